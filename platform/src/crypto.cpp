@@ -1,0 +1,102 @@
+#include "platform/crypto.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+
+namespace platform::crypto {
+namespace {
+struct SodiumInit {
+    SodiumInit() {
+        if (sodium_init() < 0) std::abort();  // no usable random source: nothing can be signed
+    }
+};
+void ensure_init() { static SodiumInit once; }
+}  // namespace
+
+Bytes sha256(std::span<const std::uint8_t> data) {
+    ensure_init();
+    Bytes out(crypto_hash_sha256_BYTES);
+    crypto_hash_sha256(out.data(), data.data(), data.size());
+    return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> data) { return to_hex(sha256(data)); }
+std::string sha256_hex(std::string_view data) { return sha256_hex(bytes_of(data)); }
+
+std::string to_hex(std::span<const std::uint8_t> data) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (std::uint8_t b : data) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+    return out;
+}
+
+std::optional<Bytes> from_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    Bytes out(hex.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> data) {
+    ensure_init();
+    std::string out(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // drop the terminating NUL
+    return out;
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+    ensure_init();
+    if (text.size() % 4 != 0) return std::nullopt;
+    Bytes out(text.size() / 4 * 3);
+    std::size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    out.resize(len);
+    return out;
+}
+
+std::optional<SigningKey> signing_key_from_seed(std::span<const std::uint8_t> seed) {
+    ensure_init();
+    if (seed.size() != crypto_sign_SEEDBYTES) return std::nullopt;
+    SigningKey key;
+    key.seed.assign(seed.begin(), seed.end());
+    key.public_key.resize(crypto_sign_PUBLICKEYBYTES);
+    key.secret_key.resize(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_seed_keypair(key.public_key.data(), key.secret_key.data(), seed.data());
+    return key;
+}
+
+Bytes sign_detached(const SigningKey& key, std::span<const std::uint8_t> message) {
+    Bytes sig(crypto_sign_BYTES);
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), key.secret_key.data());
+    return sig;
+}
+
+bool verify_detached(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                     std::span<const std::uint8_t> signature) {
+    ensure_init();
+    if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+}
+
+}  // namespace platform::crypto
