@@ -1,0 +1,98 @@
+// The engine (settings, epoch counter, type registry) and compiled modules: decode, validate, compile,
+// serialise and load.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wasm/core/error.h"
+#include "wasm/core/types.h"
+
+namespace wasm {
+
+namespace detail {
+struct CompiledModule;
+struct TypeRegistry;
+}  // namespace detail
+
+// Settings that change compiled code; both are recorded in the serialised form.
+struct Config {
+    bool consume_fuel = true;         // count operators against the store's fuel
+    bool epoch_interruption = true;   // compare the engine's epoch at function entries and loop back-edges
+    bool operator==(const Config&) const = default;
+};
+
+class Module;
+
+// One engine per process is the usual use. It owns the settings, the shared epoch counter (advanced from any
+// thread) and the registry that gives every function type a process-wide id.
+class Engine {
+public:
+    explicit Engine(Config config = {});
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    const Config& config() const { return config_; }
+
+    // The epoch: thread-safe; another thread advances it (e.g. every 10 ms).
+    void increment_epoch() { epoch_.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t current_epoch() const { return epoch_.load(std::memory_order_relaxed); }
+    const std::atomic<uint64_t>& epoch_counter() const { return epoch_; }
+
+    // Decode, validate and compile a binary module. Malformed or invalid input, or a feature not built
+    // ("SIMD", "exceptions", "threads", "memory64", "multi-memory", "GC"), gives an error.
+    Result<Module> compile(std::span<const uint8_t> bytes);
+
+    // Load bytes made by Module::serialize. Bytes from another engine version or other settings, or damaged
+    // or truncated bytes, are refused.
+    Result<Module> deserialize(std::span<const uint8_t> bytes);
+
+    // The canonical id of a function type (equal types, equal ids).
+    uint32_t type_id(const FuncType& type);
+    const FuncType& type_of(uint32_t id) const;
+
+    // The engine's version string written into serialised modules.
+    static const char* version();
+
+private:
+    Config config_;
+    std::atomic<uint64_t> epoch_{0};
+    std::unique_ptr<detail::TypeRegistry> types_;
+};
+
+// A validated, compiled module; immutable and cheap to copy (shared).
+class Module {
+public:
+    Module() = default;
+
+    const std::vector<ImportType>& imports() const;
+    const std::vector<ExportType>& exports() const;
+    // Type of an export looked up by name.
+    std::optional<ExportType> find_export(std::string_view name) const;
+    // The function type of function `index` of the module's function index space.
+    const FuncType& func_type(uint32_t index) const;
+    // Declared types of the other index spaces (imports first).
+    TableType table_type(uint32_t index) const;
+    MemoryType memory_type(uint32_t index) const;
+    GlobalType global_type(uint32_t index) const;
+
+    // The serialised form: header (magic, format, engine version, settings), payload, checksum.
+    std::vector<uint8_t> serialize() const;
+
+    bool valid() const { return impl_ != nullptr; }
+    const detail::CompiledModule& impl() const { return *impl_; }
+
+    explicit Module(std::shared_ptr<const detail::CompiledModule> impl) : impl_(std::move(impl)) {}
+
+private:
+    std::shared_ptr<const detail::CompiledModule> impl_;
+};
+
+}  // namespace wasm
