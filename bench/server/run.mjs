@@ -1,0 +1,163 @@
+// Benchmark of the stand-in notes server. Each case times the real server process
+// end to end over HTTP and, as its peer in the same run, the same store work done
+// directly with better-sqlite3 on the server's own database file, and prints the ratio.
+//
+//   node bench/server/run.mjs [--quick]
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+import { fileURLToPath } from 'node:url';
+import { start_server } from '../../server/testing/server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '../../server/package.json'));
+const Database = require('better-sqlite3');
+
+const quick = process.argv.includes('--quick');
+const REPEAT = quick ? 3 : 7;
+const SIZES = quick ? [10_000] : [10_000, 100_000];
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+async function time(fn) {
+  const samples = [];
+  for (let i = 0; i < REPEAT; i += 1) {
+    const t0 = performance.now();
+    await fn(i);
+    samples.push(performance.now() - t0);
+  }
+  return median(samples);
+}
+
+let counter = 0;
+function next_id() {
+  counter += 1;
+  return `01BENCH${String(counter).padStart(19, '0')}`;
+}
+
+function creates(n, parent = null) {
+  return Array.from({ length: n }, (_, i) => ({
+    type: 'create',
+    id: next_id(),
+    parent_id: parent,
+    order_key: `a${String(i).padStart(6, '0')}`,
+    text: `Paragraph ${i} of the benchmark, with a few words of ordinary note text in it.`,
+    entry_id: null,
+  }));
+}
+
+async function post_ops(s, ops) {
+  const res = await s.request('POST', '/api/ops', { body: { ops } });
+  if (res.status !== 200) throw new Error(`ops failed: ${res.status} ${await res.text()}`);
+  await res.arrayBuffer();
+}
+
+function report(name, server_ms, peer_ms, peer_name) {
+  const ratio = server_ms / peer_ms;
+  console.log(
+    `${name.padEnd(38)} server ${server_ms.toFixed(2).padStart(9)} ms   ${peer_name} ${peer_ms
+      .toFixed(2)
+      .padStart(9)} ms   ratio ${ratio.toFixed(2)}`,
+  );
+}
+
+async function main() {
+  const s = await start_server();
+  const db_file = path.join(s.dir, 'data', 'k3lto.db');
+  // A second connection on the same file is the peer: the store work without HTTP, checks and JSON.
+  const peer = new Database(db_file);
+  peer.pragma('journal_mode = WAL');
+  peer.pragma('synchronous = FULL');
+  const peer_insert = peer.prepare(
+    `INSERT INTO blocks (id, parent_id, order_key, text, entry_id, made_by, made_by_label, session_id,
+       created_at, updated_at, deleted_at, deleted_with, seq) VALUES (?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, NULL, NULL, ?)`,
+  );
+  const peer_history = peer.prepare(
+    'INSERT INTO history (block_id, kind, at, until, text) VALUES (?, ?, ?, ?, ?)',
+  );
+  const peer_select_all = peer.prepare('SELECT * FROM blocks WHERE deleted_at IS NULL');
+  const peer_since = peer.prepare('SELECT * FROM blocks WHERE seq > ? ORDER BY seq');
+
+  try {
+    console.log(`stand-in notes server benchmark (median of ${REPEAT})`);
+
+    // 1. One POST of 1,000 creates.
+    const batches = Array.from({ length: REPEAT }, () => creates(1000));
+    let b = 0;
+    const ops_ms = await time(() => post_ops(s, batches[b++]));
+    const peer_batches = Array.from({ length: REPEAT }, () => creates(1000));
+    let pb = 0;
+    const peer_ops_ms = await time(() => {
+      const batch = peer_batches[pb++];
+      const now = Date.now();
+      peer.transaction(() => {
+        for (const op of batch) {
+          peer_insert.run(op.id, op.parent_id, op.order_key, op.text, op.entry_id, 's', now, now, 0);
+          peer_history.run(op.id, 'created', now, now, op.text);
+        }
+      })();
+    });
+    report('POST /api/ops, 1,000 creates', ops_ms, peer_ops_ms, 'sqlite inserts');
+    peer.prepare("DELETE FROM blocks WHERE session_id = 's'").run();
+    peer.prepare("DELETE FROM history WHERE block_id LIKE '01BENCH%' AND block_id NOT IN (SELECT id FROM blocks)").run();
+
+    // 2. GET /api/state at 10,000 and 100,000 blocks.
+    for (const size of SIZES) {
+      let have = (await (await s.request('GET', '/api/state')).json()).blocks.length;
+      while (have < size) {
+        const n = Math.min(1000, size - have);
+        await post_ops(s, creates(n));
+        have += n;
+      }
+      const state_ms = await time(async () => {
+        const res = await s.request('GET', '/api/state');
+        const value = await res.json();
+        if (value.blocks.length !== size) throw new Error(`expected ${size} blocks, got ${value.blocks.length}`);
+      });
+      const peer_state_ms = await time(() => {
+        const rows = peer_select_all.all();
+        JSON.parse(JSON.stringify({ blocks: rows }));
+      });
+      // The peer blocks this process for seconds; let idle connections that the server closed
+      // meanwhile be noticed before the next request.
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      report(`GET /api/state, ${size.toLocaleString('en')} blocks`, state_ms, peer_state_ms, 'select + JSON');
+    }
+
+    // 3. A since-query after 1,000 changes.
+    const state = await (await s.request('GET', '/api/state')).json();
+    const targets = state.blocks.slice(0, 1000).map((blk) => blk.id);
+    const samples = [];
+    const peer_samples = [];
+    for (let round = 0; round < REPEAT; round += 1) {
+      const seq = (await (await s.request('GET', `/api/blocks/since/999999999999999`)).json()).seq;
+      await post_ops(
+        s,
+        targets.map((id) => ({ type: 'update', id, text: `changed in round ${round}` })),
+      );
+      let t0 = performance.now();
+      const res = await s.request('GET', `/api/blocks/since/${seq}`);
+      const value = await res.json();
+      samples.push(performance.now() - t0);
+      if (value.blocks.length !== 1000) throw new Error(`expected 1000 changed blocks, got ${value.blocks.length}`);
+      t0 = performance.now();
+      JSON.parse(JSON.stringify({ blocks: peer_since.all(seq) }));
+      peer_samples.push(performance.now() - t0);
+    }
+    report('GET /api/blocks/since, 1,000 changes', median(samples), median(peer_samples), 'select + JSON');
+  } catch (err) {
+    console.error(s.err.slice(-20).join('\n'));
+    throw err;
+  } finally {
+    peer.close();
+    await s.stop();
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});

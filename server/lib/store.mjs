@@ -1,0 +1,553 @@
+// The notes store: blocks, their change history and files, in one SQLite file.
+// Every write runs in a transaction; every statement is parameterised.
+import Database from 'better-sqlite3';
+import crypto from 'node:crypto';
+
+export class InputError extends Error {
+  constructor(message, status = 400) {
+    super(message);
+    this.status = status;
+  }
+}
+
+// Ids the page makes are ULIDs; plugin homes begin "bh_". Anything that is not a
+// short run of these characters cannot be an id of ours.
+export const ID_RE = /^[A-Za-z0-9_-]{1,128}$/;
+const MAX_TEXT = 1_000_000;
+const MAX_ORDER_KEY = 256;
+const SESSION_GAP_MS = 30 * 60 * 1000;
+const EDIT_MERGE_MS = 60 * 1000;
+
+const SCHEMA = `
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS blocks (
+  id TEXT PRIMARY KEY,
+  parent_id TEXT,
+  order_key TEXT NOT NULL,
+  text TEXT NOT NULL,
+  entry_id TEXT,
+  made_by TEXT,
+  made_by_label TEXT,
+  session_id TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  deleted_at INTEGER,
+  deleted_with TEXT,
+  seq INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS blocks_by_seq ON blocks (seq);
+CREATE INDEX IF NOT EXISTS blocks_by_parent ON blocks (parent_id);
+CREATE TABLE IF NOT EXISTS history (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  block_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  until INTEGER NOT NULL,
+  text TEXT,
+  from_id TEXT,
+  to_id TEXT,
+  note TEXT
+);
+CREATE INDEX IF NOT EXISTS history_by_block ON history (block_id, id);
+CREATE TABLE IF NOT EXISTS files (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  mime TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS attachments (
+  block_id TEXT NOT NULL,
+  asset_id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  PRIMARY KEY (block_id, asset_id)
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+`;
+
+const BLOCK_COLUMNS =
+  'id, parent_id, order_key, text, entry_id, made_by, made_by_label, session_id, created_at, updated_at, deleted_at, deleted_with, seq';
+
+// The public form of a block, built by SQLite itself: for large answers this is much
+// faster than making an object per row. Must match public_block below.
+const BLOCK_JSON = `json_object('id', id, 'text', text, 'parent_id', parent_id, 'order_key', order_key,
+  'session_id', session_id, 'entry_id', entry_id, 'created_at', created_at, 'updated_at', updated_at,
+  'author', COALESCE(made_by, 'user'), 'author_label', CASE WHEN made_by IS NULL THEN NULL ELSE made_by_label END,
+  'made_by', made_by, 'made_by_label', made_by_label)`;
+
+export function new_id(prefix = '') {
+  // 26 characters of Crockford base 32 from the clock and randomness, like the page's ids.
+  const alphabet = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
+  let time = Date.now();
+  let out = '';
+  for (let i = 0; i < 10; i += 1) {
+    out = alphabet[time % 32] + out;
+    time = Math.floor(time / 32);
+  }
+  const bytes = crypto.randomBytes(16);
+  for (let i = 0; i < 16; i += 1) out += alphabet[bytes[i] % 32];
+  return prefix + out;
+}
+
+function public_block(row) {
+  return {
+    id: row.id,
+    text: row.text,
+    parent_id: row.parent_id,
+    order_key: row.order_key,
+    session_id: row.session_id,
+    entry_id: row.entry_id,
+    created_at: row.created_at,
+    updated_at: row.updated_at,
+    author: row.made_by ? row.made_by : 'user',
+    author_label: row.made_by ? row.made_by_label : null,
+    made_by: row.made_by,
+    made_by_label: row.made_by_label,
+  };
+}
+
+function public_file(row) {
+  return { id: row.id, name: row.name, mime: row.mime, size: row.size, created_at: row.created_at };
+}
+
+function history_entry(row) {
+  return {
+    kind: row.kind,
+    hlc: String(row.id),
+    text: row.text,
+    at: row.at,
+    until: row.until,
+    from_id: row.from_id,
+    to_id: row.to_id,
+    other_id: null,
+    detail: null,
+    source: 'user',
+    confidence: null,
+    note: row.note,
+  };
+}
+
+// Field checks shared by the ops. Each throws an InputError naming the field.
+function need_id(value, what) {
+  if (typeof value !== 'string' || !ID_RE.test(value)) throw new InputError(`${what} must be an id`);
+  return value;
+}
+function need_parent(op) {
+  if (!('parent_id' in op)) throw new InputError('parent_id is missing (null for a note)');
+  if (op.parent_id === null) return null;
+  return need_id(op.parent_id, 'parent_id');
+}
+function need_text(value, what = 'text') {
+  if (typeof value !== 'string') throw new InputError(`${what} must be text`);
+  if (value.length > MAX_TEXT) throw new InputError(`${what} is too long`, 413);
+  return value;
+}
+function need_order_key(value) {
+  if (typeof value !== 'string' || value.length === 0 || value.length > MAX_ORDER_KEY) {
+    throw new InputError('order_key must be non-empty text');
+  }
+  return value;
+}
+function need_entry(value) {
+  if (value === null || value === undefined) return null;
+  return need_id(value, 'entry_id');
+}
+
+export class Store {
+  constructor(file) {
+    this.db = new Database(file);
+    this.db.pragma('journal_mode = WAL');
+    this.db.pragma('synchronous = FULL');
+    this.db.pragma('foreign_keys = ON');
+    this.db.exec(SCHEMA);
+    this.#prepare();
+    const stored = this.q.get_meta.get('seq');
+    this.current_seq = stored ? Number(stored.value) : 0;
+    this.session = { id: null, last: 0 };
+  }
+
+  close() {
+    this.db.close();
+  }
+
+  #prepare() {
+    const db = this.db;
+    this.q = {
+      get_meta: db.prepare('SELECT value FROM meta WHERE key = ?'),
+      set_meta: db.prepare(
+        'INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value',
+      ),
+      block: db.prepare(`SELECT ${BLOCK_COLUMNS} FROM blocks WHERE id = ?`),
+      live_blocks_json: db.prepare(`SELECT json_group_array(${BLOCK_JSON}) AS j FROM blocks WHERE deleted_at IS NULL`),
+      since_json: db.prepare(
+        `SELECT json_group_array(${BLOCK_JSON}) AS j FROM blocks WHERE seq > ? AND deleted_at IS NULL`,
+      ),
+      since_gone: db.prepare('SELECT id FROM blocks WHERE seq > ? AND deleted_at IS NOT NULL'),
+      live_children: db.prepare('SELECT id FROM blocks WHERE parent_id = ? AND deleted_at IS NULL'),
+      insert_block: db.prepare(
+        `INSERT INTO blocks (id, parent_id, order_key, text, entry_id, made_by, made_by_label, session_id,
+           created_at, updated_at, deleted_at, deleted_with, seq)
+         VALUES (@id, @parent_id, @order_key, @text, @entry_id, NULL, NULL, @session_id, @at, @at, NULL, NULL, @seq)`,
+      ),
+      set_text: db.prepare('UPDATE blocks SET text = ?, updated_at = ?, seq = ? WHERE id = ?'),
+      set_place: db.prepare('UPDATE blocks SET parent_id = ?, order_key = ?, updated_at = ?, seq = ? WHERE id = ?'),
+      set_deleted: db.prepare('UPDATE blocks SET deleted_at = ?, deleted_with = ?, seq = ? WHERE id = ?'),
+      deleted_children: db.prepare(
+        'SELECT id FROM blocks WHERE parent_id = ? AND deleted_with = ? AND deleted_at IS NOT NULL',
+      ),
+      undelete: db.prepare('UPDATE blocks SET deleted_at = NULL, deleted_with = NULL, seq = ? WHERE id = ?'),
+      set_parent_only: db.prepare('UPDATE blocks SET parent_id = ? WHERE id = ?'),
+      set_mine: db.prepare('UPDATE blocks SET made_by = NULL, made_by_label = NULL, updated_at = ?, seq = ? WHERE id = ?'),
+      add_history: db.prepare(
+        `INSERT INTO history (block_id, kind, at, until, text, from_id, to_id, note)
+         VALUES (@block_id, @kind, @at, @at, @text, @from_id, @to_id, @note)`,
+      ),
+      last_history: db.prepare('SELECT * FROM history WHERE block_id = ? ORDER BY id DESC LIMIT 1'),
+      merge_history: db.prepare('UPDATE history SET text = ?, until = ? WHERE id = ?'),
+      history: db.prepare('SELECT * FROM history WHERE block_id = ? ORDER BY id DESC LIMIT 500'),
+      version: db.prepare('SELECT * FROM history WHERE id = ? AND block_id = ? AND text IS NOT NULL'),
+      recent_changes: db.prepare(
+        `SELECT h.*, b.text AS current_text, b.deleted_at AS block_deleted_at
+         FROM history h LEFT JOIN blocks b ON b.id = h.block_id
+         ORDER BY h.id DESC LIMIT ?`,
+      ),
+      trash: db.prepare(
+        `SELECT id, text, deleted_at,
+           (SELECT COUNT(*) FROM blocks c WHERE c.deleted_with = b.id AND c.id <> b.id) AS children
+         FROM blocks b WHERE deleted_at IS NOT NULL AND deleted_with = id
+         ORDER BY deleted_at DESC LIMIT 200`,
+      ),
+      files: db.prepare('SELECT * FROM files'),
+      file: db.prepare('SELECT * FROM files WHERE id = ?'),
+      insert_file: db.prepare(
+        'INSERT INTO files (id, name, mime, size, sha256, created_at) VALUES (@id, @name, @mime, @size, @sha256, @created_at)',
+      ),
+      attachments: db.prepare(
+        `SELECT a.block_id, a.asset_id FROM attachments a JOIN blocks b ON b.id = a.block_id
+         WHERE b.deleted_at IS NULL ORDER BY a.block_id, a.position`,
+      ),
+      attachment: db.prepare('SELECT * FROM attachments WHERE block_id = ? AND asset_id = ?'),
+      next_position: db.prepare('SELECT COALESCE(MAX(position), -1) + 1 AS p FROM attachments WHERE block_id = ?'),
+      attach: db.prepare('INSERT INTO attachments (block_id, asset_id, position) VALUES (?, ?, ?)'),
+      detach: db.prepare('DELETE FROM attachments WHERE block_id = ? AND asset_id = ?'),
+      get_setting: db.prepare('SELECT value FROM settings WHERE key = ?'),
+      set_setting: db.prepare(
+        'INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value',
+      ),
+      delete_setting: db.prepare('DELETE FROM settings WHERE key = ?'),
+    };
+  }
+
+  seq() {
+    return this.current_seq;
+  }
+
+  #next_seq() {
+    this.current_seq += 1;
+    return this.current_seq;
+  }
+
+  // Runs one write as a transaction. The sequence counter lives in memory while the
+  // transaction runs and is stored once at its end; a failed write leaves it as it was.
+  #write(fn) {
+    const start = this.current_seq;
+    try {
+      return this.db.transaction(() => {
+        const result = fn();
+        if (this.current_seq !== start) this.q.set_meta.run('seq', String(this.current_seq));
+        return result;
+      })();
+    } catch (err) {
+      this.current_seq = start;
+      throw err;
+    }
+  }
+
+  #session(now) {
+    if (!this.session.id || now - this.session.last > SESSION_GAP_MS) this.session.id = new_id('s_');
+    this.session.last = now;
+    return this.session.id;
+  }
+
+  #live(id, what = 'block') {
+    const row = this.q.block.get(id);
+    if (!row || row.deleted_at !== null) throw new InputError(`no ${what} ${id}`, 404);
+    return row;
+  }
+
+  #history(block_id, kind, at, fields = {}) {
+    this.q.add_history.run({
+      block_id,
+      kind,
+      at,
+      text: fields.text ?? null,
+      from_id: fields.from_id ?? null,
+      to_id: fields.to_id ?? null,
+      note: fields.note ?? null,
+    });
+  }
+
+  // The state snapshot without `derived`, as JSON text.
+  state_json() {
+    const read = this.db.transaction(
+      () =>
+        `{"seq":${this.seq()},"blocks":${this.q.live_blocks_json.get().j},` +
+        `"files":${JSON.stringify(this.q.files.all().map(public_file))},` +
+        `"attachments":${JSON.stringify(this.q.attachments.all())}`,
+    );
+    return `${read()}}`;
+  }
+
+  // The blocks changed after `since` as JSON text; `blocks` is null when that sequence is not one of ours.
+  since_json(since) {
+    const read = this.db.transaction(() => {
+      const seq = this.seq();
+      if (since > seq) return `{"seq":${seq},"blocks":null,"gone":[]}`;
+      const blocks = this.q.since_json.get(since).j;
+      const gone = JSON.stringify(this.q.since_gone.all(since).map((row) => row.id));
+      return `{"seq":${seq},"blocks":${blocks},"gone":${gone}}`;
+    });
+    return read();
+  }
+
+  // Applies a batch of ops all or nothing. Returns the created blocks' server fields.
+  apply_ops(ops) {
+    if (!Array.isArray(ops)) throw new InputError('ops must be a list');
+    if (ops.length > 10_000) throw new InputError('too many ops in one batch', 413);
+    return this.#write(() => {
+      const now = Date.now();
+      const created = [];
+      let changed = false;
+      ops.forEach((op, index) => {
+        try {
+          const result = this.#apply_one(op, now);
+          if (result.created) created.push(result.created);
+          if (result.changed) changed = true;
+        } catch (err) {
+          if (err instanceof InputError) err.message = `op ${index}: ${err.message}`;
+          throw err;
+        }
+      });
+      return { created, changed };
+    });
+  }
+
+  #apply_one(op, now) {
+    if (op === null || typeof op !== 'object' || Array.isArray(op)) throw new InputError('an op must be an object');
+    const id = need_id(op.id, 'id');
+    switch (op.type) {
+      case 'create':
+        return this.#create(id, op, now);
+      case 'update':
+        return this.#update(id, op, now);
+      case 'move':
+        return this.#move(id, op, now);
+      case 'delete':
+        return this.#delete(id, now);
+      default:
+        throw new InputError(typeof op.type === 'string' ? `unknown op type "${op.type.slice(0, 40)}"` : 'type is missing');
+    }
+  }
+
+  #create(id, op, now) {
+    const parent_id = need_parent(op);
+    const order_key = need_order_key(op.order_key);
+    const text = need_text(op.text);
+    const entry_id = need_entry(op.entry_id);
+    const existing = this.q.block.get(id);
+    if (existing) {
+      // Ids are ULIDs made by the page, so a known id is a batch sent again after its
+      // answer was lost. The create was applied then, and later ops may have changed
+      // the block since: apply nothing and answer as the first time.
+      return { created: { id, session_id: existing.session_id, created_at: existing.created_at }, changed: false };
+    }
+    if (parent_id !== null) this.#live(parent_id, 'parent');
+    const seq = this.#next_seq();
+    const session_id = this.#session(now);
+    this.q.insert_block.run({ id, parent_id, order_key, text, entry_id, session_id, at: now, seq });
+    this.#history(id, 'created', now, { text, to_id: parent_id });
+    return { created: { id, session_id, created_at: now }, changed: true };
+  }
+
+  #update(id, op, now) {
+    const text = need_text(op.text);
+    const row = this.q.block.get(id);
+    if (!row) throw new InputError(`no block ${id}`, 404);
+    // Typing that reaches us after another client deleted the block changes nothing.
+    if (row.deleted_at !== null || row.text === text) return { changed: false };
+    const seq = this.#next_seq();
+    this.q.set_text.run(text, now, seq, id);
+    const last = this.q.last_history.get(id);
+    if (last && (last.kind === 'edited' || last.kind === 'created') && now - last.until <= EDIT_MERGE_MS) {
+      this.q.merge_history.run(text, now, last.id);
+    } else {
+      this.#history(id, 'edited', now, { text });
+    }
+    return { changed: true };
+  }
+
+  #move(id, op, now) {
+    const parent_id = need_parent(op);
+    const order_key = need_order_key(op.order_key);
+    const row = this.q.block.get(id);
+    if (!row) throw new InputError(`no block ${id}`, 404);
+    if (row.deleted_at !== null) return { changed: false };
+    if (parent_id !== null) {
+      this.#live(parent_id, 'parent');
+      // The new parent may not lie inside the block itself.
+      let cursor = parent_id;
+      const seen = new Set();
+      while (cursor !== null && !seen.has(cursor)) {
+        if (cursor === id) throw new InputError('a block cannot move inside itself');
+        seen.add(cursor);
+        cursor = this.q.block.get(cursor)?.parent_id ?? null;
+      }
+    }
+    if (row.parent_id === parent_id && row.order_key === order_key) return { changed: false };
+    const seq = this.#next_seq();
+    this.q.set_place.run(parent_id, order_key, now, seq, id);
+    if (row.parent_id !== parent_id) this.#history(id, 'moved', now, { from_id: row.parent_id, to_id: parent_id });
+    return { changed: true };
+  }
+
+  #delete(id, now) {
+    const row = this.q.block.get(id);
+    if (!row) throw new InputError(`no block ${id}`, 404);
+    if (row.deleted_at !== null) return { changed: false };
+    const stack = [id];
+    while (stack.length > 0) {
+      const current = stack.pop();
+      for (const child of this.q.live_children.all(current)) stack.push(child.id);
+      this.q.set_deleted.run(now, id, this.#next_seq(), current);
+      this.#history(current, 'deleted', now);
+    }
+    return { changed: true };
+  }
+
+  restore(id, hlc) {
+    if (typeof hlc !== 'string' || !/^\d{1,15}$/.test(hlc)) throw new InputError('hlc must be a version of the block');
+    return this.#write(() => {
+      const now = Date.now();
+      this.#live(id);
+      const version = this.q.version.get(Number(hlc), id);
+      if (!version) throw new InputError(`block ${id} has no version ${hlc}`, 404);
+      const seq = this.#next_seq();
+      this.q.set_text.run(version.text, now, seq, id);
+      this.#history(id, 'restored', now, { text: version.text });
+      return { block: public_block(this.q.block.get(id)) };
+    });
+  }
+
+  undelete(id) {
+    return this.#write(() => {
+      const now = Date.now();
+      const row = this.q.block.get(id);
+      if (!row) throw new InputError(`no block ${id}`, 404);
+      if (row.deleted_at === null) return { blocks: [] };
+      // The block comes back with the part of its subtree that went with it in the same delete.
+      const group = [row];
+      for (let i = 0; i < group.length; i += 1) {
+        group.push(...this.q.deleted_children.all(group[i].id, row.deleted_with));
+      }
+      for (const member of group) {
+        this.q.undelete.run(this.#next_seq(), member.id);
+        this.#history(member.id, 'undeleted', now);
+      }
+      // A block whose parent is still deleted comes back as a note of its own, so it stays visible.
+      if (row.parent_id !== null) {
+        const parent = this.q.block.get(row.parent_id);
+        if (!parent || parent.deleted_at !== null) this.q.set_parent_only.run(null, id);
+      }
+      return { blocks: group.map((m) => public_block(this.q.block.get(m.id))) };
+    });
+  }
+
+  make_mine(id) {
+    return this.#write(() => {
+      const row = this.#live(id);
+      if (row.made_by === null) return { block: public_block(row), changed: false };
+      this.q.set_mine.run(Date.now(), this.#next_seq(), id);
+      return { block: public_block(this.q.block.get(id)), changed: true };
+    });
+  }
+
+  history(id) {
+    const row = this.q.block.get(id);
+    if (!row) throw new InputError(`no block ${id}`, 404);
+    return this.q.history.all(id).map(history_entry);
+  }
+
+  changes(limit = 300) {
+    const read = this.db.transaction(() => ({
+      changes: this.q.recent_changes.all(limit).map((row) => ({
+        ...history_entry(row),
+        block_id: row.block_id,
+        current_text: row.current_text ?? null,
+        deleted: row.block_deleted_at !== null,
+      })),
+      trash: this.q.trash.all().map((row) => ({
+        id: row.id,
+        text: row.text,
+        children: row.children,
+        deleted_at: row.deleted_at,
+      })),
+    }));
+    return read();
+  }
+
+  // Files --------------------------------------------------------------
+  add_file(record) {
+    this.q.insert_file.run(record);
+    return public_file(record);
+  }
+
+  file(id) {
+    const row = this.q.file.get(id);
+    return row ? { ...public_file(row), sha256: row.sha256 } : null;
+  }
+
+  attach(block_id, asset_id) {
+    return this.#write(() => {
+      const now = Date.now();
+      this.#live(block_id);
+      const file = this.q.file.get(asset_id);
+      if (!file) throw new InputError(`no file ${asset_id}`, 404);
+      if (this.q.attachment.get(block_id, asset_id)) return { changed: false };
+      this.q.attach.run(block_id, asset_id, this.q.next_position.get(block_id).p);
+      this.q.set_text.run(this.q.block.get(block_id).text, now, this.#next_seq(), block_id);
+      this.#history(block_id, 'attached', now, { note: file.name });
+      return { changed: true };
+    });
+  }
+
+  detach(block_id, asset_id) {
+    return this.#write(() => {
+      const now = Date.now();
+      this.#live(block_id);
+      const file = this.q.file.get(asset_id);
+      if (!this.q.attachment.get(block_id, asset_id)) throw new InputError(`file ${asset_id} is not attached`, 404);
+      this.q.detach.run(block_id, asset_id);
+      this.q.set_text.run(this.q.block.get(block_id).text, now, this.#next_seq(), block_id);
+      this.#history(block_id, 'detached', now, { note: file ? file.name : null });
+      return { changed: true };
+    });
+  }
+
+  // Small settings kept as JSON text.
+  setting(key) {
+    const row = this.q.get_setting.get(key);
+    return row ? JSON.parse(row.value) : undefined;
+  }
+
+  set_setting(key, value) {
+    if (value === undefined) this.q.delete_setting.run(key);
+    else this.q.set_setting.run(key, JSON.stringify(value));
+  }
+}

@@ -1,0 +1,63 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { start_server, ulid_like } from '../testing/server.mjs';
+
+// Reads server-sent events from a fetch body until `want` returns true for the collected text.
+async function read_until(res, want, timeout_ms = 5000) {
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  let text = '';
+  const deadline = Date.now() + timeout_ms;
+  while (!want(text)) {
+    if (Date.now() > deadline) throw new Error(`no matching event in: ${text}`);
+    const { value, done } = await reader.read();
+    if (done) break;
+    text += decoder.decode(value, { stream: true });
+  }
+  return text;
+}
+
+function events_of(text) {
+  return text
+    .split('\n\n')
+    .filter((chunk) => chunk.includes('event: '))
+    .map((chunk) => {
+      const name = /^event: (.*)$/m.exec(chunk)[1];
+      const data = /^data: (.*)$/m.exec(chunk)[1];
+      return { name, data: JSON.parse(data) };
+    });
+}
+
+describe('event stream', () => {
+  let s;
+  before(async () => {
+    s = await start_server();
+  });
+  after(async () => {
+    await s.stop();
+  });
+
+  it('sends a retry value, then blocks after every accepted change to every client', async () => {
+    const controller = new AbortController();
+    const url = `${s.base}/api/events?t=${s.token}`;
+    const [one, two] = await Promise.all([
+      fetch(url, { signal: controller.signal, headers: { origin: 'tovrin-app://localhost' } }),
+      fetch(url, { signal: controller.signal }),
+    ]);
+    assert.equal(one.headers.get('access-control-allow-origin'), 'tovrin-app://localhost');
+    const id = ulid_like();
+    const create = { type: 'create', id, parent_id: null, order_key: 'a0', text: 'hi', entry_id: null };
+    // A refused batch announces nothing; the accepted one does.
+    assert.equal((await s.json('POST', '/api/ops', { ops: [{ type: 'delete', id: 'NOPE' }] })).status, 404);
+    assert.equal((await s.json('POST', '/api/ops', { ops: [create] })).status, 200);
+    const seq = (await s.json('GET', '/api/state')).body.seq;
+    for (const res of [one, two]) {
+      const text = await read_until(res, (t) => t.includes('event: blocks'));
+      assert.match(text, /^retry: \d+\n\n/);
+      const events = events_of(text);
+      assert.equal(events.length, 1);
+      assert.deepEqual(events[0], { name: 'blocks', data: { seq } });
+    }
+    controller.abort();
+  });
+});

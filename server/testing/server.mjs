@@ -1,0 +1,110 @@
+// Starts the real server process for tests and talks to it.
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+export const SERVER = fileURLToPath(new URL('../index.mjs', import.meta.url));
+
+export function temp_dir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'tovrin-server-test-'));
+}
+
+export function make_token() {
+  return crypto.randomBytes(32).toString('hex');
+}
+
+// Starts the server in `dir` (a fresh folder by default). Resolves once the ready line came.
+export async function start_server({ dir, token = make_token(), env = {}, snapshot } = {}) {
+  const owned = dir === undefined;
+  if (owned) dir = temp_dir();
+  const child = spawn(process.execPath, [SERVER], {
+    cwd: dir,
+    env: {
+      PATH: process.env.PATH,
+      K3LTO_DATA: path.join(dir, 'data'),
+      K3LTO_DB: path.join(dir, 'data', 'k3lto.db'),
+      K3LTO_FILES: path.join(dir, 'data', 'files'),
+      K3LTO_PORT: '0',
+      K3LTO_APP_TOKEN: token,
+      NODE_ENV: 'production',
+      ...env,
+    },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const out = [];
+  const err = [];
+  const broker_lines = [];
+  const waiting = [];
+  if (snapshot !== undefined) child.stdin.write(`${JSON.stringify(snapshot)}\n`);
+  readline.createInterface({ input: child.stderr }).on('line', (line) => err.push(line));
+  const port = await new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      out.push(line);
+      if (line.startsWith('@@tovrin:ready ')) resolve(JSON.parse(line.slice(15)).port);
+      if (line.startsWith('@@tovrin:secret ')) {
+        broker_lines.push(JSON.parse(line.slice(16)));
+        for (const w of waiting.splice(0)) w();
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`server exited with ${code}: ${err.join('\n')}`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    child,
+    dir,
+    token,
+    port,
+    base,
+    out,
+    err,
+    broker_lines,
+    // Waits until at least `count` broker lines have arrived.
+    async broker_wait(count) {
+      while (broker_lines.length < count) await new Promise((resolve) => waiting.push(resolve));
+    },
+    send_line(value) {
+      child.stdin.write(`${typeof value === 'string' ? value : JSON.stringify(value)}\n`);
+    },
+    request(method, p, { body, headers = {}, auth = true } = {}) {
+      const h = { ...headers };
+      if (auth) h.authorization = `Bearer ${token}`;
+      let payload = body;
+      if (body !== undefined && typeof body !== 'string' && !(body instanceof Uint8Array)) {
+        payload = JSON.stringify(body);
+        h['content-type'] = 'application/json';
+      }
+      return fetch(base + p, { method, headers: h, body: payload });
+    },
+    async json(method, p, body) {
+      const res = await this.request(method, p, { body });
+      const text = await res.text();
+      let value = null;
+      try {
+        value = JSON.parse(text);
+      } catch {
+        // left null
+      }
+      return { status: res.status, body: value, headers: res.headers };
+    },
+    // Stops the server; a folder the helper made is removed with it.
+    async stop(signal = 'SIGTERM') {
+      if (child.exitCode === null && child.signalCode === null) {
+        const done = new Promise((resolve) => child.once('exit', resolve));
+        child.kill(signal);
+        await done;
+      }
+      if (owned) fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+let counter = 0;
+export function ulid_like() {
+  counter += 1;
+  return `01TEST${String(counter).padStart(6, '0')}${crypto.randomBytes(7).toString('hex').toUpperCase()}`.slice(0, 26);
+}
