@@ -1,0 +1,187 @@
+// Shared helpers of the browser tests: a static server for web/dist, headless chromium, and the stand-in notes
+// server. Every test starts what it needs and stops it.
+import { createServer } from 'node:http';
+import { spawn } from 'node:child_process';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { createHash, randomBytes } from 'node:crypto';
+import { tmpdir } from 'node:os';
+import { join, extname, normalize, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const webRoot = join(here, '..');
+export const distDir = join(webRoot, 'dist');
+export const repoRoot = join(webRoot, '..');
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.woff2': 'font/woff2',
+  '.svg': 'image/svg+xml',
+  '.json': 'application/json',
+};
+
+/**
+ * The content policy the shell serves with HTML: the page's own scripts plus the digests of its inline scripts, and
+ * styles only from the page's origin or with the per-response nonce (so style attributes in markup are blocked).
+ */
+function contentPolicy(html, nonce) {
+  const digests = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(
+    (m) => `'sha256-${createHash('sha256').update(m[1], 'utf8').digest('base64')}'`,
+  );
+  return [
+    "default-src 'self'",
+    `script-src 'self' ${digests.join(' ')}`,
+    "connect-src 'self' http://127.0.0.1:*",
+    "img-src 'self' data: blob: http://127.0.0.1:*",
+    `style-src 'self' 'unsafe-inline' 'nonce-${nonce}'`,
+    "font-src 'self' data:",
+  ].join('; ');
+}
+
+/** Serves web/dist like the shell does: the path as is, else index.html. Resolves to {url, close}. */
+export async function serveDist() {
+  const server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const rel = normalize(path).replace(/^(\.\.[/\\])+/, '');
+    let file = join(distDir, rel);
+    if (!file.startsWith(distDir) || rel === '/' || !extname(rel)) file = join(distDir, 'index.html');
+    try {
+      let body = await readFile(file);
+      const headers = { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' };
+      if (file.endsWith('index.html')) {
+        const nonce = randomBytes(16).toString('base64');
+        const html = body.toString('utf8').replaceAll('__TOVRIN_STYLE_NONCE__', nonce);
+        headers['content-security-policy'] = contentPolicy(html, nonce);
+        body = Buffer.from(html);
+      }
+      res.writeHead(200, headers);
+      res.end(body);
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }),
+  };
+}
+
+/** Starts headless chromium with the flags this machine needs (playwright gives it a fresh profile folder). */
+export async function launchBrowser() {
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+    ],
+  });
+  return {
+    browser,
+    async close() {
+      await browser.close();
+    },
+  };
+}
+
+/**
+ * Starts the stand-in notes server on a fresh data folder. `dataDir` may be passed to restart it on the same data.
+ * Resolves to {base, token, port, dataDir, stop(), output()}.
+ */
+export async function startNotesServer({ dataDir, token, port, broker = false } = {}) {
+  const dir = dataDir ?? (await mkdtemp(join(tmpdir(), 'tovrin-notes-')));
+  const appToken = token ?? randomBytes(32).toString('hex');
+  const child = spawn(process.execPath, [join(repoRoot, 'server', 'index.mjs')], {
+    cwd: dir,
+    env: {
+      ...process.env,
+      K3LTO_PORT: String(port ?? 0),
+      K3LTO_APP_TOKEN: appToken,
+      K3LTO_DATA: dir,
+      K3LTO_DB: join(dir, 'db.sqlite'),
+      K3LTO_FILES: join(dir, 'files'),
+      ...(broker ? { K3LTO_SECRET_BROKER: 'stdio' } : {}),
+    },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let out = '';
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`notes server did not get ready:\n${out}`)), 20000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /@@tovrin:ready (\{.*\})/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(JSON.parse(m[1]).port);
+      }
+    });
+    child.stderr.on('data', (chunk) => { out += chunk; });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`notes server ended with ${code}:\n${out}`));
+    });
+  });
+  const readyPort = await ready;
+  return {
+    base: `http://127.0.0.1:${readyPort}`,
+    port: readyPort,
+    token: appToken,
+    dataDir: dir,
+    output: () => out,
+    /** Writes one line to the server's standard input (the secret broker's channel). */
+    writeLine: (line) => child.stdin.write(`${line}\n`),
+    /** Calls the notes API directly, with the bearer token. */
+    async api(path, init = {}) {
+      const res = await fetch(`http://127.0.0.1:${readyPort}${path}`, {
+        ...init,
+        headers: { authorization: `Bearer ${appToken}`, ...(init.body ? { 'content-type': 'application/json' } : {}) },
+      });
+      if (!res.ok) throw new Error(`${path}: ${res.status} ${await res.text()}`);
+      return res.json();
+    },
+    async stop() {
+      if (child.exitCode !== null) return;
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(timer);
+    },
+    async remove() {
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Opens a page with `window.__TOVRIN__` injected before any of the page's scripts. */
+export async function openApp(browser, url, hostInfo) {
+  const context = await browser.newContext();
+  if (hostInfo) await context.addInitScript((info) => { window.__TOVRIN__ = info; }, hostInfo);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) errors.push(new Error(m.text()));
+  });
+  await page.goto(url);
+  return { context, page, errors };
+}
+
+/** Retries an assertion until it holds or the time is up; the last failure is thrown. */
+export async function eventually(check, { timeout = 15000, every = 100 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() >= deadline) throw e;
+      await new Promise((resolve) => setTimeout(resolve, every));
+    }
+  }
+}

@@ -1,0 +1,116 @@
+// The page in headless chromium against the real stand-in notes server.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serveDist, launchBrowser, startNotesServer, openApp, eventually } from './harness.mjs';
+
+let site;
+let chrome;
+before(async () => {
+  site = await serveDist();
+  chrome = await launchBrowser();
+});
+after(async () => {
+  await chrome?.close();
+  await site?.close();
+});
+
+/** Waits until the server holds exactly this outline. */
+async function serverHas(server, want) {
+  await eventually(async () => assert.deepEqual(await serverOutline(server), want));
+}
+
+/** The server's notes as {text, children} trees in sibling order. */
+async function serverOutline(server) {
+  const { blocks } = await server.api('/api/state');
+  const kids = (parent) =>
+    blocks
+      .filter((b) => b.parent_id === parent)
+      .sort((a, b) => (a.order_key === b.order_key ? (a.id < b.id ? -1 : 1) : a.order_key < b.order_key ? -1 : 1))
+      .map((b) => ({ text: b.text, children: kids(b.id) }));
+  return kids(null);
+}
+
+test('the page boots with HostInfo and a note typed in is there after a reload', async () => {
+  const server = await startNotesServer();
+  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
+  try {
+    await page.locator('.app-viewport[data-start="ready"]').waitFor();
+    await page.locator('.save-state[data-offline="no"]').waitFor();
+    // Typing with nothing focused starts a note; the first character lands in it.
+    await page.keyboard.type('Hello');
+    const title = page.locator('textarea.note-title');
+    await title.waitFor();
+    assert.equal(await title.inputValue(), 'Hello');
+    assert.match(await page.evaluate(() => location.hash), /^#\/b\//);
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('first paragraph');
+    await serverHas(server, [{ text: 'Hello', children: [{ text: 'first paragraph', children: [] }] }]);
+
+    await page.goto(`${site.url}#/`);
+    await page.reload();
+    await page.locator('.note-link', { hasText: 'Hello' }).click();
+    await page.locator('textarea[aria-label="Paragraph"]').waitFor();
+    assert.equal(await page.locator('textarea[aria-label="Paragraph"]').inputValue(), 'first paragraph');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
+  }
+});
+
+test('edits made while the server is down reach it in order once it is back', async () => {
+  let server = await startNotesServer();
+  const { base, token, port, dataDir } = server;
+  const { context, page } = await openApp(chrome.browser, site.url, { base, token });
+  try {
+    await page.locator('.save-state[data-offline="no"]').waitFor();
+    await page.locator('button.new-note').click();
+    await page.keyboard.type('Trip');
+    await serverHas(server, [{ text: 'Trip', children: [] }]);
+
+    await server.stop();
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('pack bags');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('book train');
+    await page.keyboard.press('Tab');
+    await page.locator('.save-state[data-offline="yes"]').waitFor({ timeout: 10000 });
+    // More typing while offline joins the queue behind the failed batch.
+    await page.keyboard.type(' at 9');
+
+    server = await startNotesServer({ dataDir, token, port });
+    await serverHas(server, [
+      {
+        text: 'Trip',
+        children: [{ text: 'pack bags', children: [{ text: 'book train at 9', children: [] }] }],
+      },
+    ]);
+    await page.locator('.save-state[data-offline="no"][data-saving="no"]').waitFor();
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
+  }
+});
+
+test('a warning notice from the server shows an error toast', async () => {
+  const server = await startNotesServer({ broker: true });
+  const { context, page } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
+  try {
+    await page.locator('.save-state[data-offline="no"]').waitFor();
+    const toast = page.locator('.toast[data-kind="error"]');
+    // The event stream may still be connecting: repeat the incomplete snapshot until the notice arrives.
+    const incomplete = JSON.stringify({ v: 2, complete: false, legacy: {}, secrets: {} });
+    for (let i = 0; i < 40 && (await toast.count()) === 0; i++) {
+      server.writeLine(incomplete);
+      await page.waitForTimeout(250);
+    }
+    assert.equal(await toast.count(), 1);
+    assert.match(await toast.locator('.toast-text').textContent(), /couldn.t read all of this device.s secrets/);
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
+  }
+});

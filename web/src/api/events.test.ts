@@ -1,0 +1,85 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { setApiHost } from './client';
+import { openEventStream, openLocalModelsStream, setEventSourceFactory } from './events';
+import { connectApp } from '../boot/AppRoot';
+import { AppStore, type StoreApi } from '../store/appStore';
+
+class FakeSource extends EventTarget {
+  static last: FakeSource | null = null;
+  closed = false;
+  constructor(readonly url: string) {
+    super();
+    FakeSource.last = this;
+  }
+  close() {
+    this.closed = true;
+  }
+  emit(type: string, data: string) {
+    this.dispatchEvent(new MessageEvent(type, { data }));
+  }
+}
+
+setEventSourceFactory((url) => new FakeSource(url) as unknown as EventSource);
+afterEach(() => setApiHost(undefined));
+
+describe('openEventStream', () => {
+  it('opens the events URL with the token and passes events by name and notices parsed', () => {
+    setApiHost({ base: 'http://127.0.0.1:9', token: 'abc' });
+    const events: string[] = [];
+    const notices: unknown[] = [];
+    const close = openEventStream((name) => events.push(name), (n) => notices.push(n));
+    const source = FakeSource.last!;
+    expect(source.url).toBe('http://127.0.0.1:9/api/events?t=abc');
+    source.emit('blocks', 'not even json');
+    source.emit('derived', '');
+    source.emit('status', '{}');
+    source.emit('localModels', '{}');
+    source.emit('notice', '{"text":"Hi","tone":"warn"}');
+    source.emit('notice', '{broken');
+    expect(events).toEqual(['blocks', 'derived', 'status']);
+    expect(notices).toEqual([{ text: 'Hi', tone: 'warn' }]);
+    close();
+    expect(source.closed).toBe(true);
+  });
+
+  it('the local models stream passes only the status of localModels events', () => {
+    const statuses: unknown[] = [];
+    openLocalModelsStream((s) => statuses.push(s));
+    FakeSource.last!.emit('blocks', '{}');
+    FakeSource.last!.emit('localModels', '{"status":{"state":"running"}}');
+    FakeSource.last!.emit('localModels', 'nope');
+    expect(statuses).toEqual([{ state: 'running' }]);
+  });
+});
+
+describe('the page’s subscription', () => {
+  it.each([
+    ['a warning notice is an error toast', '{"text":"Secrets are incomplete","tone":"warn"}', [['Secrets are incomplete', 'error']]],
+    ['another tone is an info toast', '{"text":"Synced","tone":"info"}', [['Synced', 'info']]],
+    ['a blank text shows nothing', '{"text":"   ","tone":"warn"}', []],
+    ['a text that is not a string shows nothing', '{"text":5}', []],
+  ])('%s', (_name, data, want) => {
+    const api = { getState: () => new Promise(() => undefined) } as unknown as StoreApi;
+    const store = new AppStore(api);
+    const disconnect = connectApp(store, window);
+    FakeSource.last!.emit('notice', data);
+    expect(store.toasts.map((t) => [t.text, t.kind])).toEqual(want);
+    disconnect();
+    expect(FakeSource.last!.closed).toBe(true);
+  });
+
+  it('a blocks event schedules the block fetch and other events a derived refresh', () => {
+    const api = { getState: () => new Promise(() => undefined) } as unknown as StoreApi;
+    const store = new AppStore(api);
+    const blocks = vi.spyOn(store, 'scheduleBlockChanges').mockImplementation(() => undefined);
+    const refresh = vi.spyOn(store, 'scheduleRefresh').mockImplementation(() => undefined);
+    const disconnect = connectApp(store, window);
+    FakeSource.last!.emit('blocks', '');
+    FakeSource.last!.emit('status', '');
+    FakeSource.last!.emit('derived', '');
+    expect(blocks).toHaveBeenCalledTimes(1);
+    expect(refresh).toHaveBeenCalledTimes(2);
+    disconnect();
+  });
+});

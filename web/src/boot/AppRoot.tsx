@@ -1,0 +1,75 @@
+import { useEffect, useState } from 'react';
+import { flushSync } from 'react-dom';
+import { openEventStream } from '../api/events';
+import { appStore, type AppStore } from '../store/appStore';
+import { useStore } from '../store/useStore';
+import { Frame } from '../views/Frame';
+import { handleDragOver, handleDrop, handleKeyDown, handlePaste, type KeyContext } from './globalKeys';
+
+/** Wires the store to the page once: routing, first load, saving on exit, the event stream, global keys. */
+export function connectApp(store: AppStore, win: Window): () => void {
+  const cleanups: (() => void)[] = [];
+  cleanups.push(store.initRouting());
+  void store.load();
+
+  const onHide = () => store.saveOnExit();
+  win.addEventListener('pagehide', onHide);
+  cleanups.push(() => win.removeEventListener('pagehide', onHide));
+
+  cleanups.push(
+    openEventStream(
+      (name) => {
+        if (name === 'blocks') store.scheduleBlockChanges();
+        else store.scheduleRefresh();
+      },
+      (notice) => {
+        if (typeof notice.text === 'string' && notice.text.trim() !== '') {
+          store.toast(notice.text, notice.tone === 'warn' ? 'error' : 'info');
+        }
+      },
+    ),
+  );
+
+  try {
+    const scheme = win.matchMedia('(prefers-color-scheme: dark)');
+    const onScheme = () => store.applyTheme();
+    scheme.addEventListener('change', onScheme);
+    cleanups.push(() => scheme.removeEventListener('change', onScheme));
+  } catch {
+    // No media queries: the theme stays as set.
+  }
+
+  const ctx: KeyContext = { store, doc: win.document, renderNow: (fn) => flushSync(fn) };
+  const onKey = (e: KeyboardEvent) => handleKeyDown(e, ctx);
+  const onPaste = (e: ClipboardEvent) => handlePaste(e, ctx);
+  const onDragOver = (e: DragEvent) => handleDragOver(e, ctx);
+  const onDrop = (e: DragEvent) => handleDrop(e, ctx);
+  win.addEventListener('keydown', onKey);
+  win.addEventListener('paste', onPaste);
+  win.addEventListener('dragover', onDragOver);
+  win.addEventListener('drop', onDrop);
+  cleanups.push(() => {
+    win.removeEventListener('keydown', onKey);
+    win.removeEventListener('paste', onPaste);
+    win.removeEventListener('dragover', onDragOver);
+    win.removeEventListener('drop', onDrop);
+  });
+  return () => {
+    for (const cleanup of cleanups.reverse()) cleanup();
+  };
+}
+
+export function AppRoot() {
+  const [waited, setWaited] = useState(false);
+  useEffect(() => connectApp(appStore, window), []);
+  useEffect(() => {
+    const timer = setTimeout(() => setWaited(true), 1500);
+    return () => clearTimeout(timer);
+  }, []);
+  const ready = useStore((s) => s.loaded || s.offline) || waited;
+  return (
+    <div className="app-viewport" data-start={ready ? 'ready' : 'loading'}>
+      <Frame store={appStore} />
+    </div>
+  );
+}
