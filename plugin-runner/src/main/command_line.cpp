@@ -1,0 +1,148 @@
+#include "command_line.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace runner {
+namespace fs = std::filesystem;
+
+RunnerArgs parse_args(std::span<const std::string> args, int diagnostics_fd) {
+    RunnerArgs out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::optional<fs::path>* valued = a == "--runtime"    ? &out.runtime
+                                          : a == "--cache"    ? &out.cache
+                                          : a == "--load-log" ? &out.load_log
+                                          : a == "--key"      ? &out.key
+                                                              : nullptr;
+        if (valued) {
+            if (i + 1 < args.size()) {
+                *valued = fs::path(args[++i]);
+            } else {
+                valued->reset();
+            }
+        } else if (a == "--imports") {
+            out.imports = true;
+        } else if (a == "--public-key") {
+            out.public_key = true;
+        } else {
+            std::string line = "[runner] ignoring " + a + "\n";
+            [[maybe_unused]] ssize_t n = ::write(diagnostics_fd, line.data(), line.size());
+        }
+    }
+    return out;
+}
+
+bool import_allowed(std::string_view name) {
+    static constexpr std::string_view kPrefixes[] = {
+        "tovrin:plugin/types@",
+        "tovrin:plugin/notes@",
+        "tovrin:plugin/store@",
+        "tovrin:plugin/writes@",
+        "tovrin:plugin/steps@",
+        "tovrin:plugin/ai@",
+        "tovrin:plugin/log@",
+        "tovrin:plugin/net@",
+        "tovrin:plugin/files@",
+        "tovrin:plugin/suggest@",
+        "tovrin:plugin/act@",
+        "tovrin:plugin/conversation@",
+        "tovrin:plugin/propose@",
+        "wasi:io/",
+        "wasi:clocks/",
+        "wasi:random/",
+        "wasi:cli/",
+        "wasi:filesystem/",
+        "wasi:sockets/tcp@",
+        "wasi:sockets/udp@",
+    };
+    for (std::string_view p : kPrefixes) {
+        if (name.starts_with(p)) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> first_refused_import(std::span<const std::string> imports) {
+    for (const std::string& name : imports) {
+        if (!import_allowed(name)) return name;
+    }
+    return std::nullopt;
+}
+
+std::string imports_listing(std::span<const std::string> imports) {
+    std::string out;
+    for (const std::string& name : imports) {
+        if (!import_allowed(name)) out += "REFUSED ";
+        out += name + "\n";
+    }
+    return out;
+}
+
+fs::path cache_file_path(const fs::path& dir, std::string_view hash) {
+    return dir / (std::string(hash) + "-runner-0.1.0.cwasm");
+}
+
+fs::path cache_temp_path(const fs::path& cache_file, long pid) {
+    fs::path temp = cache_file;
+    temp.replace_extension("tmp" + std::to_string(pid));
+    return temp;
+}
+
+namespace {
+
+std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+bool write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<CompiledComponent>> load_runtime_component(
+    ComponentEngine& engine, std::span<const std::uint8_t> bytes, std::string_view hash,
+    const std::optional<fs::path>& cache_dir) {
+    if (!cache_dir) return engine.compile(bytes);
+    fs::path cache_path = cache_file_path(*cache_dir, hash);
+    if (auto cached = read_regular_file(cache_path)) {
+        if (auto component = engine.deserialize(*cached)) return component;
+        // Stale, damaged or foreign: compiled afresh below and replaced.
+    }
+    auto compiled = engine.compile(bytes);
+    if (!compiled) return std::unexpected(compiled.error());
+    auto serialized = engine.serialize(**compiled);
+    if (!serialized) return std::unexpected(serialized.error());
+    std::error_code ignored;
+    fs::create_directories(*cache_dir, ignored);
+    fs::path temp = cache_temp_path(cache_path, static_cast<long>(::getpid()));
+    if (write_file(temp, *serialized)) fs::rename(temp, cache_path, ignored);
+    // The same form a later start loads from the cache.
+    return engine.deserialize(*serialized);
+}
+
+}  // namespace runner

@@ -1,0 +1,47 @@
+// The runner's options, the import allow-list and the compiled-component cache.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime.h"
+
+namespace runner {
+
+struct RunnerArgs {
+    std::optional<std::filesystem::path> runtime;
+    std::optional<std::filesystem::path> cache;
+    std::optional<std::filesystem::path> load_log;
+    std::optional<std::filesystem::path> key;
+    bool imports = false;
+    bool public_key = false;
+};
+
+// Reads the arguments after the program name; an argument that is no option is reported on `diagnostics_fd`
+// ("[runner] ignoring …") and skipped.
+RunnerArgs parse_args(std::span<const std::string> args, int diagnostics_fd = 2);
+
+// Whether the runtime component may import the interface with this full name.
+bool import_allowed(std::string_view name);
+
+// The first import that is refused, if any.
+std::optional<std::string> first_refused_import(std::span<const std::string> imports);
+
+// The `--imports` listing: one line per import, "REFUSED " before the refused ones.
+std::string imports_listing(std::span<const std::string> imports);
+
+// "<dir>/<hash>-runner-0.1.0.cwasm".
+std::filesystem::path cache_file_path(const std::filesystem::path& dir, std::string_view hash);
+// The cache file's name with "cwasm" replaced by "tmp" and the process id.
+std::filesystem::path cache_temp_path(const std::filesystem::path& cache_file, long pid);
+
+// Compiles the component or takes it from the cache; a cache file that does not load is silently replaced.
+platform::Result<std::unique_ptr<CompiledComponent>> load_runtime_component(
+    ComponentEngine& engine, std::span<const std::uint8_t> bytes, std::string_view hash,
+    const std::optional<std::filesystem::path>& cache_dir);
+
+}  // namespace runner

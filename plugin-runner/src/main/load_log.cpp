@@ -1,0 +1,300 @@
+#include "load_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/file_lock.h"
+#include "platform/random.h"
+
+namespace runner {
+namespace fs = std::filesystem;
+namespace crypto = platform::crypto;
+using platform::Result;
+
+namespace {
+
+std::string os_error() {
+    return std::strerror(errno);
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::expected<std::string, std::string> read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_error());
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        offset += n;
+    }
+}
+
+// Decodes one code point at `i`; std::nullopt on a malformed sequence.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return ++i, char32_t{c};
+    int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return std::nullopt;
+    char32_t cp = c & (0x7F >> len);
+    for (int k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
+        cp = cp << 6 | (b(i + k) & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    i += static_cast<std::size_t>(len);
+    return cp;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (!decode_utf8(s, i)) return false;
+    }
+    return true;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// A character as its quoted debug form, 'x'.
+std::string quoted_char(char32_t c) {
+    std::string out = "'";
+    switch (c) {
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        case '\'':
+            out += "\\'";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\u{";
+                if (c >= 0x10) out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+                out += "}";
+            } else if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else {  // a lone byte shown as the character of that value
+                out += static_cast<char>(0xC0 | c >> 6);
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        auto cp = decode_utf8(text, next);
+        if (!cp || !is_white_space(*cp)) break;
+        begin = next;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t next = start;
+        auto cp = decode_utf8(text, next);
+        if (!cp || next != end || !is_white_space(*cp)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::expected<crypto::Bytes, std::string> decode_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::unexpected("Odd number of digits");
+    auto nibble = [](unsigned char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    crypto::Bytes out(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int v = nibble(static_cast<unsigned char>(text[i]));
+        if (v < 0) {
+            return std::unexpected("Invalid character " + quoted_char(static_cast<unsigned char>(text[i])) +
+                                   " at position " + std::to_string(i));
+        }
+        out[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
+    }
+    return out;
+}
+
+std::vector<std::string_view> load_log_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!trim_white_space(line).empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+Result<LoadLog> load_log_key(fs::path log_path, const fs::path& key_path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int raw = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (raw >= 0) {
+            Fd fd(raw);
+            auto text = read_all(fd.get());
+            if (!text) return platform::fail("couldn't read the load-log key: " + text.error());
+            auto seed = decode_hex(trim_white_space(*text));
+            if (!seed) return platform::fail("the load-log key isn't hex: " + seed.error());
+            if (seed->size() != 32) return platform::fail("the load-log key isn't 32 bytes");
+            auto key = crypto::signing_key_from_seed(*seed);
+            if (!key) return platform::fail("the load-log key isn't 32 bytes");
+            return LoadLog{std::move(log_path), std::move(*key)};
+        }
+        if (errno != ENOENT) return platform::fail("couldn't read the load-log key: " + os_error());
+        if (attempt == 1) break;
+
+        // Make a key. It is written under a temporary name and linked into place, so a runner starting at the
+        // same moment either sees no file or a whole one; whichever link lands first is the key both use.
+        auto seed = platform::random_bytes(32);
+        if (!seed) return platform::fail("couldn't save the load-log key: " + seed.error());
+        std::error_code ignored;
+        if (key_path.has_parent_path()) fs::create_directories(key_path.parent_path(), ignored);
+        fs::path temp = key_path;
+        temp += ".tmp" + std::to_string(::getpid());
+        int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) return platform::fail("couldn't save the load-log key: " + os_error());
+        bool written;
+        {
+            Fd fd(out);
+            written = write_all(fd.get(), crypto::to_hex(*seed)) && ::fsync(fd.get()) == 0;
+        }
+        if (!written) {
+            std::string why = os_error();
+            ::unlink(temp.c_str());
+            return platform::fail("couldn't save the load-log key: " + why);
+        }
+        int linked = ::link(temp.c_str(), key_path.c_str());
+        int link_errno = errno;
+        ::unlink(temp.c_str());
+        if (linked != 0 && link_errno != EEXIST) {
+            return platform::fail("couldn't save the load-log key: " +
+                                  std::string(std::strerror(link_errno)));
+        }
+        // Read back what is now in place (ours, or the one another runner linked first).
+    }
+    return platform::fail("couldn't read the load-log key: " + std::string(std::strerror(ENOENT)));
+}
+
+std::string load_log_signed_text(std::uint64_t seq, std::uint64_t at, std::string_view runtime,
+                                 std::string_view plugin, std::string_view id,
+                                 const std::optional<std::string>& sigstore,
+                                 const std::optional<std::string>& prev) {
+    std::string out = "tovrin-load-log/v1\n";
+    out += std::to_string(seq) + "\n" + std::to_string(at) + "\n";
+    out.append(runtime).append("\n").append(plugin).append("\n").append(id).append("\n");
+    out += sigstore ? *sigstore : "-";
+    out += "\n";
+    out += prev ? *prev : "-";
+    return out;
+}
+
+Result<platform::json::Value> append_load_log(const LoadLog& log, std::string_view runtime_hash,
+                                              std::string_view plugin_hash, std::string_view plugin_id,
+                                              const std::optional<std::string>& sigstore) {
+    std::error_code ignored;
+    if (log.path.has_parent_path()) fs::create_directories(log.path.parent_path(), ignored);
+    int raw = ::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (raw < 0) return platform::fail(os_error());
+    Fd fd(raw);
+    if (auto locked = platform::lock_whole_file(fd.get()); !locked) {
+        return platform::fail("couldn't lock the load log: " + locked.error().message);
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { (void)platform::unlock_whole_file(fd); }
+    } unlock{fd.get()};
+
+    auto text = read_all(fd.get());
+    if (!text) return platform::fail(text.error());
+    if (!valid_utf8(*text)) return platform::fail("stream did not contain valid UTF-8");
+    auto lines = load_log_lines(*text);
+    std::uint64_t seq = lines.size() + 1;
+    std::optional<std::string> prev;
+    if (!lines.empty()) prev = "sha256:" + crypto::sha256_hex(lines.back());
+
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    std::uint64_t at = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+
+    std::string runtime = "sha256:" + std::string(runtime_hash);
+    std::string plugin = "sha256:" + std::string(plugin_hash);
+    std::string signed_text = load_log_signed_text(seq, at, runtime, plugin, plugin_id, sigstore, prev);
+    std::string sig = crypto::base64_encode(crypto::sign_detached(log.key, crypto::bytes_of(signed_text)));
+
+    platform::json::Value entry = platform::json::Value::object();
+    entry["v"] = 1;
+    entry["seq"] = seq;
+    entry["at"] = at;
+    entry["runtime"] = runtime;
+    entry["plugin"] = plugin;
+    entry["id"] = std::string(plugin_id);
+    entry["sigstore"] = sigstore ? platform::json::Value(*sigstore) : platform::json::Value(nullptr);
+    entry["prev"] = prev ? platform::json::Value(*prev) : platform::json::Value(nullptr);
+    entry["key"] = crypto::to_hex(log.key.public_key);
+    entry["sig"] = sig;
+
+    std::string line = platform::json::write(entry) + "\n";
+    if (!write_all(fd.get(), line)) return platform::fail(os_error());
+    return entry;
+}
+
+}  // namespace runner

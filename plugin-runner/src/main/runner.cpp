@@ -1,0 +1,199 @@
+#include "runner.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace runner {
+namespace json = platform::json;
+using platform::Result;
+
+namespace {
+
+void write_text(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return platform::fail(std::strerror(errno));
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    bool failed = std::ferror(f);
+    int err = errno;
+    std::fclose(f);
+    if (failed) return platform::fail(std::strerror(err));
+    return bytes;
+}
+
+}  // namespace
+
+std::string debug_message_type(const std::string* type) {
+    if (!type) return "None";
+    std::string out = "Some(\"";
+    for (unsigned char c : *type) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\u{";
+                    if (c >= 0x10) out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                    out += "}";
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\")";
+}
+
+void serve_messages(RunnerState& state) {
+    for (;;) {
+        std::optional<Json> message = state.inbox.recv();
+        if (!message) break;
+        const Json* id = json::member(*message, "id");
+        state.answering_id = id ? *id : Json(nullptr);
+        const std::string* type = json::string_member(*message, "type");
+
+        std::expected<Json, Json> result;
+        if (type && *type == "init") {
+            auto init = handle_init(*message, state.runtime_hash, state.load_log, *state.world_pre,
+                                    state.parent, state.cancel);
+            if (init) {
+                state.loaded.reset();  // the old plugin is dropped before the new one takes its place
+                state.loaded = std::move(init->loaded);
+                result = std::move(init->ok);
+            } else {
+                result = std::unexpected(std::move(init.error()));
+            }
+        } else if (type && *type == "call") {
+            std::string fn = string_arg(*message, "fn");
+            if (!state.loaded) {
+                result = std::unexpected(refused_error("no plugin loaded (send init first)"));
+            } else {
+                const Json* args = json::member(*message, "args");
+                result = handle_call(*state.loaded, fn, args ? *args : Json(nullptr));
+            }
+        } else if (type && *type == "exit") {
+            break;
+        } else {
+            result = std::unexpected(refused_error("unknown message " + debug_message_type(type)));
+        }
+        write_frame(state.parent, reply_message(state.answering_id, result));
+    }
+    state.loaded.reset();
+}
+
+void epoch_ticker(std::shared_ptr<ComponentEngine> engine) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        engine->increment_epoch();
+    }
+}
+
+namespace {
+
+// What start-up ends with: an exit status for the one-shot modes, or the state to serve with.
+struct Started {
+    std::optional<int> exit_now;
+    std::optional<LoadLog> load_log;
+    std::shared_ptr<ComponentEngine> engine;
+    std::string runtime_hash;
+    std::unique_ptr<PluginWorld> world_pre;
+};
+
+Result<Started> start_up(std::span<const std::string> argv, const EngineFactory& make_engine,
+                         StdStreams streams) {
+    RunnerArgs args = parse_args(argv, streams.err);
+    if (args.public_key) {
+        if (!args.key) return platform::fail("--public-key needs --key");
+        // The log path is a placeholder here: it is never opened.
+        auto log = load_log_key("", *args.key);
+        if (!log) return std::unexpected(log.error());
+        write_text(streams.out, platform::crypto::to_hex(log->key.public_key) + "\n");
+        return Started{0, {}, {}, {}, {}};
+    }
+    if (!args.runtime) return platform::fail("--runtime <path to the JS-runtime component> is required");
+    auto bytes = read_file(*args.runtime);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::string hash = sha256_hex(std::span<const std::uint8_t>(*bytes));
+    auto engine = make_engine();
+    if (!engine) return std::unexpected(engine.error());
+    auto component = load_runtime_component(**engine, *bytes, hash, args.cache);
+    if (!component) return std::unexpected(component.error());
+    std::vector<std::string> imports = (*component)->imports();
+    if (args.imports) {
+        write_text(streams.out, imports_listing(imports));
+        return Started{0, {}, {}, {}, {}};
+    }
+    if (auto refused = first_refused_import(imports)) {
+        return platform::fail("the runtime component imports " + *refused + ", which plugins may not have");
+    }
+    std::optional<LoadLog> load_log;
+    if (args.load_log && args.key) {
+        auto log = load_log_key(*args.load_log, *args.key);
+        if (!log) return std::unexpected(log.error());
+        load_log = std::move(*log);
+    }
+    auto world = (*engine)->link(**component);
+    if (!world) return std::unexpected(world.error());
+    return Started{std::nullopt, std::move(load_log), std::move(*engine), std::move(hash), std::move(*world)};
+}
+
+}  // namespace
+
+int serve_parent(std::span<const std::string> args, const EngineFactory& make_engine, StdStreams streams) {
+    auto started = start_up(args, make_engine, streams);
+    if (!started) {
+        write_text(streams.err, "[runner] " + started.error().long_form() + "\n");
+        return 1;
+    }
+    if (started->exit_now) return *started->exit_now;
+
+    std::thread(epoch_ticker, started->engine).detach();
+    ParentChannel channel = start_parent_link(streams.in, streams.out, streams.err);
+    RunnerState state{std::move(started->load_log),
+                      std::move(started->engine),
+                      std::move(started->runtime_hash),
+                      std::move(started->world_pre),
+                      std::move(channel.parent),
+                      std::move(channel.cancel),
+                      std::move(channel.inbox),
+                      std::nullopt,
+                      nullptr};
+    serve_messages(state);
+    return 0;
+}
+
+}  // namespace runner

@@ -1,0 +1,433 @@
+#include "main/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "scripted_runtime.h"
+#include "test_support.h"
+
+namespace runner {
+namespace {
+namespace fs = std::filesystem;
+using test::frame_bytes;
+
+// ---- The message loop ----
+
+struct LoopRun {
+    std::vector<std::string> answers;
+};
+
+LoopRun run_loop(const std::vector<std::string>& bodies, test::ScriptedWorld& world) {
+    int out = test::scratch_fd();
+    auto [sender, receiver] = make_message_queue();
+    for (const auto& b : bodies) sender.send(*platform::json::parse(b));
+    { QueueSender closed = std::move(sender); }
+    RunnerState state{std::nullopt,
+                      nullptr,
+                      std::string(64, 'd'),
+                      std::make_unique<test::ScriptedWorld>(std::move(world)),
+                      ParentLink{std::make_shared<FrameWriter>(out), std::make_shared<PendingReplies>(),
+                                 std::make_shared<std::atomic<std::uint64_t>>(1)},
+                      std::make_shared<std::atomic<bool>>(false),
+                      std::move(receiver),
+                      std::nullopt,
+                      nullptr};
+    serve_messages(state);
+    LoopRun run;
+    run.answers = test::frame_bodies(test::read_all_fd(out));
+    ::close(out);
+    return run;
+}
+
+TEST(MessageLoop, Answers) {
+    test::ScriptedWorld world;
+    LoopRun run = run_loop(
+        {
+            R"({"type":"call","id":7,"fn":"manifest"})",
+            R"([1,2])",
+            R"(12)",
+            R"("init")",
+            R"({"type":5})",
+            R"({"type":"ping","id":"a"})",
+            R"({"type":"Init","id":{"x":[1]}})",
+            R"({"type":"q\"\\\n\u0001","id":null})",
+            R"({"type":"cancel","id":1})",
+            R"({"type":"exit"})",
+            R"({"type":"call","id":8})",
+        },
+        world);
+    std::vector<std::string> expected = {
+        R"J({"error":{"kind":"refused","message":"no plugin loaded (send init first)"},"id":7,"type":"done"})J",
+        R"({"error":{"kind":"refused","message":"unknown message None"},"id":null,"type":"done"})",
+        R"({"error":{"kind":"refused","message":"unknown message None"},"id":null,"type":"done"})",
+        R"({"error":{"kind":"refused","message":"unknown message None"},"id":null,"type":"done"})",
+        R"({"error":{"kind":"refused","message":"unknown message None"},"id":null,"type":"done"})",
+        R"J({"error":{"kind":"refused","message":"unknown message Some(\"ping\")"},"id":"a","type":"done"})J",
+        R"J({"error":{"kind":"refused","message":"unknown message Some(\"Init\")"},"id":{"x":[1]},"type":"done"})J",
+        R"J({"error":{"kind":"refused","message":"unknown message Some(\"q\\\"\\\\\\n\\u{1}\")"},"id":null,"type":"done"})J",
+        // a cancel that reached the loop is not one the reader handled: answered like any unknown type
+        R"J({"error":{"kind":"refused","message":"unknown message Some(\"cancel\")"},"id":1,"type":"done"})J",
+    };
+    EXPECT_EQ(run.answers, expected);
+}
+
+TEST(MessageLoop, FailedInitKeepsTheEarlierPlugin) {
+    test::ScriptedWorld world;
+    world.next->keys = [](HostState&, std::string_view) -> GuestCall<std::vector<std::string>> {
+        return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{"first"});
+    };
+    std::string h = sha256_hex(std::string_view("one"));
+    LoopRun run = run_loop(
+        {
+            R"({"type":"init","id":1,"source":"one"})",
+            R"({"type":"init","id":2,"source":"two","sha256":")" + h + R"("})",
+            R"({"type":"call","id":3,"fn":"keys"})",
+        },
+        world);
+    ASSERT_EQ(run.answers.size(), 3u);
+    EXPECT_EQ(run.answers[0], R"({"id":1,"ok":{"logEntry":null,"plugin":")" + h +
+                                  R"(","publicKey":null,"runtime":")" + std::string(64, 'd') +
+                                  R"("},"type":"done"})");
+    EXPECT_EQ(platform::json::parse(run.answers[1]).value()["error"]["kind"], "refused");
+    EXPECT_EQ(run.answers[2], R"({"id":3,"ok":["first"],"type":"done"})");
+}
+
+TEST(MessageLoop, SecondInitReplacesTheFirst) {
+    test::ScriptedWorld world;
+    world.next->keys = [](HostState&, std::string_view) -> GuestCall<std::vector<std::string>> {
+        return std::unexpected(test::trap("all fuel consumed", TrapCode::OutOfFuel));
+    };
+    LoopRun run = run_loop(
+        {
+            R"({"type":"init","id":1,"source":"one"})",
+            R"({"type":"call","id":2,"fn":"keys"})",
+            R"({"type":"call","id":3,"fn":"keys"})",
+            R"({"type":"init","id":4,"source":"two"})",
+            R"({"type":"call","id":5,"fn":"keys"})",
+        },
+        world);
+    ASSERT_EQ(run.answers.size(), 5u);
+    EXPECT_EQ(platform::json::parse(run.answers[1]).value()["error"]["kind"], "fuel");
+    EXPECT_EQ(platform::json::parse(run.answers[2]).value()["error"]["kind"], "dead");
+    EXPECT_EQ(run.answers[4], R"({"id":5,"ok":[],"type":"done"})");
+}
+
+// ---- Command line ----
+
+TEST(CommandLine, ParseArgs) {
+    int diag = test::scratch_fd();
+    std::vector<std::string> a = {"--runtime", "r.wasm",     "--cache",   "--imports",    "--runtime=x",
+                                  "--key",     "--imports",  "--IMPORTS", "--public-key", "--load-log",
+                                  "l1",        "--load-log", "l2"};
+    RunnerArgs args = parse_args(a, diag);
+    EXPECT_EQ(args.runtime, fs::path("r.wasm"));
+    EXPECT_EQ(args.cache, fs::path("--imports"));
+    EXPECT_EQ(args.key, fs::path("--imports"));
+    EXPECT_FALSE(args.imports);
+    EXPECT_TRUE(args.public_key);
+    EXPECT_EQ(args.load_log, fs::path("l2"));
+    EXPECT_EQ(test::read_all_fd(diag), "[runner] ignoring --runtime=x\n[runner] ignoring --IMPORTS\n");
+    ::close(diag);
+
+    std::vector<std::string> b = {"--runtime", "r.wasm", "--runtime"};
+    EXPECT_FALSE(parse_args(b, diag).runtime);
+}
+
+TEST(CommandLine, ImportAllowList) {
+    struct Case {
+        const char* name;
+        bool allowed;
+    } cases[] = {
+        {"tovrin:plugin/notes@0.1.0", true},
+        {"tovrin:plugin/notes@9.9.9", true},
+        {"tovrin:plugin/notes", false},
+        {"tovrin:plugin/notesx@0.1.0", false},
+        {"tovrin:plugin/types@0.1.0", true},
+        {"tovrin:plugin/propose@0.1.0", true},
+        {"tovrin:other/notes@0.1.0", false},
+        {"wasi:io/streams@0.2.12", true},
+        {"wasi:cli/environment@0.2.12", true},
+        {"wasi:filesystem/preopens@0.2.12", true},
+        {"wasi:clocks/wall-clock@0.2.12", true},
+        {"wasi:random/random@0.2.12", true},
+        {"wasi:sockets/tcp@0.2.12", true},
+        {"wasi:sockets/udp@0.2.12", true},
+        {"wasi:sockets/tcp-create-socket@0.2.12", false},
+        {"wasi:sockets/udp-create-socket@0.2.12", false},
+        {"wasi:sockets/network@0.2.12", false},
+        {"wasi:sockets/instance-network@0.2.12", false},
+        {"wasi:sockets/ip-name-lookup@0.2.12", false},
+        {"wasi:http/types@0.2.12", false},
+        {"WASI:io/streams@0.2.12", false},
+        {"wasi:io", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(import_allowed(c.name), c.allowed) << c.name;
+    std::vector<std::string> imports = {"wasi:io/streams@0.2.12", "wasi:sockets/network@0.2.12", "x"};
+    EXPECT_EQ(imports_listing(imports),
+              "wasi:io/streams@0.2.12\nREFUSED wasi:sockets/network@0.2.12\nREFUSED x\n");
+    EXPECT_EQ(first_refused_import(imports), "wasi:sockets/network@0.2.12");
+}
+
+TEST(CommandLine, CacheNames) {
+    fs::path file = cache_file_path("/c", "abc");
+    EXPECT_EQ(file, fs::path("/c/abc-runner-0.1.0.cwasm"));
+    EXPECT_EQ(cache_temp_path(file, 4242), fs::path("/c/abc-runner-0.1.0.tmp4242"));
+}
+
+// A compiler double for the cache and start-up logic: a "component" is the text "component\n" followed by one
+// import name per line; its serialised form carries a version header that a different engine refuses.
+class TextComponent : public CompiledComponent {
+  public:
+    explicit TextComponent(std::vector<std::string> imports) : imports_(std::move(imports)) {}
+    std::vector<std::string> imports() const override { return imports_; }
+    std::vector<std::string> imports_;
+};
+
+class TextEngine : public ComponentEngine {
+  public:
+    std::string version = "cwasm-v1\n";
+    int compiles = 0;
+    std::shared_ptr<test::ScriptedWorld> world_template;
+
+    platform::Result<std::unique_ptr<CompiledComponent>> compile(
+        std::span<const std::uint8_t> bytes) override {
+        ++compiles;
+        return parse(std::string(bytes.begin(), bytes.end()));
+    }
+    platform::Result<std::vector<std::uint8_t>> serialize(const CompiledComponent& c) override {
+        std::string text = version + "component\n";
+        for (auto& i : c.imports()) text += i + "\n";
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    }
+    platform::Result<std::unique_ptr<CompiledComponent>> deserialize(
+        std::span<const std::uint8_t> bytes) override {
+        std::string text(bytes.begin(), bytes.end());
+        if (!text.starts_with(version)) return platform::fail("incompatible compiled component");
+        return parse(text.substr(version.size()));
+    }
+    platform::Result<std::unique_ptr<PluginWorld>> link(const CompiledComponent&) override {
+        return std::make_unique<test::ScriptedWorld>();
+    }
+    void increment_epoch() override {}
+
+  private:
+    static platform::Result<std::unique_ptr<CompiledComponent>> parse(const std::string& text) {
+        if (!text.starts_with("component\n")) return platform::fail("not a component: bad magic");
+        std::vector<std::string> imports;
+        std::istringstream in(text.substr(10));
+        for (std::string line; std::getline(in, line);) imports.push_back(line);
+        return std::make_unique<TextComponent>(std::move(imports));
+    }
+};
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(ComponentCache, CompilesOnceThenLoads) {
+    test::TempDir dir;
+    TextEngine engine;
+    auto src = bytes_of("component\nwasi:io/streams@0.2.12\n");
+    fs::path cache = dir.path / "deep" / "cache";
+    auto first = load_runtime_component(engine, src, "h1", cache);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(engine.compiles, 1);
+    EXPECT_EQ(read_text(cache / "h1-runner-0.1.0.cwasm"), "cwasm-v1\ncomponent\nwasi:io/streams@0.2.12\n");
+    auto second = load_runtime_component(engine, src, "h1", cache);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(engine.compiles, 1);
+    EXPECT_EQ((*second)->imports(), std::vector<std::string>{"wasi:io/streams@0.2.12"});
+}
+
+TEST(ComponentCache, DamagedOrForeignFilesAreReplaced) {
+    for (std::string content :
+         {std::string("garbage"), std::string("cwasm-v0\ncomponent\n"), std::string()}) {
+        test::TempDir dir;
+        fs::path file = dir.path / "h-runner-0.1.0.cwasm";
+        std::ofstream(file) << content;
+        TextEngine engine;
+        auto c = load_runtime_component(engine, bytes_of("component\n"), "h", dir.path);
+        ASSERT_TRUE(c) << content;
+        EXPECT_EQ(engine.compiles, 1);
+        EXPECT_EQ(read_text(file), "cwasm-v1\ncomponent\n");
+    }
+    // A folder where the file should be: compiled, and the start goes on.
+    test::TempDir dir;
+    fs::create_directories(dir.path / "h-runner-0.1.0.cwasm");
+    TextEngine engine;
+    EXPECT_TRUE(load_runtime_component(engine, bytes_of("component\n"), "h", dir.path));
+}
+
+TEST(ComponentCache, UnwritableCacheStillStarts) {
+    TextEngine engine;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(
+            load_runtime_component(engine, bytes_of("component\n"), "h", fs::path("/proc/no-such/cache")));
+    }
+    EXPECT_EQ(engine.compiles, 2);
+    auto bad = load_runtime_component(engine, bytes_of("not a component"), "h", std::nullopt);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "not a component: bad magic");
+}
+
+// ---- Start-up through serve_parent ----
+
+struct StartRun {
+    int status;
+    std::string out, err;
+    std::vector<std::string> frames;
+};
+
+StartRun start(std::vector<std::string> args, std::string input = "", int* compiles = nullptr) {
+    StdStreams s{test::input_of(input), test::scratch_fd(), test::scratch_fd()};
+    auto engine = std::make_shared<TextEngine>();
+    StartRun run;
+    run.status = serve_parent(
+        args, [&]() -> platform::Result<std::shared_ptr<ComponentEngine>> { return engine; }, s);
+    run.out = test::read_all_fd(s.out);
+    run.err = test::read_all_fd(s.err);
+    if (compiles) *compiles = engine->compiles;
+    ::close(s.in);
+    ::close(s.out);
+    ::close(s.err);
+    return run;
+}
+
+TEST(StartUp, FailuresAndOneShotModes) {
+    test::TempDir dir;
+    fs::path good = dir.path / "good.wasm";
+    fs::path refused = dir.path / "refused.wasm";
+    std::ofstream(good) << "component\nwasi:io/streams@0.2.12\ntovrin:plugin/log@0.1.0\n";
+    std::ofstream(refused)
+        << "component\nwasi:io/streams@0.2.12\nwasi:sockets/network@0.2.12\nwasi:http/types@0.2.12\n";
+    std::string key = (dir.path / "k" / "key").string();
+
+    StartRun none = start({});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "[runner] --runtime <path to the JS-runtime component> is required\n");
+    EXPECT_EQ(none.out, "");
+
+    StartRun eq = start({"--runtime=" + good.string()});
+    EXPECT_EQ(eq.status, 1);
+    EXPECT_EQ(eq.err, "[runner] ignoring --runtime=" + good.string() +
+                          "\n[runner] --runtime <path to the JS-runtime component> is required\n");
+
+    StartRun no_key = start({"--public-key", "--runtime", good.string()});
+    EXPECT_EQ(no_key.status, 1);
+    EXPECT_EQ(no_key.err, "[runner] --public-key needs --key\n");
+
+    StartRun pk1 = start({"--public-key", "--key", key, "--imports", "--runtime", "/no/such/file"});
+    EXPECT_EQ(pk1.status, 0);
+    ASSERT_EQ(pk1.out.size(), 65u);
+    EXPECT_EQ(pk1.out.back(), '\n');
+    StartRun pk2 = start({"--key", key, "--public-key"});
+    EXPECT_EQ(pk2.out, pk1.out);
+    auto log = load_log_key("", key);
+    ASSERT_TRUE(log);
+    EXPECT_EQ(pk1.out, platform::crypto::to_hex(log->key.public_key) + "\n");
+
+    StartRun unreadable = start({"--runtime", (dir.path / "missing.wasm").string()});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.err, "[runner] No such file or directory\n");
+
+    StartRun listing =
+        start({"--runtime", refused.string(), "--imports", "--load-log", "x", "--key", "/proc/nokey/k"});
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(
+        listing.out,
+        "wasi:io/streams@0.2.12\nREFUSED wasi:sockets/network@0.2.12\nREFUSED wasi:http/types@0.2.12\n");
+
+    StartRun refusal = start({"--runtime", refused.string()});
+    EXPECT_EQ(refusal.status, 1);
+    EXPECT_EQ(
+        refusal.err,
+        "[runner] the runtime component imports wasi:sockets/network@0.2.12, which plugins may not have\n");
+
+    std::ofstream(dir.path / "bad.key") << "xyz";
+    StartRun bad_key =
+        start({"--runtime", good.string(), "--load-log", "l", "--key", (dir.path / "bad.key").string()});
+    EXPECT_EQ(bad_key.status, 1);
+    EXPECT_EQ(bad_key.err, "[runner] the load-log key isn't hex: Odd number of digits\n");
+    // With only one of the two, the key is not looked at.
+    EXPECT_EQ(start({"--runtime", good.string(), "--key", (dir.path / "bad.key").string()}).status, 0);
+}
+
+TEST(StartUp, ServesFramesAndEndsWithItsInput) {
+    test::TempDir dir;
+    fs::path good = dir.path / "good.wasm";
+    std::ofstream(good) << "component\nwasi:io/streams@0.2.12\n";
+    int compiles = 0;
+    std::string input = frame_bytes(R"({"type":"call","id":7})") + frame_bytes(R"({"type":"init","id":1})") +
+                        frame_bytes(R"({"type":"exit"})") + frame_bytes(R"({"type":"call","id":9})");
+    StartRun run =
+        start({"--runtime", good.string(), "--cache", (dir.path / "cache").string()}, input, &compiles);
+    EXPECT_EQ(run.status, 0);
+    auto frames = test::frame_bodies(run.out);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(
+        frames[0],
+        R"J({"error":{"kind":"refused","message":"no plugin loaded (send init first)"},"id":7,"type":"done"})J");
+    EXPECT_EQ(
+        frames[1],
+        R"({"error":{"kind":"refused","message":"init needs the plugin's source"},"id":1,"type":"done"})");
+    EXPECT_EQ(compiles, 1);
+    StartRun again =
+        start({"--runtime", good.string(), "--cache", (dir.path / "cache").string()}, "", &compiles);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "");  // nothing is written before the first answer
+    EXPECT_EQ(compiles, 0);    // the cache served this start
+
+    StartRun bad = start({"--runtime", good.string()}, frame_bytes("1") + frame_bytes("{} x"));
+    EXPECT_EQ(bad.status, 0);
+    EXPECT_EQ(test::frame_bodies(bad.out).size(), 1u);
+    EXPECT_EQ(bad.err.rfind("[runner] bad frame from the host: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace runner
+
+#include "main/world_layout.h"
+
+namespace runner {
+namespace {
+
+TEST(WorldLayout, ExportLookup) {
+    using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+    Map full = {{"tovrin:plugin/runtime@0.1.0", {"init"}},
+                {"tovrin:plugin/computations@0.1.0", {"run", "load", "keys", "manifest"}}};
+    auto ok = find_world_exports(full);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->manifest, 3u);
+    EXPECT_EQ(ok->run, 0u);
+
+    Map no_comp = {{"tovrin:plugin/runtime@0.1.0", {"init"}}};
+    EXPECT_EQ(find_world_exports(no_comp).error().message,
+              "no exported instance named `tovrin:plugin/computations@0.1.0`");
+    Map no_run = {{"tovrin:plugin/runtime@0.1.0", {"init"}},
+                  {"tovrin:plugin/computations@0.1.0", {"manifest", "keys", "load"}}};
+    EXPECT_EQ(find_world_exports(no_run).error().message,
+              "instance export `tovrin:plugin/computations@0.1.0` does not have export `run`");
+    Map no_init = {{"tovrin:plugin/runtime@0.1.0", {}}};
+    EXPECT_EQ(find_world_exports(no_init).error().message,
+              "instance export `tovrin:plugin/runtime@0.1.0` does not have export `init`");
+    // Every linked name passes the import allow-list (the socket creators are linked but may not be
+    // imported).
+    for (auto name : kPluginWorldInterfaces) EXPECT_TRUE(import_allowed(plugin_world_instance(name))) << name;
+    int refused = 0;
+    for (auto name : kWasiInterfaces)
+        refused += !import_allowed(std::string(name) + "@" + std::string(kWasiVersion));
+    EXPECT_EQ(refused, 5);
+}
+
+}  // namespace
+}  // namespace runner
