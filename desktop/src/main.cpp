@@ -1,0 +1,5 @@
+#include "desktop_app.h"
+
+int main() {
+    return desktop::run_desktop();
+}

@@ -1,0 +1,158 @@
+// Linux backend of the child-process layer: fork/exec with pipes, a process group per child, and the
+// parent-death signal so that the child ends with the parent even when the parent is killed outright.
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace platform {
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+bool make_pipe(int fds[2]) {
+    return ::pipe2(fds, O_CLOEXEC) == 0;
+}
+
+}  // namespace
+
+Result<Child> spawn_child(const ChildCommand& cmd) {
+    // Everything the child needs is built before fork: only async-signal-safe calls run between fork and
+    // exec.
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : cmd.env) env[k] = v;
+    std::vector<std::string> env_text;
+    env_text.reserve(env.size());
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_text{cmd.program};
+    arg_text.insert(arg_text.end(), cmd.args.begin(), cmd.args.end());
+    std::vector<char*> argv;
+    for (auto& s : arg_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int in[2], out[2], err[2], status[2];
+    if (!make_pipe(in)) return fail(std::strerror(errno));
+    if (!make_pipe(out)) {
+        int e = errno;
+        ::close(in[0]);
+        ::close(in[1]);
+        return fail(std::strerror(e));
+    }
+    if (!make_pipe(err)) {
+        int e = errno;
+        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        return fail(std::strerror(e));
+    }
+    if (!make_pipe(status)) {
+        int e = errno;
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        return fail(std::strerror(e));
+    }
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], status[0], status[1]}) ::close(fd);
+        return fail(std::strerror(e));
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        int code = 0;
+        if (!cmd.current_dir.empty() && ::chdir(cmd.current_dir.c_str()) != 0) {
+            code = errno;
+        } else {
+            ::execve(argv[0], argv.data(), envp.data());
+            code = errno;
+        }
+        ssize_t w = ::write(status[1], &code, sizeof code);
+        (void)w;
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // also from the parent, so the group exists before either side goes on
+    for (int fd : {in[0], out[1], err[1], status[1]}) ::close(fd);
+    int code = 0;
+    ssize_t n;
+    do {
+        n = ::read(status[0], &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    ::close(status[0]);
+    if (n == static_cast<ssize_t>(sizeof code)) {
+        ::waitpid(pid, nullptr, 0);
+        for (int fd : {in[1], out[0], err[0]}) ::close(fd);
+        return fail(std::strerror(code));
+    }
+    Child child;
+    child.pid = pid;
+    child.stdin_pipe = Fd(in[1]);
+    child.stdout_pipe = Fd(out[0]);
+    child.stderr_pipe = Fd(err[0]);
+    return child;
+}
+
+void terminate_child(int pid) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+int wait_child(int pid) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void KillOnCloseGroup::close() {
+    if (pgid_ > 0) ::killpg(pgid_, SIGKILL);
+    pgid_ = -1;
+}
+
+std::optional<KillOnCloseGroup> create_kill_on_close_group(int pid) {
+    if (pid <= 0) return std::nullopt;
+    if (::getpgid(pid) != pid) return std::nullopt;
+    return KillOnCloseGroup(pid);
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,122 @@
+// A private X display (xvfb-run) and D-Bus session for tests of the real desktop program, and helpers to run it.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, existsSync, copyFileSync, writeFileSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repo = resolve(here, '..', '..');
+// The built program; TOVRIN_DESKTOP_BIN points elsewhere (for example another build folder).
+export const desktopBin = process.env.TOVRIN_DESKTOP_BIN ?? join(repo, 'build', 'desktop', 'tovrin-desktop');
+export const artifacts = join(here, 'artifacts');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, check, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// Starts Xvfb and a D-Bus session; resolves with the environment that reaches them, and a stop function.
+export async function startSession() {
+  const proc = spawn(
+    'xvfb-run',
+    ['-a', '-s', '-screen 0 1600x1000x24', 'dbus-run-session', '--', 'sh', '-c',
+     // An unlocked keyring, so that the credential vault never waits on a password prompt.
+     'export HOME="$(mktemp -d)"; if command -v gnome-keyring-daemon >/dev/null; then ' +
+     'printf test-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; fi; ' +
+     'echo "$DISPLAY $DBUS_SESSION_BUS_ADDRESS $XAUTHORITY"; exec sleep 100000'],
+    { detached: true, stdio: ['ignore', 'pipe', 'ignore'] },
+  );
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  await until('the X display', () => out.includes('\n'), 20000);
+  const [display, bus, xauthority] = out.trim().split(' ');
+  return {
+    env: { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus, XAUTHORITY: xauthority },
+    stop() { try { process.kill(-proc.pid, 'SIGTERM'); } catch {} },
+  };
+}
+
+// A fresh user: HOME, XDG folders unset so the program's defaults apply, its own runtime folder.
+export function freshUser() {
+  const home = mkdtempSync(join(tmpdir(), 'tovrin-desktop-test-'));
+  const runtime = join(home, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  return {
+    home,
+    logDir: join(home, '.local', 'state', 'net.tovrin.desktop', 'logs'),
+    env: { HOME: home, XDG_RUNTIME_DIR: runtime },
+    serverLog() {
+      const p = join(this.logDir, 'server.log');
+      return existsSync(p) ? readFileSync(p, 'utf8') : '';
+    },
+  };
+}
+
+// A folder holding a copy of the program and, as asked, a launcher and a server script.
+export function programFolder({ launcher = true, serverScript } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'tovrin-desktop-prog-'));
+  copyFileSync(desktopBin, join(dir, 'tovrin-desktop'));
+  chmodSync(join(dir, 'tovrin-desktop'), 0o755);
+  if (launcher) {
+    copyFileSync(join(dirname(desktopBin), 'tovrin-node'), join(dir, 'tovrin-node'));
+    chmodSync(join(dir, 'tovrin-node'), 0o755);
+  }
+  if (serverScript !== undefined) {
+    mkdirSync(join(dir, 'server'));
+    writeFileSync(join(dir, 'server', 'index.mjs'), serverScript);
+  }
+  return join(dir, 'tovrin-desktop');
+}
+
+export function runDesktop(session, user, { bin = desktopBin, args = [] } = {}) {
+  const env = { ...process.env, ...session.env, ...user.env };
+  delete env.XDG_DATA_HOME;
+  delete env.XDG_STATE_HOME;
+  delete env.XDG_CONFIG_HOME;
+  const proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { proc, stdout: '', stderr: '', exited: null };
+  proc.stdout.on('data', (d) => { run.stdout += d; });
+  proc.stderr.on('data', (d) => { run.stderr += d; });
+  run.exit = new Promise((r) => proc.on('exit', (code, signal) => { run.exited = { code, signal }; r(run.exited); }));
+  return run;
+}
+
+// Process ids of the direct children of `pid`.
+export function childrenOf(pid) {
+  try {
+    return execFileSync('ps', ['-o', 'pid=', '--ppid', String(pid)], { encoding: 'utf8' })
+      .split('\n').map((s) => s.trim()).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\d+ \(.*\) Z /.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+export function screenshot(session, file) {
+  mkdirSync(dirname(file), { recursive: true });
+  execFileSync('import', ['-window', 'root', file], { env: { ...process.env, ...session.env } });
+  return file;
+}
+
+// The colour of one pixel of a picture, as "r,g,b".
+export function pixel(file, x, y) {
+  const out = execFileSync('convert', [file, '-format', `%[fx:int(255*p{${x},${y}}.r)],%[fx:int(255*p{${x},${y}}.g)],%[fx:int(255*p{${x},${y}}.b)]`, 'info:'], { encoding: 'utf8' });
+  return out.trim();
+}

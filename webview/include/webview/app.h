@@ -1,0 +1,178 @@
+// The webview application shell: an application builder with its components, managed state, the
+// configuration, the event loop with its run events, windows with init scripts, and the command bridge.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+#include "webview/protocol.h"
+
+namespace webview {
+
+// The application's configuration, built once before the application.
+struct Context {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::string content_policy;
+    nlohmann::json component_settings =
+        nlohmann::json::object();  // keyed by component ("deep-link", "updater")
+    bool global_api = true;        // the page's command-bridge object
+    std::vector<std::string> capability_windows{"main"};
+    const AssetTable* assets = nullptr;
+};
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+struct RunEvent {
+    RunEventKind kind;
+    int exit_code = 0;
+};
+
+class App;
+class Window;
+
+using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandHandler =
+    std::function<CommandResult(App&, const std::string& name, const nlohmann::json& args)>;
+using SetupStep = std::function<platform::Result<void>(App&)>;
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+using SecondInstanceCallback =
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+using EventListener = std::function<void(App&, const std::string& payload)>;
+
+struct WindowOptions {
+    std::string label;
+    std::string url = "index.html";  // an app URL, served from the asset table
+    std::string title;
+    int width = 800, height = 600;
+    int min_width = 0, min_height = 0;
+    std::string init_script;     // main frame only, before any page script, on every load
+    std::string data_directory;  // the webview profile; empty: the shell's default
+};
+
+// Components, initialised in the order they were added.
+struct SingleInstanceComponent {
+    SecondInstanceCallback on_second_instance;
+};
+struct DeepLinkComponent {
+    std::vector<std::string> schemes;  // from the configuration's "deep-link" settings
+    std::vector<std::string>
+        current_links;  // the links this launch was started with, then the latest handed over
+};
+struct UrlOpenerComponent {
+    bool link_click_script = true;
+};
+struct UpdaterComponent {
+    std::vector<std::string> endpoints;  // from the configuration's "updater" settings
+    std::string pubkey;
+    std::string install_mode;
+};
+struct NotificationComponent {
+    std::vector<std::function<void(App&, const std::string& action)>> action_listeners;
+};
+
+class App {
+  public:
+    virtual ~App() = default;
+
+    const Context& config() const { return context_; }
+
+    template <class T>
+    void manage(std::shared_ptr<T> value) {
+        std::lock_guard lock(state_mutex_);
+        state_.emplace(std::type_index(typeid(T)), std::move(value));
+    }
+    // The managed value of type T, or null.
+    template <class T>
+    std::shared_ptr<T> state() const {
+        std::lock_guard lock(state_mutex_);
+        auto it = state_.find(std::type_index(typeid(T)));
+        return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
+
+    virtual platform::Result<Window*> build_window(const WindowOptions& options) = 0;
+    virtual Window* window(const std::string& label) = 0;
+    // Ends the event loop; the exit event follows.
+    virtual void exit(int code) = 0;
+    virtual void listen(const std::string& event, EventListener listener) = 0;
+    virtual void emit(const std::string& event, const std::string& payload) = 0;
+
+    DeepLinkComponent* deep_link() { return deep_link_ ? &*deep_link_ : nullptr; }
+    UrlOpenerComponent* url_opener() { return url_opener_ ? &*url_opener_ : nullptr; }
+    UpdaterComponent* updater() { return updater_ ? &*updater_ : nullptr; }
+    NotificationComponent* notification() { return notification_ ? &*notification_ : nullptr; }
+
+    // Runs the event loop until the application exits; the setup step runs once the loop is ready.
+    // Returns the process's exit status.
+    virtual int run(RunEventHandler handler) = 0;
+
+  protected:
+    friend class AppBuilder;
+    Context context_;
+    std::optional<DeepLinkComponent> deep_link_;
+    std::optional<UrlOpenerComponent> url_opener_;
+    std::optional<UpdaterComponent> updater_;
+    std::optional<NotificationComponent> notification_;
+
+  private:
+    mutable std::mutex state_mutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+class Window {
+  public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    // Runs `script` in the page's main frame.
+    virtual platform::Result<void> eval(const std::string& script) = 0;
+    virtual platform::Result<void> unminimize() = 0;
+    virtual platform::Result<void> set_focus() = 0;
+};
+
+class AppBuilder {
+  public:
+    // Makes the command-bridge key and the shell's own page scripts.
+    static platform::Result<AppBuilder> create();
+
+    AppBuilder& single_instance(SecondInstanceCallback callback);
+    AppBuilder& deep_link();
+    AppBuilder& url_opener(UrlOpenerComponent settings = {});
+    AppBuilder& updater();
+    AppBuilder& notification();
+    template <class T>
+    AppBuilder& manage(std::shared_ptr<T> value) {
+        pending_state_.push_back([value](App& app) { app.manage(value); });
+        return *this;
+    }
+    AppBuilder& command_handler(CommandHandler handler);
+    AppBuilder& setup(SetupStep step);
+
+    // Initialises the components in the order they were added (a second launch hands over and ends the
+    // process here) and prepares the app protocol for the configuration's assets.
+    platform::Result<std::unique_ptr<App>> build(Context context);
+
+    const std::string& bridge_key() const { return bridge_key_; }
+
+  private:
+    enum class Component { SingleInstance, DeepLink, UrlOpener, Updater, Notification };
+    std::string bridge_key_;
+    std::vector<Component> components_;
+    SecondInstanceCallback on_second_instance_;
+    UrlOpenerComponent opener_settings_;
+    std::vector<std::function<void(App&)>> pending_state_;
+    CommandHandler command_handler_;
+    SetupStep setup_;
+};
+
+// Z85 (ZeroMQ base-85) text of `bytes`, whose length must be a multiple of 4.
+std::string z85_encode(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace webview

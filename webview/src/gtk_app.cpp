@@ -1,0 +1,627 @@
+// The GTK 3 + WebKitGTK 4.1 backend of the webview shell.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+
+#include "page_scripts.h"
+#include "platform/child_process.h"
+#include "platform/json.h"
+#include "platform/random.h"
+#include "webview/app.h"
+#include "webview/capability.h"
+
+namespace webview {
+
+namespace {
+
+constexpr const char* kAppScheme = "tovrin-app";
+constexpr const char* kAppOrigin = "tovrin-app://localhost";
+constexpr const char* kMessageHandler = "tovrin";
+
+std::vector<std::string> own_command_line() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] == '\0') {
+            args.push_back(all.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (start < all.size()) args.push_back(all.substr(start));
+    return args;
+}
+
+std::string current_dir() {
+    char buf[4096];
+    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+// The hand-over socket: in the user's runtime folder when there is one, else a per-user abstract name.
+sockaddr_un instance_address(const std::string& identifier, socklen_t& len, bool& is_file) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string file =
+        runtime && *runtime == '/' ? std::string(runtime) + "/" + identifier + ".instance" : "";
+    if (!file.empty() && file.size() < sizeof(addr.sun_path)) {
+        is_file = true;
+        std::memcpy(addr.sun_path, file.c_str(), file.size() + 1);
+        len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + file.size() + 1);
+        return addr;
+    }
+    is_file = false;
+    std::string name = identifier + ".instance." + std::to_string(::getuid());
+    std::size_t n = std::min(name.size(), sizeof(addr.sun_path) - 2);
+    std::memcpy(addr.sun_path + 1, name.data(), n);
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    return addr;
+}
+
+// Hands this launch to the running instance; false when nobody answers.
+bool hand_over(const sockaddr_un& addr, socklen_t len, const std::vector<std::string>& args) {
+    int conn = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (conn < 0) return false;
+    if (::connect(conn, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        ::close(conn);
+        return false;
+    }
+    nlohmann::json msg{{"args", args}, {"cwd", current_dir()}};
+    std::string text = platform::json::write(msg);
+    (void)platform::write_all(conn, text);
+    ::close(conn);
+    return true;
+}
+
+class GtkWindowImpl;
+
+class GtkApp final : public App {
+  public:
+    GtkApp(Context context, std::string key, CommandHandler handler, SetupStep setup, bool opener_script,
+           bool notification_script)
+        : key_(std::move(key)),
+          handler_(std::move(handler)),
+          setup_(std::move(setup)),
+          opener_script_(opener_script),
+          notification_script_(notification_script) {
+        context_ = std::move(context);
+    }
+    ~GtkApp() override;
+
+    void set_components(std::optional<DeepLinkComponent> dl, std::optional<UrlOpenerComponent> op,
+                        std::optional<UpdaterComponent> up, std::optional<NotificationComponent> nt) {
+        deep_link_ = std::move(dl);
+        url_opener_ = std::move(op);
+        updater_ = std::move(up);
+        notification_ = std::move(nt);
+    }
+
+    void hold_instance_socket(int fd, std::string socket_file, SecondInstanceCallback cb) {
+        instance_fd_ = fd;
+        instance_file_ = std::move(socket_file);
+        on_second_instance_ = std::move(cb);
+        g_unix_fd_add(fd, G_IO_IN, &GtkApp::on_instance_ready, this);
+    }
+
+    platform::Result<Window*> build_window(const WindowOptions& options) override;
+    Window* window(const std::string& label) override;
+    void exit(int code) override {
+        exit_code_ = code;
+        if (loop_running_)
+            gtk_main_quit();
+        else
+            exit_before_loop_ = true;
+    }
+    void listen(const std::string& event, EventListener listener) override {
+        listeners_[event].push_back(std::move(listener));
+    }
+    void emit(const std::string& event, const std::string& payload) override {
+        auto it = listeners_.find(event);
+        if (it == listeners_.end()) return;
+        auto copy = it->second;
+        for (auto& l : copy) l(*this, payload);
+    }
+    int run(RunEventHandler handler) override;
+
+    void window_closed(const std::string& label);
+    // The command bridge: a page's call arrives here on the UI thread.
+    CommandResult handle_invoke(GtkWindowImpl& window, const std::string& body);
+    WebKitWebContext* web_context(const std::string& data_dir);
+
+    const std::string& bridge_key() const { return key_; }
+    bool opener_script() const { return opener_script_; }
+    bool notification_script() const { return notification_script_; }
+
+  private:
+    static gboolean on_instance_ready(gint fd, GIOCondition, gpointer self);
+    static void on_app_request(WebKitURISchemeRequest* request, gpointer self);
+    CommandResult builtin(GtkWindowImpl& window, const std::string& name, const nlohmann::json& args);
+
+    std::string key_;
+    CommandHandler handler_;
+    SetupStep setup_;
+    bool opener_script_, notification_script_;
+    RunEventHandler run_handler_;
+    std::map<std::string, std::unique_ptr<GtkWindowImpl>> windows_;
+    std::map<std::string, std::vector<EventListener>> listeners_;
+    std::map<std::string, WebKitWebContext*> contexts_;
+    int instance_fd_ = -1;
+    std::string instance_file_;  // removed at exit when the hand-over socket is a file
+    SecondInstanceCallback on_second_instance_;
+    int exit_code_ = 0;
+    bool loop_running_ = false;
+    bool exit_before_loop_ = false;
+};
+
+class GtkWindowImpl final : public Window {
+  public:
+    GtkWindowImpl(GtkApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+    ~GtkWindowImpl() override {
+        if (window_) {
+            g_signal_handlers_disconnect_by_data(window_, this);
+            gtk_widget_destroy(window_);
+        }
+    }
+    const std::string& label() const override { return label_; }
+    platform::Result<void> eval(const std::string& script) override {
+        if (!view_) return platform::fail("the window has no webview");
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+        return {};
+    }
+    platform::Result<void> unminimize() override {
+        if (!window_) return platform::fail("the window is gone");
+        gtk_window_deiconify(GTK_WINDOW(window_));
+        return {};
+    }
+    platform::Result<void> set_focus() override {
+        if (!window_) return platform::fail("the window is gone");
+        gtk_window_present(GTK_WINDOW(window_));
+        return {};
+    }
+
+    GtkApp& app_;
+    std::string label_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+};
+
+GtkApp::~GtkApp() {
+    windows_.clear();
+    for (auto& [_, ctx] : contexts_) g_object_unref(ctx);
+    if (instance_fd_ >= 0) ::close(instance_fd_);
+    if (!instance_file_.empty()) ::unlink(instance_file_.c_str());
+}
+
+gboolean GtkApp::on_instance_ready(gint fd, GIOCondition, gpointer self_ptr) {
+    auto* self = static_cast<GtkApp*>(self_ptr);
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return G_SOURCE_CONTINUE;
+    timeval tv{2, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string msg;
+    char buf[4096];
+    while (msg.size() < (1u << 20)) {
+        ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        msg.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(conn);
+    auto parsed = platform::json::parse(msg);
+    if (!parsed || !parsed->is_object()) return G_SOURCE_CONTINUE;
+    std::vector<std::string> args;
+    if (auto* a = platform::json::member(*parsed, "args"); a && a->is_array())
+        for (const auto& v : *a)
+            if (v.is_string()) args.push_back(v.get<std::string>());
+    const std::string* cwd = platform::json::string_member(*parsed, "cwd");
+    if (self->on_second_instance_) self->on_second_instance_(*self, args, cwd ? *cwd : std::string());
+    return G_SOURCE_CONTINUE;
+}
+
+void GtkApp::on_app_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<GtkApp*>(self_ptr);
+    const AssetTable* table = self->context_.assets;
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string key = table ? resolve_asset_path(*table, raw_path ? raw_path : "") : std::string();
+    auto fail_request = [&](const std::string& why) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+    };
+    if (key.empty()) return fail_request("no page is embedded");
+    auto body = brotli_decompress(table->files.at(key));
+    if (!body) return fail_request(body.error().message);
+    std::string type = content_type_for(key);
+    std::string policy;
+    if (type == "text/html") {
+        auto nonce = make_nonce();
+        if (!nonce) return fail_request(nonce.error().message);
+        std::vector<std::string> digests = table->script_digests;
+        if (auto it = table->page_script_digests.find(key); it != table->page_script_digests.end())
+            digests.insert(digests.end(), it->second.begin(), it->second.end());
+        *body = apply_style_nonce(*body, *nonce);
+        policy = served_content_policy(self->context_.content_policy, *nonce, digests);
+    }
+    auto* owned = new std::string(std::move(*body));
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        owned->data(), static_cast<gssize>(owned->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "tovrin-body", owned,
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    std::string ctype = type + (type.starts_with("text/") ? "; charset=utf-8" : "");
+    webkit_uri_scheme_response_set_content_type(resp, ctype.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", ctype.c_str());
+    if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+}
+
+WebKitWebContext* GtkApp::web_context(const std::string& data_dir) {
+    auto it = contexts_.find(data_dir);
+    if (it != contexts_.end()) return it->second;
+    WebKitWebContext* ctx;
+    if (data_dir.empty()) {
+        ctx = webkit_web_context_new();
+    } else {
+        std::string cache = data_dir + "/cache";
+        WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new(
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        ctx = webkit_web_context_new_with_website_data_manager(mgr);
+        g_object_unref(mgr);
+    }
+    webkit_web_context_register_uri_scheme(ctx, kAppScheme, &GtkApp::on_app_request, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kAppScheme);
+    contexts_[data_dir] = ctx;
+    return ctx;
+}
+
+CommandResult GtkApp::builtin(GtkWindowImpl& w, const std::string& name, const nlohmann::json&) {
+    std::string op = name.substr(name.find('|') + 1);
+    std::string module = name.substr(7, name.find('|') - 7);
+    GtkWindow* gw = GTK_WINDOW(w.window_);
+    GdkWindow* gdk = gtk_widget_get_window(w.window_);
+    GdkWindowState st = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    if (module == "app") {
+        if (op == "version") return nlohmann::json(context_.version);
+        if (op == "identifier") return nlohmann::json(context_.identifier);
+        if (op == "shell_version") return nlohmann::json(WEBKIT_MAJOR_VERSION * 10000 + WEBKIT_MINOR_VERSION);
+        if (op == "supports_multiple_windows") return nlohmann::json(true);
+    } else if (module == "window") {
+        if (op == "title") return nlohmann::json(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : "");
+        if (op == "scale_factor") return nlohmann::json(gtk_widget_get_scale_factor(w.window_));
+        if (op == "inner_size" || op == "outer_size") {
+            int width = 0, height = 0;
+            gtk_window_get_size(gw, &width, &height);
+            int s = gtk_widget_get_scale_factor(w.window_);
+            return nlohmann::json{{"height", height * s}, {"width", width * s}};
+        }
+        if (op == "is_visible") return nlohmann::json(static_cast<bool>(gtk_widget_get_visible(w.window_)));
+        if (op == "is_focused") return nlohmann::json(static_cast<bool>(gtk_window_is_active(gw)));
+        if (op == "is_resizable") return nlohmann::json(static_cast<bool>(gtk_window_get_resizable(gw)));
+        if (op == "is_decorated") return nlohmann::json(static_cast<bool>(gtk_window_get_decorated(gw)));
+        if (op == "is_maximized") return nlohmann::json((st & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+        if (op == "is_minimized") return nlohmann::json((st & GDK_WINDOW_STATE_ICONIFIED) != 0);
+        if (op == "is_fullscreen") return nlohmann::json((st & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+        if (op == "is_always_on_top") return nlohmann::json((st & GDK_WINDOW_STATE_ABOVE) != 0);
+        if (op == "is_closable") return nlohmann::json(static_cast<bool>(gtk_window_get_deletable(gw)));
+        if (op == "internal_toggle_maximize") {
+            if (st & GDK_WINDOW_STATE_MAXIMIZED)
+                gtk_window_unmaximize(gw);
+            else
+                gtk_window_maximize(gw);
+            return nlohmann::json(nullptr);
+        }
+    } else if (module == "deep-link") {
+        if (op == "get_current") {
+            if (!deep_link_ || deep_link_->current_links.empty()) return nlohmann::json(nullptr);
+            return nlohmann::json(deep_link_->current_links);
+        }
+    }
+    return std::unexpected(name + " is not available on this platform");
+}
+
+CommandResult GtkApp::handle_invoke(GtkWindowImpl& w, const std::string& body) {
+    const char* uri = webkit_web_view_get_uri(w.view_);
+    if (!uri || !std::string_view(uri).starts_with(std::string(kAppOrigin) + "/"))
+        return std::unexpected(std::string("commands are only answered to the app's own pages"));
+    auto parsed = platform::json::parse(body);
+    if (!parsed || !parsed->is_object()) return std::unexpected(std::string("invalid command message"));
+    const std::string* key = platform::json::string_member(*parsed, "key");
+    const std::string* cmd = platform::json::string_member(*parsed, "cmd");
+    if (!key || *key != key_) return std::unexpected(std::string("invalid command key"));
+    if (!cmd) return std::unexpected(std::string("invalid command message"));
+    const nlohmann::json* args = platform::json::member(*parsed, "args");
+    nlohmann::json empty = nlohmann::json::object();
+    if (std::find(context_.capability_windows.begin(), context_.capability_windows.end(), w.label_) ==
+        context_.capability_windows.end())
+        return std::unexpected(*cmd + " not allowed on window " + w.label_);
+    switch (classify_invoke(*cmd)) {
+        case InvokeKind::BuiltinRefused:
+            return std::unexpected(refused_message(*cmd));
+        case InvokeKind::BuiltinAllowed:
+            return builtin(w, *cmd, args ? *args : empty);
+        case InvokeKind::Command:
+            break;
+    }
+    if (!handler_) return std::unexpected("Command " + *cmd + " not found");
+    return handler_(*this, *cmd, args ? *args : empty);
+}
+
+platform::Result<Window*> GtkApp::build_window(const WindowOptions& o) {
+    if (windows_.contains(o.label)) return platform::fail("a window labelled " + o.label + " already exists");
+    auto w = std::make_unique<GtkWindowImpl>(*this, o.label);
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    const char* allow[] = {"tovrin-app://*/*", nullptr};
+    auto add_script = [&](const std::string& js) {
+        WebKitUserScript* s =
+            webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(ucm, s);
+        webkit_user_script_unref(s);
+    };
+    if (context_.global_api) add_script(detail::bridge_script(key_));
+    if (opener_script_) add_script(detail::url_opener_script());
+    if (notification_script_) add_script(detail::notification_script());
+    if (!o.init_script.empty()) add_script(o.init_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
+    GtkWindowImpl* raw = w.get();
+    g_signal_connect(ucm, "script-message-with-reply-received::tovrin",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                         auto* win = static_cast<GtkWindowImpl*>(data);
+                         std::string body;
+                         if (jsc_value_is_string(value)) {
+                             char* s = jsc_value_to_string(value);
+                             body = s;
+                             g_free(s);
+                         }
+                         CommandResult r = win->app_.handle_invoke(*win, body);
+                         if (r) {
+                             JSCValue* out = jsc_value_new_string(jsc_value_get_context(value),
+                                                                  platform::json::write(*r).c_str());
+                             webkit_script_message_reply_return_value(reply, out);
+                             g_object_unref(out);
+                         } else {
+                             webkit_script_message_reply_return_error_message(reply, r.error().c_str());
+                         }
+                         return TRUE;
+                     }),
+                     raw);
+    WebKitWebContext* ctx = web_context(o.data_directory);
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    w->view_ = WEBKIT_WEB_VIEW(view);
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
+    if (std::getenv("TOVRIN_WEBVIEW_CONSOLE"))
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->window_), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window_), o.width, o.height);
+    if (o.min_width > 0 || o.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = o.min_width;
+        hints.min_height = o.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(w->window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_container_add(GTK_CONTAINER(w->window_), view);
+    g_signal_connect(w->window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* win = static_cast<GtkWindowImpl*>(data);
+                         win->window_ = nullptr;
+                         win->view_ = nullptr;
+                         win->app_.window_closed(win->label_);
+                     }),
+                     raw);
+    std::string url = o.url;
+    if (url.find("://") == std::string::npos)
+        url = std::string(kAppOrigin) + "/" + (url.starts_with("/") ? url.substr(1) : url);
+    webkit_web_view_load_uri(w->view_, url.c_str());
+    gtk_widget_show_all(w->window_);
+    windows_[o.label] = std::move(w);
+    return raw;
+}
+
+Window* GtkApp::window(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() || !it->second->window_ ? nullptr : it->second.get();
+}
+
+void GtkApp::window_closed(const std::string& label) {
+    // The widget is already being destroyed; forget it later, outside the signal.
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+            auto* pair = static_cast<std::pair<GtkApp*, std::string>*>(data);
+            pair->first->windows_.erase(pair->second);
+            bool none_left = true;
+            for (auto& [_, w] : pair->first->windows_)
+                if (w->window_) none_left = false;
+            if (none_left) {
+                if (pair->first->run_handler_)
+                    pair->first->run_handler_(*pair->first, RunEvent{RunEventKind::ExitRequested, 0});
+                pair->first->exit(0);
+            }
+            delete pair;
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<GtkApp*, std::string>(this, label));
+}
+
+int GtkApp::run(RunEventHandler handler) {
+    run_handler_ = std::move(handler);
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkApp*>(data);
+            if (self->run_handler_) self->run_handler_(*self, RunEvent{RunEventKind::Ready, 0});
+            if (self->setup_) {
+                auto r = self->setup_(*self);
+                if (!r) {
+                    std::cerr << r.error().long_form() << std::endl;
+                    self->exit(1);
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    if (!exit_before_loop_) {
+        loop_running_ = true;
+        gtk_main();
+        loop_running_ = false;
+    }
+    if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::Exit, exit_code_});
+    windows_.clear();
+    return exit_code_;
+}
+
+}  // namespace
+
+platform::Result<AppBuilder> AppBuilder::create() {
+    auto bytes = platform::random_bytes(16);
+    if (!bytes) return platform::fail(bytes.error());
+    AppBuilder b;
+    b.bridge_key_ = z85_encode(*bytes);
+    return b;
+}
+
+AppBuilder& AppBuilder::single_instance(SecondInstanceCallback callback) {
+    components_.push_back(Component::SingleInstance);
+    on_second_instance_ = std::move(callback);
+    return *this;
+}
+AppBuilder& AppBuilder::deep_link() {
+    components_.push_back(Component::DeepLink);
+    return *this;
+}
+AppBuilder& AppBuilder::url_opener(UrlOpenerComponent settings) {
+    components_.push_back(Component::UrlOpener);
+    opener_settings_ = settings;
+    return *this;
+}
+AppBuilder& AppBuilder::updater() {
+    components_.push_back(Component::Updater);
+    return *this;
+}
+AppBuilder& AppBuilder::notification() {
+    components_.push_back(Component::Notification);
+    return *this;
+}
+AppBuilder& AppBuilder::command_handler(CommandHandler handler) {
+    command_handler_ = std::move(handler);
+    return *this;
+}
+AppBuilder& AppBuilder::setup(SetupStep step) {
+    setup_ = std::move(step);
+    return *this;
+}
+
+platform::Result<std::unique_ptr<App>> AppBuilder::build(Context context) {
+    std::optional<DeepLinkComponent> dl;
+    std::optional<UrlOpenerComponent> op;
+    std::optional<UpdaterComponent> up;
+    std::optional<NotificationComponent> nt;
+    int instance_fd = -1;
+    std::string instance_file;
+    const auto args = own_command_line();
+    bool gtk_ready = false;
+    auto ensure_gtk = [&]() -> platform::Result<void> {
+        if (!gtk_ready && !gtk_init_check(nullptr, nullptr)) return platform::fail("cannot open the display");
+        gtk_ready = true;
+        return {};
+    };
+    for (Component c : components_) {
+        switch (c) {
+            case Component::SingleInstance: {
+                socklen_t len;
+                bool is_file = false;
+                sockaddr_un addr = instance_address(context.identifier, len, is_file);
+                for (int attempt = 0; attempt < 2 && instance_fd < 0; ++attempt) {
+                    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (fd < 0)
+                        return platform::fail(std::string("single instance: ") + std::strerror(errno));
+                    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0) {
+                        instance_fd = fd;
+                        if (is_file) instance_file = addr.sun_path;
+                        break;
+                    }
+                    int e = errno;
+                    ::close(fd);
+                    if (e != EADDRINUSE)
+                        return platform::fail(std::string("single instance: ") + std::strerror(e));
+                    // Another instance holds the name: hand it this launch and end.
+                    if (hand_over(addr, len, args)) std::exit(0);
+                    // A socket file left by an instance that ended abruptly: take it over.
+                    if (is_file)
+                        ::unlink(addr.sun_path);
+                    else
+                        break;
+                }
+                if (instance_fd < 0)
+                    return platform::fail("single instance: the running instance does not answer");
+                break;
+            }
+            case Component::DeepLink: {
+                DeepLinkComponent d;
+                const auto* s = platform::json::member(context.component_settings, "deep-link");
+                const auto* desktop = s ? platform::json::member(*s, "desktop") : nullptr;
+                const auto* schemes = desktop ? platform::json::member(*desktop, "schemes") : nullptr;
+                if (schemes && schemes->is_array())
+                    for (const auto& v : *schemes)
+                        if (v.is_string()) d.schemes.push_back(v.get<std::string>());
+                if (args.size() == 2) {
+                    for (const auto& scheme : d.schemes)
+                        if (args[1].starts_with(scheme + ":")) d.current_links.push_back(args[1]);
+                }
+                dl = std::move(d);
+                break;
+            }
+            case Component::UrlOpener:
+                op = opener_settings_;
+                break;
+            case Component::Updater: {
+                UpdaterComponent u;
+                const auto* s = platform::json::member(context.component_settings, "updater");
+                if (s) {
+                    if (auto* e = platform::json::member(*s, "endpoints"); e && e->is_array())
+                        for (const auto& v : *e)
+                            if (v.is_string()) u.endpoints.push_back(v.get<std::string>());
+                    if (auto* k = platform::json::string_member(*s, "pubkey")) u.pubkey = *k;
+                    if (auto* w = platform::json::member(*s, "windows"))
+                        if (auto* m = platform::json::string_member(*w, "installMode")) u.install_mode = *m;
+                }
+                up = std::move(u);
+                break;
+            }
+            case Component::Notification:
+                nt = NotificationComponent{};
+                break;
+        }
+    }
+    if (auto r = ensure_gtk(); !r) {
+        if (instance_fd >= 0) ::close(instance_fd);
+        return std::unexpected(r.error());
+    }
+    auto app = std::make_unique<GtkApp>(std::move(context), bridge_key_, command_handler_, setup_,
+                                        op && op->link_click_script, nt.has_value());
+    app->set_components(std::move(dl), std::move(op), std::move(up), std::move(nt));
+    if (instance_fd >= 0) app->hold_instance_socket(instance_fd, instance_file, on_second_instance_);
+    for (auto& f : pending_state_) f(*app);
+    return std::unique_ptr<App>(std::move(app));
+}
+
+}  // namespace webview
