@@ -1,5 +1,7 @@
-// The motion tokens the boot needs before the design system lands: standard duration and the ease-out curve.
+// The motion values the root animation provider uses: the standard duration (seconds) and the ease-out curve.
+import { motion } from './tokens';
+
 export const motionTokens = {
-  standard: 0.2,
-  easeOut: [0.16, 1, 0.3, 1] as [number, number, number, number],
+  standard: motion.duration.standard / 1000,
+  easeOut: [...motion.easeOut] as [number, number, number, number],
 };

@@ -1,0 +1,74 @@
+// Date and text formats used across the page, in the person's locale.
+
+type Time = number | string | Date;
+const toDate = (t: Time) => (t instanceof Date ? t : new Date(t));
+
+/** Locale used for formatting; undefined means the person's own. */
+export interface FormatOptions {
+  locale?: string;
+  timeZone?: string;
+}
+
+const fmt = (o: Intl.DateTimeFormatOptions, opts?: FormatOptions) =>
+  new Intl.DateTimeFormat(opts?.locale, { ...o, timeZone: opts?.timeZone });
+
+export function percentText(fraction: number | null | undefined): string {
+  if (fraction === null || fraction === undefined || Number.isNaN(fraction)) return '';
+  return `${Math.round(fraction * 100)}%`;
+}
+
+export function shortDate(time: Time, opts?: FormatOptions): string {
+  return fmt({ month: 'short', day: 'numeric' }, opts).format(toDate(time));
+}
+
+export function dayAndTime(time: Time, opts?: FormatOptions): string {
+  const d = toDate(time);
+  const day = fmt({ weekday: 'short', month: 'short', day: 'numeric' }, opts).format(d);
+  const clock = fmt({ hour: 'numeric', minute: '2-digit' }, opts).format(d);
+  return `${day} · ${clock}`;
+}
+
+export function dateTime(time: Time, opts?: FormatOptions): string {
+  return fmt({ month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' }, opts).format(toDate(time));
+}
+
+/** Calendar day key (year, month, day) of a time in the formatter's zone. */
+function dayParts(d: Date, opts?: FormatOptions): { y: string; m: string; d: string } {
+  const parts = fmt({ year: 'numeric', month: '2-digit', day: '2-digit' }, opts).formatToParts(d);
+  const get = (type: string) => parts.find((p) => p.type === type)?.value ?? '';
+  return { y: get('year'), m: get('month'), d: get('day') };
+}
+
+export function timeOrDate(time: Time, now: Time = Date.now(), opts?: FormatOptions): string {
+  const d = toDate(time);
+  const a = dayParts(d, opts);
+  const b = dayParts(toDate(now), opts);
+  if (a.y === b.y && a.m === b.m && a.d === b.d) return fmt({ hour: 'numeric', minute: '2-digit' }, opts).format(d);
+  if (a.y === b.y) return shortDate(d, opts);
+  return fmt({ month: 'short', day: 'numeric', year: 'numeric' }, opts).format(d);
+}
+
+export function relativeTime(time: Time, now: Time = Date.now(), opts?: FormatOptions): string {
+  const secs = Math.round((toDate(now).getTime() - toDate(time).getTime()) / 1000);
+  if (secs < 60) return 'just now';
+  if (secs < 3600) return `${Math.floor(secs / 60)}m ago`;
+  if (secs < 86400) return `${Math.floor(secs / 3600)}h ago`;
+  if (secs < 604800) return `${Math.floor(secs / 86400)}d ago`;
+  return shortDate(time, opts);
+}
+
+export function wasEdited(created: Time, updated: Time): boolean {
+  return toDate(updated).getTime() - toDate(created).getTime() > 300_000;
+}
+
+export function longDay(time: Time, opts?: FormatOptions): string {
+  return fmt({ weekday: 'long', month: 'short', day: 'numeric' }, opts).format(toDate(time));
+}
+
+/** The text cut to at most n characters (counted as code points), ending in "…" when cut. */
+export function truncate(text: string, n: number): string {
+  const chars = Array.from(text);
+  if (chars.length <= n) return text;
+  if (n <= 0) return '';
+  return chars.slice(0, n - 1).join('') + '…';
+}

@@ -1,0 +1,7 @@
+export * from './AsyncButton';
+export * from './BringButton';
+export * from './Feedback';
+export * from './format';
+export * from './pickerLogic';
+export * from './SpacePicker';
+export * from './Spinner';

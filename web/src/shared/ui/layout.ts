@@ -1,0 +1,73 @@
+// Layout queries and small platform helpers.
+import { useEffect, useState, useSyncExternalStore } from 'react';
+
+export type Layout = 'compact' | 'medium' | 'wide';
+
+export const layoutQueries = {
+  compact: '(max-width: 1100px)',
+  phone: '(max-width: 699.98px), (pointer: coarse) and (max-height: 499.98px)',
+} as const;
+
+function matches(query: string): boolean {
+  return typeof window !== 'undefined' && typeof window.matchMedia === 'function' && window.matchMedia(query).matches;
+}
+
+/** The frame's layout: compact when the phone query matches, medium when the compact query matches, else wide. */
+export function layoutFor(phone: boolean, compact: boolean): Layout {
+  return phone ? 'compact' : compact ? 'medium' : 'wide';
+}
+
+export function currentLayout(): Layout {
+  return layoutFor(matches(layoutQueries.phone), matches(layoutQueries.compact));
+}
+
+function subscribe(onChange: () => void): () => void {
+  if (typeof window === 'undefined' || typeof window.matchMedia !== 'function') return () => {};
+  const lists = [window.matchMedia(layoutQueries.phone), window.matchMedia(layoutQueries.compact)];
+  for (const l of lists) l.addEventListener('change', onChange);
+  return () => lists.forEach((l) => l.removeEventListener('change', onChange));
+}
+
+/** The current layout; re-renders when the phone or compact query changes. */
+export function useLayout(): Layout {
+  return useSyncExternalStore(subscribe, currentLayout, () => 'wide' as Layout);
+}
+
+export function isApple(platform: string = navigatorText('platform'), userAgent: string = navigatorText('userAgent')) {
+  return /Mac|iPhone|iPad/.test(platform) || /Mac|iPhone|iPad/.test(userAgent);
+}
+
+function navigatorText(key: 'platform' | 'userAgent'): string {
+  return typeof navigator === 'undefined' ? '' : (navigator[key] ?? '');
+}
+
+/** How a shortcut reads: "⌘K" on Apple platforms, else "Ctrl K". */
+export function shortcutText(key: string, apple: boolean = isApple()): string {
+  return apple ? `⌘${key}` : `Ctrl ${key}`;
+}
+
+/** The word for this device in sentences. */
+export function deviceWord(phone: boolean): string {
+  return phone ? 'iPhone' : 'computer';
+}
+
+/** Re-renders every `interval` ms with the current time. */
+export function useNow(interval = 1000): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const id = setInterval(() => setNow(Date.now()), interval);
+    return () => clearInterval(id);
+  }, [interval]);
+  return now;
+}
+
+/** Time left until a deadline, in the largest units that read well. */
+export function timeLeft(deadline: number, now: number): string {
+  const secs = Math.max(0, Math.round((deadline - now) / 1000));
+  if (secs < 60) return `${secs} s left`;
+  const mins = Math.ceil(secs / 60);
+  if (mins < 60) return `${mins} min left`;
+  const hours = Math.floor(mins / 60);
+  if (hours < 48) return `${hours} h ${mins % 60} min left`;
+  return `${Math.floor(hours / 24)} d ${hours % 24} h left`;
+}
