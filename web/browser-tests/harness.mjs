@@ -23,22 +23,51 @@ const TYPES = {
   '.json': 'application/json',
 };
 
-/**
- * The content policy the shell serves with HTML: the page's own scripts plus the digests of its inline scripts, and
- * styles only from the page's origin or with the per-response nonce (so style attributes in markup are blocked).
- */
-function contentPolicy(html, nonce) {
-  const digests = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(
-    (m) => `'sha256-${createHash('sha256').update(m[1], 'utf8').digest('base64')}'`,
+/** The desktop program's content policy, as its configuration holds it. */
+export const DESKTOP_POLICY =
+  "default-src 'self' ipc: http://ipc.localhost; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:*; " +
+  "img-src 'self' data: blob: http://127.0.0.1:* https:; media-src 'self' blob: http://127.0.0.1:*; " +
+  "frame-src 'self' blob: http://127.0.0.1:*; style-src 'self' 'unsafe-inline'; font-src 'self' data:; " +
+  "worker-src 'self' blob:";
+
+/** The SHA-256 digests of a page's inline scripts, as the build records them. */
+export function inlineScriptDigests(html) {
+  return [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(
+    (m) => `sha256-${createHash('sha256').update(m[1], 'utf8').digest('base64')}`,
   );
-  return [
-    "default-src 'self'",
-    `script-src 'self' ${digests.join(' ')}`,
-    "connect-src 'self' http://127.0.0.1:*",
-    "img-src 'self' data: blob: http://127.0.0.1:*",
-    `style-src 'self' 'unsafe-inline' 'nonce-${nonce}'`,
-    "font-src 'self' data:",
-  ].join('; ');
+}
+
+/**
+ * The policy the desktop shell sends with an HTML answer: its configured policy, with the response's style nonce
+ * added to style-src (which makes the browser ignore 'unsafe-inline', so style attributes in markup are blocked) and
+ * script-src of the page's origin plus the inline-script digests, added the way the shell's protocol handler does.
+ */
+export function servedPolicy(base, nonce, digests) {
+  const scripts = ["'self'", ...digests.map((d) => `'${d}'`)].join(' ');
+  let hadStyle = false;
+  let hadScript = false;
+  const out = [];
+  for (const raw of base.split(';')) {
+    const part = raw.trim();
+    if (part === '') continue;
+    const name = part.split(' ')[0];
+    if (name === 'style-src') {
+      hadStyle = true;
+      out.push(`${part} 'nonce-${nonce}'`);
+    } else if (name === 'script-src') {
+      hadScript = true;
+      out.push(`${part} ${scripts}`);
+    } else {
+      out.push(part);
+    }
+  }
+  if (!hadStyle) out.push(`style-src 'self' 'nonce-${nonce}'`);
+  if (!hadScript) out.push(`script-src ${scripts}`);
+  return out.join('; ');
+}
+
+function contentPolicy(html, nonce) {
+  return servedPolicy(DESKTOP_POLICY, nonce, inlineScriptDigests(html));
 }
 
 /** Serves web/dist like the shell does: the path as is, else index.html. Resolves to {url, close}. */
@@ -162,6 +191,12 @@ export async function startNotesServer({ dataDir, token, port, broker = false } 
 /** Opens a page with `window.__TOVRIN__` injected before any of the page's scripts. */
 export async function openApp(browser, url, hostInfo) {
   const context = await browser.newContext();
+  await context.addInitScript(() => {
+    window.__policyViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__policyViolations.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
+    });
+  });
   if (hostInfo) await context.addInitScript((info) => { window.__TOVRIN__ = info; }, hostInfo);
   const page = await context.newPage();
   const errors = [];
@@ -171,6 +206,11 @@ export async function openApp(browser, url, hostInfo) {
   });
   await page.goto(url);
   return { context, page, errors };
+}
+
+/** The content-policy violations the page has reported so far (every page opened with `openApp` records them). */
+export async function policyViolations(page) {
+  return page.evaluate(() => window.__policyViolations ?? []);
 }
 
 /** Retries an assertion until it holds or the time is up; the last failure is thrown. */

@@ -49,8 +49,10 @@ test('the page boots with HostInfo and a note typed in is there after a reload',
     await page.goto(`${site.url}#/`);
     await page.reload();
     await page.locator('.note-link', { hasText: 'Hello' }).click();
-    await page.locator('textarea[aria-label="Paragraph"]').waitFor();
-    assert.equal(await page.locator('textarea[aria-label="Paragraph"]').inputValue(), 'first paragraph');
+    // Paragraphs not being edited show as text; a click puts them back into a text area.
+    const paragraph = page.locator('.thread-body .line-text');
+    await paragraph.waitFor();
+    assert.equal(await paragraph.textContent(), 'first paragraph');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

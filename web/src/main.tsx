@@ -1,9 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { LazyMotion, MotionConfig } from 'motion/react';
-import '@fontsource-variable/inter';
-import '@fontsource-variable/jetbrains-mono';
-import './shared/app.css';
+import './shared/design/index.css';
 import { AppRoot } from './boot/AppRoot';
 import { hostFlags, hostInfo } from './boot/host';
 import { installPhoneBridge } from './boot/phoneBridge';

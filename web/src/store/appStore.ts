@@ -4,7 +4,10 @@
 import { ulid } from 'ulid';
 import * as endpoints from '../api/endpoints';
 import { sendOpsOnExit } from '../api/client';
-import { parseRoute, routeHash, type Route } from '../router/route';
+import { getStoreListing, pageSpec, type StoreListing } from '../api/endpoints';
+import { Navigation, type Traversal } from '../router/navigation';
+import { NEEDS_LINK, parseRoute, pluginsRoute, routeHash, type Route } from '../router/route';
+import { currentLayout, type Layout } from '../shared/ui/layout';
 import { buildIndex, emptyDerived, type DerivedIndex } from './derived';
 import { compareSiblings, keyBetween } from './order';
 import { parseOutlineText } from './outline';
@@ -19,6 +22,143 @@ const LOAD_RETRY = 1500;
 const SEND_RETRY = 2000;
 const ENTRY_WINDOW = 1_800_000;
 const TOAST_LIFETIME = 6000;
+const FLASH_LIFETIME = 1800;
+const VIEW_REFRESH_DELAY = 150;
+const STORE_CHECK_INTERVAL = 21_600_000;
+const MAX_INSPECTIONS = 100;
+
+/** Built-in plugins that count as off unless the test hook turns them on. */
+export const BUILT_IN_PLUGINS: readonly string[] = ['core.tasks', 'core.library', 'core.cards', 'core.research', 'core.gather'];
+
+declare global {
+  interface Window {
+    __TOVRIN_TEST__?: { builtIns?: boolean };
+  }
+}
+
+function builtInsOn(): boolean {
+  return typeof window !== 'undefined' && window.__TOVRIN_TEST__?.builtIns === true;
+}
+
+function errorMessage(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+/** What the interface side needs of the notes server and the notification service; tests pass their own. */
+export interface InterfaceApi {
+  runView(body: { spec?: unknown; viewId?: string }): Promise<unknown>;
+  viewOp(body: Record<string, unknown>): Promise<unknown>;
+  getViews(): Promise<unknown>;
+  getPlugins(): Promise<unknown>;
+  putPlugin(id: string, body: Record<string, unknown>): Promise<unknown>;
+  rerunPlugin(id: string): Promise<unknown>;
+  reloadPlugins(): Promise<unknown>;
+  clearPluginStore(id: string): Promise<unknown>;
+  getStoreListing(): Promise<StoreListing>;
+  getConversations(): Promise<unknown>;
+  /** Shows a device notification through the notification service, loaded on first use. */
+  notify(notice: { kind: string }): Promise<void>;
+}
+
+export const serverInterfaceApi: InterfaceApi = {
+  runView: endpoints.runView,
+  viewOp: endpoints.viewOp,
+  getViews: endpoints.getViews,
+  getPlugins: endpoints.getPlugins,
+  putPlugin: endpoints.putPlugin,
+  rerunPlugin: (id) => endpoints.rerunPlugin(id),
+  reloadPlugins: endpoints.reloadPlugins,
+  clearPluginStore: endpoints.clearPluginStore,
+  getStoreListing: () => getStoreListing(),
+  getConversations: endpoints.getConversations,
+  notify: async (notice) => {
+    const { notificationService } = await import('../notifications/notificationService');
+    await notificationService().show(notice);
+  },
+};
+
+export type NavigationKind = 'tab' | 'replace' | null;
+
+export interface ViewSpec {
+  type: string;
+  title?: string;
+  [key: string]: unknown;
+}
+
+export interface SavedView {
+  id: string;
+  intent?: string;
+  [key: string]: unknown;
+}
+
+export interface OpenPage {
+  title: string;
+  conceptId: string | null;
+  viewId: string | null;
+  loading: boolean;
+  error: string | null;
+  data: unknown;
+  spec: ViewSpec | null;
+  lens: string | null;
+  model: unknown;
+}
+
+function blankPage(title: string): OpenPage {
+  return { title, conceptId: null, viewId: null, loading: true, error: null, data: null, spec: null, lens: null, model: null };
+}
+
+export interface ViewProposal {
+  op: string;
+  options?: { label?: string; args?: Record<string, unknown> }[];
+  [key: string]: unknown;
+}
+
+export interface ViewOpReply {
+  ok?: boolean;
+  error?: string;
+  proposal?: unknown;
+  [key: string]: unknown;
+}
+
+export interface PluginList {
+  plugins?: unknown[];
+  states?: Record<string, unknown>;
+  [key: string]: unknown;
+}
+
+export interface MentionRequest {
+  plugin: unknown;
+  pluginId: string;
+  ask: unknown;
+}
+
+export interface Notice {
+  id: string;
+  plugin: string;
+  read?: boolean;
+  [key: string]: unknown;
+}
+
+export interface Conversations {
+  notices: Notice[];
+  muted: string[];
+  assistant: unknown;
+}
+
+export type ViewerPrefs = Record<string, { on: string[]; off: string[] }>;
+
+function readViewerPrefs(): ViewerPrefs {
+  const out: ViewerPrefs = {};
+  const texts = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
+  for (const [key, value] of Object.entries(readJsonObject('k3lto.viewers'))) {
+    if (!value || typeof value !== 'object') continue;
+    const v = value as { on?: unknown; off?: unknown };
+    out[key] = { on: texts(v.on), off: texts(v.off) };
+  }
+  return out;
+}
+
+const DEFAULT_PINS = ['tasks.board', 'core.calendar', 'core.concepts'];
 
 /** What the store needs of the notes server; the page uses the real client, tests pass their own. */
 export interface StoreApi {
@@ -114,14 +254,49 @@ export class AppStore {
   historyTick = 0;
   version = 0;
 
-  // Interface state this side of the store relies on
+  // Interface state
   route: Route = { name: 'stream' };
+  nav = new Navigation();
   editingId: string | null = null;
   selectedId: string | null = null;
   focusRequest: { id: string; caret: 'end' | number; end?: number } | null = null;
+  flashId: string | null = null;
+  openSpanId: string | null = null;
+  editorPosition: { note: string; id: string; start: number; end: number } | null = null;
   toasts: Toast[] = [];
   theme: Theme;
+  sidebarOpen: boolean;
   streamMode: 'outline' | 'list';
+  showTimestamps: boolean;
+  factMargin: boolean;
+  pins: string[];
+  unpinnedViews: string[];
+  viewerPrefs: ViewerPrefs;
+  inspectorOpen = false;
+  sheetOpen = false;
+  drawerOpen = false;
+  inspectorTab = 'about';
+  popover: string | null = null;
+  needsFocus: string | null = null;
+  paletteOpen = false;
+  paletteMode = 'all';
+  views: SavedView[] = [];
+  page: OpenPage | null = null;
+  proposal: ViewProposal | null = null;
+  lensSpecs = new Map<string, ViewSpec>();
+  viewInspections = new Map<string, string>();
+  specFor: (lens: string) => ViewSpec | null = () => null;
+  plugins: PluginList | null = null;
+  pluginStates: Record<string, unknown> = {};
+  mentionRequests = new Map<string, MentionRequest[]>();
+  conversations: Conversations = { notices: [], muted: [], assistant: null };
+  storeUpdates = 0;
+  storeCheckedAt = 0;
+  /** The frame's layout; tests replace it. */
+  layout: () => Layout = currentLayout;
+  /** Whether the page is hidden or the window lacks focus; tests replace it. */
+  pageAway: () => boolean = () =>
+    typeof document !== 'undefined' && (document.hidden || (typeof document.hasFocus === 'function' && !document.hasFocus()));
   visit: { noteId: string; entryId: string } | null = null;
   freshNote: string | null = null;
 
@@ -135,11 +310,24 @@ export class AppStore {
   private openHomes: Set<string>;
   private pluginModes: Record<string, unknown>;
   private openFolds = new Set<string>();
+  private win: Window | null = null;
+  private pluginsSeq = 0;
+  private inboxSeq = 0;
+  private inboxLoaded = false;
 
-  constructor(private api: StoreApi = serverApi) {
+  constructor(
+    private api: StoreApi = serverApi,
+    private ui: InterfaceApi = serverInterfaceApi,
+  ) {
     const theme = readKey('k3lto.theme');
     this.theme = theme === 'dark' || theme === 'system' ? theme : 'light';
+    this.sidebarOpen = readKey('k3lto.sidebar') !== 'closed';
     this.streamMode = readKey('k3lto.streamMode') === 'outline' ? 'outline' : 'list';
+    this.showTimestamps = readKey('k3lto.timestamps') === 'always';
+    this.factMargin = readKey('tovrin.factMargin') !== 'off';
+    this.pins = readKey('k3lto.pins') === null ? [...DEFAULT_PINS] : readTextList('k3lto.pins');
+    this.unpinnedViews = readTextList('tovrin.unpinnedViews');
+    this.viewerPrefs = readViewerPrefs();
     this.collapsed = new Set(readTextList('k3lto.collapsed'));
     this.openHomes = new Set(readTextList('k3lto.openHomes'));
     this.pluginModes = readJsonObject('k3lto.pluginBlocks');
@@ -545,7 +733,7 @@ export class AppStore {
     this.lastWritten = noteId;
     this.insertTree(noteId, [...first.children, ...rest], entry);
     const last = this.lastWritten ?? noteId;
-    this.go({ name: 'block', id: noteId });
+    this.go({ name: 'block', id: noteId }, true);
     this.visit = { noteId, entryId: entry };
     this.freshNote = noteId;
     this.edit(last, 'end');
@@ -642,7 +830,7 @@ export class AppStore {
       parent = this.route.id;
       if (this.isCollapsed(parent)) this.setCollapsed(parent, false);
     } else if (this.route.name !== 'stream') {
-      this.go({ name: 'stream' });
+      this.go({ name: 'stream' }, true);
     }
     const kids = this.children(parent);
     const last = kids[kids.length - 1];
@@ -696,7 +884,7 @@ export class AppStore {
   }
 
   async attachToNewBlock(files: (File | Blob)[]): Promise<void> {
-    if (this.route.name !== 'stream') this.go({ name: 'stream' });
+    if (this.route.name !== 'stream') this.go({ name: 'stream' }, true);
     await this.attachFiles(this.newBlockAtEnd(), files);
   }
 
@@ -1031,7 +1219,7 @@ export class AppStore {
     }
   }
 
-  // ---- Interface state used here ----
+  // ---- Editing and selection ----
 
   edit(id: string, caret: 'end' | number = 'end', end?: number): void {
     this.editingId = id;
@@ -1048,6 +1236,22 @@ export class AppStore {
     }
   }
 
+  select(id: string | null): void {
+    this.selectedId = id;
+    this.changed();
+  }
+
+  /** On a note page, remembers the caret so that coming back from settings puts it back. */
+  rememberEditor(id: string, start: number, end: number): void {
+    if (this.route.name !== 'block') return;
+    this.editorPosition = { note: this.route.id, id, start, end };
+  }
+
+  zoom(id: string): void {
+    this.flushAllText();
+    this.go({ name: 'block', id });
+  }
+
   jump(id: string): void {
     if (!this.blocks.has(id)) return;
     const note = this.noteOf(id);
@@ -1057,8 +1261,210 @@ export class AppStore {
     }
     this.reveal(id);
     this.selectedId = id;
+    this.flash(id);
     this.changed();
   }
+
+  private flash(id: string): void {
+    this.flashId = id;
+    setTimeout(() => {
+      if (this.flashId !== id) return;
+      this.flashId = null;
+      this.changed();
+    }, FLASH_LIFETIME);
+  }
+
+  /** A known block is jumped to; anything else opens as an item page. */
+  openThing(id: string): void {
+    if (this.blocks.has(id)) this.jump(id);
+    else this.go({ name: 'entity', id });
+  }
+
+  async openConversationBlock(id: string): Promise<void> {
+    if (!this.blocks.has(id)) await this.reloadBlocks();
+    if (!this.blocks.has(id)) {
+      this.toast('This paragraph is no longer available.', 'error');
+      return;
+    }
+    this.go({ name: 'block', id });
+    this.selectedId = id;
+    this.changed();
+  }
+
+  toggleSpan(spanId: string): void {
+    this.openSpanId = this.openSpanId === spanId ? null : spanId;
+    this.changed();
+  }
+
+  // ---- Preferences ----
+
+  setStreamMode(mode: 'outline' | 'list'): void {
+    this.streamMode = mode;
+    writeKey('k3lto.streamMode', mode);
+    this.changed();
+  }
+
+  toggleTimestamps(): void {
+    this.showTimestamps = !this.showTimestamps;
+    writeKey('k3lto.timestamps', this.showTimestamps ? 'always' : 'hover');
+    this.changed();
+  }
+
+  setFactMargin(on: boolean): void {
+    this.factMargin = on;
+    writeKey('tovrin.factMargin', on ? 'on' : 'off');
+    this.changed();
+  }
+
+  isPinned(id: string): boolean {
+    return this.pins.includes(id);
+  }
+
+  togglePin(id: string): void {
+    this.pins = this.isPinned(id) ? this.pins.filter((p) => p !== id) : [...this.pins, id];
+    writeKey('k3lto.pins', JSON.stringify(this.pins));
+    this.changed();
+  }
+
+  isViewPinned(viewId: string): boolean {
+    return !this.unpinnedViews.includes(viewId);
+  }
+
+  toggleViewPin(viewId: string): void {
+    this.unpinnedViews = this.isViewPinned(viewId)
+      ? [...this.unpinnedViews, viewId]
+      : this.unpinnedViews.filter((v) => v !== viewId);
+    writeKey('tovrin.unpinnedViews', JSON.stringify(this.unpinnedViews));
+    this.changed();
+  }
+
+  setTheme(theme: Theme): void {
+    this.theme = theme;
+    writeKey('k3lto.theme', theme);
+    this.applyTheme();
+    this.changed();
+  }
+
+  applyTheme(): void {
+    if (typeof document === 'undefined') return;
+    let dark = this.theme === 'dark';
+    if (this.theme === 'system') {
+      try {
+        dark = window.matchMedia('(prefers-color-scheme: dark)').matches;
+      } catch {
+        dark = false;
+      }
+    }
+    document.documentElement.dataset.theme = dark ? 'dark' : 'light';
+  }
+
+  // ---- Panels ----
+
+  toggleSidebar(): void {
+    const layout = this.layout();
+    if (layout === 'compact') return;
+    if (layout === 'medium') {
+      this.drawerOpen = !this.drawerOpen;
+    } else {
+      this.sidebarOpen = !this.sidebarOpen;
+      writeKey('k3lto.sidebar', this.sidebarOpen ? 'open' : 'closed');
+    }
+    this.changed();
+  }
+
+  /** The details: a sheet in the compact and medium layouts, the side inspector in the wide one. */
+  detailsShown(): boolean {
+    return this.layout() === 'wide' ? this.inspectorOpen : this.sheetOpen;
+  }
+
+  private showDetails(open: boolean): void {
+    if (this.layout() === 'wide') this.inspectorOpen = open;
+    else this.sheetOpen = open;
+  }
+
+  toggleInspector(): void {
+    this.showDetails(!this.detailsShown());
+    this.changed();
+  }
+
+  setInspectorTab(tab: string): void {
+    this.inspectorTab = tab;
+    if (!this.detailsShown()) this.showDetails(true);
+    this.changed();
+  }
+
+  openAbout(id: string, tab = 'about'): void {
+    this.selectedId = id;
+    if (this.route.name === 'view' || this.route.name === 'lens') {
+      const hash = routeHash(this.route);
+      this.viewInspections.delete(hash);
+      this.viewInspections.set(hash, id);
+      while (this.viewInspections.size > MAX_INSPECTIONS) {
+        this.viewInspections.delete(this.viewInspections.keys().next().value as string);
+      }
+    }
+    this.setInspectorTab(tab);
+  }
+
+  closeOverlays(): void {
+    this.sheetOpen = false;
+    this.drawerOpen = false;
+    this.changed();
+  }
+
+  setPopover(name: string | null): void {
+    this.popover = name;
+    if (name !== 'needs') this.needsFocus = null;
+    this.changed();
+  }
+
+  openNeeds(focus: string | null = null): void {
+    this.popover = 'needs';
+    this.needsFocus = focus;
+    this.changed();
+  }
+
+  openPalette(mode = 'all'): void {
+    this.paletteOpen = true;
+    this.paletteMode = mode;
+    this.changed();
+  }
+
+  closePalette(): void {
+    this.paletteOpen = false;
+    this.changed();
+  }
+
+  // ---- Files and viewers ----
+
+  viewerPrefKey(file: { mime?: string | null }): string {
+    const mime = typeof file.mime === 'string' ? file.mime : '';
+    const family = mime.split('/')[0];
+    return family === 'image' || family === 'audio' || family === 'video' ? family : mime;
+  }
+
+  activeViewerKeys(file: { mime?: string | null }, viewers: readonly { key: string; role?: string }[]): string[] {
+    const prefs = this.viewerPrefs[this.viewerPrefKey(file)] ?? { on: [], off: [] };
+    const out: string[] = [];
+    const primary = viewers.find((v) => v.role === 'primary');
+    if (primary && !prefs.off.includes(primary.key)) out.push(primary.key);
+    for (const v of viewers) if (prefs.on.includes(v.key) && !out.includes(v.key)) out.push(v.key);
+    return out;
+  }
+
+  toggleViewer(file: { mime?: string | null }, key: string, off: boolean): void {
+    const prefKey = this.viewerPrefKey(file);
+    const prefs = this.viewerPrefs[prefKey] ?? { on: [], off: [] };
+    const on = prefs.on.filter((k) => k !== key);
+    const offList = prefs.off.filter((k) => k !== key);
+    if (off) offList.push(key);
+    else on.push(key);
+    this.viewerPrefs = { ...this.viewerPrefs, [prefKey]: { on, off: offList } };
+    writeKey('k3lto.viewers', JSON.stringify(this.viewerPrefs));
+    this.changed();
+  }
+
+  // ---- Toasts ----
 
   toast(text: string, kind: ToastKind = 'info', action?: Toast['action']): number {
     if (!action) {
@@ -1078,46 +1484,557 @@ export class AppStore {
     if (this.toasts.length !== before) this.changed();
   }
 
-  applyTheme(): void {
-    if (typeof document === 'undefined') return;
-    let dark = this.theme === 'dark';
-    if (this.theme === 'system') {
-      try {
-        dark = window.matchMedia('(prefers-color-scheme: dark)').matches;
-      } catch {
-        dark = false;
+  // ---- Pages ----
+
+  openCompose(intent: string, conceptId: string | null = null): void {
+    this.go({ name: 'compose', intent, conceptId });
+  }
+
+  openView(viewId: string): void {
+    this.go({ name: 'view', id: viewId });
+  }
+
+  closePage(): void {
+    this.page = null;
+    this.changed();
+  }
+
+  async loadViews(): Promise<void> {
+    try {
+      const reply = await this.ui.getViews();
+      const list = Array.isArray(reply) ? reply : (reply as { views?: unknown } | null)?.views;
+      if (Array.isArray(list)) {
+        this.views = list as SavedView[];
+        this.changed();
+      }
+    } catch {
+      // The list stays as it was; the next load tries again.
+    }
+  }
+
+  async runCompose(intent: string, conceptId: string | null): Promise<void> {
+    const spec = pageSpec(intent, conceptId) as ViewSpec;
+    const page: OpenPage = { ...blankPage(intent), conceptId, spec };
+    this.page = page;
+    this.changed();
+    try {
+      const reply = (await this.ui.runView({ spec })) as { model?: unknown } | null;
+      if (this.page !== page) return;
+      this.page = { ...page, loading: false, data: reply?.model ?? null };
+    } catch (e) {
+      if (this.page !== page) return;
+      this.page = { ...page, loading: false, error: errorMessage(e) };
+    }
+    this.changed();
+  }
+
+  async runView(viewId: string): Promise<void> {
+    const saved = this.views.find((v) => v.id === viewId);
+    const title = typeof saved?.intent === 'string' && saved.intent !== '' ? saved.intent : 'Pinned page';
+    const page: OpenPage = { ...blankPage(title), viewId };
+    this.page = page;
+    this.changed();
+    try {
+      const reply = (await this.ui.runView({ viewId })) as { spec?: ViewSpec; model?: unknown } | null;
+      if (this.page !== page) return;
+      const spec = reply?.spec ?? null;
+      const model = reply?.model ?? null;
+      this.page = {
+        ...page,
+        loading: false,
+        spec,
+        model,
+        title: typeof spec?.title === 'string' ? spec.title : page.title,
+        data: spec?.type === 'core.page' ? model : null,
+      };
+    } catch (e) {
+      if (this.page !== page) return;
+      this.page = { ...page, loading: false, error: errorMessage(e) };
+    }
+    this.changed();
+  }
+
+  async runSpec(spec: ViewSpec, lens: string | null): Promise<void> {
+    if (lens) this.lensSpecs.set(lens, spec);
+    const open = this.page;
+    const same = open !== null && open.spec?.type === spec.type && open.lens === lens;
+    const page: OpenPage = same
+      ? { ...open, spec, lens, error: null }
+      : {
+          ...blankPage(typeof spec.title === 'string' ? spec.title : (lens ?? spec.type)),
+          spec,
+          lens,
+        };
+    this.page = page;
+    this.changed();
+    try {
+      const reply = (await this.ui.runView({ spec })) as { model?: unknown } | null;
+      if (this.page !== page) return;
+      this.page = { ...page, loading: false, model: reply?.model ?? null };
+    } catch (e) {
+      if (this.page !== page) return;
+      this.page = { ...page, loading: false, error: errorMessage(e) };
+    }
+    this.changed();
+  }
+
+  async reloadView(): Promise<void> {
+    const page = this.page;
+    if (!page) return;
+    if (page.viewId) return this.runView(page.viewId);
+    if (page.spec && page.spec.type !== 'core.page') return this.runSpec(page.spec, page.lens);
+    return this.runCompose(page.title, page.conceptId);
+  }
+
+  async recompose(): Promise<void> {
+    const page = this.page;
+    if (!page || page.viewId || (page.spec && page.spec.type !== 'core.page')) return;
+    return this.runCompose(page.title, page.conceptId);
+  }
+
+  async pinPage(): Promise<void> {
+    const page = this.page;
+    if (!page || page.viewId || page.loading || !page.spec || page.spec.type !== 'core.page' || page.data === null) {
+      return;
+    }
+    let reply: { viewId?: unknown } | null;
+    try {
+      reply = (await this.ui.viewOp({ spec: page.spec, op: 'pin', args: { page: page.data } })) as typeof reply;
+    } catch (e) {
+      this.toast(errorMessage(e), 'error');
+      return;
+    }
+    const viewId = typeof reply?.viewId === 'string' ? reply.viewId : null;
+    if (!viewId) return;
+    if (this.page === page) this.page = { ...page, viewId };
+    await this.loadViews();
+    if (this.unpinnedViews.includes(viewId)) {
+      this.unpinnedViews = this.unpinnedViews.filter((v) => v !== viewId);
+      writeKey('tovrin.unpinnedViews', JSON.stringify(this.unpinnedViews));
+    }
+    this.changed();
+    this.go({ name: 'view', id: viewId });
+  }
+
+  async deletePage(): Promise<void> {
+    const viewId = this.page?.viewId;
+    if (!viewId) return;
+    try {
+      await this.ui.viewOp({ viewId, op: 'unpin' });
+    } catch (e) {
+      this.toast(errorMessage(e), 'error');
+      return;
+    }
+    await this.loadViews();
+    this.go({ name: 'gather' });
+  }
+
+  async arrangePage(op: string, blockId: string, direction: string): Promise<void> {
+    const viewId = this.page?.viewId;
+    if (!viewId) return;
+    let reply: { ok?: unknown; error?: unknown } | null;
+    try {
+      reply = (await this.ui.viewOp({ viewId, op, args: { blockId, direction } })) as typeof reply;
+    } catch (e) {
+      this.toast(errorMessage(e), 'error');
+      return;
+    }
+    if (!reply?.ok) {
+      this.toast(typeof reply?.error === 'string' && reply.error !== '' ? reply.error : "Couldn't change the page.", 'error');
+      return;
+    }
+    await Promise.all([this.runView(viewId), this.loadViews()]);
+  }
+
+  async viewOp(op: string, args: Record<string, unknown> = {}): Promise<ViewOpReply | null> {
+    const page = this.page;
+    if (!page?.spec) return null;
+    let reply: ViewOpReply;
+    try {
+      reply = ((await this.ui.viewOp({ spec: page.spec, viewId: page.viewId, op, args })) ?? {}) as ViewOpReply;
+    } catch (e) {
+      this.toast(errorMessage(e), 'error');
+      return null;
+    }
+    if (reply.proposal) {
+      this.proposal = reply.proposal as ViewProposal;
+      this.changed();
+    }
+    if (!reply.ok && typeof reply.error === 'string' && reply.error !== '') this.toast(reply.error, 'error');
+    void this.reloadView();
+    this.refreshSoon();
+    return reply;
+  }
+
+  async chooseProposal(option: { args?: Record<string, unknown> }): Promise<void> {
+    const proposal = this.proposal;
+    if (!proposal) return;
+    this.proposal = null;
+    this.changed();
+    await this.viewOp(proposal.op, option.args ?? {});
+  }
+
+  dismissProposal(): void {
+    this.proposal = null;
+    this.changed();
+  }
+
+  /** Re-reads the blocks 150 ms from now, after a view operation changed them on the server. */
+  refreshSoon(): void {
+    setTimeout(() => void this.reloadBlocks(), VIEW_REFRESH_DELAY);
+  }
+
+  // ---- Plugins ----
+
+  async loadPlugins(): Promise<void> {
+    const seq = ++this.pluginsSeq;
+    let reply: PluginList;
+    try {
+      reply = (await this.ui.getPlugins()) as PluginList;
+    } catch {
+      return;
+    }
+    if (seq !== this.pluginsSeq || !reply || typeof reply !== 'object') return;
+    const requests = new Map<string, MentionRequest[]>();
+    for (const plugin of Array.isArray(reply.plugins) ? reply.plugins : []) {
+      const asks = (plugin as { ui?: { asks?: unknown } })?.ui?.asks;
+      if (!Array.isArray(asks)) continue;
+      const pluginId = (plugin as { id?: unknown }).id;
+      for (const ask of asks) {
+        const blockId = (ask as { mention?: { block?: unknown } })?.mention?.block;
+        if (typeof blockId !== 'string' || blockId === '') continue;
+        const list = requests.get(blockId) ?? [];
+        if (list.some((r) => r.plugin === plugin)) continue;
+        list.push({ plugin, ask, pluginId: typeof pluginId === 'string' ? pluginId : '' });
+        requests.set(blockId, list);
       }
     }
-    document.documentElement.dataset.theme = dark ? 'dark' : 'light';
+    this.plugins = reply;
+    this.pluginStates = reply.states && typeof reply.states === 'object' ? { ...reply.states } : {};
+    this.mentionRequests = requests;
+    this.changed();
+  }
+
+  isPluginEnabled(id: string): boolean {
+    if (BUILT_IN_PLUGINS.includes(id) && !builtInsOn()) return false;
+    const state = this.pluginStates[id];
+    if (state === false) return false;
+    if (state && typeof state === 'object' && (state as { enabled?: unknown }).enabled === false) return false;
+    return true;
+  }
+
+  async setPluginEnabled(id: string, name: string, on: boolean): Promise<void> {
+    const old = this.pluginStates[id];
+    this.pluginStates = {
+      ...this.pluginStates,
+      [id]: old && typeof old === 'object' ? { ...(old as object), enabled: on } : { enabled: on },
+    };
+    this.changed();
+    try {
+      await this.ui.putPlugin(id, { enabled: on });
+    } catch (e) {
+      this.pluginStates = { ...this.pluginStates, [id]: old };
+      this.toast(errorMessage(e), 'error');
+      await this.loadPlugins();
+      return;
+    }
+    this.toast(`${name} turned ${on ? 'on' : 'off'}`, 'success');
+    this.bumpHistory();
+    await this.loadPlugins();
+    this.scheduleRefresh(300);
+  }
+
+  async rerunPlugin(id: string, name: string): Promise<void> {
+    try {
+      await this.ui.rerunPlugin(id);
+    } catch (e) {
+      this.toast(errorMessage(e), 'error');
+      return;
+    }
+    this.toast(`${name} is reading your files again`, 'success');
+    this.bumpHistory();
+    await this.loadPlugins();
+  }
+
+  async reloadPlugins(): Promise<void> {
+    let reply: { added?: unknown; failed?: unknown } | null;
+    try {
+      reply = (await this.ui.reloadPlugins()) as typeof reply;
+    } catch (e) {
+      this.toast(errorMessage(e), 'error');
+      return;
+    }
+    const failed = Array.isArray(reply?.failed) ? reply.failed : [];
+    const added = Array.isArray(reply?.added) ? reply.added : [];
+    if (failed.length > 0) {
+      this.toast(`${failed.length} plugin folder(s) failed to load`, 'error');
+    } else if (added.length > 0) {
+      const names = added.map((a) =>
+        typeof a === 'string' ? a : String((a as { name?: unknown; id?: unknown })?.name ?? (a as { id?: unknown })?.id ?? ''),
+      );
+      this.toast(`Loaded ${names.join(', ')}`, 'success');
+    } else {
+      this.toast('No new background plugins found. UI halves load on their own.', 'info');
+    }
+    await this.loadPlugins();
+  }
+
+  async clearPluginStore(id: string, name: string): Promise<void> {
+    try {
+      const reply = (await this.ui.clearPluginStore(id)) as { cleared?: unknown } | null;
+      const n = typeof reply?.cleared === 'number' ? reply.cleared : 0;
+      this.toast(`Cleared ${n} saved item${n === 1 ? '' : 's'} from ${name}'s store`, 'success');
+    } catch (e) {
+      this.toast(`Couldn't clear ${name}'s store: ${errorMessage(e)}`, 'error');
+    }
+    await this.loadPlugins();
+  }
+
+  async checkStoreUpdates(force = false): Promise<void> {
+    const now = Date.now();
+    if (!force && this.storeCheckedAt !== 0 && now - this.storeCheckedAt < STORE_CHECK_INTERVAL) return;
+    this.storeCheckedAt = now;
+    try {
+      this.noteStoreListing(await this.ui.getStoreListing());
+    } catch {
+      // The next check tries again.
+    }
+  }
+
+  noteStoreListing(listing: { plugins?: unknown } | null | undefined): void {
+    const plugins = Array.isArray(listing?.plugins) ? listing.plugins : [];
+    this.storeUpdates = plugins.filter((p) => {
+      const update = (p as { update?: unknown } | null)?.update;
+      return update !== undefined && update !== null && update !== false;
+    }).length;
+    this.changed();
+  }
+
+  bumpHistory(): void {
+    this.historyTick++;
+    this.changed();
+  }
+
+  // ---- Inbox ----
+
+  async loadInbox(): Promise<void> {
+    const seq = ++this.inboxSeq;
+    let reply: { notices?: unknown; muted?: unknown; assistant?: unknown } | null;
+    try {
+      reply = (await this.ui.getConversations()) as typeof reply;
+    } catch {
+      return;
+    }
+    if (seq !== this.inboxSeq || !Array.isArray(reply?.notices)) return;
+    const notices = reply.notices as Notice[];
+    const muted = Array.isArray(reply.muted) ? (reply.muted as string[]) : [];
+    const key = (n: Notice) => `${n.plugin}:${n.id}`;
+    if (this.inboxLoaded) {
+      const before = new Set(this.conversations.notices.map(key));
+      const fresh = notices.some((n) => !n.read && !muted.includes(n.plugin) && !before.has(key(n)));
+      if (fresh && readKey('tovrin.inbox.alerts') === 'on' && this.pageAway()) {
+        this.ui.notify({ kind: 'reply' }).catch(() => {});
+      }
+    }
+    this.inboxLoaded = true;
+    this.conversations = { notices, muted, assistant: reply.assistant ?? null };
+    this.changed();
   }
 
   // ---- Routing ----
 
   /** Follows the location hash; returns the removal of its listener. */
-  initRouting(): () => void {
-    const onHash = () => this.applyRoute(parseRoute(window.location.hash));
-    window.addEventListener('hashchange', onHash);
-    this.applyRoute(parseRoute(window.location.hash));
-    return () => window.removeEventListener('hashchange', onHash);
+  initRouting(win: Window = window): () => void {
+    this.win = win;
+    const onHash = () => {
+      if (this.needsLink(win.location.hash)) return;
+      const route = parseRoute(win.location.hash);
+      const traversal = this.nav.enterHistory(win.history);
+      if (routeHash(route) !== routeHash(this.route)) this.applyRoute(route, traversal);
+    };
+    win.addEventListener('hashchange', onHash);
+    this.nav.enterHistory(win.history);
+    const hash = win.location.hash;
+    if (NEEDS_LINK.test(hash)) {
+      this.applyRoute({ name: 'stream' }, null);
+      this.needsLink(hash);
+    } else {
+      this.applyRoute(parseRoute(hash), null);
+    }
+    return () => {
+      win.removeEventListener('hashchange', onHash);
+      if (this.win === win) this.win = null;
+    };
   }
 
-  applyRoute(route: Route): void {
+  /** A "Needs you" link is not a page: the location goes back to the current page and the popover opens. */
+  needsLink(hash: string): boolean {
+    const m = NEEDS_LINK.exec(hash);
+    if (!m) return false;
+    this.writeHash(routeHash(this.route), true);
+    let focus: string | null = null;
+    if (m[1]) {
+      try {
+        focus = decodeURIComponent(m[1]);
+      } catch {
+        focus = null;
+      }
+    }
+    this.openNeeds(focus || null);
+    return true;
+  }
+
+  private writeHash(hash: string, replace: boolean): void {
+    const win = this.win;
+    if (!win) return;
+    if (replace) {
+      const url = `${win.location.pathname}${win.location.search}${hash}`;
+      win.history.replaceState(win.history.state, '', url);
+    } else {
+      win.location.hash = hash;
+    }
+  }
+
+  private locationMatches(hash: string): boolean {
+    const current = this.win?.location.hash ?? '';
+    return current === hash || (hash === '#/' && (current === '' || current === '#'));
+  }
+
+  /** Goes to a route. Without a window to follow, the route applies at once. */
+  go(route: Route, force = false, kind: NavigationKind = null): void {
+    if (kind === 'replace') {
+      this.replace(route);
+      return;
+    }
+    const hash = routeHash(route);
+    if (!this.win) {
+      this.applyRoute(route, null, kind);
+      return;
+    }
+    const already = this.locationMatches(hash);
+    if (!already) this.writeHash(hash, false);
+    if (already || force || kind === 'tab') {
+      const traversal = already ? null : this.nav.enterHistory(this.win.history);
+      this.applyRoute(route, traversal, kind);
+    }
+  }
+
+  replace(route: Route): void {
+    this.writeHash(routeHash(route), true);
+    this.applyRoute(route, null, 'replace');
+  }
+
+  /** Goes to a main page by name as a tab move; "settings" is the settings root. */
+  setMainView(name: 'stream' | 'inbox' | 'history' | 'views' | 'gather' | 'settings' | 'plugins' | 'search'): void {
+    const route: Route =
+      name === 'settings'
+        ? { name: 'settings', path: [] }
+        : name === 'plugins'
+          ? pluginsRoute('browse')
+          : name === 'search'
+            ? { name: 'search', q: this.nav.searchQuery }
+            : { name };
+    this.go(route, false, 'tab');
+  }
+
+  applyRoute(route: Route, traversal: Traversal = null, kind: NavigationKind = null): void {
     const from = this.route;
+    const fromHash = routeHash(from);
+    const toHash = routeHash(route);
+
+    // 1. Remember the caret of a focused editor on a note page.
+    if (from.name === 'block' && this.editingId && typeof document !== 'undefined') {
+      const active = document.activeElement as HTMLTextAreaElement | null;
+      if (active && typeof active.matches === 'function' && active.matches('textarea.editor')) {
+        this.rememberEditor(this.editingId, active.selectionStart, active.selectionEnd);
+      }
+    }
+
+    // 2. Save the scroll place and pick the transition.
+    if (fromHash !== toHash) {
+      const scroller = typeof document === 'undefined' ? null : document.querySelector('.main > .scroll');
+      const top = (scroller as HTMLElement | null)?.scrollTop;
+      this.nav.savePosition(fromHash, typeof top === 'number' ? top : 0);
+      const returning =
+        (from.name === 'block' && toHash === routeHash(this.nav.notesFrom)) ||
+        (from.name === 'settings' &&
+          (toHash === routeHash(this.nav.settingsFrom) ||
+            (route.name === 'settings' &&
+              route.path.length < from.path.length &&
+              route.path.every((p, i) => from.path[i] === p)))) ||
+        (from.name === 'compose' && route.name === 'gather') ||
+        this.nav.returningFrom(from, route);
+      this.nav.transition(from, route, {
+        returning,
+        traversal,
+        tab: kind === 'tab' || kind === 'replace',
+        replacing: kind === 'replace',
+      });
+    }
+
+    // 3. Leaving a note ends the visit there.
     if (from.name === 'block' && (route.name !== 'block' || route.id !== from.id)) {
       this.flushAllText();
       this.leaveNote(from.id);
     }
+
+    // 4. A different note keeps the details open only for a block of its own.
+    if (route.name === 'block' && (from.name !== 'block' || from.id !== route.id)) {
+      const selected = this.selectedId;
+      const belongs = selected !== null && (selected === route.id || this.path(selected).includes(route.id));
+      if (!belongs) this.inspectorOpen = false;
+    }
+
+    // 5. Back from settings to the note whose caret was remembered.
+    const resume =
+      from.name === 'settings' && route.name === 'block' && this.editorPosition?.note === route.id
+        ? this.editorPosition
+        : null;
+
+    // 6. The route itself, and the block inspected on this view page.
     this.route = route;
+    if (resume && this.blocks.has(resume.id)) this.edit(resume.id, resume.start, resume.end);
+    if (route.name === 'view' || route.name === 'lens') {
+      const inspected = this.viewInspections.get(toHash);
+      if (inspected) this.selectedId = inspected;
+    }
+
+    // 7. Overlays close.
+    this.paletteOpen = false;
+    this.sheetOpen = false;
+    this.drawerOpen = false;
+    this.popover = null;
+    this.needsFocus = null;
+
+    // 8. The page content.
+    this.applyPageContent(route);
+
+    // 9. The plugins page reloads its list.
+    if (route.name === 'plugins') void this.loadPlugins();
     this.changed();
   }
 
-  /** Goes to a route at once, without waiting for the hash change. */
-  go(route: Route): void {
-    this.applyRoute(route);
-    if (typeof window !== 'undefined') {
-      const hash = routeHash(route);
-      if (window.location.hash !== hash) window.location.hash = hash;
+  private applyPageContent(route: Route): void {
+    const page = this.page;
+    if (route.name === 'compose') {
+      if (!page || page.viewId || page.title !== route.intent) void this.runCompose(route.intent, route.conceptId);
+    } else if (route.name === 'view') {
+      if (page?.viewId !== route.id) void this.runView(route.id);
+    } else if (route.name === 'lens') {
+      if (!page || page.viewId || page.lens !== route.type) void this.runLens(route.type);
+    } else {
+      this.page = null;
     }
+  }
+
+  private async runLens(type: string): Promise<void> {
+    let spec = this.lensSpecs.get(type) ?? this.specFor(type);
+    if (!spec && this.plugins === null) {
+      await this.loadPlugins();
+      if (this.route.name !== 'lens' || this.route.type !== type) return;
+      spec = this.lensSpecs.get(type) ?? this.specFor(type);
+    }
+    await this.runSpec(spec ?? { type, title: type }, type);
   }
 }
 

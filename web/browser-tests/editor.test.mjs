@@ -1,0 +1,152 @@
+// The outline editor in headless chromium against the real stand-in notes server.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serveDist, launchBrowser, startNotesServer, openApp, eventually } from './harness.mjs';
+
+let site;
+let chrome;
+before(async () => {
+  site = await serveDist();
+  chrome = await launchBrowser();
+});
+after(async () => {
+  await chrome?.close();
+  await site?.close();
+});
+
+/** The server's notes as {text, children} trees in sibling order. */
+async function serverOutline(server) {
+  const { blocks } = await server.api('/api/state');
+  const kids = (parent) =>
+    blocks
+      .filter((b) => b.parent_id === parent)
+      .sort((a, b) => (a.order_key === b.order_key ? (a.id < b.id ? -1 : 1) : a.order_key < b.order_key ? -1 : 1))
+      .map((b) => ({ text: b.text, children: kids(b.id) }));
+  return kids(null);
+}
+
+async function serverHas(server, want) {
+  await eventually(async () => assert.deepEqual(await serverOutline(server), want));
+}
+
+/** The outline the note page shows, read from its lines. */
+async function pageOutline(page) {
+  return page.evaluate(() => {
+    const walk = (tree) => ({
+      text: tree.querySelector(':scope > .line .line-text, :scope > header > .line .line-text')?.textContent ?? null,
+      children: [...tree.querySelectorAll(':scope > .children > .tree, :scope > .children > section > .tree')].map(walk),
+    });
+    const root = document.querySelector('.thread .tree.zoom-root');
+    return root ? [walk(root)] : [];
+  });
+}
+
+const lineWith = (page, text) =>
+  page.locator('.line', { has: page.locator(':scope > .line-content > .line-text', { hasText: new RegExp(`^${text}$`) }) });
+
+async function withApp(fn) {
+  const server = await startNotesServer();
+  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
+  try {
+    await page.locator('.save-state[data-offline="no"]').waitFor();
+    await fn({ server, page });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
+  }
+}
+
+test('a three-level outline written with the keyboard alone survives a reload', async () => {
+  await withApp(async ({ server, page }) => {
+    const k = page.keyboard;
+    // Typing with nothing focused starts a note in its title line.
+    await k.type('Trip');
+    await page.locator('textarea.editor.note-title').waitFor();
+    await k.press('Enter');
+    await k.type('pack');
+    await k.press('Enter');
+    await k.type('socksshirts');
+    // Indent under "pack", then split "socks|shirts" in two.
+    await k.press('Tab');
+    for (let i = 0; i < 'shirts'.length; i++) await k.press('ArrowLeft');
+    await k.press('Enter');
+    await k.press('End');
+    // A new line at the third level, outdented back to the second and written in two halves that are merged.
+    await k.press('Enter');
+    await k.type('book ');
+    await k.press('Shift+Tab');
+    await k.press('Enter');
+    await k.type('train');
+    await k.press('Home');
+    await k.press('Backspace');
+    // The caret sits where the halves met: what is typed now goes between them.
+    await k.type('a ');
+    // Up to the line above (the last line of the third level), at its end.
+    await k.press('ArrowUp');
+    await k.type('!');
+    // Enter at the very start of a line puts an empty line above it, which Backspace takes away again.
+    await k.press('ArrowUp');
+    await k.press('Home');
+    await k.press('Enter');
+    await k.press('ArrowUp');
+    await k.press('Backspace');
+    const want = [
+      {
+        text: 'Trip',
+        children: [
+          { text: 'pack', children: [{ text: 'socks', children: [] }, { text: 'shirts!', children: [] }] },
+          { text: 'book a train', children: [] },
+        ],
+      },
+    ];
+    await serverHas(server, want);
+    await page.locator('.save-state[data-saving="no"]').waitFor();
+
+    await page.reload();
+    await page.locator('.thread .line-text', { hasText: 'book a train' }).waitFor();
+    assert.deepEqual(await pageOutline(page), want);
+    assert.equal(await page.locator('textarea.editor').count(), 0);
+
+    // A click on a line's text puts the caret where it was clicked.
+    const socks = lineWith(page, 'socks').locator('.line-text');
+    const box = await socks.boundingBox();
+    await page.mouse.click(box.x + 2, box.y + box.height / 2);
+    const editor = page.locator('textarea.editor');
+    await editor.waitFor();
+    assert.equal(await editor.inputValue(), 'socks');
+    assert.ok((await editor.evaluate((el) => el.selectionStart)) <= 1);
+  });
+});
+
+test('a paragraph deleted from its menu comes back with the toast\'s Undo', async () => {
+  await withApp(async ({ server, page }) => {
+    const k = page.keyboard;
+    await k.type('Groceries');
+    await page.locator('textarea.editor.note-title').waitFor();
+    await k.press('Enter');
+    await k.type('milk');
+    await k.press('Enter');
+    await k.type('bread');
+    await k.press('Escape');
+    const full = [{ text: 'Groceries', children: [{ text: 'milk', children: [] }, { text: 'bread', children: [] }] }];
+    await serverHas(server, full);
+
+    const milk = lineWith(page, 'milk');
+    await milk.hover();
+    await milk.locator('.line-more').click();
+    const menu = page.getByRole('menu', { name: 'Paragraph actions' });
+    await menu.getByRole('menuitem', { name: 'Delete' }).click();
+    // The first click only asks again.
+    await menu.getByRole('menuitem', { name: 'Click again to delete' }).click();
+    await milk.waitFor({ state: 'detached' });
+    await serverHas(server, [{ text: 'Groceries', children: [{ text: 'bread', children: [] }] }]);
+
+    const toast = page.locator('.toast', { hasText: 'Note moved to History' });
+    await toast.getByRole('button', { name: 'Undo' }).click();
+    await lineWith(page, 'milk').waitFor();
+    await serverHas(server, full);
+    assert.deepEqual(await pageOutline(page), full);
+  });
+});

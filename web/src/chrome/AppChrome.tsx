@@ -1,0 +1,82 @@
+// The chrome of the running app: the frame filled from the store, around the current page.
+import { useEffect, useMemo, type ReactNode } from 'react';
+import { hostCapabilities } from '../boot/host';
+import { routeHash } from '../router/route';
+import { appStore, type AppStore } from '../store/appStore';
+import { useStore } from '../store/useStore';
+import { useLayout } from '../shared/ui/layout';
+import { AppFrame } from './AppFrame';
+import { AppPageBar } from './AppPageBar';
+import { BottomTabs } from './BottomTabs';
+import { navInput } from './contributions';
+import { EditBar } from './EditBar';
+import { navModel } from './navModel';
+import { NewNoteButton } from './NewNoteButton';
+import { PageMotion } from './PageMotion';
+import { PublishedBarProvider } from './PageBar';
+import { SidebarNav } from './Sidebar';
+import { ToastArea } from './ToastArea';
+
+export const STORE_CHECK_EVERY = 3_600_000;
+
+export interface AppChromeProps {
+  store?: AppStore;
+  /** The status row (not shown in the compact layout). */
+  status?: ReactNode;
+  /** The details pane. */
+  detail?: ReactNode;
+  children?: ReactNode;
+}
+
+export function AppChrome({ store = appStore, status, detail, children }: AppChromeProps) {
+  const layout = useLayout();
+  const route = useStore((s) => s.route, store);
+  const motion = useStore((s) => s.nav.motion, store);
+  const sidebarOpen = useStore((s) => s.sidebarOpen, store);
+  const drawerOpen = useStore((s) => s.drawerOpen, store);
+  const inspectorOpen = useStore((s) => s.inspectorOpen, store);
+  const plugins = useStore((s) => s.plugins, store);
+  const pins = useStore((s) => s.pins, store);
+  const states = useStore((s) => s.pluginStates, store);
+  const model = useMemo(() => navModel(navInput(store)), [store, plugins, pins, states]);
+  const identity = routeHash(route);
+
+  useEffect(() => {
+    if (hostCapabilities.plugins !== 'run') return;
+    void store.checkStoreUpdates();
+    const timer = setInterval(() => void store.checkStoreUpdates(), STORE_CHECK_EVERY);
+    return () => clearInterval(timer);
+  }, [store]);
+
+  const navOpen = layout === 'medium' ? drawerOpen : sidebarOpen;
+  return (
+    <PublishedBarProvider>
+      <AppFrame
+        layout={layout}
+        motion={motion}
+        nav={<SidebarNav store={store} model={model} showSpaceMenu={layout === 'wide' || drawerOpen} />}
+        tabs={<BottomTabs store={store} />}
+        bar={<AppPageBar store={store} />}
+        content={
+          <PageMotion identity={identity} motion={motion} layout={layout}>
+            {children}
+          </PageMotion>
+        }
+        detail={detail}
+        status={status}
+        compose={<NewNoteButton layout={layout} store={store} />}
+        extra={
+          <>
+            <ToastArea store={store} />
+            <EditBar store={store} />
+          </>
+        }
+        navOpen={navOpen}
+        navPinned={route.name === 'settings'}
+        detailOpen={layout === 'wide' && inspectorOpen && !!detail}
+        toggleNav={() => store.toggleSidebar()}
+        search={() => store.openPalette()}
+      />
+    </PublishedBarProvider>
+  );
+}

@@ -1,0 +1,177 @@
+// The editing text area of one paragraph: typing goes to the store at once, keys go through the keyboard model, and
+// the caret survives re-renders because the area is left uncontrolled.
+import { useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { TextArea } from '../shared/ui/controls';
+import type { AppStore } from '../store/appStore';
+import type { Block } from '../store/types';
+import { applyKey, type EditorMode } from './keys';
+import { editorSlots, type MentionPicker } from './slots';
+
+const PICKER_KEYS = new Set(['Escape', 'ArrowUp', 'ArrowDown', 'Enter', 'Tab']);
+
+const lengths = new WeakMap<HTMLTextAreaElement, number>();
+
+/**
+ * Sets the area's height to its content. Growing needs only the scroll height; the area is collapsed to measure only
+ * when its text got shorter, so that a typed character in a long note does not lay out every line below it again.
+ */
+export function fitHeight(el: HTMLTextAreaElement): void {
+  const length = el.value.length;
+  const shorter = length < (lengths.get(el) ?? Infinity);
+  lengths.set(el, length);
+  if (shorter) {
+    el.style.setProperty('height', '0px');
+    el.style.setProperty('height', `${el.scrollHeight}px`);
+  } else if (el.scrollHeight > el.clientHeight) {
+    el.style.setProperty('height', `${el.scrollHeight}px`);
+  }
+}
+
+export interface LineEditorProps {
+  store: AppStore;
+  block: Block;
+  mode: EditorMode;
+  placeholder: string;
+  label: string;
+  className?: string;
+}
+
+export function LineEditor({ store, block, mode, placeholder, label, className }: LineEditorProps) {
+  const ref = useRef<HTMLTextAreaElement>(null);
+  const picker = useRef<MentionPicker | null>(null);
+  const [caret, setCaret] = useState(0);
+  const [text, setLocalText] = useState(block.text);
+  const id = block.id;
+
+  // After every render: a focus request for this block wins; otherwise the edited block keeps the focus.
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const request = store.focusRequest;
+    if (request && request.id === id) {
+      if (el.value !== store.blocks.get(id)?.text) el.value = store.blocks.get(id)?.text ?? el.value;
+      el.focus({ preventScroll: false });
+      const length = el.value.length;
+      const at = request.caret === 'end' ? length : Math.min(Math.max(0, request.caret), length);
+      const end = request.end === undefined ? at : Math.min(Math.max(at, request.end), length);
+      el.setSelectionRange(at, end);
+      store.focusRequest = null;
+      fitHeight(el);
+    } else if (store.editingId === id && el.ownerDocument.activeElement !== el) {
+      el.focus({ preventScroll: true });
+    }
+  });
+
+  // Text that changed in the store while this area was not the one typing (an undo, a merge) is taken over.
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || el.value === block.text) return;
+    el.value = block.text;
+    setLocalText(block.text);
+    fitHeight(el);
+  }, [block.text]);
+
+  useLayoutEffect(() => {
+    if (ref.current) fitHeight(ref.current);
+  }, []);
+
+  const report = () => {
+    const el = ref.current;
+    if (el) store.rememberEditor(id, el.selectionStart, el.selectionEnd);
+  };
+
+  const onInput = () => {
+    const el = ref.current;
+    if (!el) return;
+    if (editorSlots.mentionPicker) {
+      setLocalText(el.value);
+      setCaret(el.selectionStart);
+    }
+    store.setText(id, el.value);
+    fitHeight(el);
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    const el = e.currentTarget;
+    const native = e.nativeEvent;
+    if (native.isComposing || native.keyCode === 229) return;
+    if (picker.current && PICKER_KEYS.has(e.key) && picker.current.onKey(e.key)) {
+      e.preventDefault();
+      return;
+    }
+    const outcome = applyKey(
+      store,
+      id,
+      mode,
+      { key: e.key, shift: e.shiftKey, ctrl: e.ctrlKey, meta: e.metaKey, alt: e.altKey },
+      { text: el.value, start: el.selectionStart, end: el.selectionEnd },
+    );
+    if (outcome.prevent) e.preventDefault();
+    if (outcome.blur) el.blur();
+    // The page's own keys do not act on what the editor handled.
+    if (outcome.prevent) e.stopPropagation();
+  };
+
+  const onBlur = () => {
+    const el = ref.current;
+    report();
+    // A removed or re-parented area is not a person leaving; switching windows keeps the paragraph open.
+    queueMicrotask(() => {
+      if (!el || !el.isConnected) return;
+      const doc = el.ownerDocument;
+      if (doc.activeElement === el || !doc.hasFocus()) return;
+      store.stopEditing(id);
+    });
+  };
+
+  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    const files = [...(e.clipboardData?.files ?? [])];
+    if (files.length === 0) return;
+    e.preventDefault();
+    void store.attachFiles(id, files);
+  };
+
+  const Picker = editorSlots.mentionPicker;
+  return (
+    <>
+      <TextArea
+        ref={ref}
+        className={className ? `editor ${className}` : 'editor'}
+        rows={1}
+        spellCheck
+        placeholder={placeholder}
+        aria-label={label}
+        defaultValue={block.text}
+        data-block-id={id}
+        onInput={onInput}
+        onKeyDown={onKeyDown}
+        onSelect={() => {
+          const el = ref.current;
+          if (el && editorSlots.mentionPicker) setCaret(el.selectionStart);
+          report();
+        }}
+        onBlur={onBlur}
+        onPaste={onPaste}
+      />
+      {Picker ? (
+        <Picker
+          store={store}
+          block={block}
+          mode={mode}
+          text={text}
+          caret={caret}
+          register={(p) => {
+            picker.current = p;
+          }}
+          replace={(next, at) => {
+            const el = ref.current;
+            if (!el) return;
+            el.value = next;
+            el.setSelectionRange(at, at);
+            onInput();
+          }}
+        />
+      ) : null}
+    </>
+  );
+}

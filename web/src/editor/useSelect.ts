@@ -1,0 +1,50 @@
+// A narrow subscription to the store: the component re-renders only when what it reads changes, so that one edit in
+// a long note re-renders the lines it touched rather than every line.
+import { useCallback, useRef, useSyncExternalStore } from 'react';
+import type { AppStore } from '../store/appStore';
+
+export type Equal<T> = (a: T, b: T) => boolean;
+
+/** Equal when both are the same value, or arrays / plain objects whose members are the same values. */
+export function shallowEqual<T>(a: T, b: T): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!Object.is(a[i], b[i])) return false;
+    return true;
+  }
+  const ka = Object.keys(a as object);
+  const kb = Object.keys(b as object);
+  if (ka.length !== kb.length) return false;
+  for (const key of ka) {
+    if (!Object.is((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key])) return false;
+  }
+  return true;
+}
+
+export function useSelect<T>(store: AppStore, select: (s: AppStore) => T, equal: Equal<T> = shallowEqual): T {
+  const cache = useRef<{ version: number; value: T } | null>(null);
+  const selectRef = useRef(select);
+  selectRef.current = select;
+  const snapshot = useCallback(() => {
+    const last = cache.current;
+    const version = store.getVersion();
+    if (last && last.version === version) return last.value;
+    const value = selectRef.current(store);
+    if (last && equal(last.value, value)) {
+      last.version = version;
+      return last.value;
+    }
+    cache.current = { version, value };
+    return value;
+  }, [store, equal]);
+  const value = useSyncExternalStore(store.subscribe, snapshot, snapshot);
+  // A new selector (other props) must be read now, not at the next change of the store.
+  const fresh = select(store);
+  if (!equal(fresh, value)) {
+    cache.current = { version: store.getVersion(), value: fresh };
+    return fresh;
+  }
+  return value;
+}
