@@ -83,13 +83,14 @@ platform::Result<std::pair<std::shared_ptr<Sidecar>, std::uint16_t>> start_sidec
 
     std::optional<platform::KillOnCloseGroup> job = platform::create_kill_on_close_group(child->pid);
 
-    BrokerVaultBox vault = load_broker_vault(start.credential_namespace);
-    if (auto written = platform::write_all(child->stdin_pipe.get(), vault_snapshot_line(*vault) + "\n");
-        !written) {
+    // The system credential store; the vault keeps it for the broker's later reloads, stores and deletes.
+    BrokerVaultBox vault =
+        load_broker_vault(platform::make_system_credential_store(), start.credential_namespace);
+    if (auto written = write_vault_snapshot(*vault, child->stdin_pipe.get()); !written) {
         child->stdin_pipe.reset();
         vault.reset();
         job.reset();  // ends the server
-        return platform::fail(written.error());
+        return std::unexpected(written.error());
     }
 
     const std::string log_path = platform::join_path(start.log_dir, "server.log");

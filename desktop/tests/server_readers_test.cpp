@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/secrets/memory_credential_store.h"
+#include "platform/credential_store.h"
 #include "server_readers.h"
 
 namespace {
@@ -117,6 +119,7 @@ class ReaderFixture : public ::testing::Test {
 
     // Runs the stdout reader over `output`; returns the ports that reached the receiver, and whether the
     // server's standard input was closed when the reader ended.
+    // What the reader wrote to the server's standard input lands in `answers`.
     std::vector<std::uint16_t> run_stdout(const std::string& output, const std::string& path,
                                           bool* stdin_closed) {
         int out[2], in[2];
@@ -125,8 +128,9 @@ class ReaderFixture : public ::testing::Test {
         (void)platform::write_all(out[1], output);
         ::close(out[1]);
         auto [sender, receiver] = desktop::make_ready_channel();
-        desktop::read_server_stdout(std::move(sender), path, desktop::load_broker_vault("test.namespace"),
-                                    "test.namespace", platform::Fd(out[0]), platform::Fd(in[1]));
+        desktop::read_server_stdout(std::move(sender), path,
+                                    desktop::load_broker_vault(store, "test.namespace"), "test.namespace",
+                                    platform::Fd(out[0]), platform::Fd(in[1]));
         std::vector<std::uint16_t> ports;
         for (;;) {
             auto w = desktop::wait_for_port(receiver, std::chrono::steady_clock::now() + 1s);
@@ -136,11 +140,10 @@ class ReaderFixture : public ::testing::Test {
             }
             ports.push_back(w.port);
         }
+        answers.clear();
         char c;
         ssize_t n;
-        do {
-            n = ::read(in[0], &c, 1);
-        } while (n > 0);  // drains whatever the broker answered
+        while ((n = ::read(in[0], &c, 1)) > 0) answers.push_back(c);
         *stdin_closed = n == 0;
         ::close(in[0]);
         return ports;
@@ -148,6 +151,9 @@ class ReaderFixture : public ::testing::Test {
 
     std::filesystem::path dir;
     std::string log_path;
+    std::shared_ptr<desktop::MemoryCredentialStore> store =
+        std::make_shared<desktop::MemoryCredentialStore>();
+    std::string answers;
 };
 
 TEST_F(ReaderFixture, StdoutSendsEveryReadyPortAndLogsOnlyOrdinaryLines) {
@@ -159,7 +165,89 @@ TEST_F(ReaderFixture, StdoutSendsEveryReadyPortAndLogsOnlyOrdinaryLines) {
         log_path, &closed);
     EXPECT_EQ(ports, (std::vector<std::uint16_t>{8080, 9090}));
     EXPECT_EQ(log_text(), "hello\n@@tovrin:ready\n@@tovrin:secret\n\nabc\r\nlast\n");
+    EXPECT_EQ(answers, "{\"complete\":true,\"legacy\":{},\"secrets\":{},\"v\":2}\n");
     EXPECT_TRUE(closed);
+}
+
+TEST_F(ReaderFixture, BrokerLinesReachTheVaultItsStoreAndTheLogWithoutAnyValue) {
+    store->put_blob("test.namespace/ai:old", "ai:old", *platform::utf8_to_utf16le("sk-old-value"));
+    store->put_blob("test.namespace/ai:odd", "ai:odd", "abc");  // odd length: no text
+    bool closed = false;
+    auto ports = run_stdout(
+        "before\n"
+        "@@tovrin:secret {\"set\":{\"ns\":\"ai\",\"id\":\"anthropic\",\"value\":\"sk-new-value\"}}\n"
+        "@@tovrin:secret {\"reload\":true}\n"
+        "@@tovrin:secret {\"set\":{\"ns\":\"ai\",\"id\":\"bad id\",\"value\":\"sk-refused-value\"}}\n"
+        "@@tovrin:secret {\"delete\":{\"ns\":\"ai\",\"id\":\"old\"}}\n"
+        "@@tovrin:ready {\"port\":5000}\n"
+        "after",
+        log_path, &closed);
+    EXPECT_EQ(ports, (std::vector<std::uint16_t>{5000}));
+    // The load messages of start-up come first, those of the reload where it happened.
+    EXPECT_EQ(log_text(),
+              "[secrets] ai:odd isn't text; left as it is\n"
+              "before\n"
+              "[secrets] ai:odd isn't text; left as it is\n"
+              "[secrets] couldn't keep ai:bad id in Credential Manager: not a secret's name: ai:bad id\n"
+              "after\n");
+    // The store and the delete answer nothing; the reload sees the store.
+    EXPECT_EQ(
+        answers,
+        "{\"complete\":true,\"legacy\":{},\"secrets\":{\"ai:anthropic\":\"sk-new-value\","
+        "\"ai:old\":\"sk-old-value\"},\"v\":2}\n"
+        "{\"failed\":{\"error\":\"not a secret's name: ai:bad id\",\"id\":\"bad id\",\"ns\":\"ai\"}}\n");
+    EXPECT_EQ(store->blob("test.namespace/ai:anthropic"), platform::utf8_to_utf16le("sk-new-value"));
+    EXPECT_EQ(store->user("test.namespace/ai:anthropic"), "ai:anthropic");
+    EXPECT_FALSE(store->blob("test.namespace/ai:old"));
+    EXPECT_EQ(log_text().find("-value"), std::string::npos);
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(ReaderFixture, AServerThatNoLongerReadsItsInputEndsNothing) {
+    int out[2], in[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(in), 0);
+    ::close(in[0]);  // the server has stopped reading: every answer fails
+
+    auto vault = desktop::load_broker_vault(store, "test.namespace");
+    EXPECT_FALSE(desktop::write_vault_snapshot(*vault, in[1]));
+
+    (void)platform::write_all(out[1],
+                              "@@tovrin:secret {\"reload\":true}\n"
+                              "@@tovrin:secret {\"set\":{\"ns\":\"ai\",\"id\":\"x\"}}\n"
+                              "@@tovrin:ready {\"port\":7000}\nstill read\n");
+    ::close(out[1]);
+    auto [sender, receiver] = desktop::make_ready_channel();
+    desktop::read_server_stdout(std::move(sender), log_path, std::move(vault), "test.namespace",
+                                platform::Fd(out[0]), platform::Fd(in[1]));
+    auto w = desktop::wait_for_port(receiver, std::chrono::steady_clock::now() + 1s);
+    EXPECT_EQ(w.outcome, desktop::PortWaitOutcome::Port);
+    EXPECT_EQ(w.port, 7000);
+    EXPECT_EQ(log_text(), "[secrets] couldn't keep ai:x in Credential Manager: no value\nstill read\n");
+}
+
+TEST(BrokerVault, FirstSnapshotIsOneLineAndAMissingStoreKeepsNothing) {
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    auto store = std::make_shared<desktop::MemoryCredentialStore>();
+    ASSERT_TRUE(platform::Credential::open(*store, "ns/session:workos", "session:workos")
+                    ->set_password("a \"quoted\"\n session"));
+    auto vault = desktop::load_broker_vault(store, "ns");
+    ASSERT_TRUE(desktop::write_vault_snapshot(*vault, in[1]));
+    ::close(in[1]);
+    std::string line(256, '\0');
+    line.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(in[0], line.data(), line.size()))));
+    ::close(in[0]);
+    EXPECT_EQ(line,
+              "{\"complete\":true,\"legacy\":{},\"secrets\":{\"session:workos\":\"a \\\"quoted\\\"\\n "
+              "session\"},\"v\":2}\n");
+
+    auto none = desktop::load_broker_vault(nullptr, "ns");
+    EXPECT_EQ(desktop::vault_snapshot_line(*none),
+              "{\"complete\":false,\"legacy\":{},\"secrets\":{},\"v\":2}");
+    EXPECT_EQ(desktop::vault_load_messages(*none),
+              std::vector<std::string>{"[secrets] couldn't list Credential Manager: Couldn't access platform "
+                                       "secure storage: no credential store"});
 }
 
 TEST_F(ReaderFixture, InvalidUtf8OnStdoutEndsTheReader) {
@@ -171,11 +259,13 @@ TEST_F(ReaderFixture, InvalidUtf8OnStdoutEndsTheReader) {
     EXPECT_TRUE(closed);
 }
 
-TEST_F(ReaderFixture, WithoutALogFolderThePortStillArrives) {
+TEST_F(ReaderFixture, WithoutALogFolderThePortStillArrivesAndTheBrokerStillAnswers) {
     bool closed = false;
-    auto ports = run_stdout("line\n@@tovrin:ready {\"port\":4242}\n",
-                            (dir / "missing" / "server.log").string(), &closed);
+    auto ports =
+        run_stdout("line\n@@tovrin:ready {\"port\":4242}\n@@tovrin:secret {\"set\":{\"ns\":\"ai\"}}\n",
+                   (dir / "missing" / "server.log").string(), &closed);
     EXPECT_EQ(ports, (std::vector<std::uint16_t>{4242}));
+    EXPECT_EQ(answers, "{\"failed\":{\"error\":\"not a secret's name: ai:\",\"id\":\"\",\"ns\":\"ai\"}}\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
