@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#if defined(__clang__) && __clang_major__ < 16 && defined(__GLIBCXX__)
+#include "wasm/core/detail/expected_compat.h"  // clang 14 cannot use libstdc++'s <expected>
+#else
 #include <expected>
+#endif
 #include <optional>
 #include <string>
 #include <utility>

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Speed of the core engine against wabt's wasm-interp and Node.js (V8), on the same workloads.
+
+    bench/wasm-core/run.py [--load-module big.wasm] [--skip-interp]
+
+Builds the C workloads with clang-14 (wasm32, no libc imports), builds the engine's bench runner with g++,
+runs every workload on each runtime in this one script and prints times and ratios, then the cost of fuel and
+epoch checks (the same run with them compiled out), and compile time against serialised-load time for the
+largest module given (or found).
+"""
+import argparse
+import math
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+WORKLOADS = ["intloop", "memsum", "recursion", "interp", "sort"]
+
+
+def sh(cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def build(out):
+    for w in WORKLOADS:
+        sh(["clang-14", "--target=wasm32-wasi", "-O2", "-nostdlib", "-Wl,--no-entry", "-Wl,--export=run",
+            str(HERE / "workloads" / f"{w}.c"), "-o", str(out / f"{w}.wasm")])
+    sources = sorted(str(p) for p in (ROOT / "wasm/core/src").glob("*.cpp"))
+    sh(["g++", "-std=c++23", "-O2", "-DNDEBUG", f"-I{ROOT}/wasm/core/include", str(HERE / "runner.cpp"), *sources,
+        "-o", str(out / "runner")])
+    (out / "node_run.mjs").write_text(
+        "import { readFileSync } from 'node:fs';\n"
+        "const { instance } = await WebAssembly.instantiate(readFileSync(process.argv[2]), {});\n"
+        "const t0 = performance.now();\n"
+        "const r = instance.exports.run() >>> 0;\n"
+        "console.log((performance.now() - t0).toFixed(1), r);\n")
+
+
+def ours(out, w, budget=True):
+    args = [str(out / "runner"), "run", str(out / f"{w}.wasm")] + ([] if budget else ["--no-budget"])
+    ms, result = sh(args).split()
+    return float(ms), int(result)
+
+
+def node(out, w):
+    ms, result = sh(["node", str(out / "node_run.mjs"), str(out / f"{w}.wasm")]).split()
+    return float(ms), int(result)
+
+
+def interp(out, w):
+    t0 = time.perf_counter()
+    text = sh(["wasm-interp", "--run-all-exports", str(out / f"{w}.wasm")])
+    ms = (time.perf_counter() - t0) * 1000
+    value = int(text.strip().split("i32:")[-1]) & 0xFFFFFFFF
+    return ms, value
+
+
+def gmean(xs):
+    return math.exp(sum(math.log(x) for x in xs) / len(xs))
+
+
+def largest_module():
+    candidates = [p for p in [ROOT / "plugin-runtime/dist"] if p.exists()]
+    best = None
+    for d in candidates:
+        for p in d.rglob("*.wasm"):
+            with open(p, "rb") as f:
+                head = f.read(8)
+            if head == b"\0asm\x01\0\0\0" and (best is None or p.stat().st_size > best.stat().st_size):
+                best = p
+    return best
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--load-module", help="core module to measure compile vs serialised-load time on")
+    ap.add_argument("--skip-interp", action="store_true", help="leave out wasm-interp (it is slow)")
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory(prefix="wasm-core-bench-") as tmp:
+        out = pathlib.Path(tmp)
+        build(out)
+        rows = []
+        print(f"{'workload':<10} {'engine ms':>10} {'no-budget':>10} {'node ms':>9} {'interp ms':>10}"
+              f" {'vs node':>8} {'vs interp':>10} {'budget cost':>12}")
+        for w in WORKLOADS:
+            e_ms, e_val = ours(out, w)
+            f_ms, f_val = ours(out, w, budget=False)
+            n_ms, n_val = node(out, w)
+            i_ms, i_val = (None, None) if args.skip_interp else interp(out, w)
+            for name, v in (("no-budget", f_val), ("node", n_val), ("wasm-interp", i_val)):
+                if v is not None and v != e_val:
+                    print(f"{w}: result differs from {name}: {e_val} vs {v}", file=sys.stderr)
+                    return 1
+            rows.append((w, e_ms, f_ms, n_ms, i_ms))
+            interp_text = f"{i_ms:10.1f}" if i_ms else f"{'-':>10}"
+            speedup = f"{i_ms / e_ms:9.1f}x" if i_ms else f"{'-':>10}"
+            print(f"{w:<10} {e_ms:10.1f} {f_ms:10.1f} {n_ms:9.1f} {interp_text} {e_ms / n_ms:7.1f}x {speedup}"
+                  f" {100 * (e_ms / f_ms - 1):11.1f}%")
+        print(f"geometric mean: {gmean([r[1] / r[3] for r in rows]):.2f}x Node's time"
+              + ("" if args.skip_interp else f", {gmean([r[4] / r[1] for r in rows]):.1f}x faster than wasm-interp")
+              + f", fuel+epoch cost {100 * (gmean([r[1] / r[2] for r in rows]) - 1):.1f}%")
+
+        module = pathlib.Path(args.load_module) if args.load_module else largest_module()
+        if module:
+            print(f"load vs compile, {module}:")
+            print("  " + sh([str(out / "runner"), "load", str(module)]).strip())
+        else:
+            print("no large core module at hand for the load measurement (use --load-module)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,77 @@
+// Compiled components and their instances in a core store: core instances, aliases, canonical lift and lower
+// trampolines, resource built-ins, start functions, post-return, and calls of exported functions.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "wasm/component/binary.h"
+#include "wasm/component/canonical.h"
+#include "wasm/component/linker.h"
+#include "wasm/core/module.h"
+#include "wasm/core/store.h"
+
+namespace wasm::component {
+
+// A decoded component whose core modules (its own and its nested components') are compiled.
+struct CompiledComponent {
+    std::shared_ptr<const ComponentAst> ast;
+    std::vector<wasm::Module> modules;                             // one per core module definition, in order
+    std::vector<std::shared_ptr<const CompiledComponent>> nested;  // one per nested component, in order
+
+    std::vector<uint8_t> bytes;  // the component binary (kept on the outermost component only)
+
+    static Result<std::shared_ptr<const CompiledComponent>> compile(wasm::Engine& engine,
+                                                                    std::span<const uint8_t> bytes);
+
+    // The serialised form: header (magic, format, engine version, engine settings), the component binary,
+    // every core module in its compiled serialised form, and a checksum.
+    std::vector<uint8_t> serialize() const;
+    // Loads bytes made by serialize(). Bytes from another engine version or other settings, or damaged or
+    // truncated bytes, are refused.
+    static Result<std::shared_ptr<const CompiledComponent>> deserialize(wasm::Engine& engine,
+                                                                        std::span<const uint8_t> bytes);
+};
+
+namespace detail {
+struct InstanceState;
+struct FuncItem;
+}  // namespace detail
+
+// A function exported by a component instance.
+class ComponentFunc {
+  public:
+    const FuncType& type() const;
+    // Lowers the arguments, runs the guest, lifts the results and runs post-return. A trap makes the whole
+    // component instance unusable. An exception thrown by a host function that the guest called is not
+    // passed through the guest's frames: the guest's call is abandoned and the exception is rethrown here.
+    Result<std::vector<Val>> call(wasm::Store& store, std::span<const Val> args) const;
+
+  private:
+    friend class ComponentInstance;
+    std::shared_ptr<detail::FuncItem> item_;
+    std::shared_ptr<detail::InstanceState> owner_;
+};
+
+class ComponentInstance {
+  public:
+    // Instantiates the linked component in `store` (start-up code runs under the store's fuel, epoch deadline
+    // and limits). The store must outlive the instance's use; store.user_data is what host functions receive.
+    static Result<ComponentInstance> instantiate(wasm::Store& store, const ComponentPre& pre,
+                                                 std::shared_ptr<const CompiledComponent> compiled);
+
+    // The function at a position found by ComponentPre::instance_export, checked against `expected`.
+    Result<ComponentFunc> typed_func(const ComponentPre& pre, ExportIndex at, const FuncType& expected) const;
+
+    bool poisoned() const;
+    HandleTable& handles();
+
+  private:
+    std::shared_ptr<detail::InstanceState> state_;
+};
+
+inline constexpr const char* kPoisoned = "cannot enter component instance: it trapped earlier";
+
+}  // namespace wasm::component

@@ -1,0 +1,942 @@
+#include "wasm/component/canonical.h"
+
+#include <cstring>
+
+namespace wasm::component {
+
+namespace {
+
+constexpr uint64_t kMaxStringBytes = (1u << 28) - 1;
+constexpr uint64_t kMaxListBytes = (1u << 28) - 1;
+constexpr uint32_t kUtf16Tag = 1u << 31;
+
+std::unexpected<Error> trap(std::string msg) {
+    Error e(std::move(msg));
+    e.trap = TrapCode::Host;
+    return std::unexpected(std::move(e));
+}
+
+std::unexpected<Error> internal(std::string msg) {
+    return std::unexpected(Error(std::move(msg)));
+}
+
+uint64_t align_to(uint64_t v, uint64_t a) {
+    return (v + a - 1) / a * a;
+}
+
+uint32_t canon_nan32(uint32_t b) {
+    return ((b & 0x7F800000u) == 0x7F800000u && (b & 0x007FFFFFu)) ? 0x7fc00000u : b;
+}
+uint64_t canon_nan64(uint64_t b) {
+    return ((b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b & 0x000FFFFFFFFFFFFFull))
+               ? 0x7ff8000000000000ull
+               : b;
+}
+
+std::vector<Case> cases_of(const ValType& t) {
+    switch (t.kind) {
+        case Kind::Variant:
+            return t.cases;
+        case Kind::Option:
+            return {{"none", nullptr}, {"some", t.elems.at(0)}};
+        case Kind::Result:
+            return {{"ok", t.ok}, {"error", t.err}};
+        case Kind::Enum: {
+            std::vector<Case> cs(t.labels.size());
+            return cs;
+        }
+        default:
+            return {};
+    }
+}
+
+uint32_t disc_size(size_t n) {
+    return n <= 0x100 ? 1 : n <= 0x10000 ? 2 : 4;
+}
+
+uint32_t max_case_align(const std::vector<Case>& cs) {
+    uint32_t a = 1;
+    for (const auto& c : cs)
+        if (c.type) a = std::max(a, alignment(*c.type));
+    return a;
+}
+
+std::unexpected<Error> bad_discriminant(const ValType& t, uint64_t d) {
+    if (t.kind == Kind::Option) return trap("invalid option discriminant");
+    return trap("unexpected discriminant: " + std::to_string(d));
+}
+
+Result<std::span<uint8_t>> mem(AbiContext& cx) {
+    if (!cx.memory) return internal("canonical option `memory` is required to pass this value");
+    return cx.memory->bytes();
+}
+
+bool in_bounds(std::span<uint8_t> m, uint64_t ptr, uint64_t len) {
+    return ptr <= m.size() && len <= m.size() - ptr;
+}
+
+uint64_t load_int(std::span<uint8_t> m, uint32_t ptr, uint32_t n) {
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(m[ptr + i]) << (8 * i);
+    return v;
+}
+
+void store_int(std::span<uint8_t> m, uint32_t ptr, uint32_t n, uint64_t v) {
+    for (uint32_t i = 0; i < n; ++i) m[ptr + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t resolve(const AbiContext& cx, const ResourceId& r) {
+    if (cx.resources) {
+        auto it = cx.resources->find(r.id);
+        if (it != cx.resources->end()) return it->second.id;
+    }
+    return r.id;
+}
+
+Result<uint32_t> check_char(uint64_t c) {
+    if (c >= 0x110000 || (c >= 0xD800 && c <= 0xDFFF))
+        return trap("invalid `char` value " + std::to_string(c));
+    return static_cast<uint32_t>(c);
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Decodes UTF-8 into scalar values; false on any invalid sequence.
+bool decode_utf8(std::string_view s, std::vector<uint32_t>* out) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            if (out) out->push_back(c);
+            ++i;
+            continue;
+        }
+        size_t n;
+        uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else
+            return false;
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            unsigned char d = s[i + k];
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        if (out) out->push_back(cp);
+        i += n + 1;
+    }
+    return true;
+}
+
+Result<uint32_t> guest_alloc(AbiContext& cx, uint32_t align, uint64_t size) {
+    if (!cx.memory) return internal("canonical option `memory` is required to pass this value");
+    if (size > 0xFFFFFFFFull) return trap("allocation size too large");
+    auto p = cx.memory->realloc(0, 0, align, static_cast<uint32_t>(size));
+    if (!p) return std::unexpected(p.error());
+    if (*p % align != 0) return trap("realloc return: result not aligned");
+    if (!in_bounds(cx.memory->bytes(), *p, size)) return trap("realloc return: beyond end of memory");
+    return *p;
+}
+
+Result<Val> load_string_from_range(AbiContext& cx, uint32_t ptr, uint32_t tagged) {
+    uint32_t align = 1;
+    uint64_t byte_len = tagged;
+    enum { U8, U16, L1 } enc = U8;
+    switch (cx.encoding) {
+        case StringEncoding::Utf8:
+            break;
+        case StringEncoding::Utf16:
+            align = 2;
+            byte_len = 2ull * tagged;
+            enc = U16;
+            break;
+        case StringEncoding::Latin1Utf16:
+            align = 2;
+            if (tagged & kUtf16Tag) {
+                byte_len = 2ull * (tagged ^ kUtf16Tag);
+                enc = U16;
+            } else {
+                enc = L1;
+            }
+            break;
+    }
+
+    auto m = mem(cx);
+    if (!m) return std::unexpected(m.error());
+    if (byte_len > kMaxStringBytes || !in_bounds(*m, ptr, byte_len))
+        return trap("string pointer/length out of bounds of memory");
+    if (ptr % align != 0) return trap("string pointer is not aligned");
+    const uint8_t* p = m->data() + ptr;
+    Val v = Val::string({});
+    if (enc == U8) {
+        v.s.assign(reinterpret_cast<const char*>(p), byte_len);
+        if (!decode_utf8(v.s, nullptr)) return trap("invalid utf-8 sequence in string");
+    } else if (enc == L1) {
+        v.s.reserve(byte_len);
+        for (uint64_t i = 0; i < byte_len; ++i) append_utf8(v.s, p[i]);
+    } else {
+        uint64_t units = byte_len / 2;
+        v.s.reserve(units);
+        for (uint64_t i = 0; i < units; ++i) {
+            uint32_t u = p[2 * i] | (p[2 * i + 1] << 8);
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                if (i + 1 >= units) return trap("invalid utf-16 sequence in string");
+                uint32_t lo = p[2 * i + 2] | (p[2 * i + 3] << 8);
+                if (lo < 0xDC00 || lo > 0xDFFF) return trap("invalid utf-16 sequence in string");
+                u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+                ++i;
+            } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                return trap("invalid utf-16 sequence in string");
+            }
+            append_utf8(v.s, u);
+        }
+    }
+    return v;
+}
+
+// Copies a host string into the guest; gives the pointer and the (tagged) length in code units.
+Result<std::pair<uint32_t, uint32_t>> store_string_into_range(AbiContext& cx, const std::string& s) {
+    std::vector<uint32_t> cps;
+    if (!decode_utf8(s, &cps)) return internal("host string is not valid UTF-8");
+    switch (cx.encoding) {
+        case StringEncoding::Utf8: {
+            if (s.size() > kMaxStringBytes) return trap("string content too long");
+            auto p = guest_alloc(cx, 1, s.size());
+            if (!p) return std::unexpected(p.error());
+            if (!s.empty()) std::memcpy(cx.memory->bytes().data() + *p, s.data(), s.size());
+            return std::pair{*p, static_cast<uint32_t>(s.size())};
+        }
+        case StringEncoding::Latin1Utf16: {
+            bool latin1 = true;
+            for (uint32_t c : cps) latin1 = latin1 && c < 0x100;
+            if (latin1) {
+                if (cps.size() > kMaxStringBytes) return trap("string content too long");
+                auto p = guest_alloc(cx, 2, cps.size());
+                if (!p) return std::unexpected(p.error());
+                auto m = cx.memory->bytes();
+                for (size_t i = 0; i < cps.size(); ++i) m[*p + i] = static_cast<uint8_t>(cps[i]);
+                return std::pair{*p, static_cast<uint32_t>(cps.size())};
+            }
+            [[fallthrough]];
+        }
+        case StringEncoding::Utf16: {
+            std::vector<uint16_t> units;
+            units.reserve(cps.size());
+            for (uint32_t c : cps) {
+                if (c >= 0x10000) {
+                    c -= 0x10000;
+                    units.push_back(static_cast<uint16_t>(0xD800 + (c >> 10)));
+                    units.push_back(static_cast<uint16_t>(0xDC00 + (c & 0x3FF)));
+                } else {
+                    units.push_back(static_cast<uint16_t>(c));
+                }
+            }
+            if (2ull * units.size() > kMaxStringBytes) return trap("string content too long");
+            auto p = guest_alloc(cx, 2, 2ull * units.size());
+            if (!p) return std::unexpected(p.error());
+            auto m = cx.memory->bytes();
+            for (size_t i = 0; i < units.size(); ++i)
+                store_int(m, static_cast<uint32_t>(*p + 2 * i), 2, units[i]);
+            uint32_t len = static_cast<uint32_t>(units.size());
+            if (cx.encoding == StringEncoding::Latin1Utf16) len |= kUtf16Tag;
+            return std::pair{*p, len};
+        }
+    }
+    return internal("unknown string encoding");
+}
+
+Result<Val> load_list_from_range(AbiContext& cx, uint32_t ptr, uint32_t length, const ValType& elem) {
+    uint64_t size = elem_size(elem);
+    auto m = mem(cx);
+    if (!m) return std::unexpected(m.error());
+    if (ptr % alignment(elem) != 0) return trap("list pointer is not aligned");
+    if (size * length > kMaxListBytes || !in_bounds(*m, ptr, size * length))
+        return trap("list pointer/length out of bounds of memory");
+    Val v = Val::list({});
+    v.items.reserve(length);
+    for (uint32_t i = 0; i < length; ++i) {
+        auto e = load(cx, static_cast<uint32_t>(ptr + i * size), elem);
+        if (!e) return std::unexpected(e.error());
+        v.items.push_back(std::move(*e));
+    }
+    return v;
+}
+
+Result<std::pair<uint32_t, uint32_t>> store_list_into_range(AbiContext& cx, const Val& v,
+                                                            const ValType& elem) {
+    uint64_t size = elem_size(elem);
+    if (size * v.items.size() > kMaxListBytes) return trap("list content too long");
+    auto p = guest_alloc(cx, alignment(elem), size * v.items.size());
+    if (!p) return std::unexpected(p.error());
+    for (size_t i = 0; i < v.items.size(); ++i) {
+        auto r = store(cx, v.items[i], elem, static_cast<uint32_t>(*p + i * size));
+        if (!r) return std::unexpected(r.error());
+    }
+    return std::pair{*p, static_cast<uint32_t>(v.items.size())};
+}
+
+Result<uint32_t> lower_handle(AbiContext& cx, const Val& v, const ValType& t) {
+    if (!cx.handles) return internal("no handle table for a resource handle");
+    Handle h;
+    h.resource = resolve(cx, t.resource);
+    h.rep = static_cast<uint32_t>(v.u);
+    h.own = t.kind == Kind::Own;
+    auto idx = cx.handles->insert(h);
+    if (!idx) return std::unexpected(idx.error());
+    if (!h.own) cx.call_borrows.push_back(*idx);
+    return *idx;
+}
+
+Result<Val> lift_handle(AbiContext& cx, uint64_t index, const ValType& t) {
+    if (!cx.handles) return internal("no handle table for a resource handle");
+    uint64_t rid = resolve(cx, t.resource);
+    if (t.kind == Kind::Own) {
+        auto h = cx.handles->get(static_cast<uint32_t>(index), rid);
+        if (!h) return trap(h.error().message);
+        if (!(*h)->own) return trap("cannot lift an own handle from a borrowed resource");
+        auto removed = cx.handles->remove(static_cast<uint32_t>(index), rid);
+        if (!removed) return trap(removed.error().message);
+        return Val::own(removed->rep);
+    }
+    auto h = cx.handles->get(static_cast<uint32_t>(index), rid);
+    if (!h) return trap(h.error().message);
+    return Val::borrow((*h)->rep);
+}
+
+Result<void> check_kind(const Val& v, const ValType& t) {
+    if (v.kind != t.kind)
+        return internal(std::string("value of kind `") + to_string(v.kind) + "` given for type `" +
+                        to_string(t) + "`");
+    return {};
+}
+
+// Reads the next flat value, which must have the core type `want`.
+Result<wasm::Value> next(std::span<const wasm::Value> flat, size_t& pos, uint8_t want) {
+    if (pos >= flat.size()) return internal("too few core values for the component type");
+    wasm::Value v = flat[pos++];
+    if (static_cast<uint8_t>(v.type) != want)
+        return internal("core value of the wrong type for the component type");
+    return v;
+}
+
+wasm::Value make_core(uint8_t type, uint64_t bits) {
+    wasm::Value v;
+    v.type = static_cast<wasm::ValType>(type);
+    v.bits = type == 0x7F || type == 0x7D ? (bits & 0xFFFFFFFFull) : bits;
+    return v;
+}
+
+}  // namespace
+
+Val Val::f32(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return {Kind::F32, b, {}, {}, 0};
+}
+Val Val::f64(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, 8);
+    return {Kind::F64, b, {}, {}, 0};
+}
+float Val::as_f32() const {
+    uint32_t b = static_cast<uint32_t>(u);
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+}
+double Val::as_f64() const {
+    double d;
+    std::memcpy(&d, &u, 8);
+    return d;
+}
+Val Val::variant(uint32_t c, std::optional<Val> payload) {
+    Val v{Kind::Variant, 0, {}, {}, c};
+    if (payload) v.items.push_back(std::move(*payload));
+    return v;
+}
+Val Val::ok(std::optional<Val> p) {
+    Val v{Kind::Result, 0, {}, {}, 0};
+    if (p) v.items.push_back(std::move(*p));
+    return v;
+}
+Val Val::err(std::optional<Val> p) {
+    Val v{Kind::Result, 0, {}, {}, 1};
+    if (p) v.items.push_back(std::move(*p));
+    return v;
+}
+
+std::vector<TypeRef> types_of(const std::vector<Field>& fields) {
+    std::vector<TypeRef> out;
+    out.reserve(fields.size());
+    for (const auto& f : fields) out.push_back(f.type);
+    return out;
+}
+
+Result<Val> load(AbiContext& cx, uint32_t ptr, const ValType& t) {
+    auto mr = mem(cx);
+    if (!mr) return std::unexpected(mr.error());
+    auto m = *mr;
+    if (!in_bounds(m, ptr, elem_size(t))) return trap("pointer out of bounds");
+    switch (t.kind) {
+        case Kind::Bool:
+            return Val::bool_(m[ptr] != 0);
+        case Kind::U8:
+            return Val::u8(m[ptr]);
+        case Kind::S8:
+            return Val::s8(static_cast<int8_t>(m[ptr]));
+        case Kind::U16:
+            return Val::u16(static_cast<uint16_t>(load_int(m, ptr, 2)));
+        case Kind::S16:
+            return Val::s16(static_cast<int16_t>(load_int(m, ptr, 2)));
+        case Kind::U32:
+            return Val::u32(static_cast<uint32_t>(load_int(m, ptr, 4)));
+        case Kind::S32:
+            return Val::s32(static_cast<int32_t>(load_int(m, ptr, 4)));
+        case Kind::U64:
+            return Val::u64(load_int(m, ptr, 8));
+        case Kind::S64:
+            return Val::s64(static_cast<int64_t>(load_int(m, ptr, 8)));
+        case Kind::F32:
+            return Val{Kind::F32, canon_nan32(static_cast<uint32_t>(load_int(m, ptr, 4))), {}, {}, 0};
+        case Kind::F64:
+            return Val{Kind::F64, canon_nan64(load_int(m, ptr, 8)), {}, {}, 0};
+        case Kind::Char: {
+            auto c = check_char(load_int(m, ptr, 4));
+            if (!c) return std::unexpected(c.error());
+            return Val::char_(*c);
+        }
+        case Kind::String:
+            return load_string_from_range(cx, static_cast<uint32_t>(load_int(m, ptr, 4)),
+                                          static_cast<uint32_t>(load_int(m, ptr + 4, 4)));
+        case Kind::List:
+            return load_list_from_range(cx, static_cast<uint32_t>(load_int(m, ptr, 4)),
+                                        static_cast<uint32_t>(load_int(m, ptr + 4, 4)), *t.elems.at(0));
+        case Kind::Record:
+        case Kind::Tuple: {
+            Val v{t.kind, 0, {}, {}, 0};
+            uint64_t off = ptr;
+            auto one = [&](const ValType& ft) -> Result<void> {
+                off = align_to(off, alignment(ft));
+                auto e = load(cx, static_cast<uint32_t>(off), ft);
+                if (!e) return std::unexpected(e.error());
+                v.items.push_back(std::move(*e));
+                off += elem_size(ft);
+                return {};
+            };
+            if (t.kind == Kind::Record) {
+                for (const auto& f : t.fields)
+                    if (auto r = one(*f.type); !r) return std::unexpected(r.error());
+            } else {
+                for (const auto& e : t.elems)
+                    if (auto r = one(*e); !r) return std::unexpected(r.error());
+            }
+            return v;
+        }
+        case Kind::Flags: {
+            uint32_t n = elem_size(t);
+            uint64_t bits = load_int(m, ptr, n);
+            uint64_t mask = t.labels.size() >= 64 ? ~0ull : ((1ull << t.labels.size()) - 1);
+            return Val::flags(static_cast<uint32_t>(bits & mask));
+        }
+        case Kind::Variant:
+        case Kind::Option:
+        case Kind::Result:
+        case Kind::Enum: {
+            auto cs = cases_of(t);
+            uint32_t ds = disc_size(cs.size());
+            uint64_t d = load_int(m, ptr, ds);
+            if (d >= cs.size()) return bad_discriminant(t, d);
+            Val v{t.kind, 0, {}, {}, static_cast<uint32_t>(d)};
+            if (cs[d].type) {
+                uint64_t off = align_to(ptr + ds, max_case_align(cs));
+                auto p = load(cx, static_cast<uint32_t>(off), *cs[d].type);
+                if (!p) return std::unexpected(p.error());
+                v.items.push_back(std::move(*p));
+            }
+            return v;
+        }
+        case Kind::Own:
+        case Kind::Borrow:
+            return lift_handle(cx, load_int(m, ptr, 4), t);
+    }
+    return internal("unknown type");
+}
+
+Result<void> store(AbiContext& cx, const Val& v, const ValType& t, uint32_t ptr) {
+    if (auto k = check_kind(v, t); !k) return k;
+    {
+        auto m = mem(cx);
+        if (!m) return std::unexpected(m.error());
+        if (!in_bounds(*m, ptr, elem_size(t))) return trap("pointer out of bounds");
+    }
+    // The guest's allocation function may grow (and move) its memory: take the span afresh after each call.
+    auto bytes = [&] { return cx.memory->bytes(); };
+    switch (t.kind) {
+        case Kind::Bool:
+            store_int(bytes(), ptr, 1, v.u ? 1 : 0);
+            return {};
+        case Kind::U8:
+        case Kind::S8:
+            store_int(bytes(), ptr, 1, v.u);
+            return {};
+        case Kind::U16:
+        case Kind::S16:
+            store_int(bytes(), ptr, 2, v.u);
+            return {};
+        case Kind::U32:
+        case Kind::S32:
+            store_int(bytes(), ptr, 4, v.u);
+            return {};
+        case Kind::U64:
+        case Kind::S64:
+            store_int(bytes(), ptr, 8, v.u);
+            return {};
+        case Kind::F32:
+            store_int(bytes(), ptr, 4, canon_nan32(static_cast<uint32_t>(v.u)));
+            return {};
+        case Kind::F64:
+            store_int(bytes(), ptr, 8, canon_nan64(v.u));
+            return {};
+        case Kind::Char: {
+            auto c = check_char(v.u);
+            if (!c) return internal("host gave an invalid `char`");
+            store_int(bytes(), ptr, 4, *c);
+            return {};
+        }
+        case Kind::String: {
+            auto r = store_string_into_range(cx, v.s);
+            if (!r) return std::unexpected(r.error());
+            store_int(bytes(), ptr, 4, r->first);
+            store_int(bytes(), ptr + 4, 4, r->second);
+            return {};
+        }
+        case Kind::List: {
+            auto r = store_list_into_range(cx, v, *t.elems.at(0));
+            if (!r) return std::unexpected(r.error());
+            store_int(bytes(), ptr, 4, r->first);
+            store_int(bytes(), ptr + 4, 4, r->second);
+            return {};
+        }
+        case Kind::Record:
+        case Kind::Tuple: {
+            std::vector<TypeRef> ts = t.kind == Kind::Record ? types_of(t.fields) : t.elems;
+            if (v.items.size() != ts.size())
+                return internal("value has the wrong number of fields for `" + to_string(t) + "`");
+            uint64_t off = ptr;
+            for (size_t i = 0; i < ts.size(); ++i) {
+                off = align_to(off, alignment(*ts[i]));
+                if (auto r = store(cx, v.items[i], *ts[i], static_cast<uint32_t>(off)); !r) return r;
+                off += elem_size(*ts[i]);
+            }
+            return {};
+        }
+        case Kind::Flags:
+            store_int(bytes(), ptr, elem_size(t), v.u);
+            return {};
+        case Kind::Variant:
+        case Kind::Option:
+        case Kind::Result:
+        case Kind::Enum: {
+            auto cs = cases_of(t);
+            if (v.disc >= cs.size() || (cs[v.disc].type ? v.items.size() != 1 : !v.items.empty()))
+                return internal("value does not match `" + to_string(t) + "`");
+            uint32_t ds = disc_size(cs.size());
+            store_int(bytes(), ptr, ds, v.disc);
+            if (cs[v.disc].type) {
+                uint64_t off = align_to(ptr + ds, max_case_align(cs));
+                return store(cx, v.items[0], *cs[v.disc].type, static_cast<uint32_t>(off));
+            }
+            return {};
+        }
+        case Kind::Own:
+        case Kind::Borrow: {
+            auto idx = lower_handle(cx, v, t);
+            if (!idx) return std::unexpected(idx.error());
+            store_int(bytes(), ptr, 4, *idx);
+            return {};
+        }
+    }
+    return internal("unknown type");
+}
+
+Result<Val> lift_flat(AbiContext& cx, std::span<const wasm::Value> flat, size_t& pos, const ValType& t) {
+    auto i32 = [&]() -> Result<uint64_t> {
+        auto v = next(flat, pos, 0x7F);
+        if (!v) return std::unexpected(v.error());
+        return v->bits & 0xFFFFFFFFull;
+    };
+    switch (t.kind) {
+        case Kind::Bool: {
+            auto v = i32();
+            if (!v) return std::unexpected(v.error());
+            return Val::bool_(*v != 0);
+        }
+        case Kind::U8: {
+            auto v = i32();
+            if (!v) return std::unexpected(v.error());
+            return Val::u8(static_cast<uint8_t>(*v));
+        }
+        case Kind::S8: {
+            auto v = i32();
+            if (!v) return std::unexpected(v.error());
+            return Val::s8(static_cast<int8_t>(*v));
+        }
+        case Kind::U16: {
+            auto v = i32();
+            if (!v) return std::unexpected(v.error());
+            return Val::u16(static_cast<uint16_t>(*v));
+        }
+        case Kind::S16: {
+            auto v = i32();
+            if (!v) return std::unexpected(v.error());
+            return Val::s16(static_cast<int16_t>(*v));
+        }
+        case Kind::U32: {
+            auto v = i32();
+            if (!v) return std::unexpected(v.error());
+            return Val::u32(static_cast<uint32_t>(*v));
+        }
+        case Kind::S32: {
+            auto v = i32();
+            if (!v) return std::unexpected(v.error());
+            return Val::s32(static_cast<int32_t>(*v));
+        }
+        case Kind::U64:
+        case Kind::S64: {
+            auto v = next(flat, pos, 0x7E);
+            if (!v) return std::unexpected(v.error());
+            return Val{t.kind, v->bits, {}, {}, 0};
+        }
+        case Kind::F32: {
+            auto v = next(flat, pos, 0x7D);
+            if (!v) return std::unexpected(v.error());
+            return Val{Kind::F32, canon_nan32(static_cast<uint32_t>(v->bits)), {}, {}, 0};
+        }
+        case Kind::F64: {
+            auto v = next(flat, pos, 0x7C);
+            if (!v) return std::unexpected(v.error());
+            return Val{Kind::F64, canon_nan64(v->bits), {}, {}, 0};
+        }
+        case Kind::Char: {
+            auto v = i32();
+            if (!v) return std::unexpected(v.error());
+            auto c = check_char(*v);
+            if (!c) return std::unexpected(c.error());
+            return Val::char_(*c);
+        }
+        case Kind::String:
+        case Kind::List: {
+            auto p = i32();
+            if (!p) return std::unexpected(p.error());
+            auto n = i32();
+            if (!n) return std::unexpected(n.error());
+            if (t.kind == Kind::String)
+                return load_string_from_range(cx, static_cast<uint32_t>(*p), static_cast<uint32_t>(*n));
+            return load_list_from_range(cx, static_cast<uint32_t>(*p), static_cast<uint32_t>(*n),
+                                        *t.elems.at(0));
+        }
+        case Kind::Record:
+        case Kind::Tuple: {
+            Val v{t.kind, 0, {}, {}, 0};
+            std::vector<TypeRef> ts = t.kind == Kind::Record ? types_of(t.fields) : t.elems;
+            for (const auto& ft : ts) {
+                auto e = lift_flat(cx, flat, pos, *ft);
+                if (!e) return std::unexpected(e.error());
+                v.items.push_back(std::move(*e));
+            }
+            return v;
+        }
+        case Kind::Flags: {
+            auto v = i32();
+            if (!v) return std::unexpected(v.error());
+            uint64_t mask = (1ull << t.labels.size()) - 1;
+            return Val::flags(static_cast<uint32_t>(*v & mask));
+        }
+        case Kind::Variant:
+        case Kind::Option:
+        case Kind::Result:
+        case Kind::Enum: {
+            auto joined = flatten(t, SIZE_MAX);
+            auto d = i32();
+            if (!d) return std::unexpected(d.error());
+            auto cs = cases_of(t);
+            if (*d >= cs.size()) return bad_discriminant(t, *d);
+            size_t start = pos;
+            Val v{t.kind, 0, {}, {}, static_cast<uint32_t>(*d)};
+            if (cs[*d].type) {
+                // Re-type the joined flat values as the case's own flat types.
+                auto want = flatten(*cs[*d].type, SIZE_MAX);
+                if (start + want.size() > flat.size() || want.size() + 1 > joined.size())
+                    return internal("too few core values for the component type");
+                std::vector<wasm::Value> coerced;
+                for (size_t i = 0; i < want.size(); ++i) {
+                    wasm::Value have = flat[start + i];
+                    if (static_cast<uint8_t>(have.type) != joined[i + 1])
+                        return internal("core value of the wrong type for the component type");
+                    coerced.push_back(make_core(want[i], have.bits));
+                }
+                size_t cpos = 0;
+                auto p = lift_flat(cx, coerced, cpos, *cs[*d].type);
+                if (!p) return std::unexpected(p.error());
+                v.items.push_back(std::move(*p));
+            }
+            pos = start + (joined.size() - 1);
+            if (pos > flat.size()) return internal("too few core values for the component type");
+            return v;
+        }
+        case Kind::Own:
+        case Kind::Borrow: {
+            auto v = i32();
+            if (!v) return std::unexpected(v.error());
+            return lift_handle(cx, *v, t);
+        }
+    }
+    return internal("unknown type");
+}
+
+Result<void> lower_flat(AbiContext& cx, const Val& v, const ValType& t, std::vector<wasm::Value>& out) {
+    if (auto k = check_kind(v, t); !k) return k;
+    switch (t.kind) {
+        case Kind::Bool:
+            out.push_back(wasm::Value::i32(v.u ? 1 : 0));
+            return {};
+        case Kind::U8:
+        case Kind::U16:
+        case Kind::U32:
+            out.push_back(wasm::Value::i32(static_cast<uint32_t>(v.u)));
+            return {};
+        case Kind::S8:
+        case Kind::S16:
+        case Kind::S32:
+            out.push_back(wasm::Value::i32(static_cast<uint32_t>(v.u)));
+            return {};
+        case Kind::U64:
+        case Kind::S64:
+            out.push_back(wasm::Value::i64(v.u));
+            return {};
+        case Kind::F32:
+            out.push_back(wasm::Value::f32_bits(canon_nan32(static_cast<uint32_t>(v.u))));
+            return {};
+        case Kind::F64:
+            out.push_back(wasm::Value::f64_bits(canon_nan64(v.u)));
+            return {};
+        case Kind::Char: {
+            auto c = check_char(v.u);
+            if (!c) return internal("host gave an invalid `char`");
+            out.push_back(wasm::Value::i32(*c));
+            return {};
+        }
+        case Kind::String: {
+            auto r = store_string_into_range(cx, v.s);
+            if (!r) return std::unexpected(r.error());
+            out.push_back(wasm::Value::i32(r->first));
+            out.push_back(wasm::Value::i32(r->second));
+            return {};
+        }
+        case Kind::List: {
+            auto r = store_list_into_range(cx, v, *t.elems.at(0));
+            if (!r) return std::unexpected(r.error());
+            out.push_back(wasm::Value::i32(r->first));
+            out.push_back(wasm::Value::i32(r->second));
+            return {};
+        }
+        case Kind::Record:
+        case Kind::Tuple: {
+            std::vector<TypeRef> ts = t.kind == Kind::Record ? types_of(t.fields) : t.elems;
+            if (v.items.size() != ts.size())
+                return internal("value has the wrong number of fields for `" + to_string(t) + "`");
+            for (size_t i = 0; i < ts.size(); ++i)
+                if (auto r = lower_flat(cx, v.items[i], *ts[i], out); !r) return r;
+            return {};
+        }
+        case Kind::Flags:
+            out.push_back(wasm::Value::i32(static_cast<uint32_t>(v.u)));
+            return {};
+        case Kind::Variant:
+        case Kind::Option:
+        case Kind::Result:
+        case Kind::Enum: {
+            auto cs = cases_of(t);
+            if (v.disc >= cs.size() || (cs[v.disc].type ? v.items.size() != 1 : !v.items.empty()))
+                return internal("value does not match `" + to_string(t) + "`");
+            auto joined = flatten(t, SIZE_MAX);
+            out.push_back(wasm::Value::i32(v.disc));
+            size_t written = 0;
+            if (cs[v.disc].type) {
+                std::vector<wasm::Value> payload;
+                if (auto r = lower_flat(cx, v.items[0], *cs[v.disc].type, payload); !r) return r;
+                for (const auto& p : payload) out.push_back(make_core(joined[1 + written++], p.bits));
+            }
+            for (size_t i = 1 + written; i < joined.size(); ++i) out.push_back(make_core(joined[i], 0));
+            return {};
+        }
+        case Kind::Own:
+        case Kind::Borrow: {
+            auto idx = lower_handle(cx, v, t);
+            if (!idx) return std::unexpected(idx.error());
+            out.push_back(wasm::Value::i32(*idx));
+            return {};
+        }
+    }
+    return internal("unknown type");
+}
+
+namespace {
+
+TypeRef tuple_of(const std::vector<Field>& fields) {
+    return t::tuple(types_of(fields));
+}
+
+size_t flat_count(const std::vector<Field>& fields) {
+    size_t n = 0;
+    for (const auto& f : fields) {
+        n += flatten(*f.type).size();
+        if (n > kMaxFlatParams) break;
+    }
+    return n;
+}
+
+// Checks the tuple area at `ptr` for `fields` and loads every value.
+Result<std::vector<Val>> load_tuple(AbiContext& cx, uint32_t ptr, const std::vector<Field>& fields) {
+    auto tuple = tuple_of(fields);
+    auto m = mem(cx);
+    if (!m) return std::unexpected(m.error());
+    if (ptr % alignment(*tuple) != 0) return trap("pointer not aligned");
+    if (!in_bounds(*m, ptr, elem_size(*tuple))) return trap("pointer out of bounds");
+    auto v = load(cx, ptr, *tuple);
+    if (!v) return std::unexpected(v.error());
+    return std::move(v->items);
+}
+
+Result<void> store_tuple(AbiContext& cx, uint32_t ptr, const std::vector<Field>& fields,
+                         std::span<const Val> vals) {
+    auto tuple = tuple_of(fields);
+    auto m = mem(cx);
+    if (!m) return std::unexpected(m.error());
+    if (ptr % alignment(*tuple) != 0) return trap("pointer not aligned");
+    if (!in_bounds(*m, ptr, elem_size(*tuple))) return trap("pointer out of bounds");
+    return store(cx, Val::tuple(std::vector<Val>(vals.begin(), vals.end())), *tuple, ptr);
+}
+
+}  // namespace
+
+Result<std::vector<Val>> lift_params(AbiContext& cx, const FuncType& ft,
+                                     std::span<const wasm::Value> core_args) {
+    if (flat_count(ft.params) > kMaxFlatParams) {
+        size_t pos = 0;
+        auto p = next(core_args, pos, 0x7F);
+        if (!p) return std::unexpected(p.error());
+        return load_tuple(cx, static_cast<uint32_t>(p->bits), ft.params);
+    }
+    std::vector<Val> out;
+    size_t pos = 0;
+    for (const auto& f : ft.params) {
+        auto v = lift_flat(cx, core_args, pos, *f.type);
+        if (!v) return std::unexpected(v.error());
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+Result<std::vector<wasm::Value>> lower_results(AbiContext& cx, const FuncType& ft,
+                                               std::span<const Val> results,
+                                               std::span<const wasm::Value> core_args) {
+    if (results.size() != ft.results.size())
+        return internal("host function gave the wrong number of results");
+    if (flat_count(ft.results) > kMaxFlatResults) {
+        if (core_args.empty()) return internal("no return area was passed");
+        const auto& rp = core_args.back();
+        if (rp.type != wasm::ValType::I32) return internal("return area pointer is not an i32");
+        auto r = store_tuple(cx, rp.as_i32(), ft.results, results);
+        if (!r) return std::unexpected(r.error());
+        return std::vector<wasm::Value>{};
+    }
+    std::vector<wasm::Value> out;
+    for (size_t i = 0; i < results.size(); ++i)
+        if (auto r = lower_flat(cx, results[i], *ft.results[i].type, out); !r)
+            return std::unexpected(r.error());
+    return out;
+}
+
+Result<std::vector<wasm::Value>> lower_params(AbiContext& cx, const FuncType& ft, std::span<const Val> args) {
+    if (args.size() != ft.params.size()) return internal("wrong number of arguments");
+    if (flat_count(ft.params) > kMaxFlatParams) {
+        auto tuple = tuple_of(ft.params);
+        auto p = guest_alloc(cx, alignment(*tuple), elem_size(*tuple));
+        if (!p) return std::unexpected(p.error());
+        if (auto r = store_tuple(cx, *p, ft.params, args); !r) return std::unexpected(r.error());
+        return std::vector<wasm::Value>{wasm::Value::i32(*p)};
+    }
+    std::vector<wasm::Value> out;
+    for (size_t i = 0; i < args.size(); ++i)
+        if (auto r = lower_flat(cx, args[i], *ft.params[i].type, out); !r) return std::unexpected(r.error());
+    return out;
+}
+
+Result<std::vector<Val>> lift_results(AbiContext& cx, const FuncType& ft,
+                                      std::span<const wasm::Value> core_results) {
+    if (flat_count(ft.results) > kMaxFlatResults) {
+        size_t pos = 0;
+        auto p = next(core_results, pos, 0x7F);
+        if (!p) return std::unexpected(p.error());
+        return load_tuple(cx, static_cast<uint32_t>(p->bits), ft.results);
+    }
+    std::vector<Val> out;
+    size_t pos = 0;
+    for (const auto& f : ft.results) {
+        auto v = lift_flat(cx, core_results, pos, *f.type);
+        if (!v) return std::unexpected(v.error());
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+wasm::FuncType core_signature(const FuncType& ft, bool lower) {
+    wasm::FuncType out;
+    auto add = [](std::vector<wasm::ValType>& to, const std::vector<Field>& fs) {
+        for (const auto& f : fs)
+            for (uint8_t c : flatten(*f.type, SIZE_MAX)) to.push_back(static_cast<wasm::ValType>(c));
+    };
+    if (flat_count(ft.params) > kMaxFlatParams)
+        out.params.push_back(wasm::ValType::I32);
+    else
+        add(out.params, ft.params);
+    if (flat_count(ft.results) > kMaxFlatResults) {
+        if (lower)
+            out.params.push_back(wasm::ValType::I32);
+        else
+            out.results.push_back(wasm::ValType::I32);
+    } else {
+        add(out.results, ft.results);
+    }
+    return out;
+}
+
+}  // namespace wasm::component

@@ -1,0 +1,757 @@
+#include "wasm/component/instance.h"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <utility>
+
+namespace wasm::component {
+
+namespace detail {
+
+struct RtInstance;
+
+struct RtComponent {
+    const CompiledComponent* image = nullptr;
+    struct RtScope* parent = nullptr;  // the scope it was defined in, for outer aliases
+};
+
+struct RtItem {
+    ExternDesc::Tag tag = ExternDesc::Tag::Type;
+    std::shared_ptr<FuncItem> func;
+    std::shared_ptr<RtInstance> instance;
+    RtComponent component;
+    const wasm::Module* module = nullptr;
+};
+
+struct RtInstance {
+    std::map<std::string, RtItem, std::less<>> items;
+};
+
+struct FuncItem {
+    FuncTypeRef type;  // as the component that holds this item declares it
+    std::shared_ptr<const HostFuncDef> host;
+    // A lifted function of a core instance, with its canonical options.
+    wasm::Function* core = nullptr;
+    wasm::Memory* memory = nullptr;
+    wasm::Function* realloc = nullptr;
+    wasm::Function* post_return = nullptr;
+    StringEncoding encoding = StringEncoding::Utf8;
+    // Set while a call into the component instance that lifted this function runs.
+    std::shared_ptr<bool> running;
+};
+
+struct InstanceState {
+    wasm::Store* store = nullptr;
+    HandleTable handles;
+    bool poisoned = false;
+    std::exception_ptr fault;  // a host function's exception, raised again after the guest has unwound
+    ResourceMap resources;
+    std::map<uint64_t, std::shared_ptr<const HostResourceDef>> host_resources;
+    std::shared_ptr<RtInstance> exports;
+    std::shared_ptr<const CompiledComponent> compiled;  // backs the core instances
+};
+
+struct CoreInst {
+    wasm::Instance* inst = nullptr;
+    std::vector<std::pair<std::string, wasm::Extern>> inline_exports;
+    std::optional<wasm::Extern> get(std::string_view name) const {
+        if (inst) return inst->get_export(name);
+        for (const auto& [n, e] : inline_exports)
+            if (n == name) return e;
+        return std::nullopt;
+    }
+};
+
+struct RtScope {
+    RtScope* parent = nullptr;
+    const CompiledComponent* image = nullptr;
+    std::vector<wasm::Extern> core_funcs, core_tables, core_memories, core_globals;
+    std::vector<const wasm::Module*> core_modules;
+    std::vector<CoreInst> core_instances;
+    std::vector<RtItem> funcs, instances, components;
+};
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+std::unexpected<Error> err(std::string m) {
+    return std::unexpected(Error(std::move(m)));
+}
+
+class CoreGuestMemory : public GuestMemory {
+  public:
+    CoreGuestMemory(wasm::Store& store, wasm::Memory* mem, wasm::Function* realloc)
+        : store_(store), mem_(mem), realloc_(realloc) {}
+    std::span<uint8_t> bytes() override { return {mem_->data(), static_cast<size_t>(mem_->size_bytes())}; }
+    Result<uint32_t> realloc(uint32_t old_ptr, uint32_t old_size, uint32_t align,
+                             uint32_t new_size) override {
+        if (!realloc_) return fail("canonical option `realloc` is required to pass this value");
+        wasm::Value args[4] = {wasm::Value::i32(old_ptr), wasm::Value::i32(old_size), wasm::Value::i32(align),
+                               wasm::Value::i32(new_size)};
+        auto r = store_.call(realloc_, args);
+        if (!r) return std::unexpected(r.error());
+        if (r->size() != 1 || r->at(0).type != wasm::ValType::I32) return fail("realloc has the wrong type");
+        return r->at(0).as_i32();
+    }
+
+  private:
+    wasm::Store& store_;
+    wasm::Memory* mem_;
+    wasm::Function* realloc_;
+};
+
+Result<std::vector<Val>> call_item(InstanceState& st, const FuncItem& f, std::vector<Val> args) {
+    if (f.host) {
+        Caller caller{st.store->user_data, &st.handles};
+        return f.host->call(caller, std::move(args));
+    }
+    if (st.poisoned) return err(kPoisoned);
+    // A host function called by this instance may not call back into it.
+    bool& running = *f.running;
+    if (running) {
+        Error e("cannot enter component instance: it is already running");
+        e.trap = TrapCode::Host;
+        return std::unexpected(e);
+    }
+    running = true;
+    struct Leave {
+        bool& flag;
+        ~Leave() { flag = false; }
+    } leave{running};
+    wasm::Store& store = *st.store;
+    std::optional<CoreGuestMemory> mem;
+    if (f.memory) mem.emplace(store, f.memory, f.realloc);
+    AbiContext cx{mem ? &*mem : nullptr, f.encoding, &st.handles, &st.resources, {}};
+    auto poison = [&](Error e) {
+        st.poisoned = true;
+        return std::unexpected(std::move(e));
+    };
+    auto core_args = lower_params(cx, *f.type, args);
+    if (!core_args) return poison(core_args.error());
+    auto core_results = store.call(f.core, *core_args);
+    if (st.fault) {
+        st.poisoned = true;
+        std::rethrow_exception(std::exchange(st.fault, nullptr));
+    }
+    if (!core_results) return poison(core_results.error());
+    auto results = lift_results(cx, *f.type, *core_results);
+    if (!results) return poison(results.error());
+    if (f.post_return) {
+        auto pr = store.call(f.post_return, *core_results);
+        if (!pr) return poison(pr.error());
+    }
+    // Borrow handles given to the callee end with the call.
+    for (uint32_t b : cx.call_borrows) st.handles.erase(b);
+    return results;
+}
+
+wasm::Extern* core_at(std::vector<wasm::Extern>& v, uint32_t i) {
+    return i < v.size() ? &v[i] : nullptr;
+}
+
+class Instantiator {
+  public:
+    Instantiator(wasm::Store& store, std::shared_ptr<InstanceState> st) : store_(store), st_(std::move(st)) {}
+
+    Result<std::shared_ptr<RtInstance>> run(const CompiledComponent& image, RtScope* parent,
+                                            const std::map<std::string, RtItem>& args,
+                                            const std::vector<ResolvedImport>* top_imports, uint32_t depth);
+
+  private:
+    Result<wasm::Function*> lower(RtScope& s, const CanonDef& d);
+    Result<wasm::Function*> resource_builtin(RtScope& s, const CanonDef& d);
+
+    wasm::Store& store_;
+    std::shared_ptr<InstanceState> st_;
+};
+
+void push_item(RtScope& s, const RtItem& item) {
+    switch (item.tag) {
+        case ExternDesc::Tag::Func:
+            s.funcs.push_back(item);
+            break;
+        case ExternDesc::Tag::Instance:
+            s.instances.push_back(item);
+            break;
+        case ExternDesc::Tag::Component:
+            s.components.push_back(item);
+            break;
+        case ExternDesc::Tag::CoreModule:
+            s.core_modules.push_back(item.module);
+            break;
+        default:
+            break;
+    }
+}
+
+Result<RtItem> item_at(RtScope& s, SortIdx si) {
+    RtItem it;
+    switch (si.sort) {
+        case Sort::Func:
+            if (si.index >= s.funcs.size()) break;
+            return s.funcs[si.index];
+        case Sort::Instance:
+            if (si.index >= s.instances.size()) break;
+            return s.instances[si.index];
+        case Sort::Component:
+            if (si.index >= s.components.size()) break;
+            return s.components[si.index];
+        case Sort::CoreModule:
+            if (si.index >= s.core_modules.size()) break;
+            it.tag = ExternDesc::Tag::CoreModule;
+            it.module = s.core_modules[si.index];
+            return it;
+        case Sort::Type:
+            it.tag = ExternDesc::Tag::Type;
+            return it;
+        default:
+            break;
+    }
+    return err(std::string("cannot pass a ") + to_string(si.sort) + " here");
+}
+
+Result<wasm::Function*> Instantiator::lower(RtScope& s, const CanonDef& d) {
+    if (d.func >= s.funcs.size() || !s.funcs[d.func].func) return err("lowered function is not available");
+    auto callee = s.funcs[d.func].func;
+    FuncTypeRef type = s.image->ast->funcs.at(d.func);
+    wasm::Memory* memory = nullptr;
+    wasm::Function* realloc = nullptr;
+    if (d.options.memory) {
+        auto* e = core_at(s.core_memories, *d.options.memory);
+        if (!e || !e->as_memory()) return err("canonical option `memory` does not name a memory");
+        memory = e->as_memory();
+    }
+    if (d.options.realloc) {
+        auto* e = core_at(s.core_funcs, *d.options.realloc);
+        if (!e || !e->as_func()) return err("canonical option `realloc` does not name a function");
+        realloc = e->as_func();
+    }
+    auto st = st_;
+    StringEncoding enc = d.options.encoding;
+    auto fn = [st, callee, type, memory, realloc, enc](wasm::Caller& caller,
+                                                       std::span<const wasm::Value> args,
+                                                       std::span<wasm::Value> results) -> Result<void> {
+        auto body = [&]() -> Result<void> {
+            std::optional<CoreGuestMemory> mem;
+            if (memory) mem.emplace(caller.store, memory, realloc);
+            AbiContext cx{mem ? &*mem : nullptr, enc, &st->handles, &st->resources, {}};
+            auto vals = lift_params(cx, *type, args);
+            if (!vals) return std::unexpected(vals.error());
+            auto out = call_item(*st, *callee, std::move(*vals));
+            if (!out) return std::unexpected(out.error());
+            auto core = lower_results(cx, *type, *out, args);
+            if (!core) return std::unexpected(core.error());
+            if (core->size() != results.size())
+                return fail("host function results do not fit the core signature");
+            for (size_t i = 0; i < results.size(); ++i) results[i] = (*core)[i];
+            return {};
+        };
+        try {
+            return body();
+        } catch (...) {
+            // A fault of the host's own code must not unwind through guest frames: the guest's call is
+            // abandoned like a trap, and the fault is raised again where the host called into the component.
+            if (!st->fault) st->fault = std::current_exception();
+            Error e("internal fault in a host function");
+            e.trap = TrapCode::Host;
+            return std::unexpected(e);
+        }
+    };
+    return store_.create_host_function(core_signature(*type, true), std::move(fn));
+}
+
+Result<wasm::Function*> Instantiator::resource_builtin(RtScope& s, const CanonDef& d) {
+    const auto& td = s.image->ast->types.at(d.type);
+    uint64_t id = td->resource.id;
+    if (auto it = st_->resources.find(id); it != st_->resources.end()) id = it->second.id;
+    auto st = st_;
+    wasm::FuncType sig;
+    sig.params = {wasm::ValType::I32};
+    if (d.kind != CanonDef::Kind::ResourceDrop) sig.results = {wasm::ValType::I32};
+    wasm::Function* dtor = nullptr;
+    if (td->dtor) {
+        auto* e = core_at(s.core_funcs, *td->dtor);
+        if (!e || !e->as_func()) return err("resource destructor is not a function");
+        dtor = e->as_func();
+    }
+    auto kind = d.kind;
+    auto fn = [st, id, kind, dtor](wasm::Caller& caller, std::span<const wasm::Value> args,
+                                   std::span<wasm::Value> results) -> Result<void> {
+        uint32_t arg = args[0].as_i32();
+        auto trap = [](const Error& e) {
+            Error t(e.message);
+            t.trap = TrapCode::Host;
+            return std::unexpected(t);
+        };
+        switch (kind) {
+            case CanonDef::Kind::ResourceNew: {
+                auto idx = st->handles.insert(Handle{id, arg, true, 0});
+                if (!idx) return trap(idx.error());
+                results[0] = wasm::Value::i32(*idx);
+                return {};
+            }
+            case CanonDef::Kind::ResourceRep: {
+                auto h = st->handles.get(arg, id);
+                if (!h) return trap(h.error());
+                results[0] = wasm::Value::i32((*h)->rep);
+                return {};
+            }
+            default: {
+                auto h = st->handles.remove(arg, id);
+                if (!h) return trap(h.error());
+                if (!h->own) return {};
+                if (auto it = st->host_resources.find(id); it != st->host_resources.end()) {
+                    Caller c{caller.store.user_data, &st->handles};
+                    return it->second->destructor ? it->second->destructor(c, h->rep) : Result<void>{};
+                }
+                if (dtor) {
+                    wasm::Value a[1] = {wasm::Value::i32(h->rep)};
+                    auto r = caller.store.call(dtor, a);
+                    if (!r) return std::unexpected(r.error());
+                }
+                return {};
+            }
+        }
+    };
+    return store_.create_host_function(std::move(sig), std::move(fn));
+}
+
+Result<std::shared_ptr<RtInstance>> Instantiator::run(const CompiledComponent& image, RtScope* parent,
+                                                      const std::map<std::string, RtItem>& args,
+                                                      const std::vector<ResolvedImport>* top_imports,
+                                                      uint32_t depth) {
+    if (depth > 64) return err("component instantiation nested too deeply");
+    RtScope s;
+    s.parent = parent;
+    s.image = &image;
+    auto running = std::make_shared<bool>(false);  // one per component instance
+    const auto& ast = *image.ast;
+    size_t module_no = 0, nested_no = 0, import_no = 0;
+    auto exports = std::make_shared<RtInstance>();
+    for (const auto& def : ast.definitions) {
+        if (std::holds_alternative<CoreModuleDef>(def)) {
+            s.core_modules.push_back(&image.modules.at(module_no++));
+        } else if (const auto* d = std::get_if<CoreInstanceDef>(&def)) {
+            CoreInst ci;
+            if (d->instantiate) {
+                const wasm::Module* m = s.core_modules.at(d->module);
+                std::vector<wasm::Extern> imports;
+                for (const auto& imp : m->imports()) {
+                    const CoreInst* from = nullptr;
+                    for (const auto& [name, idx] : d->args)
+                        if (name == imp.module) from = &s.core_instances.at(idx);
+                    std::optional<wasm::Extern> e = from ? from->get(imp.name) : std::nullopt;
+                    if (!e)
+                        return err("core module import `" + imp.module + "` `" + imp.name +
+                                   "` was not provided");
+                    imports.push_back(*e);
+                }
+                auto inst = store_.instantiate(*m, imports);
+                if (!inst)
+                    return std::unexpected(
+                        inst.error().context("failed to instantiate a core module of the component"));
+                ci.inst = *inst;
+            } else {
+                for (const auto& e : d->exports) {
+                    std::vector<wasm::Extern>* space = e.sort == Sort::CoreFunc     ? &s.core_funcs
+                                                       : e.sort == Sort::CoreTable  ? &s.core_tables
+                                                       : e.sort == Sort::CoreMemory ? &s.core_memories
+                                                       : e.sort == Sort::CoreGlobal ? &s.core_globals
+                                                                                    : nullptr;
+                    if (!space || e.index >= space->size())
+                        return err("core instance export `" + e.name + "` is not available");
+                    ci.inline_exports.emplace_back(e.name, (*space)[e.index]);
+                }
+            }
+            s.core_instances.push_back(std::move(ci));
+        } else if (std::holds_alternative<CoreTypeDef>(def) || std::holds_alternative<TypeDefinition>(def)) {
+            // Types live in the decoded index space.
+        } else if (std::holds_alternative<NestedComponentDef>(def)) {
+            RtItem it;
+            it.tag = ExternDesc::Tag::Component;
+            it.component = RtComponent{image.nested.at(nested_no++).get(), &s};
+            s.components.push_back(it);
+        } else if (const auto* d = std::get_if<InstanceDef>(&def)) {
+            RtItem it;
+            it.tag = ExternDesc::Tag::Instance;
+            if (d->instantiate) {
+                const auto& comp = s.components.at(d->component).component;
+                if (!comp.image)
+                    return err("component " + std::to_string(d->component) + " cannot be instantiated");
+                std::map<std::string, RtItem> nested_args;
+                for (const auto& [name, si] : d->items) {
+                    auto item = item_at(s, si);
+                    if (!item) return std::unexpected(item.error());
+                    nested_args[name] = *item;
+                }
+                auto inst = run(*comp.image, comp.parent, nested_args, nullptr, depth + 1);
+                if (!inst) return std::unexpected(inst.error());
+                it.instance = *inst;
+            } else {
+                it.instance = std::make_shared<RtInstance>();
+                for (const auto& [name, si] : d->items) {
+                    auto item = item_at(s, si);
+                    if (!item) return std::unexpected(item.error());
+                    it.instance->items[name] = *item;
+                }
+            }
+            s.instances.push_back(it);
+        } else if (const auto* d = std::get_if<AliasDef>(&def)) {
+            switch (d->kind) {
+                case AliasDef::Kind::Export: {
+                    const auto& inst = s.instances.at(d->instance).instance;
+                    auto found = inst ? inst->items.find(d->name) : decltype(inst->items.end()){};
+                    if (!inst || found == inst->items.end()) {
+                        if (d->sort == Sort::Type) break;
+                        return err("instance has no export named `" + d->name + "`");
+                    }
+                    push_item(s, found->second);
+                    break;
+                }
+                case AliasDef::Kind::CoreExport: {
+                    auto e = s.core_instances.at(d->instance).get(d->name);
+                    if (!e) return err("core instance has no export named `" + d->name + "`");
+                    switch (d->sort) {
+                        case Sort::CoreFunc:
+                            s.core_funcs.push_back(*e);
+                            break;
+                        case Sort::CoreTable:
+                            s.core_tables.push_back(*e);
+                            break;
+                        case Sort::CoreMemory:
+                            s.core_memories.push_back(*e);
+                            break;
+                        case Sort::CoreGlobal:
+                            s.core_globals.push_back(*e);
+                            break;
+                        default:
+                            return err("unsupported core export alias");
+                    }
+                    break;
+                }
+                case AliasDef::Kind::Outer: {
+                    RtScope* target = &s;
+                    for (uint32_t i = 0; i < d->outer_count && target; ++i) target = target->parent;
+                    if (!target) return err("outer alias reaches past the outermost component");
+                    if (d->sort == Sort::Component)
+                        s.components.push_back(target->components.at(d->outer_index));
+                    if (d->sort == Sort::CoreModule)
+                        s.core_modules.push_back(target->core_modules.at(d->outer_index));
+                    break;
+                }
+            }
+        } else if (const auto* d = std::get_if<CanonDef>(&def)) {
+            switch (d->kind) {
+                case CanonDef::Kind::Lift: {
+                    auto f = std::make_shared<FuncItem>();
+                    f->type = ast.types.at(d->type)->func;
+                    auto* core = core_at(s.core_funcs, d->func);
+                    if (!core || !core->as_func()) return err("lifted core function is not available");
+                    f->core = core->as_func();
+                    f->encoding = d->options.encoding;
+                    f->running = running;
+                    if (d->options.memory) {
+                        auto* e = core_at(s.core_memories, *d->options.memory);
+                        if (!e || !e->as_memory())
+                            return err("canonical option `memory` does not name a memory");
+                        f->memory = e->as_memory();
+                    }
+                    if (d->options.realloc) {
+                        auto* e = core_at(s.core_funcs, *d->options.realloc);
+                        if (!e || !e->as_func())
+                            return err("canonical option `realloc` does not name a function");
+                        f->realloc = e->as_func();
+                    }
+                    if (d->options.post_return) {
+                        auto* e = core_at(s.core_funcs, *d->options.post_return);
+                        if (!e || !e->as_func())
+                            return err("canonical option `post-return` does not name a function");
+                        f->post_return = e->as_func();
+                    }
+                    auto sig = core_signature(*f->type, false);
+                    if (f->core->type() != sig)
+                        return err("lifted core function has type " + wasm::to_string(f->core->type()) +
+                                   ", expected " + wasm::to_string(sig));
+                    RtItem it;
+                    it.tag = ExternDesc::Tag::Func;
+                    it.func = f;
+                    s.funcs.push_back(it);
+                    break;
+                }
+                case CanonDef::Kind::Lower: {
+                    auto f = lower(s, *d);
+                    if (!f) return std::unexpected(f.error());
+                    s.core_funcs.push_back(wasm::Extern::func(*f));
+                    break;
+                }
+                default: {
+                    auto f = resource_builtin(s, *d);
+                    if (!f) return std::unexpected(f.error());
+                    s.core_funcs.push_back(wasm::Extern::func(*f));
+                    break;
+                }
+            }
+        } else if (const auto* d = std::get_if<StartDef>(&def)) {
+            if (!d->args.empty()) return err("start functions with arguments are not supported");
+            const auto& f = s.funcs.at(d->func).func;
+            if (!f) return err("start function is not available");
+            auto r = call_item(*st_, *f, {});
+            if (!r) return std::unexpected(r.error().context("the component's start function failed"));
+        } else if (const auto* d = std::get_if<ImportDef>(&def)) {
+            RtItem it;
+            it.tag = d->desc.tag;
+            if (top_imports) {
+                const ResolvedImport& r = top_imports->at(import_no++);
+                if (d->desc.tag == ExternDesc::Tag::Instance) {
+                    it.instance = std::make_shared<RtInstance>();
+                    for (const auto& e : d->desc.instance->exports) {
+                        if (e.desc.tag != ExternDesc::Tag::Func) continue;
+                        auto f = std::make_shared<FuncItem>();
+                        f->type = e.desc.func;
+                        f->host = r.funcs.at(e.name);
+                        RtItem fi;
+                        fi.tag = ExternDesc::Tag::Func;
+                        fi.func = f;
+                        it.instance->items[e.name] = fi;
+                    }
+                } else if (d->desc.tag == ExternDesc::Tag::Func) {
+                    auto f = std::make_shared<FuncItem>();
+                    f->type = d->desc.func;
+                    f->host = r.func;
+                    it.func = f;
+                }
+            } else {
+                auto a = args.find(d->name);
+                if (a == args.end()) return err("missing import named `" + d->name + "`");
+                it = a->second;
+                if (it.tag == ExternDesc::Tag::Func && it.func) {
+                    // The nested component sees the function with its own declared type.
+                    auto f = std::make_shared<FuncItem>(*it.func);
+                    f->type = d->desc.func ? d->desc.func : f->type;
+                    it.func = f;
+                }
+            }
+            push_item(s, it);
+        } else if (const auto* d = std::get_if<ExportDef>(&def)) {
+            auto item = item_at(s, d->item);
+            if (!item) return std::unexpected(item.error());
+            exports->items[d->name] = *item;
+            push_item(s, *item);
+        }
+    }
+    return exports;
+}
+
+}  // namespace
+
+namespace {
+
+// Builds the compiled tree, taking each core module (in definition order, depth first) from `next_module`.
+template <class NextModule>
+Result<std::shared_ptr<const CompiledComponent>> build_tree(std::shared_ptr<const ComponentAst> a,
+                                                            NextModule& next_module) {
+    auto c = std::make_shared<CompiledComponent>();
+    c->ast = a;
+    for (const auto& d : a->definitions) {
+        if (const auto* m = std::get_if<CoreModuleDef>(&d)) {
+            auto mod = next_module(*m);
+            if (!mod) return std::unexpected(mod.error());
+            c->modules.push_back(std::move(*mod));
+        } else if (const auto* n = std::get_if<NestedComponentDef>(&d)) {
+            auto nested = build_tree(n->component, next_module);
+            if (!nested) return nested;
+            c->nested.push_back(*nested);
+        }
+    }
+    return std::shared_ptr<const CompiledComponent>(c);
+}
+
+void all_modules(const CompiledComponent& c, std::vector<const wasm::Module*>& out) {
+    size_t m = 0, n = 0;
+    for (const auto& d : c.ast->definitions) {
+        if (std::holds_alternative<CoreModuleDef>(d)) out.push_back(&c.modules.at(m++));
+        if (std::holds_alternative<NestedComponentDef>(d)) all_modules(*c.nested.at(n++), out);
+    }
+}
+
+constexpr uint8_t kMagic[4] = {0x00, 't', 'v', 'c'};
+constexpr uint32_t kFormat = 1;
+
+uint64_t fnv1a(std::span<const uint8_t> b) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t x : b) {
+        h ^= x;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
+    put_u32(out, static_cast<uint32_t>(b.size()));
+    out.insert(out.end(), b.begin(), b.end());
+}
+
+struct ByteReader {
+    std::span<const uint8_t> b;
+    size_t pos = 0;
+    std::optional<uint32_t> u32() {
+        if (b.size() - pos < 4) return std::nullopt;
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[pos + i]) << (8 * i);
+        pos += 4;
+        return v;
+    }
+    std::optional<std::span<const uint8_t>> bytes() {
+        auto n = u32();
+        if (!n || b.size() - pos < *n) return std::nullopt;
+        auto s = b.subspan(pos, *n);
+        pos += *n;
+        return s;
+    }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::compile(wasm::Engine& engine,
+                                                                            std::span<const uint8_t> bytes) {
+    auto ast = decode_component(bytes);
+    if (!ast) return std::unexpected(ast.error());
+    auto compile_one = [&](const CoreModuleDef& m) -> Result<wasm::Module> {
+        auto mod = engine.compile(m.bytes);
+        if (!mod)
+            return std::unexpected(mod.error().context("failed to compile a core module of the component"));
+        return mod;
+    };
+    auto tree = build_tree(*ast, compile_one);
+    if (!tree) return tree;
+    auto out = std::const_pointer_cast<CompiledComponent>(*tree);
+    out->bytes.assign(bytes.begin(), bytes.end());
+    return std::shared_ptr<const CompiledComponent>(out);
+}
+
+std::vector<uint8_t> CompiledComponent::serialize() const {
+    std::vector<uint8_t> out(std::begin(kMagic), std::end(kMagic));
+    put_u32(out, kFormat);
+    std::string version = wasm::Engine::version();
+    put_bytes(out, std::span(reinterpret_cast<const uint8_t*>(version.data()), version.size()));
+    std::vector<const wasm::Module*> mods;
+    all_modules(*this, mods);
+    // Engine settings are recorded, and checked on loading, by each core module's own serialised form.
+    put_bytes(out, bytes);
+    put_u32(out, static_cast<uint32_t>(mods.size()));
+    for (const auto* m : mods) put_bytes(out, m->serialize());
+    uint64_t sum = fnv1a(out);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(sum >> (8 * i)));
+    return out;
+}
+
+Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(
+    wasm::Engine& engine, std::span<const uint8_t> bytes) {
+    if (bytes.size() < 4 + 8 || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin()))
+        return fail("not a serialised component");
+    auto body = bytes.first(bytes.size() - 8);
+    uint64_t sum = 0;
+    for (int i = 0; i < 8; ++i) sum |= static_cast<uint64_t>(bytes[bytes.size() - 8 + i]) << (8 * i);
+    if (fnv1a(body) != sum) return fail("serialised component is damaged: checksum mismatch");
+    ByteReader r{body, 4};
+    auto format = r.u32();
+    if (!format || *format != kFormat) return fail("serialised component has an unknown format");
+    auto version = r.bytes();
+    if (!version) return fail("serialised component is truncated");
+    std::string v(version->begin(), version->end());
+    if (v != wasm::Engine::version())
+        return fail("serialised component was made by engine \"" + v + "\", this is \"" +
+                    wasm::Engine::version() + "\"");
+    auto component = r.bytes();
+    auto count = r.u32();
+    if (!component || !count) return fail("serialised component is truncated");
+    auto ast = decode_component(*component);
+    if (!ast) return std::unexpected(ast.error().context("serialised component holds an invalid component"));
+    uint32_t taken = 0;
+    auto load_one = [&](const CoreModuleDef&) -> Result<wasm::Module> {
+        if (taken++ >= *count) return fail("serialised component lacks a core module");
+        auto m = r.bytes();
+        if (!m) return fail("serialised component is truncated");
+        auto mod = engine.deserialize(*m);
+        if (!mod)
+            return std::unexpected(mod.error().context("serialised component holds an unusable core module"));
+        return mod;
+    };
+    auto tree = build_tree(*ast, load_one);
+    if (!tree) return tree;
+    if (taken != *count || r.pos != body.size())
+        return fail("serialised component has unexpected trailing data");
+    auto out = std::const_pointer_cast<CompiledComponent>(*tree);
+    out->bytes.assign(component->begin(), component->end());
+    return std::shared_ptr<const CompiledComponent>(out);
+}
+
+const FuncType& ComponentFunc::type() const {
+    return *item_->type;
+}
+
+Result<ComponentInstance> ComponentInstance::instantiate(wasm::Store& store, const ComponentPre& pre,
+                                                         std::shared_ptr<const CompiledComponent> compiled) {
+    if (compiled->ast.get() != &pre.component())
+        return fail("the compiled component is not the one that was linked");
+    auto st = std::make_shared<InstanceState>();
+    st->store = &store;
+    st->resources = pre.resources();
+    for (const auto& imp : pre.imports()) {
+        if (imp.resource) st->host_resources[imp.resource->id.id] = imp.resource;
+        for (const auto& [name, r] : imp.resources) st->host_resources[r->id.id] = r;
+    }
+    Instantiator inst(store, st);
+    Result<std::shared_ptr<RtInstance>> exports = fail("");
+    try {
+        exports = inst.run(*compiled, nullptr, {}, &pre.imports(), 0);
+    } catch (const std::exception& e) {
+        // Index spaces are validated when decoding; this guards against a broken invariant all the same.
+        return fail(std::string("component instantiation failed: ") + e.what());
+    }
+    if (!exports) return std::unexpected(exports.error());
+    st->exports = *exports;
+    st->compiled = std::move(compiled);
+    ComponentInstance out;
+    out.state_ = st;
+    return out;
+}
+
+Result<ComponentFunc> ComponentInstance::typed_func(const ComponentPre& pre, ExportIndex at,
+                                                    const FuncType& expected) const {
+    auto type = pre.typed_func(at, expected);
+    if (!type) return std::unexpected(type.error());
+    const auto& ex = pre.component().exports.at(at.instance);
+    const auto& item_name = ex.desc.instance->exports.at(at.item).name;
+    auto inst = state_->exports->items.find(ex.name);
+    if (inst == state_->exports->items.end() || !inst->second.instance)
+        return fail("failed to find function export");
+    auto f = inst->second.instance->items.find(item_name);
+    if (f == inst->second.instance->items.end() || !f->second.func)
+        return fail("failed to find function export");
+    ComponentFunc out;
+    out.item_ = f->second.func;
+    out.owner_ = state_;
+    return out;
+}
+
+Result<std::vector<Val>> ComponentFunc::call(wasm::Store& store, std::span<const Val> args) const {
+    if (owner_->store != &store) return fail("the function belongs to another store");
+    return call_item(*owner_, *item_, std::vector<Val>(args.begin(), args.end()));
+}
+
+bool ComponentInstance::poisoned() const {
+    return state_->poisoned;
+}
+HandleTable& ComponentInstance::handles() {
+    return state_->handles;
+}
+
+}  // namespace wasm::component

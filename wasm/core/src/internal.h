@@ -1,0 +1,224 @@
+// Internal structures shared by the decoder, the compiler, the interpreter, instantiation and the
+// serialised form.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wasm/core/module.h"
+#include "wasm/core/store.h"
+#include "wasm/core/types.h"
+
+namespace wasm::detail {
+
+// Internal operators. Single-byte WebAssembly operators keep their byte (0x00-0xFF), 0xFC-prefixed ones are
+// 0x100 + their sub-opcode, engine-only operators follow from 0x120. Each is one 32-bit word followed by its
+// immediates (32-bit words).
+#define WASM_NUMERIC_OPS(X)                                                                              \
+    X(I32_EQZ, 0x45) X(I32_EQ, 0x46) X(I32_NE, 0x47) X(I32_LT_S, 0x48) X(I32_LT_U, 0x49) X(I32_GT_S, 0x4A) \
+    X(I32_GT_U, 0x4B) X(I32_LE_S, 0x4C) X(I32_LE_U, 0x4D) X(I32_GE_S, 0x4E) X(I32_GE_U, 0x4F)             \
+    X(I64_EQZ, 0x50) X(I64_EQ, 0x51) X(I64_NE, 0x52) X(I64_LT_S, 0x53) X(I64_LT_U, 0x54) X(I64_GT_S, 0x55) \
+    X(I64_GT_U, 0x56) X(I64_LE_S, 0x57) X(I64_LE_U, 0x58) X(I64_GE_S, 0x59) X(I64_GE_U, 0x5A)             \
+    X(F32_EQ, 0x5B) X(F32_NE, 0x5C) X(F32_LT, 0x5D) X(F32_GT, 0x5E) X(F32_LE, 0x5F) X(F32_GE, 0x60)       \
+    X(F64_EQ, 0x61) X(F64_NE, 0x62) X(F64_LT, 0x63) X(F64_GT, 0x64) X(F64_LE, 0x65) X(F64_GE, 0x66)       \
+    X(I32_CLZ, 0x67) X(I32_CTZ, 0x68) X(I32_POPCNT, 0x69) X(I32_ADD, 0x6A) X(I32_SUB, 0x6B)               \
+    X(I32_MUL, 0x6C) X(I32_DIV_S, 0x6D) X(I32_DIV_U, 0x6E) X(I32_REM_S, 0x6F) X(I32_REM_U, 0x70)          \
+    X(I32_AND, 0x71) X(I32_OR, 0x72) X(I32_XOR, 0x73) X(I32_SHL, 0x74) X(I32_SHR_S, 0x75)                 \
+    X(I32_SHR_U, 0x76) X(I32_ROTL, 0x77) X(I32_ROTR, 0x78)                                              \
+    X(I64_CLZ, 0x79) X(I64_CTZ, 0x7A) X(I64_POPCNT, 0x7B) X(I64_ADD, 0x7C) X(I64_SUB, 0x7D)               \
+    X(I64_MUL, 0x7E) X(I64_DIV_S, 0x7F) X(I64_DIV_U, 0x80) X(I64_REM_S, 0x81) X(I64_REM_U, 0x82)          \
+    X(I64_AND, 0x83) X(I64_OR, 0x84) X(I64_XOR, 0x85) X(I64_SHL, 0x86) X(I64_SHR_S, 0x87)                 \
+    X(I64_SHR_U, 0x88) X(I64_ROTL, 0x89) X(I64_ROTR, 0x8A)                                              \
+    X(F32_ABS, 0x8B) X(F32_NEG, 0x8C) X(F32_CEIL, 0x8D) X(F32_FLOOR, 0x8E) X(F32_TRUNC, 0x8F)             \
+    X(F32_NEAREST, 0x90) X(F32_SQRT, 0x91) X(F32_ADD, 0x92) X(F32_SUB, 0x93) X(F32_MUL, 0x94)             \
+    X(F32_DIV, 0x95) X(F32_MIN, 0x96) X(F32_MAX, 0x97) X(F32_COPYSIGN, 0x98)                             \
+    X(F64_ABS, 0x99) X(F64_NEG, 0x9A) X(F64_CEIL, 0x9B) X(F64_FLOOR, 0x9C) X(F64_TRUNC, 0x9D)             \
+    X(F64_NEAREST, 0x9E) X(F64_SQRT, 0x9F) X(F64_ADD, 0xA0) X(F64_SUB, 0xA1) X(F64_MUL, 0xA2)             \
+    X(F64_DIV, 0xA3) X(F64_MIN, 0xA4) X(F64_MAX, 0xA5) X(F64_COPYSIGN, 0xA6)                             \
+    X(I32_WRAP_I64, 0xA7) X(I32_TRUNC_F32_S, 0xA8) X(I32_TRUNC_F32_U, 0xA9) X(I32_TRUNC_F64_S, 0xAA)      \
+    X(I32_TRUNC_F64_U, 0xAB) X(I64_EXTEND_I32_S, 0xAC) X(I64_TRUNC_F32_S, 0xAE)                         \
+    X(I64_TRUNC_F32_U, 0xAF) X(I64_TRUNC_F64_S, 0xB0) X(I64_TRUNC_F64_U, 0xB1) X(F32_CONVERT_I32_S, 0xB2) \
+    X(F32_CONVERT_I32_U, 0xB3) X(F32_CONVERT_I64_S, 0xB4) X(F32_CONVERT_I64_U, 0xB5)                     \
+    X(F32_DEMOTE_F64, 0xB6) X(F64_CONVERT_I32_S, 0xB7) X(F64_CONVERT_I32_U, 0xB8)                        \
+    X(F64_CONVERT_I64_S, 0xB9) X(F64_CONVERT_I64_U, 0xBA) X(F64_PROMOTE_F32, 0xBB)                       \
+    X(I32_EXTEND8_S, 0xC0) X(I32_EXTEND16_S, 0xC1) X(I64_EXTEND8_S, 0xC2) X(I64_EXTEND16_S, 0xC3)         \
+    X(I64_EXTEND32_S, 0xC4)                                                                             \
+    X(I32_TRUNC_SAT_F32_S, 0x100) X(I32_TRUNC_SAT_F32_U, 0x101) X(I32_TRUNC_SAT_F64_S, 0x102)            \
+    X(I32_TRUNC_SAT_F64_U, 0x103) X(I64_TRUNC_SAT_F32_S, 0x104) X(I64_TRUNC_SAT_F32_U, 0x105)            \
+    X(I64_TRUNC_SAT_F64_S, 0x106) X(I64_TRUNC_SAT_F64_U, 0x107)
+
+#define WASM_MEMORY_OPS(X)                                                                              \
+    X(I32_LOAD, 0x28) X(I64_LOAD, 0x29) X(F32_LOAD, 0x2A) X(F64_LOAD, 0x2B) X(I32_LOAD8_S, 0x2C)          \
+    X(I32_LOAD8_U, 0x2D) X(I32_LOAD16_S, 0x2E) X(I32_LOAD16_U, 0x2F) X(I64_LOAD8_S, 0x30)                \
+    X(I64_LOAD8_U, 0x31) X(I64_LOAD16_S, 0x32) X(I64_LOAD16_U, 0x33) X(I64_LOAD32_S, 0x34)               \
+    X(I64_LOAD32_U, 0x35) X(I32_STORE, 0x36) X(I64_STORE, 0x37) X(F32_STORE, 0x38) X(F64_STORE, 0x39)     \
+    X(I32_STORE8, 0x3A) X(I32_STORE16, 0x3B) X(I64_STORE8, 0x3C) X(I64_STORE16, 0x3D) X(I64_STORE32, 0x3E)
+
+#define WASM_OTHER_OPS(X)                                                                               \
+    X(UNREACHABLE, 0x00) X(RETURN, 0x0F) X(CALL, 0x10) X(CALL_INDIRECT, 0x11) X(RETURN_CALL, 0x12)        \
+    X(RETURN_CALL_INDIRECT, 0x13) X(DROP, 0x1A) X(SELECT, 0x1B) X(LOCAL_GET, 0x20) X(LOCAL_SET, 0x21)     \
+    X(LOCAL_TEE, 0x22) X(GLOBAL_GET, 0x23) X(GLOBAL_SET, 0x24) X(TABLE_GET, 0x25) X(TABLE_SET, 0x26)      \
+    X(MEMORY_SIZE, 0x3F) X(MEMORY_GROW, 0x40) X(I32_CONST, 0x41) X(I64_CONST, 0x42) X(F32_CONST, 0x43)    \
+    X(F64_CONST, 0x44) X(REF_NULL, 0xD0) X(REF_IS_NULL, 0xD1) X(REF_FUNC, 0xD2)                          \
+    X(MEMORY_INIT, 0x108) X(DATA_DROP, 0x109) X(MEMORY_COPY, 0x10A) X(MEMORY_FILL, 0x10B)                \
+    X(TABLE_INIT, 0x10C) X(ELEM_DROP, 0x10D) X(TABLE_COPY, 0x10E) X(TABLE_GROW, 0x10F)                   \
+    X(TABLE_SIZE, 0x110) X(TABLE_FILL, 0x111)                                                           \
+    X(BR, 0x120) X(BR_IF, 0x121) X(BR_UNLESS, 0x122) X(BR_UNWIND, 0x123) X(BR_IF_UNWIND, 0x124)           \
+    X(BR_TABLE, 0x125) X(FUEL, 0x126) X(EPOCH, 0x127) X(FUEL_EPOCH, 0x128)
+
+#define WASM_ALL_OPS(X) WASM_NUMERIC_OPS(X) WASM_MEMORY_OPS(X) WASM_OTHER_OPS(X)
+
+enum Op : uint32_t {
+#define WASM_OP_ENUM(name, code) OP_##name = code,
+    WASM_ALL_OPS(WASM_OP_ENUM)
+#undef WASM_OP_ENUM
+};
+
+// Fused operators: a binary operator whose right operand is a constant (`_IMM`, immediate follows) or a
+// local (`_LOCAL`, index follows), made by the compiler from `i32.const`/`i64.const`/`local.get` + operator
+// within one straight-line region.
+#define WASM_FUSABLE_I32(X)                                                                                  \
+    X(I32_ADD, a + b) X(I32_SUB, a - b) X(I32_MUL, a * b) X(I32_AND, a & b) X(I32_OR, a | b) X(I32_XOR, a ^ b) \
+    X(I32_SHL, a << (b & 31)) X(I32_SHR_U, a >> (b & 31))                                                 \
+    X(I32_SHR_S, static_cast<uint32_t>(static_cast<int32_t>(a) >> (b & 31))) X(I32_EQ, a == b)            \
+    X(I32_NE, a != b) X(I32_LT_S, static_cast<int32_t>(a) < static_cast<int32_t>(b)) X(I32_LT_U, a < b)   \
+    X(I32_GT_S, static_cast<int32_t>(a) > static_cast<int32_t>(b)) X(I32_GT_U, a > b)                     \
+    X(I32_LE_S, static_cast<int32_t>(a) <= static_cast<int32_t>(b)) X(I32_LE_U, a <= b)                   \
+    X(I32_GE_S, static_cast<int32_t>(a) >= static_cast<int32_t>(b)) X(I32_GE_U, a >= b)
+#define WASM_FUSABLE_I64(X)                                                                                  \
+    X(I64_ADD, a + b) X(I64_SUB, a - b) X(I64_MUL, a * b) X(I64_AND, a & b) X(I64_OR, a | b) X(I64_XOR, a ^ b) \
+    X(I64_SHL, a << (b & 63)) X(I64_SHR_U, a >> (b & 63))                                                 \
+    X(I64_SHR_S, static_cast<uint64_t>(static_cast<int64_t>(a) >> (b & 63))) X(I64_EQ, a == b)            \
+    X(I64_NE, a != b) X(I64_LT_S, static_cast<int64_t>(a) < static_cast<int64_t>(b)) X(I64_LT_U, a < b)   \
+    X(I64_GT_S, static_cast<int64_t>(a) > static_cast<int64_t>(b)) X(I64_GT_U, a > b)                     \
+    X(I64_LE_S, static_cast<int64_t>(a) <= static_cast<int64_t>(b)) X(I64_LE_U, a <= b)                   \
+    X(I64_GE_S, static_cast<int64_t>(a) >= static_cast<int64_t>(b)) X(I64_GE_U, a >= b)
+
+// Loads whose address is a local (`local.get` + load): local index, then offset.
+#define WASM_FUSABLE_LOADS(X)                                                                       \
+    X(I32_LOAD, uint32_t, v) X(I64_LOAD, uint64_t, v) X(F32_LOAD, uint32_t, v) X(F64_LOAD, uint64_t, v) \
+    X(I32_LOAD8_U, uint8_t, v) X(I32_LOAD8_S, int8_t, static_cast<uint32_t>(static_cast<int32_t>(v)))   \
+    X(I32_LOAD16_U, uint16_t, v) X(I32_LOAD16_S, int16_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
+
+// i32 comparisons that fuse with a following br_if into one conditional branch (plain, _IMM, _LOCAL forms).
+#define WASM_FUSABLE_COMPARES(X)                                                                          \
+    X(I32_EQ, a == b) X(I32_NE, a != b) X(I32_LT_S, static_cast<int32_t>(a) < static_cast<int32_t>(b))     \
+    X(I32_LT_U, a < b) X(I32_GT_S, static_cast<int32_t>(a) > static_cast<int32_t>(b)) X(I32_GT_U, a > b)   \
+    X(I32_LE_S, static_cast<int32_t>(a) <= static_cast<int32_t>(b)) X(I32_LE_U, a <= b)                    \
+    X(I32_GE_S, static_cast<int32_t>(a) >= static_cast<int32_t>(b)) X(I32_GE_U, a >= b)
+
+enum FusedOp : uint32_t {
+    OP_FUSED_BEFORE_FIRST = 0x12F,
+#define WASM_FUSED_ENUM(name, expr) OP_##name##_IMM, OP_##name##_LOCAL,
+    WASM_FUSABLE_I32(WASM_FUSED_ENUM) WASM_FUSABLE_I64(WASM_FUSED_ENUM)
+#undef WASM_FUSED_ENUM
+#define WASM_FUSED_LOAD_ENUM(name, T, conv) OP_##name##_LOCAL,
+    WASM_FUSABLE_LOADS(WASM_FUSED_LOAD_ENUM)
+#undef WASM_FUSED_LOAD_ENUM
+#define WASM_FUSED_BR_ENUM(name, expr) OP_BR_##name, OP_BR_##name##_IMM, OP_BR_##name##_LOCAL,
+    WASM_FUSABLE_COMPARES(WASM_FUSED_BR_ENUM)
+#undef WASM_FUSED_BR_ENUM
+    OP_LOCAL_GET2,  // two local.get: indices follow
+    OP_FUSED_END,
+};
+constexpr uint32_t OP_COUNT = 0x200;
+static_assert(OP_FUSED_END <= OP_COUNT);
+
+// A constant expression, kept as its operators (already validated).
+struct ConstOp {
+    uint8_t op;  // wasm opcode: 0x41-0x44, 0x23, 0xD0, 0xD2, 0x6A-0x6C, 0x7C-0x7E
+    uint64_t imm = 0;
+};
+using ConstExpr = std::vector<ConstOp>;
+
+enum class SegmentMode : uint8_t { Active, Passive, Declarative };
+
+struct ElemSegment {
+    SegmentMode mode = SegmentMode::Passive;
+    uint32_t table = 0;
+    ConstExpr offset;
+    ValType type = ValType::FuncRef;
+    std::vector<ConstExpr> inits;
+};
+
+struct DataSegment {
+    SegmentMode mode = SegmentMode::Passive;
+    uint32_t memory = 0;
+    ConstExpr offset;
+    std::vector<uint8_t> bytes;
+};
+
+struct GlobalDef {
+    GlobalType type;
+    ConstExpr init;
+};
+
+struct CompiledFunc {
+    uint32_t type_index = 0;
+    uint32_t num_params = 0;
+    uint32_t num_results = 0;
+    uint32_t num_locals = 0;  // slots beyond the parameters, zeroed on entry
+    uint32_t max_height = 0;  // operand slots needed beyond params and locals
+    std::vector<uint32_t> code;
+};
+
+struct CompiledModule {
+    Engine* engine = nullptr;
+    Config config;
+    std::vector<FuncType> types;
+    std::vector<uint32_t> type_ids;    // engine-wide id of each type
+    std::vector<uint32_t> func_types;  // type index of every function, imports first
+    uint32_t num_imported_funcs = 0;
+    uint32_t num_imported_tables = 0;
+    uint32_t num_imported_memories = 0;
+    uint32_t num_imported_globals = 0;
+    std::vector<TableType> tables;  // imports first
+    std::vector<MemoryType> memories;
+    std::vector<GlobalType> globals;
+    std::vector<GlobalDef> global_defs;  // defined globals only
+    std::vector<ImportType> imports;
+    std::vector<ExportType> exports;
+    std::vector<ElemSegment> elems;
+    std::vector<DataSegment> datas;
+    std::optional<uint32_t> start;
+    std::vector<CompiledFunc> funcs;  // defined functions only
+};
+
+struct TypeRegistry {
+    std::mutex mutex;
+    std::map<std::pair<std::vector<ValType>, std::vector<ValType>>, uint32_t> ids;
+    std::deque<FuncType> types;  // stable addresses: functions point at their type
+};
+
+// Decodes, validates and compiles.
+Result<std::shared_ptr<CompiledModule>> compile_module(Engine& engine, std::span<const uint8_t> bytes);
+
+// Evaluates a validated constant expression in an instance under construction.
+Value eval_const(const ConstExpr& expr, ValType type, const std::vector<Global*>& globals,
+                 const std::vector<Function*>& funcs);
+
+struct Frame {
+    const uint32_t* ret_pc;  // null marks the frame a host call entered through
+    uint64_t* fp;
+    const CompiledFunc* func;
+    Instance* inst;
+};
+
+// Guest calls. Runs `func` with `args` and writes its results; traps come back as errors.
+struct Interp {
+    static Result<void> call(Store& store, Function* func, std::span<const Value> args, std::span<Value> results);
+    static Result<void> run(Store& store, Function* func, uint64_t* base);
+    // Slow paths kept out of the loop (their locals have destructors, which threaded dispatch cannot jump
+    // across). Each gives false with `err` set when guest code must trap.
+    static bool on_epoch_deadline(Store& store, Error& err);
+    static bool call_host(Store& store, Function* callee, Instance* caller, uint64_t* args, Error& err);
+    static bool grow_memory(Memory* m, uint64_t* slot, Error& err);
+    static bool grow_table(Table* t, uint64_t* slot, Error& err);
+};
+
+}  // namespace wasm::detail

@@ -1,0 +1,1009 @@
+// The interpreter: one loop over the internal form with threaded dispatch (computed goto where the compiler
+// has it). Guest calls never recurse natively: frames live in the store's frame array, values in its value
+// stack. Only host → guest re-entry nests this function, and that nesting is bounded.
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "internal.h"
+
+namespace wasm::detail {
+
+namespace {
+
+constexpr uint32_t max_nesting = 64;
+
+inline float as_f32(uint64_t v) {
+    uint32_t b = static_cast<uint32_t>(v);
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+}
+inline double as_f64(uint64_t v) {
+    double d;
+    std::memcpy(&d, &v, 8);
+    return d;
+}
+inline uint64_t from_f32(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+}
+inline uint64_t from_f64(double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, 8);
+    return b;
+}
+
+template <class T>
+T wasm_min(T a, T b) {
+    if (std::isnan(a) || std::isnan(b)) return a + b;
+    if (a == b) return std::signbit(a) ? a : b;
+    return a < b ? a : b;
+}
+template <class T>
+T wasm_max(T a, T b) {
+    if (std::isnan(a) || std::isnan(b)) return a + b;
+    if (a == b) return std::signbit(a) ? b : a;
+    return a > b ? a : b;
+}
+// Rounding operators must give a quiet NaN for a signalling one; the C library may pass it through.
+template <class T>
+T wasm_nearest(T a) {
+    return std::isnan(a) ? a + a : std::nearbyint(a);
+}
+template <class T>
+T wasm_ceil(T a) {
+    return std::isnan(a) ? a + a : std::ceil(a);
+}
+template <class T>
+T wasm_floor(T a) {
+    return std::isnan(a) ? a + a : std::floor(a);
+}
+template <class T>
+T wasm_trunc(T a) {
+    return std::isnan(a) ? a + a : std::trunc(a);
+}
+
+// Range checks for trapping float → int conversions, done in double (exact for every bound used).
+inline bool fits_i32_s(double d) { return d > -2147483649.0 && d < 2147483648.0; }
+inline bool fits_i32_u(double d) { return d > -1.0 && d < 4294967296.0; }
+inline bool fits_i64_s(double d) { return d >= -9223372036854775808.0 && d < 9223372036854775808.0; }
+inline bool fits_i64_u(double d) { return d > -1.0 && d < 18446744073709551616.0; }
+
+template <class I, class F>
+I sat(F f) {
+    if (std::isnan(f)) return 0;
+    if (f <= static_cast<F>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+    if (f >= static_cast<F>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+    return static_cast<I>(f);
+}
+
+uint64_t* ensure_stack(Store& s, std::unique_ptr<uint64_t[]>& stack, uint32_t slots) {
+    (void)s;
+    if (!stack) stack.reset(new (std::nothrow) uint64_t[slots]);
+    return stack.get();
+}
+
+}  // namespace
+
+Result<void> Interp::call(Store& store, Function* func, std::span<const Value> args, std::span<Value> results) {
+    if (func->host_) {
+        Caller caller{store, nullptr};
+        return (*func->host_)(caller, args, results);
+    }
+    if (!ensure_stack(store, store.stack_, store.limits_.value_stack_slots))
+        return fail("out of memory allocating the value stack");
+    if (!store.frames_) {
+        store.frames_.reset(new (std::nothrow) Frame[store.limits_.max_call_depth + 1]);
+        if (!store.frames_) return fail("out of memory allocating the call stack");
+    }
+    if (store.nesting_ >= max_nesting) return std::unexpected(make_trap(TrapCode::CallStackExhausted));
+    uint64_t* base = store.nesting_ == 0 ? store.stack_.get() : store.stack_top_;
+    uint64_t* end = store.stack_.get() + store.limits_.value_stack_slots;
+    if (static_cast<size_t>(end - base) < args.size() + results.size() + 1)
+        return std::unexpected(make_trap(TrapCode::CallStackExhausted));
+    for (size_t i = 0; i < args.size(); ++i) base[i] = args[i].bits;
+    uint64_t* saved_top = store.stack_top_;
+    uint32_t saved_depth = store.depth_;
+    ++store.nesting_;
+    auto r = run(store, func, base);
+    --store.nesting_;
+    store.depth_ = saved_depth;
+    store.stack_top_ = saved_top;
+    if (!r) return r;
+    for (size_t i = 0; i < results.size(); ++i) results[i].bits = base[i];
+    return {};
+}
+
+bool Interp::on_epoch_deadline(Store& store, Error& err) {
+    if (!store.deadline_cb_) {
+        err = make_trap(TrapCode::Interrupt);
+        return false;
+    }
+    auto action = store.deadline_cb_(store);
+    if (!action) {
+        err = action.error();
+        if (!err.trap) err.trap = TrapCode::Interrupt;
+        return false;
+    }
+    if (action->interrupt) {
+        err = make_trap(TrapCode::Interrupt);
+        return false;
+    }
+    uint64_t now = store.engine_->current_epoch();
+    store.epoch_deadline_ = action->delta > UINT64_MAX - now ? UINT64_MAX : now + action->delta;
+    return true;
+}
+
+bool Interp::call_host(Store& store, Function* callee, Instance* caller_inst, uint64_t* a, Error& err) {
+    const FuncType& t = callee->type();
+    size_t np = t.params.size(), nr = t.results.size();
+    Value argv[16];
+    Value resv[16];
+    std::vector<Value> arg_heap, res_heap;
+    std::span<Value> args(argv, np <= 16 ? np : 0), results(resv, nr <= 16 ? nr : 0);
+    if (np > 16) {
+        arg_heap.resize(np);
+        args = arg_heap;
+    }
+    if (nr > 16) {
+        res_heap.resize(nr);
+        results = res_heap;
+    }
+    for (size_t i = 0; i < np; ++i) args[i] = Value{t.params[i], a[i]};
+    for (size_t i = 0; i < nr; ++i) results[i] = Value{t.results[i], 0};
+    Caller caller{store, caller_inst};
+    auto r = (*callee->host_)(caller, args, results);
+    if (!r) {
+        err = std::move(r).error();
+        if (!err.trap) err.trap = TrapCode::Host;
+        return false;
+    }
+    for (size_t i = 0; i < nr; ++i) a[i] = results[i].bits;
+    return true;
+}
+
+bool Interp::grow_memory(Memory* m, uint64_t* slot, Error& err) {
+    auto r = m->grow(static_cast<uint32_t>(*slot));
+    if (!r) {
+        err = std::move(r).error();
+        if (!err.trap) err.trap = TrapCode::Host;
+        return false;
+    }
+    *slot = *r ? static_cast<uint32_t>(**r) : 0xFFFFFFFFu;
+    return true;
+}
+
+// slot[0] is the initial value, slot[1] the delta; the result goes to slot[0].
+bool Interp::grow_table(Table* t, uint64_t* slot, Error& err) {
+    auto r = t->grow(static_cast<uint32_t>(slot[1]), Value{t->elem_, slot[0]});
+    if (!r) {
+        err = std::move(r).error();
+        if (!err.trap) err.trap = TrapCode::Host;
+        return false;
+    }
+    slot[0] = *r ? static_cast<uint32_t>(**r) : 0xFFFFFFFFu;
+    return true;
+}
+
+Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
+#if defined(__GNUC__)
+    static void* table[OP_COUNT];
+    static std::atomic<bool> ready{false};
+    static std::mutex init_mutex;
+    if (!ready.load(std::memory_order_acquire)) {
+        std::lock_guard lock(init_mutex);
+        if (!ready.load(std::memory_order_relaxed)) {
+            for (auto& t : table) t = &&L_BAD;
+#define WASM_FILL(name, code) table[code] = &&L_##name;
+            WASM_ALL_OPS(WASM_FILL)
+#undef WASM_FILL
+#define WASM_FILL_FUSED(name, expr)                \
+    table[OP_##name##_IMM] = &&L_##name##_IMM;     \
+    table[OP_##name##_LOCAL] = &&L_##name##_LOCAL;
+            WASM_FUSABLE_I32(WASM_FILL_FUSED)
+            WASM_FUSABLE_I64(WASM_FILL_FUSED)
+#undef WASM_FILL_FUSED
+            table[OP_LOCAL_GET2] = &&L_LOCAL_GET2;
+#define WASM_FILL_BR(name, expr)                           \
+    table[OP_BR_##name] = &&L_BR_##name;                   \
+    table[OP_BR_##name##_IMM] = &&L_BR_##name##_IMM;       \
+    table[OP_BR_##name##_LOCAL] = &&L_BR_##name##_LOCAL;
+            WASM_FUSABLE_COMPARES(WASM_FILL_BR)
+#undef WASM_FILL_BR
+#define WASM_FILL_LOAD(name, T, conv) table[OP_##name##_LOCAL] = &&L_##name##_LOCAL;
+            WASM_FUSABLE_LOADS(WASM_FILL_LOAD)
+#undef WASM_FILL_LOAD
+            ready.store(true, std::memory_order_release);
+        }
+    }
+#define DISPATCH() goto* table[*pc++]
+#define CASE(name) L_##name:
+#define NEXT() DISPATCH()
+#else
+#define DISPATCH() \
+    switch (*pc++) {                                                                   \
+        WASM_ALL_OPS(WASM_SWITCH_CASE)                                                 \
+        WASM_FUSABLE_I32(WASM_SWITCH_FUSED) WASM_FUSABLE_I64(WASM_SWITCH_FUSED)        \
+        case OP_LOCAL_GET2: goto L_LOCAL_GET2;                                         \
+        WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD)                                           \
+        WASM_FUSABLE_COMPARES(WASM_SWITCH_BR)                                          \
+        default: goto L_BAD;                                                           \
+    }
+#define WASM_SWITCH_CASE(name, code) \
+    case code: goto L_##name;
+#define WASM_SWITCH_BR(name, expr)                        \
+    case OP_BR_##name: goto L_BR_##name;                  \
+    case OP_BR_##name##_IMM: goto L_BR_##name##_IMM;      \
+    case OP_BR_##name##_LOCAL: goto L_BR_##name##_LOCAL;
+#define WASM_SWITCH_LOAD(name, T, conv) \
+    case OP_##name##_LOCAL: goto L_##name##_LOCAL;
+#define WASM_SWITCH_FUSED(name, expr)              \
+    case OP_##name##_IMM: goto L_##name##_IMM;     \
+    case OP_##name##_LOCAL: goto L_##name##_LOCAL;
+#define CASE(name) L_##name:
+#define NEXT() goto dispatch
+#endif
+
+    Engine& engine = *store.engine_;
+    const std::atomic<uint64_t>& epoch = engine.epoch_counter();
+    const bool fuel_on = engine.config().consume_fuel;
+    int64_t fuel = store.fuel_ > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(store.fuel_);
+    Frame* frames = store.frames_.get();
+    const uint32_t max_depth = store.limits_.max_call_depth;
+    uint64_t* const stack_end = store.stack_.get() + store.limits_.value_stack_slots;
+    uint32_t depth = store.depth_;
+
+    Function* callee = entry;
+    const CompiledFunc* func = nullptr;
+    Instance* inst = nullptr;
+    const uint32_t* code = nullptr;
+    const uint32_t* pc = nullptr;
+    uint64_t* fp = base;
+    uint64_t* sp = base + entry->code_->num_params;
+    uint8_t* mem = nullptr;
+    uint64_t mem_size = 0;
+    const uint32_t* type_ids = nullptr;
+    bool tail = false;
+    Error err;
+
+#define SYNC_FUEL()                                                          \
+    do {                                                                     \
+        if (fuel_on) store.fuel_ = fuel < 0 ? 0 : static_cast<uint64_t>(fuel); \
+    } while (0)
+#define RELOAD_FUEL()                                                                                          \
+    do {                                                                                                       \
+        fuel = store.fuel_ > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(store.fuel_); \
+    } while (0)
+#define RELOAD_MEM()                                       \
+    do {                                                   \
+        if (!inst->memories_.empty()) {                    \
+            Memory* m0 = inst->memories_[0];               \
+            mem = m0->bytes_.data();                       \
+            mem_size = m0->bytes_.size();                  \
+        } else {                                           \
+            mem = nullptr;                                 \
+            mem_size = 0;                                  \
+        }                                                  \
+    } while (0)
+#define TRAP(c)                  \
+    do {                         \
+        err = make_trap(c);      \
+        goto unwind;             \
+    } while (0)
+
+    // Entering through the base frame: a null return pc ends the loop when the entry function returns.
+    if (depth >= max_depth) {
+        err = make_trap(TrapCode::CallStackExhausted);
+        return std::unexpected(err);
+    }
+    frames[depth++] = Frame{nullptr, nullptr, nullptr, nullptr};
+    goto enter;
+
+enter : {
+    // `callee` is a guest function whose arguments sit at fp[0..params).
+    func = callee->code_;
+    if (inst != callee->instance_) {
+        inst = callee->instance_;
+        RELOAD_MEM();
+        type_ids = inst->module_.impl().type_ids.data();
+    }
+    uint64_t* locals_end = fp + func->num_params + func->num_locals;
+    if (locals_end + func->max_height > stack_end || depth > max_depth) TRAP(TrapCode::CallStackExhausted);
+    for (uint64_t* p = fp + func->num_params; p < locals_end; ++p) *p = 0;
+    sp = locals_end;
+    code = func->code.data();
+    pc = code;
+}
+#if !defined(__GNUC__)
+dispatch:
+#endif
+    DISPATCH();
+
+    // --- control ---
+    CASE(UNREACHABLE) TRAP(TrapCode::Unreachable);
+    CASE(BR) {
+        pc = code + pc[0];
+        NEXT();
+    }
+    CASE(BR_IF) {
+        if (static_cast<uint32_t>(*--sp))
+            pc = code + pc[0];
+        else
+            ++pc;
+        NEXT();
+    }
+    CASE(BR_UNLESS) {
+        if (!static_cast<uint32_t>(*--sp))
+            pc = code + pc[0];
+        else
+            ++pc;
+        NEXT();
+    }
+    CASE(BR_UNWIND) {
+        uint32_t keep = pc[1], drop = pc[2];
+        std::memmove(sp - keep - drop, sp - keep, keep * sizeof(uint64_t));
+        sp -= drop;
+        pc = code + pc[0];
+        NEXT();
+    }
+    CASE(BR_IF_UNWIND) {
+        if (static_cast<uint32_t>(*--sp)) {
+            uint32_t keep = pc[1], drop = pc[2];
+            std::memmove(sp - keep - drop, sp - keep, keep * sizeof(uint64_t));
+            sp -= drop;
+            pc = code + pc[0];
+        } else {
+            pc += 3;
+        }
+        NEXT();
+    }
+    CASE(BR_TABLE) {
+        uint32_t n = pc[0];
+        uint32_t i = static_cast<uint32_t>(*--sp);
+        if (i > n) i = n;
+        const uint32_t* e = pc + 1 + static_cast<size_t>(i) * 3;
+        uint32_t keep = e[1], drop = e[2];
+        if (drop) {
+            std::memmove(sp - keep - drop, sp - keep, keep * sizeof(uint64_t));
+            sp -= drop;
+        }
+        pc = code + e[0];
+        NEXT();
+    }
+    CASE(FUEL) {
+        fuel -= pc[0];
+        if (fuel < 0) TRAP(TrapCode::OutOfFuel);
+        ++pc;
+        NEXT();
+    }
+    CASE(FUEL_EPOCH) {
+        fuel -= pc[0];
+        if (fuel < 0) TRAP(TrapCode::OutOfFuel);
+        ++pc;
+        if (epoch.load(std::memory_order_relaxed) >= store.epoch_deadline_) goto epoch_reached;
+        NEXT();
+    }
+    CASE(EPOCH) {
+        if (epoch.load(std::memory_order_relaxed) >= store.epoch_deadline_) goto epoch_reached;
+        NEXT();
+    }
+epoch_reached : {
+    SYNC_FUEL();
+    store.stack_top_ = sp;
+    store.depth_ = depth;
+    bool go_on = on_epoch_deadline(store, err);
+    RELOAD_FUEL();
+    if (!go_on) goto unwind;
+    NEXT();
+}
+    CASE(RETURN) {
+        uint32_t n = func->num_results;
+        uint64_t* src = sp - n;
+        for (uint32_t i = 0; i < n; ++i) fp[i] = src[i];
+        sp = fp + n;
+        Frame& f = frames[--depth];
+        if (!f.ret_pc) goto done;
+        pc = f.ret_pc;
+        fp = f.fp;
+        func = f.func;
+        code = func->code.data();
+        if (inst != f.inst) {
+            inst = f.inst;
+            type_ids = inst->module_.impl().type_ids.data();
+        }
+        RELOAD_MEM();
+        NEXT();
+    }
+    CASE(CALL) {
+        callee = inst->funcs_[*pc++];
+        goto do_call;
+    }
+    CASE(CALL_INDIRECT) {
+        uint32_t ti = pc[0];
+        Table* t = inst->tables_[pc[1]];
+        pc += 2;
+        uint32_t i = static_cast<uint32_t>(*--sp);
+        if (i >= t->elems_.size()) TRAP(TrapCode::UndefinedElement);
+        callee = static_cast<Function*>(t->elems_[i]);
+        if (!callee) TRAP(TrapCode::UninitializedElement);
+        if (callee->type_id_ != type_ids[ti]) TRAP(TrapCode::IndirectCallTypeMismatch);
+        goto do_call;
+    }
+    CASE(RETURN_CALL) {
+        callee = inst->funcs_[*pc++];
+        goto do_tail_call;
+    }
+    CASE(RETURN_CALL_INDIRECT) {
+        uint32_t ti = pc[0];
+        Table* t = inst->tables_[pc[1]];
+        pc += 2;
+        uint32_t i = static_cast<uint32_t>(*--sp);
+        if (i >= t->elems_.size()) TRAP(TrapCode::UndefinedElement);
+        callee = static_cast<Function*>(t->elems_[i]);
+        if (!callee) TRAP(TrapCode::UninitializedElement);
+        if (callee->type_id_ != type_ids[ti]) TRAP(TrapCode::IndirectCallTypeMismatch);
+        goto do_tail_call;
+    }
+do_tail_call : {
+    if (callee->host_) {
+        // A host callee returns normally; then this frame returns its results.
+        tail = true;
+        goto host_call;
+    }
+    uint32_t n = callee->code_->num_params;
+    std::memmove(fp, sp - n, n * sizeof(uint64_t));
+    goto enter;
+}
+do_call : {
+    if (callee->host_) {
+        tail = false;
+        goto host_call;
+    }
+    if (depth >= max_depth) TRAP(TrapCode::CallStackExhausted);
+    frames[depth++] = Frame{pc, fp, func, inst};
+    fp = sp - callee->code_->num_params;
+    goto enter;
+}
+host_call : {
+    const FuncType& t = callee->type();
+    uint64_t* a = sp - t.params.size();
+    if (static_cast<size_t>(stack_end - a) < t.results.size()) TRAP(TrapCode::CallStackExhausted);
+    SYNC_FUEL();
+    store.stack_top_ = sp;
+    store.depth_ = depth;
+    bool ok = call_host(store, callee, inst, a, err);
+    RELOAD_FUEL();
+    if (!ok) goto unwind;
+    sp = a + t.results.size();
+    RELOAD_MEM();
+    if (tail) goto L_RETURN;
+    NEXT();
+}
+
+    // --- parametric and variables ---
+    CASE(DROP) {
+        --sp;
+        NEXT();
+    }
+    CASE(SELECT) {
+        uint32_t c = static_cast<uint32_t>(sp[-1]);
+        sp -= 2;
+        if (!c) sp[-1] = sp[0];
+        NEXT();
+    }
+    CASE(LOCAL_GET) {
+        *sp++ = fp[*pc++];
+        NEXT();
+    }
+    CASE(LOCAL_SET) {
+        fp[*pc++] = *--sp;
+        NEXT();
+    }
+    CASE(LOCAL_TEE) {
+        fp[*pc++] = sp[-1];
+        NEXT();
+    }
+    CASE(GLOBAL_GET) {
+        *sp++ = inst->globals_[*pc++]->bits_;
+        NEXT();
+    }
+    CASE(GLOBAL_SET) {
+        inst->globals_[*pc++]->bits_ = *--sp;
+        NEXT();
+    }
+    CASE(TABLE_GET) {
+        Table* t = inst->tables_[*pc++];
+        uint32_t i = static_cast<uint32_t>(sp[-1]);
+        if (i >= t->elems_.size()) TRAP(TrapCode::TableOutOfBounds);
+        sp[-1] = reinterpret_cast<uintptr_t>(t->elems_[i]);
+        NEXT();
+    }
+    CASE(TABLE_SET) {
+        Table* t = inst->tables_[*pc++];
+        uint32_t i = static_cast<uint32_t>(sp[-2]);
+        if (i >= t->elems_.size()) TRAP(TrapCode::TableOutOfBounds);
+        t->elems_[i] = reinterpret_cast<void*>(static_cast<uintptr_t>(sp[-1]));
+        sp -= 2;
+        NEXT();
+    }
+
+    // --- memory ---
+#define LOAD(name, T, conv)                                                  \
+    CASE(name) {                                                             \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-1])) + *pc++; \
+        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);    \
+        T v;                                                                 \
+        std::memcpy(&v, mem + ea, sizeof(T));                                \
+        sp[-1] = conv;                                                       \
+        NEXT();                                                              \
+    }
+    LOAD(I32_LOAD, uint32_t, v)
+    LOAD(I64_LOAD, uint64_t, v)
+    LOAD(F32_LOAD, uint32_t, v)
+    LOAD(F64_LOAD, uint64_t, v)
+    LOAD(I32_LOAD8_S, int8_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
+    LOAD(I32_LOAD8_U, uint8_t, v)
+    LOAD(I32_LOAD16_S, int16_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
+    LOAD(I32_LOAD16_U, uint16_t, v)
+    LOAD(I64_LOAD8_S, int8_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+    LOAD(I64_LOAD8_U, uint8_t, v)
+    LOAD(I64_LOAD16_S, int16_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+    LOAD(I64_LOAD16_U, uint16_t, v)
+    LOAD(I64_LOAD32_S, int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+    LOAD(I64_LOAD32_U, uint32_t, v)
+#undef LOAD
+#define STORE(name, T)                                                       \
+    CASE(name) {                                                             \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-2])) + *pc++; \
+        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);    \
+        T v = static_cast<T>(sp[-1]);                                        \
+        std::memcpy(mem + ea, &v, sizeof(T));                                \
+        sp -= 2;                                                             \
+        NEXT();                                                              \
+    }
+    STORE(I32_STORE, uint32_t)
+    STORE(I64_STORE, uint64_t)
+    STORE(F32_STORE, uint32_t)
+    STORE(F64_STORE, uint64_t)
+    STORE(I32_STORE8, uint8_t)
+    STORE(I32_STORE16, uint16_t)
+    STORE(I64_STORE8, uint8_t)
+    STORE(I64_STORE16, uint16_t)
+    STORE(I64_STORE32, uint32_t)
+#undef STORE
+    CASE(MEMORY_SIZE) {
+        *sp++ = mem_size / Memory::page_size;
+        NEXT();
+    }
+    CASE(MEMORY_GROW) {
+        Memory* m0 = inst->memories_[0];
+        SYNC_FUEL();
+        store.stack_top_ = sp;
+        store.depth_ = depth;
+        bool ok = grow_memory(m0, sp - 1, err);
+        RELOAD_FUEL();
+        if (!ok) goto unwind;
+        RELOAD_MEM();
+        NEXT();
+    }
+    CASE(MEMORY_INIT) {
+        uint32_t seg = *pc++;
+        uint64_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
+                 d = static_cast<uint32_t>(sp[-3]);
+        sp -= 3;
+        const auto& bytes = inst->module_.impl().datas[seg].bytes;
+        uint64_t len = inst->data_dropped_[seg] ? 0 : bytes.size();
+        if (s + n > len || d + n > mem_size) TRAP(TrapCode::MemoryOutOfBounds);
+        if (n) std::memcpy(mem + d, bytes.data() + s, n);
+        NEXT();
+    }
+    CASE(DATA_DROP) {
+        inst->data_dropped_[*pc++] = true;
+        NEXT();
+    }
+    CASE(MEMORY_COPY) {
+        uint64_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
+                 d = static_cast<uint32_t>(sp[-3]);
+        sp -= 3;
+        if (s + n > mem_size || d + n > mem_size) TRAP(TrapCode::MemoryOutOfBounds);
+        if (n) std::memmove(mem + d, mem + s, n);
+        NEXT();
+    }
+    CASE(MEMORY_FILL) {
+        uint64_t n = static_cast<uint32_t>(sp[-1]), d = static_cast<uint32_t>(sp[-3]);
+        uint8_t v = static_cast<uint8_t>(sp[-2]);
+        sp -= 3;
+        if (d + n > mem_size) TRAP(TrapCode::MemoryOutOfBounds);
+        if (n) std::memset(mem + d, v, n);
+        NEXT();
+    }
+    CASE(TABLE_INIT) {
+        uint32_t seg = pc[0];
+        Table* t = inst->tables_[pc[1]];
+        pc += 2;
+        uint64_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
+                 d = static_cast<uint32_t>(sp[-3]);
+        sp -= 3;
+        const auto& items = inst->elem_segments_[seg];
+        if (s + n > items.size() || d + n > t->elems_.size()) TRAP(TrapCode::TableOutOfBounds);
+        for (uint64_t i = 0; i < n; ++i) t->elems_[d + i] = items[s + i];
+        NEXT();
+    }
+    CASE(ELEM_DROP) {
+        auto& items = inst->elem_segments_[*pc++];
+        items.clear();
+        items.shrink_to_fit();
+        NEXT();
+    }
+    CASE(TABLE_COPY) {
+        Table* dt = inst->tables_[pc[0]];
+        Table* st = inst->tables_[pc[1]];
+        pc += 2;
+        uint64_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
+                 d = static_cast<uint32_t>(sp[-3]);
+        sp -= 3;
+        if (s + n > st->elems_.size() || d + n > dt->elems_.size()) TRAP(TrapCode::TableOutOfBounds);
+        if (n) std::memmove(dt->elems_.data() + d, st->elems_.data() + s, n * sizeof(void*));
+        NEXT();
+    }
+    CASE(TABLE_GROW) {
+        Table* t = inst->tables_[*pc++];
+        SYNC_FUEL();
+        store.stack_top_ = sp;
+        store.depth_ = depth;
+        bool ok = grow_table(t, sp - 2, err);
+        RELOAD_FUEL();
+        if (!ok) goto unwind;
+        --sp;
+        NEXT();
+    }
+    CASE(TABLE_SIZE) {
+        *sp++ = static_cast<uint32_t>(inst->tables_[*pc++]->elems_.size());
+        NEXT();
+    }
+    CASE(TABLE_FILL) {
+        Table* t = inst->tables_[*pc++];
+        uint64_t n = static_cast<uint32_t>(sp[-1]), d = static_cast<uint32_t>(sp[-3]);
+        void* v = reinterpret_cast<void*>(static_cast<uintptr_t>(sp[-2]));
+        sp -= 3;
+        if (d + n > t->elems_.size()) TRAP(TrapCode::TableOutOfBounds);
+        for (uint64_t i = 0; i < n; ++i) t->elems_[d + i] = v;
+        NEXT();
+    }
+
+    // --- constants and references ---
+    CASE(I32_CONST) {
+        *sp++ = *pc++;
+        NEXT();
+    }
+    CASE(I64_CONST) CASE(F64_CONST) {
+        *sp++ = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32);
+        pc += 2;
+        NEXT();
+    }
+    CASE(F32_CONST) {
+        *sp++ = *pc++;
+        NEXT();
+    }
+    CASE(REF_NULL) {
+        *sp++ = 0;
+        NEXT();
+    }
+    CASE(REF_IS_NULL) {
+        sp[-1] = sp[-1] == 0 ? 1 : 0;
+        NEXT();
+    }
+    CASE(REF_FUNC) {
+        *sp++ = reinterpret_cast<uintptr_t>(inst->funcs_[*pc++]);
+        NEXT();
+    }
+
+    // --- numeric ---
+#define I32A static_cast<uint32_t>(sp[-2])
+#define I32B static_cast<uint32_t>(sp[-1])
+#define I64A sp[-2]
+#define I64B sp[-1]
+#define BIN(name, expr)  \
+    CASE(name) {         \
+        sp[-2] = (expr); \
+        --sp;            \
+        NEXT();          \
+    }
+#define UN(name, expr)   \
+    CASE(name) {         \
+        sp[-1] = (expr); \
+        NEXT();          \
+    }
+    UN(I32_EQZ, I32B == 0)
+    BIN(I32_EQ, I32A == I32B)
+    BIN(I32_NE, I32A != I32B)
+    BIN(I32_LT_S, static_cast<int32_t>(I32A) < static_cast<int32_t>(I32B))
+    BIN(I32_LT_U, I32A < I32B)
+    BIN(I32_GT_S, static_cast<int32_t>(I32A) > static_cast<int32_t>(I32B))
+    BIN(I32_GT_U, I32A > I32B)
+    BIN(I32_LE_S, static_cast<int32_t>(I32A) <= static_cast<int32_t>(I32B))
+    BIN(I32_LE_U, I32A <= I32B)
+    BIN(I32_GE_S, static_cast<int32_t>(I32A) >= static_cast<int32_t>(I32B))
+    BIN(I32_GE_U, I32A >= I32B)
+    UN(I64_EQZ, I64B == 0)
+    BIN(I64_EQ, I64A == I64B)
+    BIN(I64_NE, I64A != I64B)
+    BIN(I64_LT_S, static_cast<int64_t>(I64A) < static_cast<int64_t>(I64B))
+    BIN(I64_LT_U, I64A < I64B)
+    BIN(I64_GT_S, static_cast<int64_t>(I64A) > static_cast<int64_t>(I64B))
+    BIN(I64_GT_U, I64A > I64B)
+    BIN(I64_LE_S, static_cast<int64_t>(I64A) <= static_cast<int64_t>(I64B))
+    BIN(I64_LE_U, I64A <= I64B)
+    BIN(I64_GE_S, static_cast<int64_t>(I64A) >= static_cast<int64_t>(I64B))
+    BIN(I64_GE_U, I64A >= I64B)
+    BIN(F32_EQ, as_f32(sp[-2]) == as_f32(sp[-1]))
+    BIN(F32_NE, as_f32(sp[-2]) != as_f32(sp[-1]))
+    BIN(F32_LT, as_f32(sp[-2]) < as_f32(sp[-1]))
+    BIN(F32_GT, as_f32(sp[-2]) > as_f32(sp[-1]))
+    BIN(F32_LE, as_f32(sp[-2]) <= as_f32(sp[-1]))
+    BIN(F32_GE, as_f32(sp[-2]) >= as_f32(sp[-1]))
+    BIN(F64_EQ, as_f64(sp[-2]) == as_f64(sp[-1]))
+    BIN(F64_NE, as_f64(sp[-2]) != as_f64(sp[-1]))
+    BIN(F64_LT, as_f64(sp[-2]) < as_f64(sp[-1]))
+    BIN(F64_GT, as_f64(sp[-2]) > as_f64(sp[-1]))
+    BIN(F64_LE, as_f64(sp[-2]) <= as_f64(sp[-1]))
+    BIN(F64_GE, as_f64(sp[-2]) >= as_f64(sp[-1]))
+    UN(I32_CLZ, static_cast<uint32_t>(std::countl_zero(I32B)))
+    UN(I32_CTZ, static_cast<uint32_t>(std::countr_zero(I32B)))
+    UN(I32_POPCNT, static_cast<uint32_t>(std::popcount(I32B)))
+    BIN(I32_ADD, static_cast<uint32_t>(I32A + I32B))
+    BIN(I32_SUB, static_cast<uint32_t>(I32A - I32B))
+    BIN(I32_MUL, static_cast<uint32_t>(I32A * I32B))
+    CASE(I32_DIV_S) {
+        int32_t a = static_cast<int32_t>(I32A), b = static_cast<int32_t>(I32B);
+        if (b == 0) TRAP(TrapCode::IntegerDivideByZero);
+        if (a == INT32_MIN && b == -1) TRAP(TrapCode::IntegerOverflow);
+        sp[-2] = static_cast<uint32_t>(a / b);
+        --sp;
+        NEXT();
+    }
+    CASE(I32_DIV_U) {
+        if (I32B == 0) TRAP(TrapCode::IntegerDivideByZero);
+        sp[-2] = I32A / I32B;
+        --sp;
+        NEXT();
+    }
+    CASE(I32_REM_S) {
+        int32_t a = static_cast<int32_t>(I32A), b = static_cast<int32_t>(I32B);
+        if (b == 0) TRAP(TrapCode::IntegerDivideByZero);
+        sp[-2] = b == -1 ? 0 : static_cast<uint32_t>(a % b);
+        --sp;
+        NEXT();
+    }
+    CASE(I32_REM_U) {
+        if (I32B == 0) TRAP(TrapCode::IntegerDivideByZero);
+        sp[-2] = I32A % I32B;
+        --sp;
+        NEXT();
+    }
+    BIN(I32_AND, I32A & I32B)
+    BIN(I32_OR, I32A | I32B)
+    BIN(I32_XOR, I32A ^ I32B)
+    BIN(I32_SHL, static_cast<uint32_t>(I32A << (I32B & 31)))
+    BIN(I32_SHR_S, static_cast<uint32_t>(static_cast<int32_t>(I32A) >> (I32B & 31)))
+    BIN(I32_SHR_U, I32A >> (I32B & 31))
+    BIN(I32_ROTL, std::rotl(I32A, static_cast<int>(I32B & 31)))
+    BIN(I32_ROTR, std::rotr(I32A, static_cast<int>(I32B & 31)))
+    UN(I64_CLZ, static_cast<uint64_t>(std::countl_zero(I64B)))
+    UN(I64_CTZ, static_cast<uint64_t>(std::countr_zero(I64B)))
+    UN(I64_POPCNT, static_cast<uint64_t>(std::popcount(I64B)))
+    BIN(I64_ADD, I64A + I64B)
+    BIN(I64_SUB, I64A - I64B)
+    BIN(I64_MUL, I64A * I64B)
+    CASE(I64_DIV_S) {
+        int64_t a = static_cast<int64_t>(I64A), b = static_cast<int64_t>(I64B);
+        if (b == 0) TRAP(TrapCode::IntegerDivideByZero);
+        if (a == INT64_MIN && b == -1) TRAP(TrapCode::IntegerOverflow);
+        sp[-2] = static_cast<uint64_t>(a / b);
+        --sp;
+        NEXT();
+    }
+    CASE(I64_DIV_U) {
+        if (I64B == 0) TRAP(TrapCode::IntegerDivideByZero);
+        sp[-2] = I64A / I64B;
+        --sp;
+        NEXT();
+    }
+    CASE(I64_REM_S) {
+        int64_t a = static_cast<int64_t>(I64A), b = static_cast<int64_t>(I64B);
+        if (b == 0) TRAP(TrapCode::IntegerDivideByZero);
+        sp[-2] = b == -1 ? 0 : static_cast<uint64_t>(a % b);
+        --sp;
+        NEXT();
+    }
+    CASE(I64_REM_U) {
+        if (I64B == 0) TRAP(TrapCode::IntegerDivideByZero);
+        sp[-2] = I64A % I64B;
+        --sp;
+        NEXT();
+    }
+    BIN(I64_AND, I64A & I64B)
+    BIN(I64_OR, I64A | I64B)
+    BIN(I64_XOR, I64A ^ I64B)
+    BIN(I64_SHL, I64A << (I64B & 63))
+    BIN(I64_SHR_S, static_cast<uint64_t>(static_cast<int64_t>(I64A) >> (I64B & 63)))
+    BIN(I64_SHR_U, I64A >> (I64B & 63))
+    BIN(I64_ROTL, std::rotl(I64A, static_cast<int>(I64B & 63)))
+    BIN(I64_ROTR, std::rotr(I64A, static_cast<int>(I64B & 63)))
+    UN(F32_ABS, sp[-1] & 0x7FFFFFFFu)
+    UN(F32_NEG, (sp[-1] ^ 0x80000000u) & 0xFFFFFFFFu)
+    UN(F32_CEIL, from_f32(wasm_ceil(as_f32(sp[-1]))))
+    UN(F32_FLOOR, from_f32(wasm_floor(as_f32(sp[-1]))))
+    UN(F32_TRUNC, from_f32(wasm_trunc(as_f32(sp[-1]))))
+    UN(F32_NEAREST, from_f32(wasm_nearest(as_f32(sp[-1]))))
+    UN(F32_SQRT, from_f32(std::sqrt(as_f32(sp[-1]))))
+    BIN(F32_ADD, from_f32(as_f32(sp[-2]) + as_f32(sp[-1])))
+    BIN(F32_SUB, from_f32(as_f32(sp[-2]) - as_f32(sp[-1])))
+    BIN(F32_MUL, from_f32(as_f32(sp[-2]) * as_f32(sp[-1])))
+    BIN(F32_DIV, from_f32(as_f32(sp[-2]) / as_f32(sp[-1])))
+    BIN(F32_MIN, from_f32(wasm_min(as_f32(sp[-2]), as_f32(sp[-1]))))
+    BIN(F32_MAX, from_f32(wasm_max(as_f32(sp[-2]), as_f32(sp[-1]))))
+    BIN(F32_COPYSIGN, (sp[-2] & 0x7FFFFFFFu) | (sp[-1] & 0x80000000u))
+    UN(F64_ABS, sp[-1] & 0x7FFFFFFFFFFFFFFFull)
+    UN(F64_NEG, sp[-1] ^ 0x8000000000000000ull)
+    UN(F64_CEIL, from_f64(wasm_ceil(as_f64(sp[-1]))))
+    UN(F64_FLOOR, from_f64(wasm_floor(as_f64(sp[-1]))))
+    UN(F64_TRUNC, from_f64(wasm_trunc(as_f64(sp[-1]))))
+    UN(F64_NEAREST, from_f64(wasm_nearest(as_f64(sp[-1]))))
+    UN(F64_SQRT, from_f64(std::sqrt(as_f64(sp[-1]))))
+    BIN(F64_ADD, from_f64(as_f64(sp[-2]) + as_f64(sp[-1])))
+    BIN(F64_SUB, from_f64(as_f64(sp[-2]) - as_f64(sp[-1])))
+    BIN(F64_MUL, from_f64(as_f64(sp[-2]) * as_f64(sp[-1])))
+    BIN(F64_DIV, from_f64(as_f64(sp[-2]) / as_f64(sp[-1])))
+    BIN(F64_MIN, from_f64(wasm_min(as_f64(sp[-2]), as_f64(sp[-1]))))
+    BIN(F64_MAX, from_f64(wasm_max(as_f64(sp[-2]), as_f64(sp[-1]))))
+    BIN(F64_COPYSIGN, (sp[-2] & 0x7FFFFFFFFFFFFFFFull) | (sp[-1] & 0x8000000000000000ull))
+    UN(I32_WRAP_I64, static_cast<uint32_t>(sp[-1]))
+#define TRUNC(name, from, fits, I, U)                                     \
+    CASE(name) {                                                          \
+        double d = from(sp[-1]);                                          \
+        if (std::isnan(d)) TRAP(TrapCode::InvalidConversion);             \
+        if (!fits(d)) TRAP(TrapCode::IntegerOverflow);                    \
+        sp[-1] = static_cast<U>(static_cast<I>(d));                       \
+        NEXT();                                                           \
+    }
+    TRUNC(I32_TRUNC_F32_S, as_f32, fits_i32_s, int32_t, uint32_t)
+    TRUNC(I32_TRUNC_F32_U, as_f32, fits_i32_u, uint32_t, uint32_t)
+    TRUNC(I32_TRUNC_F64_S, as_f64, fits_i32_s, int32_t, uint32_t)
+    TRUNC(I32_TRUNC_F64_U, as_f64, fits_i32_u, uint32_t, uint32_t)
+    TRUNC(I64_TRUNC_F32_S, as_f32, fits_i64_s, int64_t, uint64_t)
+    TRUNC(I64_TRUNC_F32_U, as_f32, fits_i64_u, uint64_t, uint64_t)
+    TRUNC(I64_TRUNC_F64_S, as_f64, fits_i64_s, int64_t, uint64_t)
+    TRUNC(I64_TRUNC_F64_U, as_f64, fits_i64_u, uint64_t, uint64_t)
+#undef TRUNC
+    UN(I64_EXTEND_I32_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(sp[-1]))))
+    UN(F32_CONVERT_I32_S, from_f32(static_cast<float>(static_cast<int32_t>(sp[-1]))))
+    UN(F32_CONVERT_I32_U, from_f32(static_cast<float>(static_cast<uint32_t>(sp[-1]))))
+    UN(F32_CONVERT_I64_S, from_f32(static_cast<float>(static_cast<int64_t>(sp[-1]))))
+    UN(F32_CONVERT_I64_U, from_f32(static_cast<float>(sp[-1])))
+    UN(F32_DEMOTE_F64, from_f32(static_cast<float>(as_f64(sp[-1]))))
+    UN(F64_CONVERT_I32_S, from_f64(static_cast<double>(static_cast<int32_t>(sp[-1]))))
+    UN(F64_CONVERT_I32_U, from_f64(static_cast<double>(static_cast<uint32_t>(sp[-1]))))
+    UN(F64_CONVERT_I64_S, from_f64(static_cast<double>(static_cast<int64_t>(sp[-1]))))
+    UN(F64_CONVERT_I64_U, from_f64(static_cast<double>(sp[-1])))
+    UN(F64_PROMOTE_F32, from_f64(static_cast<double>(as_f32(sp[-1]))))
+    UN(I32_EXTEND8_S, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(sp[-1]))))
+    UN(I32_EXTEND16_S, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(sp[-1]))))
+    UN(I64_EXTEND8_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(sp[-1]))))
+    UN(I64_EXTEND16_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(sp[-1]))))
+    UN(I64_EXTEND32_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(sp[-1]))))
+    UN(I32_TRUNC_SAT_F32_S, static_cast<uint32_t>(sat<int32_t>(as_f32(sp[-1]))))
+    UN(I32_TRUNC_SAT_F32_U, static_cast<uint32_t>(sat<uint32_t>(as_f32(sp[-1]))))
+    UN(I32_TRUNC_SAT_F64_S, static_cast<uint32_t>(sat<int32_t>(as_f64(sp[-1]))))
+    UN(I32_TRUNC_SAT_F64_U, static_cast<uint32_t>(sat<uint32_t>(as_f64(sp[-1]))))
+    UN(I64_TRUNC_SAT_F32_S, static_cast<uint64_t>(sat<int64_t>(as_f32(sp[-1]))))
+    UN(I64_TRUNC_SAT_F32_U, static_cast<uint64_t>(sat<uint64_t>(as_f32(sp[-1]))))
+    UN(I64_TRUNC_SAT_F64_S, static_cast<uint64_t>(sat<int64_t>(as_f64(sp[-1]))))
+    UN(I64_TRUNC_SAT_F64_U, static_cast<uint64_t>(sat<uint64_t>(as_f64(sp[-1]))))
+#undef BIN
+#undef UN
+
+    // --- fused operators ---
+#define FUSED_I32(name, expr)                                  \
+    L_##name##_IMM : {                                         \
+        uint32_t a = static_cast<uint32_t>(sp[-1]);            \
+        uint32_t b = *pc++;                                    \
+        sp[-1] = static_cast<uint32_t>(expr);                  \
+        NEXT();                                                \
+    }                                                          \
+    L_##name##_LOCAL : {                                       \
+        uint32_t a = static_cast<uint32_t>(sp[-1]);            \
+        uint32_t b = static_cast<uint32_t>(fp[*pc++]);         \
+        sp[-1] = static_cast<uint32_t>(expr);                  \
+        NEXT();                                                \
+    }
+#define FUSED_I64(name, expr)                                                          \
+    L_##name##_IMM : {                                                                 \
+        uint64_t a = sp[-1];                                                           \
+        uint64_t b = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32); \
+        pc += 2;                                                                       \
+        sp[-1] = static_cast<uint64_t>(expr);                                          \
+        NEXT();                                                                        \
+    }                                                                                  \
+    L_##name##_LOCAL : {                                                               \
+        uint64_t a = sp[-1];                                                           \
+        uint64_t b = fp[*pc++];                                                        \
+        sp[-1] = static_cast<uint64_t>(expr);                                          \
+        NEXT();                                                                        \
+    }
+    WASM_FUSABLE_I32(FUSED_I32)
+    WASM_FUSABLE_I64(FUSED_I64)
+#undef FUSED_I32
+#undef FUSED_I64
+#define FUSED_LOAD(name, T, conv)                                                   \
+    L_##name##_LOCAL : {                                                            \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(fp[pc[0]])) + pc[1]; \
+        pc += 2;                                                                    \
+        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);           \
+        T v;                                                                        \
+        std::memcpy(&v, mem + ea, sizeof(T));                                       \
+        *sp++ = conv;                                                               \
+        NEXT();                                                                     \
+    }
+    WASM_FUSABLE_LOADS(FUSED_LOAD)
+#undef FUSED_LOAD
+#define FUSED_BR(name, expr)                                 \
+    L_BR_##name : {                                          \
+        uint32_t a = static_cast<uint32_t>(sp[-2]);          \
+        uint32_t b = static_cast<uint32_t>(sp[-1]);          \
+        sp -= 2;                                             \
+        if (expr)                                            \
+            pc = code + pc[0];                               \
+        else                                                 \
+            ++pc;                                            \
+        NEXT();                                              \
+    }                                                        \
+    L_BR_##name##_IMM : {                                    \
+        uint32_t a = static_cast<uint32_t>(sp[-1]);          \
+        uint32_t b = pc[0];                                  \
+        --sp;                                                \
+        if (expr)                                            \
+            pc = code + pc[1];                               \
+        else                                                 \
+            pc += 2;                                         \
+        NEXT();                                              \
+    }                                                        \
+    L_BR_##name##_LOCAL : {                                  \
+        uint32_t a = static_cast<uint32_t>(sp[-1]);          \
+        uint32_t b = static_cast<uint32_t>(fp[pc[0]]);       \
+        --sp;                                                \
+        if (expr)                                            \
+            pc = code + pc[1];                               \
+        else                                                 \
+            pc += 2;                                         \
+        NEXT();                                              \
+    }
+    WASM_FUSABLE_COMPARES(FUSED_BR)
+#undef FUSED_BR
+L_LOCAL_GET2 : {
+    sp[0] = fp[pc[0]];
+    sp[1] = fp[pc[1]];
+    sp += 2;
+    pc += 2;
+    NEXT();
+}
+
+L_BAD:
+    err = Error("internal error: unknown operator in compiled code");
+    goto unwind;
+
+unwind:
+    SYNC_FUEL();
+    if (err.trap == TrapCode::OutOfFuel) store.fuel_ = 0;
+    return std::unexpected(std::move(err));
+
+done:
+    SYNC_FUEL();
+    return {};
+}
+
+}  // namespace wasm::detail

@@ -1,0 +1,416 @@
+// The serialised form of a compiled module.
+//
+//   "TVWASMC\0"  magic (8 bytes)
+//   u32          format version
+//   u32 + bytes  engine version string
+//   u8           settings (bit 0 fuel, bit 1 epochs)
+//   u64          payload length
+//   u64          checksum of the payload
+//   payload      the compiled module's tables and code
+//
+// All integers little-endian. Loading refuses any difference in the header and any checksum mismatch,
+// and reads the payload with bounds checks.
+#include <bit>
+#include <cstring>
+
+#include "internal.h"
+
+namespace wasm {
+namespace {
+
+constexpr char magic[8] = {'T', 'V', 'W', 'A', 'S', 'M', 'C', '\0'};
+constexpr uint32_t format_version = 1;
+
+uint64_t checksum(const uint8_t* p, size_t n) {
+    // 64-bit multiply-mix over 8-byte words; catches damage and truncation, not a cryptographic seal.
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h ^= w * 0xBF58476D1CE4E5B9ull;
+        h = (h << 27 | h >> 37) * 0x94D049BB133111EBull;
+    }
+    for (; i < n; ++i) {
+        h ^= p[i];
+        h *= 0x100000001B3ull;
+    }
+    h ^= h >> 31;
+    h *= 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 32);
+}
+
+struct Writer {
+    std::vector<uint8_t> out;
+    void u8(uint8_t v) { out.push_back(v); }
+    void u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    void u64(uint64_t v) {
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    void str(const std::string& s) {
+        u32(static_cast<uint32_t>(s.size()));
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    void bytes(const std::vector<uint8_t>& b) {
+        u32(static_cast<uint32_t>(b.size()));
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    void types(const std::vector<ValType>& v) {
+        u32(static_cast<uint32_t>(v.size()));
+        for (ValType t : v) u8(static_cast<uint8_t>(t));
+    }
+    void functype(const FuncType& t) {
+        types(t.params);
+        types(t.results);
+    }
+    void limits(const Limits& l) {
+        u64(l.min);
+        u8(l.max ? 1 : 0);
+        u64(l.max.value_or(0));
+    }
+    void expr(const detail::ConstExpr& e) {
+        u32(static_cast<uint32_t>(e.size()));
+        for (const auto& c : e) {
+            u8(c.op);
+            u64(c.imm);
+        }
+    }
+};
+
+struct LoadFailure {};
+
+struct Loader {
+    const uint8_t* p;
+    const uint8_t* end;
+    void need(size_t n) {
+        if (static_cast<size_t>(end - p) < n) throw LoadFailure{};
+    }
+    uint8_t u8() {
+        need(1);
+        return *p++;
+    }
+    uint32_t u32() {
+        need(4);
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+        p += 4;
+        return v;
+    }
+    uint64_t u64() {
+        need(8);
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+        p += 8;
+        return v;
+    }
+    uint32_t count(size_t min_item) {
+        uint32_t n = u32();
+        if (min_item && static_cast<size_t>(end - p) / min_item < n) throw LoadFailure{};
+        return n;
+    }
+    std::string str() {
+        uint32_t n = count(1);
+        std::string s(reinterpret_cast<const char*>(p), n);
+        p += n;
+        return s;
+    }
+    std::vector<uint8_t> bytes() {
+        uint32_t n = count(1);
+        std::vector<uint8_t> b(p, p + n);
+        p += n;
+        return b;
+    }
+    ValType valtype() {
+        uint8_t b = u8();
+        switch (b) {
+            case 0x7F: case 0x7E: case 0x7D: case 0x7C: case 0x70: case 0x6F: return static_cast<ValType>(b);
+            default: throw LoadFailure{};
+        }
+    }
+    std::vector<ValType> types() {
+        uint32_t n = count(1);
+        std::vector<ValType> v;
+        for (uint32_t i = 0; i < n; ++i) v.push_back(valtype());
+        return v;
+    }
+    FuncType functype() {
+        FuncType t;
+        t.params = types();
+        t.results = types();
+        return t;
+    }
+    Limits limits() {
+        Limits l;
+        l.min = u64();
+        bool has = u8();
+        uint64_t m = u64();
+        if (has) l.max = m;
+        return l;
+    }
+    detail::ConstExpr expr() {
+        uint32_t n = count(9);
+        detail::ConstExpr e;
+        for (uint32_t i = 0; i < n; ++i) {
+            detail::ConstOp c;
+            c.op = u8();
+            c.imm = u64();
+            e.push_back(c);
+        }
+        return e;
+    }
+};
+
+}  // namespace
+
+std::vector<uint8_t> Module::serialize() const {
+    const detail::CompiledModule& m = *impl_;
+    Writer w;
+    w.u32(static_cast<uint32_t>(m.types.size()));
+    for (const auto& t : m.types) w.functype(t);
+    w.u32(static_cast<uint32_t>(m.func_types.size()));
+    for (uint32_t t : m.func_types) w.u32(t);
+    w.u32(m.num_imported_funcs);
+    w.u32(m.num_imported_tables);
+    w.u32(m.num_imported_memories);
+    w.u32(m.num_imported_globals);
+    w.u32(static_cast<uint32_t>(m.tables.size()));
+    for (const auto& t : m.tables) {
+        w.u8(static_cast<uint8_t>(t.elem));
+        w.limits(t.limits);
+    }
+    w.u32(static_cast<uint32_t>(m.memories.size()));
+    for (const auto& t : m.memories) w.limits(t.limits);
+    w.u32(static_cast<uint32_t>(m.globals.size()));
+    for (const auto& g : m.globals) {
+        w.u8(static_cast<uint8_t>(g.type));
+        w.u8(g.mut);
+    }
+    w.u32(static_cast<uint32_t>(m.global_defs.size()));
+    for (const auto& g : m.global_defs) {
+        w.u8(static_cast<uint8_t>(g.type.type));
+        w.u8(g.type.mut);
+        w.expr(g.init);
+    }
+    w.u32(static_cast<uint32_t>(m.imports.size()));
+    for (const auto& i : m.imports) {
+        w.str(i.module);
+        w.str(i.name);
+        w.u8(static_cast<uint8_t>(i.kind));
+        w.functype(i.func);
+        w.u8(static_cast<uint8_t>(i.table.elem));
+        w.limits(i.table.limits);
+        w.limits(i.memory.limits);
+        w.u8(static_cast<uint8_t>(i.global.type));
+        w.u8(i.global.mut);
+    }
+    w.u32(static_cast<uint32_t>(m.exports.size()));
+    for (const auto& e : m.exports) {
+        w.str(e.name);
+        w.u8(static_cast<uint8_t>(e.kind));
+        w.u32(e.index);
+    }
+    w.u32(static_cast<uint32_t>(m.elems.size()));
+    for (const auto& s : m.elems) {
+        w.u8(static_cast<uint8_t>(s.mode));
+        w.u32(s.table);
+        w.expr(s.offset);
+        w.u8(static_cast<uint8_t>(s.type));
+        w.u32(static_cast<uint32_t>(s.inits.size()));
+        for (const auto& e : s.inits) w.expr(e);
+    }
+    w.u32(static_cast<uint32_t>(m.datas.size()));
+    for (const auto& s : m.datas) {
+        w.u8(static_cast<uint8_t>(s.mode));
+        w.u32(s.memory);
+        w.expr(s.offset);
+        w.bytes(s.bytes);
+    }
+    w.u8(m.start ? 1 : 0);
+    w.u32(m.start.value_or(0));
+    w.u32(static_cast<uint32_t>(m.funcs.size()));
+    for (const auto& f : m.funcs) {
+        w.u32(f.type_index);
+        w.u32(f.num_params);
+        w.u32(f.num_results);
+        w.u32(f.num_locals);
+        w.u32(f.max_height);
+        w.u32(static_cast<uint32_t>(f.code.size()));
+        size_t at = w.out.size();
+        w.out.resize(at + f.code.size() * 4);
+        if constexpr (std::endian::native == std::endian::little) {
+            if (!f.code.empty()) std::memcpy(w.out.data() + at, f.code.data(), f.code.size() * 4);
+        } else {
+            for (size_t i = 0; i < f.code.size(); ++i) {
+                uint32_t v = f.code[i];
+                for (int k = 0; k < 4; ++k) w.out[at + i * 4 + k] = static_cast<uint8_t>(v >> (8 * k));
+            }
+        }
+    }
+
+    Writer h;
+    h.out.insert(h.out.end(), magic, magic + 8);
+    h.u32(format_version);
+    h.str(Engine::version());
+    h.u8(static_cast<uint8_t>((m.config.consume_fuel ? 1 : 0) | (m.config.epoch_interruption ? 2 : 0)));
+    h.u64(w.out.size());
+    h.u64(checksum(w.out.data(), w.out.size()));
+    h.out.insert(h.out.end(), w.out.begin(), w.out.end());
+    return std::move(h.out);
+}
+
+Result<Module> Engine::deserialize(std::span<const uint8_t> bytes) {
+    Loader hl{bytes.data(), bytes.data() + bytes.size()};
+    try {
+        hl.need(8);
+        if (std::memcmp(hl.p, magic, 8) != 0) return fail("not a serialised module (bad magic)");
+        hl.p += 8;
+        if (hl.u32() != format_version) return fail("serialised module has another format version");
+        std::string ver = hl.str();
+        if (ver != version())
+            return fail("serialised module was made by engine \"" + ver + "\", this is \"" + version() + "\"");
+        uint8_t settings = hl.u8();
+        Config c{(settings & 1) != 0, (settings & 2) != 0};
+        if (settings > 3 || !(c == config_))
+            return fail("serialised module was compiled with other settings (fuel or epoch interruption)");
+        uint64_t len = hl.u64();
+        uint64_t sum = hl.u64();
+        if (static_cast<uint64_t>(hl.end - hl.p) != len) return fail("serialised module is truncated or has extra bytes");
+        if (checksum(hl.p, len) != sum) return fail("serialised module is damaged (checksum mismatch)");
+    } catch (const LoadFailure&) {
+        return fail("serialised module is truncated");
+    }
+
+    auto mp = std::make_shared<detail::CompiledModule>();
+    detail::CompiledModule& m = *mp;
+    m.engine = this;
+    m.config = config_;
+    Loader r{hl.p, hl.end};
+    try {
+        uint32_t n = r.count(8);
+        for (uint32_t i = 0; i < n; ++i) m.types.push_back(r.functype());
+        n = r.count(4);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t t = r.u32();
+            if (t >= m.types.size()) throw LoadFailure{};
+            m.func_types.push_back(t);
+        }
+        m.num_imported_funcs = r.u32();
+        m.num_imported_tables = r.u32();
+        m.num_imported_memories = r.u32();
+        m.num_imported_globals = r.u32();
+        n = r.count(18);
+        for (uint32_t i = 0; i < n; ++i) {
+            TableType t;
+            t.elem = r.valtype();
+            t.limits = r.limits();
+            m.tables.push_back(t);
+        }
+        n = r.count(17);
+        for (uint32_t i = 0; i < n; ++i) m.memories.push_back({r.limits()});
+        n = r.count(2);
+        for (uint32_t i = 0; i < n; ++i) {
+            GlobalType g;
+            g.type = r.valtype();
+            g.mut = r.u8() != 0;
+            m.globals.push_back(g);
+        }
+        n = r.count(6);
+        for (uint32_t i = 0; i < n; ++i) {
+            detail::GlobalDef g;
+            g.type.type = r.valtype();
+            g.type.mut = r.u8() != 0;
+            g.init = r.expr();
+            m.global_defs.push_back(std::move(g));
+        }
+        n = r.count(10);
+        for (uint32_t i = 0; i < n; ++i) {
+            ImportType imp;
+            imp.module = r.str();
+            imp.name = r.str();
+            uint8_t k = r.u8();
+            if (k > 3) throw LoadFailure{};
+            imp.kind = static_cast<ExternKind>(k);
+            imp.func = r.functype();
+            uint8_t te = r.u8();
+            imp.table.elem = static_cast<ValType>(te);
+            imp.table.limits = r.limits();
+            imp.memory.limits = r.limits();
+            imp.global.type = static_cast<ValType>(r.u8());
+            imp.global.mut = r.u8() != 0;
+            m.imports.push_back(std::move(imp));
+        }
+        n = r.count(9);
+        for (uint32_t i = 0; i < n; ++i) {
+            ExportType e;
+            e.name = r.str();
+            uint8_t k = r.u8();
+            if (k > 3) throw LoadFailure{};
+            e.kind = static_cast<ExternKind>(k);
+            e.index = r.u32();
+            m.exports.push_back(std::move(e));
+        }
+        n = r.count(14);
+        for (uint32_t i = 0; i < n; ++i) {
+            detail::ElemSegment s;
+            uint8_t mode = r.u8();
+            if (mode > 2) throw LoadFailure{};
+            s.mode = static_cast<detail::SegmentMode>(mode);
+            s.table = r.u32();
+            s.offset = r.expr();
+            s.type = r.valtype();
+            uint32_t k = r.count(4);
+            for (uint32_t j = 0; j < k; ++j) s.inits.push_back(r.expr());
+            m.elems.push_back(std::move(s));
+        }
+        n = r.count(13);
+        for (uint32_t i = 0; i < n; ++i) {
+            detail::DataSegment s;
+            uint8_t mode = r.u8();
+            if (mode > 2) throw LoadFailure{};
+            s.mode = static_cast<detail::SegmentMode>(mode);
+            s.memory = r.u32();
+            s.offset = r.expr();
+            s.bytes = r.bytes();
+            m.datas.push_back(std::move(s));
+        }
+        bool has_start = r.u8() != 0;
+        uint32_t start = r.u32();
+        if (has_start) m.start = start;
+        n = r.count(24);
+        m.funcs.resize(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            auto& f = m.funcs[i];
+            f.type_index = r.u32();
+            f.num_params = r.u32();
+            f.num_results = r.u32();
+            f.num_locals = r.u32();
+            f.max_height = r.u32();
+            uint32_t words = r.count(4);
+            f.code.resize(words);
+            if constexpr (std::endian::native == std::endian::little) {
+                if (words) std::memcpy(f.code.data(), r.p, size_t{words} * 4);
+                r.p += size_t{words} * 4;
+            } else {
+                for (uint32_t k = 0; k < words; ++k) f.code[k] = r.u32();
+            }
+            if (f.type_index >= m.types.size()) throw LoadFailure{};
+        }
+        if (r.p != r.end) throw LoadFailure{};
+        // Cross-checks that keep a consistent-looking payload from indexing out of its own tables.
+        if (m.num_imported_funcs + m.funcs.size() != m.func_types.size() || m.num_imported_tables > m.tables.size() ||
+            m.num_imported_memories > m.memories.size() || m.num_imported_globals > m.globals.size() ||
+            m.num_imported_globals + m.global_defs.size() != m.globals.size() ||
+            (m.start && *m.start >= m.func_types.size()))
+            throw LoadFailure{};
+    } catch (const LoadFailure&) {
+        return fail("serialised module is malformed");
+    } catch (const std::bad_alloc&) {
+        return fail("serialised module is malformed");
+    }
+    for (const FuncType& t : m.types) m.type_ids.push_back(type_id(t));
+    return Module(std::move(mp));
+}
+
+}  // namespace wasm

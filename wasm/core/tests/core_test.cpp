@@ -1,0 +1,424 @@
+// The engine's own behaviour beyond the reference tests: trap codes, fuel, epochs, limits, host functions,
+// re-entry, feature refusals and the serialised form.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wasm/core/module.h"
+#include "wasm/core/store.h"
+
+namespace {
+
+using wasm::Value;
+using wasm::ValType;
+
+std::vector<uint8_t> module_bytes(const std::string& name) {
+    std::ifstream in(std::string(WASM_TEST_MODULES) + "/" + name + ".wasm", std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+wasm::Module compile(wasm::Engine& engine, const std::string& name) {
+    auto m = engine.compile(module_bytes(name));
+    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message);
+    return *m;
+}
+
+wasm::Instance* instantiate(wasm::Store& store, const wasm::Module& m, std::vector<wasm::Extern> imports = {}) {
+    auto i = store.instantiate(m, imports);
+    EXPECT_TRUE(i.has_value()) << (i ? "" : i.error().long_form());
+    return i ? *i : nullptr;
+}
+
+TEST(Traps, EachFaultHasItsCode) {
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(1'000'000));
+    auto* inst = instantiate(store, compile(engine, "traps"));
+    ASSERT_NE(inst, nullptr);
+    const std::pair<const char*, wasm::TrapCode> cases[] = {
+        {"unreachable", wasm::TrapCode::Unreachable},
+        {"oob_load", wasm::TrapCode::MemoryOutOfBounds},
+        {"div_zero", wasm::TrapCode::IntegerDivideByZero},
+        {"overflow", wasm::TrapCode::IntegerOverflow},
+        {"bad_conversion", wasm::TrapCode::InvalidConversion},
+        {"type_mismatch", wasm::TrapCode::IndirectCallTypeMismatch},
+        {"undefined_element", wasm::TrapCode::UndefinedElement},
+        {"uninitialized_element", wasm::TrapCode::UninitializedElement},
+        {"table_oob", wasm::TrapCode::TableOutOfBounds},
+    };
+    for (const auto& [name, code] : cases) {
+        auto r = store.call(inst->get_func(name), {});
+        ASSERT_FALSE(r.has_value()) << name;
+        ASSERT_TRUE(r.error().trap.has_value()) << name;
+        EXPECT_EQ(*r.error().trap, code) << name << ": " << r.error().message;
+        EXPECT_EQ(r.error().message, wasm::trap_message(code));
+    }
+}
+
+TEST(Traps, DeepRecursionExhaustsTheCallStackWithoutCrashing) {
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(UINT64_MAX / 2));
+    auto* inst = instantiate(store, compile(engine, "traps"));
+    auto r = store.call(inst->get_func("deep"), std::vector{Value::i32(0)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().trap, wasm::TrapCode::CallStackExhausted);
+    // The store stays usable after the unwind.
+    auto again = store.call(inst->get_func("div_zero"), {});
+    EXPECT_EQ(again.error().trap, wasm::TrapCode::IntegerDivideByZero);
+}
+
+TEST(Fuel, LoopsConsumeFuelAndStopWithTheFuelTrap) {
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    auto* inst = instantiate(store, compile(engine, "budget"));
+    ASSERT_TRUE(store.set_fuel(1'000'000));
+    auto r = store.call(inst->get_func("count"), std::vector{Value::i32(1000)});
+    ASSERT_TRUE(r.has_value());
+    uint64_t left = *store.get_fuel();
+    EXPECT_LT(left, 1'000'000u - 1000 * 5);  // at least five operators per iteration were charged
+    EXPECT_GT(left, 1'000'000u - 1000 * 20);
+
+    ASSERT_TRUE(store.set_fuel(10'000));
+    auto spin = store.call(inst->get_func("spin"), {});
+    ASSERT_FALSE(spin.has_value());
+    EXPECT_EQ(spin.error().trap, wasm::TrapCode::OutOfFuel);
+    EXPECT_EQ(*store.get_fuel(), 0u);
+
+    // Fuel is replaced, not added to; zero fuel stops at the first operator.
+    ASSERT_TRUE(store.set_fuel(0));
+    auto none = store.call(inst->get_func("count"), std::vector{Value::i32(1)});
+    EXPECT_EQ(none.error().trap, wasm::TrapCode::OutOfFuel);
+}
+
+TEST(Fuel, EngineWithoutFuelRefusesToSetIt) {
+    wasm::Engine engine(wasm::Config{false, false});
+    wasm::Store store(engine);
+    EXPECT_FALSE(store.set_fuel(5).has_value());
+    EXPECT_FALSE(store.get_fuel().has_value());
+    auto* inst = instantiate(store, compile(engine, "budget"));
+    auto r = store.call(inst->get_func("count"), std::vector{Value::i32(100000)});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)[0].as_i32(), 0u);
+}
+
+TEST(Epochs, DeadlineCallbackContinuesThenInterrupts) {
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(UINT64_MAX / 2));
+    auto* inst = instantiate(store, compile(engine, "budget"));
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop.load()) {
+            engine.increment_epoch();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    int calls = 0;
+    store.set_epoch_deadline(1);
+    store.set_epoch_deadline_callback([&](wasm::Store&) -> wasm::Result<wasm::DeadlineAction> {
+        ++calls;
+        if (calls < 3) return wasm::DeadlineAction::continue_for(1);
+        return wasm::DeadlineAction::stop();
+    });
+    auto r = store.call(inst->get_func("spin"), {});
+    stop = true;
+    ticker.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().trap, wasm::TrapCode::Interrupt);
+    EXPECT_EQ(calls, 3);
+}
+
+TEST(Epochs, PassedDeadlineWithoutCallbackInterruptsAtTheFirstCheck) {
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(1000));
+    auto* inst = instantiate(store, compile(engine, "budget"));
+    store.set_epoch_deadline(0);
+    auto r = store.call(inst->get_func("count"), std::vector{Value::i32(5)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().trap, wasm::TrapCode::Interrupt);
+    EXPECT_NE(r.error().trap, wasm::TrapCode::OutOfFuel);
+}
+
+struct TestLimiter : wasm::ResourceLimiter {
+    uint64_t max_bytes = 2 * 65536;
+    bool fail_memory = false;
+    uint64_t max_elems = 3;
+    std::vector<std::pair<uint64_t, uint64_t>> memory_asks;
+    wasm::Result<bool> memory_growing(uint64_t current, uint64_t desired, std::optional<uint64_t>) override {
+        memory_asks.emplace_back(current, desired);
+        if (fail_memory && desired > current) return wasm::fail("memory budget exceeded");
+        return desired <= max_bytes;
+    }
+    wasm::Result<bool> table_growing(uint64_t, uint64_t desired, std::optional<uint64_t>) override {
+        return desired <= max_elems;
+    }
+};
+
+TEST(Limits, LimiterDecidesEveryGrowthIncludingInitialSizes) {
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    TestLimiter limiter;
+    store.set_limiter(&limiter);
+    ASSERT_TRUE(store.set_fuel(1'000'000));
+    auto* inst = instantiate(store, compile(engine, "budget"));
+    ASSERT_NE(inst, nullptr);
+    ASSERT_FALSE(limiter.memory_asks.empty());
+    EXPECT_EQ(limiter.memory_asks[0], std::make_pair(uint64_t{0}, uint64_t{65536}));
+
+    auto grow = inst->get_func("grow");
+    EXPECT_EQ((*store.call(grow, std::vector{Value::i32(1)}))[0].as_i32(), 1u);           // allowed: 2 pages
+    EXPECT_EQ((*store.call(grow, std::vector{Value::i32(1)}))[0].as_i32(), 0xFFFFFFFFu);  // refused
+    EXPECT_EQ(inst->get_memory("memory")->size_pages(), 2u);
+
+    auto grow_table = inst->get_func("grow_table");
+    EXPECT_EQ((*store.call(grow_table, std::vector{Value::i32(2)}))[0].as_i32(), 1u);
+    EXPECT_EQ((*store.call(grow_table, std::vector{Value::i32(1)}))[0].as_i32(), 0xFFFFFFFFu);
+
+    limiter.fail_memory = true;
+    auto r = store.call(grow, std::vector{Value::i32(1)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().trap, wasm::TrapCode::Host);
+    EXPECT_NE(r.error().long_form().find("memory budget exceeded"), std::string::npos);
+}
+
+TEST(Limits, InitialMemoryRefusedFailsInstantiation) {
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    TestLimiter limiter;
+    limiter.max_bytes = 0;
+    store.set_limiter(&limiter);
+    auto r = store.instantiate(compile(engine, "budget"), {});
+    EXPECT_FALSE(r.has_value());
+}
+
+TEST(Limits, CountsOfInstancesMemoriesAndTablesAreEnforced) {
+    wasm::Engine engine;
+    auto m = compile(engine, "budget");  // one memory, one table
+    struct Case {
+        wasm::StoreLimits limits;
+        int ok;
+    };
+    wasm::StoreLimits by_instances;
+    by_instances.instances = 2;
+    wasm::StoreLimits by_memories;
+    by_memories.memories = 3;
+    wasm::StoreLimits by_tables;
+    by_tables.tables = 1;
+    for (const Case& c : {Case{by_instances, 2}, Case{by_memories, 3}, Case{by_tables, 1}}) {
+        wasm::Store store(engine);
+        store.set_limits(c.limits);
+        int made = 0;
+        while (made < 10 && store.instantiate(m, {}).has_value()) ++made;
+        EXPECT_EQ(made, c.ok);
+    }
+}
+
+struct HostFixture : ::testing::Test {
+    wasm::Engine engine;
+    wasm::Store store{engine};
+    wasm::Instance* inst = nullptr;
+    int failures = 0;
+
+    void SetUp() override {
+        ASSERT_TRUE(store.set_fuel(1'000'000));
+        auto* add = store.create_host_function(
+            {{ValType::I32, ValType::I64}, {ValType::I64}},
+            [](wasm::Caller&, std::span<const Value> a, std::span<Value> r) -> wasm::Result<void> {
+                r[0] = Value::i64(a[0].as_i32() + a[1].as_i64());
+                return {};
+            });
+        auto* fail = store.create_host_function({{}, {}}, [](wasm::Caller&, auto, auto) -> wasm::Result<void> {
+            return wasm::fail("the host said no");
+        });
+        // Lowers a string into the caller's memory through its allocator, as a component host call does.
+        auto* reenter = store.create_host_function(
+            {{ValType::I32}, {ValType::I32}},
+            [](wasm::Caller& caller, std::span<const Value> a, std::span<Value> r) -> wasm::Result<void> {
+                auto p = caller.store.call(caller.function("alloc"), std::vector{Value::i32(a[0].as_i32())});
+                if (!p) return std::unexpected(p.error());
+                uint32_t at = (*p)[0].as_i32();
+                std::string text(a[0].as_i32(), 'x');
+                auto w = caller.memory()->write(at, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+                if (!w) return std::unexpected(w.error());
+                r[0] = Value::i32(at);
+                return {};
+            });
+        inst = instantiate(store, compile(engine, "host"),
+                           {wasm::Extern::func(add), wasm::Extern::func(fail), wasm::Extern::func(reenter)});
+        ASSERT_NE(inst, nullptr);
+    }
+};
+
+TEST_F(HostFixture, TypedValuesCrossBothWays) {
+    auto r = store.call(inst->get_func("call_add"), std::vector{Value::i32(2), Value::i64(40)});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)[0].as_i64(), 42u);
+    auto tail = store.call(inst->get_func("tail_add"), std::vector{Value::i32(1), Value::i64(1)});
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ((*tail)[0].as_i64(), 2u);
+    // Wrong argument types are refused before any guest code runs.
+    EXPECT_FALSE(store.call(inst->get_func("call_add"), std::vector{Value::i64(2), Value::i64(40)}).has_value());
+}
+
+TEST_F(HostFixture, HostErrorTrapsWithItsMessage) {
+    auto r = store.call(inst->get_func("call_fail"), {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().trap, wasm::TrapCode::Host);
+    EXPECT_EQ(r.error().message, "the host said no");
+}
+
+TEST_F(HostFixture, HostFunctionCallsBackIntoTheGuest) {
+    auto r = store.call(inst->get_func("call_reenter"), std::vector{Value::i32(5)});
+    ASSERT_TRUE(r.has_value()) << r.error().long_form();
+    uint32_t at = (*r)[0].as_i32();
+    EXPECT_EQ(at, 1024u);
+    std::vector<uint8_t> back(5);
+    ASSERT_TRUE(inst->get_memory("memory")->read(at, back));
+    EXPECT_EQ(std::string(back.begin(), back.end()), "xxxxx");
+    std::vector<uint8_t> hello(5);
+    ASSERT_TRUE(inst->get_memory("memory")->read(16, hello));
+    EXPECT_EQ(std::string(hello.begin(), hello.end()), "hello");
+}
+
+TEST_F(HostFixture, HostMemoryAccessIsBoundsChecked) {
+    wasm::Memory* mem = inst->get_memory("memory");
+    std::vector<uint8_t> buf(8);
+    EXPECT_TRUE(mem->read(65536 - 8, buf).has_value());
+    EXPECT_FALSE(mem->read(65536 - 7, buf).has_value());
+    EXPECT_FALSE(mem->write(UINT64_MAX - 2, buf).has_value());
+}
+
+TEST(Imports, MistypedOrMissingImportsAreRefused) {
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    auto m = compile(engine, "host");
+    auto* wrong = store.create_host_function({{ValType::I32}, {}}, [](wasm::Caller&, auto, auto) -> wasm::Result<void> {
+        return {};
+    });
+    std::vector<wasm::Extern> imports{wasm::Extern::func(wrong), wasm::Extern::func(wrong), wasm::Extern::func(wrong)};
+    auto r = store.instantiate(m, imports);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("incompatible import type"), std::string::npos);
+    EXPECT_FALSE(store.instantiate(m, {}).has_value());
+}
+
+std::vector<uint8_t> with_header(std::vector<uint8_t> sections) {
+    sections.insert(sections.begin(), {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00});
+    return sections;
+}
+
+TEST(Instantiation, DeepConstantExpressionsEvaluateFully) {
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    auto* inst = instantiate(store, compile(engine, "consts"));
+    ASSERT_NE(inst, nullptr);
+    EXPECT_EQ(inst->get_global("sum")->get().as_i32(), 3240u);
+}
+
+TEST(Validation, UnsupportedFeaturesAreRefusedByName) {
+    const std::pair<std::vector<uint8_t>, const char*> cases[] = {
+        // type section: (func (param v128))
+        {with_header({0x01, 0x05, 0x01, 0x60, 0x01, 0x7B, 0x00}), "SIMD"},
+        // memory section: shared memory
+        {with_header({0x05, 0x04, 0x01, 0x03, 0x01, 0x02}), "threads"},
+        // memory section: 64-bit memory
+        {with_header({0x05, 0x03, 0x01, 0x04, 0x01}), "memory64"},
+        // memory section: two memories
+        {with_header({0x05, 0x05, 0x02, 0x00, 0x01, 0x00, 0x01}), "multi-memory"},
+        // tag section
+        {with_header({0x0D, 0x01, 0x00}), "exceptions"},
+        // type section: a struct type
+        {with_header({0x01, 0x03, 0x01, 0x5F, 0x00}), "GC"},
+    };
+    wasm::Engine engine;
+    for (const auto& [bytes, feature] : cases) {
+        auto r = engine.compile(bytes);
+        ASSERT_FALSE(r.has_value()) << feature;
+        EXPECT_NE(r.error().message.find(feature), std::string::npos) << r.error().message;
+    }
+}
+
+TEST(Validation, MalformedInputIsAnErrorNotACrash) {
+    wasm::Engine engine;
+    auto good = module_bytes("traps");
+    ASSERT_TRUE(engine.compile(good).has_value());
+    // Section boundaries: a module cut there is a shorter module, which may be valid.
+    std::vector<size_t> boundaries{8};
+    for (size_t at = 8; at < good.size();) {
+        size_t p = at + 1, size = 0, shift = 0;
+        while (good[p] & 0x80) size |= size_t(good[p++] & 0x7F) << (shift += 7, shift - 7);
+        size |= size_t(good[p++]) << shift;
+        at = p + size;
+        boundaries.push_back(at);
+    }
+    for (size_t cut = 0; cut < good.size(); ++cut) {
+        std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut));
+        bool boundary = std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end();
+        auto r = engine.compile(truncated);
+        if (!boundary) {
+            EXPECT_FALSE(r.has_value()) << cut;
+        }
+    }
+    // A vector count far beyond the bytes present is refused before anything is allocated for it.
+    EXPECT_FALSE(engine.compile(with_header({0x01, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})).has_value());
+}
+
+TEST(Serialisation, RoundTripRunsWithoutCompiling) {
+    wasm::Engine engine;
+    auto m = compile(engine, "host");
+    auto bytes = m.serialize();
+    auto loaded = engine.deserialize(bytes);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(loaded->imports().size(), 3u);
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(1000));
+    auto* noop = store.create_host_function({{}, {}}, [](wasm::Caller&, auto, auto) -> wasm::Result<void> { return {}; });
+    auto* add = store.create_host_function({{ValType::I32, ValType::I64}, {ValType::I64}},
+                                           [](wasm::Caller&, std::span<const Value>, std::span<Value> r) -> wasm::Result<void> {
+                                               r[0] = Value::i64(7);
+                                               return {};
+                                           });
+    auto* re = store.create_host_function({{ValType::I32}, {ValType::I32}},
+                                          [](wasm::Caller&, auto, auto) -> wasm::Result<void> { return {}; });
+    auto* inst = instantiate(store, *loaded, {wasm::Extern::func(add), wasm::Extern::func(noop), wasm::Extern::func(re)});
+    ASSERT_NE(inst, nullptr);
+    auto r = store.call(inst->get_func("alloc"), std::vector{Value::i32(8)});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)[0].as_i32(), 1024u);
+}
+
+TEST(Serialisation, OtherSettingsDamageAndTruncationAreRefused) {
+    wasm::Engine engine;
+    auto bytes = compile(engine, "traps").serialize();
+
+    wasm::Engine other(wasm::Config{true, false});
+    auto r = other.deserialize(bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("settings"), std::string::npos);
+
+    for (size_t at : {size_t{0}, size_t{12}, bytes.size() / 2, bytes.size() - 1}) {
+        auto damaged = bytes;
+        damaged[at] ^= 0x20;
+        EXPECT_FALSE(engine.deserialize(damaged).has_value()) << at;
+    }
+    for (size_t cut : {size_t{0}, size_t{7}, size_t{30}, bytes.size() - 1}) {
+        std::vector<uint8_t> truncated(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut));
+        EXPECT_FALSE(engine.deserialize(truncated).has_value()) << cut;
+    }
+    auto versioned = bytes;
+    versioned[8 + 4 + 4 + 5] ^= 0x01;  // a character of the engine version string
+    auto v = engine.deserialize(versioned);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_NE(v.error().message.find("engine"), std::string::npos);
+}
+
+}  // namespace

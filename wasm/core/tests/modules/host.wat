@@ -1,0 +1,18 @@
+(module
+  (import "host" "add" (func $add (param i32 i64) (result i64)))
+  (import "host" "fail" (func $fail))
+  (import "host" "reenter" (func $reenter (param i32) (result i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 16) "hello")
+  (global $bump (mut i32) (i32.const 1024))
+  ;; A realloc-like bump allocator the host calls back into.
+  (func (export "alloc") (param $size i32) (result i32)
+    (local $p i32)
+    (local.set $p (global.get $bump))
+    (global.set $bump (i32.add (local.get $p) (local.get $size)))
+    (local.get $p))
+  (func (export "call_add") (param i32 i64) (result i64) (call $add (local.get 0) (local.get 1)))
+  (func (export "call_fail") (call $fail))
+  (func (export "call_reenter") (param i32) (result i32) (call $reenter (local.get 0)))
+  (func (export "tail_add") (param i32 i64) (result i64) (return_call $add (local.get 0) (local.get 1)))
+)
