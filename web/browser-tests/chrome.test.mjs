@@ -227,7 +227,9 @@ test('the note actions menu works from the keyboard, and deleting a note takes t
       await menu.waitFor();
       await page.keyboard.press('End');
       await page.keyboard.press('Enter');
-      assert.equal(await focused(), "Delete note and what's in it", 'the first choice only asks again');
+      await eventually(async () =>
+        assert.equal(await focused(), "Delete note and what's in it", 'the first choice only asks again'),
+      );
       assert.equal(await page.evaluate(() => location.hash), '#/b/note1');
       await page.keyboard.press('Enter');
 

@@ -58,7 +58,7 @@ async function withApp(fn) {
   }
 }
 
-test('a three-level outline written with the keyboard alone survives a reload', async () => {
+test('a three-level outline written with the keyboard, with one line moved, survives a reload', async () => {
   await withApp(async ({ server, page }) => {
     const k = page.keyboard;
     // Typing with nothing focused starts a note in its title line.
@@ -92,11 +92,16 @@ test('a three-level outline written with the keyboard alone survives a reload', 
     await k.press('Enter');
     await k.press('ArrowUp');
     await k.press('Backspace');
+    // Down two lines to "shirts!", moved above "socks" with the editing toolbar; editing goes on at the same caret.
+    await k.press('ArrowDown');
+    await k.press('ArrowDown');
+    await page.getByRole('toolbar', { name: 'Editing tools' }).getByRole('button', { name: 'Move up' }).click();
+    await k.type('my ');
     const want = [
       {
         text: 'Trip',
         children: [
-          { text: 'pack', children: [{ text: 'socks', children: [] }, { text: 'shirts!', children: [] }] },
+          { text: 'pack', children: [{ text: 'my shirts!', children: [] }, { text: 'socks', children: [] }] },
           { text: 'book a train', children: [] },
         ],
       },
@@ -148,5 +153,37 @@ test('a paragraph deleted from its menu comes back with the toast\'s Undo', asyn
     await lineWith(page, 'milk').waitFor();
     await serverHas(server, full);
     assert.deepEqual(await pageOutline(page), full);
+  });
+});
+
+test('the notes page filters by words under a note and writes on in outline mode', async () => {
+  await withApp(async ({ server, page }) => {
+    const ops = [
+      { type: 'create', id: 'n1', parent_id: null, order_key: 'a0', text: 'Trip', entry_id: 'e1' },
+      { type: 'create', id: 'c1', parent_id: 'n1', order_key: 'a0', text: 'renew the passport', entry_id: 'e1' },
+      { type: 'create', id: 'n2', parent_id: null, order_key: 'a1', text: 'Books', entry_id: 'e2' },
+      { type: 'create', id: 'c2', parent_id: 'n2', order_key: 'a0', text: 'The Peregrine', entry_id: 'e2' },
+    ];
+    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops }) });
+    await page.reload();
+    const rows = page.locator('.notes-row');
+    await eventually(async () => assert.equal(await rows.count(), 2));
+    await page.getByRole('searchbox', { name: 'Filter notes' }).fill('PASSPORT');
+    await eventually(async () => assert.deepEqual(await rows.locator('.ui-row-title').allTextContents(), ['Trip']));
+
+    await page.getByRole('button', { name: 'Show as an outline' }).click();
+    await page.locator('.notes-outline .line[data-block="c2"]').waitFor();
+    await page.getByRole('button', { name: 'Keep writing' }).click();
+    await page.locator('.notes-outline textarea.editor').waitFor();
+    await page.keyboard.type('fresh idea');
+    await eventually(async () => {
+      const { blocks } = await server.api('/api/state');
+      assert.ok(blocks.some((b) => b.parent_id === null && b.text === 'fresh idea'));
+    });
+    await page.locator('.save-state[data-saving="no"]').waitFor();
+
+    await page.reload();
+    await page.locator('.notes-outline .line-text', { hasText: 'fresh idea' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Show as a list' }).getAttribute('aria-pressed'), 'true');
   });
 });

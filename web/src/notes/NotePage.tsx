@@ -51,7 +51,8 @@ export function NotePage({ store, id }: { store: AppStore; id: string }) {
   // Fact tags in the margin never overlap: after each layout change each box moves below the previous one.
   useLayoutEffect(() => {
     const page = pageRef.current;
-    if (!page || typeof ResizeObserver !== 'function') return;
+    // Only fact tags draw such boxes: without them there is nothing to arrange.
+    if (!page || !editorSlots.factTags || typeof ResizeObserver !== 'function') return;
     const arrange = () => {
       const boxes = [...page.querySelectorAll<HTMLElement>(FACT_BOX)];
       for (const box of boxes) box.style.setProperty('--fact-shift', '0px');

@@ -1,0 +1,143 @@
+#!/usr/bin/env node
+// Speed of the outline editor in headless chromium against the stand-in notes server: a key press to the painted
+// character, and Enter to the new line painted, in a note of 5,000 blocks. Each figure is the 95th percentile, printed
+// with a peer measured in the same run and their ratio: for typing, a bare text area on the same page (the browser's
+// own floor); for Enter, the same editor in a note of 10 blocks. The last line is the results as JSON.
+// Run from the repository root after scripts/build: node bench/editor/editor-bench.mjs [--blocks N] [--samples N]
+import { parseArgs } from 'node:util';
+import { serveDist, launchBrowser, startNotesServer, openApp } from '../../web/browser-tests/harness.mjs';
+
+const { values } = parseArgs({
+  options: { blocks: { type: 'string', default: '5000' }, samples: { type: 'string', default: '200' } },
+});
+const BIG = Number(values.blocks);
+const SAMPLES = Number(values.samples);
+
+/** The ops of one note with `count` blocks under it: paragraphs, every fifth one nested one level deeper. */
+function noteOps(noteId, count) {
+  const ops = [{ type: 'create', id: noteId, parent_id: null, order_key: 'a0', text: `Note of ${count}`, entry_id: null }];
+  const key = (i) => `a${i.toString(36).padStart(4, '0')}`;
+  let last = null;
+  for (let i = 0; i < count; i++) {
+    const id = `${noteId}-${i}`;
+    const parent = i % 5 === 4 && last ? last : noteId;
+    ops.push({ type: 'create', id, parent_id: parent, order_key: key(i), text: `Paragraph ${i} with some ordinary words in it`, entry_id: 'e1' });
+    if (parent === noteId) last = id;
+  }
+  return ops;
+}
+
+async function seed(server, noteId, count) {
+  const ops = noteOps(noteId, count);
+  for (let i = 0; i < ops.length; i += 500) {
+    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: ops.slice(i, i + 500) }) });
+  }
+}
+
+const p95 = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)];
+};
+
+/** Installs the page's timer: from a key's event time to the frame after the key was handled (the painted frame). */
+async function installTimer(page) {
+  await page.evaluate(() => {
+    window.__samples = [];
+    document.addEventListener(
+      'keydown',
+      (e) => {
+        const start = e.timeStamp;
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => window.__samples.push(performance.now() - start);
+        requestAnimationFrame(() => channel.port2.postMessage(null));
+      },
+      true,
+    );
+  });
+}
+
+async function takeSamples(page) {
+  return page.evaluate(() => window.__samples.splice(0));
+}
+
+/** Opens a note, starts editing the given line's text and returns the page. */
+async function openNote(browser, site, server, noteId, lineId) {
+  const { context, page } = await openApp(browser, `${site.url}#/b/${noteId}`, { base: server.base, token: server.token });
+  await page.locator(`.line[data-block="${lineId}"] .line-text`).waitFor({ timeout: 120000 });
+  await page.locator(`.line[data-block="${lineId}"] .line-text`).click();
+  await page.locator('textarea.editor').waitFor();
+  await page.keyboard.press('End');
+  await installTimer(page);
+  return { context, page };
+}
+
+/** Presses one key and waits for its frame, so that every sample starts on an idle page. */
+async function press(page, key) {
+  const before = await page.evaluate(() => window.__samples.length);
+  await page.keyboard.press(key);
+  await page.waitForFunction((n) => window.__samples.length > n, before);
+}
+
+async function typing(page, n) {
+  for (let i = 0; i < n; i++) await press(page, i % 2 ? 'x' : 'y');
+  return takeSamples(page);
+}
+
+async function enters(page, n) {
+  for (let i = 0; i < n; i++) {
+    await press(page, 'Enter');
+    await press(page, 'z');
+  }
+  const all = await takeSamples(page);
+  return all.filter((_, i) => i % 2 === 0);
+}
+
+async function bareTyping(page, n) {
+  await page.evaluate(() => {
+    const area = document.createElement('textarea');
+    area.id = 'bench-peer';
+    document.body.appendChild(area);
+    area.focus();
+  });
+  await takeSamples(page);
+  return typing(page, n);
+}
+
+const site = await serveDist();
+const chrome = await launchBrowser();
+const server = await startNotesServer();
+try {
+  await seed(server, 'big', BIG);
+  await seed(server, 'small', 10);
+  const results = {};
+
+  const big = await openNote(chrome.browser, site, server, 'big', `big-${Math.floor(BIG / 2)}`);
+  await typing(big.page, 20);
+  const typed = await typing(big.page, SAMPLES);
+  const entered = await enters(big.page, Math.min(SAMPLES, 100));
+  await big.context.close();
+
+  // The peer types into a bare text area added to the same page, with the big note shown but not edited.
+  const peerPage = await openNote(chrome.browser, site, server, 'big', `big-${Math.floor(BIG / 2)}`);
+  await peerPage.page.keyboard.press('Escape');
+  const bare = await bareTyping(peerPage.page, SAMPLES);
+  await peerPage.context.close();
+
+  const small = await openNote(chrome.browser, site, server, 'small', 'small-5');
+  await enters(small.page, 5);
+  const enteredSmall = await enters(small.page, Math.min(SAMPLES, 100));
+  await small.context.close();
+
+  results.keyToPaint = { ms: p95(typed), peer: p95(bare), ratio: p95(typed) / p95(bare) };
+  results.enterToLine = { ms: p95(entered), peer: p95(enteredSmall), ratio: p95(entered) / p95(enteredSmall) };
+  const f = (x) => x.toFixed(1);
+  console.log(`note of ${BIG} blocks, ${SAMPLES} samples, 95th percentile`);
+  console.log(`key press to painted character: ${f(results.keyToPaint.ms)} ms (bare text area ${f(results.keyToPaint.peer)} ms, ratio ${f(results.keyToPaint.ratio)})`);
+  console.log(`Enter to new line painted:     ${f(results.enterToLine.ms)} ms (note of 10 blocks ${f(results.enterToLine.peer)} ms, ratio ${f(results.enterToLine.ratio)})`);
+  console.log(JSON.stringify({ blocks: BIG, samples: SAMPLES, ...results }));
+} finally {
+  await chrome.close();
+  await site.close();
+  await server.stop();
+  await server.remove();
+}
