@@ -1,6 +1,8 @@
 #include "wasm/component/canonical.h"
 
+#include <bit>
 #include <cstring>
+#include <stdexcept>
 
 namespace wasm::component {
 
@@ -121,6 +123,23 @@ void append_utf8(std::string& out, uint32_t cp) {
 bool decode_utf8(std::string_view s, std::vector<uint32_t>* out) {
     size_t i = 0;
     while (i < s.size()) {
+        if (!out) {
+            // Runs of ASCII, eight bytes at a time.
+            while (i + 8 <= s.size()) {
+                uint64_t w;
+                std::memcpy(&w, s.data() + i, 8);
+                uint64_t high = w & 0x8080808080808080ull;
+                if (high) {
+                    // Skip the ASCII bytes before the first non-ASCII one.
+                    i += (std::endian::native == std::endian::little ? std::countr_zero(high)
+                                                                     : std::countl_zero(high)) /
+                         8;
+                    break;
+                }
+                i += 8;
+            }
+            if (i >= s.size()) break;
+        }
         unsigned char c = s[i];
         if (c < 0x80) {
             if (out) out->push_back(c);
@@ -163,6 +182,13 @@ Result<uint32_t> guest_alloc(AbiContext& cx, uint32_t align, uint64_t size) {
     if (*p % align != 0) return trap("realloc return: result not aligned");
     if (!in_bounds(cx.memory->bytes(), *p, size)) return trap("realloc return: beyond end of memory");
     return *p;
+}
+
+Result<void> check_kind(const Val& v, const ValType& t) {
+    if (v.kind != t.kind)
+        return internal(std::string("value of kind `") + to_string(v.kind) + "` given for type `" +
+                        to_string(t) + "`");
+    return {};
 }
 
 Result<Val> load_string_from_range(AbiContext& cx, uint32_t ptr, uint32_t tagged) {
@@ -223,53 +249,103 @@ Result<Val> load_string_from_range(AbiContext& cx, uint32_t ptr, uint32_t tagged
 
 // Copies a host string into the guest; gives the pointer and the (tagged) length in code units.
 Result<std::pair<uint32_t, uint32_t>> store_string_into_range(AbiContext& cx, const std::string& s) {
-    std::vector<uint32_t> cps;
-    if (!decode_utf8(s, &cps)) return internal("host string is not valid UTF-8");
-    switch (cx.encoding) {
-        case StringEncoding::Utf8: {
-            if (s.size() > kMaxStringBytes) return trap("string content too long");
-            auto p = guest_alloc(cx, 1, s.size());
-            if (!p) return std::unexpected(p.error());
-            if (!s.empty()) std::memcpy(cx.memory->bytes().data() + *p, s.data(), s.size());
-            return std::pair{*p, static_cast<uint32_t>(s.size())};
-        }
-        case StringEncoding::Latin1Utf16: {
-            bool latin1 = true;
-            for (uint32_t c : cps) latin1 = latin1 && c < 0x100;
-            if (latin1) {
-                if (cps.size() > kMaxStringBytes) return trap("string content too long");
-                auto p = guest_alloc(cx, 2, cps.size());
-                if (!p) return std::unexpected(p.error());
-                auto m = cx.memory->bytes();
-                for (size_t i = 0; i < cps.size(); ++i) m[*p + i] = static_cast<uint8_t>(cps[i]);
-                return std::pair{*p, static_cast<uint32_t>(cps.size())};
+    if (!decode_utf8(s, nullptr)) return internal("host string is not valid UTF-8");
+    if (cx.encoding == StringEncoding::Utf8) {
+        if (s.size() > kMaxStringBytes) return trap("string content too long");
+        auto p = guest_alloc(cx, 1, s.size());
+        if (!p) return std::unexpected(p.error());
+        if (!s.empty()) std::memcpy(cx.memory->bytes().data() + *p, s.data(), s.size());
+        return std::pair{*p, static_cast<uint32_t>(s.size())};
+    }
+    // Count code points and UTF-16 code units of the (valid) UTF-8 in one pass: a lead byte starts a code
+    // point, a four-byte one needs a surrogate pair.
+    uint64_t code_points = 0, units = 0;
+    bool latin1 = true;
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = s[i];
+        if ((c & 0xC0) == 0x80) continue;
+        ++code_points;
+        units += c >= 0xF0 ? 2 : 1;
+        // Two-byte sequences with lead 0xC2 or 0xC3 are U+0080..U+00FF.
+        if (c >= 0xC4) latin1 = false;
+    }
+    if (cx.encoding == StringEncoding::Latin1Utf16 && latin1) {
+        if (code_points > kMaxStringBytes) return trap("string content too long");
+        auto p = guest_alloc(cx, 2, code_points);
+        if (!p) return std::unexpected(p.error());
+        uint8_t* out = cx.memory->bytes().data() + *p;
+        for (size_t i = 0; i < s.size(); ++i) {
+            unsigned char c = s[i];
+            if (c < 0x80) {
+                *out++ = c;
+            } else {
+                *out++ =
+                    static_cast<uint8_t>(((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F));
+                ++i;
             }
-            [[fallthrough]];
         }
-        case StringEncoding::Utf16: {
-            std::vector<uint16_t> units;
-            units.reserve(cps.size());
-            for (uint32_t c : cps) {
-                if (c >= 0x10000) {
-                    c -= 0x10000;
-                    units.push_back(static_cast<uint16_t>(0xD800 + (c >> 10)));
-                    units.push_back(static_cast<uint16_t>(0xDC00 + (c & 0x3FF)));
-                } else {
-                    units.push_back(static_cast<uint16_t>(c));
-                }
-            }
-            if (2ull * units.size() > kMaxStringBytes) return trap("string content too long");
-            auto p = guest_alloc(cx, 2, 2ull * units.size());
-            if (!p) return std::unexpected(p.error());
-            auto m = cx.memory->bytes();
-            for (size_t i = 0; i < units.size(); ++i)
-                store_int(m, static_cast<uint32_t>(*p + 2 * i), 2, units[i]);
-            uint32_t len = static_cast<uint32_t>(units.size());
-            if (cx.encoding == StringEncoding::Latin1Utf16) len |= kUtf16Tag;
-            return std::pair{*p, len};
+        return std::pair{*p, static_cast<uint32_t>(code_points)};
+    }
+    if (2 * units > kMaxStringBytes) return trap("string content too long");
+    auto p = guest_alloc(cx, 2, 2 * units);
+    if (!p) return std::unexpected(p.error());
+    uint8_t* out = cx.memory->bytes().data() + *p;
+    auto put = [&](uint32_t u) {
+        *out++ = static_cast<uint8_t>(u);
+        *out++ = static_cast<uint8_t>(u >> 8);
+    };
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = s[i];
+        uint32_t cp;
+        if (c < 0x80) {
+            cp = c;
+            i += 1;
+        } else if (c < 0xE0) {
+            cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+            i += 2;
+        } else if (c < 0xF0) {
+            cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                 (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+            i += 3;
+        } else {
+            cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
+                 ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
+                 (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+            i += 4;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put(0xD800 + (cp >> 10));
+            put(0xDC00 + (cp & 0x3FF));
+        } else {
+            put(cp);
         }
     }
-    return internal("unknown string encoding");
+    uint32_t len = static_cast<uint32_t>(units);
+    if (cx.encoding == StringEncoding::Latin1Utf16) len |= kUtf16Tag;
+    return std::pair{*p, len};
+}
+
+// Canonicalises the NaNs among packed floats (little-endian).
+void canon_packed_nans(uint8_t* to, size_t bytes, Kind elem) {
+    if (elem == Kind::F32) {
+        for (size_t i = 0; i < bytes; i += 4) {
+            uint32_t b = static_cast<uint32_t>(load_int({to, bytes}, static_cast<uint32_t>(i), 4));
+            if (canon_nan32(b) != b) store_int({to, bytes}, static_cast<uint32_t>(i), 4, canon_nan32(b));
+        }
+    } else if (elem == Kind::F64) {
+        for (size_t i = 0; i < bytes; i += 8) {
+            uint64_t b = load_int({to, bytes}, static_cast<uint32_t>(i), 8);
+            if (canon_nan64(b) != b) store_int({to, bytes}, static_cast<uint32_t>(i), 8, canon_nan64(b));
+        }
+    }
+}
+
+// Copies packed list elements, canonicalising NaNs of floats.
+void copy_packed(uint8_t* to, const uint8_t* from, size_t bytes, Kind elem) {
+    if (bytes == 0) return;
+    std::memcpy(to, from, bytes);
+    canon_packed_nans(to, bytes, elem);
 }
 
 Result<Val> load_list_from_range(AbiContext& cx, uint32_t ptr, uint32_t length, const ValType& elem) {
@@ -280,6 +356,13 @@ Result<Val> load_list_from_range(AbiContext& cx, uint32_t ptr, uint32_t length, 
     if (size * length > kMaxListBytes || !in_bounds(*m, ptr, size * length))
         return trap("list pointer/length out of bounds of memory");
     Val v = Val::list({});
+    if (packable(elem.kind)) {
+        // Numbers: one copy of the whole range.
+        v.packed_elem = elem.kind;
+        v.packed.assign(m->data() + ptr, m->data() + ptr + size * length);
+        canon_packed_nans(v.packed.data(), v.packed.size(), elem.kind);
+        return v;
+    }
     v.items.reserve(length);
     for (uint32_t i = 0; i < length; ++i) {
         auto e = load(cx, static_cast<uint32_t>(ptr + i * size), elem);
@@ -292,9 +375,31 @@ Result<Val> load_list_from_range(AbiContext& cx, uint32_t ptr, uint32_t length, 
 Result<std::pair<uint32_t, uint32_t>> store_list_into_range(AbiContext& cx, const Val& v,
                                                             const ValType& elem) {
     uint64_t size = elem_size(elem);
+    if (v.is_packed()) {
+        if (v.packed_elem != elem.kind || v.packed.size() % size != 0)
+            return internal(std::string("packed list of `") + to_string(v.packed_elem) +
+                            "` given for type `list<" + to_string(elem) + ">`");
+        if (v.packed.size() > kMaxListBytes) return trap("list content too long");
+        auto p = guest_alloc(cx, alignment(elem), v.packed.size());
+        if (!p) return std::unexpected(p.error());
+        copy_packed(cx.memory->bytes().data() + *p, v.packed.data(), v.packed.size(), elem.kind);
+        return std::pair{*p, static_cast<uint32_t>(v.packed.size() / size)};
+    }
     if (size * v.items.size() > kMaxListBytes) return trap("list content too long");
     auto p = guest_alloc(cx, alignment(elem), size * v.items.size());
     if (!p) return std::unexpected(p.error());
+    if (packable(elem.kind)) {
+        // Numbers one by one, without a call per element.
+        auto m = cx.memory->bytes();
+        for (size_t i = 0; i < v.items.size(); ++i) {
+            if (auto k = check_kind(v.items[i], elem); !k) return std::unexpected(k.error());
+            uint64_t bits = v.items[i].u;
+            if (elem.kind == Kind::F32) bits = canon_nan32(static_cast<uint32_t>(bits));
+            if (elem.kind == Kind::F64) bits = canon_nan64(bits);
+            store_int(m, static_cast<uint32_t>(*p + i * size), static_cast<uint32_t>(size), bits);
+        }
+        return std::pair{*p, static_cast<uint32_t>(v.items.size())};
+    }
     for (size_t i = 0; i < v.items.size(); ++i) {
         auto r = store(cx, v.items[i], elem, static_cast<uint32_t>(*p + i * size));
         if (!r) return std::unexpected(r.error());
@@ -328,13 +433,6 @@ Result<Val> lift_handle(AbiContext& cx, uint64_t index, const ValType& t) {
     auto h = cx.handles->get(static_cast<uint32_t>(index), rid);
     if (!h) return trap(h.error().message);
     return Val::borrow((*h)->rep);
-}
-
-Result<void> check_kind(const Val& v, const ValType& t) {
-    if (v.kind != t.kind)
-        return internal(std::string("value of kind `") + to_string(v.kind) + "` given for type `" +
-                        to_string(t) + "`");
-    return {};
 }
 
 // Reads the next flat value, which must have the core type `want`.
@@ -390,6 +488,99 @@ Val Val::err(std::optional<Val> p) {
     Val v{Kind::Result, 0, {}, {}, 1};
     if (p) v.items.push_back(std::move(*p));
     return v;
+}
+
+bool packable(Kind k) {
+    switch (k) {
+        case Kind::S8:
+        case Kind::U8:
+        case Kind::S16:
+        case Kind::U16:
+        case Kind::S32:
+        case Kind::U32:
+        case Kind::S64:
+        case Kind::U64:
+        case Kind::F32:
+        case Kind::F64:
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint32_t packed_size(Kind k) {
+    switch (k) {
+        case Kind::S8:
+        case Kind::U8:
+            return 1;
+        case Kind::S16:
+        case Kind::U16:
+            return 2;
+        case Kind::S32:
+        case Kind::U32:
+        case Kind::F32:
+            return 4;
+        case Kind::S64:
+        case Kind::U64:
+        case Kind::F64:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+Val Val::packed_list(Kind elem, std::vector<uint8_t> raw) {
+    Val v = Val::list({});
+    v.packed_elem = elem;
+    v.packed = std::move(raw);
+    return v;
+}
+
+size_t Val::list_size() const {
+    if (!is_packed()) return items.size();
+    uint32_t n = packed_size(packed_elem);
+    return n ? packed.size() / n : 0;
+}
+
+Val Val::list_at(size_t i) const {
+    if (!is_packed()) return items.at(i);
+    uint32_t n = packed_size(packed_elem);
+    if (n == 0 || i >= packed.size() / n) throw std::out_of_range("Val::list_at");
+    uint64_t bits =
+        load_int({const_cast<uint8_t*>(packed.data()), packed.size()}, static_cast<uint32_t>(i * n), n);
+    // Signed kinds are kept sign-extended.
+    uint32_t shift = 64 - 8 * n;
+    bool sign = packed_elem == Kind::S8 || packed_elem == Kind::S16 || packed_elem == Kind::S32;
+    if (sign) bits = static_cast<uint64_t>(static_cast<int64_t>(bits << shift) >> shift);
+    return Val{packed_elem, bits, {}, {}, 0};
+}
+
+std::vector<Val> Val::list_items() const {
+    if (!is_packed()) return items;
+    std::vector<Val> out;
+    out.reserve(list_size());
+    for (size_t i = 0; i < list_size(); ++i) out.push_back(list_at(i));
+    return out;
+}
+
+std::vector<uint8_t> Val::to_bytes() const {
+    if (is_packed() && packed_size(packed_elem) == 1) return packed;
+    std::vector<uint8_t> out;
+    out.reserve(list_size());
+    for (size_t i = 0; i < list_size(); ++i) out.push_back(static_cast<uint8_t>(list_at(i).u));
+    return out;
+}
+
+bool Val::operator==(const Val& o) const {
+    if (kind != o.kind) return false;
+    if (kind == Kind::List && (is_packed() || o.is_packed())) {
+        if (is_packed() && o.is_packed()) return packed_elem == o.packed_elem && packed == o.packed;
+        if (list_size() != o.list_size()) return false;
+        for (size_t i = 0; i < list_size(); ++i)
+            if (!(list_at(i) == o.list_at(i))) return false;
+        return true;
+    }
+    return u == o.u && s == o.s && items == o.items && disc == o.disc;
 }
 
 std::vector<TypeRef> types_of(const std::vector<Field>& fields) {
@@ -842,7 +1033,16 @@ Result<void> store_tuple(AbiContext& cx, uint32_t ptr, const std::vector<Field>&
     if (!m) return std::unexpected(m.error());
     if (ptr % alignment(*tuple) != 0) return trap("pointer not aligned");
     if (!in_bounds(*m, ptr, elem_size(*tuple))) return trap("pointer out of bounds");
-    return store(cx, Val::tuple(std::vector<Val>(vals.begin(), vals.end())), *tuple, ptr);
+    if (vals.size() != fields.size())
+        return internal("value has the wrong number of fields for `" + to_string(*tuple) + "`");
+    // Field by field, as for a tuple, without copying the values into one.
+    uint64_t off = ptr;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        off = align_to(off, alignment(*fields[i].type));
+        if (auto r = store(cx, vals[i], *fields[i].type, static_cast<uint32_t>(off)); !r) return r;
+        off += elem_size(*fields[i].type);
+    }
+    return {};
 }
 
 }  // namespace

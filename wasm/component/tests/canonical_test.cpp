@@ -15,6 +15,11 @@ class FakeMemory : public GuestMemory {
     std::span<uint8_t> bytes() override { return bytes_; }
     wasm::Result<uint32_t> realloc(uint32_t, uint32_t, uint32_t align, uint32_t size) override {
         ++calls;
+        if (fail) {
+            wasm::Error e(*fail);
+            e.trap = wasm::TrapCode::Host;
+            return std::unexpected(e);
+        }
         if (answer) return *answer;
         next_ = (next_ + align - 1) / align * align;
         uint32_t p = next_;
@@ -26,7 +31,8 @@ class FakeMemory : public GuestMemory {
         std::copy(b.begin(), b.end(), bytes_.begin() + at);
     }
 
-    std::optional<uint32_t> answer;  // what realloc returns instead of a real allocation
+    std::optional<uint32_t> answer;   // what realloc returns instead of a real allocation
+    std::optional<std::string> fail;  // the trap realloc gives instead of an allocation
     int calls = 0;
 
   private:
@@ -295,4 +301,124 @@ TEST(CanonicalAbi, HandlesMoveThroughTheInstanceTable) {
     auto viaMap = lift_params(cx, FuncType{{{"s", t::own(abstract)}}, {}}, flat);
     ASSERT_TRUE(viaMap) << viaMap.error().message;
     EXPECT_EQ(viaMap->at(0), Val::own(8));
+}
+
+TEST(CanonicalAbi, ListsOfNumbersCrossPackedWithTheSameChecks) {
+    FakeMemory m(8192);  // the allocator starts at 4096
+    AbiContext cx{&m, StringEncoding::Utf8, nullptr, nullptr, {}};
+    m.put(8, {0xFF, 0xFF, 0x02, 0x00, 0x01, 0x00, 0xC0, 0x7F});  // as s16: -1, 2, 1, 0x7FC0
+    m.put(16, {0x01, 0x00, 0xA0, 0x7F});                         // an f32 NaN with payload
+    auto list_of = [](TypeRef elem) { return FuncType{{{"l", t::list(std::move(elem))}}, {}}; };
+
+    // Lifting: one copy of the range, after the same alignment and bounds checks as element by element.
+    struct Lift {
+        const char* what;
+        TypeRef elem;
+        uint32_t ptr, len;
+        std::string trap;  // empty: lifts
+        size_t bytes = 0;
+    };
+    std::vector<Lift> lifts{
+        {"empty list at 0", t::u8(), 0, 0, "", 0},
+        {"empty list at the end of memory", t::u32(), 8192, 0, "", 0},
+        {"empty list past the end", t::u8(), 8193, 0, "list pointer/length out of bounds of memory"},
+        {"empty list still aligned", t::u32(), 2, 0, "list pointer is not aligned"},
+        {"bytes up to the end", t::u8(), 8186, 6, "", 6},
+        {"bytes one past the end", t::u8(), 8186, 7, "list pointer/length out of bounds of memory"},
+        {"u16 misaligned", t::u16(), 1, 1, "list pointer is not aligned"},
+        {"f64 misaligned", t::f64(), 4, 1, "list pointer is not aligned"},
+        {"u32 length wraps 32 bits (4 * 0x40000001)", t::u32(), 4, 0x40000001u,
+         "list pointer/length out of bounds of memory"},
+        {"u64 length wraps to 0 (8 * 0x20000000)", t::u64(), 0, 0x20000000u,
+         "list pointer/length out of bounds of memory"},
+        {"largest length", t::u8(), 0, 0xFFFFFFFFu, "list pointer/length out of bounds of memory"},
+        {"pointer and length add past 2^32", t::u8(), 0xFFFFFFF0u, 0x20,
+         "list pointer/length out of bounds of memory"},
+    };
+    for (const auto& c : lifts) {
+        auto r = lift_params(cx, list_of(c.elem), i32s({c.ptr, c.len}));
+        if (!c.trap.empty()) {
+            EXPECT_EQ(trap_of(r), c.trap) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+        const Val& v = r->at(0);
+        EXPECT_TRUE(v.is_packed()) << c.what;
+        EXPECT_EQ(v.packed_elem, c.elem->kind) << c.what;
+        EXPECT_EQ(v.packed.size(), c.bytes) << c.what;
+    }
+
+    // Packed values read as their elements: sign extension, NaNs made canonical, equality with the same
+    // elements given one by one.
+    auto s16s = lift_params(cx, list_of(t::s16()), i32s({8, 4}));
+    ASSERT_TRUE(s16s);
+    EXPECT_EQ(s16s->at(0), Val::list({Val::s16(-1), Val::s16(2), Val::s16(1), Val::s16(0x7FC0)}));
+    EXPECT_EQ(static_cast<int64_t>(s16s->at(0).list_at(0).u), -1);
+    EXPECT_NE(s16s->at(0), Val::list({Val::s16(-1), Val::s16(2), Val::s16(1)}));
+    auto nan = lift_params(cx, list_of(t::f32()), i32s({16, 1}));
+    ASSERT_TRUE(nan);
+    EXPECT_EQ(nan->at(0).list_at(0).u, 0x7FC00000u);
+    auto bytes = lift_params(cx, list_of(t::u8()), i32s({8, 3}));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->at(0).to_bytes(), (std::vector<uint8_t>{0xFF, 0xFF, 0x02}));
+    EXPECT_EQ(Val::list({Val::u8(0xFF), Val::u8(0xFF), Val::u8(2)}).to_bytes(), bytes->at(0).to_bytes());
+
+    // Lowering: one allocation and one copy; the allocation is checked as for any list.
+    FuncType bytes_result{{}, {{"", t::list(t::u8())}}};
+    FuncType u32s_result{{}, {{"", t::list(t::u32())}}};
+    struct Lower {
+        const char* what;
+        const FuncType* type;
+        Val value;
+        std::optional<uint32_t> answer;
+        std::optional<std::string> fail;
+        std::string trap;  // empty: lowers
+    };
+    std::vector<Lower> lowers{
+        {"empty bytes", &bytes_result, Val::bytes({}), std::nullopt, std::nullopt, ""},
+        {"bytes", &bytes_result, Val::bytes({1, 2, 3}), std::nullopt, std::nullopt, ""},
+        {"u32s given packed", &u32s_result, Val::packed_list(Kind::U32, {1, 0, 0, 0, 2, 0, 0, 0}),
+         std::nullopt, std::nullopt, ""},
+        {"u32s given one by one", &u32s_result, Val::list({Val::u32(1), Val::u32(2)}), std::nullopt,
+         std::nullopt, ""},
+        {"realloc beyond the end", &bytes_result, Val::bytes({1, 2, 3}), 8190u, std::nullopt,
+         "realloc return: beyond end of memory"},
+        {"realloc just fits", &bytes_result, Val::bytes({1, 2, 3}), 8189u, std::nullopt, ""},
+        {"realloc misaligned", &u32s_result, Val::packed_list(Kind::U32, {1, 0, 0, 0}), 6u, std::nullopt,
+         "realloc return: result not aligned"},
+        {"realloc past the end for an empty list", &bytes_result, Val::bytes({}), 8193u, std::nullopt,
+         "realloc return: beyond end of memory"},
+        {"realloc traps", &bytes_result, Val::bytes({1}), std::nullopt, "out of memory in the guest",
+         "out of memory in the guest"},
+    };
+    for (const auto& c : lowers) {
+        m.answer = c.answer;
+        m.fail = c.fail;
+        m.calls = 0;
+        Val v = c.value;
+        auto r = lower_results(cx, *c.type, std::span(&v, 1), i32s({64}));
+        EXPECT_EQ(m.calls, 1) << c.what;
+        if (!c.trap.empty()) {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_TRUE(r.error().is_trap()) << c.what;
+            EXPECT_EQ(r.error().message, c.trap) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+        uint32_t ptr, len;
+        std::memcpy(&ptr, m.bytes().data() + 64, 4);
+        std::memcpy(&len, m.bytes().data() + 68, 4);
+        EXPECT_EQ(len, c.value.list_size()) << c.what;
+        auto back = lift_params(cx, list_of(c.type->results[0].type->elems[0]), i32s({ptr, len}));
+        ASSERT_TRUE(back) << c.what;
+        EXPECT_EQ(back->at(0), c.value) << c.what;
+    }
+    m.answer.reset();
+    m.fail.reset();
+
+    // A packed list of another element type is the host's mistake, not the guest's.
+    Val wrong = Val::bytes({1, 2, 3, 4});
+    auto r = lower_results(cx, u32s_result, std::span(&wrong, 1), i32s({64}));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is_trap());
 }

@@ -353,3 +353,66 @@ TEST(ComponentInstance, StartUpCodeRunsUnderTheStoresFuel) {
     ASSERT_TRUE(inst.error().trap.has_value()) << chain(inst.error());
     EXPECT_EQ(*inst.error().trap, wasm::TrapCode::OutOfFuel);
 }
+
+TEST(ComponentInstance, ByteListsCrossPackedBothWays) {
+    wasm::Engine engine;
+    Linker linker;
+    auto host = linker.instance("tovrin:test/bytes@0.1.0");
+    ASSERT_TRUE(host);
+    std::vector<Val> sunk;
+    ASSERT_TRUE(host->func_new("sink", FuncType{{{"data", t::list(t::u8())}}, {}},
+                               [&sunk](Caller&, std::vector<Val> args) -> wasm::Result<std::vector<Val>> {
+                                   sunk.push_back(std::move(args[0]));
+                                   return std::vector<Val>{};
+                               }));
+    ASSERT_TRUE(host->func_new("source", FuncType{{}, {{"", t::list(t::u8())}}},
+                               [](Caller&, std::vector<Val>) -> wasm::Result<std::vector<Val>> {
+                                   return std::vector<Val>{Val::bytes({7, 8, 9})};
+                               }));
+    auto compiled = CompiledComponent::compile(engine, fixture("bytes"));
+    ASSERT_TRUE(compiled) << chain(compiled.error());
+    auto pre = linker.instantiate_pre((*compiled)->ast);
+    ASSERT_TRUE(pre) << chain(pre.error());
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(100000));
+    auto inst = ComponentInstance::instantiate(store, *pre, *compiled);
+    ASSERT_TRUE(inst) << chain(inst.error());
+    auto func = [&](const char* name, const FuncType& type) {
+        auto at = pre->instance_export("tovrin:test/api@0.1.0", name);
+        EXPECT_TRUE(at) << name;
+        auto f = inst->typed_func(*pre, *at, type);
+        EXPECT_TRUE(f) << name;
+        return *f;
+    };
+    auto push = func("push", FuncType{{{"at", t::u32()}}, {}});
+    auto pull = func("pull", kNoArgsU32);
+    auto echo = func("echo-words", FuncType{{{"words", t::list(t::u32())}}, {{"", t::list(t::u32())}}});
+
+    // Guest to host: the bytes arrive as one packed block.
+    ASSERT_TRUE(push.call(store, std::vector<Val>{Val::u32(0)}));
+    ASSERT_EQ(sunk.size(), 1u);
+    EXPECT_TRUE(sunk[0].is_packed());
+    EXPECT_EQ(sunk[0].to_bytes(), (std::vector<uint8_t>{0x00, 0x01, 0xFE, 0xFF, 0x80}));
+
+    // Host to guest: a packed result lands in memory the guest allocated.
+    auto pulled = pull.call(store, {});
+    ASSERT_TRUE(pulled) << chain(pulled.error());
+    EXPECT_EQ(pulled->at(0).u, 3009u);  // length 3, last byte 9
+
+    // A list of numbers given element by element comes back packed, with the same content.
+    Val words = Val::list({Val::u32(1), Val::u32(0xFFFFFFFF), Val::u32(0x01020304)});
+    auto echoed = echo.call(store, std::vector<Val>{words});
+    ASSERT_TRUE(echoed) << chain(echoed.error());
+    EXPECT_TRUE(echoed->at(0).is_packed());
+    EXPECT_EQ(echoed->at(0), words);
+    auto again = echo.call(store, std::vector<Val>{echoed->at(0)});
+    ASSERT_TRUE(again) << chain(again.error());
+    EXPECT_EQ(again->at(0), words);
+
+    // Bytes running off the end of memory trap the call and poison the instance.
+    auto off_end = push.call(store, std::vector<Val>{Val::u32(65535 - 100)});
+    ASSERT_FALSE(off_end);
+    EXPECT_EQ(off_end.error().message, "list pointer/length out of bounds of memory");
+    EXPECT_EQ(sunk.size(), 1u);
+    EXPECT_TRUE(inst->poisoned());
+}

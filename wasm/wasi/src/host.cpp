@@ -70,17 +70,11 @@ struct Ids {
 // ---- value helpers ----
 
 Val bytes_val(const std::vector<uint8_t>& b) {
-    Vals items;
-    items.reserve(b.size());
-    for (uint8_t c : b) items.push_back(Val::u8(c));
-    return Val::list(std::move(items));
+    return Val::bytes(b);
 }
 
 std::vector<uint8_t> val_bytes(const Val& v) {
-    std::vector<uint8_t> out;
-    out.reserve(v.items.size());
-    for (const auto& i : v.items) out.push_back(static_cast<uint8_t>(i.u));
-    return out;
+    return v.to_bytes();
 }
 
 Vals one(Val v) {

@@ -185,8 +185,8 @@ TEST_F(WasiHost, NoFilesNoEnvironmentNoTerminals) {
 
 TEST_F(WasiHost, RandomAndExit) {
     Val b = call1("wasi:random/random", "get-random-bytes", {Val::u64(3)});
-    EXPECT_EQ(b.items.size(), 3u);
-    EXPECT_EQ(call1("wasi:random/insecure", "get-insecure-random-bytes", {Val::u64(5)}).items.size(), 5u);
+    EXPECT_EQ(b.list_size(), 3u);
+    EXPECT_EQ(call1("wasi:random/insecure", "get-insecure-random-bytes", {Val::u64(5)}).list_size(), 5u);
     Val seed = call1("wasi:random/insecure-seed", "insecure-seed");
     EXPECT_EQ(seed, call1("wasi:random/insecure-seed", "insecure-seed"));
     EXPECT_FALSE(call("wasi:random/random", "get-random-bytes", {Val::u64(UINT64_MAX)}).has_value());

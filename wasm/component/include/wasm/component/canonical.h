@@ -3,7 +3,9 @@
 // guest's allocation function) so that it does not depend on how the engine runs the guest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +26,16 @@ struct Val {
     std::string s;
     std::vector<Val> items;  // list elements, record fields, tuple elements; the payload of a case (0 or 1)
     uint32_t disc = 0;       // variant, enum, option (0 none, 1 some), result (0 ok, 1 error)
+    // A list of integers or floats may hold its elements packed instead of in `items`: `packed` holds them
+    // back to back in little-endian order, as the canonical ABI lays them out in memory, and `packed_elem`
+    // names their kind (`Bool`, which is never packed, means the list is not packed). Lists of such types
+    // are lifted in this form; lowering takes either form.
+    std::vector<uint8_t> packed;
+    Kind packed_elem = Kind::Bool;
+
+    Val() = default;
+    Val(Kind k, uint64_t u_, std::string s_ = {}, std::vector<Val> items_ = {}, uint32_t disc_ = 0)
+        : kind(k), u(u_), s(std::move(s_)), items(std::move(items_)), disc(disc_) {}
 
     static Val bool_(bool b) { return {Kind::Bool, b ? 1u : 0u, {}, {}, 0}; }
     static Val u8(uint8_t v) { return {Kind::U8, v, {}, {}, 0}; }
@@ -43,6 +55,11 @@ struct Val {
     static Val char_(uint32_t c) { return {Kind::Char, c, {}, {}, 0}; }
     static Val string(std::string v) { return {Kind::String, 0, std::move(v), {}, 0}; }
     static Val list(std::vector<Val> v) { return {Kind::List, 0, {}, std::move(v), 0}; }
+    // A packed `list<u8>`.
+    static Val bytes(std::vector<uint8_t> b) { return packed_list(Kind::U8, std::move(b)); }
+    // A packed list of `elem` (an integer or float kind) from its little-endian bytes; `raw.size()` must be
+    // a multiple of the element size.
+    static Val packed_list(Kind elem, std::vector<uint8_t> raw);
     static Val record(std::vector<Val> v) { return {Kind::Record, 0, {}, std::move(v), 0}; }
     static Val tuple(std::vector<Val> v) { return {Kind::Tuple, 0, {}, std::move(v), 0}; }
     static Val variant(uint32_t c, std::optional<Val> payload = std::nullopt);
@@ -57,8 +74,22 @@ struct Val {
 
     float as_f32() const;
     double as_f64() const;
-    bool operator==(const Val&) const = default;
+
+    // Lists in either form.
+    bool is_packed() const { return kind == Kind::List && packed_elem != Kind::Bool; }
+    size_t list_size() const;
+    Val list_at(size_t i) const;
+    std::vector<Val> list_items() const;
+    // The elements of a `list<u8>` (or `list<s8>`) in either form.
+    std::vector<uint8_t> to_bytes() const;
+
+    // Equality by content: a packed list equals the same elements given one by one.
+    bool operator==(const Val&) const;
 };
+
+// The kinds a list can hold packed, and the size of one element.
+bool packable(Kind k);
+uint32_t packed_size(Kind k);
 
 // A guest's linear memory as the canonical ABI needs it.
 class GuestMemory {
