@@ -105,6 +105,9 @@ test('the wide frame: sidebar, page bar and status row, in both themes', async (
       await sidebar.locator('[data-nav-id="views"]').click();
       await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/views'));
       assert.equal(await sidebar.locator('[aria-current="page"]').getAttribute('data-nav-id'), 'views');
+      // The views route shows the views page, not the notes.
+      await page.locator('.views-page h1', { hasText: 'Views' }).waitFor();
+      assert.equal(await page.locator('.note-link').count(), 0);
       await sidebar.locator('[data-nav-id="notes"]').click();
       await page.locator('.note-link', { hasText: 'Groceries' }).waitFor();
 

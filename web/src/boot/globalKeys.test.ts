@@ -57,10 +57,30 @@ describe('type to start', () => {
     }
   });
 
-  it('nothing happens while a setup screen is shown', () => {
+  it.each<[string, KeyboardEventInit]>([
+    ['a character', { key: 'a' }],
+    ['Enter', { key: 'Enter' }],
+    ['Mod+N', { key: 'n', ctrlKey: true }],
+  ])('nothing happens while a setup screen is shown: %s', (_name, init) => {
     document.body.insertAdjacentHTML('beforeend', '<div class="setup-screen"></div>');
-    key({ key: 'a' });
+    const e = key(init);
     expect(notes()).toBe(1);
+    expect(e.defaultPrevented).toBe(false);
+  });
+
+  it('does not search the page for a setup screen for keys typed into a field or that are not typing', () => {
+    const search = vi.spyOn(document, 'querySelector');
+    try {
+      key({ key: 'a' }, document.getElementById('field')!);
+      key({ key: 'Enter' }, document.getElementById('field')!);
+      key({ key: 'ArrowDown' });
+      key({ key: 'a', altKey: true });
+      key({ key: ' ' }, document.getElementById('b')!);
+      expect(search).not.toHaveBeenCalled();
+      expect(notes()).toBe(1);
+    } finally {
+      search.mockRestore();
+    }
   });
 
   it('Mod+N starts a new note', () => {

@@ -28,9 +28,11 @@ function startWriting(store: AppStore, text: string, files: File[]) {
 }
 
 export function handleKeyDown(e: KeyboardEvent, ctx: KeyContext): void {
-  if (e.isComposing || e.keyCode === 229 || setupShown(ctx.doc)) return;
+  if (e.isComposing || e.keyCode === 229) return;
+  // Looking for the setup screen searches the whole page, so it comes after the cheap checks.
   const mod = e.ctrlKey || e.metaKey;
   if (mod && !e.shiftKey && !e.altKey && e.key.toLowerCase() === 'n') {
+    if (setupShown(ctx.doc)) return;
     e.preventDefault();
     ctx.renderNow(() => ctx.store.newNote());
     return;
@@ -41,6 +43,7 @@ export function handleKeyDown(e: KeyboardEvent, ctx: KeyContext): void {
   const target = e.target;
   if (isField(target) || isField(ctx.doc.activeElement)) return;
   if ((e.key === 'Enter' || e.key === ' ') && target instanceof Element && target.closest(ACTIVATABLE)) return;
+  if (setupShown(ctx.doc)) return;
   if (e.key === 'Enter') e.preventDefault();
   // The typed character itself is inserted by the browser into the paragraph that now has focus.
   ctx.renderNow(() => startWriting(ctx.store, '', []));

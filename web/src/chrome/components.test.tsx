@@ -20,7 +20,7 @@ function block(id: string, fields: Partial<Block> = {}): Block {
   return { id, text: id, parent_id: null, order_key: 'a0', session_id: null, entry_id: null, created_at: 0, updated_at: 0, ...fields };
 }
 
-function testStore(blocks: Block[] = []): AppStore {
+function testStore(blocks: Block[] = [], over: Partial<StoreApi> = {}): AppStore {
   const api: StoreApi = {
     getState: vi.fn(async () => ({ seq: 1, blocks, files: [], attachments: [] })),
     getBlocksSince: vi.fn(async () => ({ seq: 1, blocks: [], gone: [] })),
@@ -35,6 +35,7 @@ function testStore(blocks: Block[] = []): AppStore {
     undeleteBlock: vi.fn(async () => ({ blocks: [] })),
     decideSpan: vi.fn(),
     sendOpsOnExit: vi.fn(),
+    ...over,
   };
   const ui = { getPlugins: vi.fn(async () => ({ plugins: [] })) } as unknown as InterfaceApi;
   const store = new AppStore(api, ui);
@@ -209,11 +210,42 @@ describe('ToastArea', () => {
     const store = testStore();
     render(<ToastArea store={store} />);
     act(() => {
-      store.toast('Gone', 'success', { label: 'Undo', run: () => Promise.reject(new Error('No way back')) as unknown as void });
+      store.toast('Gone', 'success', { label: 'Undo', run: () => Promise.reject(new Error('No way back')) });
     });
     await act(async () => click($('.toast-action')));
     await act(async () => new Promise((r) => setTimeout(r, 0)));
     expect(store.toasts.map((t) => [t.text, t.kind])).toEqual([['No way back', 'error']]);
+  });
+});
+
+describe('the Undo of a removed paragraph', () => {
+  it('stays pending until the restore settles, then dismisses; a failed restore becomes an error toast', async () => {
+    for (const outcome of ['restored', 'failed'] as const) {
+      cleanup();
+      let settle: (() => void) | undefined;
+      const undeleteBlock = vi.fn(
+        () =>
+          new Promise<{ blocks?: Block[] }>((resolve, reject) => {
+            settle = () => (outcome === 'restored' ? resolve({ blocks: [block('a')] }) : reject(new Error('Could not restore')));
+          }),
+      );
+      const store = testStore([block('a')], { undeleteBlock });
+      render(<ToastArea store={store} />);
+      act(() => store.remove('a', true));
+      expect(store.toasts.map((t) => [t.text, t.action?.label])).toEqual([['Note moved to History', 'Undo']]);
+      await act(async () => click($('.toast-action')));
+      // The restore first waits for the queued delete to reach the server.
+      for (let i = 0; i < 50 && !settle; i++) await act(async () => new Promise((r) => setTimeout(r, 20)));
+      expect(undeleteBlock).toHaveBeenCalledWith('a');
+      expect($('.toast-action').textContent).toContain('Restoring…');
+      expect(store.toasts).toHaveLength(1);
+      await act(async () => settle!());
+      await act(async () => new Promise((r) => setTimeout(r, 0)));
+      expect(store.toasts.map((t) => [t.text, t.kind]), outcome).toEqual(
+        outcome === 'restored' ? [] : [['Could not restore', 'error']],
+      );
+      if (outcome === 'restored') expect(store.blocks.has('a')).toBe(true);
+    }
   });
 });
 

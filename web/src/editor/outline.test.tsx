@@ -6,6 +6,8 @@ import { AppStore, type StoreApi } from '../store/appStore';
 import { emptyDerived } from '../store/derived';
 import type { Block } from '../store/types';
 import { NotePage } from '../notes/NotePage';
+import { AppFrame } from '../chrome/AppFrame';
+import { PageBar } from '../chrome/PageBar';
 import { OutlineTree } from './OutlineTree';
 
 const T0 = Date.UTC(2026, 11, 14, 9, 0, 0);
@@ -169,6 +171,39 @@ describe('the note page', () => {
       store.appendChild('n', '');
     });
     expect($$('.keep-writing')).toHaveLength(0);
+  });
+
+  it('has its head line as the page title, so the bar shows the title only once the head scrolled under it', async () => {
+    const observed: { target: Element; report: (visible: boolean) => void }[] = [];
+    class FakeObserver {
+      constructor(private readonly callback: IntersectionObserverCallback) {}
+      observe(target: Element) {
+        observed.push({
+          target,
+          report: (visible) =>
+            this.callback([{ target, isIntersecting: visible } as IntersectionObserverEntry], this as unknown as IntersectionObserver),
+        });
+      }
+      disconnect() {}
+      unobserve() {}
+      takeRecords() {
+        return [];
+      }
+    }
+    vi.stubGlobal('IntersectionObserver', FakeObserver);
+    try {
+      const store = await storeWith([block('n', { text: 'Trip plans' }), block('a', { parent_id: 'n' })]);
+      store.applyRoute({ name: 'block', id: 'n' });
+      render(<AppFrame layout="wide" bar={<PageBar title="Trip plans" />} content={<NotePage store={store} id="n" />} />);
+      const watched = observed[observed.length - 1];
+      expect(watched?.target.classList.contains('thread-head')).toBe(true);
+      act(() => watched.report(true));
+      expect($$('.bar-title')).toHaveLength(0);
+      act(() => watched.report(false));
+      expect($('.bar-title').textContent).toBe('Trip plans');
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('says when the note no longer exists', async () => {

@@ -87,7 +87,7 @@ export function NotePage({ store, id }: { store: AppStore; id: string }) {
   return (
     <div ref={pageRef} className={cx('page', 'page-reading', 'thread', v.margin && 'with-margin')}>
       <div className="tree zoom-root">
-        <header className={cx('thread-head', v.long && 'long')}>
+        <header className={cx('thread-head', v.long && 'long')} data-page-title>
           <OutlineLine store={store} id={id} mode="stream" root />
         </header>
         {v.content ? (

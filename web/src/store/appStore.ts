@@ -198,7 +198,7 @@ export interface Toast {
   id: number;
   text: string;
   kind: ToastKind;
-  action?: { label: string; run: () => void };
+  action?: { label: string; run: () => unknown };
 }
 
 export type Theme = 'light' | 'dark' | 'system';
@@ -719,7 +719,7 @@ export class AppStore {
     if (this.editingId && gone.has(this.editingId)) this.editingId = null;
     this.changed(true);
     this.send({ type: 'delete', id });
-    if (toast) this.toast('Note moved to History', 'success', { label: 'Undo', run: () => void this.undelete(id) });
+    if (toast) this.toast('Note moved to History', 'success', { label: 'Undo', run: () => this.undelete(id) });
   }
 
   // ---- Notes and visits ----

@@ -1,10 +1,10 @@
-// The minimal frame that shows the notes: the notes list, a note page with its paragraphs, save state and toasts.
-// The chrome and the outline editor replace it.
+// The running app's frame: the chrome around the page of the route (a note, the views page, otherwise the notes
+// page) with the save state.
 import { routeHash } from '../router/route';
 import { useScrollRestoration } from '../router/scroll';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
-import { NotePage, NotesList } from '../notes';
+import { NotePage, NotesList, ViewsList } from '../notes';
 import { AppChrome } from '../chrome/AppChrome';
 
 export function Frame({ store }: { store: AppStore }) {
@@ -21,7 +21,13 @@ export function Frame({ store }: { store: AppStore }) {
         </span>
       }
     >
-      {route.name === 'block' ? <NotePage store={store} id={route.id} /> : <NotesList store={store} />}
+      {route.name === 'block' ? (
+        <NotePage store={store} id={route.id} />
+      ) : route.name === 'views' ? (
+        <ViewsList store={store} />
+      ) : (
+        <NotesList store={store} />
+      )}
     </AppChrome>
   );
 }
