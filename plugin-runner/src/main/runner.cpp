@@ -28,6 +28,8 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return platform::fail(std::strerror(errno));
     std::vector<std::uint8_t> bytes;
+    std::error_code ec;
+    if (auto size = std::filesystem::file_size(path, ec); !ec) bytes.reserve(size);
     std::uint8_t buf[65536];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
