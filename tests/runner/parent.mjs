@@ -1,7 +1,6 @@
 // A small parent for the plugin runner: starts the real program, writes frames to its standard input and
 // reads the frames it answers with, and answers its host calls from a table.
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
