@@ -64,16 +64,51 @@ def gmean(xs):
     return math.exp(sum(math.log(x) for x in xs) / len(xs))
 
 
-def largest_module():
-    candidates = [p for p in [ROOT / "plugin-runtime/dist"] if p.exists()]
-    best = None
-    for d in candidates:
-        for p in d.rglob("*.wasm"):
-            with open(p, "rb") as f:
-                head = f.read(8)
-            if head == b"\0asm\x01\0\0\0" and (best is None or p.stat().st_size > best.stat().st_size):
-                best = p
+def leb(b, i):
+    value = shift = 0
+    while True:
+        byte = b[i]
+        i += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, i
+
+
+def largest_core_in_component(b):
+    """The largest core module section (id 1) at the top level of a component binary."""
+    i, best = 8, None
+    while i < len(b):
+        section = b[i]
+        size, i = leb(b, i + 1)
+        if section == 1 and (best is None or size > len(best)):
+            best = b[i:i + size]
+        i += size
     return best
+
+
+def largest_module(out):
+    """The largest core module under plugin-runtime/dist, taken out of its component when it is inside one."""
+    best = None
+    d = ROOT / "plugin-runtime/dist"
+    if not d.exists():
+        return None
+    for p in d.rglob("*.wasm"):
+        b = p.read_bytes()
+        if b[:8] == b"\0asm\x01\0\0\0":
+            core = b
+        elif b[:4] == b"\0asm" and b[6:8] == b"\x01\0":
+            core = largest_core_in_component(b)
+        else:
+            core = None
+        if core and (best is None or len(core) > len(best[1])):
+            best = (p, core)
+    if best is None:
+        return None
+    path = out / "largest.core.wasm"
+    path.write_bytes(best[1])
+    print(f"largest core module: {len(best[1])} bytes from {best[0]}")
+    return path
 
 
 def main():
@@ -105,7 +140,7 @@ def main():
               + ("" if args.skip_interp else f", {gmean([r[4] / r[1] for r in rows]):.1f}x faster than wasm-interp")
               + f", fuel+epoch cost {100 * (gmean([r[1] / r[2] for r in rows]) - 1):.1f}%")
 
-        module = pathlib.Path(args.load_module) if args.load_module else largest_module()
+        module = pathlib.Path(args.load_module) if args.load_module else largest_module(out)
         if module:
             print(f"load vs compile, {module}:")
             print("  " + sh([str(out / "runner"), "load", str(module)]).strip())

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include "wasm/core/module.h"
@@ -39,15 +40,23 @@ int main(int argc, char** argv) {
             return 1;
         }
         auto ser = m->serialize();
+        // Loading by copy (from a span) and in place (taking over bytes already in memory, as after reading a
+        // cache file). The in-place copy of the bytes is made and touched before the clock starts.
         t0 = std::chrono::steady_clock::now();
-        auto back = engine.deserialize(ser);
+        auto back = engine.deserialize(std::span<const uint8_t>(ser));
+        double copy_ms = ms_since(t0);
+        std::vector<uint8_t> owned(ser);
+        t0 = std::chrono::steady_clock::now();
+        auto in_place = engine.deserialize(std::move(owned));
         double load_ms = ms_since(t0);
-        if (!back) {
-            std::cerr << back.error().message << "\n";
+        if (!back || !in_place) {
+            std::cerr << (back ? in_place.error().message : back.error().message) << "\n";
             return 1;
         }
-        std::printf("%zu bytes: compile %.2f ms, serialised %zu bytes, load %.2f ms, ratio %.1fx\n", bytes.size(),
-                    compile_ms, ser.size(), load_ms, compile_ms / (load_ms > 0 ? load_ms : 1e-6));
+        std::printf("%zu bytes: compile %.2f ms, serialised %zu bytes, load by copy %.2f ms (%.1fx), load in place "
+                    "%.2f ms (%.1fx)\n",
+                    bytes.size(), compile_ms, ser.size(), copy_ms, compile_ms / (copy_ms > 0 ? copy_ms : 1e-6),
+                    load_ms, compile_ms / (load_ms > 0 ? load_ms : 1e-6));
         return 0;
     }
 

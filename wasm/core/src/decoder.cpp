@@ -218,6 +218,7 @@ private:
     std::vector<Ctrl> ctrls_;
     std::vector<ValType> locals_;
     std::vector<uint32_t>* code_ = nullptr;
+    std::vector<uint32_t> scratch_;  // the function being compiled; appended to the module's code at its end
     uint32_t max_height_ = 0;
     int64_t fuel_pos_ = -1;
 
@@ -402,6 +403,51 @@ private:
         emit(operand);
         return true;
     }
+    // Emits local.set / local.tee, folded into the fused operator just emitted when it computed the value.
+    void emit_local_store(uint32_t idx, bool tee) {
+        if (last_pos_ >= 0) {
+            size_t at = static_cast<size_t>(last_pos_);
+            uint32_t fused = 0;
+            size_t len = 0;
+            switch ((*code_)[at]) {
+#define WASM_FUSE_STORE32(name, expr)                                   \
+    case OP_##name##_IMM:                                               \
+        fused = tee ? OP_##name##_IMM_TEE : OP_##name##_IMM_SET;        \
+        len = 2;                                                        \
+        break;                                                          \
+    case OP_##name##_LOCAL:                                             \
+        fused = tee ? OP_##name##_LOCAL_TEE : OP_##name##_LOCAL_SET;    \
+        len = 2;                                                        \
+        break;
+#define WASM_FUSE_STORE64(name, expr)                                   \
+    case OP_##name##_IMM:                                               \
+        fused = tee ? OP_##name##_IMM_TEE : OP_##name##_IMM_SET;        \
+        len = 3;                                                        \
+        break;                                                          \
+    case OP_##name##_LOCAL:                                             \
+        fused = tee ? OP_##name##_LOCAL_TEE : OP_##name##_LOCAL_SET;    \
+        len = 2;                                                        \
+        break;
+                WASM_FUSABLE_I32(WASM_FUSE_STORE32)
+                WASM_FUSABLE_I64(WASM_FUSE_STORE64)
+#undef WASM_FUSE_STORE32
+#undef WASM_FUSE_STORE64
+                default: break;
+            }
+            if (fused && at + len == code_->size()) {
+                (*code_)[at] = fused;
+                emit(idx);
+                return;
+            }
+            if (!tee && (*code_)[at] == OP_LOCAL_GET && at + 2 == code_->size()) {
+                (*code_)[at] = OP_LOCAL_COPY;
+                emit(idx);
+                return;
+            }
+        }
+        emit_op(tee ? OP_LOCAL_TEE : OP_LOCAL_SET);
+        emit(idx);
+    }
     void emit_local_get(uint32_t idx) {
         if (last_pos_ >= 0 && (*code_)[static_cast<size_t>(last_pos_)] == OP_LOCAL_GET) {
             uint32_t first = (*code_)[static_cast<size_t>(last_pos_) + 1];
@@ -575,7 +621,8 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
         locals_.insert(locals_.end(), n, t);
     }
     out.num_locals = static_cast<uint32_t>(total);
-    code_ = &out.code;
+    code_ = &scratch_;
+    code_->clear();
     code_->reserve(r.remaining() * 2);
     vals_.clear();
     ctrls_.clear();
@@ -804,8 +851,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
             case 0x21: {
                 uint32_t i = r.u32();
                 pop(local(i));
-                emit_op(OP_LOCAL_SET);
-                emit(i);
+                emit_local_store(i, false);
                 break;
             }
             case 0x22: {
@@ -813,8 +859,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                 ValType t = local(i);
                 pop(t);
                 push(t);
-                emit_op(OP_LOCAL_TEE);
-                emit(i);
+                emit_local_store(i, true);
                 break;
             }
             case 0x23: {
@@ -1072,6 +1117,10 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
         }
     }
     out.max_height = max_height_ + 1;
+    if (m_.code_words.size() + scratch_.size() > UINT32_MAX) malformed("module code too large");
+    out.code_offset = static_cast<uint32_t>(m_.code_words.size());
+    out.code_size = static_cast<uint32_t>(scratch_.size());
+    m_.code_words.insert(m_.code_words.end(), scratch_.begin(), scratch_.end());
 }
 
 // --- module level -----------------------------------------------------------------------------------
@@ -1359,6 +1408,7 @@ struct ModuleDecoder {
         if (n != num_defined_funcs) malformed("function and code section have inconsistent lengths");
         has_code = true;
         m.funcs.resize(n);
+        m.code_words.reserve(r.remaining());
         FuncCompiler fc(m, declared_refs, has_data_count, data_count);
         for (uint32_t i = 0; i < n; ++i) {
             uint32_t size = r.u32();
@@ -1436,6 +1486,7 @@ Result<std::shared_ptr<CompiledModule>> compile_module(Engine& engine, std::span
     } catch (const std::length_error&) {
         return fail("out of memory while compiling the module");
     }
+    m->link_code(m->code_words.data());
     for (const FuncType& t : m->types) m->type_ids.push_back(engine.type_id(t));
     return m;
 }

@@ -124,9 +124,16 @@ enum FusedOp : uint32_t {
     WASM_FUSABLE_COMPARES(WASM_FUSED_BR_ENUM)
 #undef WASM_FUSED_BR_ENUM
     OP_LOCAL_GET2,  // two local.get: indices follow
+    OP_LOCAL_COPY,  // local.get a; local.set b: a, then b
+// The same operators with their result stored to a local by a following local.set / local.tee (`_SET`:
+// popped, `_TEE`: kept): the operand word(s), then the local's index.
+#define WASM_FUSED_STORE_ENUM(name, expr) \
+    OP_##name##_IMM_SET, OP_##name##_LOCAL_SET, OP_##name##_IMM_TEE, OP_##name##_LOCAL_TEE,
+    WASM_FUSABLE_I32(WASM_FUSED_STORE_ENUM) WASM_FUSABLE_I64(WASM_FUSED_STORE_ENUM)
+#undef WASM_FUSED_STORE_ENUM
     OP_FUSED_END,
 };
-constexpr uint32_t OP_COUNT = 0x200;
+constexpr uint32_t OP_COUNT = 0x280;
 static_assert(OP_FUSED_END <= OP_COUNT);
 
 // A constant expression, kept as its operators (already validated).
@@ -164,7 +171,9 @@ struct CompiledFunc {
     uint32_t num_results = 0;
     uint32_t num_locals = 0;  // slots beyond the parameters, zeroed on entry
     uint32_t max_height = 0;  // operand slots needed beyond params and locals
-    std::vector<uint32_t> code;
+    uint32_t code_offset = 0;  // first word of this function in the module's code
+    uint32_t code_size = 0;    // words
+    const uint32_t* code = nullptr;  // = module code + code_offset, set once the module's code is in place
 };
 
 struct CompiledModule {
@@ -187,6 +196,13 @@ struct CompiledModule {
     std::vector<DataSegment> datas;
     std::optional<uint32_t> start;
     std::vector<CompiledFunc> funcs;  // defined functions only
+    // Every function's code, one after another, in one allocation: `code_words` when compiled or loaded by
+    // copy, `adopted` (the serialised bytes themselves) when loaded in place. `CompiledFunc::code` points in.
+    std::vector<uint32_t> code_words;
+    std::vector<uint8_t> adopted;
+    void link_code(const uint32_t* base) {
+        for (auto& f : funcs) f.code = base + f.code_offset;
+    }
 };
 
 struct TypeRegistry {

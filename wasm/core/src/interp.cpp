@@ -208,6 +208,15 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
             WASM_FUSABLE_I64(WASM_FILL_FUSED)
 #undef WASM_FILL_FUSED
             table[OP_LOCAL_GET2] = &&L_LOCAL_GET2;
+            table[OP_LOCAL_COPY] = &&L_LOCAL_COPY;
+#define WASM_FILL_STORE(name, expr)                          \
+    table[OP_##name##_IMM_SET] = &&L_##name##_IMM_SET;       \
+    table[OP_##name##_LOCAL_SET] = &&L_##name##_LOCAL_SET;   \
+    table[OP_##name##_IMM_TEE] = &&L_##name##_IMM_TEE;       \
+    table[OP_##name##_LOCAL_TEE] = &&L_##name##_LOCAL_TEE;
+            WASM_FUSABLE_I32(WASM_FILL_STORE)
+            WASM_FUSABLE_I64(WASM_FILL_STORE)
+#undef WASM_FILL_STORE
 #define WASM_FILL_BR(name, expr)                           \
     table[OP_BR_##name] = &&L_BR_##name;                   \
     table[OP_BR_##name##_IMM] = &&L_BR_##name##_IMM;       \
@@ -229,6 +238,7 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
         WASM_ALL_OPS(WASM_SWITCH_CASE)                                                 \
         WASM_FUSABLE_I32(WASM_SWITCH_FUSED) WASM_FUSABLE_I64(WASM_SWITCH_FUSED)        \
         case OP_LOCAL_GET2: goto L_LOCAL_GET2;                                         \
+        case OP_LOCAL_COPY: goto L_LOCAL_COPY;                                         \
         WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD)                                           \
         WASM_FUSABLE_COMPARES(WASM_SWITCH_BR)                                          \
         default: goto L_BAD;                                                           \
@@ -241,9 +251,13 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
     case OP_BR_##name##_LOCAL: goto L_BR_##name##_LOCAL;
 #define WASM_SWITCH_LOAD(name, T, conv) \
     case OP_##name##_LOCAL: goto L_##name##_LOCAL;
-#define WASM_SWITCH_FUSED(name, expr)              \
-    case OP_##name##_IMM: goto L_##name##_IMM;     \
-    case OP_##name##_LOCAL: goto L_##name##_LOCAL;
+#define WASM_SWITCH_FUSED(name, expr)                      \
+    case OP_##name##_IMM: goto L_##name##_IMM;             \
+    case OP_##name##_LOCAL: goto L_##name##_LOCAL;         \
+    case OP_##name##_IMM_SET: goto L_##name##_IMM_SET;     \
+    case OP_##name##_LOCAL_SET: goto L_##name##_LOCAL_SET; \
+    case OP_##name##_IMM_TEE: goto L_##name##_IMM_TEE;     \
+    case OP_##name##_LOCAL_TEE: goto L_##name##_LOCAL_TEE;
 #define CASE(name) L_##name:
 #define NEXT() goto dispatch
 #endif
@@ -315,7 +329,7 @@ enter : {
     if (locals_end + func->max_height > stack_end || depth > max_depth) TRAP(TrapCode::CallStackExhausted);
     for (uint64_t* p = fp + func->num_params; p < locals_end; ++p) *p = 0;
     sp = locals_end;
-    code = func->code.data();
+    code = func->code;
     pc = code;
 }
 #if !defined(__GNUC__)
@@ -398,6 +412,7 @@ epoch_reached : {
     bool go_on = on_epoch_deadline(store, err);
     RELOAD_FUEL();
     if (!go_on) goto unwind;
+    RELOAD_MEM();  // the callback is host code: it may have grown the memory
     NEXT();
 }
     CASE(RETURN) {
@@ -410,12 +425,14 @@ epoch_reached : {
         pc = f.ret_pc;
         fp = f.fp;
         func = f.func;
-        code = func->code.data();
+        code = func->code;
         if (inst != f.inst) {
+            // Back in another instance: its memory. Within one instance `mem` is already current, since every
+            // growth (memory.grow, host calls) reloads it where it happens.
             inst = f.inst;
             type_ids = inst->module_.impl().type_ids.data();
+            RELOAD_MEM();
         }
-        RELOAD_MEM();
         NEXT();
     }
     CASE(CALL) {
@@ -658,6 +675,7 @@ host_call : {
         bool ok = grow_table(t, sp - 2, err);
         RELOAD_FUEL();
         if (!ok) goto unwind;
+        RELOAD_MEM();  // the limiter is host code too
         --sp;
         NEXT();
     }
@@ -939,6 +957,81 @@ host_call : {
     WASM_FUSABLE_I64(FUSED_I64)
 #undef FUSED_I32
 #undef FUSED_I64
+    // The same with the result stored to the local whose index is the last immediate.
+#define FUSED_I32_STORE(name, expr)                                                    \
+    L_##name##_IMM_SET : {                                                             \
+        uint32_t a = static_cast<uint32_t>(sp[-1]);                                    \
+        uint32_t b = pc[0];                                                            \
+        fp[pc[1]] = static_cast<uint32_t>(expr);                                       \
+        --sp;                                                                          \
+        pc += 2;                                                                       \
+        NEXT();                                                                        \
+    }                                                                                  \
+    L_##name##_LOCAL_SET : {                                                           \
+        uint32_t a = static_cast<uint32_t>(sp[-1]);                                    \
+        uint32_t b = static_cast<uint32_t>(fp[pc[0]]);                                 \
+        fp[pc[1]] = static_cast<uint32_t>(expr);                                       \
+        --sp;                                                                          \
+        pc += 2;                                                                       \
+        NEXT();                                                                        \
+    }                                                                                  \
+    L_##name##_IMM_TEE : {                                                             \
+        uint32_t a = static_cast<uint32_t>(sp[-1]);                                    \
+        uint32_t b = pc[0];                                                            \
+        uint64_t v = static_cast<uint32_t>(expr);                                      \
+        sp[-1] = v;                                                                    \
+        fp[pc[1]] = v;                                                                 \
+        pc += 2;                                                                       \
+        NEXT();                                                                        \
+    }                                                                                  \
+    L_##name##_LOCAL_TEE : {                                                           \
+        uint32_t a = static_cast<uint32_t>(sp[-1]);                                    \
+        uint32_t b = static_cast<uint32_t>(fp[pc[0]]);                                 \
+        uint64_t v = static_cast<uint32_t>(expr);                                      \
+        sp[-1] = v;                                                                    \
+        fp[pc[1]] = v;                                                                 \
+        pc += 2;                                                                       \
+        NEXT();                                                                        \
+    }
+#define FUSED_I64_STORE(name, expr)                                                    \
+    L_##name##_IMM_SET : {                                                             \
+        uint64_t a = sp[-1];                                                           \
+        uint64_t b = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32); \
+        fp[pc[2]] = static_cast<uint64_t>(expr);                                       \
+        --sp;                                                                          \
+        pc += 3;                                                                       \
+        NEXT();                                                                        \
+    }                                                                                  \
+    L_##name##_LOCAL_SET : {                                                           \
+        uint64_t a = sp[-1];                                                           \
+        uint64_t b = fp[pc[0]];                                                        \
+        fp[pc[1]] = static_cast<uint64_t>(expr);                                       \
+        --sp;                                                                          \
+        pc += 2;                                                                       \
+        NEXT();                                                                        \
+    }                                                                                  \
+    L_##name##_IMM_TEE : {                                                             \
+        uint64_t a = sp[-1];                                                           \
+        uint64_t b = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32); \
+        uint64_t v = static_cast<uint64_t>(expr);                                      \
+        sp[-1] = v;                                                                    \
+        fp[pc[2]] = v;                                                                 \
+        pc += 3;                                                                       \
+        NEXT();                                                                        \
+    }                                                                                  \
+    L_##name##_LOCAL_TEE : {                                                           \
+        uint64_t a = sp[-1];                                                           \
+        uint64_t b = fp[pc[0]];                                                        \
+        uint64_t v = static_cast<uint64_t>(expr);                                      \
+        sp[-1] = v;                                                                    \
+        fp[pc[1]] = v;                                                                 \
+        pc += 2;                                                                       \
+        NEXT();                                                                        \
+    }
+    WASM_FUSABLE_I32(FUSED_I32_STORE)
+    WASM_FUSABLE_I64(FUSED_I64_STORE)
+#undef FUSED_I32_STORE
+#undef FUSED_I64_STORE
 #define FUSED_LOAD(name, T, conv)                                                   \
     L_##name##_LOCAL : {                                                            \
         uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(fp[pc[0]])) + pc[1]; \
@@ -988,6 +1081,12 @@ L_LOCAL_GET2 : {
     sp[0] = fp[pc[0]];
     sp[1] = fp[pc[1]];
     sp += 2;
+    pc += 2;
+    NEXT();
+}
+
+L_LOCAL_COPY : {
+    fp[pc[1]] = fp[pc[0]];
     pc += 2;
     NEXT();
 }

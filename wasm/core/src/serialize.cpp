@@ -11,7 +11,9 @@
 // All integers little-endian. Loading refuses any difference in the header and any checksum mismatch,
 // and reads the payload with bounds checks.
 #include <bit>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "internal.h"
 
@@ -19,25 +21,30 @@ namespace wasm {
 namespace {
 
 constexpr char magic[8] = {'T', 'V', 'W', 'A', 'S', 'M', 'C', '\0'};
-constexpr uint32_t format_version = 1;
+constexpr uint32_t format_version = 2;
 
 uint64_t checksum(const uint8_t* p, size_t n) {
-    // 64-bit multiply-mix over 8-byte words; catches damage and truncation, not a cryptographic seal.
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    // 64-bit multiply-mix over 8-byte words in four independent lanes (so the multiplies overlap); catches
+    // damage and truncation, not a cryptographic seal.
+    uint64_t h[4] = {0x9E3779B97F4A7C15ull ^ n, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x85EBCA77C2B2AE63ull};
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h ^= w * 0xBF58476D1CE4E5B9ull;
-        h = (h << 27 | h >> 37) * 0x94D049BB133111EBull;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            uint64_t w;
+            std::memcpy(&w, p + i + 8 * k, 8);
+            h[k] ^= w * 0xBF58476D1CE4E5B9ull;
+            h[k] = (h[k] << 27 | h[k] >> 37) * 0x94D049BB133111EBull;
+        }
     }
+    uint64_t r = h[0];
+    for (int k = 1; k < 4; ++k) r = (r ^ (h[k] * 0xBF58476D1CE4E5B9ull)) * 0x94D049BB133111EBull;
     for (; i < n; ++i) {
-        h ^= p[i];
-        h *= 0x100000001B3ull;
+        r ^= p[i];
+        r *= 0x100000001B3ull;
     }
-    h ^= h >> 31;
-    h *= 0xD6E8FEB86659FD93ull;
-    return h ^ (h >> 32);
+    r ^= r >> 31;
+    r *= 0xD6E8FEB86659FD93ull;
+    return r ^ (r >> 32);
 }
 
 struct Writer {
@@ -230,23 +237,32 @@ std::vector<uint8_t> Module::serialize() const {
     w.u8(m.start ? 1 : 0);
     w.u32(m.start.value_or(0));
     w.u32(static_cast<uint32_t>(m.funcs.size()));
+    uint64_t total_words = 0;
     for (const auto& f : m.funcs) {
         w.u32(f.type_index);
         w.u32(f.num_params);
         w.u32(f.num_results);
         w.u32(f.num_locals);
         w.u32(f.max_height);
-        w.u32(static_cast<uint32_t>(f.code.size()));
-        size_t at = w.out.size();
-        w.out.resize(at + f.code.size() * 4);
-        if constexpr (std::endian::native == std::endian::little) {
-            if (!f.code.empty()) std::memcpy(w.out.data() + at, f.code.data(), f.code.size() * 4);
-        } else {
-            for (size_t i = 0; i < f.code.size(); ++i) {
-                uint32_t v = f.code[i];
-                for (int k = 0; k < 4; ++k) w.out[at + i * 4 + k] = static_cast<uint8_t>(v >> (8 * k));
-            }
-        }
+        w.u32(f.code_offset);
+        w.u32(f.code_size);
+        total_words = std::max<uint64_t>(total_words, uint64_t{f.code_offset} + f.code_size);
+    }
+    w.u64(total_words);
+    // Padding so that the code words start 8-byte aligned from the start of the serialised bytes, which lets
+    // a loader that owns those bytes run the code where it lies.
+    size_t header_size = 8 + 4 + 4 + std::strlen(Engine::version()) + 1 + 8 + 8;
+    size_t pad = (8 - (header_size + w.out.size() + 1) % 8) % 8;
+    w.u8(static_cast<uint8_t>(pad));
+    w.out.insert(w.out.end(), pad, 0);
+    size_t at = w.out.size();
+    w.out.resize(at + total_words * 4);
+    const uint32_t* words = m.funcs.empty() ? nullptr : m.funcs[0].code - m.funcs[0].code_offset;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (total_words) std::memcpy(w.out.data() + at, words, total_words * 4);
+    } else {
+        for (size_t i = 0; i < total_words; ++i)
+            for (int k = 0; k < 4; ++k) w.out[at + i * 4 + k] = static_cast<uint8_t>(words[i] >> (8 * k));
     }
 
     Writer h;
@@ -260,7 +276,12 @@ std::vector<uint8_t> Module::serialize() const {
     return std::move(h.out);
 }
 
-Result<Module> Engine::deserialize(std::span<const uint8_t> bytes) {
+namespace {
+
+// Loads `bytes`; when `adopt` holds those same bytes, the module takes them over and runs its code in place.
+Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<uint8_t>* adopt) {
+    const Config& config_ = engine.config();
+    auto version = [] { return std::string(Engine::version()); };
     Loader hl{bytes.data(), bytes.data() + bytes.size()};
     try {
         hl.need(8);
@@ -284,9 +305,10 @@ Result<Module> Engine::deserialize(std::span<const uint8_t> bytes) {
 
     auto mp = std::make_shared<detail::CompiledModule>();
     detail::CompiledModule& m = *mp;
-    m.engine = this;
+    m.engine = &engine;
     m.config = config_;
     Loader r{hl.p, hl.end};
+    std::optional<size_t> in_place_at;
     try {
         uint32_t n = r.count(8);
         for (uint32_t i = 0; i < n; ++i) m.types.push_back(r.functype());
@@ -378,7 +400,7 @@ Result<Module> Engine::deserialize(std::span<const uint8_t> bytes) {
         bool has_start = r.u8() != 0;
         uint32_t start = r.u32();
         if (has_start) m.start = start;
-        n = r.count(24);
+        n = r.count(28);
         m.funcs.resize(n);
         for (uint32_t i = 0; i < n; ++i) {
             auto& f = m.funcs[i];
@@ -387,15 +409,38 @@ Result<Module> Engine::deserialize(std::span<const uint8_t> bytes) {
             f.num_results = r.u32();
             f.num_locals = r.u32();
             f.max_height = r.u32();
-            uint32_t words = r.count(4);
-            f.code.resize(words);
-            if constexpr (std::endian::native == std::endian::little) {
-                if (words) std::memcpy(f.code.data(), r.p, size_t{words} * 4);
-                r.p += size_t{words} * 4;
-            } else {
-                for (uint32_t k = 0; k < words; ++k) f.code[k] = r.u32();
-            }
+            f.code_offset = r.u32();
+            f.code_size = r.u32();
             if (f.type_index >= m.types.size()) throw LoadFailure{};
+        }
+        uint64_t total_words = r.u64();
+        uint8_t pad = r.u8();
+        if (pad >= 8) throw LoadFailure{};
+        r.need(pad);
+        r.p += pad;
+        if (static_cast<uint64_t>(r.end - r.p) != total_words * 4) throw LoadFailure{};
+        // Every function's code lies inside the code block and ends there (a function's last word is its
+        // final return, so a well-formed function is never empty).
+        for (const auto& f : m.funcs)
+            if (f.code_size == 0 || uint64_t{f.code_offset} + f.code_size > total_words) throw LoadFailure{};
+        const uint8_t* code = r.p;
+        r.p = r.end;
+        if (adopt && std::endian::native == std::endian::little &&
+            reinterpret_cast<uintptr_t>(code) % alignof(uint32_t) == 0) {
+            // Run the code where it lies: no copy, no per-function allocation.
+            in_place_at = static_cast<size_t>(code - adopt->data());
+        } else {
+            m.code_words.resize(total_words);
+            if constexpr (std::endian::native == std::endian::little) {
+                if (total_words) std::memcpy(m.code_words.data(), code, total_words * 4);
+            } else {
+                for (size_t k = 0; k < total_words; ++k) {
+                    uint32_t v = 0;
+                    for (int b = 0; b < 4; ++b) v |= static_cast<uint32_t>(code[k * 4 + b]) << (8 * b);
+                    m.code_words[k] = v;
+                }
+            }
+            m.link_code(m.code_words.data());
         }
         if (r.p != r.end) throw LoadFailure{};
         // Cross-checks that keep a consistent-looking payload from indexing out of its own tables.
@@ -409,8 +454,22 @@ Result<Module> Engine::deserialize(std::span<const uint8_t> bytes) {
     } catch (const std::bad_alloc&) {
         return fail("serialised module is malformed");
     }
-    for (const FuncType& t : m.types) m.type_ids.push_back(type_id(t));
+    if (in_place_at) {
+        // Taken over only once everything checked out, so a refused load leaves the caller's bytes alone.
+        m.adopted = std::move(*adopt);
+        m.link_code(reinterpret_cast<const uint32_t*>(m.adopted.data() + *in_place_at));
+    }
+    for (const FuncType& t : m.types) m.type_ids.push_back(engine.type_id(t));
     return Module(std::move(mp));
+}
+
+}  // namespace
+
+Result<Module> Engine::deserialize(std::span<const uint8_t> bytes) { return load(*this, bytes, nullptr); }
+
+Result<Module> Engine::deserialize(std::vector<uint8_t>&& bytes) {
+    std::span<const uint8_t> view(bytes.data(), bytes.size());
+    return load(*this, view, &bytes);
 }
 
 }  // namespace wasm

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,6 +395,37 @@ TEST(Serialisation, RoundTripRunsWithoutCompiling) {
     auto r = store.call(inst->get_func("alloc"), std::vector{Value::i32(8)});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)[0].as_i32(), 1024u);
+}
+
+TEST(Serialisation, LoadInPlaceRunsFromTheTakenBytesAndLeavesRefusedBytesAlone) {
+    wasm::Engine engine;
+    auto bytes = compile(engine, "budget").serialize();
+
+    auto damaged = bytes;
+    damaged[bytes.size() - 3] ^= 0x01;  // inside the code words
+    auto refused = engine.deserialize(std::move(damaged));
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_EQ(damaged.size(), bytes.size());  // a refused load does not take the bytes
+    EXPECT_NE(damaged, bytes);
+
+    std::optional<wasm::Module> loaded;
+    {
+        auto owned = bytes;
+        auto r = engine.deserialize(std::move(owned));
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        loaded = *r;
+    }  // the caller's vector is gone; the module owns the bytes it runs
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(20));
+    auto* inst = instantiate(store, *loaded, {});
+    ASSERT_NE(inst, nullptr);
+    auto r = store.call(inst->get_func("count"), std::vector{Value::i32(1000)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().trap, wasm::TrapCode::OutOfFuel);
+    ASSERT_TRUE(store.set_fuel(100000));
+    r = store.call(inst->get_func("count"), std::vector{Value::i32(1000)});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ((*r)[0].as_i32(), 0u);
 }
 
 TEST(Serialisation, OtherSettingsDamageAndTruncationAreRefused) {

@@ -53,6 +53,9 @@ public:
     // Load bytes made by Module::serialize. Bytes from another engine version or other settings, or damaged
     // or truncated bytes, are refused.
     Result<Module> deserialize(std::span<const uint8_t> bytes);
+    // The same, taking the bytes over: the module runs its code where it lies in them instead of copying it
+    // (the cheap way to load from a cache file read into memory). Refused bytes are left to the caller.
+    Result<Module> deserialize(std::vector<uint8_t>&& bytes);
 
     // The canonical id of a function type (equal types, equal ids).
     uint32_t type_id(const FuncType& type);
