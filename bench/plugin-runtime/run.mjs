@@ -1,0 +1,143 @@
+// The plugin-runtime benchmark: builds the runtime's half (runner.cpp with wasm/core, wasm/component and
+// wasm/wasi, g++ -O2), runs it and the peer (peer.mjs) on the same component and plugin, and prints each phase's
+// times and the ratio runtime / peer.
+//
+//   node bench/plugin-runtime/run.mjs [--components qjs,js] [--rounds N] [--repeat N] [--no-budget]
+//
+// --components: which of plugin-runtime/dist's components, in order (qjs = tovrin_plugin_qjs.wasm, js =
+// tovrin_plugin_js.wasm); --rounds: the CPU loop's rounds (default 1000000); --repeat: how many times each side
+// runs, alternating, the phases being medians over the runs (default 1); --no-budget: the runtime without
+// fuel and epoch checks (the plugin runner always has them).
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import { basename, dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, '../..');
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
+};
+const components = option('--components', 'qjs,js').split(',').map((c) => `tovrin_plugin_${c}.wasm`);
+const rounds = Number(option('--rounds', '1000000'));
+const budget = !args.includes('--no-budget');
+const repeats = Number(option('--repeat', '1'));
+
+function sh(cmd, cmdArgs) {
+  const r = spawnSync(cmd, cmdArgs, { cwd: root, encoding: 'utf8', maxBuffer: 64 << 20 });
+  if (r.status !== 0) throw new Error(`${cmd} ${cmdArgs.join(' ')} failed:\n${r.stdout}${r.stderr}`);
+  return r.stdout;
+}
+
+/**
+ * Builds the runner into a cache directory. Everything is rebuilt when any source or header of wasm/core,
+ * wasm/component, wasm/wasi or the runner changed since the last build (by content), and the build is redone
+ * when they change while it runs, so the objects always come from one state of the sources.
+ */
+async function buildRunner() {
+  const out = join(tmpdir(), 'tovrin-bench-plugin-runtime');
+  mkdirSync(out, { recursive: true });
+  const rooms = ['core', 'component', 'wasi'].map((r) => join(root, 'wasm', r));
+  const flags = ['-std=c++23', '-O2', '-DNDEBUG', ...rooms.map((r) => `-I${join(r, 'include')}`)];
+  const files = () => {
+    const found = [join(here, 'runner.cpp')];
+    const walk = (d) => {
+      for (const f of readdirSync(d, { withFileTypes: true })) {
+        if (f.isDirectory()) {
+          if (f.name !== 'tests') walk(join(d, f.name));
+        } else if (/\.(h|cpp)$/.test(f.name)) found.push(join(d, f.name));
+      }
+    };
+    rooms.forEach(walk);
+    return found.sort();
+  };
+  const state = () => {
+    const h = createHash('sha256').update(flags.join(' '));
+    for (const f of files()) h.update(f).update(readFileSync(f));
+    return h.digest('hex');
+  };
+  const exe = join(out, 'plugin_runtime_bench');
+  const stamp = join(out, 'sources.sha256');
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const before = state();
+    if (existsSync(exe) && existsSync(stamp) && readFileSync(stamp, 'utf8') === before) return exe;
+    const sources = files().filter((f) => f.endsWith('.cpp'));
+    const objects = sources.map((s) => join(out, `${basename(dirname(dirname(s)))}-${basename(s, '.cpp')}.o`));
+    // At most four compilers at once.
+    const queue = sources.map((s, i) => [s, objects[i]]);
+    const worker = async () => {
+      for (let job = queue.shift(); job !== undefined; job = queue.shift()) {
+        const [src, obj] = job;
+        const code = await new Promise((done) => spawn('g++', [...flags, '-c', src, '-o', obj], { stdio: 'inherit' }).on('close', done));
+        if (code !== 0) throw new Error(`compiling ${src} failed`);
+      }
+    };
+    await Promise.all([worker(), worker(), worker(), worker()]);
+    sh('g++', [...objects, '-o', exe]);
+    if (state() === before) {
+      writeFileSync(stamp, before);
+      return exe;
+    }
+  }
+  throw new Error('the sources of wasm/ kept changing while the runner was built; try again later');
+}
+
+const phases = [
+  ['compile', 'compile', null],
+  ['instantiate', 'instantiate', null],
+  ['init', 'init', null],
+  ['instantiate + init', 'instantiateAndInit', 3],
+  ['trivial run', 'trivialRun', 3],
+  ['run, two host calls', 'runTwoHostCalls', null],
+  ['CPU-heavy loop', 'cpuRun', 10],
+];
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const pad = (s, n) => String(s).padEnd(n);
+const lpad = (s, n) => String(s).padStart(n);
+
+const exe = await buildRunner();
+const plugin = join(here, 'plugin.cjs');
+console.log(`plugin-runtime benchmark: runtime (${budget ? 'fuel + epochs' : 'no budget'}) / peer (Node ${process.version}, jco transpile), ` +
+  `CPU loop ${rounds} rounds, median of ${repeats} process pair(s), load average ${loadavg()[0].toFixed(1)}`);
+for (const name of components) {
+  const path = join(root, 'plugin-runtime/dist', name);
+  if (!existsSync(path)) {
+    console.log(`\n${name}: not built (run \`npm run build\` in plugin-runtime)`);
+    continue;
+  }
+  // Each side runs in its own process, alternating, `repeats` times; each phase is the median over them.
+  const oursRuns = [];
+  const peerRuns = [];
+  for (let i = 0; i < repeats; i++) {
+    oursRuns.push(JSON.parse(sh(exe, [path, plugin, String(rounds), ...(budget ? [] : ['--no-budget'])])));
+    peerRuns.push(JSON.parse(sh(process.execPath, [join(here, 'peer.mjs'), name, String(rounds)])));
+  }
+  const medianOf = (runs) => ({
+    ...runs[0],
+    ms: Object.fromEntries(Object.keys(runs[0].ms).map((k) => [k, median(runs.map((r) => r.ms[k]))])),
+  });
+  const ours = medianOf(oursRuns);
+  const peer = medianOf(peerRuns);
+  console.log(`\n${name}`);
+  console.log(`${pad('phase', 22)}${lpad('runtime ms', 12)}${lpad('peer ms', 12)}${lpad('ratio', 9)}  goal`);
+  for (const [label, key, goal] of phases) {
+    const a = ours.ms[key];
+    const b = peer.ms[key];
+    const ratio = a / b;
+    const verdict = goal === null ? '' : `${ratio <= goal ? 'met' : 'missed'} (within ${goal}×)`;
+    console.log(`${pad(label, 22)}${lpad(a.toFixed(3), 12)}${lpad(b.toFixed(3), 12)}${lpad(ratio.toFixed(2) + '×', 9)}  ${verdict}`);
+  }
+  if (budget) {
+    // Fuel is one unit per WebAssembly operator: the amount of guest work in each phase, as the engine counts it.
+    const ops = ours.operators;
+    const n = (key) => ops[key].toLocaleString('en');
+    console.log(`operators charged on the runtime: init ${n('init')}, trivial run ${n('trivialRun')}, ` +
+      `two host calls ${n('runTwoHostCalls')}, CPU loop ${n('cpuRun')}`);
+  }
+}
