@@ -100,10 +100,11 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path)
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    // Read in large blocks: the file is several megabytes and is read at every start.
+    // Read in large blocks: the file is several megabytes and is read at every start. One byte beyond the
+    // size lets the end of the file be seen without growing (and so copying) the buffer.
     std::vector<std::uint8_t> bytes;
     std::size_t size = fs::file_size(path, ec);
-    bytes.resize(ec ? 0 : size);
+    bytes.resize(ec ? 1 : size + 1);
     std::size_t done = 0;
     for (;;) {
         if (done == bytes.size()) bytes.resize(bytes.size() + 65536);
@@ -146,7 +147,7 @@ platform::Result<std::unique_ptr<CompiledComponent>> load_runtime_component(
     if (!cache_dir) return engine.compile(bytes);
     fs::path cache_path = cache_file_path(*cache_dir, hash);
     if (auto cached = read_regular_file(cache_path)) {
-        if (auto component = engine.deserialize(*cached)) return component;
+        if (auto component = engine.deserialize_owned(std::move(*cached))) return component;
         // Stale, damaged or foreign: compiled afresh below and replaced.
     }
     auto compiled = engine.compile(bytes);
@@ -158,7 +159,7 @@ platform::Result<std::unique_ptr<CompiledComponent>> load_runtime_component(
     fs::path temp = cache_temp_path(cache_path, static_cast<long>(::getpid()));
     if (write_file(temp, *serialized)) fs::rename(temp, cache_path, ignored);
     // The same form a later start loads from the cache.
-    return engine.deserialize(*serialized);
+    return engine.deserialize_owned(std::move(*serialized));
 }
 
 }  // namespace runner

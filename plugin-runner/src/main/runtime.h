@@ -90,6 +90,12 @@ class ComponentEngine {
     // Loads a serialised component, refusing one that does not fit this engine (version, target, settings).
     virtual platform::Result<std::unique_ptr<CompiledComponent>> deserialize(
         std::span<const std::uint8_t> bytes) = 0;
+    // The same, taking the bytes over so that they need not be copied (a cache file read into memory). By
+    // default they are only lent to deserialize().
+    virtual platform::Result<std::unique_ptr<CompiledComponent>> deserialize_owned(
+        std::vector<std::uint8_t>&& bytes) {
+        return deserialize(std::span<const std::uint8_t>(bytes));
+    }
     // Builds the linker (WASI, then the plugin world in its fixed order) and pre-instantiates the component.
     virtual platform::Result<std::unique_ptr<PluginWorld>> link(const CompiledComponent& component) = 0;
     // Advances the engine's epoch by one; safe from any thread.

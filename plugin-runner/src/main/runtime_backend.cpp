@@ -235,6 +235,12 @@ class Engine final : public ComponentEngine {
         if (!c) return std::unexpected(to_platform(c.error()));
         return std::make_unique<Compiled>(std::move(*c));
     }
+    platform::Result<std::unique_ptr<CompiledComponent>> deserialize_owned(
+        std::vector<std::uint8_t>&& bytes) override {
+        auto c = wc::CompiledComponent::deserialize(engine_, std::move(bytes));
+        if (!c) return std::unexpected(to_platform(c.error()));
+        return std::make_unique<Compiled>(std::move(*c));
+    }
     platform::Result<std::unique_ptr<PluginWorld>> link(const CompiledComponent& component) override {
         const auto& compiled = static_cast<const Compiled&>(component).component;
         wc::Linker linker;

@@ -1,6 +1,7 @@
 #include "wasm/component/instance.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <utility>
@@ -579,15 +580,35 @@ void all_modules(const CompiledComponent& c, std::vector<const wasm::Module*>& o
 }
 
 constexpr uint8_t kMagic[4] = {0x00, 't', 'v', 'c'};
-constexpr uint32_t kFormat = 1;
+// Format 2: the checksum reads 8-byte words in four independent lanes (format 1 read one byte at a time,
+// which cost more than the rest of a load's checks together).
+constexpr uint32_t kFormat = 2;
 
-uint64_t fnv1a(std::span<const uint8_t> b) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint8_t x : b) {
-        h ^= x;
-        h *= 0x100000001b3ull;
+// A 64-bit multiply-mix over 8-byte words in four lanes whose multiplies overlap: catches damage and
+// truncation, not a cryptographic seal.
+uint64_t checksum(std::span<const uint8_t> b) {
+    const uint8_t* p = b.data();
+    size_t n = b.size();
+    uint64_t h[4] = {0x9E3779B97F4A7C15ull ^ n, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                     0x85EBCA77C2B2AE63ull};
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            uint64_t w;
+            std::memcpy(&w, p + i + 8 * k, 8);
+            h[k] ^= w * 0xBF58476D1CE4E5B9ull;
+            h[k] = (h[k] << 27 | h[k] >> 37) * 0x94D049BB133111EBull;
+        }
     }
-    return h;
+    uint64_t r = h[0];
+    for (int k = 1; k < 4; ++k) r = (r ^ (h[k] * 0xBF58476D1CE4E5B9ull)) * 0x94D049BB133111EBull;
+    for (; i < n; ++i) {
+        r ^= p[i];
+        r *= 0x100000001B3ull;
+    }
+    r ^= r >> 31;
+    r *= 0xD6E8FEB86659FD93ull;
+    return r ^ (r >> 32);
 }
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
@@ -647,22 +668,29 @@ std::vector<uint8_t> CompiledComponent::serialize() const {
     put_bytes(out, bytes);
     put_u32(out, static_cast<uint32_t>(mods.size()));
     for (const auto* m : mods) put_bytes(out, m->serialize());
-    uint64_t sum = fnv1a(out);
+    uint64_t sum = checksum(out);
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(sum >> (8 * i)));
     return out;
 }
 
-Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(
-    wasm::Engine& engine, std::span<const uint8_t> bytes) {
+namespace {
+
+// Where the parts of a serialised component lie in it, once its header and checksum have been checked.
+struct SerializedParts {
+    std::span<const uint8_t> component;
+    std::vector<std::span<const uint8_t>> modules;
+};
+
+Result<SerializedParts> parse_serialized(std::span<const uint8_t> bytes) {
     if (bytes.size() < 4 + 8 || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin()))
         return fail("not a serialised component");
     auto body = bytes.first(bytes.size() - 8);
-    uint64_t sum = 0;
-    for (int i = 0; i < 8; ++i) sum |= static_cast<uint64_t>(bytes[bytes.size() - 8 + i]) << (8 * i);
-    if (fnv1a(body) != sum) return fail("serialised component is damaged: checksum mismatch");
     ByteReader r{body, 4};
     auto format = r.u32();
     if (!format || *format != kFormat) return fail("serialised component has an unknown format");
+    uint64_t sum = 0;
+    for (int i = 0; i < 8; ++i) sum |= static_cast<uint64_t>(bytes[bytes.size() - 8 + i]) << (8 * i);
+    if (checksum(body) != sum) return fail("serialised component is damaged: checksum mismatch");
     auto version = r.bytes();
     if (!version) return fail("serialised component is truncated");
     std::string v(version->begin(), version->end());
@@ -672,25 +700,77 @@ Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(
     auto component = r.bytes();
     auto count = r.u32();
     if (!component || !count) return fail("serialised component is truncated");
-    auto ast = decode_component(*component);
-    if (!ast) return std::unexpected(ast.error().context("serialised component holds an invalid component"));
-    uint32_t taken = 0;
-    auto load_one = [&](const CoreModuleDef&) -> Result<wasm::Module> {
-        if (taken++ >= *count) return fail("serialised component lacks a core module");
+    SerializedParts parts{*component, {}};
+    parts.modules.reserve(std::min<size_t>(*count, (body.size() - r.pos) / 4));
+    for (uint32_t i = 0; i < *count; ++i) {
         auto m = r.bytes();
         if (!m) return fail("serialised component is truncated");
-        auto mod = engine.deserialize(*m);
+        parts.modules.push_back(*m);
+    }
+    if (r.pos != body.size()) return fail("serialised component has unexpected trailing data");
+    return parts;
+}
+
+// Builds the component from its checked parts; `modules` holds each core module's serialised bytes in its
+// own vector, which the engine takes over and runs in place.
+Result<std::shared_ptr<const CompiledComponent>> load_serialized(wasm::Engine& engine,
+                                                                 std::shared_ptr<const ComponentAst> ast,
+                                                                 std::vector<uint8_t> component,
+                                                                 std::vector<std::vector<uint8_t>> modules) {
+    size_t taken = 0;
+    auto load_one = [&](const CoreModuleDef&) -> Result<wasm::Module> {
+        if (taken >= modules.size()) return fail("serialised component lacks a core module");
+        auto mod = engine.deserialize(std::move(modules[taken++]));
         if (!mod)
             return std::unexpected(mod.error().context("serialised component holds an unusable core module"));
         return mod;
     };
-    auto tree = build_tree(*ast, load_one);
+    auto tree = build_tree(std::move(ast), load_one);
     if (!tree) return tree;
-    if (taken != *count || r.pos != body.size())
-        return fail("serialised component has unexpected trailing data");
+    if (taken != modules.size()) return fail("serialised component has unexpected trailing data");
     auto out = std::const_pointer_cast<CompiledComponent>(*tree);
-    out->bytes.assign(component->begin(), component->end());
+    out->bytes = std::move(component);
     return std::shared_ptr<const CompiledComponent>(out);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(
+    wasm::Engine& engine, std::span<const uint8_t> bytes) {
+    auto parts = parse_serialized(bytes);
+    if (!parts) return std::unexpected(parts.error());
+    auto ast = decode_component(parts->component);
+    if (!ast) return std::unexpected(ast.error().context("serialised component holds an invalid component"));
+    std::vector<std::vector<uint8_t>> modules;
+    modules.reserve(parts->modules.size());
+    for (auto m : parts->modules) modules.emplace_back(m.begin(), m.end());
+    return load_serialized(engine, *ast,
+                           std::vector<uint8_t>(parts->component.begin(), parts->component.end()),
+                           std::move(modules));
+}
+
+Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(
+    wasm::Engine& engine, std::vector<uint8_t>&& bytes) {
+    auto parts = parse_serialized(bytes);
+    if (!parts) return std::unexpected(parts.error());
+    auto ast = decode_component(parts->component);
+    if (!ast) return std::unexpected(ast.error().context("serialised component holds an invalid component"));
+    // Every part but the largest core module is copied out; that module is then moved to the front of the
+    // buffer (no new allocation, so no fresh pages to fault in) and the buffer becomes its own.
+    std::vector<uint8_t> component(parts->component.begin(), parts->component.end());
+    std::vector<std::vector<uint8_t>> modules(parts->modules.size());
+    size_t largest = 0;
+    for (size_t i = 1; i < parts->modules.size(); ++i)
+        if (parts->modules[i].size() > parts->modules[largest].size()) largest = i;
+    for (size_t i = 0; i < parts->modules.size(); ++i)
+        if (i != largest) modules[i].assign(parts->modules[i].begin(), parts->modules[i].end());
+    if (!parts->modules.empty()) {
+        auto keep = parts->modules[largest];
+        std::memmove(bytes.data(), keep.data(), keep.size());
+        bytes.resize(keep.size());
+        modules[largest] = std::move(bytes);
+    }
+    return load_serialized(engine, *ast, std::move(component), std::move(modules));
 }
 
 const FuncType& ComponentFunc::type() const {

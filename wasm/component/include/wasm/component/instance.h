@@ -33,6 +33,10 @@ struct CompiledComponent {
     // truncated bytes, are refused.
     static Result<std::shared_ptr<const CompiledComponent>> deserialize(wasm::Engine& engine,
                                                                         std::span<const uint8_t> bytes);
+    // The same, taking the bytes over (the cheap way to load a file read into memory): the largest core
+    // module runs its code in place in this buffer, the others are copied into buffers of their own.
+    static Result<std::shared_ptr<const CompiledComponent>> deserialize(wasm::Engine& engine,
+                                                                        std::vector<uint8_t>&& bytes);
 };
 
 namespace detail {
