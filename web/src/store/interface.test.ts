@@ -240,7 +240,7 @@ describe('page runs', () => {
     expect(runView).toHaveBeenLastCalledWith({ spec: { type: 'core.page', title: 'plan', settings: { intent: 'plan', conceptId: 'c1' } } });
   });
 
-  it('a saved view takes its ViewSpec's title, and the model as data only for a gathered page', async () => {
+  it('a saved view takes the ViewSpec title, and the model as data only for a gathered page', async () => {
     const runView = vi.fn(async () => ({ spec: { type: 'core.page', title: 'Trip' }, model: { sections: [] } }));
     const s = new AppStore(dataApi(), uiApi({ runView, getViews: vi.fn(async () => ({ views: [{ id: 'v1', intent: 'trip' }] })) }));
     await s.loadViews();
