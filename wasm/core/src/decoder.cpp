@@ -780,7 +780,9 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                     set_unreachable();
                 } else {
                     push_vals(t.results);
-                    emit_op(OP_CALL);
+                    uint32_t call_op = OP_CALL;
+                    if (f >= m_.num_imported_funcs) call_op = OP_CALL_LOCAL;
+                    emit_op(call_op);
                     emit(f);
                 }
                 break;

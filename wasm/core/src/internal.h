@@ -125,6 +125,7 @@ enum FusedOp : uint32_t {
 #undef WASM_FUSED_BR_ENUM
     OP_LOCAL_GET2,  // two local.get: indices follow
     OP_LOCAL_COPY,  // local.get a; local.set b: a, then b
+    OP_CALL_LOCAL,  // call of a function defined in the module itself (guest code, same instance): its index
 // The same operators with their result stored to a local by a following local.set / local.tee (`_SET`:
 // popped, `_TEE`: kept): the operand word(s), then the local's index.
 #define WASM_FUSED_STORE_ENUM(name, expr) \

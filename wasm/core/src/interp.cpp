@@ -209,6 +209,7 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
 #undef WASM_FILL_FUSED
             table[OP_LOCAL_GET2] = &&L_LOCAL_GET2;
             table[OP_LOCAL_COPY] = &&L_LOCAL_COPY;
+            table[OP_CALL_LOCAL] = &&L_CALL_LOCAL;
 #define WASM_FILL_STORE(name, expr)                          \
     table[OP_##name##_IMM_SET] = &&L_##name##_IMM_SET;       \
     table[OP_##name##_LOCAL_SET] = &&L_##name##_LOCAL_SET;   \
@@ -239,6 +240,7 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
         WASM_FUSABLE_I32(WASM_SWITCH_FUSED) WASM_FUSABLE_I64(WASM_SWITCH_FUSED)        \
         case OP_LOCAL_GET2: goto L_LOCAL_GET2;                                         \
         case OP_LOCAL_COPY: goto L_LOCAL_COPY;                                         \
+        case OP_CALL_LOCAL: goto L_CALL_LOCAL;                                         \
         WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD)                                           \
         WASM_FUSABLE_COMPARES(WASM_SWITCH_BR)                                          \
         default: goto L_BAD;                                                           \
@@ -326,7 +328,8 @@ enter : {
         type_ids = inst->module_.impl().type_ids.data();
     }
     uint64_t* locals_end = fp + func->num_params + func->num_locals;
-    if (locals_end + func->max_height > stack_end || depth > max_depth) TRAP(TrapCode::CallStackExhausted);
+    // The call depth was checked where the frame was pushed (a tail call pushes none).
+    if (locals_end + func->max_height > stack_end) TRAP(TrapCode::CallStackExhausted);
     for (uint64_t* p = fp + func->num_params; p < locals_end; ++p) *p = 0;
     sp = locals_end;
     code = func->code;
@@ -438,6 +441,21 @@ epoch_reached : {
     CASE(CALL) {
         callee = inst->funcs_[*pc++];
         goto do_call;
+    }
+    CASE(CALL_LOCAL) {
+        // A function of this module: guest code in this same instance, so no host or instance switch.
+        callee = inst->funcs_[*pc++];
+        if (depth >= max_depth) TRAP(TrapCode::CallStackExhausted);
+        frames[depth++] = Frame{pc, fp, func, inst};
+        func = callee->code_;
+        fp = sp - func->num_params;
+        uint64_t* locals_end = sp + func->num_locals;
+        if (locals_end + func->max_height > stack_end) TRAP(TrapCode::CallStackExhausted);
+        for (uint64_t* p = sp; p < locals_end; ++p) *p = 0;
+        sp = locals_end;
+        code = func->code;
+        pc = code;
+        NEXT();
     }
     CASE(CALL_INDIRECT) {
         uint32_t ti = pc[0];
