@@ -659,6 +659,34 @@ bool names_clash(const std::vector<NamedExtern>& list, const std::string& name) 
         if (e.name == name) return true;
     return false;
 }
+
+// What item `idx` of `sort` (already checked against the scope's size) describes as an export; nothing for the
+// core sorts other than modules, which cannot be exported from a component.
+std::optional<ExternDesc> item_desc(const Scope& s, Sort sort, uint32_t idx) {
+    ExternDesc desc;
+    switch (sort) {
+        case Sort::Func:
+            desc.tag = ExternDesc::Tag::Func;
+            desc.func = s.funcs[idx];
+            break;
+        case Sort::Type:
+            desc.tag = ExternDesc::Tag::Type;
+            desc.type = s.types[idx];
+            break;
+        case Sort::Instance:
+            desc.tag = ExternDesc::Tag::Instance;
+            desc.instance = s.instances[idx];
+            break;
+        case Sort::Component:
+            desc.tag = ExternDesc::Tag::Component;
+            desc.component = s.components[idx];
+            break;
+        case Sort::CoreModule: desc.tag = ExternDesc::Tag::CoreModule; break;
+        case Sort::Value: desc.tag = ExternDesc::Tag::Value; break;
+        default: return std::nullopt;
+    }
+    return desc;
+}
 }  // namespace
 
 Result<AliasDef> Decoder::alias(Reader& r, Scope& s, bool in_declarator) {
@@ -1038,33 +1066,9 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                                 if (idx >= s.size_of(sort))
                                     return fail(std::string(to_string(sort)) + " index " +
                                                 std::to_string(idx) + " out of bounds");
-                                ExternDesc desc;
-                                switch (sort) {
-                                    case Sort::Func:
-                                        desc.tag = ExternDesc::Tag::Func;
-                                        desc.func = s.funcs[idx];
-                                        break;
-                                    case Sort::Type:
-                                        desc.tag = ExternDesc::Tag::Type;
-                                        desc.type = s.types[idx];
-                                        break;
-                                    case Sort::Instance:
-                                        desc.tag = ExternDesc::Tag::Instance;
-                                        desc.instance = s.instances[idx];
-                                        break;
-                                    case Sort::Component:
-                                        desc.tag = ExternDesc::Tag::Component;
-                                        desc.component = s.components[idx];
-                                        break;
-                                    case Sort::CoreModule:
-                                        desc.tag = ExternDesc::Tag::CoreModule;
-                                        break;
-                                    case Sort::Value:
-                                        desc.tag = ExternDesc::Tag::Value;
-                                        break;
-                                    default:
-                                        return fail("invalid sort for an inline export");
-                                }
+                                auto item = item_desc(s, sort, idx);
+                                if (!item) return fail("invalid sort for an inline export");
+                                ExternDesc desc = *item;
                                 if (names_clash(it->exports, name))
                                     return fail("export name `" + name + "` conflicts with previous name");
                                 it->exports.push_back({name, desc});
@@ -1205,33 +1209,9 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                             return fail(std::string(to_string(sort)) + " index " + std::to_string(idx) +
                                         " out of bounds");
                         TRY(has, r.u8());
-                        ExternDesc desc;
-                        switch (sort) {
-                            case Sort::Func:
-                                desc.tag = ExternDesc::Tag::Func;
-                                desc.func = s.funcs[idx];
-                                break;
-                            case Sort::Type:
-                                desc.tag = ExternDesc::Tag::Type;
-                                desc.type = s.types[idx];
-                                break;
-                            case Sort::Instance:
-                                desc.tag = ExternDesc::Tag::Instance;
-                                desc.instance = s.instances[idx];
-                                break;
-                            case Sort::Component:
-                                desc.tag = ExternDesc::Tag::Component;
-                                desc.component = s.components[idx];
-                                break;
-                            case Sort::CoreModule:
-                                desc.tag = ExternDesc::Tag::CoreModule;
-                                break;
-                            case Sort::Value:
-                                desc.tag = ExternDesc::Tag::Value;
-                                break;
-                            default:
-                                return fail("core sorts other than modules cannot be exported");
-                        }
+                        auto item = item_desc(s, sort, idx);
+                        if (!item) return fail("core sorts other than modules cannot be exported");
+                        ExternDesc desc = *item;
                         if (has == 1) {
                             TRY(asc, externtype(r, s));
                             if (asc.tag != desc.tag)
