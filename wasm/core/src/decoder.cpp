@@ -306,24 +306,43 @@ private:
     // Position of the last instruction emitted in the current straight-line region (-1: none, or a
     // branch target may sit here, so nothing may be fused with what came before).
     int64_t last_pos_ = -1;
+    int64_t prev_pos_ = -1;  // the instruction before it in the same region, -1 when unknown
     void emit_op(uint32_t op) {
+        prev_pos_ = last_pos_;
         last_pos_ = pc();
         emit(op);
+    }
+    // Removes the last instruction so that a fused one can take its place.
+    void retract_last() {
+        code_->resize(static_cast<size_t>(last_pos_));
+        last_pos_ = prev_pos_;
+        prev_pos_ = -1;
+    }
+    // The `local.get` just before the last instruction, when there is one: its local's index.
+    std::optional<uint32_t> local_get_before_last() const {
+        if (prev_pos_ < 0 || prev_pos_ + 2 != last_pos_) return std::nullopt;
+        if ((*code_)[static_cast<size_t>(prev_pos_)] != OP_LOCAL_GET) return std::nullopt;
+        return (*code_)[static_cast<size_t>(prev_pos_) + 1];
     }
     // Emits a binary numeric operator, fused with a preceding constant or local.get when possible.
     void emit_binop(uint32_t op) {
         uint32_t imm_op = 0, local_op = 0;
         bool is64 = false;
+        uint32_t li_op = 0, ll_op = 0;
         switch (op) {
 #define WASM_FUSE_CASE32(name, expr) \
     case OP_##name:                  \
         imm_op = OP_##name##_IMM;    \
         local_op = OP_##name##_LOCAL; \
+        li_op = OP_##name##_LI;      \
+        ll_op = OP_##name##_LL;      \
         break;
 #define WASM_FUSE_CASE64(name, expr) \
     case OP_##name:                  \
         imm_op = OP_##name##_IMM;    \
         local_op = OP_##name##_LOCAL; \
+        li_op = OP_##name##_LI;      \
+        ll_op = OP_##name##_LL;      \
         is64 = true;                 \
         break;
             WASM_FUSABLE_I32(WASM_FUSE_CASE32)
@@ -337,31 +356,44 @@ private:
             uint32_t prev = (*code_)[at];
             if (prev == OP_LOCAL_GET) {
                 uint32_t idx = (*code_)[at + 1];
-                code_->resize(at);
+                if (auto left = local_get_before_last()) {
+                    retract_last();
+                    retract_last();
+                    emit_op(ll_op);
+                    emit(*left);
+                    emit(idx);
+                    return;
+                }
+                retract_last();
                 emit_op(local_op);
                 emit(idx);
                 return;
             }
             if (prev == OP_LOCAL_GET2) {
                 uint32_t first = (*code_)[at + 1], second = (*code_)[at + 2];
-                code_->resize(at);
-                emit_op(OP_LOCAL_GET);
+                retract_last();
+                emit_op(ll_op);
                 emit(first);
-                emit_op(local_op);
                 emit(second);
                 return;
             }
             if (!is64 && prev == OP_I32_CONST) {
                 uint32_t c = (*code_)[at + 1];
-                code_->resize(at);
-                emit_op(imm_op);
+                auto left = local_get_before_last();
+                retract_last();
+                if (left) retract_last();
+                emit_op(left ? li_op : imm_op);
+                if (left) emit(*left);
                 emit(c);
                 return;
             }
             if (is64 && prev == OP_I64_CONST) {
                 uint32_t lo = (*code_)[at + 1], hi = (*code_)[at + 2];
-                code_->resize(at);
-                emit_op(imm_op);
+                auto left = local_get_before_last();
+                retract_last();
+                if (left) retract_last();
+                emit_op(left ? li_op : imm_op);
+                if (left) emit(*left);
                 emit(lo);
                 emit(hi);
                 return;
@@ -374,17 +406,23 @@ private:
         if (last_pos_ < 0) return false;
         size_t at = static_cast<size_t>(last_pos_);
         uint32_t prev = (*code_)[at];
-        uint32_t plain = 0, imm = 0, local = 0;
+        uint32_t plain = 0, one = 0, two = 0;
         switch (prev) {
 #define WASM_FUSE_BR_CASE(name, expr) \
     case OP_##name:                   \
         plain = OP_BR_##name;         \
         break;                        \
     case OP_##name##_IMM:             \
-        imm = OP_BR_##name##_IMM;     \
+        one = OP_BR_##name##_IMM;     \
         break;                        \
     case OP_##name##_LOCAL:           \
-        local = OP_BR_##name##_LOCAL; \
+        one = OP_BR_##name##_LOCAL;   \
+        break;                        \
+    case OP_##name##_LI:              \
+        two = OP_BR_##name##_LI;      \
+        break;                        \
+    case OP_##name##_LL:              \
+        two = OP_BR_##name##_LL;      \
         break;
             WASM_FUSABLE_COMPARES(WASM_FUSE_BR_CASE)
 #undef WASM_FUSE_BR_CASE
@@ -392,15 +430,17 @@ private:
         }
         if (plain) {
             if (at + 1 != code_->size()) return false;
-            code_->resize(at);
+            retract_last();
             emit_op(plain);
             return true;
         }
-        if (at + 2 != code_->size()) return false;
-        uint32_t operand = (*code_)[at + 1];
-        code_->resize(at);
-        emit_op(imm ? imm : local);
-        emit(operand);
+        size_t words = one ? 2 : 3;
+        if (at + words != code_->size()) return false;
+        uint32_t first = (*code_)[at + 1], second = (*code_)[at + words - 1];
+        retract_last();
+        emit_op(one ? one : two);
+        emit(first);
+        if (two) emit(second);
         return true;
     }
     // Emits local.set / local.tee, folded into the fused operator just emitted when it computed the value.
@@ -418,6 +458,14 @@ private:
     case OP_##name##_LOCAL:                                             \
         fused = tee ? OP_##name##_LOCAL_TEE : OP_##name##_LOCAL_SET;    \
         len = 2;                                                        \
+        break;                                                          \
+    case OP_##name##_LI:                                                \
+        fused = tee ? OP_##name##_LI_TEE : OP_##name##_LI_SET;          \
+        len = 3;                                                        \
+        break;                                                          \
+    case OP_##name##_LL:                                                \
+        fused = tee ? OP_##name##_LL_TEE : OP_##name##_LL_SET;          \
+        len = 3;                                                        \
         break;
 #define WASM_FUSE_STORE64(name, expr)                                   \
     case OP_##name##_IMM:                                               \
@@ -427,6 +475,14 @@ private:
     case OP_##name##_LOCAL:                                             \
         fused = tee ? OP_##name##_LOCAL_TEE : OP_##name##_LOCAL_SET;    \
         len = 2;                                                        \
+        break;                                                          \
+    case OP_##name##_LI:                                                \
+        fused = tee ? OP_##name##_LI_TEE : OP_##name##_LI_SET;          \
+        len = 4;                                                        \
+        break;                                                          \
+    case OP_##name##_LL:                                                \
+        fused = tee ? OP_##name##_LL_TEE : OP_##name##_LL_SET;          \
+        len = 3;                                                        \
         break;
                 WASM_FUSABLE_I32(WASM_FUSE_STORE32)
                 WASM_FUSABLE_I64(WASM_FUSE_STORE64)
@@ -444,6 +500,16 @@ private:
                 emit(idx);
                 return;
             }
+            if (!tee && (*code_)[at] == OP_I32_CONST && at + 2 == code_->size()) {
+                (*code_)[at] = OP_LOCAL_SET_I32;
+                emit(idx);
+                return;
+            }
+            if (!tee && (*code_)[at] == OP_I64_CONST && at + 3 == code_->size()) {
+                (*code_)[at] = OP_LOCAL_SET_I64;
+                emit(idx);
+                return;
+            }
         }
         emit_op(tee ? OP_LOCAL_TEE : OP_LOCAL_SET);
         emit(idx);
@@ -451,7 +517,7 @@ private:
     void emit_local_get(uint32_t idx) {
         if (last_pos_ >= 0 && (*code_)[static_cast<size_t>(last_pos_)] == OP_LOCAL_GET) {
             uint32_t first = (*code_)[static_cast<size_t>(last_pos_) + 1];
-            code_->resize(static_cast<size_t>(last_pos_));
+            retract_last();
             emit_op(OP_LOCAL_GET2);
             emit(first);
             emit(idx);
@@ -463,11 +529,22 @@ private:
     void count_op() {
         if (fuel_pos_ >= 0 && reachable()) ++(*code_)[static_cast<size_t>(fuel_pos_)];
     }
-    // Starts a new straight-line region: its operators are charged on entry.
-    void begin_block(bool epoch_check) {
+    // Starts a new straight-line region: its operators are charged on entry. Returns where the region starts
+    // (where branches to it must land).
+    uint32_t begin_block(bool epoch_check) {
         last_pos_ = -1;
+        prev_pos_ = -1;
         bool fuel = m_.config.consume_fuel;
         bool epoch = epoch_check && m_.config.epoch_interruption;
+        if (fuel && fuel_pos_ > 0 && static_cast<size_t>(fuel_pos_) + 1 == code_->size() &&
+            (*code_)[static_cast<size_t>(fuel_pos_)] == 0) {
+            // The region opened last is still empty, so everything that enters it flows straight into this
+            // one: its charge becomes this region's.
+            uint32_t start = static_cast<uint32_t>(fuel_pos_) - 1;
+            if (epoch) (*code_)[start] = OP_FUEL_EPOCH;
+            return start;
+        }
+        uint32_t start = pc();
         if (fuel && epoch) {
             emit_op(OP_FUEL_EPOCH);
             fuel_pos_ = pc();
@@ -479,6 +556,7 @@ private:
         } else if (epoch) {
             emit_op(OP_EPOCH);
         }
+        return start;
     }
 
     void emit_branch(uint32_t depth, bool conditional) {
@@ -491,7 +569,7 @@ private:
                 // the comparison and the branch are one operator now; its target follows
             } else if (conditional && last_pos_ >= 0 && static_cast<size_t>(last_pos_) + 1 == code_->size() &&
                 (*code_)[static_cast<size_t>(last_pos_)] == OP_I32_EQZ) {
-                code_->resize(static_cast<size_t>(last_pos_));  // i32.eqz + br_if = branch unless
+                retract_last();  // i32.eqz + br_if = branch unless
                 emit_op(OP_BR_UNLESS);
             } else {
                 emit_op(conditional ? OP_BR_IF : OP_BR);
@@ -669,10 +747,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                 read_block_type(r, params, results);
                 pop_vals(params);
                 push_ctrl(static_cast<uint8_t>(op), params, results);
-                if (op == 0x03) {
-                    ctrls_.back().loop_pc = pc();
-                    begin_block(true);
-                }
+                if (op == 0x03) ctrls_.back().loop_pc = begin_block(true);
                 break;
             }
             case 0x04: {
@@ -695,27 +770,25 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                 emit_op(OP_BR);
                 c.fixups.push_back(pc());
                 emit(0);
-                (*code_)[static_cast<size_t>(c.else_fixup)] = pc();
+                (*code_)[static_cast<size_t>(c.else_fixup)] = begin_block(false);
                 c.else_fixup = -1;
                 c.height = static_cast<uint32_t>(vals_.size());
                 ctrls_.push_back(std::move(c));
                 push_vals(ctrls_.back().params);
-                begin_block(false);
                 break;
             }
             case 0x0B: {  // end
                 Ctrl c = pop_ctrl();
                 if (c.kind == 0x04 && c.params != c.results) invalid("type mismatch: if without else");
                 uint32_t end_pc = pc();
-                if (c.kind == 0x00) emit_op(OP_RETURN);
+                if (c.kind == 0x00)
+                    emit_op(OP_RETURN);
+                else if (c.kind != 0x03)
+                    end_pc = begin_block(false);
                 for (uint32_t pos : c.fixups) (*code_)[pos] = end_pc;
                 if (c.else_fixup >= 0) (*code_)[static_cast<size_t>(c.else_fixup)] = end_pc;
                 push_vals(c.results);
-                if (c.kind == 0x00) {
-                    if (!r.eof()) malformed("section size mismatch: bytes after the function's end");
-                    break;
-                }
-                if (c.kind != 0x03) begin_block(false);
+                if (c.kind == 0x00 && !r.eof()) malformed("section size mismatch: bytes after the function's end");
                 break;
             }
             case 0x0C: {  // br
@@ -922,7 +995,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                 if (fused && last_pos_ >= 0 && static_cast<size_t>(last_pos_) + 2 == code_->size() &&
                     (*code_)[static_cast<size_t>(last_pos_)] == OP_LOCAL_GET) {
                     uint32_t idx = (*code_)[static_cast<size_t>(last_pos_) + 1];
-                    code_->resize(static_cast<size_t>(last_pos_));
+                    retract_last();
                     emit_op(fused);
                     emit(idx);
                     emit(off);

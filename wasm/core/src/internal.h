@@ -132,9 +132,23 @@ enum FusedOp : uint32_t {
     OP_##name##_IMM_SET, OP_##name##_LOCAL_SET, OP_##name##_IMM_TEE, OP_##name##_LOCAL_TEE,
     WASM_FUSABLE_I32(WASM_FUSED_STORE_ENUM) WASM_FUSABLE_I64(WASM_FUSED_STORE_ENUM)
 #undef WASM_FUSED_STORE_ENUM
+// Both operands named by the operator: a local and a constant (`_LI`: local index, then the constant's
+// word(s)) or two locals (`_LL`: two indices), from `local.get` + `<OP>_IMM` / `local.get` + `local.get` +
+// operator. The result is pushed, or stored to a local (`_SET`) or both (`_TEE`), whose index comes last.
+#define WASM_FUSED_SRC_ENUM(name, expr)                                                                    \
+    OP_##name##_LI, OP_##name##_LL, OP_##name##_LI_SET, OP_##name##_LL_SET, OP_##name##_LI_TEE, \
+        OP_##name##_LL_TEE,
+    WASM_FUSABLE_I32(WASM_FUSED_SRC_ENUM) WASM_FUSABLE_I64(WASM_FUSED_SRC_ENUM)
+#undef WASM_FUSED_SRC_ENUM
+// Compare-and-branch on a local and a constant, or on two locals: the operands, then the target.
+#define WASM_FUSED_BR_SRC_ENUM(name, expr) OP_BR_##name##_LI, OP_BR_##name##_LL,
+    WASM_FUSABLE_COMPARES(WASM_FUSED_BR_SRC_ENUM)
+#undef WASM_FUSED_BR_SRC_ENUM
+    OP_LOCAL_SET_I32,  // i32.const + local.set: the constant, then the local's index
+    OP_LOCAL_SET_I64,  // i64.const + local.set: the constant's two words, then the local's index
     OP_FUSED_END,
 };
-constexpr uint32_t OP_COUNT = 0x280;
+constexpr uint32_t OP_COUNT = 0x400;
 static_assert(OP_FUSED_END <= OP_COUNT);
 
 // A constant expression, kept as its operators (already validated).

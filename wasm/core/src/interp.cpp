@@ -224,6 +224,23 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
     table[OP_BR_##name##_LOCAL] = &&L_BR_##name##_LOCAL;
             WASM_FUSABLE_COMPARES(WASM_FILL_BR)
 #undef WASM_FILL_BR
+#define WASM_FILL_SRC(name, expr)                            \
+    table[OP_##name##_LI] = &&L_##name##_LI;                 \
+    table[OP_##name##_LL] = &&L_##name##_LL;                 \
+    table[OP_##name##_LI_SET] = &&L_##name##_LI_SET;         \
+    table[OP_##name##_LL_SET] = &&L_##name##_LL_SET;         \
+    table[OP_##name##_LI_TEE] = &&L_##name##_LI_TEE;         \
+    table[OP_##name##_LL_TEE] = &&L_##name##_LL_TEE;
+            WASM_FUSABLE_I32(WASM_FILL_SRC)
+            WASM_FUSABLE_I64(WASM_FILL_SRC)
+#undef WASM_FILL_SRC
+#define WASM_FILL_BR_SRC(name, expr)                   \
+    table[OP_BR_##name##_LI] = &&L_BR_##name##_LI;     \
+    table[OP_BR_##name##_LL] = &&L_BR_##name##_LL;
+            WASM_FUSABLE_COMPARES(WASM_FILL_BR_SRC)
+#undef WASM_FILL_BR_SRC
+            table[OP_LOCAL_SET_I32] = &&L_LOCAL_SET_I32;
+            table[OP_LOCAL_SET_I64] = &&L_LOCAL_SET_I64;
 #define WASM_FILL_LOAD(name, T, conv) table[OP_##name##_LOCAL] = &&L_##name##_LOCAL;
             WASM_FUSABLE_LOADS(WASM_FILL_LOAD)
 #undef WASM_FILL_LOAD
@@ -241,8 +258,11 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
         case OP_LOCAL_GET2: goto L_LOCAL_GET2;                                         \
         case OP_LOCAL_COPY: goto L_LOCAL_COPY;                                         \
         case OP_CALL_LOCAL: goto L_CALL_LOCAL;                                         \
+        case OP_LOCAL_SET_I32: goto L_LOCAL_SET_I32;                                   \
+        case OP_LOCAL_SET_I64: goto L_LOCAL_SET_I64;                                   \
         WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD)                                           \
         WASM_FUSABLE_COMPARES(WASM_SWITCH_BR)                                          \
+        WASM_FUSABLE_I32(WASM_SWITCH_SRC) WASM_FUSABLE_I64(WASM_SWITCH_SRC)            \
         default: goto L_BAD;                                                           \
     }
 #define WASM_SWITCH_CASE(name, code) \
@@ -250,7 +270,16 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
 #define WASM_SWITCH_BR(name, expr)                        \
     case OP_BR_##name: goto L_BR_##name;                  \
     case OP_BR_##name##_IMM: goto L_BR_##name##_IMM;      \
-    case OP_BR_##name##_LOCAL: goto L_BR_##name##_LOCAL;
+    case OP_BR_##name##_LOCAL: goto L_BR_##name##_LOCAL;  \
+    case OP_BR_##name##_LI: goto L_BR_##name##_LI;        \
+    case OP_BR_##name##_LL: goto L_BR_##name##_LL;
+#define WASM_SWITCH_SRC(name, expr)                       \
+    case OP_##name##_LI: goto L_##name##_LI;              \
+    case OP_##name##_LL: goto L_##name##_LL;              \
+    case OP_##name##_LI_SET: goto L_##name##_LI_SET;      \
+    case OP_##name##_LL_SET: goto L_##name##_LL_SET;      \
+    case OP_##name##_LI_TEE: goto L_##name##_LI_TEE;      \
+    case OP_##name##_LL_TEE: goto L_##name##_LL_TEE;
 #define WASM_SWITCH_LOAD(name, T, conv) \
     case OP_##name##_LOCAL: goto L_##name##_LOCAL;
 #define WASM_SWITCH_FUSED(name, expr)                      \
@@ -280,6 +309,11 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
     const uint32_t* pc = nullptr;
     uint64_t* fp = base;
     uint64_t* sp = base + entry->code_->num_params;
+    // The top operand lives in `tos`; the ones below it in memory under `sp`. The slot at the bottom of each
+    // frame's operand area holds whatever `tos` was when the first operand was pushed, so pushing onto an empty
+    // operand stack and popping the last operand need no test. Everything that hands operands to other code
+    // (calls, returns, branches that move values, table.grow) first stores `tos` (FLUSH) and reloads it after.
+    uint64_t tos = 0;
     uint8_t* mem = nullptr;
     uint64_t mem_size = 0;
     const uint32_t* type_ids = nullptr;
@@ -305,6 +339,30 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
             mem_size = 0;                                  \
         }                                                  \
     } while (0)
+#define PUSH(v)                   \
+    do {                          \
+        uint64_t pushed_ = (v);   \
+        *sp++ = tos;              \
+        tos = pushed_;            \
+    } while (0)
+#define POP() (tos = *--sp)
+#define FLUSH() (*sp++ = tos)
+// A branch or a call lands on the start of a straight-line region, which usually opens with its fuel charge
+// (and, at loop headers and function entries, the epoch check): done here, that costs no dispatch.
+#define ABSORB_BUDGET()                                                                             \
+    do {                                                                                            \
+        uint32_t next_ = *pc;                                                                       \
+        if (next_ == OP_FUEL) {                                                                     \
+            fuel -= pc[1];                                                                          \
+            if (fuel < 0) TRAP(TrapCode::OutOfFuel);                                                \
+            pc += 2;                                                                                \
+        } else if (next_ == OP_FUEL_EPOCH) {                                                        \
+            fuel -= pc[1];                                                                          \
+            if (fuel < 0) TRAP(TrapCode::OutOfFuel);                                                \
+            pc += 2;                                                                                \
+            if (epoch.load(std::memory_order_relaxed) >= store.epoch_deadline_) goto epoch_reached; \
+        }                                                                                           \
+    } while (0)
 #define TRAP(c)                  \
     do {                         \
         err = make_trap(c);      \
@@ -329,11 +387,12 @@ enter : {
     }
     uint64_t* locals_end = fp + func->num_params + func->num_locals;
     // The call depth was checked where the frame was pushed (a tail call pushes none).
-    if (locals_end + func->max_height > stack_end) TRAP(TrapCode::CallStackExhausted);
+    if (locals_end + func->max_height + 1 > stack_end) TRAP(TrapCode::CallStackExhausted);
     for (uint64_t* p = fp + func->num_params; p < locals_end; ++p) *p = 0;
     sp = locals_end;
     code = func->code;
     pc = code;
+    ABSORB_BUDGET();
 }
 #if !defined(__GNUC__)
 dispatch:
@@ -344,51 +403,70 @@ dispatch:
     CASE(UNREACHABLE) TRAP(TrapCode::Unreachable);
     CASE(BR) {
         pc = code + pc[0];
+        ABSORB_BUDGET();
         NEXT();
     }
     CASE(BR_IF) {
-        if (static_cast<uint32_t>(*--sp))
+        uint32_t c = static_cast<uint32_t>(tos);
+        POP();
+        if (c)
             pc = code + pc[0];
         else
             ++pc;
+        ABSORB_BUDGET();
         NEXT();
     }
     CASE(BR_UNLESS) {
-        if (!static_cast<uint32_t>(*--sp))
+        uint32_t c = static_cast<uint32_t>(tos);
+        POP();
+        if (!c)
             pc = code + pc[0];
         else
             ++pc;
+        ABSORB_BUDGET();
         NEXT();
     }
     CASE(BR_UNWIND) {
         uint32_t keep = pc[1], drop = pc[2];
+        FLUSH();
         std::memmove(sp - keep - drop, sp - keep, keep * sizeof(uint64_t));
         sp -= drop;
+        POP();
         pc = code + pc[0];
+        ABSORB_BUDGET();
         NEXT();
     }
     CASE(BR_IF_UNWIND) {
-        if (static_cast<uint32_t>(*--sp)) {
+        uint32_t c = static_cast<uint32_t>(tos);
+        POP();
+        if (c) {
             uint32_t keep = pc[1], drop = pc[2];
+            FLUSH();
             std::memmove(sp - keep - drop, sp - keep, keep * sizeof(uint64_t));
             sp -= drop;
+            POP();
             pc = code + pc[0];
         } else {
             pc += 3;
         }
+        ABSORB_BUDGET();
         NEXT();
     }
     CASE(BR_TABLE) {
         uint32_t n = pc[0];
-        uint32_t i = static_cast<uint32_t>(*--sp);
+        uint32_t i = static_cast<uint32_t>(tos);
+        POP();
         if (i > n) i = n;
         const uint32_t* e = pc + 1 + static_cast<size_t>(i) * 3;
         uint32_t keep = e[1], drop = e[2];
         if (drop) {
+            FLUSH();
             std::memmove(sp - keep - drop, sp - keep, keep * sizeof(uint64_t));
             sp -= drop;
+            POP();
         }
         pc = code + e[0];
+        ABSORB_BUDGET();
         NEXT();
     }
     CASE(FUEL) {
@@ -420,6 +498,7 @@ epoch_reached : {
 }
     CASE(RETURN) {
         uint32_t n = func->num_results;
+        FLUSH();
         uint64_t* src = sp - n;
         for (uint32_t i = 0; i < n; ++i) fp[i] = src[i];
         sp = fp + n;
@@ -436,6 +515,7 @@ epoch_reached : {
             type_ids = inst->module_.impl().type_ids.data();
             RELOAD_MEM();
         }
+        POP();
         NEXT();
     }
     CASE(CALL) {
@@ -446,22 +526,25 @@ epoch_reached : {
         // A function of this module: guest code in this same instance, so no host or instance switch.
         callee = inst->funcs_[*pc++];
         if (depth >= max_depth) TRAP(TrapCode::CallStackExhausted);
+        FLUSH();
         frames[depth++] = Frame{pc, fp, func, inst};
         func = callee->code_;
         fp = sp - func->num_params;
         uint64_t* locals_end = sp + func->num_locals;
-        if (locals_end + func->max_height > stack_end) TRAP(TrapCode::CallStackExhausted);
+        if (locals_end + func->max_height + 1 > stack_end) TRAP(TrapCode::CallStackExhausted);
         for (uint64_t* p = sp; p < locals_end; ++p) *p = 0;
         sp = locals_end;
         code = func->code;
         pc = code;
+        ABSORB_BUDGET();
         NEXT();
     }
     CASE(CALL_INDIRECT) {
         uint32_t ti = pc[0];
         Table* t = inst->tables_[pc[1]];
         pc += 2;
-        uint32_t i = static_cast<uint32_t>(*--sp);
+        uint32_t i = static_cast<uint32_t>(tos);
+        POP();
         if (i >= t->elems_.size()) TRAP(TrapCode::UndefinedElement);
         callee = static_cast<Function*>(t->elems_[i]);
         if (!callee) TRAP(TrapCode::UninitializedElement);
@@ -476,7 +559,8 @@ epoch_reached : {
         uint32_t ti = pc[0];
         Table* t = inst->tables_[pc[1]];
         pc += 2;
-        uint32_t i = static_cast<uint32_t>(*--sp);
+        uint32_t i = static_cast<uint32_t>(tos);
+        POP();
         if (i >= t->elems_.size()) TRAP(TrapCode::UndefinedElement);
         callee = static_cast<Function*>(t->elems_[i]);
         if (!callee) TRAP(TrapCode::UninitializedElement);
@@ -484,6 +568,7 @@ epoch_reached : {
         goto do_tail_call;
     }
 do_tail_call : {
+    FLUSH();
     if (callee->host_) {
         // A host callee returns normally; then this frame returns its results.
         tail = true;
@@ -494,6 +579,7 @@ do_tail_call : {
     goto enter;
 }
 do_call : {
+    FLUSH();
     if (callee->host_) {
         tail = false;
         goto host_call;
@@ -514,6 +600,7 @@ host_call : {
     RELOAD_FUEL();
     if (!ok) goto unwind;
     sp = a + t.results.size();
+    POP();
     RELOAD_MEM();
     if (tail) goto L_RETURN;
     NEXT();
@@ -521,47 +608,50 @@ host_call : {
 
     // --- parametric and variables ---
     CASE(DROP) {
-        --sp;
+        POP();
         NEXT();
     }
     CASE(SELECT) {
-        uint32_t c = static_cast<uint32_t>(sp[-1]);
+        uint32_t c = static_cast<uint32_t>(tos);
+        tos = c ? sp[-2] : sp[-1];
         sp -= 2;
-        if (!c) sp[-1] = sp[0];
         NEXT();
     }
     CASE(LOCAL_GET) {
-        *sp++ = fp[*pc++];
+        PUSH(fp[*pc++]);
         NEXT();
     }
     CASE(LOCAL_SET) {
-        fp[*pc++] = *--sp;
+        fp[*pc++] = tos;
+        POP();
         NEXT();
     }
     CASE(LOCAL_TEE) {
-        fp[*pc++] = sp[-1];
+        fp[*pc++] = tos;
         NEXT();
     }
     CASE(GLOBAL_GET) {
-        *sp++ = inst->globals_[*pc++]->bits_;
+        PUSH(inst->globals_[*pc++]->bits_);
         NEXT();
     }
     CASE(GLOBAL_SET) {
-        inst->globals_[*pc++]->bits_ = *--sp;
+        inst->globals_[*pc++]->bits_ = tos;
+        POP();
         NEXT();
     }
     CASE(TABLE_GET) {
         Table* t = inst->tables_[*pc++];
-        uint32_t i = static_cast<uint32_t>(sp[-1]);
+        uint32_t i = static_cast<uint32_t>(tos);
         if (i >= t->elems_.size()) TRAP(TrapCode::TableOutOfBounds);
-        sp[-1] = reinterpret_cast<uintptr_t>(t->elems_[i]);
+        tos = reinterpret_cast<uintptr_t>(t->elems_[i]);
         NEXT();
     }
     CASE(TABLE_SET) {
         Table* t = inst->tables_[*pc++];
-        uint32_t i = static_cast<uint32_t>(sp[-2]);
+        uint32_t i = static_cast<uint32_t>(sp[-1]);
         if (i >= t->elems_.size()) TRAP(TrapCode::TableOutOfBounds);
-        t->elems_[i] = reinterpret_cast<void*>(static_cast<uintptr_t>(sp[-1]));
+        t->elems_[i] = reinterpret_cast<void*>(static_cast<uintptr_t>(tos));
+        tos = sp[-2];
         sp -= 2;
         NEXT();
     }
@@ -569,11 +659,11 @@ host_call : {
     // --- memory ---
 #define LOAD(name, T, conv)                                                  \
     CASE(name) {                                                             \
-        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-1])) + *pc++; \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(tos)) + *pc++;    \
         if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);    \
         T v;                                                                 \
         std::memcpy(&v, mem + ea, sizeof(T));                                \
-        sp[-1] = conv;                                                       \
+        tos = conv;                                                          \
         NEXT();                                                              \
     }
     LOAD(I32_LOAD, uint32_t, v)
@@ -593,10 +683,11 @@ host_call : {
 #undef LOAD
 #define STORE(name, T)                                                       \
     CASE(name) {                                                             \
-        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-2])) + *pc++; \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-1])) + *pc++; \
         if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);    \
-        T v = static_cast<T>(sp[-1]);                                        \
+        T v = static_cast<T>(tos);                                           \
         std::memcpy(mem + ea, &v, sizeof(T));                                \
+        tos = sp[-2];                                                        \
         sp -= 2;                                                             \
         NEXT();                                                              \
     }
@@ -611,7 +702,7 @@ host_call : {
     STORE(I64_STORE32, uint32_t)
 #undef STORE
     CASE(MEMORY_SIZE) {
-        *sp++ = mem_size / Memory::page_size;
+        PUSH(mem_size / Memory::page_size);
         NEXT();
     }
     CASE(MEMORY_GROW) {
@@ -619,7 +710,9 @@ host_call : {
         SYNC_FUEL();
         store.stack_top_ = sp;
         store.depth_ = depth;
-        bool ok = grow_memory(m0, sp - 1, err);
+        uint64_t delta = tos;
+        bool ok = grow_memory(m0, &delta, err);
+        tos = delta;
         RELOAD_FUEL();
         if (!ok) goto unwind;
         RELOAD_MEM();
@@ -627,8 +720,9 @@ host_call : {
     }
     CASE(MEMORY_INIT) {
         uint32_t seg = *pc++;
-        uint64_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
-                 d = static_cast<uint32_t>(sp[-3]);
+        uint64_t n = static_cast<uint32_t>(tos), s = static_cast<uint32_t>(sp[-1]),
+                 d = static_cast<uint32_t>(sp[-2]);
+        tos = sp[-3];
         sp -= 3;
         const auto& bytes = inst->module_.impl().datas[seg].bytes;
         uint64_t len = inst->data_dropped_[seg] ? 0 : bytes.size();
@@ -641,16 +735,18 @@ host_call : {
         NEXT();
     }
     CASE(MEMORY_COPY) {
-        uint64_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
-                 d = static_cast<uint32_t>(sp[-3]);
+        uint64_t n = static_cast<uint32_t>(tos), s = static_cast<uint32_t>(sp[-1]),
+                 d = static_cast<uint32_t>(sp[-2]);
+        tos = sp[-3];
         sp -= 3;
         if (s + n > mem_size || d + n > mem_size) TRAP(TrapCode::MemoryOutOfBounds);
         if (n) std::memmove(mem + d, mem + s, n);
         NEXT();
     }
     CASE(MEMORY_FILL) {
-        uint64_t n = static_cast<uint32_t>(sp[-1]), d = static_cast<uint32_t>(sp[-3]);
-        uint8_t v = static_cast<uint8_t>(sp[-2]);
+        uint64_t n = static_cast<uint32_t>(tos), d = static_cast<uint32_t>(sp[-2]);
+        uint8_t v = static_cast<uint8_t>(sp[-1]);
+        tos = sp[-3];
         sp -= 3;
         if (d + n > mem_size) TRAP(TrapCode::MemoryOutOfBounds);
         if (n) std::memset(mem + d, v, n);
@@ -660,8 +756,9 @@ host_call : {
         uint32_t seg = pc[0];
         Table* t = inst->tables_[pc[1]];
         pc += 2;
-        uint64_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
-                 d = static_cast<uint32_t>(sp[-3]);
+        uint64_t n = static_cast<uint32_t>(tos), s = static_cast<uint32_t>(sp[-1]),
+                 d = static_cast<uint32_t>(sp[-2]);
+        tos = sp[-3];
         sp -= 3;
         const auto& items = inst->elem_segments_[seg];
         if (s + n > items.size() || d + n > t->elems_.size()) TRAP(TrapCode::TableOutOfBounds);
@@ -678,8 +775,9 @@ host_call : {
         Table* dt = inst->tables_[pc[0]];
         Table* st = inst->tables_[pc[1]];
         pc += 2;
-        uint64_t n = static_cast<uint32_t>(sp[-1]), s = static_cast<uint32_t>(sp[-2]),
-                 d = static_cast<uint32_t>(sp[-3]);
+        uint64_t n = static_cast<uint32_t>(tos), s = static_cast<uint32_t>(sp[-1]),
+                 d = static_cast<uint32_t>(sp[-2]);
+        tos = sp[-3];
         sp -= 3;
         if (s + n > st->elems_.size() || d + n > dt->elems_.size()) TRAP(TrapCode::TableOutOfBounds);
         if (n) std::memmove(dt->elems_.data() + d, st->elems_.data() + s, n * sizeof(void*));
@@ -690,21 +788,24 @@ host_call : {
         SYNC_FUEL();
         store.stack_top_ = sp;
         store.depth_ = depth;
+        FLUSH();
         bool ok = grow_table(t, sp - 2, err);
         RELOAD_FUEL();
         if (!ok) goto unwind;
         RELOAD_MEM();  // the limiter is host code too
         --sp;
+        POP();
         NEXT();
     }
     CASE(TABLE_SIZE) {
-        *sp++ = static_cast<uint32_t>(inst->tables_[*pc++]->elems_.size());
+        PUSH(static_cast<uint32_t>(inst->tables_[*pc++]->elems_.size()));
         NEXT();
     }
     CASE(TABLE_FILL) {
         Table* t = inst->tables_[*pc++];
-        uint64_t n = static_cast<uint32_t>(sp[-1]), d = static_cast<uint32_t>(sp[-3]);
-        void* v = reinterpret_cast<void*>(static_cast<uintptr_t>(sp[-2]));
+        uint64_t n = static_cast<uint32_t>(tos), d = static_cast<uint32_t>(sp[-2]);
+        void* v = reinterpret_cast<void*>(static_cast<uintptr_t>(sp[-1]));
+        tos = sp[-3];
         sp -= 3;
         if (d + n > t->elems_.size()) TRAP(TrapCode::TableOutOfBounds);
         for (uint64_t i = 0; i < n; ++i) t->elems_[d + i] = v;
@@ -713,46 +814,47 @@ host_call : {
 
     // --- constants and references ---
     CASE(I32_CONST) {
-        *sp++ = *pc++;
+        PUSH(*pc++);
         NEXT();
     }
     CASE(I64_CONST) CASE(F64_CONST) {
-        *sp++ = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32);
+        PUSH(static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32));
         pc += 2;
         NEXT();
     }
     CASE(F32_CONST) {
-        *sp++ = *pc++;
+        PUSH(*pc++);
         NEXT();
     }
     CASE(REF_NULL) {
-        *sp++ = 0;
+        PUSH(0);
         NEXT();
     }
     CASE(REF_IS_NULL) {
-        sp[-1] = sp[-1] == 0 ? 1 : 0;
+        tos = tos == 0 ? 1 : 0;
         NEXT();
     }
     CASE(REF_FUNC) {
-        *sp++ = reinterpret_cast<uintptr_t>(inst->funcs_[*pc++]);
+        PUSH(reinterpret_cast<uintptr_t>(inst->funcs_[*pc++]));
         NEXT();
     }
 
     // --- numeric ---
-#define I32A static_cast<uint32_t>(sp[-2])
-#define I32B static_cast<uint32_t>(sp[-1])
-#define I64A sp[-2]
-#define I64B sp[-1]
-#define BIN(name, expr)  \
-    CASE(name) {         \
-        sp[-2] = (expr); \
-        --sp;            \
-        NEXT();          \
+#define SA sp[-1]
+#define I32A static_cast<uint32_t>(sp[-1])
+#define I32B static_cast<uint32_t>(tos)
+#define I64A sp[-1]
+#define I64B tos
+#define BIN(name, expr) \
+    CASE(name) {        \
+        tos = (expr);   \
+        --sp;           \
+        NEXT();         \
     }
-#define UN(name, expr)   \
-    CASE(name) {         \
-        sp[-1] = (expr); \
-        NEXT();          \
+#define UN(name, expr) \
+    CASE(name) {       \
+        tos = (expr);  \
+        NEXT();        \
     }
     UN(I32_EQZ, I32B == 0)
     BIN(I32_EQ, I32A == I32B)
@@ -776,18 +878,18 @@ host_call : {
     BIN(I64_LE_U, I64A <= I64B)
     BIN(I64_GE_S, static_cast<int64_t>(I64A) >= static_cast<int64_t>(I64B))
     BIN(I64_GE_U, I64A >= I64B)
-    BIN(F32_EQ, as_f32(sp[-2]) == as_f32(sp[-1]))
-    BIN(F32_NE, as_f32(sp[-2]) != as_f32(sp[-1]))
-    BIN(F32_LT, as_f32(sp[-2]) < as_f32(sp[-1]))
-    BIN(F32_GT, as_f32(sp[-2]) > as_f32(sp[-1]))
-    BIN(F32_LE, as_f32(sp[-2]) <= as_f32(sp[-1]))
-    BIN(F32_GE, as_f32(sp[-2]) >= as_f32(sp[-1]))
-    BIN(F64_EQ, as_f64(sp[-2]) == as_f64(sp[-1]))
-    BIN(F64_NE, as_f64(sp[-2]) != as_f64(sp[-1]))
-    BIN(F64_LT, as_f64(sp[-2]) < as_f64(sp[-1]))
-    BIN(F64_GT, as_f64(sp[-2]) > as_f64(sp[-1]))
-    BIN(F64_LE, as_f64(sp[-2]) <= as_f64(sp[-1]))
-    BIN(F64_GE, as_f64(sp[-2]) >= as_f64(sp[-1]))
+    BIN(F32_EQ, as_f32(SA) == as_f32(tos))
+    BIN(F32_NE, as_f32(SA) != as_f32(tos))
+    BIN(F32_LT, as_f32(SA) < as_f32(tos))
+    BIN(F32_GT, as_f32(SA) > as_f32(tos))
+    BIN(F32_LE, as_f32(SA) <= as_f32(tos))
+    BIN(F32_GE, as_f32(SA) >= as_f32(tos))
+    BIN(F64_EQ, as_f64(SA) == as_f64(tos))
+    BIN(F64_NE, as_f64(SA) != as_f64(tos))
+    BIN(F64_LT, as_f64(SA) < as_f64(tos))
+    BIN(F64_GT, as_f64(SA) > as_f64(tos))
+    BIN(F64_LE, as_f64(SA) <= as_f64(tos))
+    BIN(F64_GE, as_f64(SA) >= as_f64(tos))
     UN(I32_CLZ, static_cast<uint32_t>(std::countl_zero(I32B)))
     UN(I32_CTZ, static_cast<uint32_t>(std::countr_zero(I32B)))
     UN(I32_POPCNT, static_cast<uint32_t>(std::popcount(I32B)))
@@ -798,26 +900,26 @@ host_call : {
         int32_t a = static_cast<int32_t>(I32A), b = static_cast<int32_t>(I32B);
         if (b == 0) TRAP(TrapCode::IntegerDivideByZero);
         if (a == INT32_MIN && b == -1) TRAP(TrapCode::IntegerOverflow);
-        sp[-2] = static_cast<uint32_t>(a / b);
+        tos = static_cast<uint32_t>(a / b);
         --sp;
         NEXT();
     }
     CASE(I32_DIV_U) {
         if (I32B == 0) TRAP(TrapCode::IntegerDivideByZero);
-        sp[-2] = I32A / I32B;
+        tos = I32A / I32B;
         --sp;
         NEXT();
     }
     CASE(I32_REM_S) {
         int32_t a = static_cast<int32_t>(I32A), b = static_cast<int32_t>(I32B);
         if (b == 0) TRAP(TrapCode::IntegerDivideByZero);
-        sp[-2] = b == -1 ? 0 : static_cast<uint32_t>(a % b);
+        tos = b == -1 ? 0 : static_cast<uint32_t>(a % b);
         --sp;
         NEXT();
     }
     CASE(I32_REM_U) {
         if (I32B == 0) TRAP(TrapCode::IntegerDivideByZero);
-        sp[-2] = I32A % I32B;
+        tos = I32A % I32B;
         --sp;
         NEXT();
     }
@@ -839,26 +941,26 @@ host_call : {
         int64_t a = static_cast<int64_t>(I64A), b = static_cast<int64_t>(I64B);
         if (b == 0) TRAP(TrapCode::IntegerDivideByZero);
         if (a == INT64_MIN && b == -1) TRAP(TrapCode::IntegerOverflow);
-        sp[-2] = static_cast<uint64_t>(a / b);
+        tos = static_cast<uint64_t>(a / b);
         --sp;
         NEXT();
     }
     CASE(I64_DIV_U) {
         if (I64B == 0) TRAP(TrapCode::IntegerDivideByZero);
-        sp[-2] = I64A / I64B;
+        tos = I64A / I64B;
         --sp;
         NEXT();
     }
     CASE(I64_REM_S) {
         int64_t a = static_cast<int64_t>(I64A), b = static_cast<int64_t>(I64B);
         if (b == 0) TRAP(TrapCode::IntegerDivideByZero);
-        sp[-2] = b == -1 ? 0 : static_cast<uint64_t>(a % b);
+        tos = b == -1 ? 0 : static_cast<uint64_t>(a % b);
         --sp;
         NEXT();
     }
     CASE(I64_REM_U) {
         if (I64B == 0) TRAP(TrapCode::IntegerDivideByZero);
-        sp[-2] = I64A % I64B;
+        tos = I64A % I64B;
         --sp;
         NEXT();
     }
@@ -870,41 +972,41 @@ host_call : {
     BIN(I64_SHR_U, I64A >> (I64B & 63))
     BIN(I64_ROTL, std::rotl(I64A, static_cast<int>(I64B & 63)))
     BIN(I64_ROTR, std::rotr(I64A, static_cast<int>(I64B & 63)))
-    UN(F32_ABS, sp[-1] & 0x7FFFFFFFu)
-    UN(F32_NEG, (sp[-1] ^ 0x80000000u) & 0xFFFFFFFFu)
-    UN(F32_CEIL, from_f32(wasm_ceil(as_f32(sp[-1]))))
-    UN(F32_FLOOR, from_f32(wasm_floor(as_f32(sp[-1]))))
-    UN(F32_TRUNC, from_f32(wasm_trunc(as_f32(sp[-1]))))
-    UN(F32_NEAREST, from_f32(wasm_nearest(as_f32(sp[-1]))))
-    UN(F32_SQRT, from_f32(std::sqrt(as_f32(sp[-1]))))
-    BIN(F32_ADD, from_f32(as_f32(sp[-2]) + as_f32(sp[-1])))
-    BIN(F32_SUB, from_f32(as_f32(sp[-2]) - as_f32(sp[-1])))
-    BIN(F32_MUL, from_f32(as_f32(sp[-2]) * as_f32(sp[-1])))
-    BIN(F32_DIV, from_f32(as_f32(sp[-2]) / as_f32(sp[-1])))
-    BIN(F32_MIN, from_f32(wasm_min(as_f32(sp[-2]), as_f32(sp[-1]))))
-    BIN(F32_MAX, from_f32(wasm_max(as_f32(sp[-2]), as_f32(sp[-1]))))
-    BIN(F32_COPYSIGN, (sp[-2] & 0x7FFFFFFFu) | (sp[-1] & 0x80000000u))
-    UN(F64_ABS, sp[-1] & 0x7FFFFFFFFFFFFFFFull)
-    UN(F64_NEG, sp[-1] ^ 0x8000000000000000ull)
-    UN(F64_CEIL, from_f64(wasm_ceil(as_f64(sp[-1]))))
-    UN(F64_FLOOR, from_f64(wasm_floor(as_f64(sp[-1]))))
-    UN(F64_TRUNC, from_f64(wasm_trunc(as_f64(sp[-1]))))
-    UN(F64_NEAREST, from_f64(wasm_nearest(as_f64(sp[-1]))))
-    UN(F64_SQRT, from_f64(std::sqrt(as_f64(sp[-1]))))
-    BIN(F64_ADD, from_f64(as_f64(sp[-2]) + as_f64(sp[-1])))
-    BIN(F64_SUB, from_f64(as_f64(sp[-2]) - as_f64(sp[-1])))
-    BIN(F64_MUL, from_f64(as_f64(sp[-2]) * as_f64(sp[-1])))
-    BIN(F64_DIV, from_f64(as_f64(sp[-2]) / as_f64(sp[-1])))
-    BIN(F64_MIN, from_f64(wasm_min(as_f64(sp[-2]), as_f64(sp[-1]))))
-    BIN(F64_MAX, from_f64(wasm_max(as_f64(sp[-2]), as_f64(sp[-1]))))
-    BIN(F64_COPYSIGN, (sp[-2] & 0x7FFFFFFFFFFFFFFFull) | (sp[-1] & 0x8000000000000000ull))
-    UN(I32_WRAP_I64, static_cast<uint32_t>(sp[-1]))
+    UN(F32_ABS, tos & 0x7FFFFFFFu)
+    UN(F32_NEG, (tos ^ 0x80000000u) & 0xFFFFFFFFu)
+    UN(F32_CEIL, from_f32(wasm_ceil(as_f32(tos))))
+    UN(F32_FLOOR, from_f32(wasm_floor(as_f32(tos))))
+    UN(F32_TRUNC, from_f32(wasm_trunc(as_f32(tos))))
+    UN(F32_NEAREST, from_f32(wasm_nearest(as_f32(tos))))
+    UN(F32_SQRT, from_f32(std::sqrt(as_f32(tos))))
+    BIN(F32_ADD, from_f32(as_f32(SA) + as_f32(tos)))
+    BIN(F32_SUB, from_f32(as_f32(SA) - as_f32(tos)))
+    BIN(F32_MUL, from_f32(as_f32(SA) * as_f32(tos)))
+    BIN(F32_DIV, from_f32(as_f32(SA) / as_f32(tos)))
+    BIN(F32_MIN, from_f32(wasm_min(as_f32(SA), as_f32(tos))))
+    BIN(F32_MAX, from_f32(wasm_max(as_f32(SA), as_f32(tos))))
+    BIN(F32_COPYSIGN, (SA & 0x7FFFFFFFu) | (tos & 0x80000000u))
+    UN(F64_ABS, tos & 0x7FFFFFFFFFFFFFFFull)
+    UN(F64_NEG, tos ^ 0x8000000000000000ull)
+    UN(F64_CEIL, from_f64(wasm_ceil(as_f64(tos))))
+    UN(F64_FLOOR, from_f64(wasm_floor(as_f64(tos))))
+    UN(F64_TRUNC, from_f64(wasm_trunc(as_f64(tos))))
+    UN(F64_NEAREST, from_f64(wasm_nearest(as_f64(tos))))
+    UN(F64_SQRT, from_f64(std::sqrt(as_f64(tos))))
+    BIN(F64_ADD, from_f64(as_f64(SA) + as_f64(tos)))
+    BIN(F64_SUB, from_f64(as_f64(SA) - as_f64(tos)))
+    BIN(F64_MUL, from_f64(as_f64(SA) * as_f64(tos)))
+    BIN(F64_DIV, from_f64(as_f64(SA) / as_f64(tos)))
+    BIN(F64_MIN, from_f64(wasm_min(as_f64(SA), as_f64(tos))))
+    BIN(F64_MAX, from_f64(wasm_max(as_f64(SA), as_f64(tos))))
+    BIN(F64_COPYSIGN, (SA & 0x7FFFFFFFFFFFFFFFull) | (tos & 0x8000000000000000ull))
+    UN(I32_WRAP_I64, static_cast<uint32_t>(tos))
 #define TRUNC(name, from, fits, I, U)                                     \
     CASE(name) {                                                          \
-        double d = from(sp[-1]);                                          \
+        double d = from(tos);                                             \
         if (std::isnan(d)) TRAP(TrapCode::InvalidConversion);             \
         if (!fits(d)) TRAP(TrapCode::IntegerOverflow);                    \
-        sp[-1] = static_cast<U>(static_cast<I>(d));                       \
+        tos = static_cast<U>(static_cast<I>(d));                          \
         NEXT();                                                           \
     }
     TRUNC(I32_TRUNC_F32_S, as_f32, fits_i32_s, int32_t, uint32_t)
@@ -916,59 +1018,60 @@ host_call : {
     TRUNC(I64_TRUNC_F64_S, as_f64, fits_i64_s, int64_t, uint64_t)
     TRUNC(I64_TRUNC_F64_U, as_f64, fits_i64_u, uint64_t, uint64_t)
 #undef TRUNC
-    UN(I64_EXTEND_I32_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(sp[-1]))))
-    UN(F32_CONVERT_I32_S, from_f32(static_cast<float>(static_cast<int32_t>(sp[-1]))))
-    UN(F32_CONVERT_I32_U, from_f32(static_cast<float>(static_cast<uint32_t>(sp[-1]))))
-    UN(F32_CONVERT_I64_S, from_f32(static_cast<float>(static_cast<int64_t>(sp[-1]))))
-    UN(F32_CONVERT_I64_U, from_f32(static_cast<float>(sp[-1])))
-    UN(F32_DEMOTE_F64, from_f32(static_cast<float>(as_f64(sp[-1]))))
-    UN(F64_CONVERT_I32_S, from_f64(static_cast<double>(static_cast<int32_t>(sp[-1]))))
-    UN(F64_CONVERT_I32_U, from_f64(static_cast<double>(static_cast<uint32_t>(sp[-1]))))
-    UN(F64_CONVERT_I64_S, from_f64(static_cast<double>(static_cast<int64_t>(sp[-1]))))
-    UN(F64_CONVERT_I64_U, from_f64(static_cast<double>(sp[-1])))
-    UN(F64_PROMOTE_F32, from_f64(static_cast<double>(as_f32(sp[-1]))))
-    UN(I32_EXTEND8_S, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(sp[-1]))))
-    UN(I32_EXTEND16_S, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(sp[-1]))))
-    UN(I64_EXTEND8_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(sp[-1]))))
-    UN(I64_EXTEND16_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(sp[-1]))))
-    UN(I64_EXTEND32_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(sp[-1]))))
-    UN(I32_TRUNC_SAT_F32_S, static_cast<uint32_t>(sat<int32_t>(as_f32(sp[-1]))))
-    UN(I32_TRUNC_SAT_F32_U, static_cast<uint32_t>(sat<uint32_t>(as_f32(sp[-1]))))
-    UN(I32_TRUNC_SAT_F64_S, static_cast<uint32_t>(sat<int32_t>(as_f64(sp[-1]))))
-    UN(I32_TRUNC_SAT_F64_U, static_cast<uint32_t>(sat<uint32_t>(as_f64(sp[-1]))))
-    UN(I64_TRUNC_SAT_F32_S, static_cast<uint64_t>(sat<int64_t>(as_f32(sp[-1]))))
-    UN(I64_TRUNC_SAT_F32_U, static_cast<uint64_t>(sat<uint64_t>(as_f32(sp[-1]))))
-    UN(I64_TRUNC_SAT_F64_S, static_cast<uint64_t>(sat<int64_t>(as_f64(sp[-1]))))
-    UN(I64_TRUNC_SAT_F64_U, static_cast<uint64_t>(sat<uint64_t>(as_f64(sp[-1]))))
+    UN(I64_EXTEND_I32_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(tos))))
+    UN(F32_CONVERT_I32_S, from_f32(static_cast<float>(static_cast<int32_t>(tos))))
+    UN(F32_CONVERT_I32_U, from_f32(static_cast<float>(static_cast<uint32_t>(tos))))
+    UN(F32_CONVERT_I64_S, from_f32(static_cast<float>(static_cast<int64_t>(tos))))
+    UN(F32_CONVERT_I64_U, from_f32(static_cast<float>(tos)))
+    UN(F32_DEMOTE_F64, from_f32(static_cast<float>(as_f64(tos))))
+    UN(F64_CONVERT_I32_S, from_f64(static_cast<double>(static_cast<int32_t>(tos))))
+    UN(F64_CONVERT_I32_U, from_f64(static_cast<double>(static_cast<uint32_t>(tos))))
+    UN(F64_CONVERT_I64_S, from_f64(static_cast<double>(static_cast<int64_t>(tos))))
+    UN(F64_CONVERT_I64_U, from_f64(static_cast<double>(tos)))
+    UN(F64_PROMOTE_F32, from_f64(static_cast<double>(as_f32(tos))))
+    UN(I32_EXTEND8_S, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(tos))))
+    UN(I32_EXTEND16_S, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(tos))))
+    UN(I64_EXTEND8_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(tos))))
+    UN(I64_EXTEND16_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(tos))))
+    UN(I64_EXTEND32_S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(tos))))
+    UN(I32_TRUNC_SAT_F32_S, static_cast<uint32_t>(sat<int32_t>(as_f32(tos))))
+    UN(I32_TRUNC_SAT_F32_U, static_cast<uint32_t>(sat<uint32_t>(as_f32(tos))))
+    UN(I32_TRUNC_SAT_F64_S, static_cast<uint32_t>(sat<int32_t>(as_f64(tos))))
+    UN(I32_TRUNC_SAT_F64_U, static_cast<uint32_t>(sat<uint32_t>(as_f64(tos))))
+    UN(I64_TRUNC_SAT_F32_S, static_cast<uint64_t>(sat<int64_t>(as_f32(tos))))
+    UN(I64_TRUNC_SAT_F32_U, static_cast<uint64_t>(sat<uint64_t>(as_f32(tos))))
+    UN(I64_TRUNC_SAT_F64_S, static_cast<uint64_t>(sat<int64_t>(as_f64(tos))))
+    UN(I64_TRUNC_SAT_F64_U, static_cast<uint64_t>(sat<uint64_t>(as_f64(tos))))
 #undef BIN
 #undef UN
+#undef SA
 
     // --- fused operators ---
 #define FUSED_I32(name, expr)                                  \
     L_##name##_IMM : {                                         \
-        uint32_t a = static_cast<uint32_t>(sp[-1]);            \
+        uint32_t a = static_cast<uint32_t>(tos);               \
         uint32_t b = *pc++;                                    \
-        sp[-1] = static_cast<uint32_t>(expr);                  \
+        tos = static_cast<uint32_t>(expr);                     \
         NEXT();                                                \
     }                                                          \
     L_##name##_LOCAL : {                                       \
-        uint32_t a = static_cast<uint32_t>(sp[-1]);            \
+        uint32_t a = static_cast<uint32_t>(tos);               \
         uint32_t b = static_cast<uint32_t>(fp[*pc++]);         \
-        sp[-1] = static_cast<uint32_t>(expr);                  \
+        tos = static_cast<uint32_t>(expr);                     \
         NEXT();                                                \
     }
 #define FUSED_I64(name, expr)                                                          \
     L_##name##_IMM : {                                                                 \
-        uint64_t a = sp[-1];                                                           \
+        uint64_t a = tos;                                                              \
         uint64_t b = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32); \
         pc += 2;                                                                       \
-        sp[-1] = static_cast<uint64_t>(expr);                                          \
+        tos = static_cast<uint64_t>(expr);                                             \
         NEXT();                                                                        \
     }                                                                                  \
     L_##name##_LOCAL : {                                                               \
-        uint64_t a = sp[-1];                                                           \
+        uint64_t a = tos;                                                              \
         uint64_t b = fp[*pc++];                                                        \
-        sp[-1] = static_cast<uint64_t>(expr);                                          \
+        tos = static_cast<uint64_t>(expr);                                             \
         NEXT();                                                                        \
     }
     WASM_FUSABLE_I32(FUSED_I32)
@@ -978,71 +1081,67 @@ host_call : {
     // The same with the result stored to the local whose index is the last immediate.
 #define FUSED_I32_STORE(name, expr)                                                    \
     L_##name##_IMM_SET : {                                                             \
-        uint32_t a = static_cast<uint32_t>(sp[-1]);                                    \
+        uint32_t a = static_cast<uint32_t>(tos);                                       \
         uint32_t b = pc[0];                                                            \
         fp[pc[1]] = static_cast<uint32_t>(expr);                                       \
-        --sp;                                                                          \
+        POP();                                                                         \
         pc += 2;                                                                       \
         NEXT();                                                                        \
     }                                                                                  \
     L_##name##_LOCAL_SET : {                                                           \
-        uint32_t a = static_cast<uint32_t>(sp[-1]);                                    \
+        uint32_t a = static_cast<uint32_t>(tos);                                       \
         uint32_t b = static_cast<uint32_t>(fp[pc[0]]);                                 \
         fp[pc[1]] = static_cast<uint32_t>(expr);                                       \
-        --sp;                                                                          \
+        POP();                                                                         \
         pc += 2;                                                                       \
         NEXT();                                                                        \
     }                                                                                  \
     L_##name##_IMM_TEE : {                                                             \
-        uint32_t a = static_cast<uint32_t>(sp[-1]);                                    \
+        uint32_t a = static_cast<uint32_t>(tos);                                       \
         uint32_t b = pc[0];                                                            \
-        uint64_t v = static_cast<uint32_t>(expr);                                      \
-        sp[-1] = v;                                                                    \
-        fp[pc[1]] = v;                                                                 \
+        tos = static_cast<uint32_t>(expr);                                             \
+        fp[pc[1]] = tos;                                                               \
         pc += 2;                                                                       \
         NEXT();                                                                        \
     }                                                                                  \
     L_##name##_LOCAL_TEE : {                                                           \
-        uint32_t a = static_cast<uint32_t>(sp[-1]);                                    \
+        uint32_t a = static_cast<uint32_t>(tos);                                       \
         uint32_t b = static_cast<uint32_t>(fp[pc[0]]);                                 \
-        uint64_t v = static_cast<uint32_t>(expr);                                      \
-        sp[-1] = v;                                                                    \
-        fp[pc[1]] = v;                                                                 \
+        tos = static_cast<uint32_t>(expr);                                             \
+        fp[pc[1]] = tos;                                                               \
         pc += 2;                                                                       \
         NEXT();                                                                        \
     }
 #define FUSED_I64_STORE(name, expr)                                                    \
     L_##name##_IMM_SET : {                                                             \
-        uint64_t a = sp[-1];                                                           \
+        uint64_t a = tos;                                                              \
         uint64_t b = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32); \
         fp[pc[2]] = static_cast<uint64_t>(expr);                                       \
-        --sp;                                                                          \
+        POP();                                                                         \
         pc += 3;                                                                       \
         NEXT();                                                                        \
     }                                                                                  \
     L_##name##_LOCAL_SET : {                                                           \
-        uint64_t a = sp[-1];                                                           \
+        uint64_t a = tos;                                                              \
         uint64_t b = fp[pc[0]];                                                        \
         fp[pc[1]] = static_cast<uint64_t>(expr);                                       \
-        --sp;                                                                          \
+        POP();                                                                         \
         pc += 2;                                                                       \
         NEXT();                                                                        \
     }                                                                                  \
     L_##name##_IMM_TEE : {                                                             \
-        uint64_t a = sp[-1];                                                           \
+        uint64_t a = tos;                                                              \
         uint64_t b = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32); \
-        uint64_t v = static_cast<uint64_t>(expr);                                      \
-        sp[-1] = v;                                                                    \
-        fp[pc[2]] = v;                                                                 \
+        tos = static_cast<uint64_t>(expr);                                             \
+        fp[pc[2]] = tos;                                                               \
         pc += 3;                                                                       \
         NEXT();                                                                        \
     }                                                                                  \
     L_##name##_LOCAL_TEE : {                                                           \
-        uint64_t a = sp[-1];                                                           \
+        uint64_t a = tos;                                                              \
         uint64_t b = fp[pc[0]];                                                        \
-        uint64_t v = static_cast<uint64_t>(expr);                                      \
-        sp[-1] = v;                                                                    \
-        fp[pc[1]] = v;                                                                 \
+        tos = static_cast<uint64_t>(expr);                                             \
+        fp[pc[1]] = tos;                                                               \
         pc += 2;                                                                       \
         NEXT();                                                                        \
     }
@@ -1057,47 +1156,141 @@ host_call : {
         if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);           \
         T v;                                                                        \
         std::memcpy(&v, mem + ea, sizeof(T));                                       \
-        *sp++ = conv;                                                               \
+        PUSH(conv);                                                                 \
         NEXT();                                                                     \
     }
     WASM_FUSABLE_LOADS(FUSED_LOAD)
 #undef FUSED_LOAD
 #define FUSED_BR(name, expr)                                 \
     L_BR_##name : {                                          \
-        uint32_t a = static_cast<uint32_t>(sp[-2]);          \
-        uint32_t b = static_cast<uint32_t>(sp[-1]);          \
+        uint32_t a = static_cast<uint32_t>(sp[-1]);          \
+        uint32_t b = static_cast<uint32_t>(tos);             \
+        tos = sp[-2];                                        \
         sp -= 2;                                             \
         if (expr)                                            \
             pc = code + pc[0];                               \
         else                                                 \
             ++pc;                                            \
+        ABSORB_BUDGET();                                     \
         NEXT();                                              \
     }                                                        \
     L_BR_##name##_IMM : {                                    \
-        uint32_t a = static_cast<uint32_t>(sp[-1]);          \
+        uint32_t a = static_cast<uint32_t>(tos);             \
         uint32_t b = pc[0];                                  \
-        --sp;                                                \
+        POP();                                               \
         if (expr)                                            \
             pc = code + pc[1];                               \
         else                                                 \
             pc += 2;                                         \
+        ABSORB_BUDGET();                                     \
         NEXT();                                              \
     }                                                        \
     L_BR_##name##_LOCAL : {                                  \
-        uint32_t a = static_cast<uint32_t>(sp[-1]);          \
+        uint32_t a = static_cast<uint32_t>(tos);             \
         uint32_t b = static_cast<uint32_t>(fp[pc[0]]);       \
-        --sp;                                                \
+        POP();                                               \
         if (expr)                                            \
             pc = code + pc[1];                               \
         else                                                 \
             pc += 2;                                         \
+        ABSORB_BUDGET();                                     \
         NEXT();                                              \
     }
     WASM_FUSABLE_COMPARES(FUSED_BR)
 #undef FUSED_BR
+    // Both operands named by the operator (a local and a constant, or two locals).
+#define FUSED_SRC(name, T, imm_words, read_imm, expr)                                \
+    L_##name##_LI : {                                                            \
+        T a = static_cast<T>(fp[pc[0]]);                                         \
+        T b = read_imm;                                                          \
+        PUSH(static_cast<T>((expr)));                                  \
+        pc += 1 + imm_words;                                                     \
+        NEXT();                                                                  \
+    }                                                                            \
+    L_##name##_LL : {                                                            \
+        T a = static_cast<T>(fp[pc[0]]);                                         \
+        T b = static_cast<T>(fp[pc[1]]);                                         \
+        PUSH(static_cast<T>((expr)));                                  \
+        pc += 2;                                                                 \
+        NEXT();                                                                  \
+    }                                                                            \
+    L_##name##_LI_SET : {                                                        \
+        T a = static_cast<T>(fp[pc[0]]);                                         \
+        T b = read_imm;                                                          \
+        fp[pc[1 + imm_words]] = static_cast<T>((expr));                \
+        pc += 2 + imm_words;                                                     \
+        NEXT();                                                                  \
+    }                                                                            \
+    L_##name##_LL_SET : {                                                        \
+        T a = static_cast<T>(fp[pc[0]]);                                         \
+        T b = static_cast<T>(fp[pc[1]]);                                         \
+        fp[pc[2]] = static_cast<T>((expr));                            \
+        pc += 3;                                                                 \
+        NEXT();                                                                  \
+    }                                                                            \
+    L_##name##_LI_TEE : {                                                        \
+        T a = static_cast<T>(fp[pc[0]]);                                         \
+        T b = read_imm;                                                          \
+        uint64_t v = static_cast<T>((expr));                           \
+        fp[pc[1 + imm_words]] = v;                                               \
+        PUSH(v);                                                                 \
+        pc += 2 + imm_words;                                                     \
+        NEXT();                                                                  \
+    }                                                                            \
+    L_##name##_LL_TEE : {                                                        \
+        T a = static_cast<T>(fp[pc[0]]);                                         \
+        T b = static_cast<T>(fp[pc[1]]);                                         \
+        uint64_t v = static_cast<T>((expr));                           \
+        fp[pc[2]] = v;                                                           \
+        PUSH(v);                                                                 \
+        pc += 3;                                                                 \
+        NEXT();                                                                  \
+    }
+#define FUSED_SRC_I32(name, expr) FUSED_SRC(name, uint32_t, 1, pc[1], expr)
+#define FUSED_SRC_I64(name, expr) \
+    FUSED_SRC(name, uint64_t, 2, static_cast<uint64_t>(pc[1]) | (static_cast<uint64_t>(pc[2]) << 32), expr)
+    WASM_FUSABLE_I32(FUSED_SRC_I32)
+    WASM_FUSABLE_I64(FUSED_SRC_I64)
+#undef FUSED_SRC_I32
+#undef FUSED_SRC_I64
+#undef FUSED_SRC
+#define FUSED_BR_SRC(name, expr)                             \
+    L_BR_##name##_LI : {                                     \
+        uint32_t a = static_cast<uint32_t>(fp[pc[0]]);       \
+        uint32_t b = pc[1];                                  \
+        if (expr)                                            \
+            pc = code + pc[2];                               \
+        else                                                 \
+            pc += 3;                                         \
+        ABSORB_BUDGET();                                     \
+        NEXT();                                              \
+    }                                                        \
+    L_BR_##name##_LL : {                                     \
+        uint32_t a = static_cast<uint32_t>(fp[pc[0]]);       \
+        uint32_t b = static_cast<uint32_t>(fp[pc[1]]);       \
+        if (expr)                                            \
+            pc = code + pc[2];                               \
+        else                                                 \
+            pc += 3;                                         \
+        ABSORB_BUDGET();                                     \
+        NEXT();                                              \
+    }
+    WASM_FUSABLE_COMPARES(FUSED_BR_SRC)
+#undef FUSED_BR_SRC
+L_LOCAL_SET_I32 : {
+    fp[pc[1]] = pc[0];
+    pc += 2;
+    NEXT();
+}
+L_LOCAL_SET_I64 : {
+    fp[pc[2]] = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32);
+    pc += 3;
+    NEXT();
+}
 L_LOCAL_GET2 : {
-    sp[0] = fp[pc[0]];
-    sp[1] = fp[pc[1]];
+    sp[0] = tos;
+    sp[1] = fp[pc[0]];
+    tos = fp[pc[1]];
     sp += 2;
     pc += 2;
     NEXT();

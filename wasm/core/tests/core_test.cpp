@@ -99,6 +99,34 @@ TEST(Fuel, LoopsConsumeFuelAndStopWithTheFuelTrap) {
     EXPECT_EQ(none.error().trap, wasm::TrapCode::OutOfFuel);
 }
 
+TEST(Fuel, EveryOperatorRunIsChargedExactlyOnce) {
+    struct Case {
+        const char* func;
+        int32_t arg;
+        uint64_t operators;
+    };
+    const Case cases[] = {
+        {"exit_early", 1, 4}, {"exit_early", 0, 6}, {"ifs", 1, 9},   {"ifs", 0, 7},
+        {"down", 1, 7},       {"down", 3, 17},      {"calls", 1, 20}, {"calls", 2, 25},
+    };
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    auto* inst = instantiate(store, compile(engine, "budget"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.func) + "(" + std::to_string(c.arg) + ")");
+        ASSERT_TRUE(store.set_fuel(1000));
+        const std::vector args{Value::i32(c.arg)};
+        ASSERT_TRUE(store.call(inst->get_func(c.func), args).has_value());
+        EXPECT_EQ(*store.get_fuel(), 1000 - c.operators);
+        ASSERT_TRUE(store.set_fuel(c.operators));
+        EXPECT_TRUE(store.call(inst->get_func(c.func), args).has_value());
+        ASSERT_TRUE(store.set_fuel(c.operators - 1));
+        auto r = store.call(inst->get_func(c.func), args);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().trap, wasm::TrapCode::OutOfFuel);
+    }
+}
+
 TEST(Fuel, EngineWithoutFuelRefusesToSetIt) {
     wasm::Engine engine(wasm::Config{false, false});
     wasm::Store store(engine);

@@ -10,4 +10,39 @@
   (func (export "spin") (loop $l (br $l)))
   (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
   (func (export "grow_table") (param i32) (result i32) (table.grow 0 (ref.null func) (local.get 0)))
+  ;; Exact charges: the comment after each operator is its running count on the path the tests take.
+  (func $exit_early (export "exit_early") (param i32) (result i32)
+    (block (result i32)        ;; 1
+      (i32.const 7)            ;; 2
+      (local.get 0)            ;; 3
+      (br_if 0)                ;; 4: taken when the argument is not zero
+      (drop)                   ;; 5
+      (i32.const 9)))          ;; 6
+  (func (export "ifs") (param i32) (result i32) (local i32)
+    (local.get 0)              ;; 1
+    (if                        ;; 2
+      (then (i32.const 5)      ;; 3 (argument not zero)
+            (local.set 1)))    ;; 4
+    (block                     ;; +1
+      (block                   ;; +2
+        (local.get 0)          ;; +3
+        (br_if 1)))            ;; +4: the two ends follow at once
+    (local.get 1))             ;; +5
+  (func $down (export "down") (param i32) (result i32)
+    (loop                      ;; 1
+      (local.get 0)            ;; 5 per turn
+      (i32.const 1)
+      (i32.sub)
+      (local.tee 0)
+      (br_if 0))
+    (local.get 0))             ;; 1
+  (func (export "calls") (param i32) (result i32)
+    (block                     ;; 1
+      (local.get 0)            ;; 2
+      (br_if 0))               ;; 3
+    (loop                      ;; 4: the loop starts right after the block's end
+      (local.get 0)            ;; 5
+      (call $down)             ;; 6 + the callee's
+      (drop))                  ;; 7
+    (call $exit_early (local.get 0)))  ;; 9 + the callee's
 )
