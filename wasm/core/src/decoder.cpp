@@ -401,47 +401,82 @@ private:
         }
         emit_op(op);
     }
-    // Turns the comparison just emitted into a fused compare-and-branch whose target the caller emits next.
-    bool fuse_compare_branch() {
+    // A fusable comparison operator as its plain operator and form (0 plain, 1 _IMM, 2 _LOCAL, 3 _LI, 4 _LL).
+    struct CompareForm {
+        uint32_t base = 0;
+        int form = 0;
+    };
+    static CompareForm compare_form(uint32_t op) {
+        switch (op) {
+#define WASM_COMPARE_FORM_CASE(name, expr) \
+    case OP_##name: return {OP_##name, 0};      \
+    case OP_##name##_IMM: return {OP_##name, 1}; \
+    case OP_##name##_LOCAL: return {OP_##name, 2}; \
+    case OP_##name##_LI: return {OP_##name, 3};  \
+    case OP_##name##_LL: return {OP_##name, 4};
+            WASM_FUSABLE_COMPARES(WASM_COMPARE_FORM_CASE)
+            WASM_FUSABLE_COMPARES64(WASM_COMPARE_FORM_CASE)
+#undef WASM_COMPARE_FORM_CASE
+            default: return {};
+        }
+    }
+    static uint32_t compare_branch_op(uint32_t base, int form) {
+        switch (base) {
+#define WASM_COMPARE_BRANCH_CASE(name, expr)                                                              \
+    case OP_##name: {                                                                                     \
+        const uint32_t ops[] = {OP_BR_##name, OP_BR_##name##_IMM, OP_BR_##name##_LOCAL, OP_BR_##name##_LI, \
+                                OP_BR_##name##_LL};                                                       \
+        return ops[form];                                                                                 \
+    }
+            WASM_FUSABLE_COMPARES(WASM_COMPARE_BRANCH_CASE)
+            WASM_FUSABLE_COMPARES64(WASM_COMPARE_BRANCH_CASE)
+#undef WASM_COMPARE_BRANCH_CASE
+            default: return 0;
+        }
+    }
+    static uint32_t negated_compare(uint32_t base) {
+        switch (base) {
+#define WASM_NEGATION_CASE(name, negation) \
+    case OP_##name: return OP_##negation;
+            WASM_COMPARE_NEGATIONS(WASM_NEGATION_CASE)
+#undef WASM_NEGATION_CASE
+            default: return 0;
+        }
+    }
+    // Turns the comparison just emitted into a fused compare-and-branch (taken when the comparison holds,
+    // or with `negate` when it fails) whose target the caller emits next.
+    bool fuse_compare_branch(bool negate) {
         if (last_pos_ < 0) return false;
         size_t at = static_cast<size_t>(last_pos_);
-        uint32_t prev = (*code_)[at];
-        uint32_t plain = 0, one = 0, two = 0;
-        switch (prev) {
-#define WASM_FUSE_BR_CASE(name, expr) \
-    case OP_##name:                   \
-        plain = OP_BR_##name;         \
-        break;                        \
-    case OP_##name##_IMM:             \
-        one = OP_BR_##name##_IMM;     \
-        break;                        \
-    case OP_##name##_LOCAL:           \
-        one = OP_BR_##name##_LOCAL;   \
-        break;                        \
-    case OP_##name##_LI:              \
-        two = OP_BR_##name##_LI;      \
-        break;                        \
-    case OP_##name##_LL:              \
-        two = OP_BR_##name##_LL;      \
-        break;
-            WASM_FUSABLE_COMPARES(WASM_FUSE_BR_CASE)
-#undef WASM_FUSE_BR_CASE
-            default: return false;
-        }
-        if (plain) {
-            if (at + 1 != code_->size()) return false;
-            retract_last();
-            emit_op(plain);
-            return true;
-        }
-        size_t words = one ? 2 : 3;
-        if (at + words != code_->size()) return false;
-        uint32_t first = (*code_)[at + 1], second = (*code_)[at + words - 1];
+        CompareForm c = compare_form((*code_)[at]);
+        if (!c.base) return false;
+        uint32_t base = negate ? negated_compare(c.base) : c.base;
+        uint32_t words[4];
+        size_t n = code_->size() - at - 1;  // the comparison's immediates: at most three words
+        if (n > 4) return false;
+        std::copy(code_->begin() + static_cast<std::ptrdiff_t>(at) + 1, code_->end(), words);
         retract_last();
-        emit_op(one ? one : two);
-        emit(first);
-        if (two) emit(second);
+        emit_op(compare_branch_op(base, c.form));
+        for (size_t i = 0; i < n; ++i) emit(words[i]);
         return true;
+    }
+    // The last instruction when it is a `local.get`: its local's index.
+    std::optional<uint32_t> last_local_get() const {
+        if (last_pos_ < 0 || static_cast<size_t>(last_pos_) + 2 != code_->size()) return std::nullopt;
+        if ((*code_)[static_cast<size_t>(last_pos_)] != OP_LOCAL_GET) return std::nullopt;
+        return (*code_)[static_cast<size_t>(last_pos_) + 1];
+    }
+    // Emits a branch taken when the i32 on top of the stack is zero, fused with the instruction that
+    // computed it when it can; the caller emits the target next.
+    void emit_branch_unless() {
+        if (fuse_compare_branch(true)) return;
+        if (auto local = last_local_get()) {
+            retract_last();
+            emit_op(OP_BR_UNLESS_LOCAL);
+            emit(*local);
+            return;
+        }
+        emit_op(OP_BR_UNLESS);
     }
     // Emits local.set / local.tee, folded into the fused operator just emitted when it computed the value.
     void emit_local_store(uint32_t idx, bool tee) {
@@ -497,6 +532,25 @@ private:
             }
             if (!tee && (*code_)[at] == OP_LOCAL_GET && at + 2 == code_->size()) {
                 (*code_)[at] = OP_LOCAL_COPY;
+                emit(idx);
+                return;
+            }
+            switch ((*code_)[at]) {
+#define WASM_FUSE_LOAD_STORE(name, T, conv)                                   \
+    case OP_##name:                                                           \
+        (*code_)[at] = tee ? OP_##name##_TEE : OP_##name##_SET;               \
+        emit(idx);                                                            \
+        return;                                                               \
+    case OP_##name##_LOCAL:                                                   \
+        (*code_)[at] = tee ? OP_##name##_LOCAL_TEE : OP_##name##_LOCAL_SET;   \
+        emit(idx);                                                            \
+        return;
+                WASM_FUSABLE_LOADS(WASM_FUSE_LOAD_STORE)
+#undef WASM_FUSE_LOAD_STORE
+                default: break;
+            }
+            if (tee && (*code_)[at] == OP_LOCAL_GET && at + 2 == code_->size()) {
+                (*code_)[at] = OP_LOCAL_GET_TEE;
                 emit(idx);
                 return;
             }
@@ -565,12 +619,16 @@ private:
         uint32_t height = static_cast<uint32_t>(vals_.size());
         uint32_t drop = height >= target.height + keep ? height - target.height - keep : 0;
         if (drop == 0) {
-            if (conditional && fuse_compare_branch()) {
+            if (conditional && fuse_compare_branch(false)) {
                 // the comparison and the branch are one operator now; its target follows
             } else if (conditional && last_pos_ >= 0 && static_cast<size_t>(last_pos_) + 1 == code_->size() &&
                 (*code_)[static_cast<size_t>(last_pos_)] == OP_I32_EQZ) {
                 retract_last();  // i32.eqz + br_if = branch unless
-                emit_op(OP_BR_UNLESS);
+                emit_branch_unless();
+            } else if (auto local = conditional ? last_local_get() : std::nullopt) {
+                retract_last();
+                emit_op(OP_BR_IF_LOCAL);
+                emit(*local);
             } else {
                 emit_op(conditional ? OP_BR_IF : OP_BR);
             }
@@ -756,7 +814,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                 pop(ValType::I32);
                 pop_vals(params);
                 push_ctrl(0x04, params, results);
-                emit_op(OP_BR_UNLESS);
+                emit_branch_unless();
                 ctrls_.back().else_fixup = pc();
                 emit(0);
                 begin_block(false);

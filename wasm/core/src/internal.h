@@ -111,6 +111,20 @@ enum Op : uint32_t {
     X(I32_LT_U, a < b) X(I32_GT_S, static_cast<int32_t>(a) > static_cast<int32_t>(b)) X(I32_GT_U, a > b)   \
     X(I32_LE_S, static_cast<int32_t>(a) <= static_cast<int32_t>(b)) X(I32_LE_U, a <= b)                    \
     X(I32_GE_S, static_cast<int32_t>(a) >= static_cast<int32_t>(b)) X(I32_GE_U, a >= b)
+// The same for i64 comparisons (all five forms: plain, _IMM, _LOCAL, _LI, _LL).
+#define WASM_FUSABLE_COMPARES64(X)                                                                        \
+    X(I64_EQ, a == b) X(I64_NE, a != b) X(I64_LT_S, static_cast<int64_t>(a) < static_cast<int64_t>(b))     \
+    X(I64_LT_U, a < b) X(I64_GT_S, static_cast<int64_t>(a) > static_cast<int64_t>(b)) X(I64_GT_U, a > b)   \
+    X(I64_LE_S, static_cast<int64_t>(a) <= static_cast<int64_t>(b)) X(I64_LE_U, a <= b)                    \
+    X(I64_GE_S, static_cast<int64_t>(a) >= static_cast<int64_t>(b)) X(I64_GE_U, a >= b)
+// Each integer comparison and its negation (a branch taken when the comparison fails is a branch on the
+// negated one).
+#define WASM_COMPARE_NEGATIONS(X)                                                                         \
+    X(I32_EQ, I32_NE) X(I32_NE, I32_EQ) X(I32_LT_S, I32_GE_S) X(I32_GE_S, I32_LT_S) X(I32_LT_U, I32_GE_U) \
+    X(I32_GE_U, I32_LT_U) X(I32_GT_S, I32_LE_S) X(I32_LE_S, I32_GT_S) X(I32_GT_U, I32_LE_U)               \
+    X(I32_LE_U, I32_GT_U) X(I64_EQ, I64_NE) X(I64_NE, I64_EQ) X(I64_LT_S, I64_GE_S) X(I64_GE_S, I64_LT_S) \
+    X(I64_LT_U, I64_GE_U) X(I64_GE_U, I64_LT_U) X(I64_GT_S, I64_LE_S) X(I64_LE_S, I64_GT_S)               \
+    X(I64_GT_U, I64_LE_U) X(I64_LE_U, I64_GT_U)
 
 enum FusedOp : uint32_t {
     OP_FUSED_BEFORE_FIRST = 0x12F,
@@ -144,6 +158,19 @@ enum FusedOp : uint32_t {
 #define WASM_FUSED_BR_SRC_ENUM(name, expr) OP_BR_##name##_LI, OP_BR_##name##_LL,
     WASM_FUSABLE_COMPARES(WASM_FUSED_BR_SRC_ENUM)
 #undef WASM_FUSED_BR_SRC_ENUM
+#define WASM_FUSED_BR64_ENUM(name, expr) \
+    OP_BR_##name, OP_BR_##name##_IMM, OP_BR_##name##_LOCAL, OP_BR_##name##_LI, OP_BR_##name##_LL,
+    WASM_FUSABLE_COMPARES64(WASM_FUSED_BR64_ENUM)
+#undef WASM_FUSED_BR64_ENUM
+// Loads whose result goes to a local (`_SET`) or to a local and the stack (`_TEE`): the load's words (the
+// offset, or for `_LOCAL` the address local and the offset), then the local's index.
+#define WASM_FUSED_LOAD_STORE_ENUM(name, T, conv) \
+    OP_##name##_SET, OP_##name##_TEE, OP_##name##_LOCAL_SET, OP_##name##_LOCAL_TEE,
+    WASM_FUSABLE_LOADS(WASM_FUSED_LOAD_STORE_ENUM)
+#undef WASM_FUSED_LOAD_STORE_ENUM
+    OP_LOCAL_GET_TEE,    // local.get a; local.tee b: a, then b
+    OP_BR_IF_LOCAL,      // local.get + br_if: the local's index, then the target
+    OP_BR_UNLESS_LOCAL,  // local.get + i32.eqz + br_if, or local.get + if: the local's index, then the target
     OP_LOCAL_SET_I32,  // i32.const + local.set: the constant, then the local's index
     OP_LOCAL_SET_I64,  // i64.const + local.set: the constant's two words, then the local's index
     OP_FUSED_END,

@@ -239,6 +239,24 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
     table[OP_BR_##name##_LL] = &&L_BR_##name##_LL;
             WASM_FUSABLE_COMPARES(WASM_FILL_BR_SRC)
 #undef WASM_FILL_BR_SRC
+#define WASM_FILL_BR64(name, expr)                           \
+    table[OP_BR_##name] = &&L_BR_##name;                     \
+    table[OP_BR_##name##_IMM] = &&L_BR_##name##_IMM;         \
+    table[OP_BR_##name##_LOCAL] = &&L_BR_##name##_LOCAL;     \
+    table[OP_BR_##name##_LI] = &&L_BR_##name##_LI;           \
+    table[OP_BR_##name##_LL] = &&L_BR_##name##_LL;
+            WASM_FUSABLE_COMPARES64(WASM_FILL_BR64)
+#undef WASM_FILL_BR64
+#define WASM_FILL_LOAD_STORE(name, T, conv)                          \
+    table[OP_##name##_SET] = &&L_##name##_SET;                       \
+    table[OP_##name##_TEE] = &&L_##name##_TEE;                       \
+    table[OP_##name##_LOCAL_SET] = &&L_##name##_LOCAL_SET;           \
+    table[OP_##name##_LOCAL_TEE] = &&L_##name##_LOCAL_TEE;
+            WASM_FUSABLE_LOADS(WASM_FILL_LOAD_STORE)
+#undef WASM_FILL_LOAD_STORE
+            table[OP_LOCAL_GET_TEE] = &&L_LOCAL_GET_TEE;
+            table[OP_BR_IF_LOCAL] = &&L_BR_IF_LOCAL;
+            table[OP_BR_UNLESS_LOCAL] = &&L_BR_UNLESS_LOCAL;
             table[OP_LOCAL_SET_I32] = &&L_LOCAL_SET_I32;
             table[OP_LOCAL_SET_I64] = &&L_LOCAL_SET_I64;
 #define WASM_FILL_LOAD(name, T, conv) table[OP_##name##_LOCAL] = &&L_##name##_LOCAL;
@@ -259,6 +277,11 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
         case OP_LOCAL_COPY: goto L_LOCAL_COPY;                                         \
         case OP_CALL_LOCAL: goto L_CALL_LOCAL;                                         \
         case OP_LOCAL_SET_I32: goto L_LOCAL_SET_I32;                                   \
+        case OP_LOCAL_GET_TEE: goto L_LOCAL_GET_TEE;                                   \
+        case OP_BR_IF_LOCAL: goto L_BR_IF_LOCAL;                                       \
+        case OP_BR_UNLESS_LOCAL: goto L_BR_UNLESS_LOCAL;                               \
+        WASM_FUSABLE_COMPARES64(WASM_SWITCH_BR)                                        \
+        WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD_STORE)                                     \
         case OP_LOCAL_SET_I64: goto L_LOCAL_SET_I64;                                   \
         WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD)                                           \
         WASM_FUSABLE_COMPARES(WASM_SWITCH_BR)                                          \
@@ -273,6 +296,11 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
     case OP_BR_##name##_LOCAL: goto L_BR_##name##_LOCAL;  \
     case OP_BR_##name##_LI: goto L_BR_##name##_LI;        \
     case OP_BR_##name##_LL: goto L_BR_##name##_LL;
+#define WASM_SWITCH_LOAD_STORE(name, T, conv)                    \
+    case OP_##name##_SET: goto L_##name##_SET;                   \
+    case OP_##name##_TEE: goto L_##name##_TEE;                   \
+    case OP_##name##_LOCAL_SET: goto L_##name##_LOCAL_SET;       \
+    case OP_##name##_LOCAL_TEE: goto L_##name##_LOCAL_TEE;
 #define WASM_SWITCH_SRC(name, expr)                       \
     case OP_##name##_LI: goto L_##name##_LI;              \
     case OP_##name##_LL: goto L_##name##_LL;              \
@@ -1161,43 +1189,108 @@ host_call : {
     }
     WASM_FUSABLE_LOADS(FUSED_LOAD)
 #undef FUSED_LOAD
-#define FUSED_BR(name, expr)                                 \
-    L_BR_##name : {                                          \
-        uint32_t a = static_cast<uint32_t>(sp[-1]);          \
-        uint32_t b = static_cast<uint32_t>(tos);             \
-        tos = sp[-2];                                        \
-        sp -= 2;                                             \
-        if (expr)                                            \
-            pc = code + pc[0];                               \
-        else                                                 \
-            ++pc;                                            \
-        ABSORB_BUDGET();                                     \
-        NEXT();                                              \
-    }                                                        \
-    L_BR_##name##_IMM : {                                    \
-        uint32_t a = static_cast<uint32_t>(tos);             \
-        uint32_t b = pc[0];                                  \
-        POP();                                               \
-        if (expr)                                            \
-            pc = code + pc[1];                               \
-        else                                                 \
-            pc += 2;                                         \
-        ABSORB_BUDGET();                                     \
-        NEXT();                                              \
-    }                                                        \
-    L_BR_##name##_LOCAL : {                                  \
-        uint32_t a = static_cast<uint32_t>(tos);             \
-        uint32_t b = static_cast<uint32_t>(fp[pc[0]]);       \
-        POP();                                               \
-        if (expr)                                            \
-            pc = code + pc[1];                               \
-        else                                                 \
-            pc += 2;                                         \
-        ABSORB_BUDGET();                                     \
-        NEXT();                                              \
+// Compare-and-branch: the comparison's operands (stack, constant or locals), then the target.
+#define BRANCH_IF(cond, taken, fallthrough) \
+    do {                                    \
+        if (cond)                           \
+            pc = code + (taken);            \
+        else                                \
+            pc += (fallthrough);            \
+        ABSORB_BUDGET();                    \
+        NEXT();                             \
+    } while (0)
+#define FUSED_BR(name, T, imm_words, read_imm, expr)                               \
+    L_BR_##name : {                                                                \
+        T a = static_cast<T>(sp[-1]);                                              \
+        T b = static_cast<T>(tos);                                                 \
+        tos = sp[-2];                                                              \
+        sp -= 2;                                                                   \
+        BRANCH_IF(expr, pc[0], 1);                                                 \
+    }                                                                              \
+    L_BR_##name##_IMM : {                                                          \
+        T a = static_cast<T>(tos);                                                 \
+        T b = read_imm(pc);                                                        \
+        POP();                                                                     \
+        BRANCH_IF(expr, pc[imm_words], imm_words + 1);                             \
+    }                                                                              \
+    L_BR_##name##_LOCAL : {                                                        \
+        T a = static_cast<T>(tos);                                                 \
+        T b = static_cast<T>(fp[pc[0]]);                                           \
+        POP();                                                                     \
+        BRANCH_IF(expr, pc[1], 2);                                                 \
+    }                                                                              \
+    L_BR_##name##_LI : {                                                           \
+        T a = static_cast<T>(fp[pc[0]]);                                           \
+        T b = read_imm(pc + 1);                                                    \
+        BRANCH_IF(expr, pc[1 + imm_words], imm_words + 2);                         \
+    }                                                                              \
+    L_BR_##name##_LL : {                                                           \
+        T a = static_cast<T>(fp[pc[0]]);                                           \
+        T b = static_cast<T>(fp[pc[1]]);                                           \
+        BRANCH_IF(expr, pc[2], 3);                                                 \
     }
-    WASM_FUSABLE_COMPARES(FUSED_BR)
+#define READ_IMM32(p) (p)[0]
+#define READ_IMM64(p) (static_cast<uint64_t>((p)[0]) | (static_cast<uint64_t>((p)[1]) << 32))
+#define FUSED_BR32(name, expr) FUSED_BR(name, uint32_t, 1, READ_IMM32, expr)
+#define FUSED_BR64(name, expr) FUSED_BR(name, uint64_t, 2, READ_IMM64, expr)
+    WASM_FUSABLE_COMPARES(FUSED_BR32)
+    WASM_FUSABLE_COMPARES64(FUSED_BR64)
+#undef FUSED_BR32
+#undef FUSED_BR64
 #undef FUSED_BR
+L_BR_IF_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) != 0, pc[1], 2);
+L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, pc[1], 2);
+#undef BRANCH_IF
+    // Loads whose result goes to a local.
+#define FUSED_LOAD_STORE(name, T, conv)                                                \
+    L_##name##_SET : {                                                                 \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(tos)) + pc[0];       \
+        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);              \
+        T v;                                                                           \
+        std::memcpy(&v, mem + ea, sizeof(T));                                          \
+        fp[pc[1]] = conv;                                                              \
+        POP();                                                                         \
+        pc += 2;                                                                       \
+        NEXT();                                                                        \
+    }                                                                                  \
+    L_##name##_TEE : {                                                                 \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(tos)) + pc[0];       \
+        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);              \
+        T v;                                                                           \
+        std::memcpy(&v, mem + ea, sizeof(T));                                          \
+        tos = conv;                                                                    \
+        fp[pc[1]] = tos;                                                               \
+        pc += 2;                                                                       \
+        NEXT();                                                                        \
+    }                                                                                  \
+    L_##name##_LOCAL_SET : {                                                           \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(fp[pc[0]])) + pc[1]; \
+        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);              \
+        T v;                                                                           \
+        std::memcpy(&v, mem + ea, sizeof(T));                                          \
+        fp[pc[2]] = conv;                                                              \
+        pc += 3;                                                                       \
+        NEXT();                                                                        \
+    }                                                                                  \
+    L_##name##_LOCAL_TEE : {                                                           \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(fp[pc[0]])) + pc[1]; \
+        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);              \
+        T v;                                                                           \
+        std::memcpy(&v, mem + ea, sizeof(T));                                          \
+        PUSH(conv);                                                                    \
+        fp[pc[2]] = tos;                                                               \
+        pc += 3;                                                                       \
+        NEXT();                                                                        \
+    }
+    WASM_FUSABLE_LOADS(FUSED_LOAD_STORE)
+#undef FUSED_LOAD_STORE
+L_LOCAL_GET_TEE : {
+    uint64_t v = fp[pc[0]];
+    fp[pc[1]] = v;
+    PUSH(v);
+    pc += 2;
+    NEXT();
+}
     // Both operands named by the operator (a local and a constant, or two locals).
 #define FUSED_SRC(name, T, imm_words, read_imm, expr)                                \
     L_##name##_LI : {                                                            \
@@ -1254,29 +1347,6 @@ host_call : {
 #undef FUSED_SRC_I32
 #undef FUSED_SRC_I64
 #undef FUSED_SRC
-#define FUSED_BR_SRC(name, expr)                             \
-    L_BR_##name##_LI : {                                     \
-        uint32_t a = static_cast<uint32_t>(fp[pc[0]]);       \
-        uint32_t b = pc[1];                                  \
-        if (expr)                                            \
-            pc = code + pc[2];                               \
-        else                                                 \
-            pc += 3;                                         \
-        ABSORB_BUDGET();                                     \
-        NEXT();                                              \
-    }                                                        \
-    L_BR_##name##_LL : {                                     \
-        uint32_t a = static_cast<uint32_t>(fp[pc[0]]);       \
-        uint32_t b = static_cast<uint32_t>(fp[pc[1]]);       \
-        if (expr)                                            \
-            pc = code + pc[2];                               \
-        else                                                 \
-            pc += 3;                                         \
-        ABSORB_BUDGET();                                     \
-        NEXT();                                              \
-    }
-    WASM_FUSABLE_COMPARES(FUSED_BR_SRC)
-#undef FUSED_BR_SRC
 L_LOCAL_SET_I32 : {
     fp[pc[1]] = pc[0];
     pc += 2;
