@@ -60,11 +60,28 @@ async function takeSamples(page) {
   return page.evaluate(() => window.__samples.splice(0));
 }
 
+/** Scrolls the note page down until the line is drawn (the outline draws only the lines near the visible part). */
+async function reveal(page, lineId) {
+  const line = page.locator(`.line[data-block="${lineId}"] .line-text`);
+  await page.locator('.thread-body .line').first().waitFor({ timeout: 120000 });
+  for (let step = 0; step < 10000 && (await line.count()) === 0; step++) {
+    await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const scroller = document.querySelector('.main > .scroll');
+          scroller.scrollTop += scroller.clientHeight;
+          requestAnimationFrame(() => requestAnimationFrame(resolve));
+        }),
+    );
+  }
+  await line.scrollIntoViewIfNeeded();
+  return line;
+}
+
 /** Opens a note, starts editing the given line's text and returns the page. */
 async function openNote(browser, site, server, noteId, lineId) {
   const { context, page } = await openApp(browser, `${site.url}#/b/${noteId}`, { base: server.base, token: server.token });
-  await page.locator(`.line[data-block="${lineId}"] .line-text`).waitFor({ timeout: 120000 });
-  await page.locator(`.line[data-block="${lineId}"] .line-text`).click();
+  await (await reveal(page, lineId)).click();
   await page.locator('textarea.editor').waitFor();
   await page.keyboard.press('End');
   await installTimer(page);

@@ -29,15 +29,23 @@ async function serverHas(server, want) {
   await eventually(async () => assert.deepEqual(await serverOutline(server), want));
 }
 
-/** The outline the note page shows, read from its lines. */
+/** The outline the note page shows, read from its head line and its drawn rows (each row carries its depth). */
 async function pageOutline(page) {
   return page.evaluate(() => {
-    const walk = (tree) => ({
-      text: tree.querySelector(':scope > .line .line-text, :scope > header > .line .line-text')?.textContent ?? null,
-      children: [...tree.querySelectorAll(':scope > .children > .tree, :scope > .children > section > .tree')].map(walk),
-    });
-    const root = document.querySelector('.thread .tree.zoom-root');
-    return root ? [walk(root)] : [];
+    const head = document.querySelector('.thread .thread-head .line-text');
+    if (!head) return [];
+    const root = { text: head.textContent, children: [] };
+    const open = [root];
+    for (const row of document.querySelectorAll('.thread-body > .outline-row')) {
+      const text = row.querySelector(':scope > .line > .line-content > .line-text');
+      if (!text) continue;
+      const depth = Number(row.getAttribute('data-depth'));
+      const node = { text: text.textContent, children: [] };
+      open[depth].children.push(node);
+      open[depth + 1] = node;
+      open.length = depth + 2;
+    }
+    return [root];
   });
 }
 

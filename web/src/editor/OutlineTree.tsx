@@ -11,6 +11,7 @@ import { badgeFor, offsetIn, placeholderText } from './lineText';
 import { MadeByBadge } from './MadeByBadge';
 import { editorSlots, type AskState } from './slots';
 import { shallowEqual, useSelect } from './useSelect';
+import { HOME_PREVIEW } from './outlineRows';
 import './editor.css';
 
 export interface OutlineTreeProps {
@@ -19,8 +20,6 @@ export interface OutlineTreeProps {
   mode?: EditorMode;
   root?: boolean;
 }
-
-const HOME_PREVIEW = 10;
 
 /** What a tree element needs: re-rendered only when one of these changes. */
 function treeView(s: AppStore, id: string, root: boolean) {
@@ -59,24 +58,43 @@ export const OutlineTree = memo(function OutlineTree({ store, id, mode = 'stream
             <OutlineTree key={child} store={store} id={child} mode={mode} />
           ))}
           {folded.map((g) => (
-            <div key={g.plugin} className="line plugin-fold">
-              <span className="fold-space" aria-hidden="true" />
-              <span className="bullet ghost" aria-hidden="true" />
-              <button
-                type="button"
-                className="plugin-fold-button"
-                title={`Folded: ${g.label}'s blocks here. Click to show them in this note.`}
-                onClick={() => store.toggleFold(id, g.plugin)}
-              >
-                {`${g.count} from ${g.label}`}
-              </button>
-            </div>
+            <PluginFold key={g.plugin} store={store} parent={id} plugin={g.plugin} label={g.label} count={g.count} />
           ))}
         </div>
       )}
     </div>
   );
 });
+
+/** The row of a parent's folded plugin group: "<count> from <label>", which opens the fold. */
+export function PluginFold({
+  store,
+  parent,
+  plugin,
+  label,
+  count,
+}: {
+  store: AppStore;
+  parent: string;
+  plugin: string;
+  label: string;
+  count: number;
+}) {
+  return (
+    <div className="line plugin-fold">
+      <span className="fold-space" aria-hidden="true" />
+      <span className="bullet ghost" aria-hidden="true" />
+      <button
+        type="button"
+        className="plugin-fold-button"
+        title={`Folded: ${label}'s blocks here. Click to show them in this note.`}
+        onClick={() => store.toggleFold(parent, plugin)}
+      >
+        {`${count} from ${label}`}
+      </button>
+    </div>
+  );
+}
 
 function lineView(s: AppStore, id: string, mode: EditorMode, root: boolean) {
   const block = s.blocks.get(id);
@@ -261,63 +279,87 @@ function homeView(s: AppStore, id: string) {
     selected: s.selectedId === id,
     count: s.descendantCount(id),
     newest,
-    preview: s.isHomeOpen(id) ? s.homePreview(id).map((b) => b.id).join('\n') : '',
   };
 }
 
-function HomeTree({ store, id, mode }: { store: AppStore; id: string; mode: EditorMode }) {
+/** A plugin home's own row: open/close toggle, bullet, title, count and newest date, badge. */
+export const HomeLine = memo(function HomeLine({ store, id }: { store: AppStore; id: string }) {
   const v = useSelect(store, (s) => homeView(s, id));
   if (!v) return null;
   const { block } = v;
   const name = block.made_by_label || block.made_by || '';
   const title = block.text.trim() || name;
   const badge = badgeFor(block, { inOwnHome: false, home: true });
-  const preview = v.preview === '' ? [] : v.preview.split('\n');
   const shownN = Math.min(v.count, HOME_PREVIEW);
   return (
-    <div className="tree home">
-      <div className={cx('line', 'home-row', v.selected && 'selected')} data-block={id}>
-        {v.count > 0 ? (
-          <button
-            type="button"
-            className={cx('fold', !v.open && 'collapsed')}
-            title={v.open ? 'Close' : `Show the newest ${shownN}`}
-            aria-expanded={v.open}
-            onClick={() => store.setHomeOpen(id, !v.open)}
-          >
-            <ChevronRight size={14} aria-hidden="true" />
-          </button>
-        ) : (
-          <span className="fold-space" aria-hidden="true" />
-        )}
+    <div className={cx('line', 'home-row', v.selected && 'selected')} data-block={id}>
+      {v.count > 0 ? (
         <button
           type="button"
-          className="bullet kind-none home-bullet"
-          title={`Open ${name}'s home`}
-          aria-label={`Open ${name}'s home`}
-          onClick={() => store.zoom(id)}
-        />
-        <div className="line-content">
-          <button type="button" className="home-title" onClick={() => store.zoom(id)}>
-            {title}
-          </button>
-          <span className="home-meta">
-            {`${v.count} ${v.count === 1 ? 'block' : 'blocks'}`}
-            {v.newest > 0 ? ` · newest ${shortDate(v.newest)}` : ''}
-          </span>
-          {badge ? <MadeByBadge store={store} block={block} badge={badge} /> : null}
-        </div>
+          className={cx('fold', !v.open && 'collapsed')}
+          title={v.open ? 'Close' : `Show the newest ${shownN}`}
+          aria-expanded={v.open}
+          onClick={() => store.setHomeOpen(id, !v.open)}
+        >
+          <ChevronRight size={14} aria-hidden="true" />
+        </button>
+      ) : (
+        <span className="fold-space" aria-hidden="true" />
+      )}
+      <button
+        type="button"
+        className="bullet kind-none home-bullet"
+        title={`Open ${name}'s home`}
+        aria-label={`Open ${name}'s home`}
+        onClick={() => store.zoom(id)}
+      />
+      <div className="line-content">
+        <button type="button" className="home-title" onClick={() => store.zoom(id)}>
+          {title}
+        </button>
+        <span className="home-meta">
+          {`${v.count} ${v.count === 1 ? 'block' : 'blocks'}`}
+          {v.newest > 0 ? ` · newest ${shortDate(v.newest)}` : ''}
+        </span>
+        {badge ? <MadeByBadge store={store} block={block} badge={badge} /> : null}
       </div>
+    </div>
+  );
+});
+
+/** The link under an open home's preview to the home's page with all of its blocks. */
+export function HomeAll({ store, id, count, name }: { store: AppStore; id: string; count: number; name: string }) {
+  return (
+    <button type="button" className="home-all" onClick={() => store.zoom(id)}>
+      {`All ${count} in ${name}'s home →`}
+    </button>
+  );
+}
+
+function homeTreeView(s: AppStore, id: string) {
+  const block = s.blocks.get(id);
+  if (!block) return null;
+  return {
+    name: block.made_by_label || block.made_by || '',
+    open: s.isHomeOpen(id),
+    count: s.descendantCount(id),
+    preview: s.isHomeOpen(id) ? s.homePreview(id).map((b) => b.id).join('\n') : '',
+  };
+}
+
+function HomeTree({ store, id, mode }: { store: AppStore; id: string; mode: EditorMode }) {
+  const v = useSelect(store, (s) => homeTreeView(s, id));
+  if (!v) return null;
+  const preview = v.preview === '' ? [] : v.preview.split('\n');
+  return (
+    <div className="tree home">
+      <HomeLine store={store} id={id} />
       {v.open ? (
         <div className="children">
           {preview.map((child) => (
             <OutlineTree key={child} store={store} id={child} mode={mode} />
           ))}
-          {v.count > preview.length ? (
-            <button type="button" className="home-all" onClick={() => store.zoom(id)}>
-              {`All ${v.count} in ${name}'s home →`}
-            </button>
-          ) : null}
+          {v.count > preview.length ? <HomeAll store={store} id={id} count={v.count} name={v.name} /> : null}
         </div>
       ) : null}
     </div>

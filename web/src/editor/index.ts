@@ -4,3 +4,5 @@ export { applyKey, zoomRootOf, type EditorMode, type KeyPress, type Caret, type 
 export { registerEditorSlots, editorSlots, type EditorSlots, type LineSlotProps, type AskState, type TrayAction } from './slots';
 export { useSelect, shallowEqual } from './useSelect';
 export { badgeFor, placeholderText, stampText, stampTitle, isOwnWords } from './lineText';
+export { WindowedOutline, type WindowedOutlineProps } from './WindowedOutline';
+export type { OutlineSection } from './outlineRows';

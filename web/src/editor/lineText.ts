@@ -20,15 +20,36 @@ export function fullTime(t: number, locale?: string): string {
   return new Date(t).toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
+// Formatting a date builds a formatter, which costs about a millisecond: every line draws a stamp, so the texts are
+// kept per minute of the block's times (the finest they show) and, for the stamp, per day of `now`, which decides
+// between a time and a date.
+const stamps = new Map<string, string>();
+const minute = (t: number) => Math.floor(t / 60_000);
+const remember = (key: string, make: () => string): string => {
+  let text = stamps.get(key);
+  if (text === undefined) {
+    if (stamps.size >= 5000) stamps.clear();
+    text = make();
+    stamps.set(key, text);
+  }
+  return text;
+};
+
 export function stampText(block: Pick<Block, 'created_at' | 'updated_at'>, now = Date.now(), locale?: string): string {
-  const base = timeOrDate(block.created_at, now, { locale });
-  return isEdited(block) ? `${base} · edited` : base;
+  const edited = isEdited(block);
+  return remember(`s\t${minute(block.created_at)}\t${edited}\t${new Date(now).toDateString()}\t${locale ?? ''}`, () => {
+    const base = timeOrDate(block.created_at, now, { locale });
+    return edited ? `${base} · edited` : base;
+  });
 }
 
 export function stampTitle(block: Pick<Block, 'created_at' | 'updated_at'>, locale?: string): string {
-  let title = `Written ${fullTime(block.created_at, locale)}`;
-  if (isEdited(block)) title += ` · edited ${fullTime(block.updated_at, locale)}`;
-  return `${title} · click for history`;
+  const edited = isEdited(block);
+  return remember(`t\t${minute(block.created_at)}\t${edited ? minute(block.updated_at) : ''}\t${locale ?? ''}`, () => {
+    let title = `Written ${fullTime(block.created_at, locale)}`;
+    if (edited) title += ` · edited ${fullTime(block.updated_at, locale)}`;
+    return `${title} · click for history`;
+  });
 }
 
 /** A block's words are the person's when it has no author or the author is "user". */

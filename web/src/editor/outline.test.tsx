@@ -167,8 +167,10 @@ describe('the note page', () => {
     store.applyRoute({ name: 'block', id: 'n' });
     render(<NotePage store={store} id="n" />);
     expect($$('.keep-writing')).toHaveLength(1);
-    act(() => {
+    // The op goes out at once; its answer changes the store again.
+    await act(async () => {
       store.appendChild('n', '');
+      await vi.runAllTimersAsync();
     });
     expect($$('.keep-writing')).toHaveLength(0);
   });

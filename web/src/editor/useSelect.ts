@@ -1,6 +1,6 @@
 // A narrow subscription to the store: the component re-renders only when what it reads changes, so that one edit in
 // a long note re-renders the lines it touched rather than every line.
-import { useCallback, useRef, useSyncExternalStore } from 'react';
+import { useCallback, useMemo, useRef, useSyncExternalStore } from 'react';
 import type { AppStore } from '../store/appStore';
 
 export type Equal<T> = (a: T, b: T) => boolean;
@@ -46,5 +46,21 @@ export function useSelect<T>(store: AppStore, select: (s: AppStore) => T, equal:
     cache.current = { version: store.getVersion(), value: fresh };
     return fresh;
   }
+  return value;
+}
+
+/**
+ * A value derived from the whole store, computed at most once per render rather than at every notice of a change:
+ * for reads that cost time in proportion to the note (a page's rows), of which one key press may cause several
+ * changes. The result stays the same object while `equal` holds, so that what depends on it is left alone.
+ */
+export function useDerived<T>(store: AppStore, derive: (s: AppStore) => T, deps: readonly unknown[], equal: Equal<T> = shallowEqual): T {
+  const version = useSyncExternalStore(store.subscribe, store.getVersion, store.getVersion);
+  const last = useRef<T | null>(null);
+  const value = useMemo(() => {
+    const next = derive(store);
+    return last.current !== null && equal(last.current, next) ? last.current : next;
+  }, [store, version, ...deps]);
+  last.current = value;
   return value;
 }

@@ -1,15 +1,17 @@
 // The note page: one note, its head line, its paragraphs grouped into the entries they were written in, and the
 // line that continues it.
-import { useLayoutEffect, useRef } from 'react';
+import { useLayoutEffect, useMemo, useRef } from 'react';
 import { dateTime, relativeTime, shortDate } from '../shared/feedback/format';
 import { Button } from '../shared/ui/controls';
 import { Empty, Skeleton } from '../shared/ui/lists';
 import { cx } from '../shared/ui/classes';
 import type { AppStore } from '../store/appStore';
-import { OutlineLine, OutlineTree } from '../editor/OutlineTree';
+import { OutlineLine } from '../editor/OutlineTree';
+import type { OutlineSection } from '../editor/outlineRows';
+import { WindowedOutline } from '../editor/WindowedOutline';
 import { fullTime } from '../editor/lineText';
 import { editorSlots } from '../editor/slots';
-import { useSelect } from '../editor/useSelect';
+import { useDerived, useSelect } from '../editor/useSelect';
 import { EDIT_META_GAP, stackShifts } from './notesLogic';
 import './notes.css';
 
@@ -36,17 +38,54 @@ function pageView(s: AppStore, id: string) {
     long: note.text.length > 90,
     content: note.text !== '' || kids.length > 0 || files > 0,
     activityAt: activity?.at ?? note.created_at,
-    entries: JSON.stringify(entries),
+    entries,
     folded: folded.map((g) => `${g.plugin}\t${g.label}\t${g.count}`).join('\n'),
     lastBlank,
     margin: s.factMargin && !!editorSlots.factTags,
   };
 }
 
+type PageView = NonNullable<ReturnType<typeof pageView>>;
+type Entry = PageView['entries'][number];
+const NO_ENTRIES: Entry[] = [];
+
+const sameIds = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
+const sameEntries = (a: readonly Entry[], b: readonly Entry[]) =>
+  a.length === b.length && a.every((e, i) => e.key === b[i].key && e.at === b[i].at && sameIds(e.ids, b[i].ids));
+
+/** Equal views draw the same page; the entries are compared by value, so that equal ones keep the previous array. */
+function samePageView(a: PageView | null, b: PageView | null): boolean {
+  if (a === null || b === null) return a === b;
+  for (const key of Object.keys(a) as (keyof PageView)[]) {
+    if (key === 'entries' ? !sameEntries(a.entries, b.entries) : a[key] !== b[key]) return false;
+  }
+  return true;
+}
+
 export function NotePage({ store, id }: { store: AppStore; id: string }) {
   const loaded = useSelect(store, (s) => s.loaded);
-  const v = useSelect(store, (s) => pageView(s, id));
+  const v = useDerived(store, (s) => pageView(s, id), [id], samePageView);
   const pageRef = useRef<HTMLDivElement>(null);
+  // The entries keep their array while equal, so that the outline's sections and rows stay as they are.
+  const kept = useRef(NO_ENTRIES);
+  if (v && !sameEntries(kept.current, v.entries)) kept.current = v.entries;
+  const entries = v ? kept.current : NO_ENTRIES;
+  const foldedKey = v?.folded ?? '';
+  // The entries, each a section headed by its date after the first, then the note's folded plugin groups.
+  const sections = useMemo(() => {
+    const out: OutlineSection[] = entries.map((entry, i) => ({ key: `${entry.key}-${i}`, head: i > 0, ids: entry.ids }));
+    if (foldedKey !== '') {
+      const groups = foldedKey.split('\n').map((row) => {
+        const [plugin, label, count] = row.split('\t');
+        return { plugin, label, count: Number(count) };
+      });
+      out.push({ key: 'folded', head: false, ids: [], folds: { parent: id, groups } });
+    }
+    return out;
+  }, [entries, foldedKey, id]);
+
+  const createdAt = v?.created ?? 0;
+  const created = useMemo(() => dateTime(createdAt), [createdAt]);
 
   // Fact tags in the margin never overlap: after each layout change each box moves below the previous one.
   useLayoutEffect(() => {
@@ -75,14 +114,6 @@ export function NotePage({ store, id }: { store: AppStore; id: string }) {
       </div>
     );
   }
-  const entries = JSON.parse(v.entries) as { key: string; at: number; ids: string[] }[];
-  const folded =
-    v.folded === ''
-      ? []
-      : v.folded.split('\n').map((row) => {
-          const [plugin, label, count] = row.split('\t');
-          return { plugin, label, count: Number(count) };
-        });
   const edited = v.activityAt - v.created > EDIT_META_GAP;
   return (
     <div ref={pageRef} className={cx('page', 'page-reading', 'thread', v.margin && 'with-margin')}>
@@ -92,42 +123,23 @@ export function NotePage({ store, id }: { store: AppStore; id: string }) {
         </header>
         {v.content ? (
           <p className="thread-meta">
-            {dateTime(v.created)}
+            {created}
             {edited ? ` · edited ${relativeTime(v.activityAt)}` : ''}
           </p>
         ) : null}
-        <div className="children thread-body">
-          {entries.map((entry, i) => (
-            <section key={`${entry.key}-${i}`} className="thread-entry">
-              {i > 0 ? (
-                <h3 className="thread-entry-date" title={`Written ${fullTime(entry.at)}`}>
-                  {shortDate(entry.at)}
-                </h3>
-              ) : null}
-              {entry.ids.map((child) => (
-                <OutlineTree key={child} store={store} id={child} mode="stream" />
-              ))}
-            </section>
-          ))}
-          {folded.length > 0 ? (
-            <section className="thread-entry thread-folded">
-              {folded.map((g) => (
-                <div key={g.plugin} className="line plugin-fold">
-                  <span className="fold-space" aria-hidden="true" />
-                  <span className="bullet ghost" aria-hidden="true" />
-                  <button
-                    type="button"
-                    className="plugin-fold-button"
-                    title={`Folded: ${g.label}'s blocks here. Click to show them in this note.`}
-                    onClick={() => store.toggleFold(id, g.plugin)}
-                  >
-                    {`${g.count} from ${g.label}`}
-                  </button>
-                </div>
-              ))}
-            </section>
-          ) : null}
-        </div>
+        <WindowedOutline
+          store={store}
+          sections={sections}
+          heading={(i) => {
+            const entry = entries[i];
+            return entry ? (
+              <h3 className="thread-entry-date" title={`Written ${fullTime(entry.at)}`}>
+                {shortDate(entry.at)}
+              </h3>
+            ) : null;
+          }}
+          className="children thread-body"
+        />
         {v.content && !v.lastBlank ? (
           <button type="button" className="keep-writing" onClick={() => store.continueNote(id)}>
             Keep writing

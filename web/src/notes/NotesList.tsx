@@ -5,7 +5,8 @@ import { Button, Dot, Filter } from '../shared/ui/controls';
 import { Empty, PageLayout, Row, Skeleton } from '../shared/ui/lists';
 import { cx } from '../shared/ui/classes';
 import type { AppStore } from '../store/appStore';
-import { OutlineTree } from '../editor/OutlineTree';
+import type { OutlineSection } from '../editor/outlineRows';
+import { WindowedOutline } from '../editor/WindowedOutline';
 import { useSelect } from '../editor/useSelect';
 import { fullTime } from '../editor/lineText';
 import {
@@ -110,16 +111,17 @@ function OutlineMode({ store }: { store: AppStore }) {
       .join('\n'),
   );
   const sessions = useMemo(() => sessionsOf(store.children(null)), [store, key]);
+  const sections = useMemo<OutlineSection[]>(
+    () => sessions.map((session, i) => ({ key: `${session.key}-${i}`, head: true, ids: session.ids })),
+    [sessions],
+  );
   return (
     <div className="notes-outline">
-      {sessions.map((session, i) => (
-        <section key={`${session.key}-${i}`} className="notes-session">
-          <h2 className="notes-session-head">{dayAndTime(session.at)}</h2>
-          {session.ids.map((id) => (
-            <OutlineTree key={id} store={store} id={id} mode="stream" />
-          ))}
-        </section>
-      ))}
+      <WindowedOutline
+        store={store}
+        sections={sections}
+        heading={(i) => <h2 className="notes-session-head">{dayAndTime(sessions[i].at)}</h2>}
+      />
       <button type="button" className="keep-writing" onClick={() => store.newBlockAtEnd()}>
         Keep writing
       </button>

@@ -1,0 +1,209 @@
+// A long note in headless chromium against the real stand-in notes server: the outline draws only the lines near the
+// visible part, scrolling draws the others, and keys travel to lines that were not drawn yet.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serveDist, launchBrowser, startNotesServer, openApp, eventually } from './harness.mjs';
+
+const COUNT = 5000;
+
+let site;
+let chrome;
+let server;
+before(async () => {
+  site = await serveDist();
+  chrome = await launchBrowser();
+  server = await startNotesServer();
+  // One note of 5,000 paragraphs; every fifth one sits under the paragraph before it.
+  const key = (i) => `a${i.toString(36).padStart(4, '0')}`;
+  const ops = [{ type: 'create', id: 'big', parent_id: null, order_key: 'a0', text: 'Long note', entry_id: null }];
+  let last = null;
+  for (let i = 0; i < COUNT; i++) {
+    const parent = i % 5 === 4 && last ? last : 'big';
+    ops.push({ type: 'create', id: `p${i}`, parent_id: parent, order_key: key(i), text: `Paragraph ${i}`, entry_id: 'e1' });
+    if (parent === 'big') last = `p${i}`;
+  }
+  // A second note whose every seventh paragraph wraps over several lines, so that estimated heights are off.
+  ops.push({ type: 'create', id: 'varied', parent_id: null, order_key: 'a1', text: 'Varied note', entry_id: null });
+  for (let i = 0; i < 1500; i++) {
+    const text = i % 7 === 0 ? `Long paragraph ${i} `.repeat(40) : `Short ${i}`;
+    ops.push({ type: 'create', id: `v${i}`, parent_id: 'varied', order_key: key(i), text, entry_id: i < 700 ? 'e2' : 'e3' });
+  }
+  for (let i = 0; i < ops.length; i += 500) {
+    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: ops.slice(i, i + 500) }) });
+  }
+});
+after(async () => {
+  await chrome?.close();
+  await site?.close();
+  await server?.stop();
+  await server?.remove();
+});
+
+async function openNote(id = 'big', first = 'p0') {
+  const opened = await openApp(chrome.browser, `${site.url}#/b/${id}`, { base: server.base, token: server.token });
+  await opened.page.locator(`.line[data-block="${first}"] .line-text`).waitFor({ timeout: 60000 });
+  return opened;
+}
+
+/** The paragraph numbers of the drawn lines, in document order. */
+const drawn = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('.thread-body .line[data-block]')].map((el) => Number(el.dataset.block.slice(1))),
+  );
+
+/** Sets the main scroller's position and waits until two frames have been drawn. */
+async function scrollTo(page, where) {
+  await page.evaluate(
+    (w) =>
+      new Promise((resolve) => {
+        const scroller = document.querySelector('.main > .scroll');
+        scroller.scrollTop = w === 'end' ? scroller.scrollHeight : w * scroller.scrollHeight;
+        requestAnimationFrame(() => requestAnimationFrame(resolve));
+      }),
+    where,
+  );
+}
+
+/** Whether the middle of the visible part of the scroller shows a drawn line, not a spacer. */
+const middleIsDrawn = (page) =>
+  page.evaluate(() => {
+    const box = document.querySelector('.main > .scroll').getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return !!hit?.closest('.outline-row');
+  });
+
+/** Whether an element lies inside the visible part of the main scroller. */
+const inView = (locator) =>
+  locator.evaluate((el) => {
+    const view = document.querySelector('.main > .scroll').getBoundingClientRect();
+    const box = el.getBoundingClientRect();
+    return box.top >= view.top - 1 && box.bottom <= view.bottom + 1;
+  });
+
+test('a note of 5,000 paragraphs opens with a window of its lines drawn and scrolling draws the rest', async () => {
+  const { context, page, errors } = await openNote();
+  try {
+    const first = await drawn(page);
+    assert.ok(first.length > 10 && first.length < 200, `${first.length} lines drawn`);
+    assert.deepEqual(first.slice(0, 5), [0, 1, 2, 3, 4]);
+    assert.equal(await page.locator('.thread-body').getAttribute('data-rows'), String(COUNT));
+    // The spacers keep the scroll height of the whole note.
+    const height = await page.evaluate(() => document.querySelector('.main > .scroll').scrollHeight);
+    assert.ok(height > COUNT * 20, `scroll height ${height}`);
+
+    await scrollTo(page, 0.5);
+    await eventually(async () => {
+      const middle = await drawn(page);
+      assert.ok(!middle.includes(0));
+      assert.ok(middle.some((i) => i > 1500 && i < 3500), `drawn ${middle[0]}…${middle[middle.length - 1]}`);
+      assert.ok(await middleIsDrawn(page));
+    });
+
+    await scrollTo(page, 'end');
+    await eventually(async () => {
+      const end = await drawn(page);
+      assert.equal(end[end.length - 1], COUNT - 1);
+      assert.ok(await inView(page.locator(`.line[data-block="p${COUNT - 1}"]`)));
+    });
+    // Back at the top the first lines are drawn again, in order.
+    await scrollTo(page, 0);
+    await eventually(async () => assert.deepEqual((await drawn(page)).slice(0, 3), [0, 1, 2]));
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the edited line stays while scrolled away, and the arrow keys travel to lines not drawn yet', async () => {
+  const { context, page, errors } = await openNote();
+  try {
+    await page.locator('.line[data-block="p0"] .line-text').click();
+    const editor = page.locator('textarea.editor');
+    await editor.waitFor();
+    await page.keyboard.press('End');
+
+    // Far from the edited line, it is still there with the focus and its caret.
+    await scrollTo(page, 'end');
+    await eventually(async () => assert.ok((await drawn(page)).includes(COUNT - 1)));
+    assert.equal(await page.locator('.line[data-block="p1"]').count(), 0);
+    assert.equal(await editor.getAttribute('data-block-id'), 'p0');
+    assert.deepEqual(
+      await editor.evaluate((el) => [document.activeElement === el, el.selectionStart]),
+      [true, 'Paragraph 0'.length],
+    );
+
+    // Down goes to the next line, which is drawn, focused at its start and brought into view.
+    await page.keyboard.press('ArrowDown');
+    const next = page.locator('textarea.editor[data-block-id="p1"]');
+    await next.waitFor();
+    assert.deepEqual(await next.evaluate((el) => [document.activeElement === el, el.selectionStart]), [true, 0]);
+    await eventually(async () => assert.ok(await inView(next)));
+    await page.keyboard.type('New ');
+
+    // From the bottom, Up goes to the line before, not drawn while the top was in view, at its end.
+    await scrollTo(page, 0);
+    await page.keyboard.press('Escape');
+    await scrollTo(page, 'end');
+    const lastLine = page.locator(`.line[data-block="p${COUNT - 1}"] .line-text`);
+    await lastLine.waitFor();
+    await lastLine.click();
+    await page.locator(`textarea.editor[data-block-id="p${COUNT - 1}"]`).waitFor();
+    await page.keyboard.press('Home');
+    await scrollTo(page, 0);
+    await eventually(async () => assert.equal(await page.locator(`.line[data-block="p${COUNT - 2}"]`).count(), 0));
+    await page.keyboard.press('ArrowUp');
+    const before = page.locator(`textarea.editor[data-block-id="p${COUNT - 2}"]`);
+    await before.waitFor();
+    assert.deepEqual(
+      await before.evaluate((el) => [document.activeElement === el, el.selectionStart]),
+      [true, `Paragraph ${COUNT - 2}`.length],
+    );
+    await eventually(async () => assert.ok(await inView(before)));
+
+    await eventually(async () => {
+      const { blocks } = await server.api('/api/state');
+      assert.equal(blocks.find((b) => b.id === 'p1')?.text, 'New Paragraph 1');
+    });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('scrolling up through lines taller than estimated keeps the lines in view where they were', async () => {
+  const { context, page, errors } = await openNote('varied', 'v0');
+  try {
+    /** The drawn rows' tops relative to the scroller. */
+    const tops = () =>
+      page.evaluate(() => {
+        const top = document.querySelector('.main > .scroll').getBoundingClientRect().top;
+        return Object.fromEntries(
+          [...document.querySelectorAll('.thread-body > .outline-row')].map((r) => [r.dataset.row, r.getBoundingClientRect().top - top]),
+        );
+      });
+    const scrollBy = (dy) =>
+      page.evaluate(
+        (d) =>
+          new Promise((resolve) => {
+            document.querySelector('.main > .scroll').scrollTop += d;
+            requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+          }),
+        dy,
+      );
+    for (const start of ['end', 0.5]) {
+      await scrollTo(page, start);
+      await scrollBy(0);
+      for (let step = 0; step < 15; step++) {
+        const before = await tops();
+        await scrollBy(-300);
+        const after = await tops();
+        const seen = Object.keys(after).filter((k) => k in before && after[k] > 0 && after[k] < 500);
+        assert.ok(seen.length > 0, `no row stayed in view at step ${step}`);
+        for (const k of seen) assert.ok(Math.abs(after[k] - before[k] - 300) <= 2, `${k} moved by ${after[k] - before[k]} at step ${step} from ${start}`);
+      }
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -1,0 +1,330 @@
+// A long outline drawn only near the visible area: the page's sections become one flat list of rows (see
+// outlineRows.ts), of which only the rows within a margin around the scroller's visible part are in the document;
+// spacers of the rows' measured (or estimated) heights stand in for the rest, so that the scroll bar and the scroll
+// position stay right. The edited, focus-requested, flashing and selected lines are always drawn, wherever they are,
+// so that the caret survives scrolling away and keys can travel to lines that were not drawn yet.
+import {
+  memo,
+  useCallback,
+  useLayoutEffect,
+  useMemo,
+  useReducer,
+  useRef,
+  useState,
+  type CSSProperties,
+  type ReactNode,
+} from 'react';
+import { flushSync } from 'react-dom';
+import { cx } from '../shared/ui/classes';
+import type { AppStore } from '../store/appStore';
+import type { EditorMode } from './keys';
+import { HomeAll, HomeLine, OutlineLine, PluginFold } from './OutlineTree';
+import { drawnRuns, findKey, lineKey, outlineRows, RowHeights, sameRows, type OutlineRow, type OutlineSection } from './outlineRows';
+import { useDerived, useSelect } from './useSelect';
+
+/** How far beyond the visible part rows are drawn, in pixels. */
+export const DRAW_MARGIN = 800;
+/** The drawn rows are moved once the visible part comes this close to their edge. */
+const REDRAW_MARGIN = 200;
+
+export interface WindowedOutlineProps {
+  store: AppStore;
+  sections: readonly OutlineSection[];
+  /** Draws the heading of a section that has one. */
+  heading?: (section: number) => ReactNode;
+  mode?: EditorMode;
+  className?: string;
+}
+
+/** The element that scrolls the outline: the nearest ancestor that scrolls vertically, else the document. */
+function scrollerOf(el: HTMLElement): HTMLElement | null {
+  const view = el.ownerDocument.defaultView;
+  for (let at = el.parentElement; at; at = at.parentElement) {
+    const overflow = view?.getComputedStyle(at).overflowY ?? '';
+    if (overflow === 'auto' || overflow === 'scroll') return at;
+  }
+  return null;
+}
+
+/** The visible part of the scroller in the list's own coordinates. */
+function visiblePart(list: HTMLElement, scroller: HTMLElement | null): { top: number; bottom: number } {
+  const listTop = list.getBoundingClientRect().top;
+  if (scroller) {
+    const top = scroller.getBoundingClientRect().top + scroller.clientTop - listTop;
+    return { top, bottom: top + scroller.clientHeight };
+  }
+  const view = list.ownerDocument.defaultView;
+  return { top: -listTop, bottom: -listTop + (view?.innerHeight ?? 0) };
+}
+
+const Row = memo(function Row({
+  store,
+  mode,
+  row,
+  head,
+  track,
+}: {
+  store: AppStore;
+  mode: EditorMode;
+  row: OutlineRow;
+  head: ReactNode;
+  track: (key: string, el: HTMLDivElement | null) => void;
+}) {
+  const ref = useCallback((el: HTMLDivElement | null) => track(row.key, el), [track, row.key]);
+  const depth = row.kind === 'head' ? 0 : row.depth;
+  let body: ReactNode;
+  switch (row.kind) {
+    case 'head':
+      body = head;
+      break;
+    case 'line':
+      body = <OutlineLine store={store} id={row.id} mode={mode} />;
+      break;
+    case 'fold':
+      body = <PluginFold store={store} parent={row.parent} plugin={row.plugin} label={row.label} count={row.count} />;
+      break;
+    case 'home':
+      body = <HomeLine store={store} id={row.id} />;
+      break;
+    case 'home-all':
+      body = <HomeAll store={store} id={row.id} count={row.count} name={row.name} />;
+      break;
+  }
+  return (
+    <div
+      ref={ref}
+      className={cx('outline-row', `outline-${row.kind}`, row.gap && 'gap')}
+      data-row={row.key}
+      data-depth={depth}
+      style={{ '--depth': depth } as CSSProperties}
+    >
+      {body}
+    </div>
+  );
+});
+
+interface Span {
+  key: string | null;
+  index: number;
+  top: number;
+  bottom: number;
+}
+
+function Spacer({ height }: { height: number }) {
+  return height > 0 ? <div className="outline-spacer" aria-hidden="true" style={{ height: `${height}px` }} /> : null;
+}
+
+export function WindowedOutline({ store, sections, heading, mode = 'stream', className }: WindowedOutlineProps) {
+  const rows = useDerived(store, (st) => outlineRows(st, sections), [sections], sameRows);
+  const keys = useMemo(() => rows.map((r) => r.key), [rows]);
+  const pins = useSelect(store, (s) => [s.editingId, s.focusRequest?.id ?? null, s.flashId, s.selectedId]);
+
+  const heights = useRef(new RowHeights()).current;
+  heights.setKeys(keys);
+  const listRef = useRef<HTMLDivElement>(null);
+  const scroller = useRef<HTMLElement | null>(null);
+  const drawn = useRef(new Map<string, HTMLDivElement>());
+  const observer = useRef<ResizeObserver | null>(null);
+  /** The first drawn row in view and where it was, to keep it in place when rows above it change. */
+  const anchor = useRef<{ key: string; top: number; scrollTop: number } | null>(null);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  // The part of the list that is drawn: from `top` to `bottom` pixels around the top of the row `key` (or, when that
+  // row is gone, the row at `index`). Relative to a row, so that corrected heights elsewhere do not move it.
+  const [span, setSpan] = useState<Span>(() => ({
+    key: null,
+    index: 0,
+    top: 0,
+    bottom: (typeof window !== 'undefined' ? window.innerHeight : 1000) + DRAW_MARGIN,
+  }));
+  const current = useRef({ span, start: 0, end: 0, keys });
+  /** Where each pinned line was last found, to look for it there first. */
+  const pinHints = useRef(new Map<string, number>());
+  /** The index of each drawn row at the last render. */
+  const drawnAt = useRef(new Map<string, number>());
+
+  const track = useCallback((key: string, el: HTMLDivElement | null) => {
+    const old = drawn.current.get(key);
+    if (old && old !== el) observer.current?.unobserve(old);
+    if (el) {
+      drawn.current.set(key, el);
+      observer.current?.observe(el);
+    } else {
+      drawn.current.delete(key);
+    }
+  }, []);
+
+  /** The first drawn row in view and its top relative to the top of the visible part, or null. */
+  const rowInView = useCallback((): { key: string; top: number } | null => {
+    const sc = scroller.current;
+    const list = listRef.current;
+    if (!list) return null;
+    const viewTop = sc ? sc.getBoundingClientRect().top : 0;
+    const viewBottom = viewTop + (sc ? sc.clientHeight : window.innerHeight);
+    for (const el of list.children) {
+      if (!(el instanceof HTMLElement) || !el.dataset.row) continue;
+      const box = el.getBoundingClientRect();
+      if (box.top >= viewBottom) break;
+      if (box.bottom > viewTop && box.height > 0) return { key: el.dataset.row, top: box.top - viewTop };
+    }
+    return null;
+  }, []);
+
+  /** Notes the first drawn row in view and its place, for the next change of the rows. */
+  const noteAnchor = useCallback(() => {
+    const row = rowInView();
+    const sc = scroller.current;
+    anchor.current = row && { ...row, scrollTop: sc ? sc.scrollTop : window.scrollY };
+  }, [rowInView]);
+
+  /** Moves the drawn part when the visible part came near its edge; says whether it moved. */
+  const follow = useCallback(() => {
+    const list = listRef.current;
+    if (!list) return false;
+    const seen = visiblePart(list, scroller.current);
+    const height = seen.bottom - seen.top;
+    if (height <= 0) return false;
+    const { span: old, start, end, keys: order } = current.current;
+    if (order.length === 0) return false;
+    // The visible part relative to the top of a row: a drawn row in view, else the row the estimates put there.
+    const row = rowInView();
+    let index: number;
+    let viewTop: number;
+    const found = row ? findKey(order, row.key, start) : -1;
+    if (row && found >= 0) {
+      index = found;
+      viewTop = -row.top;
+    } else {
+      index = heights.indexAt(seen.top);
+      viewTop = seen.top - heights.offset(index);
+    }
+    const base = heights.offset(index);
+    const drawnTop = heights.offset(start) - base;
+    const drawnBottom = heights.offset(end) - base;
+    const coversTop = start === 0 || drawnTop <= viewTop - REDRAW_MARGIN;
+    const coversBottom = end >= order.length || drawnBottom >= viewTop + height + REDRAW_MARGIN;
+    if (coversTop && coversBottom && old.key !== null) return false;
+    const next = { key: order[index], index, top: viewTop - DRAW_MARGIN, bottom: viewTop + height + DRAW_MARGIN };
+    current.current.span = next;
+    setSpan(next);
+    return true;
+  }, [heights, rowInView]);
+
+  // The scroller, its scrolling and size, and the rows' sizes.
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!list) return;
+    scroller.current = scrollerOf(list);
+    const target: HTMLElement | Window = scroller.current ?? window;
+    let frame = 0;
+    let resized = false;
+    const onScroll = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        const again = resized;
+        resized = false;
+        // Where the rows are now, after the scroll: what is drawn next must not move them.
+        noteAnchor();
+        flushSync(() => {
+          if (!follow() && again) redraw();
+        });
+      });
+    };
+    target.addEventListener('scroll', onScroll, { passive: true });
+    let sizes: ResizeObserver | null = null;
+    if (typeof ResizeObserver === 'function') {
+      sizes = new ResizeObserver((entries) => {
+        let changed = false;
+        for (const entry of entries) {
+          const el = entry.target as HTMLElement;
+          if (el === scroller.current) continue;
+          const key = el.dataset.row;
+          if (key && heights.set(key, el.getBoundingClientRect().height, drawnAt.current.get(key))) changed = true;
+        }
+        if (changed) resized = true;
+        if (changed || entries.some((e) => e.target === scroller.current)) onScroll();
+      });
+      observer.current = sizes;
+      for (const el of drawn.current.values()) sizes.observe(el);
+      if (scroller.current) sizes.observe(scroller.current);
+    }
+    return () => {
+      target.removeEventListener('scroll', onScroll);
+      if (frame) cancelAnimationFrame(frame);
+      sizes?.disconnect();
+      observer.current = null;
+    };
+  }, [follow, noteAnchor, heights]);
+
+  // After every change: measure the drawn rows, keep the row in view where it was, and follow the visible part.
+  useLayoutEffect(() => {
+    let changed = false;
+    for (const [key, el] of drawn.current) {
+      if (heights.set(key, el.getBoundingClientRect().height, drawnAt.current.get(key))) changed = true;
+    }
+    const sc = scroller.current;
+    const last = anchor.current;
+    const el = last ? drawn.current.get(last.key) : undefined;
+    const scrollTop = sc?.scrollTop ?? window.scrollY;
+    // Only a shift of the rows is undone: a scroll since (a person, a focused line brought into view) is kept.
+    if (last && el && scrollTop === last.scrollTop) {
+      const viewTop = sc ? sc.getBoundingClientRect().top : 0;
+      const shift = el.getBoundingClientRect().top - viewTop - last.top;
+      if (Math.abs(shift) >= 1) {
+        if (sc) sc.scrollTop += shift;
+        else window.scrollBy(0, shift);
+      }
+    }
+    const moved = follow();
+    noteAnchor();
+    // Measured heights change the spacers of the rows not drawn.
+    if (changed && !moved) redraw();
+  });
+
+  const count = rows.length;
+  const spanFound = span.key === null ? -1 : findKey(keys, span.key, span.index);
+  const spanAt = Math.min(spanFound >= 0 ? spanFound : span.index, Math.max(0, count - 1));
+  const spanBase = heights.offset(spanAt);
+  const { start, end } = heights.range(spanBase + span.top, spanBase + span.bottom);
+  current.current = { span, start: Math.min(start, count), end: Math.min(end, count), keys };
+  const pinned: number[] = [];
+  for (const id of pins) {
+    if (id === null) continue;
+    for (const key of [lineKey(id), `h:${id}`]) {
+      const at = findKey(keys, key, pinHints.current.get(key) ?? spanAt);
+      if (at < 0) continue;
+      pinHints.current.set(key, at);
+      pinned.push(at);
+      break;
+    }
+  }
+  if (pinHints.current.size > 64) pinHints.current.clear();
+  const runs = count === 0 ? [] : drawnRuns(Math.min(start, count), Math.min(end, count), pinned);
+  const out: ReactNode[] = [];
+  drawnAt.current.clear();
+  let at = 0;
+  for (const run of runs) {
+    out.push(<Spacer key={`gap-${run.from}`} height={heights.offset(run.from) - heights.offset(at)} />);
+    for (let i = run.from; i < run.to; i++) {
+      const row = rows[i];
+      drawnAt.current.set(row.key, i);
+      out.push(
+        <Row
+          key={row.key}
+          store={store}
+          mode={mode}
+          row={row}
+          head={row.kind === 'head' ? heading?.(row.section) : null}
+          track={track}
+        />,
+      );
+    }
+    at = run.to;
+  }
+  out.push(<Spacer key="gap-end" height={heights.offset(count) - heights.offset(at)} />);
+  return (
+    <div ref={listRef} className={cx('outline-window', className)} data-rows={count}>
+      {out}
+    </div>
+  );
+}
