@@ -786,10 +786,15 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
             push(sig.out);
             // Reinterpretations and zero-extension leave the bits as they are.
             if (op == 0xAD || (op >= 0xBC && op <= 0xBF)) continue;
-            if (sig.arity == 2)
+            if (sig.arity == 2) {
                 emit_binop(op);
-            else
+            } else if (auto local = op == OP_I32_WRAP_I64 ? last_local_get() : std::nullopt) {
+                retract_last();
+                emit_op(OP_LOCAL_GET_WRAP);
+                emit(*local);
+            } else {
                 emit_op(op);
+            }
             continue;
         }
         switch (op) {
@@ -1070,7 +1075,31 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                 uint32_t off = memarg(r, nat[op - 0x36]);
                 pop(ty[op - 0x36]);
                 pop(ValType::I32);
-                emit_op(op);
+                uint32_t ll = 0, local = 0;
+                switch (op) {
+#define WASM_FUSE_STORE_SRC(name, T) \
+    case OP_##name:                  \
+        ll = OP_##name##_LL;         \
+        local = OP_##name##_LOCAL;   \
+        break;
+                    WASM_FUSABLE_STORES(WASM_FUSE_STORE_SRC)
+#undef WASM_FUSE_STORE_SRC
+                    default: break;
+                }
+                if (last_pos_ >= 0 && (*code_)[static_cast<size_t>(last_pos_)] == OP_LOCAL_GET2) {
+                    uint32_t address = (*code_)[static_cast<size_t>(last_pos_) + 1];
+                    uint32_t value = (*code_)[static_cast<size_t>(last_pos_) + 2];
+                    retract_last();
+                    emit_op(ll);
+                    emit(address);
+                    emit(value);
+                } else if (auto value = last_local_get()) {
+                    retract_last();
+                    emit_op(local);
+                    emit(*value);
+                } else {
+                    emit_op(op);
+                }
                 emit(off);
                 break;
             }

@@ -105,6 +105,13 @@ enum Op : uint32_t {
     X(I32_LOAD8_U, uint8_t, v) X(I32_LOAD8_S, int8_t, static_cast<uint32_t>(static_cast<int32_t>(v)))   \
     X(I32_LOAD16_U, uint16_t, v) X(I32_LOAD16_S, int16_t, static_cast<uint32_t>(static_cast<int32_t>(v)))
 
+// Stores whose operands come from locals: `_LL` (address local, value local, offset; from `local.get` x2 +
+// store) and `_LOCAL` (address on the stack, value local, offset; from `local.get` + store).
+#define WASM_FUSABLE_STORES(X)                                                                            \
+    X(I32_STORE, uint32_t) X(I64_STORE, uint64_t) X(F32_STORE, uint32_t) X(F64_STORE, uint64_t)           \
+    X(I32_STORE8, uint8_t) X(I32_STORE16, uint16_t) X(I64_STORE8, uint8_t) X(I64_STORE16, uint16_t)       \
+    X(I64_STORE32, uint32_t)
+
 // i32 comparisons that fuse with a following br_if into one conditional branch (plain, _IMM, _LOCAL forms).
 #define WASM_FUSABLE_COMPARES(X)                                                                          \
     X(I32_EQ, a == b) X(I32_NE, a != b) X(I32_LT_S, static_cast<int32_t>(a) < static_cast<int32_t>(b))     \
@@ -168,6 +175,10 @@ enum FusedOp : uint32_t {
     OP_##name##_SET, OP_##name##_TEE, OP_##name##_LOCAL_SET, OP_##name##_LOCAL_TEE,
     WASM_FUSABLE_LOADS(WASM_FUSED_LOAD_STORE_ENUM)
 #undef WASM_FUSED_LOAD_STORE_ENUM
+#define WASM_FUSED_STORE_SRC_ENUM(name, T) OP_##name##_LL, OP_##name##_LOCAL,
+    WASM_FUSABLE_STORES(WASM_FUSED_STORE_SRC_ENUM)
+#undef WASM_FUSED_STORE_SRC_ENUM
+    OP_LOCAL_GET_WRAP,   // local.get + i32.wrap_i64: the local's index
     OP_LOCAL_GET_TEE,    // local.get a; local.tee b: a, then b
     OP_BR_IF_LOCAL,      // local.get + br_if: the local's index, then the target
     OP_BR_UNLESS_LOCAL,  // local.get + i32.eqz + br_if, or local.get + if: the local's index, then the target

@@ -255,6 +255,12 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
             WASM_FUSABLE_LOADS(WASM_FILL_LOAD_STORE)
 #undef WASM_FILL_LOAD_STORE
             table[OP_LOCAL_GET_TEE] = &&L_LOCAL_GET_TEE;
+            table[OP_LOCAL_GET_WRAP] = &&L_LOCAL_GET_WRAP;
+#define WASM_FILL_STORE_SRC(name, T)                 \
+    table[OP_##name##_LL] = &&L_##name##_LL;         \
+    table[OP_##name##_LOCAL] = &&L_##name##_LOCAL;
+            WASM_FUSABLE_STORES(WASM_FILL_STORE_SRC)
+#undef WASM_FILL_STORE_SRC
             table[OP_BR_IF_LOCAL] = &&L_BR_IF_LOCAL;
             table[OP_BR_UNLESS_LOCAL] = &&L_BR_UNLESS_LOCAL;
             table[OP_LOCAL_SET_I32] = &&L_LOCAL_SET_I32;
@@ -278,6 +284,8 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
         case OP_CALL_LOCAL: goto L_CALL_LOCAL;                                         \
         case OP_LOCAL_SET_I32: goto L_LOCAL_SET_I32;                                   \
         case OP_LOCAL_GET_TEE: goto L_LOCAL_GET_TEE;                                   \
+        case OP_LOCAL_GET_WRAP: goto L_LOCAL_GET_WRAP;                                 \
+        WASM_FUSABLE_STORES(WASM_SWITCH_STORE_SRC)                                     \
         case OP_BR_IF_LOCAL: goto L_BR_IF_LOCAL;                                       \
         case OP_BR_UNLESS_LOCAL: goto L_BR_UNLESS_LOCAL;                               \
         WASM_FUSABLE_COMPARES64(WASM_SWITCH_BR)                                        \
@@ -301,6 +309,9 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
     case OP_##name##_TEE: goto L_##name##_TEE;                   \
     case OP_##name##_LOCAL_SET: goto L_##name##_LOCAL_SET;       \
     case OP_##name##_LOCAL_TEE: goto L_##name##_LOCAL_TEE;
+#define WASM_SWITCH_STORE_SRC(name, T)            \
+    case OP_##name##_LL: goto L_##name##_LL;      \
+    case OP_##name##_LOCAL: goto L_##name##_LOCAL;
 #define WASM_SWITCH_SRC(name, expr)                       \
     case OP_##name##_LI: goto L_##name##_LI;              \
     case OP_##name##_LL: goto L_##name##_LL;              \
@@ -1284,6 +1295,32 @@ L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, pc[1], 2);
     }
     WASM_FUSABLE_LOADS(FUSED_LOAD_STORE)
 #undef FUSED_LOAD_STORE
+    // Stores of a local's value: to an address in a local (`_LL`) or on the stack (`_LOCAL`).
+#define FUSED_STORE_SRC(name, T)                                                       \
+    L_##name##_LL : {                                                                  \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(fp[pc[0]])) + pc[2]; \
+        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);              \
+        T v = static_cast<T>(fp[pc[1]]);                                               \
+        std::memcpy(mem + ea, &v, sizeof(T));                                          \
+        pc += 3;                                                                       \
+        NEXT();                                                                        \
+    }                                                                                  \
+    L_##name##_LOCAL : {                                                               \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(tos)) + pc[1];       \
+        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);              \
+        T v = static_cast<T>(fp[pc[0]]);                                               \
+        std::memcpy(mem + ea, &v, sizeof(T));                                          \
+        POP();                                                                         \
+        pc += 2;                                                                       \
+        NEXT();                                                                        \
+    }
+    WASM_FUSABLE_STORES(FUSED_STORE_SRC)
+#undef FUSED_STORE_SRC
+L_LOCAL_GET_WRAP : {
+    PUSH(static_cast<uint32_t>(fp[pc[0]]));
+    ++pc;
+    NEXT();
+}
 L_LOCAL_GET_TEE : {
     uint64_t v = fp[pc[0]];
     fp[pc[1]] = v;
