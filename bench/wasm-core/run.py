@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Speed of the core engine against wabt's wasm-interp and Node.js (V8), on the same workloads.
 
-    bench/wasm-core/run.py [--load-module big.wasm] [--skip-interp]
+    bench/wasm-core/run.py [--load-module big.wasm] [--skip-interp] [--repeat N]
 
 Builds the C workloads with clang-14 (wasm32, no libc imports), builds the engine's bench runner with g++,
 runs every workload on each runtime in this one script and prints times and ratios, then the cost of fuel and
 epoch checks (the same run with them compiled out), and compile time against serialised-load time for the
-largest module given (or found).
+largest module given (or found). With --repeat N every run is made N times, the runtimes taking turns,
+and each figure is the median: single runs vary by a third on a shared machine.
 """
 import argparse
 import math
+import statistics
 import os
 import pathlib
 import subprocess
@@ -115,6 +117,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--load-module", help="core module to measure compile vs serialised-load time on")
     ap.add_argument("--skip-interp", action="store_true", help="leave out wasm-interp (it is slow)")
+    ap.add_argument("--repeat", type=int, default=1, help="runs per figure, taking turns; the median is kept")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="wasm-core-bench-") as tmp:
         out = pathlib.Path(tmp)
@@ -123,10 +126,27 @@ def main():
         print(f"{'workload':<10} {'engine ms':>10} {'no-budget':>10} {'node ms':>9} {'interp ms':>10}"
               f" {'vs node':>8} {'vs interp':>10} {'budget cost':>12}")
         for w in WORKLOADS:
-            e_ms, e_val = ours(out, w)
-            f_ms, f_val = ours(out, w, budget=False)
-            n_ms, n_val = node(out, w)
-            i_ms, i_val = (None, None) if args.skip_interp else interp(out, w)
+            runs = {"engine": [], "no-budget": [], "node": [], "interp": []}
+            for _ in range(max(1, args.repeat)):
+                runs["engine"].append(ours(out, w))
+                runs["no-budget"].append(ours(out, w, budget=False))
+                runs["node"].append(node(out, w))
+                if not args.skip_interp:
+                    runs["interp"].append(interp(out, w))
+
+            def median(name):
+                if not runs[name]:
+                    return None, None
+                values = {v for _, v in runs[name]}
+                if len(values) != 1:
+                    print(f"{w}: {name} gave different results: {sorted(values)}", file=sys.stderr)
+                    sys.exit(1)
+                return statistics.median(ms for ms, _ in runs[name]), values.pop()
+
+            e_ms, e_val = median("engine")
+            f_ms, f_val = median("no-budget")
+            n_ms, n_val = median("node")
+            i_ms, i_val = median("interp")
             for name, v in (("no-budget", f_val), ("node", n_val), ("wasm-interp", i_val)):
                 if v is not None and v != e_val:
                     print(f"{w}: result differs from {name}: {e_val} vs {v}", file=sys.stderr)

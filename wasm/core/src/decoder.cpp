@@ -1055,6 +1055,32 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
 #undef WASM_FUSE_LOAD
                     default: break;
                 }
+                uint32_t add_imm = 0, add = 0;
+                switch (op) {
+#define WASM_FUSE_LOAD_ADDR(name, T, conv) \
+    case OP_##name:                        \
+        add_imm = OP_##name##_AI;          \
+        add = OP_##name##_ADD;             \
+        break;
+                    WASM_FUSABLE_LOADS(WASM_FUSE_LOAD_ADDR)
+#undef WASM_FUSE_LOAD_ADDR
+                    default: break;
+                }
+                uint32_t last = last_pos_ >= 0 ? (*code_)[static_cast<size_t>(last_pos_)] : 0;
+                if (add_imm && last == OP_I32_ADD_IMM) {
+                    uint32_t c = (*code_)[static_cast<size_t>(last_pos_) + 1];
+                    retract_last();
+                    emit_op(add_imm);
+                    emit(c);
+                    emit(off);
+                    break;
+                }
+                if (add && last == OP_I32_ADD && static_cast<size_t>(last_pos_) + 1 == code_->size()) {
+                    retract_last();
+                    emit_op(add);
+                    emit(off);
+                    break;
+                }
                 if (fused && last_pos_ >= 0 && static_cast<size_t>(last_pos_) + 2 == code_->size() &&
                     (*code_)[static_cast<size_t>(last_pos_)] == OP_LOCAL_GET) {
                     uint32_t idx = (*code_)[static_cast<size_t>(last_pos_) + 1];

@@ -178,6 +178,11 @@ enum FusedOp : uint32_t {
 #define WASM_FUSED_STORE_SRC_ENUM(name, T) OP_##name##_LL, OP_##name##_LOCAL,
     WASM_FUSABLE_STORES(WASM_FUSED_STORE_SRC_ENUM)
 #undef WASM_FUSED_STORE_SRC_ENUM
+// Loads whose address is a sum: `_AI` (i32.add of a constant: the constant, then the offset) and `_ADD`
+// (i32.add of two operands: the offset). The sum wraps at 32 bits before the offset is added, as unfused.
+#define WASM_FUSED_LOAD_ADDR_ENUM(name, T, conv) OP_##name##_AI, OP_##name##_ADD,
+    WASM_FUSABLE_LOADS(WASM_FUSED_LOAD_ADDR_ENUM)
+#undef WASM_FUSED_LOAD_ADDR_ENUM
     OP_LOCAL_GET_WRAP,   // local.get + i32.wrap_i64: the local's index
     OP_LOCAL_GET_TEE,    // local.get a; local.tee b: a, then b
     OP_BR_IF_LOCAL,      // local.get + br_if: the local's index, then the target

@@ -256,6 +256,11 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
 #undef WASM_FILL_LOAD_STORE
             table[OP_LOCAL_GET_TEE] = &&L_LOCAL_GET_TEE;
             table[OP_LOCAL_GET_WRAP] = &&L_LOCAL_GET_WRAP;
+#define WASM_FILL_LOAD_ADDR(name, T, conv)       \
+    table[OP_##name##_AI] = &&L_##name##_AI;     \
+    table[OP_##name##_ADD] = &&L_##name##_ADD;
+            WASM_FUSABLE_LOADS(WASM_FILL_LOAD_ADDR)
+#undef WASM_FILL_LOAD_ADDR
 #define WASM_FILL_STORE_SRC(name, T)                 \
     table[OP_##name##_LL] = &&L_##name##_LL;         \
     table[OP_##name##_LOCAL] = &&L_##name##_LOCAL;
@@ -285,6 +290,7 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
         case OP_LOCAL_SET_I32: goto L_LOCAL_SET_I32;                                   \
         case OP_LOCAL_GET_TEE: goto L_LOCAL_GET_TEE;                                   \
         case OP_LOCAL_GET_WRAP: goto L_LOCAL_GET_WRAP;                                 \
+        WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD_ADDR)                                      \
         WASM_FUSABLE_STORES(WASM_SWITCH_STORE_SRC)                                     \
         case OP_BR_IF_LOCAL: goto L_BR_IF_LOCAL;                                       \
         case OP_BR_UNLESS_LOCAL: goto L_BR_UNLESS_LOCAL;                               \
@@ -309,6 +315,9 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
     case OP_##name##_TEE: goto L_##name##_TEE;                   \
     case OP_##name##_LOCAL_SET: goto L_##name##_LOCAL_SET;       \
     case OP_##name##_LOCAL_TEE: goto L_##name##_LOCAL_TEE;
+#define WASM_SWITCH_LOAD_ADDR(name, T, conv)     \
+    case OP_##name##_AI: goto L_##name##_AI;    \
+    case OP_##name##_ADD: goto L_##name##_ADD;
 #define WASM_SWITCH_STORE_SRC(name, T)            \
     case OP_##name##_LL: goto L_##name##_LL;      \
     case OP_##name##_LOCAL: goto L_##name##_LOCAL;
@@ -1316,6 +1325,30 @@ L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, pc[1], 2);
     }
     WASM_FUSABLE_STORES(FUSED_STORE_SRC)
 #undef FUSED_STORE_SRC
+    // Loads from a sum: the sum wraps at 32 bits, then the offset is added without wrapping.
+#define FUSED_LOAD_ADDR(name, T, conv)                                                                       \
+    L_##name##_AI : {                                                                                        \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(static_cast<uint32_t>(tos) + pc[0])) + pc[1]; \
+        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);                                    \
+        T v;                                                                                                 \
+        std::memcpy(&v, mem + ea, sizeof(T));                                                                \
+        tos = conv;                                                                                          \
+        pc += 2;                                                                                             \
+        NEXT();                                                                                              \
+    }                                                                                                        \
+    L_##name##_ADD : {                                                                                       \
+        uint32_t base = static_cast<uint32_t>(sp[-1]);                                                       \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(base + static_cast<uint32_t>(tos))) + pc[0]; \
+        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);                                    \
+        T v;                                                                                                 \
+        std::memcpy(&v, mem + ea, sizeof(T));                                                                \
+        --sp;                                                                                                \
+        tos = conv;                                                                                          \
+        ++pc;                                                                                                \
+        NEXT();                                                                                              \
+    }
+    WASM_FUSABLE_LOADS(FUSED_LOAD_ADDR)
+#undef FUSED_LOAD_ADDR
 L_LOCAL_GET_WRAP : {
     PUSH(static_cast<uint32_t>(fp[pc[0]]));
     ++pc;

@@ -63,6 +63,36 @@ TEST(Traps, EachFaultHasItsCode) {
     }
 }
 
+TEST(Traps, LoadAddressSumsWrapBeforeTheOffsetIsAdded) {
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(1'000'000));
+    auto* inst = instantiate(store, compile(engine, "traps"));
+    ASSERT_NE(inst, nullptr);
+    // Bytes 4..7 hold 01 02 03 04. 0xFFFFFFF8 + 8 wraps to 0, so both read bytes 4..7; 65528 + 8 + 4 lies past the one page.
+    struct Case {
+        const char* func;
+        std::vector<Value> args;
+        bool traps;
+    };
+    const Case cases[] = {
+        {"load_sum_imm", {Value::i32(static_cast<int32_t>(0xFFFFFFF8u))}, false},
+        {"load_sum", {Value::i32(static_cast<int32_t>(0xFFFFFFF0u)), Value::i32(16)}, false},
+        {"load_sum_imm", {Value::i32(65528)}, true},
+        {"load_sum", {Value::i32(65520), Value::i32(16)}, true},
+    };
+    for (const auto& c : cases) {
+        auto r = store.call(inst->get_func(c.func), c.args);
+        if (c.traps) {
+            ASSERT_FALSE(r.has_value()) << c.func;
+            EXPECT_EQ(r.error().trap, wasm::TrapCode::MemoryOutOfBounds);
+        } else {
+            ASSERT_TRUE(r.has_value()) << c.func << ": " << r.error().message;
+            EXPECT_EQ((*r)[0].as_i32(), 0x04030201u) << c.func;
+        }
+    }
+}
+
 TEST(Traps, DeepRecursionExhaustsTheCallStackWithoutCrashing) {
     wasm::Engine engine;
     wasm::Store store(engine);

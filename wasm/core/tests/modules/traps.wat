@@ -2,6 +2,7 @@
   (type $ii (func (param i32) (result i32)))
   (type $v (func))
   (memory 1)
+  (data (i32.const 4) "\01\02\03\04")
   (table 4 funcref)
   (elem (i32.const 0) $id $nop)
   (func $id (type $ii) (local.get 0))
@@ -17,4 +18,9 @@
   (func (export "table_oob") (result funcref) (table.get 0 (i32.const 4)))
   (func $deep (export "deep") (param i32) (result i32)
     (i32.add (call $deep (i32.add (local.get 0) (i32.const 1))) (i32.const 1)))
+  ;; Loads from a sum: the sum wraps at 32 bits, the offset is then added without wrapping.
+  (func (export "load_sum_imm") (param i32) (result i32)
+    (i32.load offset=4 (i32.add (local.get 0) (i32.const 8))))
+  (func (export "load_sum") (param i32 i32) (result i32)
+    (i32.load offset=4 (i32.add (i32.mul (local.get 0) (i32.const 1)) (i32.mul (local.get 1) (i32.const 1)))))
 )
