@@ -845,7 +845,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                 if (c.kind == 0x04 && c.params != c.results) invalid("type mismatch: if without else");
                 uint32_t end_pc = pc();
                 if (c.kind == 0x00)
-                    emit_op(OP_RETURN);
+                    emit_op(c.results.size() == 1 ? uint32_t{OP_RETURN1} : uint32_t{OP_RETURN});
                 else if (c.kind != 0x03)
                     end_pc = begin_block(false);
                 for (uint32_t pos : c.fixups) (*code_)[pos] = end_pc;
@@ -900,7 +900,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
             }
             case 0x0F:  // return
                 pop_vals(ctrls_.front().results);
-                emit_op(OP_RETURN);
+                emit_op(ctrls_.front().results.size() == 1 ? uint32_t{OP_RETURN1} : uint32_t{OP_RETURN});
                 set_unreachable();
                 break;
             case 0x10:

@@ -184,6 +184,7 @@ enum FusedOp : uint32_t {
     WASM_FUSABLE_LOADS(WASM_FUSED_LOAD_ADDR_ENUM)
 #undef WASM_FUSED_LOAD_ADDR_ENUM
     OP_LOCAL_GET_WRAP,   // local.get + i32.wrap_i64: the local's index
+    OP_RETURN1,          // return from a function with one result
     OP_LOCAL_GET_TEE,    // local.get a; local.tee b: a, then b
     OP_BR_IF_LOCAL,      // local.get + br_if: the local's index, then the target
     OP_BR_UNLESS_LOCAL,  // local.get + i32.eqz + br_if, or local.get + if: the local's index, then the target

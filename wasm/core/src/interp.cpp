@@ -189,8 +189,14 @@ bool Interp::grow_table(Table* t, uint64_t* slot, Error& err) {
     return true;
 }
 
+// Threaded dispatch (computed goto) where the compiler has it; WASM_SWITCH_DISPATCH asks for the portable
+// switch instead (the fuzz build uses it: instrumenting hundreds of computed gotos costs clang minutes).
+#if defined(__GNUC__) && !defined(WASM_SWITCH_DISPATCH)
+#define WASM_THREADED_DISPATCH 1
+#endif
+
 Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
-#if defined(__GNUC__)
+#if defined(WASM_THREADED_DISPATCH)
     static void* table[OP_COUNT];
     static std::atomic<bool> ready{false};
     static std::mutex init_mutex;
@@ -256,6 +262,7 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
 #undef WASM_FILL_LOAD_STORE
             table[OP_LOCAL_GET_TEE] = &&L_LOCAL_GET_TEE;
             table[OP_LOCAL_GET_WRAP] = &&L_LOCAL_GET_WRAP;
+            table[OP_RETURN1] = &&L_RETURN1;
 #define WASM_FILL_LOAD_ADDR(name, T, conv)       \
     table[OP_##name##_AI] = &&L_##name##_AI;     \
     table[OP_##name##_ADD] = &&L_##name##_ADD;
@@ -290,6 +297,7 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
         case OP_LOCAL_SET_I32: goto L_LOCAL_SET_I32;                                   \
         case OP_LOCAL_GET_TEE: goto L_LOCAL_GET_TEE;                                   \
         case OP_LOCAL_GET_WRAP: goto L_LOCAL_GET_WRAP;                                 \
+        case OP_RETURN1: goto L_RETURN1;                                               \
         WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD_ADDR)                                      \
         WASM_FUSABLE_STORES(WASM_SWITCH_STORE_SRC)                                     \
         case OP_BR_IF_LOCAL: goto L_BR_IF_LOCAL;                                       \
@@ -442,7 +450,7 @@ enter : {
     pc = code;
     ABSORB_BUDGET();
 }
-#if !defined(__GNUC__)
+#if !defined(WASM_THREADED_DISPATCH)
 dispatch:
 #endif
     DISPATCH();
@@ -564,6 +572,26 @@ epoch_reached : {
             RELOAD_MEM();
         }
         POP();
+        NEXT();
+    }
+    L_RETURN1 : {
+        // The result is `tos` already and stays there; what lay below the callee's frame is the caller's.
+        Frame& f = frames[--depth];
+        if (!f.ret_pc) {
+            fp[0] = tos;
+            sp = fp + 1;
+            goto done;
+        }
+        sp = fp;
+        pc = f.ret_pc;
+        fp = f.fp;
+        func = f.func;
+        code = func->code;
+        if (inst != f.inst) {
+            inst = f.inst;
+            type_ids = inst->module_.impl().type_ids.data();
+            RELOAD_MEM();
+        }
         NEXT();
     }
     CASE(CALL) {
