@@ -1,6 +1,7 @@
 // Runs the export "run" of a core module on the project's engine and prints "<milliseconds> <result>".
 //   wasm_core_bench run <file.wasm> [--no-budget]
 //   wasm_core_bench load <file.wasm>     compile time vs serialised-load time
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,31 +33,46 @@ int main(int argc, char** argv) {
     wasm::Engine engine(wasm::Config{budget, budget});
 
     if (std::strcmp(argv[1], "load") == 0) {
-        auto t0 = std::chrono::steady_clock::now();
-        auto m = engine.compile(bytes);
-        double compile_ms = ms_since(t0);
-        if (!m) {
-            std::cerr << m.error().message << "\n";
-            return 1;
+        // Each figure is the median of five runs. Loading by copy takes a span; loading in place takes over
+        // bytes already in memory, as after reading a cache file (that copy is made before the clock starts).
+        constexpr int rounds = 5;
+        std::vector<double> compile_runs, copy_runs, load_runs;
+        std::vector<uint8_t> ser;
+        for (int i = 0; i < rounds; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto m = engine.compile(bytes);
+            compile_runs.push_back(ms_since(t0));
+            if (!m) {
+                std::cerr << m.error().message << "\n";
+                return 1;
+            }
+            ser = m->serialize();
+            t0 = std::chrono::steady_clock::now();
+            auto back = engine.deserialize(std::span<const uint8_t>(ser));
+            copy_runs.push_back(ms_since(t0));
+            std::vector<uint8_t> owned(ser);
+            t0 = std::chrono::steady_clock::now();
+            auto in_place = engine.deserialize(std::move(owned));
+            load_runs.push_back(ms_since(t0));
+            if (!back || !in_place) {
+                std::cerr << (back ? in_place.error().message : back.error().message) << "\n";
+                return 1;
+            }
         }
-        auto ser = m->serialize();
-        // Loading by copy (from a span) and in place (taking over bytes already in memory, as after reading a
-        // cache file). The in-place copy of the bytes is made and touched before the clock starts.
-        t0 = std::chrono::steady_clock::now();
-        auto back = engine.deserialize(std::span<const uint8_t>(ser));
-        double copy_ms = ms_since(t0);
-        std::vector<uint8_t> owned(ser);
-        t0 = std::chrono::steady_clock::now();
-        auto in_place = engine.deserialize(std::move(owned));
-        double load_ms = ms_since(t0);
-        if (!back || !in_place) {
-            std::cerr << (back ? in_place.error().message : back.error().message) << "\n";
-            return 1;
-        }
-        std::printf("%zu bytes: compile %.2f ms, serialised %zu bytes, load by copy %.2f ms (%.1fx), load in place "
-                    "%.2f ms (%.1fx)\n",
-                    bytes.size(), compile_ms, ser.size(), copy_ms, compile_ms / (copy_ms > 0 ? copy_ms : 1e-6),
-                    load_ms, compile_ms / (load_ms > 0 ? load_ms : 1e-6));
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        double compile_ms = median(compile_runs), copy_ms = median(copy_runs), load_ms = median(load_runs);
+        // The first round is what one process start sees (fresh memory from the system); the median is the
+        // steady state.
+        std::printf("%zu bytes, serialised %zu bytes\n", bytes.size(), ser.size());
+        auto line = [](const char* what, double compile, double copy, double load) {
+            std::printf("  %s: compile %.2f ms, load by copy %.2f ms (%.1fx), load in place %.2f ms (%.1fx)\n", what,
+                        compile, copy, compile / (copy > 0 ? copy : 1e-6), load, compile / (load > 0 ? load : 1e-6));
+        };
+        line("first round", compile_runs[0], copy_runs[0], load_runs[0]);
+        line("median of 5", compile_ms, copy_ms, load_ms);
         return 0;
     }
 
