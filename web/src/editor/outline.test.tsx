@@ -2,40 +2,12 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { $, $$, cleanup, click, render } from '../shared/ui/testRender';
-import { AppStore, type StoreApi } from '../store/appStore';
-import { emptyDerived } from '../store/derived';
-import type { Block } from '../store/types';
 import { NotePage } from '../notes/NotePage';
 import { AppFrame } from '../chrome/AppFrame';
 import { PageBar } from '../chrome/PageBar';
 import { OutlineTree } from './OutlineTree';
+import { block, storeWith, T0 } from './testStore';
 
-const T0 = Date.UTC(2026, 11, 14, 9, 0, 0);
-
-function block(id: string, fields: Partial<Block> = {}): Block {
-  return {
-    id,
-    text: id,
-    parent_id: null,
-    order_key: `a${id}`,
-    session_id: null,
-    entry_id: null,
-    created_at: T0,
-    updated_at: T0,
-    ...fields,
-  };
-}
-
-async function storeWith(blocks: Block[]) {
-  const api = {
-    getState: async () => ({ seq: 1, blocks, files: [], attachments: [] }),
-    getDerived: async () => emptyDerived(),
-    postOps: async () => ({ created: [] }),
-  } as unknown as StoreApi;
-  const store = new AppStore(api);
-  await store.load();
-  return store;
-}
 
 const texts = (sel: string) => $$(sel).map((el) => el.textContent);
 
