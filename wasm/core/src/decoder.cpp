@@ -482,50 +482,28 @@ private:
     void emit_local_store(uint32_t idx, bool tee) {
         if (last_pos_ >= 0) {
             size_t at = static_cast<size_t>(last_pos_);
+            // The last instruction runs to the end of the code, so its operand words stay where they are.
             uint32_t fused = 0;
-            size_t len = 0;
             switch ((*code_)[at]) {
-#define WASM_FUSE_STORE32(name, expr)                                   \
+#define WASM_FUSE_STORE(name, expr)                                     \
     case OP_##name##_IMM:                                               \
         fused = tee ? OP_##name##_IMM_TEE : OP_##name##_IMM_SET;        \
-        len = 2;                                                        \
         break;                                                          \
     case OP_##name##_LOCAL:                                             \
         fused = tee ? OP_##name##_LOCAL_TEE : OP_##name##_LOCAL_SET;    \
-        len = 2;                                                        \
         break;                                                          \
     case OP_##name##_LI:                                                \
         fused = tee ? OP_##name##_LI_TEE : OP_##name##_LI_SET;          \
-        len = 3;                                                        \
         break;                                                          \
     case OP_##name##_LL:                                                \
         fused = tee ? OP_##name##_LL_TEE : OP_##name##_LL_SET;          \
-        len = 3;                                                        \
         break;
-#define WASM_FUSE_STORE64(name, expr)                                   \
-    case OP_##name##_IMM:                                               \
-        fused = tee ? OP_##name##_IMM_TEE : OP_##name##_IMM_SET;        \
-        len = 3;                                                        \
-        break;                                                          \
-    case OP_##name##_LOCAL:                                             \
-        fused = tee ? OP_##name##_LOCAL_TEE : OP_##name##_LOCAL_SET;    \
-        len = 2;                                                        \
-        break;                                                          \
-    case OP_##name##_LI:                                                \
-        fused = tee ? OP_##name##_LI_TEE : OP_##name##_LI_SET;          \
-        len = 4;                                                        \
-        break;                                                          \
-    case OP_##name##_LL:                                                \
-        fused = tee ? OP_##name##_LL_TEE : OP_##name##_LL_SET;          \
-        len = 3;                                                        \
-        break;
-                WASM_FUSABLE_I32(WASM_FUSE_STORE32)
-                WASM_FUSABLE_I64(WASM_FUSE_STORE64)
-#undef WASM_FUSE_STORE32
-#undef WASM_FUSE_STORE64
+                WASM_FUSABLE_I32(WASM_FUSE_STORE)
+                WASM_FUSABLE_I64(WASM_FUSE_STORE)
+#undef WASM_FUSE_STORE
                 default: break;
             }
-            if (fused && at + len == code_->size()) {
+            if (fused) {
                 (*code_)[at] = fused;
                 emit(idx);
                 return;

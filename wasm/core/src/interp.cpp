@@ -733,12 +733,21 @@ host_call : {
     }
 
     // --- memory ---
+// A bounds-checked access of a `T` at effective address `ea` (64-bit, so offsets never wrap) of memory 0.
+#define READ_MEMORY(T, v, ea)                                           \
+    if ((ea) + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds); \
+    T v;                                                                \
+    std::memcpy(&v, mem + (ea), sizeof(T))
+#define WRITE_MEMORY(T, ea, value)                                      \
+    do {                                                                \
+        if ((ea) + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds); \
+        T v_ = static_cast<T>(value);                                   \
+        std::memcpy(mem + (ea), &v_, sizeof(T));                        \
+    } while (0)
 #define LOAD(name, T, conv)                                                  \
     CASE(name) {                                                             \
         uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(tos)) + *pc++;    \
-        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);    \
-        T v;                                                                 \
-        std::memcpy(&v, mem + ea, sizeof(T));                                \
+        READ_MEMORY(T, v, ea);                                                        \
         tos = conv;                                                          \
         NEXT();                                                              \
     }
@@ -760,9 +769,7 @@ host_call : {
 #define STORE(name, T)                                                       \
     CASE(name) {                                                             \
         uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-1])) + *pc++; \
-        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);    \
-        T v = static_cast<T>(tos);                                           \
-        std::memcpy(mem + ea, &v, sizeof(T));                                \
+        WRITE_MEMORY(T, ea, static_cast<T>(tos));                                     \
         tos = sp[-2];                                                        \
         sp -= 2;                                                             \
         NEXT();                                                              \
@@ -972,33 +979,36 @@ host_call : {
     BIN(I32_ADD, static_cast<uint32_t>(I32A + I32B))
     BIN(I32_SUB, static_cast<uint32_t>(I32A - I32B))
     BIN(I32_MUL, static_cast<uint32_t>(I32A * I32B))
-    CASE(I32_DIV_S) {
-        int32_t a = static_cast<int32_t>(I32A), b = static_cast<int32_t>(I32B);
-        if (b == 0) TRAP(TrapCode::IntegerDivideByZero);
-        if (a == INT32_MIN && b == -1) TRAP(TrapCode::IntegerOverflow);
-        tos = static_cast<uint32_t>(a / b);
-        --sp;
-        NEXT();
+    // Division and remainder: `S`/`U` the signed and unsigned types of the width, `A`/`B` its operands.
+#define DIV_REM(W, S, U, A, B)                                                  \
+    CASE(I##W##_DIV_S) {                                                        \
+        S a = static_cast<S>(A), b = static_cast<S>(B);                         \
+        if (b == 0) TRAP(TrapCode::IntegerDivideByZero);                        \
+        if (a == std::numeric_limits<S>::min() && b == -1) TRAP(TrapCode::IntegerOverflow); \
+        tos = static_cast<U>(a / b);                                            \
+        --sp;                                                                   \
+        NEXT();                                                                 \
+    }                                                                           \
+    CASE(I##W##_DIV_U) {                                                        \
+        if (B == 0) TRAP(TrapCode::IntegerDivideByZero);                        \
+        tos = A / B;                                                            \
+        --sp;                                                                   \
+        NEXT();                                                                 \
+    }                                                                           \
+    CASE(I##W##_REM_S) {                                                        \
+        S a = static_cast<S>(A), b = static_cast<S>(B);                         \
+        if (b == 0) TRAP(TrapCode::IntegerDivideByZero);                        \
+        tos = b == -1 ? 0 : static_cast<U>(a % b);                              \
+        --sp;                                                                   \
+        NEXT();                                                                 \
+    }                                                                           \
+    CASE(I##W##_REM_U) {                                                        \
+        if (B == 0) TRAP(TrapCode::IntegerDivideByZero);                        \
+        tos = A % B;                                                            \
+        --sp;                                                                   \
+        NEXT();                                                                 \
     }
-    CASE(I32_DIV_U) {
-        if (I32B == 0) TRAP(TrapCode::IntegerDivideByZero);
-        tos = I32A / I32B;
-        --sp;
-        NEXT();
-    }
-    CASE(I32_REM_S) {
-        int32_t a = static_cast<int32_t>(I32A), b = static_cast<int32_t>(I32B);
-        if (b == 0) TRAP(TrapCode::IntegerDivideByZero);
-        tos = b == -1 ? 0 : static_cast<uint32_t>(a % b);
-        --sp;
-        NEXT();
-    }
-    CASE(I32_REM_U) {
-        if (I32B == 0) TRAP(TrapCode::IntegerDivideByZero);
-        tos = I32A % I32B;
-        --sp;
-        NEXT();
-    }
+    DIV_REM(32, int32_t, uint32_t, I32A, I32B)
     BIN(I32_AND, I32A & I32B)
     BIN(I32_OR, I32A | I32B)
     BIN(I32_XOR, I32A ^ I32B)
@@ -1013,33 +1023,8 @@ host_call : {
     BIN(I64_ADD, I64A + I64B)
     BIN(I64_SUB, I64A - I64B)
     BIN(I64_MUL, I64A * I64B)
-    CASE(I64_DIV_S) {
-        int64_t a = static_cast<int64_t>(I64A), b = static_cast<int64_t>(I64B);
-        if (b == 0) TRAP(TrapCode::IntegerDivideByZero);
-        if (a == INT64_MIN && b == -1) TRAP(TrapCode::IntegerOverflow);
-        tos = static_cast<uint64_t>(a / b);
-        --sp;
-        NEXT();
-    }
-    CASE(I64_DIV_U) {
-        if (I64B == 0) TRAP(TrapCode::IntegerDivideByZero);
-        tos = I64A / I64B;
-        --sp;
-        NEXT();
-    }
-    CASE(I64_REM_S) {
-        int64_t a = static_cast<int64_t>(I64A), b = static_cast<int64_t>(I64B);
-        if (b == 0) TRAP(TrapCode::IntegerDivideByZero);
-        tos = b == -1 ? 0 : static_cast<uint64_t>(a % b);
-        --sp;
-        NEXT();
-    }
-    CASE(I64_REM_U) {
-        if (I64B == 0) TRAP(TrapCode::IntegerDivideByZero);
-        tos = I64A % I64B;
-        --sp;
-        NEXT();
-    }
+    DIV_REM(64, int64_t, uint64_t, I64A, I64B)
+#undef DIV_REM
     BIN(I64_AND, I64A & I64B)
     BIN(I64_OR, I64A | I64B)
     BIN(I64_XOR, I64A ^ I64B)
@@ -1123,115 +1108,69 @@ host_call : {
 #undef SA
 
     // --- fused operators ---
-#define FUSED_I32(name, expr)                                  \
-    L_##name##_IMM : {                                         \
-        uint32_t a = static_cast<uint32_t>(tos);               \
-        uint32_t b = *pc++;                                    \
-        tos = static_cast<uint32_t>(expr);                     \
-        NEXT();                                                \
-    }                                                          \
-    L_##name##_LOCAL : {                                       \
-        uint32_t a = static_cast<uint32_t>(tos);               \
-        uint32_t b = static_cast<uint32_t>(fp[*pc++]);         \
-        tos = static_cast<uint32_t>(expr);                     \
-        NEXT();                                                \
+#define READ_IMM32(p) (p)[0]
+#define READ_IMM64(p) (static_cast<uint64_t>((p)[0]) | (static_cast<uint64_t>((p)[1]) << 32))
+// A binary operator whose right operand is a constant (`_IMM`, `imm_words` words) or a local (`_LOCAL`), its
+// result pushed, stored to the local named last (`_SET`) or both (`_TEE`).
+#define FUSED_OP(name, T, imm_words, read_imm, expr)          \
+    L_##name##_IMM : {                                        \
+        T a = static_cast<T>(tos);                            \
+        T b = read_imm(pc);                                   \
+        tos = static_cast<T>(expr);                           \
+        pc += imm_words;                                      \
+        NEXT();                                               \
+    }                                                         \
+    L_##name##_LOCAL : {                                      \
+        T a = static_cast<T>(tos);                            \
+        T b = static_cast<T>(fp[pc[0]]);                      \
+        tos = static_cast<T>(expr);                           \
+        ++pc;                                                 \
+        NEXT();                                               \
+    }                                                         \
+    L_##name##_IMM_SET : {                                    \
+        T a = static_cast<T>(tos);                            \
+        T b = read_imm(pc);                                   \
+        fp[pc[imm_words]] = static_cast<T>(expr);             \
+        POP();                                                \
+        pc += imm_words + 1;                                  \
+        NEXT();                                               \
+    }                                                         \
+    L_##name##_LOCAL_SET : {                                  \
+        T a = static_cast<T>(tos);                            \
+        T b = static_cast<T>(fp[pc[0]]);                      \
+        fp[pc[1]] = static_cast<T>(expr);                     \
+        POP();                                                \
+        pc += 2;                                              \
+        NEXT();                                               \
+    }                                                         \
+    L_##name##_IMM_TEE : {                                    \
+        T a = static_cast<T>(tos);                            \
+        T b = read_imm(pc);                                   \
+        tos = static_cast<T>(expr);                           \
+        fp[pc[imm_words]] = tos;                              \
+        pc += imm_words + 1;                                  \
+        NEXT();                                               \
+    }                                                         \
+    L_##name##_LOCAL_TEE : {                                  \
+        T a = static_cast<T>(tos);                            \
+        T b = static_cast<T>(fp[pc[0]]);                      \
+        tos = static_cast<T>(expr);                           \
+        fp[pc[1]] = tos;                                      \
+        pc += 2;                                              \
+        NEXT();                                               \
     }
-#define FUSED_I64(name, expr)                                                          \
-    L_##name##_IMM : {                                                                 \
-        uint64_t a = tos;                                                              \
-        uint64_t b = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32); \
-        pc += 2;                                                                       \
-        tos = static_cast<uint64_t>(expr);                                             \
-        NEXT();                                                                        \
-    }                                                                                  \
-    L_##name##_LOCAL : {                                                               \
-        uint64_t a = tos;                                                              \
-        uint64_t b = fp[*pc++];                                                        \
-        tos = static_cast<uint64_t>(expr);                                             \
-        NEXT();                                                                        \
-    }
-    WASM_FUSABLE_I32(FUSED_I32)
-    WASM_FUSABLE_I64(FUSED_I64)
-#undef FUSED_I32
-#undef FUSED_I64
-    // The same with the result stored to the local whose index is the last immediate.
-#define FUSED_I32_STORE(name, expr)                                                    \
-    L_##name##_IMM_SET : {                                                             \
-        uint32_t a = static_cast<uint32_t>(tos);                                       \
-        uint32_t b = pc[0];                                                            \
-        fp[pc[1]] = static_cast<uint32_t>(expr);                                       \
-        POP();                                                                         \
-        pc += 2;                                                                       \
-        NEXT();                                                                        \
-    }                                                                                  \
-    L_##name##_LOCAL_SET : {                                                           \
-        uint32_t a = static_cast<uint32_t>(tos);                                       \
-        uint32_t b = static_cast<uint32_t>(fp[pc[0]]);                                 \
-        fp[pc[1]] = static_cast<uint32_t>(expr);                                       \
-        POP();                                                                         \
-        pc += 2;                                                                       \
-        NEXT();                                                                        \
-    }                                                                                  \
-    L_##name##_IMM_TEE : {                                                             \
-        uint32_t a = static_cast<uint32_t>(tos);                                       \
-        uint32_t b = pc[0];                                                            \
-        tos = static_cast<uint32_t>(expr);                                             \
-        fp[pc[1]] = tos;                                                               \
-        pc += 2;                                                                       \
-        NEXT();                                                                        \
-    }                                                                                  \
-    L_##name##_LOCAL_TEE : {                                                           \
-        uint32_t a = static_cast<uint32_t>(tos);                                       \
-        uint32_t b = static_cast<uint32_t>(fp[pc[0]]);                                 \
-        tos = static_cast<uint32_t>(expr);                                             \
-        fp[pc[1]] = tos;                                                               \
-        pc += 2;                                                                       \
-        NEXT();                                                                        \
-    }
-#define FUSED_I64_STORE(name, expr)                                                    \
-    L_##name##_IMM_SET : {                                                             \
-        uint64_t a = tos;                                                              \
-        uint64_t b = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32); \
-        fp[pc[2]] = static_cast<uint64_t>(expr);                                       \
-        POP();                                                                         \
-        pc += 3;                                                                       \
-        NEXT();                                                                        \
-    }                                                                                  \
-    L_##name##_LOCAL_SET : {                                                           \
-        uint64_t a = tos;                                                              \
-        uint64_t b = fp[pc[0]];                                                        \
-        fp[pc[1]] = static_cast<uint64_t>(expr);                                       \
-        POP();                                                                         \
-        pc += 2;                                                                       \
-        NEXT();                                                                        \
-    }                                                                                  \
-    L_##name##_IMM_TEE : {                                                             \
-        uint64_t a = tos;                                                              \
-        uint64_t b = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32); \
-        tos = static_cast<uint64_t>(expr);                                             \
-        fp[pc[2]] = tos;                                                               \
-        pc += 3;                                                                       \
-        NEXT();                                                                        \
-    }                                                                                  \
-    L_##name##_LOCAL_TEE : {                                                           \
-        uint64_t a = tos;                                                              \
-        uint64_t b = fp[pc[0]];                                                        \
-        tos = static_cast<uint64_t>(expr);                                             \
-        fp[pc[1]] = tos;                                                               \
-        pc += 2;                                                                       \
-        NEXT();                                                                        \
-    }
-    WASM_FUSABLE_I32(FUSED_I32_STORE)
-    WASM_FUSABLE_I64(FUSED_I64_STORE)
-#undef FUSED_I32_STORE
-#undef FUSED_I64_STORE
+#define FUSED_OP32(name, expr) FUSED_OP(name, uint32_t, 1, READ_IMM32, expr)
+#define FUSED_OP64(name, expr) FUSED_OP(name, uint64_t, 2, READ_IMM64, expr)
+    WASM_FUSABLE_I32(FUSED_OP32)
+    WASM_FUSABLE_I64(FUSED_OP64)
+#undef FUSED_OP32
+#undef FUSED_OP64
+#undef FUSED_OP
 #define FUSED_LOAD(name, T, conv)                                                   \
     L_##name##_LOCAL : {                                                            \
         uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(fp[pc[0]])) + pc[1]; \
         pc += 2;                                                                    \
-        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);           \
-        T v;                                                                        \
-        std::memcpy(&v, mem + ea, sizeof(T));                                       \
+        READ_MEMORY(T, v, ea);                                                        \
         PUSH(conv);                                                                 \
         NEXT();                                                                     \
     }
@@ -1277,8 +1216,6 @@ host_call : {
         T b = static_cast<T>(fp[pc[1]]);                                           \
         BRANCH_IF(expr, pc[2], 3);                                                 \
     }
-#define READ_IMM32(p) (p)[0]
-#define READ_IMM64(p) (static_cast<uint64_t>((p)[0]) | (static_cast<uint64_t>((p)[1]) << 32))
 #define FUSED_BR32(name, expr) FUSED_BR(name, uint32_t, 1, READ_IMM32, expr)
 #define FUSED_BR64(name, expr) FUSED_BR(name, uint64_t, 2, READ_IMM64, expr)
     WASM_FUSABLE_COMPARES(FUSED_BR32)
@@ -1293,9 +1230,7 @@ L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, pc[1], 2);
 #define FUSED_LOAD_STORE(name, T, conv)                                                \
     L_##name##_SET : {                                                                 \
         uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(tos)) + pc[0];       \
-        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);              \
-        T v;                                                                           \
-        std::memcpy(&v, mem + ea, sizeof(T));                                          \
+        READ_MEMORY(T, v, ea);                                                        \
         fp[pc[1]] = conv;                                                              \
         POP();                                                                         \
         pc += 2;                                                                       \
@@ -1303,9 +1238,7 @@ L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, pc[1], 2);
     }                                                                                  \
     L_##name##_TEE : {                                                                 \
         uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(tos)) + pc[0];       \
-        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);              \
-        T v;                                                                           \
-        std::memcpy(&v, mem + ea, sizeof(T));                                          \
+        READ_MEMORY(T, v, ea);                                                        \
         tos = conv;                                                                    \
         fp[pc[1]] = tos;                                                               \
         pc += 2;                                                                       \
@@ -1313,18 +1246,14 @@ L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, pc[1], 2);
     }                                                                                  \
     L_##name##_LOCAL_SET : {                                                           \
         uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(fp[pc[0]])) + pc[1]; \
-        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);              \
-        T v;                                                                           \
-        std::memcpy(&v, mem + ea, sizeof(T));                                          \
+        READ_MEMORY(T, v, ea);                                                        \
         fp[pc[2]] = conv;                                                              \
         pc += 3;                                                                       \
         NEXT();                                                                        \
     }                                                                                  \
     L_##name##_LOCAL_TEE : {                                                           \
         uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(fp[pc[0]])) + pc[1]; \
-        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);              \
-        T v;                                                                           \
-        std::memcpy(&v, mem + ea, sizeof(T));                                          \
+        READ_MEMORY(T, v, ea);                                                        \
         PUSH(conv);                                                                    \
         fp[pc[2]] = tos;                                                               \
         pc += 3;                                                                       \
@@ -1336,17 +1265,13 @@ L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, pc[1], 2);
 #define FUSED_STORE_SRC(name, T)                                                       \
     L_##name##_LL : {                                                                  \
         uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(fp[pc[0]])) + pc[2]; \
-        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);              \
-        T v = static_cast<T>(fp[pc[1]]);                                               \
-        std::memcpy(mem + ea, &v, sizeof(T));                                          \
+        WRITE_MEMORY(T, ea, static_cast<T>(fp[pc[1]]));                               \
         pc += 3;                                                                       \
         NEXT();                                                                        \
     }                                                                                  \
     L_##name##_LOCAL : {                                                               \
         uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(tos)) + pc[1];       \
-        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);              \
-        T v = static_cast<T>(fp[pc[0]]);                                               \
-        std::memcpy(mem + ea, &v, sizeof(T));                                          \
+        WRITE_MEMORY(T, ea, static_cast<T>(fp[pc[0]]));                               \
         POP();                                                                         \
         pc += 2;                                                                       \
         NEXT();                                                                        \
@@ -1357,9 +1282,7 @@ L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, pc[1], 2);
 #define FUSED_LOAD_ADDR(name, T, conv)                                                                       \
     L_##name##_AI : {                                                                                        \
         uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(static_cast<uint32_t>(tos) + pc[0])) + pc[1]; \
-        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);                                    \
-        T v;                                                                                                 \
-        std::memcpy(&v, mem + ea, sizeof(T));                                                                \
+        READ_MEMORY(T, v, ea);                                                        \
         tos = conv;                                                                                          \
         pc += 2;                                                                                             \
         NEXT();                                                                                              \
@@ -1367,9 +1290,7 @@ L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, pc[1], 2);
     L_##name##_ADD : {                                                                                       \
         uint32_t base = static_cast<uint32_t>(sp[-1]);                                                       \
         uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(base + static_cast<uint32_t>(tos))) + pc[0]; \
-        if (ea + sizeof(T) > mem_size) TRAP(TrapCode::MemoryOutOfBounds);                                    \
-        T v;                                                                                                 \
-        std::memcpy(&v, mem + ea, sizeof(T));                                                                \
+        READ_MEMORY(T, v, ea);                                                        \
         --sp;                                                                                                \
         tos = conv;                                                                                          \
         ++pc;                                                                                                \
@@ -1393,7 +1314,7 @@ L_LOCAL_GET_TEE : {
 #define FUSED_SRC(name, T, imm_words, read_imm, expr)                                \
     L_##name##_LI : {                                                            \
         T a = static_cast<T>(fp[pc[0]]);                                         \
-        T b = read_imm;                                                          \
+        T b = read_imm(pc + 1);                                                          \
         PUSH(static_cast<T>((expr)));                                  \
         pc += 1 + imm_words;                                                     \
         NEXT();                                                                  \
@@ -1407,7 +1328,7 @@ L_LOCAL_GET_TEE : {
     }                                                                            \
     L_##name##_LI_SET : {                                                        \
         T a = static_cast<T>(fp[pc[0]]);                                         \
-        T b = read_imm;                                                          \
+        T b = read_imm(pc + 1);                                                          \
         fp[pc[1 + imm_words]] = static_cast<T>((expr));                \
         pc += 2 + imm_words;                                                     \
         NEXT();                                                                  \
@@ -1421,7 +1342,7 @@ L_LOCAL_GET_TEE : {
     }                                                                            \
     L_##name##_LI_TEE : {                                                        \
         T a = static_cast<T>(fp[pc[0]]);                                         \
-        T b = read_imm;                                                          \
+        T b = read_imm(pc + 1);                                                          \
         uint64_t v = static_cast<T>((expr));                           \
         fp[pc[1 + imm_words]] = v;                                               \
         PUSH(v);                                                                 \
@@ -1437,9 +1358,8 @@ L_LOCAL_GET_TEE : {
         pc += 3;                                                                 \
         NEXT();                                                                  \
     }
-#define FUSED_SRC_I32(name, expr) FUSED_SRC(name, uint32_t, 1, pc[1], expr)
-#define FUSED_SRC_I64(name, expr) \
-    FUSED_SRC(name, uint64_t, 2, static_cast<uint64_t>(pc[1]) | (static_cast<uint64_t>(pc[2]) << 32), expr)
+#define FUSED_SRC_I32(name, expr) FUSED_SRC(name, uint32_t, 1, READ_IMM32, expr)
+#define FUSED_SRC_I64(name, expr) FUSED_SRC(name, uint64_t, 2, READ_IMM64, expr)
     WASM_FUSABLE_I32(FUSED_SRC_I32)
     WASM_FUSABLE_I64(FUSED_SRC_I64)
 #undef FUSED_SRC_I32
