@@ -197,7 +197,7 @@ struct Ctrl {
     uint32_t height;
     bool unreachable = false;
     uint32_t loop_pc = 0;
-    std::vector<uint32_t> fixups;  // word positions to patch with the end's pc
+    std::vector<uint32_t> fixups;  // word positions to patch with the distance to the end
     int64_t else_fixup = -1;
 };
 
@@ -349,6 +349,12 @@ private:
             WASM_FUSABLE_I64(WASM_FUSE_CASE64)
 #undef WASM_FUSE_CASE32
 #undef WASM_FUSE_CASE64
+#define WASM_FUSE_DIV(name, expr)                  \
+    case OP_##name:                                \
+        return emit_div_by_constant(op, OP_##name##_IMM, OP_##name##_LI);
+            WASM_FUSABLE_DIV_I32(WASM_FUSE_DIV)
+            WASM_FUSABLE_DIV_I64(WASM_FUSE_DIV)
+#undef WASM_FUSE_DIV
             default: break;
         }
         if (imm_op && last_pos_ >= 0) {
@@ -396,6 +402,31 @@ private:
                 if (left) emit(*left);
                 emit(lo);
                 emit(hi);
+                return;
+            }
+        }
+        emit_op(op);
+    }
+    // Emits a division or remainder whose divisor, when it is the constant just pushed and can neither be zero
+    // nor (for the signed operators) -1, is folded in: the fused form then needs no checks.
+    void emit_div_by_constant(uint32_t op, uint32_t imm_op, uint32_t li_op) {
+        bool is64 = op >= OP_I64_DIV_S && op <= OP_I64_REM_U;
+        bool is_signed = op == OP_I32_DIV_S || op == OP_I32_REM_S || op == OP_I64_DIV_S || op == OP_I64_REM_S;
+        uint32_t const_op = is64 ? OP_I64_CONST : OP_I32_CONST;
+        size_t words = is64 ? 2 : 1;
+        if (last_pos_ >= 0 && (*code_)[static_cast<size_t>(last_pos_)] == const_op) {
+            size_t at = static_cast<size_t>(last_pos_);
+            uint64_t c = (*code_)[at + 1];
+            if (is64) c |= static_cast<uint64_t>((*code_)[at + 2]) << 32;
+            bool minus_one = is64 ? c == ~uint64_t{0} : c == 0xFFFFFFFFu;
+            if (c != 0 && !(is_signed && minus_one)) {
+                auto left = local_get_before_last();
+                retract_last();
+                if (left) retract_last();
+                emit_op(left ? li_op : imm_op);
+                if (left) emit(*left);
+                emit(static_cast<uint32_t>(c));
+                if (words == 2) emit(static_cast<uint32_t>(c >> 32));
                 return;
             }
         }
@@ -501,6 +532,16 @@ private:
                 WASM_FUSABLE_I32(WASM_FUSE_STORE)
                 WASM_FUSABLE_I64(WASM_FUSE_STORE)
 #undef WASM_FUSE_STORE
+#define WASM_FUSE_DIV_STORE(name, expr)                                 \
+    case OP_##name##_IMM:                                               \
+        fused = tee ? OP_##name##_IMM_TEE : OP_##name##_IMM_SET;        \
+        break;                                                          \
+    case OP_##name##_LI:                                                \
+        fused = tee ? OP_##name##_LI_TEE : OP_##name##_LI_SET;          \
+        break;
+                WASM_FUSABLE_DIV_I32(WASM_FUSE_DIV_STORE)
+                WASM_FUSABLE_DIV_I64(WASM_FUSE_DIV_STORE)
+#undef WASM_FUSE_DIV_STORE
                 default: break;
             }
             if (fused) {
@@ -619,9 +660,11 @@ private:
             emit(drop);
         }
     }
+    // A branch target is stored as its distance from the word that holds it.
+    void patch_target(uint32_t pos, uint32_t target) { (*code_)[pos] = target - pos; }
     void emit_target(Ctrl& target) {
         if (target.kind == 0x03) {
-            emit(target.loop_pc);
+            emit(target.loop_pc - pc());
         } else {
             target.fixups.push_back(pc());
             emit(0);
@@ -811,7 +854,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                 emit_op(OP_BR);
                 c.fixups.push_back(pc());
                 emit(0);
-                (*code_)[static_cast<size_t>(c.else_fixup)] = begin_block(false);
+                patch_target(static_cast<uint32_t>(c.else_fixup), begin_block(false));
                 c.else_fixup = -1;
                 c.height = static_cast<uint32_t>(vals_.size());
                 ctrls_.push_back(std::move(c));
@@ -826,8 +869,8 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                     emit_op(c.results.size() == 1 ? uint32_t{OP_RETURN1} : uint32_t{OP_RETURN});
                 else if (c.kind != 0x03)
                     end_pc = begin_block(false);
-                for (uint32_t pos : c.fixups) (*code_)[pos] = end_pc;
-                if (c.else_fixup >= 0) (*code_)[static_cast<size_t>(c.else_fixup)] = end_pc;
+                for (uint32_t pos : c.fixups) patch_target(pos, end_pc);
+                if (c.else_fixup >= 0) patch_target(static_cast<uint32_t>(c.else_fixup), end_pc);
                 push_vals(c.results);
                 if (c.kind == 0x00 && !r.eof()) malformed("section size mismatch: bytes after the function's end");
                 break;

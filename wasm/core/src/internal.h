@@ -99,6 +99,17 @@ enum Op : uint32_t {
     X(I64_LE_S, static_cast<int64_t>(a) <= static_cast<int64_t>(b)) X(I64_LE_U, a <= b)                   \
     X(I64_GE_S, static_cast<int64_t>(a) >= static_cast<int64_t>(b)) X(I64_GE_U, a >= b)
 
+// Division and remainder by a constant that cannot trap (nonzero, and for the signed operators not -1):
+// only the forms whose right operand is a constant (`_IMM`, `_LI`, with `_SET`/`_TEE`), without the checks.
+#define WASM_FUSABLE_DIV_I32(X)                                                                       \
+    X(I32_DIV_S, static_cast<uint32_t>(static_cast<int32_t>(a) / static_cast<int32_t>(b)))            \
+    X(I32_DIV_U, a / b) X(I32_REM_S, static_cast<uint32_t>(static_cast<int32_t>(a) % static_cast<int32_t>(b))) \
+    X(I32_REM_U, a % b)
+#define WASM_FUSABLE_DIV_I64(X)                                                                       \
+    X(I64_DIV_S, static_cast<uint64_t>(static_cast<int64_t>(a) / static_cast<int64_t>(b)))            \
+    X(I64_DIV_U, a / b) X(I64_REM_S, static_cast<uint64_t>(static_cast<int64_t>(a) % static_cast<int64_t>(b))) \
+    X(I64_REM_U, a % b)
+
 // Loads whose address is a local (`local.get` + load): local index, then offset.
 #define WASM_FUSABLE_LOADS(X)                                                                       \
     X(I32_LOAD, uint32_t, v) X(I64_LOAD, uint64_t, v) X(F32_LOAD, uint32_t, v) X(F64_LOAD, uint64_t, v) \
@@ -190,6 +201,10 @@ enum FusedOp : uint32_t {
     OP_BR_UNLESS_LOCAL,  // local.get + i32.eqz + br_if, or local.get + if: the local's index, then the target
     OP_LOCAL_SET_I32,  // i32.const + local.set: the constant, then the local's index
     OP_LOCAL_SET_I64,  // i64.const + local.set: the constant's two words, then the local's index
+#define WASM_FUSED_DIV_ENUM(name, expr) \
+    OP_##name##_IMM, OP_##name##_IMM_SET, OP_##name##_IMM_TEE, OP_##name##_LI, OP_##name##_LI_SET, OP_##name##_LI_TEE,
+    WASM_FUSABLE_DIV_I32(WASM_FUSED_DIV_ENUM) WASM_FUSABLE_DIV_I64(WASM_FUSED_DIV_ENUM)
+#undef WASM_FUSED_DIV_ENUM
     OP_FUSED_END,
 };
 constexpr uint32_t OP_COUNT = 0x400;

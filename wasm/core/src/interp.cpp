@@ -277,6 +277,16 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
             table[OP_BR_UNLESS_LOCAL] = &&L_BR_UNLESS_LOCAL;
             table[OP_LOCAL_SET_I32] = &&L_LOCAL_SET_I32;
             table[OP_LOCAL_SET_I64] = &&L_LOCAL_SET_I64;
+#define WASM_FILL_DIV(name, expr)                        \
+    table[OP_##name##_IMM] = &&L_##name##_IMM;           \
+    table[OP_##name##_IMM_SET] = &&L_##name##_IMM_SET;   \
+    table[OP_##name##_IMM_TEE] = &&L_##name##_IMM_TEE;   \
+    table[OP_##name##_LI] = &&L_##name##_LI;             \
+    table[OP_##name##_LI_SET] = &&L_##name##_LI_SET;     \
+    table[OP_##name##_LI_TEE] = &&L_##name##_LI_TEE;
+            WASM_FUSABLE_DIV_I32(WASM_FILL_DIV)
+            WASM_FUSABLE_DIV_I64(WASM_FILL_DIV)
+#undef WASM_FILL_DIV
 #define WASM_FILL_LOAD(name, T, conv) table[OP_##name##_LOCAL] = &&L_##name##_LOCAL;
             WASM_FUSABLE_LOADS(WASM_FILL_LOAD)
 #undef WASM_FILL_LOAD
@@ -305,6 +315,7 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
         WASM_FUSABLE_COMPARES64(WASM_SWITCH_BR)                                        \
         WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD_STORE)                                     \
         case OP_LOCAL_SET_I64: goto L_LOCAL_SET_I64;                                   \
+        WASM_FUSABLE_DIV_I32(WASM_SWITCH_DIV) WASM_FUSABLE_DIV_I64(WASM_SWITCH_DIV)    \
         WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD)                                           \
         WASM_FUSABLE_COMPARES(WASM_SWITCH_BR)                                          \
         WASM_FUSABLE_I32(WASM_SWITCH_SRC) WASM_FUSABLE_I64(WASM_SWITCH_SRC)            \
@@ -329,6 +340,13 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
 #define WASM_SWITCH_STORE_SRC(name, T)            \
     case OP_##name##_LL: goto L_##name##_LL;      \
     case OP_##name##_LOCAL: goto L_##name##_LOCAL;
+#define WASM_SWITCH_DIV(name, expr)                        \
+    case OP_##name##_IMM: goto L_##name##_IMM;              \
+    case OP_##name##_IMM_SET: goto L_##name##_IMM_SET;      \
+    case OP_##name##_IMM_TEE: goto L_##name##_IMM_TEE;      \
+    case OP_##name##_LI: goto L_##name##_LI;                \
+    case OP_##name##_LI_SET: goto L_##name##_LI_SET;        \
+    case OP_##name##_LI_TEE: goto L_##name##_LI_TEE;
 #define WASM_SWITCH_SRC(name, expr)                       \
     case OP_##name##_LI: goto L_##name##_LI;              \
     case OP_##name##_LL: goto L_##name##_LL;              \
@@ -361,7 +379,6 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
     Function* callee = entry;
     const CompiledFunc* func = nullptr;
     Instance* inst = nullptr;
-    const uint32_t* code = nullptr;
     const uint32_t* pc = nullptr;
     uint64_t* fp = base;
     uint64_t* sp = base + entry->code_->num_params;
@@ -402,6 +419,8 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
         tos = pushed_;            \
     } while (0)
 #define POP() (tos = *--sp)
+// Branch targets are stored relative to the word that holds them.
+#define TARGET(p) ((p) + static_cast<int32_t>(*(p)))
 #define FLUSH() (*sp++ = tos)
 // A branch or a call lands on the start of a straight-line region, which usually opens with its fuel charge
 // (and, at loop headers and function entries, the epoch check): done here, that costs no dispatch.
@@ -446,8 +465,7 @@ enter : {
     if (locals_end + func->max_height + 1 > stack_end) TRAP(TrapCode::CallStackExhausted);
     for (uint64_t* p = fp + func->num_params; p < locals_end; ++p) *p = 0;
     sp = locals_end;
-    code = func->code;
-    pc = code;
+    pc = func->code;
     ABSORB_BUDGET();
 }
 #if !defined(WASM_THREADED_DISPATCH)
@@ -458,7 +476,7 @@ dispatch:
     // --- control ---
     CASE(UNREACHABLE) TRAP(TrapCode::Unreachable);
     CASE(BR) {
-        pc = code + pc[0];
+        pc = TARGET(pc);
         ABSORB_BUDGET();
         NEXT();
     }
@@ -466,7 +484,7 @@ dispatch:
         uint32_t c = static_cast<uint32_t>(tos);
         POP();
         if (c)
-            pc = code + pc[0];
+            pc = TARGET(pc);
         else
             ++pc;
         ABSORB_BUDGET();
@@ -476,7 +494,7 @@ dispatch:
         uint32_t c = static_cast<uint32_t>(tos);
         POP();
         if (!c)
-            pc = code + pc[0];
+            pc = TARGET(pc);
         else
             ++pc;
         ABSORB_BUDGET();
@@ -488,7 +506,7 @@ dispatch:
         std::memmove(sp - keep - drop, sp - keep, keep * sizeof(uint64_t));
         sp -= drop;
         POP();
-        pc = code + pc[0];
+        pc = TARGET(pc);
         ABSORB_BUDGET();
         NEXT();
     }
@@ -501,7 +519,7 @@ dispatch:
             std::memmove(sp - keep - drop, sp - keep, keep * sizeof(uint64_t));
             sp -= drop;
             POP();
-            pc = code + pc[0];
+            pc = TARGET(pc);
         } else {
             pc += 3;
         }
@@ -521,7 +539,7 @@ dispatch:
             sp -= drop;
             POP();
         }
-        pc = code + e[0];
+        pc = TARGET(e);
         ABSORB_BUDGET();
         NEXT();
     }
@@ -563,7 +581,6 @@ epoch_reached : {
         pc = f.ret_pc;
         fp = f.fp;
         func = f.func;
-        code = func->code;
         if (inst != f.inst) {
             // Back in another instance: its memory. Within one instance `mem` is already current, since every
             // growth (memory.grow, host calls) reloads it where it happens.
@@ -586,7 +603,6 @@ epoch_reached : {
         pc = f.ret_pc;
         fp = f.fp;
         func = f.func;
-        code = func->code;
         if (inst != f.inst) {
             inst = f.inst;
             type_ids = inst->module_.impl().type_ids.data();
@@ -610,8 +626,7 @@ epoch_reached : {
         if (locals_end + func->max_height + 1 > stack_end) TRAP(TrapCode::CallStackExhausted);
         for (uint64_t* p = sp; p < locals_end; ++p) *p = 0;
         sp = locals_end;
-        code = func->code;
-        pc = code;
+        pc = func->code;
         ABSORB_BUDGET();
         NEXT();
     }
@@ -1112,19 +1127,12 @@ host_call : {
 #define READ_IMM64(p) (static_cast<uint64_t>((p)[0]) | (static_cast<uint64_t>((p)[1]) << 32))
 // A binary operator whose right operand is a constant (`_IMM`, `imm_words` words) or a local (`_LOCAL`), its
 // result pushed, stored to the local named last (`_SET`) or both (`_TEE`).
-#define FUSED_OP(name, T, imm_words, read_imm, expr)          \
+#define FUSED_IMM(name, T, imm_words, read_imm, expr) \
     L_##name##_IMM : {                                        \
         T a = static_cast<T>(tos);                            \
         T b = read_imm(pc);                                   \
         tos = static_cast<T>(expr);                           \
         pc += imm_words;                                      \
-        NEXT();                                               \
-    }                                                         \
-    L_##name##_LOCAL : {                                      \
-        T a = static_cast<T>(tos);                            \
-        T b = static_cast<T>(fp[pc[0]]);                      \
-        tos = static_cast<T>(expr);                           \
-        ++pc;                                                 \
         NEXT();                                               \
     }                                                         \
     L_##name##_IMM_SET : {                                    \
@@ -1135,20 +1143,28 @@ host_call : {
         pc += imm_words + 1;                                  \
         NEXT();                                               \
     }                                                         \
-    L_##name##_LOCAL_SET : {                                  \
-        T a = static_cast<T>(tos);                            \
-        T b = static_cast<T>(fp[pc[0]]);                      \
-        fp[pc[1]] = static_cast<T>(expr);                     \
-        POP();                                                \
-        pc += 2;                                              \
-        NEXT();                                               \
-    }                                                         \
     L_##name##_IMM_TEE : {                                    \
         T a = static_cast<T>(tos);                            \
         T b = read_imm(pc);                                   \
         tos = static_cast<T>(expr);                           \
         fp[pc[imm_words]] = tos;                              \
         pc += imm_words + 1;                                  \
+        NEXT();                                               \
+    }
+#define FUSED_LOCAL(name, T, expr) \
+    L_##name##_LOCAL : {                                      \
+        T a = static_cast<T>(tos);                            \
+        T b = static_cast<T>(fp[pc[0]]);                      \
+        tos = static_cast<T>(expr);                           \
+        ++pc;                                                 \
+        NEXT();                                               \
+    }                                                         \
+    L_##name##_LOCAL_SET : {                                  \
+        T a = static_cast<T>(tos);                            \
+        T b = static_cast<T>(fp[pc[0]]);                      \
+        fp[pc[1]] = static_cast<T>(expr);                     \
+        POP();                                                \
+        pc += 2;                                              \
         NEXT();                                               \
     }                                                         \
     L_##name##_LOCAL_TEE : {                                  \
@@ -1159,13 +1175,13 @@ host_call : {
         pc += 2;                                              \
         NEXT();                                               \
     }
-#define FUSED_OP32(name, expr) FUSED_OP(name, uint32_t, 1, READ_IMM32, expr)
-#define FUSED_OP64(name, expr) FUSED_OP(name, uint64_t, 2, READ_IMM64, expr)
+#define FUSED_OP32(name, expr) FUSED_IMM(name, uint32_t, 1, READ_IMM32, expr) FUSED_LOCAL(name, uint32_t, expr)
+#define FUSED_OP64(name, expr) FUSED_IMM(name, uint64_t, 2, READ_IMM64, expr) FUSED_LOCAL(name, uint64_t, expr)
     WASM_FUSABLE_I32(FUSED_OP32)
     WASM_FUSABLE_I64(FUSED_OP64)
 #undef FUSED_OP32
 #undef FUSED_OP64
-#undef FUSED_OP
+#undef FUSED_LOCAL
 #define FUSED_LOAD(name, T, conv)                                                   \
     L_##name##_LOCAL : {                                                            \
         uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(fp[pc[0]])) + pc[1]; \
@@ -1177,12 +1193,12 @@ host_call : {
     WASM_FUSABLE_LOADS(FUSED_LOAD)
 #undef FUSED_LOAD
 // Compare-and-branch: the comparison's operands (stack, constant or locals), then the target.
-#define BRANCH_IF(cond, taken, fallthrough) \
+#define BRANCH_IF(cond, at)                 \
     do {                                    \
         if (cond)                           \
-            pc = code + (taken);            \
+            pc = TARGET(pc + (at));         \
         else                                \
-            pc += (fallthrough);            \
+            pc += (at) + 1;                 \
         ABSORB_BUDGET();                    \
         NEXT();                             \
     } while (0)
@@ -1192,29 +1208,29 @@ host_call : {
         T b = static_cast<T>(tos);                                                 \
         tos = sp[-2];                                                              \
         sp -= 2;                                                                   \
-        BRANCH_IF(expr, pc[0], 1);                                                 \
+        BRANCH_IF(expr, 0);                                                 \
     }                                                                              \
     L_BR_##name##_IMM : {                                                          \
         T a = static_cast<T>(tos);                                                 \
         T b = read_imm(pc);                                                        \
         POP();                                                                     \
-        BRANCH_IF(expr, pc[imm_words], imm_words + 1);                             \
+        BRANCH_IF(expr, imm_words);                             \
     }                                                                              \
     L_BR_##name##_LOCAL : {                                                        \
         T a = static_cast<T>(tos);                                                 \
         T b = static_cast<T>(fp[pc[0]]);                                           \
         POP();                                                                     \
-        BRANCH_IF(expr, pc[1], 2);                                                 \
+        BRANCH_IF(expr, 1);                                                 \
     }                                                                              \
     L_BR_##name##_LI : {                                                           \
         T a = static_cast<T>(fp[pc[0]]);                                           \
         T b = read_imm(pc + 1);                                                    \
-        BRANCH_IF(expr, pc[1 + imm_words], imm_words + 2);                         \
+        BRANCH_IF(expr, 1 + imm_words);                         \
     }                                                                              \
     L_BR_##name##_LL : {                                                           \
         T a = static_cast<T>(fp[pc[0]]);                                           \
         T b = static_cast<T>(fp[pc[1]]);                                           \
-        BRANCH_IF(expr, pc[2], 3);                                                 \
+        BRANCH_IF(expr, 2);                                                 \
     }
 #define FUSED_BR32(name, expr) FUSED_BR(name, uint32_t, 1, READ_IMM32, expr)
 #define FUSED_BR64(name, expr) FUSED_BR(name, uint64_t, 2, READ_IMM64, expr)
@@ -1223,8 +1239,8 @@ host_call : {
 #undef FUSED_BR32
 #undef FUSED_BR64
 #undef FUSED_BR
-L_BR_IF_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) != 0, pc[1], 2);
-L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, pc[1], 2);
+L_BR_IF_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) != 0, 1);
+L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, 1);
 #undef BRANCH_IF
     // Loads whose result goes to a local.
 #define FUSED_LOAD_STORE(name, T, conv)                                                \
@@ -1311,19 +1327,12 @@ L_LOCAL_GET_TEE : {
     NEXT();
 }
     // Both operands named by the operator (a local and a constant, or two locals).
-#define FUSED_SRC(name, T, imm_words, read_imm, expr)                                \
+#define FUSED_LI(name, T, imm_words, read_imm, expr) \
     L_##name##_LI : {                                                            \
         T a = static_cast<T>(fp[pc[0]]);                                         \
         T b = read_imm(pc + 1);                                                          \
         PUSH(static_cast<T>((expr)));                                  \
         pc += 1 + imm_words;                                                     \
-        NEXT();                                                                  \
-    }                                                                            \
-    L_##name##_LL : {                                                            \
-        T a = static_cast<T>(fp[pc[0]]);                                         \
-        T b = static_cast<T>(fp[pc[1]]);                                         \
-        PUSH(static_cast<T>((expr)));                                  \
-        pc += 2;                                                                 \
         NEXT();                                                                  \
     }                                                                            \
     L_##name##_LI_SET : {                                                        \
@@ -1333,13 +1342,6 @@ L_LOCAL_GET_TEE : {
         pc += 2 + imm_words;                                                     \
         NEXT();                                                                  \
     }                                                                            \
-    L_##name##_LL_SET : {                                                        \
-        T a = static_cast<T>(fp[pc[0]]);                                         \
-        T b = static_cast<T>(fp[pc[1]]);                                         \
-        fp[pc[2]] = static_cast<T>((expr));                            \
-        pc += 3;                                                                 \
-        NEXT();                                                                  \
-    }                                                                            \
     L_##name##_LI_TEE : {                                                        \
         T a = static_cast<T>(fp[pc[0]]);                                         \
         T b = read_imm(pc + 1);                                                          \
@@ -1347,6 +1349,21 @@ L_LOCAL_GET_TEE : {
         fp[pc[1 + imm_words]] = v;                                               \
         PUSH(v);                                                                 \
         pc += 2 + imm_words;                                                     \
+        NEXT();                                                                  \
+    }
+#define FUSED_LL(name, T, expr) \
+    L_##name##_LL : {                                                            \
+        T a = static_cast<T>(fp[pc[0]]);                                         \
+        T b = static_cast<T>(fp[pc[1]]);                                         \
+        PUSH(static_cast<T>((expr)));                                  \
+        pc += 2;                                                                 \
+        NEXT();                                                                  \
+    }                                                                            \
+    L_##name##_LL_SET : {                                                        \
+        T a = static_cast<T>(fp[pc[0]]);                                         \
+        T b = static_cast<T>(fp[pc[1]]);                                         \
+        fp[pc[2]] = static_cast<T>((expr));                            \
+        pc += 3;                                                                 \
         NEXT();                                                                  \
     }                                                                            \
     L_##name##_LL_TEE : {                                                        \
@@ -1358,13 +1375,22 @@ L_LOCAL_GET_TEE : {
         pc += 3;                                                                 \
         NEXT();                                                                  \
     }
-#define FUSED_SRC_I32(name, expr) FUSED_SRC(name, uint32_t, 1, READ_IMM32, expr)
-#define FUSED_SRC_I64(name, expr) FUSED_SRC(name, uint64_t, 2, READ_IMM64, expr)
+#define FUSED_SRC_I32(name, expr) FUSED_LI(name, uint32_t, 1, READ_IMM32, expr) FUSED_LL(name, uint32_t, expr)
+#define FUSED_SRC_I64(name, expr) FUSED_LI(name, uint64_t, 2, READ_IMM64, expr) FUSED_LL(name, uint64_t, expr)
     WASM_FUSABLE_I32(FUSED_SRC_I32)
     WASM_FUSABLE_I64(FUSED_SRC_I64)
 #undef FUSED_SRC_I32
 #undef FUSED_SRC_I64
-#undef FUSED_SRC
+    // Division and remainder by a constant the compiler found safe: no checks.
+#define FUSED_DIV32(name, expr) FUSED_IMM(name, uint32_t, 1, READ_IMM32, expr) FUSED_LI(name, uint32_t, 1, READ_IMM32, expr)
+#define FUSED_DIV64(name, expr) FUSED_IMM(name, uint64_t, 2, READ_IMM64, expr) FUSED_LI(name, uint64_t, 2, READ_IMM64, expr)
+    WASM_FUSABLE_DIV_I32(FUSED_DIV32)
+    WASM_FUSABLE_DIV_I64(FUSED_DIV64)
+#undef FUSED_DIV32
+#undef FUSED_DIV64
+#undef FUSED_IMM
+#undef FUSED_LI
+#undef FUSED_LL
 L_LOCAL_SET_I32 : {
     fp[pc[1]] = pc[0];
     pc += 2;

@@ -93,6 +93,49 @@ TEST(Traps, LoadAddressSumsWrapBeforeTheOffsetIsAdded) {
     }
 }
 
+TEST(Arithmetic, DivisionAndRemainderByAConstantMatchTheOperators) {
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(1'000'000));
+    auto* inst = instantiate(store, compile(engine, "divs"));
+    ASSERT_NE(inst, nullptr);
+    // Every function divides by -7 (unsigned: 2^N - 7); `_tee` returns the result twice added.
+    const int64_t xs[] = {0, 1, 6, 7, -7, 13, -13, -1, INT32_MIN, INT32_MAX, INT64_MIN, INT64_MAX, -0x123456789};
+    const char* ops[] = {"div_s", "div_u", "rem_s", "rem_u"};
+    for (int wide = 0; wide < 2; ++wide) {
+        for (const char* op : ops) {
+            for (int64_t x : xs) {
+                uint64_t expected;
+                std::string o = op;
+                if (wide) {
+                    uint64_t u = static_cast<uint64_t>(x), d = static_cast<uint64_t>(int64_t{-7});
+                    expected = o == "div_s"   ? static_cast<uint64_t>(x / -7)
+                               : o == "rem_s" ? static_cast<uint64_t>(x % -7)
+                               : o == "div_u" ? u / d
+                                              : u % d;
+                } else {
+                    int32_t v = static_cast<int32_t>(x);
+                    uint32_t u = static_cast<uint32_t>(v), d = static_cast<uint32_t>(-7);
+                    expected = o == "div_s"   ? static_cast<uint32_t>(v / -7)
+                               : o == "rem_s" ? static_cast<uint32_t>(v % -7)
+                               : o == "div_u" ? u / d
+                                              : u % d;
+                }
+                for (const char* form : {"_imm", "_li", "_tee"}) {
+                    std::string name = std::string(wide ? "i64." : "i32.") + op + form;
+                    Value arg = wide ? Value::i64(x) : Value::i32(static_cast<int32_t>(x));
+                    auto r = store.call(inst->get_func(name), std::vector{arg});
+                    ASSERT_TRUE(r.has_value()) << name << " " << x << ": " << r.error().message;
+                    uint64_t want = std::string(form) == "_tee" ? expected * 2 : expected;
+                    uint64_t got = wide ? static_cast<uint64_t>((*r)[0].as_i64()) : (*r)[0].as_i32();
+                    if (!wide) want = static_cast<uint32_t>(want);
+                    EXPECT_EQ(got, want) << name << "(" << x << ")";
+                }
+            }
+        }
+    }
+}
+
 TEST(Traps, DeepRecursionExhaustsTheCallStackWithoutCrashing) {
     wasm::Engine engine;
     wasm::Store store(engine);
