@@ -509,8 +509,28 @@ private:
         }
         emit_op(OP_BR_UNLESS);
     }
+    // Straight-line code from the function's entry: a declared local not written there yet still holds the
+    // zero it was given on entry, so storing a zero constant to it is left out.
+    bool in_entry_region_ = false;
+    uint32_t num_params_ = 0;
+    std::vector<bool> entry_written_;
+    bool stores_entry_zero(uint32_t idx) {
+        if (!in_entry_region_ || idx < num_params_ || entry_written_[idx] || last_pos_ < 0) return false;
+        size_t at = static_cast<size_t>(last_pos_);
+        uint32_t op = (*code_)[at];
+        size_t words = op == OP_I32_CONST ? 1 : op == OP_I64_CONST ? 2 : 0;
+        if (words == 0 || at + 1 + words != code_->size()) return false;
+        for (size_t i = 1; i <= words; ++i)
+            if ((*code_)[at + i] != 0) return false;
+        return true;
+    }
     // Emits local.set / local.tee, folded into the fused operator just emitted when it computed the value.
     void emit_local_store(uint32_t idx, bool tee) {
+        if (!tee && stores_entry_zero(idx)) {
+            retract_last();
+            return;
+        }
+        if (in_entry_region_) entry_written_[idx] = true;
         if (last_pos_ >= 0) {
             size_t at = static_cast<size_t>(last_pos_);
             // The last instruction runs to the end of the code, so its operand words stay where they are.
@@ -568,6 +588,11 @@ private:
 #undef WASM_FUSE_LOAD_STORE
                 default: break;
             }
+            if ((*code_)[at] == OP_SELECT && at + 1 == code_->size()) {
+                (*code_)[at] = tee ? OP_SELECT_TEE : OP_SELECT_SET;
+                emit(idx);
+                return;
+            }
             if (tee && (*code_)[at] == OP_LOCAL_GET && at + 2 == code_->size()) {
                 (*code_)[at] = OP_LOCAL_GET_TEE;
                 emit(idx);
@@ -605,6 +630,7 @@ private:
     // Starts a new straight-line region: its operators are charged on entry. Returns where the region starts
     // (where branches to it must land).
     uint32_t begin_block(bool epoch_check) {
+        in_entry_region_ = false;
         last_pos_ = -1;
         prev_pos_ = -1;
         bool fuel = m_.config.consume_fuel;
@@ -787,6 +813,9 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
     fuel_pos_ = -1;
     push_ctrl(0x00, {}, ft.results);
     begin_block(true);
+    num_params_ = out.num_params;
+    entry_written_.assign(locals_.size(), false);
+    in_entry_region_ = true;
 
     while (!ctrls_.empty()) {
         uint32_t op = r.byte();
@@ -937,10 +966,13 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                     set_unreachable();
                 } else {
                     push_vals(t.results);
-                    uint32_t call_op = OP_CALL;
-                    if (f >= m_.num_imported_funcs) call_op = OP_CALL_LOCAL;
-                    emit_op(call_op);
-                    emit(f);
+                    if (f >= m_.num_imported_funcs) {
+                        emit_op(OP_CALL_LOCAL);
+                        emit(f - m_.num_imported_funcs);
+                    } else {
+                        emit_op(OP_CALL);
+                        emit(f);
+                    }
                 }
                 break;
             }

@@ -158,6 +158,7 @@ enum FusedOp : uint32_t {
     OP_LOCAL_GET2,  // two local.get: indices follow
     OP_LOCAL_COPY,  // local.get a; local.set b: a, then b
     OP_CALL_LOCAL,  // call of a function defined in the module itself (guest code, same instance): its index
+                    // among the module's defined functions
 // The same operators with their result stored to a local by a following local.set / local.tee (`_SET`:
 // popped, `_TEE`: kept): the operand word(s), then the local's index.
 #define WASM_FUSED_STORE_ENUM(name, expr) \
@@ -205,6 +206,8 @@ enum FusedOp : uint32_t {
     OP_##name##_IMM, OP_##name##_IMM_SET, OP_##name##_IMM_TEE, OP_##name##_LI, OP_##name##_LI_SET, OP_##name##_LI_TEE,
     WASM_FUSABLE_DIV_I32(WASM_FUSED_DIV_ENUM) WASM_FUSABLE_DIV_I64(WASM_FUSED_DIV_ENUM)
 #undef WASM_FUSED_DIV_ENUM
+    OP_SELECT_SET,  // select + local.set: the local's index
+    OP_SELECT_TEE,  // select + local.tee: the local's index
     OP_FUSED_END,
 };
 constexpr uint32_t OP_COUNT = 0x400;
@@ -248,6 +251,7 @@ struct CompiledFunc {
     uint32_t code_offset = 0;  // first word of this function in the module's code
     uint32_t code_size = 0;    // words
     const uint32_t* code = nullptr;  // = module code + code_offset, set once the module's code is in place
+    uint64_t frame_slots = 0;        // num_locals + max_height + 1: the slots a call needs beyond the arguments
 };
 
 struct CompiledModule {
@@ -275,7 +279,10 @@ struct CompiledModule {
     std::vector<uint32_t> code_words;
     std::vector<uint8_t> adopted;
     void link_code(const uint32_t* base) {
-        for (auto& f : funcs) f.code = base + f.code_offset;
+        for (auto& f : funcs) {
+            f.code = base + f.code_offset;
+            f.frame_slots = uint64_t{f.num_locals} + f.max_height + 1;
+        }
     }
 };
 

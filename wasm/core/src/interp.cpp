@@ -277,6 +277,8 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
             table[OP_BR_UNLESS_LOCAL] = &&L_BR_UNLESS_LOCAL;
             table[OP_LOCAL_SET_I32] = &&L_LOCAL_SET_I32;
             table[OP_LOCAL_SET_I64] = &&L_LOCAL_SET_I64;
+            table[OP_SELECT_SET] = &&L_SELECT_SET;
+            table[OP_SELECT_TEE] = &&L_SELECT_TEE;
 #define WASM_FILL_DIV(name, expr)                        \
     table[OP_##name##_IMM] = &&L_##name##_IMM;           \
     table[OP_##name##_IMM_SET] = &&L_##name##_IMM_SET;   \
@@ -315,6 +317,8 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
         WASM_FUSABLE_COMPARES64(WASM_SWITCH_BR)                                        \
         WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD_STORE)                                     \
         case OP_LOCAL_SET_I64: goto L_LOCAL_SET_I64;                                   \
+        case OP_SELECT_SET: goto L_SELECT_SET;                                         \
+        case OP_SELECT_TEE: goto L_SELECT_TEE;                                         \
         WASM_FUSABLE_DIV_I32(WASM_SWITCH_DIV) WASM_FUSABLE_DIV_I64(WASM_SWITCH_DIV)    \
         WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD)                                           \
         WASM_FUSABLE_COMPARES(WASM_SWITCH_BR)                                          \
@@ -390,6 +394,7 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
     uint8_t* mem = nullptr;
     uint64_t mem_size = 0;
     const uint32_t* type_ids = nullptr;
+    const CompiledFunc* local_funcs = nullptr;  // the current instance's own functions
     bool tail = false;
     Error err;
 
@@ -459,10 +464,12 @@ enter : {
         inst = callee->instance_;
         RELOAD_MEM();
         type_ids = inst->module_.impl().type_ids.data();
+        local_funcs = inst->module_.impl().funcs.data();
     }
-    uint64_t* locals_end = fp + func->num_params + func->num_locals;
     // The call depth was checked where the frame was pushed (a tail call pushes none).
-    if (locals_end + func->max_height + 1 > stack_end) TRAP(TrapCode::CallStackExhausted);
+    if (static_cast<uint64_t>(stack_end - (fp + func->num_params)) < func->frame_slots)
+        TRAP(TrapCode::CallStackExhausted);
+    uint64_t* locals_end = fp + func->num_params + func->num_locals;
     for (uint64_t* p = fp + func->num_params; p < locals_end; ++p) *p = 0;
     sp = locals_end;
     pc = func->code;
@@ -586,6 +593,7 @@ epoch_reached : {
             // growth (memory.grow, host calls) reloads it where it happens.
             inst = f.inst;
             type_ids = inst->module_.impl().type_ids.data();
+            local_funcs = inst->module_.impl().funcs.data();
             RELOAD_MEM();
         }
         POP();
@@ -606,6 +614,7 @@ epoch_reached : {
         if (inst != f.inst) {
             inst = f.inst;
             type_ids = inst->module_.impl().type_ids.data();
+            local_funcs = inst->module_.impl().funcs.data();
             RELOAD_MEM();
         }
         NEXT();
@@ -616,14 +625,14 @@ epoch_reached : {
     }
     CASE(CALL_LOCAL) {
         // A function of this module: guest code in this same instance, so no host or instance switch.
-        callee = inst->funcs_[*pc++];
+        const CompiledFunc* target = local_funcs + *pc++;
         if (depth >= max_depth) TRAP(TrapCode::CallStackExhausted);
         FLUSH();
         frames[depth++] = Frame{pc, fp, func, inst};
-        func = callee->code_;
+        func = target;
         fp = sp - func->num_params;
+        if (static_cast<uint64_t>(stack_end - sp) < func->frame_slots) TRAP(TrapCode::CallStackExhausted);
         uint64_t* locals_end = sp + func->num_locals;
-        if (locals_end + func->max_height + 1 > stack_end) TRAP(TrapCode::CallStackExhausted);
         for (uint64_t* p = sp; p < locals_end; ++p) *p = 0;
         sp = locals_end;
         pc = func->code;
@@ -706,6 +715,22 @@ host_call : {
         uint32_t c = static_cast<uint32_t>(tos);
         tos = c ? sp[-2] : sp[-1];
         sp -= 2;
+        NEXT();
+    }
+    L_SELECT_SET : {
+        uint32_t c = static_cast<uint32_t>(tos);
+        fp[pc[0]] = c ? sp[-2] : sp[-1];
+        tos = sp[-3];
+        sp -= 3;
+        ++pc;
+        NEXT();
+    }
+    L_SELECT_TEE : {
+        uint32_t c = static_cast<uint32_t>(tos);
+        tos = c ? sp[-2] : sp[-1];
+        sp -= 2;
+        fp[pc[0]] = tos;
+        ++pc;
         NEXT();
     }
     CASE(LOCAL_GET) {

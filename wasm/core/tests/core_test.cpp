@@ -136,6 +136,33 @@ TEST(Arithmetic, DivisionAndRemainderByAConstantMatchTheOperators) {
     }
 }
 
+TEST(Locals, FoldedAndOmittedStoresKeepTheirValues) {
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(1'000'000));
+    auto* inst = instantiate(store, compile(engine, "locals"));
+    ASSERT_NE(inst, nullptr);
+    struct Case {
+        const char* func;
+        std::vector<Value> args;
+        uint64_t result;
+    };
+    const Case cases[] = {
+        {"zero_after_write", {}, 0},
+        {"zero_to_param", {Value::i32(7)}, 0},
+        {"zero_i64_after_tee", {}, 0},
+        {"select_set", {Value::i32(1), Value::i32(2), Value::i32(1)}, 101},
+        {"select_set", {Value::i32(1), Value::i32(2), Value::i32(0)}, 102},
+        {"select_tee", {Value::i32(1), Value::i32(2), Value::i32(5)}, 102},
+        {"select_tee", {Value::i32(1), Value::i32(2), Value::i32(0)}, 104},
+    };
+    for (const auto& c : cases) {
+        auto r = store.call(inst->get_func(c.func), c.args);
+        ASSERT_TRUE(r.has_value()) << c.func << ": " << r.error().message;
+        EXPECT_EQ((*r)[0].bits, c.result) << c.func;
+    }
+}
+
 TEST(Traps, DeepRecursionExhaustsTheCallStackWithoutCrashing) {
     wasm::Engine engine;
     wasm::Store store(engine);
