@@ -1108,12 +1108,13 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
 #undef WASM_FUSE_LOAD
                     default: break;
                 }
-                uint32_t add_imm = 0, add = 0;
+                uint32_t add_imm = 0, add = 0, add_li = 0;
                 switch (op) {
 #define WASM_FUSE_LOAD_ADDR(name, T, conv) \
     case OP_##name:                        \
         add_imm = OP_##name##_AI;          \
         add = OP_##name##_ADD;             \
+        add_li = OP_##name##_LAI;          \
         break;
                     WASM_FUSABLE_LOADS(WASM_FUSE_LOAD_ADDR)
 #undef WASM_FUSE_LOAD_ADDR
@@ -1124,6 +1125,16 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                     uint32_t c = (*code_)[static_cast<size_t>(last_pos_) + 1];
                     retract_last();
                     emit_op(add_imm);
+                    emit(c);
+                    emit(off);
+                    break;
+                }
+                if (add_li && last == OP_I32_ADD_LI) {
+                    uint32_t local = (*code_)[static_cast<size_t>(last_pos_) + 1];
+                    uint32_t c = (*code_)[static_cast<size_t>(last_pos_) + 2];
+                    retract_last();
+                    emit_op(add_li);
+                    emit(local);
                     emit(c);
                     emit(off);
                     break;

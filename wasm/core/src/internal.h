@@ -208,6 +208,11 @@ enum FusedOp : uint32_t {
 #undef WASM_FUSED_DIV_ENUM
     OP_SELECT_SET,  // select + local.set: the local's index
     OP_SELECT_TEE,  // select + local.tee: the local's index
+// Loads whose address is a local plus a constant (`i32.add` wrapping at 32 bits): the local's index, the
+// constant, then the offset.
+#define WASM_FUSED_LOAD_LAI_ENUM(name, T, conv) OP_##name##_LAI,
+    WASM_FUSABLE_LOADS(WASM_FUSED_LOAD_LAI_ENUM)
+#undef WASM_FUSED_LOAD_LAI_ENUM
     OP_FUSED_END,
 };
 constexpr uint32_t OP_COUNT = 0x400;

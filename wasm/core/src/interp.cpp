@@ -265,7 +265,8 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
             table[OP_RETURN1] = &&L_RETURN1;
 #define WASM_FILL_LOAD_ADDR(name, T, conv)       \
     table[OP_##name##_AI] = &&L_##name##_AI;     \
-    table[OP_##name##_ADD] = &&L_##name##_ADD;
+    table[OP_##name##_ADD] = &&L_##name##_ADD;   \
+    table[OP_##name##_LAI] = &&L_##name##_LAI;
             WASM_FUSABLE_LOADS(WASM_FILL_LOAD_ADDR)
 #undef WASM_FILL_LOAD_ADDR
 #define WASM_FILL_STORE_SRC(name, T)                 \
@@ -340,7 +341,8 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
     case OP_##name##_LOCAL_TEE: goto L_##name##_LOCAL_TEE;
 #define WASM_SWITCH_LOAD_ADDR(name, T, conv)     \
     case OP_##name##_AI: goto L_##name##_AI;    \
-    case OP_##name##_ADD: goto L_##name##_ADD;
+    case OP_##name##_ADD: goto L_##name##_ADD;  \
+    case OP_##name##_LAI: goto L_##name##_LAI;
 #define WASM_SWITCH_STORE_SRC(name, T)            \
     case OP_##name##_LL: goto L_##name##_LL;      \
     case OP_##name##_LOCAL: goto L_##name##_LOCAL;
@@ -1335,6 +1337,14 @@ L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, 1);
         --sp;                                                                                                \
         tos = conv;                                                                                          \
         ++pc;                                                                                                \
+        NEXT();                                                                                              \
+    }                                                                                                        \
+    L_##name##_LAI : {                                                                                       \
+        uint32_t base = static_cast<uint32_t>(fp[pc[0]]);                                                    \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(base + pc[1])) + pc[2];                    \
+        READ_MEMORY(T, v, ea);                                                                               \
+        PUSH(conv);                                                                                          \
+        pc += 3;                                                                                             \
         NEXT();                                                                                              \
     }
     WASM_FUSABLE_LOADS(FUSED_LOAD_ADDR)

@@ -78,7 +78,9 @@ TEST(Traps, LoadAddressSumsWrapBeforeTheOffsetIsAdded) {
     const Case cases[] = {
         {"load_sum_imm", {Value::i32(static_cast<int32_t>(0xFFFFFFF8u))}, false},
         {"load_sum", {Value::i32(static_cast<int32_t>(0xFFFFFFF0u)), Value::i32(16)}, false},
+        {"load_sum_computed_imm", {Value::i32(static_cast<int32_t>(0xFFFFFFF8u))}, false},
         {"load_sum_imm", {Value::i32(65528)}, true},
+        {"load_sum_computed_imm", {Value::i32(65528)}, true},
         {"load_sum", {Value::i32(65520), Value::i32(16)}, true},
     };
     for (const auto& c : cases) {

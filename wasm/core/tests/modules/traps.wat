@@ -21,6 +21,8 @@
   ;; Loads from a sum: the sum wraps at 32 bits, the offset is then added without wrapping.
   (func (export "load_sum_imm") (param i32) (result i32)
     (i32.load offset=4 (i32.add (local.get 0) (i32.const 8))))
+  (func (export "load_sum_computed_imm") (param i32) (result i32)
+    (i32.load offset=4 (i32.add (i32.mul (local.get 0) (i32.const 1)) (i32.const 8))))
   (func (export "load_sum") (param i32 i32) (result i32)
     (i32.load offset=4 (i32.add (i32.mul (local.get 0) (i32.const 1)) (i32.mul (local.get 1) (i32.const 1)))))
 )
