@@ -195,6 +195,19 @@ bool Interp::grow_table(Table* t, uint64_t* slot, Error& err) {
 #define WASM_THREADED_DISPATCH 1
 #endif
 
+// Zeroes a new frame's declared locals. Most functions have a few, and a zeroing loop would be compiled to a
+// memset call, whose register spills around every guest call cost more than the stores.
+static inline void zero_locals(uint64_t* p, uint32_t n) {
+    switch (n) {
+        case 4: p[3] = 0; [[fallthrough]];
+        case 3: p[2] = 0; [[fallthrough]];
+        case 2: p[1] = 0; [[fallthrough]];
+        case 1: p[0] = 0; [[fallthrough]];
+        case 0: break;
+        default: std::memset(p, 0, n * sizeof(uint64_t));
+    }
+}
+
 Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
 #if defined(WASM_THREADED_DISPATCH)
     static void* table[OP_COUNT];
@@ -472,7 +485,7 @@ enter : {
     if (static_cast<uint64_t>(stack_end - (fp + func->num_params)) < func->frame_slots)
         TRAP(TrapCode::CallStackExhausted);
     uint64_t* locals_end = fp + func->num_params + func->num_locals;
-    for (uint64_t* p = fp + func->num_params; p < locals_end; ++p) *p = 0;
+    zero_locals(fp + func->num_params, func->num_locals);
     sp = locals_end;
     pc = func->code;
     ABSORB_BUDGET();
@@ -635,7 +648,7 @@ epoch_reached : {
         fp = sp - func->num_params;
         if (static_cast<uint64_t>(stack_end - sp) < func->frame_slots) TRAP(TrapCode::CallStackExhausted);
         uint64_t* locals_end = sp + func->num_locals;
-        for (uint64_t* p = sp; p < locals_end; ++p) *p = 0;
+        zero_locals(sp, func->num_locals);
         sp = locals_end;
         pc = func->code;
         ABSORB_BUDGET();
