@@ -36,6 +36,23 @@
       (local.tee 0)
       (br_if 0))
     (local.get 0))             ;; 1
+  ;; Labels that straight-line code runs into: the loop after two operators, both block ends after a nop.
+  (func (export "falls") (param i32) (result i32) (local i32)
+    (i32.const 2)              ;; 1
+    (local.set 1)              ;; 2
+    (loop $l                   ;; 3
+      (local.get 1)            ;; per turn: 1
+      (i32.const 1)            ;; 2
+      (i32.sub)                ;; 3
+      (local.set 1)            ;; 4
+      (block                   ;; 5
+        (block                 ;; 6
+          (local.get 0)        ;; 7
+          (br_if 1)            ;; 8: taken when the argument is not zero
+          (nop)))              ;; 9
+      (local.get 1)            ;; 10 (9 when taken)
+      (br_if $l))              ;; 11 (10): two turns
+    (local.get 1))             ;; +1
   (func (export "calls") (param i32) (result i32)
     (block                     ;; 1
       (local.get 0)            ;; 2
