@@ -1108,13 +1108,14 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
 #undef WASM_FUSE_LOAD
                     default: break;
                 }
-                uint32_t add_imm = 0, add = 0, add_li = 0;
+                uint32_t add_imm = 0, add = 0, add_li = 0, scaled = 0;
                 switch (op) {
 #define WASM_FUSE_LOAD_ADDR(name, T, conv) \
     case OP_##name:                        \
         add_imm = OP_##name##_AI;          \
         add = OP_##name##_ADD;             \
         add_li = OP_##name##_LAI;          \
+        scaled = OP_##name##_SI;           \
         break;
                     WASM_FUSABLE_LOADS(WASM_FUSE_LOAD_ADDR)
 #undef WASM_FUSE_LOAD_ADDR
@@ -1124,6 +1125,17 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                 if (add_imm && last == OP_I32_ADD_IMM) {
                     uint32_t c = (*code_)[static_cast<size_t>(last_pos_) + 1];
                     retract_last();
+                    if (last_pos_ >= 0 && (*code_)[static_cast<size_t>(last_pos_)] == OP_I32_SHL_LI) {
+                        size_t at = static_cast<size_t>(last_pos_);
+                        uint32_t local = (*code_)[at + 1], shift = (*code_)[at + 2];
+                        retract_last();
+                        emit_op(scaled);
+                        emit(local);
+                        emit(shift);
+                        emit(c);
+                        emit(off);
+                        break;
+                    }
                     emit_op(add_imm);
                     emit(c);
                     emit(off);

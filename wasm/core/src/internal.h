@@ -210,7 +210,9 @@ enum FusedOp : uint32_t {
     OP_SELECT_TEE,  // select + local.tee: the local's index
 // Loads whose address is a local plus a constant (`i32.add` wrapping at 32 bits): the local's index, the
 // constant, then the offset.
-#define WASM_FUSED_LOAD_LAI_ENUM(name, T, conv) OP_##name##_LAI,
+// `_SI`: an array element, a local shifted left by a constant plus a constant (both sums wrapping at 32 bits):
+// the local's index, the shift, the constant, then the offset.
+#define WASM_FUSED_LOAD_LAI_ENUM(name, T, conv) OP_##name##_LAI, OP_##name##_SI,
     WASM_FUSABLE_LOADS(WASM_FUSED_LOAD_LAI_ENUM)
 #undef WASM_FUSED_LOAD_LAI_ENUM
     OP_FUSED_END,

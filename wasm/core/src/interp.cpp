@@ -279,7 +279,8 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
 #define WASM_FILL_LOAD_ADDR(name, T, conv)       \
     table[OP_##name##_AI] = &&L_##name##_AI;     \
     table[OP_##name##_ADD] = &&L_##name##_ADD;   \
-    table[OP_##name##_LAI] = &&L_##name##_LAI;
+    table[OP_##name##_LAI] = &&L_##name##_LAI;   \
+    table[OP_##name##_SI] = &&L_##name##_SI;
             WASM_FUSABLE_LOADS(WASM_FILL_LOAD_ADDR)
 #undef WASM_FILL_LOAD_ADDR
 #define WASM_FILL_STORE_SRC(name, T)                 \
@@ -355,7 +356,8 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
 #define WASM_SWITCH_LOAD_ADDR(name, T, conv)     \
     case OP_##name##_AI: goto L_##name##_AI;    \
     case OP_##name##_ADD: goto L_##name##_ADD;  \
-    case OP_##name##_LAI: goto L_##name##_LAI;
+    case OP_##name##_LAI: goto L_##name##_LAI;  \
+    case OP_##name##_SI: goto L_##name##_SI;
 #define WASM_SWITCH_STORE_SRC(name, T)            \
     case OP_##name##_LL: goto L_##name##_LL;      \
     case OP_##name##_LOCAL: goto L_##name##_LOCAL;
@@ -1350,6 +1352,14 @@ L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, 1);
         --sp;                                                                                                \
         tos = conv;                                                                                          \
         ++pc;                                                                                                \
+        NEXT();                                                                                              \
+    }                                                                                                        \
+    L_##name##_SI : {                                                                                        \
+        uint32_t scaled = static_cast<uint32_t>(fp[pc[0]]) << (pc[1] & 31);                                 \
+        uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(scaled + pc[2])) + pc[3];                  \
+        READ_MEMORY(T, v, ea);                                                                               \
+        PUSH(conv);                                                                                          \
+        pc += 4;                                                                                             \
         NEXT();                                                                                              \
     }                                                                                                        \
     L_##name##_LAI : {                                                                                       \

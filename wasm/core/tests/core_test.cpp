@@ -69,7 +69,8 @@ TEST(Traps, LoadAddressSumsWrapBeforeTheOffsetIsAdded) {
     ASSERT_TRUE(store.set_fuel(1'000'000));
     auto* inst = instantiate(store, compile(engine, "traps"));
     ASSERT_NE(inst, nullptr);
-    // Bytes 4..7 hold 01 02 03 04. 0xFFFFFFF8 + 8 wraps to 0, so both read bytes 4..7; 65528 + 8 + 4 lies past the one page.
+    // Bytes 4..7 hold 01 02 03 04. 0xFFFFFFF8 + 8 wraps to 0, so both read bytes 4..7; 65528 + 8 + 4 lies past the one
+    // page. Shifted left by 2, 0x3FFFFFFE and 0xBFFFFFFE both give 0xFFFFFFF8, and 16382 gives 65528.
     struct Case {
         const char* func;
         std::vector<Value> args;
@@ -79,6 +80,9 @@ TEST(Traps, LoadAddressSumsWrapBeforeTheOffsetIsAdded) {
         {"load_sum_imm", {Value::i32(static_cast<int32_t>(0xFFFFFFF8u))}, false},
         {"load_sum", {Value::i32(static_cast<int32_t>(0xFFFFFFF0u)), Value::i32(16)}, false},
         {"load_sum_computed_imm", {Value::i32(static_cast<int32_t>(0xFFFFFFF8u))}, false},
+        {"load_scaled", {Value::i32(0x3FFFFFFE)}, false},
+        {"load_scaled", {Value::i32(static_cast<int32_t>(0xBFFFFFFEu))}, false},
+        {"load_scaled", {Value::i32(16382)}, true},
         {"load_sum_imm", {Value::i32(65528)}, true},
         {"load_sum_computed_imm", {Value::i32(65528)}, true},
         {"load_sum", {Value::i32(65520), Value::i32(16)}, true},

@@ -23,6 +23,8 @@
     (i32.load offset=4 (i32.add (local.get 0) (i32.const 8))))
   (func (export "load_sum_computed_imm") (param i32) (result i32)
     (i32.load offset=4 (i32.add (i32.mul (local.get 0) (i32.const 1)) (i32.const 8))))
+  (func (export "load_scaled") (param i32) (result i32)
+    (i32.load offset=4 (i32.add (i32.shl (local.get 0) (i32.const 2)) (i32.const 8))))
   (func (export "load_sum") (param i32 i32) (result i32)
     (i32.load offset=4 (i32.add (i32.mul (local.get 0) (i32.const 1)) (i32.mul (local.get 1) (i32.const 1)))))
 )
