@@ -482,6 +482,17 @@ private:
         CompareForm c = compare_form((*code_)[at]);
         if (!c.base) return false;
         uint32_t base = negate ? negated_compare(c.base) : c.base;
+        if (c.form == 1 && prev_pos_ >= 0 && prev_pos_ + 4 == last_pos_ &&
+            (*code_)[static_cast<size_t>(prev_pos_)] == OP_I32_ADD_LI_TEE) {
+            uint32_t step_op = step_branch_op(base);
+            if (step_op) {
+                uint32_t bound = (*code_)[at + 1];
+                retract_last();
+                retract_step(step_op);
+                emit(bound);
+                return true;
+            }
+        }
         uint32_t words[4];
         size_t n = code_->size() - at - 1;  // the comparison's immediates: at most three words
         if (n > 4) return false;
@@ -490,6 +501,29 @@ private:
         emit_op(compare_branch_op(base, c.form));
         for (size_t i = 0; i < n; ++i) emit(words[i]);
         return true;
+    }
+    static uint32_t step_branch_op(uint32_t base) {
+        switch (base) {
+#define WASM_STEP_CASE(name, expr) \
+    case OP_##name: return OP_BR_STEP_##name;
+            WASM_FUSABLE_COMPARES(WASM_STEP_CASE)
+#undef WASM_STEP_CASE
+            default: return 0;
+        }
+    }
+    // Replaces the `I32_ADD_LI_TEE a c x` just emitted by `op a c x` (a counted-loop branch).
+    void retract_step(uint32_t op) {
+        size_t at = static_cast<size_t>(last_pos_);
+        uint32_t a = (*code_)[at + 1], c = (*code_)[at + 2], x = (*code_)[at + 3];
+        retract_last();
+        emit_op(op);
+        emit(a);
+        emit(c);
+        emit(x);
+    }
+    bool last_is_step() const {
+        return last_pos_ >= 0 && static_cast<size_t>(last_pos_) + 4 == code_->size() &&
+               (*code_)[static_cast<size_t>(last_pos_)] == OP_I32_ADD_LI_TEE;
     }
     // The last instruction when it is a `local.get`: its local's index.
     std::optional<uint32_t> last_local_get() const {
@@ -505,6 +539,10 @@ private:
             retract_last();
             emit_op(OP_BR_UNLESS_LOCAL);
             emit(*local);
+            return;
+        }
+        if (last_is_step()) {
+            retract_step(OP_BR_STEP_UNLESS);
             return;
         }
         emit_op(OP_BR_UNLESS);
@@ -674,6 +712,8 @@ private:
                 retract_last();
                 emit_op(OP_BR_IF_LOCAL);
                 emit(*local);
+            } else if (conditional && last_is_step()) {
+                retract_step(OP_BR_STEP_IF);
             } else {
                 emit_op(conditional ? OP_BR_IF : OP_BR);
             }

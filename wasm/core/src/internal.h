@@ -215,6 +215,14 @@ enum FusedOp : uint32_t {
 #define WASM_FUSED_LOAD_LAI_ENUM(name, T, conv) OP_##name##_LAI, OP_##name##_SI,
     WASM_FUSABLE_LOADS(WASM_FUSED_LOAD_LAI_ENUM)
 #undef WASM_FUSED_LOAD_LAI_ENUM
+// Counted-loop branches: `local.get a; i32.const c; i32.add; local.tee x` followed by an i32 compare-and-branch
+// with a constant (`BR_STEP_<CMP>`: a, c, x, the constant, then the target) or by a branch on the value itself
+// (`BR_STEP_IF`, `BR_STEP_UNLESS`: a, c, x, then the target).
+#define WASM_FUSED_STEP_ENUM(name, expr) OP_BR_STEP_##name,
+    WASM_FUSABLE_COMPARES(WASM_FUSED_STEP_ENUM)
+#undef WASM_FUSED_STEP_ENUM
+    OP_BR_STEP_IF,
+    OP_BR_STEP_UNLESS,
     OP_FUSED_END,
 };
 constexpr uint32_t OP_COUNT = 0x400;

@@ -289,6 +289,11 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
             WASM_FUSABLE_STORES(WASM_FILL_STORE_SRC)
 #undef WASM_FILL_STORE_SRC
             table[OP_BR_IF_LOCAL] = &&L_BR_IF_LOCAL;
+#define WASM_FILL_STEP(name, expr) table[OP_BR_STEP_##name] = &&L_BR_STEP_##name;
+            WASM_FUSABLE_COMPARES(WASM_FILL_STEP)
+#undef WASM_FILL_STEP
+            table[OP_BR_STEP_IF] = &&L_BR_STEP_IF;
+            table[OP_BR_STEP_UNLESS] = &&L_BR_STEP_UNLESS;
             table[OP_BR_UNLESS_LOCAL] = &&L_BR_UNLESS_LOCAL;
             table[OP_LOCAL_SET_I32] = &&L_LOCAL_SET_I32;
             table[OP_LOCAL_SET_I64] = &&L_LOCAL_SET_I64;
@@ -328,6 +333,9 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
         WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD_ADDR)                                      \
         WASM_FUSABLE_STORES(WASM_SWITCH_STORE_SRC)                                     \
         case OP_BR_IF_LOCAL: goto L_BR_IF_LOCAL;                                       \
+        WASM_FUSABLE_COMPARES(WASM_SWITCH_STEP)                                        \
+        case OP_BR_STEP_IF: goto L_BR_STEP_IF;                                         \
+        case OP_BR_STEP_UNLESS: goto L_BR_STEP_UNLESS;                                 \
         case OP_BR_UNLESS_LOCAL: goto L_BR_UNLESS_LOCAL;                               \
         WASM_FUSABLE_COMPARES64(WASM_SWITCH_BR)                                        \
         WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD_STORE)                                     \
@@ -368,6 +376,8 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
     case OP_##name##_LI: goto L_##name##_LI;                \
     case OP_##name##_LI_SET: goto L_##name##_LI_SET;        \
     case OP_##name##_LI_TEE: goto L_##name##_LI_TEE;
+#define WASM_SWITCH_STEP(name, expr) \
+    case OP_BR_STEP_##name: goto L_BR_STEP_##name;
 #define WASM_SWITCH_SRC(name, expr)                       \
     case OP_##name##_LI: goto L_##name##_LI;              \
     case OP_##name##_LL: goto L_##name##_LL;              \
@@ -1281,6 +1291,27 @@ host_call : {
 #undef FUSED_BR32
 #undef FUSED_BR64
 #undef FUSED_BR
+// A loop counter stepped and tested in one: a = local + constant, stored to a local, compared.
+#define STEP_VALUE() \
+    uint32_t a = static_cast<uint32_t>(fp[pc[0]]) + pc[1]; \
+    fp[pc[2]] = a
+#define FUSED_STEP(name, expr)  \
+    L_BR_STEP_##name : {        \
+        STEP_VALUE();           \
+        uint32_t b = pc[3];     \
+        BRANCH_IF(expr, 4);     \
+    }
+    WASM_FUSABLE_COMPARES(FUSED_STEP)
+#undef FUSED_STEP
+L_BR_STEP_IF : {
+    STEP_VALUE();
+    BRANCH_IF(a != 0, 3);
+}
+L_BR_STEP_UNLESS : {
+    STEP_VALUE();
+    BRANCH_IF(a == 0, 3);
+}
+#undef STEP_VALUE
 L_BR_IF_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) != 0, 1);
 L_BR_UNLESS_LOCAL : BRANCH_IF(static_cast<uint32_t>(fp[pc[0]]) == 0, 1);
 #undef BRANCH_IF

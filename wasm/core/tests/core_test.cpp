@@ -169,6 +169,28 @@ TEST(Locals, FoldedAndOmittedStoresKeepTheirValues) {
     }
 }
 
+TEST(Branches, SteppedLoopCountersBranchOnTheNewValue) {
+    wasm::Engine engine;
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(1'000'000));
+    auto* inst = instantiate(store, compile(engine, "steps"));
+    ASSERT_NE(inst, nullptr);
+    struct Case {
+        const char* func;
+        int32_t start;
+        int32_t result;  // turns * 100 + the counter's last value
+    };
+    const Case cases[] = {
+        {"lt_s", -5, 510},  {"lt_s", 20, 123},   {"lt_u", -5, 98},  {"lt_u", 0, 412},
+        {"nonzero", -6, 300}, {"zero", -6, 300}, {"into", 0, 505},
+    };
+    for (const auto& c : cases) {
+        auto r = store.call(inst->get_func(c.func), std::vector{Value::i32(c.start)});
+        ASSERT_TRUE(r.has_value()) << c.func << ": " << r.error().message;
+        EXPECT_EQ(static_cast<int32_t>((*r)[0].as_i32()), c.result) << c.func << "(" << c.start << ")";
+    }
+}
+
 TEST(Traps, DeepRecursionExhaustsTheCallStackWithoutCrashing) {
     wasm::Engine engine;
     wasm::Store store(engine);
