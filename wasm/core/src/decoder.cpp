@@ -1702,7 +1702,7 @@ struct ModuleDecoder {
             }
             uint32_t len = r.u32();
             const uint8_t* b = r.bytes(len);
-            s.bytes.assign(b, b + len);
+            s.own(b, len);
             m.datas.push_back(std::move(s));
         }
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -249,7 +250,19 @@ struct DataSegment {
     SegmentMode mode = SegmentMode::Passive;
     uint32_t memory = 0;
     ConstExpr offset;
-    std::vector<uint8_t> bytes;
+    // The segment's bytes: in `owned`, or, for a module loaded in place, in its serialised bytes (`adopted`).
+    // Moving a segment keeps them where they are; a copy would not, so there is none.
+    std::span<const uint8_t> bytes;
+    std::vector<uint8_t> owned;
+    void own(const uint8_t* b, size_t n) {
+        owned.assign(b, b + n);
+        bytes = owned;
+    }
+    DataSegment() = default;
+    DataSegment(DataSegment&&) = default;
+    DataSegment& operator=(DataSegment&&) = default;
+    DataSegment(const DataSegment&) = delete;
+    DataSegment& operator=(const DataSegment&) = delete;
 };
 
 struct GlobalDef {

@@ -60,7 +60,7 @@ struct Writer {
         u32(static_cast<uint32_t>(s.size()));
         out.insert(out.end(), s.begin(), s.end());
     }
-    void bytes(const std::vector<uint8_t>& b) {
+    void bytes(std::span<const uint8_t> b) {
         u32(static_cast<uint32_t>(b.size()));
         out.insert(out.end(), b.begin(), b.end());
     }
@@ -123,9 +123,9 @@ struct Loader {
         p += n;
         return s;
     }
-    std::vector<uint8_t> bytes() {
+    std::span<const uint8_t> bytes() {
         uint32_t n = count(1);
-        std::vector<uint8_t> b(p, p + n);
+        std::span<const uint8_t> b(p, n);
         p += n;
         return b;
     }
@@ -383,10 +383,12 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
             s.offset = r.expr();
             s.type = r.valtype();
             uint32_t k = r.count(4);
+            s.inits.reserve(k);
             for (uint32_t j = 0; j < k; ++j) s.inits.push_back(r.expr());
             m.elems.push_back(std::move(s));
         }
         n = r.count(13);
+        m.datas.reserve(n);
         for (uint32_t i = 0; i < n; ++i) {
             detail::DataSegment s;
             uint8_t mode = r.u8();
@@ -394,7 +396,12 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
             s.mode = static_cast<detail::SegmentMode>(mode);
             s.memory = r.u32();
             s.offset = r.expr();
-            s.bytes = r.bytes();
+            // Loaded in place, the segment stays in the adopted bytes; otherwise it is copied.
+            std::span<const uint8_t> b = r.bytes();
+            if (adopt)
+                s.bytes = b;
+            else
+                s.own(b.data(), b.size());
             m.datas.push_back(std::move(s));
         }
         bool has_start = r.u8() != 0;
@@ -454,10 +461,11 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
     } catch (const std::bad_alloc&) {
         return fail("serialised module is malformed");
     }
-    if (in_place_at) {
-        // Taken over only once everything checked out, so a refused load leaves the caller's bytes alone.
+    if (adopt) {
+        // Taken over only once everything checked out, so a refused load leaves the caller's bytes alone. The
+        // data segments point into them even when the code had to be copied.
         m.adopted = std::move(*adopt);
-        m.link_code(reinterpret_cast<const uint32_t*>(m.adopted.data() + *in_place_at));
+        if (in_place_at) m.link_code(reinterpret_cast<const uint32_t*>(m.adopted.data() + *in_place_at));
     }
     for (const FuncType& t : m.types) m.type_ids.push_back(engine.type_id(t));
     return Module(std::move(mp));

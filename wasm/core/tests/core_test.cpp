@@ -583,6 +583,21 @@ TEST(Serialisation, LoadInPlaceRunsFromTheTakenBytesAndLeavesRefusedBytesAlone) 
     r = store.call(inst->get_func("count"), std::vector{Value::i32(1000)});
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ((*r)[0].as_i32(), 0u);
+
+    // Data segments stay in the taken bytes too: a module instantiated after the caller's vector is gone still
+    // finds its data (bytes 4..7 of memory hold 01 02 03 04).
+    std::optional<wasm::Module> with_data;
+    {
+        auto owned = compile(engine, "traps").serialize();
+        auto d = engine.deserialize(std::move(owned));
+        ASSERT_TRUE(d.has_value()) << d.error().message;
+        with_data = *d;
+    }
+    auto* data_inst = instantiate(store, *with_data, {});
+    ASSERT_NE(data_inst, nullptr);
+    auto word = store.call(data_inst->get_func("load_sum_imm"), std::vector{Value::i32(static_cast<int32_t>(0xFFFFFFF8u))});
+    ASSERT_TRUE(word.has_value()) << word.error().message;
+    EXPECT_EQ((*word)[0].as_i32(), 0x04030201u);
 }
 
 TEST(Serialisation, OtherSettingsDamageAndTruncationAreRefused) {
