@@ -571,78 +571,41 @@ private:
         if (in_entry_region_) entry_written_[idx] = true;
         if (last_pos_ >= 0) {
             size_t at = static_cast<size_t>(last_pos_);
-            // The last instruction runs to the end of the code, so its operand words stay where they are.
+            // The last instruction runs to the end of the code, so its operand words stay where they are and
+            // the local's index follows them.
             uint32_t fused = 0;
             switch ((*code_)[at]) {
-#define WASM_FUSE_STORE(name, expr)                                     \
-    case OP_##name##_IMM:                                               \
-        fused = tee ? OP_##name##_IMM_TEE : OP_##name##_IMM_SET;        \
-        break;                                                          \
-    case OP_##name##_LOCAL:                                             \
-        fused = tee ? OP_##name##_LOCAL_TEE : OP_##name##_LOCAL_SET;    \
-        break;                                                          \
-    case OP_##name##_LI:                                                \
-        fused = tee ? OP_##name##_LI_TEE : OP_##name##_LI_SET;          \
-        break;                                                          \
-    case OP_##name##_LL:                                                \
-        fused = tee ? OP_##name##_LL_TEE : OP_##name##_LL_SET;          \
+// `from` becomes `to_SET` (`to_TEE` for local.tee).
+#define WASM_STORE_FORM(from, to)                         \
+    case OP_##from:                                       \
+        fused = tee ? OP_##to##_TEE : OP_##to##_SET;      \
         break;
-                WASM_FUSABLE_I32(WASM_FUSE_STORE)
-                WASM_FUSABLE_I64(WASM_FUSE_STORE)
-#undef WASM_FUSE_STORE
-#define WASM_FUSE_DIV_STORE(name, expr)                                 \
-    case OP_##name##_IMM:                                               \
-        fused = tee ? OP_##name##_IMM_TEE : OP_##name##_IMM_SET;        \
-        break;                                                          \
-    case OP_##name##_LI:                                                \
-        fused = tee ? OP_##name##_LI_TEE : OP_##name##_LI_SET;          \
-        break;
-                WASM_FUSABLE_DIV_I32(WASM_FUSE_DIV_STORE)
-                WASM_FUSABLE_DIV_I64(WASM_FUSE_DIV_STORE)
-#undef WASM_FUSE_DIV_STORE
+#define WASM_STORE_IMM(name, ...) WASM_STORE_FORM(name##_IMM, name##_IMM)
+#define WASM_STORE_LI(name, ...) WASM_STORE_FORM(name##_LI, name##_LI)
+#define WASM_STORE_BINARY(name, ...)                                                      \
+    WASM_STORE_IMM(name) WASM_STORE_LI(name) WASM_STORE_FORM(name##_LOCAL, name##_LOCAL) \
+    WASM_STORE_FORM(name##_LL, name##_LL)
+#define WASM_STORE_DIV(name, ...) WASM_STORE_IMM(name) WASM_STORE_LI(name)
+#define WASM_STORE_LOAD(name, ...) WASM_STORE_FORM(name, name) WASM_STORE_FORM(name##_LOCAL, name##_LOCAL)
+                WASM_FUSABLE_I32(WASM_STORE_BINARY)
+                WASM_FUSABLE_I64(WASM_STORE_BINARY)
+                WASM_FUSABLE_DIV_I32(WASM_STORE_DIV)
+                WASM_FUSABLE_DIV_I64(WASM_STORE_DIV)
+                WASM_FUSABLE_LOADS(WASM_STORE_LOAD)
+                WASM_STORE_FORM(SELECT, SELECT)
+#undef WASM_STORE_LOAD
+#undef WASM_STORE_DIV
+#undef WASM_STORE_BINARY
+#undef WASM_STORE_LI
+#undef WASM_STORE_IMM
+#undef WASM_STORE_FORM
+                case OP_LOCAL_GET: fused = tee ? OP_LOCAL_GET_TEE : OP_LOCAL_COPY; break;
+                case OP_I32_CONST: fused = tee ? 0 : uint32_t{OP_LOCAL_SET_I32}; break;
+                case OP_I64_CONST: fused = tee ? 0 : uint32_t{OP_LOCAL_SET_I64}; break;
                 default: break;
             }
             if (fused) {
                 (*code_)[at] = fused;
-                emit(idx);
-                return;
-            }
-            if (!tee && (*code_)[at] == OP_LOCAL_GET && at + 2 == code_->size()) {
-                (*code_)[at] = OP_LOCAL_COPY;
-                emit(idx);
-                return;
-            }
-            switch ((*code_)[at]) {
-#define WASM_FUSE_LOAD_STORE(name, T, conv)                                   \
-    case OP_##name:                                                           \
-        (*code_)[at] = tee ? OP_##name##_TEE : OP_##name##_SET;               \
-        emit(idx);                                                            \
-        return;                                                               \
-    case OP_##name##_LOCAL:                                                   \
-        (*code_)[at] = tee ? OP_##name##_LOCAL_TEE : OP_##name##_LOCAL_SET;   \
-        emit(idx);                                                            \
-        return;
-                WASM_FUSABLE_LOADS(WASM_FUSE_LOAD_STORE)
-#undef WASM_FUSE_LOAD_STORE
-                default: break;
-            }
-            if ((*code_)[at] == OP_SELECT && at + 1 == code_->size()) {
-                (*code_)[at] = tee ? OP_SELECT_TEE : OP_SELECT_SET;
-                emit(idx);
-                return;
-            }
-            if (tee && (*code_)[at] == OP_LOCAL_GET && at + 2 == code_->size()) {
-                (*code_)[at] = OP_LOCAL_GET_TEE;
-                emit(idx);
-                return;
-            }
-            if (!tee && (*code_)[at] == OP_I32_CONST && at + 2 == code_->size()) {
-                (*code_)[at] = OP_LOCAL_SET_I32;
-                emit(idx);
-                return;
-            }
-            if (!tee && (*code_)[at] == OP_I64_CONST && at + 3 == code_->size()) {
-                (*code_)[at] = OP_LOCAL_SET_I64;
                 emit(idx);
                 return;
             }

@@ -80,9 +80,7 @@ enum Op : uint32_t {
 #undef WASM_OP_ENUM
 };
 
-// Fused operators: a binary operator whose right operand is a constant (`_IMM`, immediate follows) or a
-// local (`_LOCAL`, index follows), made by the compiler from `i32.const`/`i64.const`/`local.get` + operator
-// within one straight-line region.
+// Fused operators are made by the compiler from short runs of operators within one straight-line region.
 #define WASM_FUSABLE_I32(X)                                                                                  \
     X(I32_ADD, a + b) X(I32_SUB, a - b) X(I32_MUL, a * b) X(I32_AND, a & b) X(I32_OR, a | b) X(I32_XOR, a ^ b) \
     X(I32_SHL, a << (b & 31)) X(I32_SHR_U, a >> (b & 31))                                                 \
@@ -145,85 +143,66 @@ enum Op : uint32_t {
     X(I64_LT_U, I64_GE_U) X(I64_GE_U, I64_LT_U) X(I64_GT_S, I64_LE_S) X(I64_LE_S, I64_GT_S)               \
     X(I64_GT_U, I64_LE_U) X(I64_LE_U, I64_GT_U)
 
+// Fused operators, each the forms of a base operator or a single one, with their immediates (32-bit words):
+// - binary i32/i64 operators (`WASM_FUSABLE_I32`/`_I64`) with the right operand a constant (`_IMM`: the
+//   constant's word(s)) or a local (`_LOCAL`: its index); with both operands named, a local and a constant
+//   (`_LI`: the index, then the constant) or two locals (`_LL`: two indices). Each form pushes its result, or
+//   stores it to a local (`_SET`) or both (`_TEE`), whose index comes last. Division and remainder by a constant
+//   that cannot trap have only the `_IMM` and `_LI` forms, without checks (`WASM_FUSABLE_DIV_I32`/`_I64`).
+// - compare-and-branch (`BR_<CMP>` on the stack, `_IMM`, `_LOCAL`, `_LI`, `_LL`): the operands, then the
+//   target; `BR_STEP_<CMP>`: `local.get a; i32.const c; i32.add; local.tee x` + an i32 compare with a constant
+//   and a branch (a, c, x, the constant, then the target).
+// - loads whose address is a local (`_LOCAL`: its index, then the offset), whose result goes to a local
+//   (`_SET`, `_TEE`, `_LOCAL_SET`, `_LOCAL_TEE`: the load's words, then the local's index), or whose address is
+//   a sum, wrapping at 32 bits before the offset is added as unfused: `_AI` (the stack plus a constant: the
+//   constant, then the offset), `_ADD` (two operands: the offset), `_LAI` (a local plus a constant: the index,
+//   the constant, the offset), `_SI` (an array element, a local shifted left by a constant plus a constant:
+//   the index, the shift, the constant, the offset).
+// - stores of a local's value (`_LL`: address local, value local, offset; `_LOCAL`: address on the stack).
+#define WASM_FORMS_IMM(name, ...) WASM_FUSED_OP(name##_IMM) WASM_FUSED_OP(name##_IMM_SET) WASM_FUSED_OP(name##_IMM_TEE)
+#define WASM_FORMS_LOCAL(name, ...) \
+    WASM_FUSED_OP(name##_LOCAL) WASM_FUSED_OP(name##_LOCAL_SET) WASM_FUSED_OP(name##_LOCAL_TEE)
+#define WASM_FORMS_LI(name, ...) WASM_FUSED_OP(name##_LI) WASM_FUSED_OP(name##_LI_SET) WASM_FUSED_OP(name##_LI_TEE)
+#define WASM_FORMS_LL(name, ...) WASM_FUSED_OP(name##_LL) WASM_FUSED_OP(name##_LL_SET) WASM_FUSED_OP(name##_LL_TEE)
+#define WASM_FORMS_BINARY(name, ...) WASM_FORMS_IMM(name) WASM_FORMS_LOCAL(name) WASM_FORMS_LI(name) WASM_FORMS_LL(name)
+#define WASM_FORMS_DIV(name, ...) WASM_FORMS_IMM(name) WASM_FORMS_LI(name)
+#define WASM_FORMS_BR(name, ...)                                                                        \
+    WASM_FUSED_OP(BR_##name) WASM_FUSED_OP(BR_##name##_IMM) WASM_FUSED_OP(BR_##name##_LOCAL)            \
+    WASM_FUSED_OP(BR_##name##_LI) WASM_FUSED_OP(BR_##name##_LL)
+#define WASM_FORMS_STEP(name, ...) WASM_FUSED_OP(BR_STEP_##name)
+#define WASM_FORMS_LOAD(name, ...)                                                                      \
+    WASM_FUSED_OP(name##_LOCAL) WASM_FUSED_OP(name##_SET) WASM_FUSED_OP(name##_TEE)                     \
+    WASM_FUSED_OP(name##_LOCAL_SET) WASM_FUSED_OP(name##_LOCAL_TEE) WASM_FUSED_OP(name##_AI)            \
+    WASM_FUSED_OP(name##_ADD) WASM_FUSED_OP(name##_LAI) WASM_FUSED_OP(name##_SI)
+#define WASM_FORMS_STORE(name, ...) WASM_FUSED_OP(name##_LL) WASM_FUSED_OP(name##_LOCAL)
+// Every fused operator: expands `WASM_FUSED_OP(name)` for each (`OP_<name>`, handled at `L_<name>`), which the
+// user defines around the expansion. The enum, the dispatch table and the portable switch all come from it.
+#define WASM_FUSED_OPS                                                                                  \
+    WASM_FUSABLE_I32(WASM_FORMS_BINARY) WASM_FUSABLE_I64(WASM_FORMS_BINARY)                             \
+    WASM_FUSABLE_DIV_I32(WASM_FORMS_DIV) WASM_FUSABLE_DIV_I64(WASM_FORMS_DIV)                           \
+    WASM_FUSABLE_COMPARES(WASM_FORMS_BR) WASM_FUSABLE_COMPARES64(WASM_FORMS_BR)                         \
+    WASM_FUSABLE_COMPARES(WASM_FORMS_STEP) WASM_FUSABLE_LOADS(WASM_FORMS_LOAD)                          \
+    WASM_FUSABLE_STORES(WASM_FORMS_STORE)                                                               \
+    WASM_FUSED_OP(LOCAL_GET2)         /* two local.get: indices follow */                               \
+    WASM_FUSED_OP(LOCAL_COPY)         /* local.get a; local.set b: a, then b */                         \
+    WASM_FUSED_OP(CALL_LOCAL)         /* a call of the module's own function: its defined-function index */ \
+    WASM_FUSED_OP(LOCAL_GET_WRAP)     /* local.get + i32.wrap_i64: the local's index */                 \
+    WASM_FUSED_OP(RETURN1)            /* return from a function with one result */                      \
+    WASM_FUSED_OP(LOCAL_GET_TEE)      /* local.get a; local.tee b: a, then b */                         \
+    WASM_FUSED_OP(BR_IF_LOCAL)        /* local.get + br_if: the local's index, then the target */       \
+    WASM_FUSED_OP(BR_UNLESS_LOCAL)    /* local.get + if, or + i32.eqz + br_if: the index, the target */ \
+    WASM_FUSED_OP(BR_STEP_IF)         /* a stepped counter (see BR_STEP_<CMP>) + br_if: a, c, x, target */ \
+    WASM_FUSED_OP(BR_STEP_UNLESS)     /* the same + if, or + i32.eqz + br_if */                         \
+    WASM_FUSED_OP(LOCAL_SET_I32)      /* i32.const + local.set: the constant, then the local's index */ \
+    WASM_FUSED_OP(LOCAL_SET_I64)      /* i64.const + local.set: the constant's two words, then the index */ \
+    WASM_FUSED_OP(SELECT_SET)         /* select + local.set: the local's index */                       \
+    WASM_FUSED_OP(SELECT_TEE)         /* select + local.tee: the local's index */
+
 enum FusedOp : uint32_t {
     OP_FUSED_BEFORE_FIRST = 0x12F,
-#define WASM_FUSED_ENUM(name, expr) OP_##name##_IMM, OP_##name##_LOCAL,
-    WASM_FUSABLE_I32(WASM_FUSED_ENUM) WASM_FUSABLE_I64(WASM_FUSED_ENUM)
-#undef WASM_FUSED_ENUM
-#define WASM_FUSED_LOAD_ENUM(name, T, conv) OP_##name##_LOCAL,
-    WASM_FUSABLE_LOADS(WASM_FUSED_LOAD_ENUM)
-#undef WASM_FUSED_LOAD_ENUM
-#define WASM_FUSED_BR_ENUM(name, expr) OP_BR_##name, OP_BR_##name##_IMM, OP_BR_##name##_LOCAL,
-    WASM_FUSABLE_COMPARES(WASM_FUSED_BR_ENUM)
-#undef WASM_FUSED_BR_ENUM
-    OP_LOCAL_GET2,  // two local.get: indices follow
-    OP_LOCAL_COPY,  // local.get a; local.set b: a, then b
-    OP_CALL_LOCAL,  // call of a function defined in the module itself (guest code, same instance): its index
-                    // among the module's defined functions
-// The same operators with their result stored to a local by a following local.set / local.tee (`_SET`:
-// popped, `_TEE`: kept): the operand word(s), then the local's index.
-#define WASM_FUSED_STORE_ENUM(name, expr) \
-    OP_##name##_IMM_SET, OP_##name##_LOCAL_SET, OP_##name##_IMM_TEE, OP_##name##_LOCAL_TEE,
-    WASM_FUSABLE_I32(WASM_FUSED_STORE_ENUM) WASM_FUSABLE_I64(WASM_FUSED_STORE_ENUM)
-#undef WASM_FUSED_STORE_ENUM
-// Both operands named by the operator: a local and a constant (`_LI`: local index, then the constant's
-// word(s)) or two locals (`_LL`: two indices), from `local.get` + `<OP>_IMM` / `local.get` + `local.get` +
-// operator. The result is pushed, or stored to a local (`_SET`) or both (`_TEE`), whose index comes last.
-#define WASM_FUSED_SRC_ENUM(name, expr)                                                                    \
-    OP_##name##_LI, OP_##name##_LL, OP_##name##_LI_SET, OP_##name##_LL_SET, OP_##name##_LI_TEE, \
-        OP_##name##_LL_TEE,
-    WASM_FUSABLE_I32(WASM_FUSED_SRC_ENUM) WASM_FUSABLE_I64(WASM_FUSED_SRC_ENUM)
-#undef WASM_FUSED_SRC_ENUM
-// Compare-and-branch on a local and a constant, or on two locals: the operands, then the target.
-#define WASM_FUSED_BR_SRC_ENUM(name, expr) OP_BR_##name##_LI, OP_BR_##name##_LL,
-    WASM_FUSABLE_COMPARES(WASM_FUSED_BR_SRC_ENUM)
-#undef WASM_FUSED_BR_SRC_ENUM
-#define WASM_FUSED_BR64_ENUM(name, expr) \
-    OP_BR_##name, OP_BR_##name##_IMM, OP_BR_##name##_LOCAL, OP_BR_##name##_LI, OP_BR_##name##_LL,
-    WASM_FUSABLE_COMPARES64(WASM_FUSED_BR64_ENUM)
-#undef WASM_FUSED_BR64_ENUM
-// Loads whose result goes to a local (`_SET`) or to a local and the stack (`_TEE`): the load's words (the
-// offset, or for `_LOCAL` the address local and the offset), then the local's index.
-#define WASM_FUSED_LOAD_STORE_ENUM(name, T, conv) \
-    OP_##name##_SET, OP_##name##_TEE, OP_##name##_LOCAL_SET, OP_##name##_LOCAL_TEE,
-    WASM_FUSABLE_LOADS(WASM_FUSED_LOAD_STORE_ENUM)
-#undef WASM_FUSED_LOAD_STORE_ENUM
-#define WASM_FUSED_STORE_SRC_ENUM(name, T) OP_##name##_LL, OP_##name##_LOCAL,
-    WASM_FUSABLE_STORES(WASM_FUSED_STORE_SRC_ENUM)
-#undef WASM_FUSED_STORE_SRC_ENUM
-// Loads whose address is a sum: `_AI` (i32.add of a constant: the constant, then the offset) and `_ADD`
-// (i32.add of two operands: the offset). The sum wraps at 32 bits before the offset is added, as unfused.
-#define WASM_FUSED_LOAD_ADDR_ENUM(name, T, conv) OP_##name##_AI, OP_##name##_ADD,
-    WASM_FUSABLE_LOADS(WASM_FUSED_LOAD_ADDR_ENUM)
-#undef WASM_FUSED_LOAD_ADDR_ENUM
-    OP_LOCAL_GET_WRAP,   // local.get + i32.wrap_i64: the local's index
-    OP_RETURN1,          // return from a function with one result
-    OP_LOCAL_GET_TEE,    // local.get a; local.tee b: a, then b
-    OP_BR_IF_LOCAL,      // local.get + br_if: the local's index, then the target
-    OP_BR_UNLESS_LOCAL,  // local.get + i32.eqz + br_if, or local.get + if: the local's index, then the target
-    OP_LOCAL_SET_I32,  // i32.const + local.set: the constant, then the local's index
-    OP_LOCAL_SET_I64,  // i64.const + local.set: the constant's two words, then the local's index
-#define WASM_FUSED_DIV_ENUM(name, expr) \
-    OP_##name##_IMM, OP_##name##_IMM_SET, OP_##name##_IMM_TEE, OP_##name##_LI, OP_##name##_LI_SET, OP_##name##_LI_TEE,
-    WASM_FUSABLE_DIV_I32(WASM_FUSED_DIV_ENUM) WASM_FUSABLE_DIV_I64(WASM_FUSED_DIV_ENUM)
-#undef WASM_FUSED_DIV_ENUM
-    OP_SELECT_SET,  // select + local.set: the local's index
-    OP_SELECT_TEE,  // select + local.tee: the local's index
-// Loads whose address is a local plus a constant (`i32.add` wrapping at 32 bits): the local's index, the
-// constant, then the offset.
-// `_SI`: an array element, a local shifted left by a constant plus a constant (both sums wrapping at 32 bits):
-// the local's index, the shift, the constant, then the offset.
-#define WASM_FUSED_LOAD_LAI_ENUM(name, T, conv) OP_##name##_LAI, OP_##name##_SI,
-    WASM_FUSABLE_LOADS(WASM_FUSED_LOAD_LAI_ENUM)
-#undef WASM_FUSED_LOAD_LAI_ENUM
-// Counted-loop branches: `local.get a; i32.const c; i32.add; local.tee x` followed by an i32 compare-and-branch
-// with a constant (`BR_STEP_<CMP>`: a, c, x, the constant, then the target) or by a branch on the value itself
-// (`BR_STEP_IF`, `BR_STEP_UNLESS`: a, c, x, then the target).
-#define WASM_FUSED_STEP_ENUM(name, expr) OP_BR_STEP_##name,
-    WASM_FUSABLE_COMPARES(WASM_FUSED_STEP_ENUM)
-#undef WASM_FUSED_STEP_ENUM
-    OP_BR_STEP_IF,
-    OP_BR_STEP_UNLESS,
+#define WASM_FUSED_OP(name) OP_##name,
+    WASM_FUSED_OPS
+#undef WASM_FUSED_OP
     OP_FUSED_END,
 };
 constexpr uint32_t OP_COUNT = 0x400;

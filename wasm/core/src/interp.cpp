@@ -220,98 +220,9 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
 #define WASM_FILL(name, code) table[code] = &&L_##name;
             WASM_ALL_OPS(WASM_FILL)
 #undef WASM_FILL
-#define WASM_FILL_FUSED(name, expr)                \
-    table[OP_##name##_IMM] = &&L_##name##_IMM;     \
-    table[OP_##name##_LOCAL] = &&L_##name##_LOCAL;
-            WASM_FUSABLE_I32(WASM_FILL_FUSED)
-            WASM_FUSABLE_I64(WASM_FILL_FUSED)
-#undef WASM_FILL_FUSED
-            table[OP_LOCAL_GET2] = &&L_LOCAL_GET2;
-            table[OP_LOCAL_COPY] = &&L_LOCAL_COPY;
-            table[OP_CALL_LOCAL] = &&L_CALL_LOCAL;
-#define WASM_FILL_STORE(name, expr)                          \
-    table[OP_##name##_IMM_SET] = &&L_##name##_IMM_SET;       \
-    table[OP_##name##_LOCAL_SET] = &&L_##name##_LOCAL_SET;   \
-    table[OP_##name##_IMM_TEE] = &&L_##name##_IMM_TEE;       \
-    table[OP_##name##_LOCAL_TEE] = &&L_##name##_LOCAL_TEE;
-            WASM_FUSABLE_I32(WASM_FILL_STORE)
-            WASM_FUSABLE_I64(WASM_FILL_STORE)
-#undef WASM_FILL_STORE
-#define WASM_FILL_BR(name, expr)                           \
-    table[OP_BR_##name] = &&L_BR_##name;                   \
-    table[OP_BR_##name##_IMM] = &&L_BR_##name##_IMM;       \
-    table[OP_BR_##name##_LOCAL] = &&L_BR_##name##_LOCAL;
-            WASM_FUSABLE_COMPARES(WASM_FILL_BR)
-#undef WASM_FILL_BR
-#define WASM_FILL_SRC(name, expr)                            \
-    table[OP_##name##_LI] = &&L_##name##_LI;                 \
-    table[OP_##name##_LL] = &&L_##name##_LL;                 \
-    table[OP_##name##_LI_SET] = &&L_##name##_LI_SET;         \
-    table[OP_##name##_LL_SET] = &&L_##name##_LL_SET;         \
-    table[OP_##name##_LI_TEE] = &&L_##name##_LI_TEE;         \
-    table[OP_##name##_LL_TEE] = &&L_##name##_LL_TEE;
-            WASM_FUSABLE_I32(WASM_FILL_SRC)
-            WASM_FUSABLE_I64(WASM_FILL_SRC)
-#undef WASM_FILL_SRC
-#define WASM_FILL_BR_SRC(name, expr)                   \
-    table[OP_BR_##name##_LI] = &&L_BR_##name##_LI;     \
-    table[OP_BR_##name##_LL] = &&L_BR_##name##_LL;
-            WASM_FUSABLE_COMPARES(WASM_FILL_BR_SRC)
-#undef WASM_FILL_BR_SRC
-#define WASM_FILL_BR64(name, expr)                           \
-    table[OP_BR_##name] = &&L_BR_##name;                     \
-    table[OP_BR_##name##_IMM] = &&L_BR_##name##_IMM;         \
-    table[OP_BR_##name##_LOCAL] = &&L_BR_##name##_LOCAL;     \
-    table[OP_BR_##name##_LI] = &&L_BR_##name##_LI;           \
-    table[OP_BR_##name##_LL] = &&L_BR_##name##_LL;
-            WASM_FUSABLE_COMPARES64(WASM_FILL_BR64)
-#undef WASM_FILL_BR64
-#define WASM_FILL_LOAD_STORE(name, T, conv)                          \
-    table[OP_##name##_SET] = &&L_##name##_SET;                       \
-    table[OP_##name##_TEE] = &&L_##name##_TEE;                       \
-    table[OP_##name##_LOCAL_SET] = &&L_##name##_LOCAL_SET;           \
-    table[OP_##name##_LOCAL_TEE] = &&L_##name##_LOCAL_TEE;
-            WASM_FUSABLE_LOADS(WASM_FILL_LOAD_STORE)
-#undef WASM_FILL_LOAD_STORE
-            table[OP_LOCAL_GET_TEE] = &&L_LOCAL_GET_TEE;
-            table[OP_LOCAL_GET_WRAP] = &&L_LOCAL_GET_WRAP;
-            table[OP_RETURN1] = &&L_RETURN1;
-#define WASM_FILL_LOAD_ADDR(name, T, conv)       \
-    table[OP_##name##_AI] = &&L_##name##_AI;     \
-    table[OP_##name##_ADD] = &&L_##name##_ADD;   \
-    table[OP_##name##_LAI] = &&L_##name##_LAI;   \
-    table[OP_##name##_SI] = &&L_##name##_SI;
-            WASM_FUSABLE_LOADS(WASM_FILL_LOAD_ADDR)
-#undef WASM_FILL_LOAD_ADDR
-#define WASM_FILL_STORE_SRC(name, T)                 \
-    table[OP_##name##_LL] = &&L_##name##_LL;         \
-    table[OP_##name##_LOCAL] = &&L_##name##_LOCAL;
-            WASM_FUSABLE_STORES(WASM_FILL_STORE_SRC)
-#undef WASM_FILL_STORE_SRC
-            table[OP_BR_IF_LOCAL] = &&L_BR_IF_LOCAL;
-#define WASM_FILL_STEP(name, expr) table[OP_BR_STEP_##name] = &&L_BR_STEP_##name;
-            WASM_FUSABLE_COMPARES(WASM_FILL_STEP)
-#undef WASM_FILL_STEP
-            table[OP_BR_STEP_IF] = &&L_BR_STEP_IF;
-            table[OP_BR_STEP_UNLESS] = &&L_BR_STEP_UNLESS;
-            table[OP_BR_UNLESS_LOCAL] = &&L_BR_UNLESS_LOCAL;
-            table[OP_LOCAL_SET_I32] = &&L_LOCAL_SET_I32;
-            table[OP_LOCAL_SET_I64] = &&L_LOCAL_SET_I64;
-            table[OP_SELECT_SET] = &&L_SELECT_SET;
-            table[OP_SELECT_TEE] = &&L_SELECT_TEE;
-#define WASM_FILL_DIV(name, expr)                        \
-    table[OP_##name##_IMM] = &&L_##name##_IMM;           \
-    table[OP_##name##_IMM_SET] = &&L_##name##_IMM_SET;   \
-    table[OP_##name##_IMM_TEE] = &&L_##name##_IMM_TEE;   \
-    table[OP_##name##_LI] = &&L_##name##_LI;             \
-    table[OP_##name##_LI_SET] = &&L_##name##_LI_SET;     \
-    table[OP_##name##_LI_TEE] = &&L_##name##_LI_TEE;
-            WASM_FUSABLE_DIV_I32(WASM_FILL_DIV)
-            WASM_FUSABLE_DIV_I64(WASM_FILL_DIV)
-#undef WASM_FILL_DIV
-#define WASM_FILL_LOAD(name, T, conv) table[OP_##name##_LOCAL] = &&L_##name##_LOCAL;
-            WASM_FUSABLE_LOADS(WASM_FILL_LOAD)
-#undef WASM_FILL_LOAD
+#define WASM_FUSED_OP(name) table[OP_##name] = &&L_##name;
+            WASM_FUSED_OPS
+#undef WASM_FUSED_OP
             ready.store(true, std::memory_order_release);
         }
     }
@@ -319,81 +230,16 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
 #define CASE(name) L_##name:
 #define NEXT() DISPATCH()
 #else
-#define DISPATCH() \
-    switch (*pc++) {                                                                   \
-        WASM_ALL_OPS(WASM_SWITCH_CASE)                                                 \
-        WASM_FUSABLE_I32(WASM_SWITCH_FUSED) WASM_FUSABLE_I64(WASM_SWITCH_FUSED)        \
-        case OP_LOCAL_GET2: goto L_LOCAL_GET2;                                         \
-        case OP_LOCAL_COPY: goto L_LOCAL_COPY;                                         \
-        case OP_CALL_LOCAL: goto L_CALL_LOCAL;                                         \
-        case OP_LOCAL_SET_I32: goto L_LOCAL_SET_I32;                                   \
-        case OP_LOCAL_GET_TEE: goto L_LOCAL_GET_TEE;                                   \
-        case OP_LOCAL_GET_WRAP: goto L_LOCAL_GET_WRAP;                                 \
-        case OP_RETURN1: goto L_RETURN1;                                               \
-        WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD_ADDR)                                      \
-        WASM_FUSABLE_STORES(WASM_SWITCH_STORE_SRC)                                     \
-        case OP_BR_IF_LOCAL: goto L_BR_IF_LOCAL;                                       \
-        WASM_FUSABLE_COMPARES(WASM_SWITCH_STEP)                                        \
-        case OP_BR_STEP_IF: goto L_BR_STEP_IF;                                         \
-        case OP_BR_STEP_UNLESS: goto L_BR_STEP_UNLESS;                                 \
-        case OP_BR_UNLESS_LOCAL: goto L_BR_UNLESS_LOCAL;                               \
-        WASM_FUSABLE_COMPARES64(WASM_SWITCH_BR)                                        \
-        WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD_STORE)                                     \
-        case OP_LOCAL_SET_I64: goto L_LOCAL_SET_I64;                                   \
-        case OP_SELECT_SET: goto L_SELECT_SET;                                         \
-        case OP_SELECT_TEE: goto L_SELECT_TEE;                                         \
-        WASM_FUSABLE_DIV_I32(WASM_SWITCH_DIV) WASM_FUSABLE_DIV_I64(WASM_SWITCH_DIV)    \
-        WASM_FUSABLE_LOADS(WASM_SWITCH_LOAD)                                           \
-        WASM_FUSABLE_COMPARES(WASM_SWITCH_BR)                                          \
-        WASM_FUSABLE_I32(WASM_SWITCH_SRC) WASM_FUSABLE_I64(WASM_SWITCH_SRC)            \
-        default: goto L_BAD;                                                           \
+#define DISPATCH()                           \
+    switch (*pc++) {                         \
+        WASM_ALL_OPS(WASM_SWITCH_CASE)       \
+        WASM_FUSED_OPS                       \
+        default: goto L_BAD;                 \
     }
 #define WASM_SWITCH_CASE(name, code) \
     case code: goto L_##name;
-#define WASM_SWITCH_BR(name, expr)                        \
-    case OP_BR_##name: goto L_BR_##name;                  \
-    case OP_BR_##name##_IMM: goto L_BR_##name##_IMM;      \
-    case OP_BR_##name##_LOCAL: goto L_BR_##name##_LOCAL;  \
-    case OP_BR_##name##_LI: goto L_BR_##name##_LI;        \
-    case OP_BR_##name##_LL: goto L_BR_##name##_LL;
-#define WASM_SWITCH_LOAD_STORE(name, T, conv)                    \
-    case OP_##name##_SET: goto L_##name##_SET;                   \
-    case OP_##name##_TEE: goto L_##name##_TEE;                   \
-    case OP_##name##_LOCAL_SET: goto L_##name##_LOCAL_SET;       \
-    case OP_##name##_LOCAL_TEE: goto L_##name##_LOCAL_TEE;
-#define WASM_SWITCH_LOAD_ADDR(name, T, conv)     \
-    case OP_##name##_AI: goto L_##name##_AI;    \
-    case OP_##name##_ADD: goto L_##name##_ADD;  \
-    case OP_##name##_LAI: goto L_##name##_LAI;  \
-    case OP_##name##_SI: goto L_##name##_SI;
-#define WASM_SWITCH_STORE_SRC(name, T)            \
-    case OP_##name##_LL: goto L_##name##_LL;      \
-    case OP_##name##_LOCAL: goto L_##name##_LOCAL;
-#define WASM_SWITCH_DIV(name, expr)                        \
-    case OP_##name##_IMM: goto L_##name##_IMM;              \
-    case OP_##name##_IMM_SET: goto L_##name##_IMM_SET;      \
-    case OP_##name##_IMM_TEE: goto L_##name##_IMM_TEE;      \
-    case OP_##name##_LI: goto L_##name##_LI;                \
-    case OP_##name##_LI_SET: goto L_##name##_LI_SET;        \
-    case OP_##name##_LI_TEE: goto L_##name##_LI_TEE;
-#define WASM_SWITCH_STEP(name, expr) \
-    case OP_BR_STEP_##name: goto L_BR_STEP_##name;
-#define WASM_SWITCH_SRC(name, expr)                       \
-    case OP_##name##_LI: goto L_##name##_LI;              \
-    case OP_##name##_LL: goto L_##name##_LL;              \
-    case OP_##name##_LI_SET: goto L_##name##_LI_SET;      \
-    case OP_##name##_LL_SET: goto L_##name##_LL_SET;      \
-    case OP_##name##_LI_TEE: goto L_##name##_LI_TEE;      \
-    case OP_##name##_LL_TEE: goto L_##name##_LL_TEE;
-#define WASM_SWITCH_LOAD(name, T, conv) \
-    case OP_##name##_LOCAL: goto L_##name##_LOCAL;
-#define WASM_SWITCH_FUSED(name, expr)                      \
-    case OP_##name##_IMM: goto L_##name##_IMM;             \
-    case OP_##name##_LOCAL: goto L_##name##_LOCAL;         \
-    case OP_##name##_IMM_SET: goto L_##name##_IMM_SET;     \
-    case OP_##name##_LOCAL_SET: goto L_##name##_LOCAL_SET; \
-    case OP_##name##_IMM_TEE: goto L_##name##_IMM_TEE;     \
-    case OP_##name##_LOCAL_TEE: goto L_##name##_LOCAL_TEE;
+#define WASM_FUSED_OP(name) \
+    case OP_##name: goto L_##name;
 #define CASE(name) L_##name:
 #define NEXT() goto dispatch
 #endif
