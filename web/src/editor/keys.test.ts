@@ -1,12 +1,12 @@
 // @vitest-environment happy-dom
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { AppStore, type StoreApi } from '../store/appStore';
 import { emptyDerived } from '../store/derived';
 import { keyBetween } from '../store/order';
 import type { Block, BlockOp } from '../store/types';
 import { applyKey, type Caret, type EditorMode, type KeyPress } from './keys';
+import { fakeClockEachTest, T0 } from './testStore';
 
-const T0 = Date.UTC(2026, 11, 14, 9, 0, 0);
 
 /** Blocks from an indented outline: two spaces per level; each line's text is also its id. */
 function outline(text: string): Block[] {
@@ -79,12 +79,7 @@ async function setup(text: string, route: 'stream' | string = 'stream') {
   return { store, ops: () => batches.flat() };
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(T0);
-  localStorage.clear();
-});
-afterEach(() => vi.useRealTimers());
+fakeClockEachTest(T0);
 
 const NOTE = `
 Note

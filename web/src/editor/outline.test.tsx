@@ -1,25 +1,17 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { $, $$, cleanup, click, render } from '../shared/ui/testRender';
 import { NotePage } from '../notes/NotePage';
 import { AppFrame } from '../chrome/AppFrame';
 import { PageBar } from '../chrome/PageBar';
 import { OutlineTree } from './OutlineTree';
-import { block, storeWith, T0 } from './testStore';
+import { block, fakeClockEachTest, storeWith, T0 } from './testStore';
 
 
 const texts = (sel: string) => $$(sel).map((el) => el.textContent);
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(T0);
-  localStorage.clear();
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+fakeClockEachTest(T0, cleanup);
 
 const PLUGIN_KIDS = [
   block('Note'),

@@ -1,23 +1,15 @@
 // @vitest-environment happy-dom
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { act } from 'react';
 import { $, $$, cleanup, render } from '../shared/ui/testRender';
 import { NotePage } from '../notes/NotePage';
 import { OutlineTree } from './OutlineTree';
 import type { AppStore } from '../store/appStore';
-import { block, storeWith, T0 } from './testStore';
+import { block, fakeClockEachTest, storeWith, T0 } from './testStore';
 import { drawnRuns, findKey, outlineRows, RowHeights, type OutlineRow } from './outlineRows';
 
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(T0);
-  localStorage.clear();
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+fakeClockEachTest(T0, cleanup);
 
 const plugin = (id: string, parent: string, maker = 'x.tags') =>
   block(id, { parent_id: parent, made_by: maker, made_by_label: 'Tagger', author: maker });

@@ -1,7 +1,6 @@
 // @vitest-environment happy-dom
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppStore, type StoreApi } from '../store/appStore';
-import { emptyDerived } from '../store/derived';
+import { describe, expect, it } from 'vitest';
+import { block as baseBlock, fakeClockEachTest, storeWith as baseStoreWith } from '../editor/testStore';
 import type { Block, FileRecord } from '../store/types';
 import {
   dayLabel,
@@ -19,37 +18,16 @@ import {
 const NOW = new Date(2026, 11, 14, 15, 30).getTime();
 const at = (y: number, m: number, d: number, h = 12, min = 0) => new Date(y, m, d, h, min).getTime();
 
-function block(id: string, fields: Partial<Block> = {}): Block {
-  return {
-    id,
-    text: id,
-    parent_id: null,
-    order_key: `a${id}`,
-    session_id: null,
-    entry_id: null,
-    created_at: NOW - 3600_000,
-    updated_at: NOW - 3600_000,
-    ...fields,
-  };
-}
+// Blocks made an hour before now unless told otherwise.
+const block = (id: string, fields: Partial<Block> = {}): Block =>
+  baseBlock(id, { created_at: NOW - 3600_000, updated_at: NOW - 3600_000, ...fields });
 
-async function storeWith(blocks: Block[], attachments: { block_id: string; asset_id: string }[] = []) {
+function storeWith(blocks: Block[], attachments: { block_id: string; asset_id: string }[] = []) {
   const files: FileRecord[] = attachments.map((a) => ({ id: a.asset_id, name: 'f', mime: 'text/plain', size: 1, created_at: NOW }) as FileRecord);
-  const api = {
-    getState: async () => ({ seq: 1, blocks, files, attachments }),
-    getDerived: async () => emptyDerived(),
-    postOps: async () => ({ created: [] }),
-  } as unknown as StoreApi;
-  const store = new AppStore(api);
-  await store.load();
-  return store;
+  return baseStoreWith(blocks, { files, attachments });
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(NOW);
-});
-afterEach(() => vi.useRealTimers());
+fakeClockEachTest(NOW);
 
 describe('day labels and row times', () => {
   it.each([
