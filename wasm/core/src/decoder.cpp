@@ -547,8 +547,9 @@ private:
         }
         emit_op(OP_BR_UNLESS);
     }
-    // Straight-line code from the function's entry: a declared local not written there yet still holds the
-    // zero it was given on entry, so storing a zero constant to it is left out.
+    // Code reached only from the function's entry, by falling through (past `br_if` and into `if`, but not to
+    // any label): a declared local not written there yet still holds the zero it was given on entry, so storing
+    // a zero constant to it is left out.
     bool in_entry_region_ = false;
     uint32_t num_params_ = 0;
     std::vector<bool> entry_written_;
@@ -627,6 +628,12 @@ private:
     }
     void count_op() {
         if (fuel_pos_ >= 0 && reachable()) ++(*code_)[static_cast<size_t>(fuel_pos_)];
+    }
+    // The region after a conditional branch, entered only by not taking it.
+    void begin_fall_through() {
+        bool entry = in_entry_region_;
+        begin_block(false);
+        in_entry_region_ = entry;
     }
     // Starts a new straight-line region: its operators are charged on entry. Returns where the region starts
     // (where branches to it must land).
@@ -875,7 +882,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                 emit_branch_unless();
                 ctrls_.back().else_fixup = pc();
                 emit(0);
-                begin_block(false);
+                begin_fall_through();
                 break;
             }
             case 0x05: {  // else
@@ -922,7 +929,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                 pop_vals(lt);
                 push_vals(lt);
                 emit_branch(d, true);
-                begin_block(false);
+                begin_fall_through();
                 break;
             }
             case 0x0E: {  // br_table

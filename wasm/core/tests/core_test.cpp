@@ -157,6 +157,8 @@ TEST(Locals, FoldedAndOmittedStoresKeepTheirValues) {
         {"zero_after_write", {}, 0},
         {"zero_to_param", {Value::i32(7)}, 0},
         {"zero_i64_after_tee", {}, 0},
+        {"zero_in_loop", {Value::i32(3)}, 1},
+        {"zero_in_loop", {Value::i32(0)}, 0},
         {"select_set", {Value::i32(1), Value::i32(2), Value::i32(1)}, 101},
         {"select_set", {Value::i32(1), Value::i32(2), Value::i32(0)}, 102},
         {"select_tee", {Value::i32(1), Value::i32(2), Value::i32(5)}, 102},
