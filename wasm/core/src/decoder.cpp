@@ -196,6 +196,7 @@ struct Ctrl {
     std::vector<ValType> results;
     uint32_t height;
     bool unreachable = false;
+    bool dead = false;  // opened in unreachable code: nothing in it can run
     uint32_t loop_pc = 0;
     std::vector<uint32_t> fixups;  // word positions to patch with the distance to the end
     int64_t else_fixup = -1;
@@ -274,6 +275,7 @@ private:
         Ctrl c;
         c.kind = kind;
         c.height = static_cast<uint32_t>(vals_.size());
+        c.dead = !ctrls_.empty() && (ctrls_.back().unreachable || ctrls_.back().dead);
         c.params = std::move(params);
         c.results = std::move(results);
         ctrls_.push_back(std::move(c));
@@ -627,7 +629,7 @@ private:
         emit(idx);
     }
     void count_op() {
-        if (fuel_pos_ >= 0 && reachable()) ++(*code_)[static_cast<size_t>(fuel_pos_)];
+        if (fuel_pos_ >= 0 && reachable() && !ctrls_.back().dead) ++(*code_)[static_cast<size_t>(fuel_pos_)];
     }
     // The region after a conditional branch, entered only by not taking it.
     void begin_fall_through() {

@@ -238,7 +238,7 @@ TEST(Fuel, EveryOperatorRunIsChargedExactlyOnce) {
     const Case cases[] = {
         {"exit_early", 1, 4}, {"exit_early", 0, 6}, {"ifs", 1, 9},   {"ifs", 0, 7},
         {"down", 1, 7},       {"down", 3, 17},      {"calls", 1, 20}, {"calls", 2, 25},
-        {"falls", 0, 26},     {"falls", 1, 24},
+        {"falls", 0, 26},     {"falls", 1, 24},     {"dead", 3, 5},
     };
     wasm::Engine engine;
     wasm::Store store(engine);

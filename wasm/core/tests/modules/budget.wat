@@ -53,6 +53,16 @@
       (local.get 1)            ;; 10 (9 when taken)
       (br_if $l))              ;; 11 (10): two turns
     (local.get 1))             ;; +1
+  ;; Code after a branch never runs, nor does a block or loop inside it: none of it is charged.
+  (func (export "dead") (param i32) (result i32)
+    (block (result i32)        ;; 1
+      (local.get 0)            ;; 2
+      (br 0)                   ;; 3
+      (block (drop (i32.const 1)) (nop))
+      (loop (nop))
+      (i32.const 5))
+    (i32.const 1)              ;; 4
+    (i32.add))                 ;; 5
   (func (export "calls") (param i32) (result i32)
     (block                     ;; 1
       (local.get 0)            ;; 2
