@@ -189,8 +189,9 @@ export async function startNotesServer({ dataDir, token, port, broker = false } 
 }
 
 /** Opens a page with `window.__TOVRIN__` injected before any of the page's scripts. */
-export async function openApp(browser, url, hostInfo) {
+export async function openApp(browser, url, hostInfo, prepare = async () => {}) {
   const context = await browser.newContext();
+  await prepare(context);
   await context.addInitScript(() => {
     window.__policyViolations = [];
     document.addEventListener('securitypolicyviolation', (e) => {

@@ -61,6 +61,55 @@ test('the page boots with HostInfo and a note typed in is there after a reload',
   }
 });
 
+test('typing on while the first load is still on its way stays in one note, beside the notes the server had', async () => {
+  const server = await startNotesServer();
+  const op = { type: 'create', id: 'n0', parent_id: null, order_key: 'a0', text: 'Older', entry_id: null };
+  await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: [op] }) });
+  // The first state answer is read from the server at once but handed to the page only when released.
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  let held = false;
+  const hold = (context) =>
+    context.route('**/api/state', async (route) => {
+      const response = await route.fetch();
+      if (!held) {
+        held = true;
+        await released;
+      }
+      await route.fulfill({ response });
+    });
+  const { context, page, errors } = await openApp(
+    chrome.browser,
+    site.url,
+    { base: server.base, token: server.token },
+    hold,
+  );
+  try {
+    await page.locator('.app-viewport').waitFor();
+    await page.keyboard.type('Groce');
+    const title = page.locator('textarea.note-title');
+    await eventually(async () => assert.equal(await title.inputValue(), 'Groce'));
+    const answered = page.waitForResponse('**/api/state');
+    release();
+    await answered;
+    await page.waitForTimeout(500);
+    await page.keyboard.type('ries');
+    // One new note (placed before the server's notes were known, so its place among them is not checked).
+    await eventually(async () =>
+      assert.deepEqual((await serverOutline(server)).sort((a, b) => (a.text < b.text ? -1 : 1)), [
+        { text: 'Groceries', children: [] },
+        { text: 'Older', children: [] },
+      ]),
+    );
+    assert.equal(await title.inputValue(), 'Groceries');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
+  }
+});
+
 test('edits made while the server is down reach it in order once it is back', async () => {
   let server = await startNotesServer();
   const { base, token, port, dataDir } = server;

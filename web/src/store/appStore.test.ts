@@ -89,6 +89,21 @@ describe('first load', () => {
     expect(store.blocksSeq).toBe(5);
     expect([...store.blocks.keys()]).toEqual(['n1']);
   });
+
+  it('keeps a note written before the first answer, with its typing, and the server\'s notes beside it', async () => {
+    let answer: (s: StateSnapshot) => void = () => undefined;
+    const { api } = fakeApi();
+    api.getState = vi.fn(() => new Promise<StateSnapshot>((resolve) => (answer = resolve)));
+    const store = new AppStore(api);
+    const done = store.load();
+    const id = store.newNote();
+    store.setText(id, 'Groceries');
+    answer({ seq: 5, blocks: [block('n1')], files: [], attachments: [] });
+    await done;
+    expect(store.blocks.get(id)?.text).toBe('Groceries');
+    expect(store.blocks.has('n1')).toBe(true);
+    expect(store.route).toEqual({ name: 'block', id });
+  });
 });
 
 describe('merging announced changes never overwrites a protected block', () => {

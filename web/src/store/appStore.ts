@@ -363,8 +363,8 @@ export class AppStore {
       }
     }
     this.offline = false;
-    this.blocksSeq = typeof snapshot.seq === 'number' ? snapshot.seq : 0;
-    this.blocks = new Map((snapshot.blocks ?? []).map((b) => [b.id, b]));
+    // What was written before the first answer (typing starts a note at once) stays.
+    this.mergeSnapshotBlocks(snapshot);
     this.replaceFilesAndAttachments(snapshot);
     this.setDerived(snapshot.derived ?? emptyDerived());
     this.loaded = true;
@@ -451,6 +451,14 @@ export class AppStore {
     } catch {
       return;
     }
+    this.mergeSnapshotBlocks(snapshot);
+    this.replaceFilesAndAttachments(snapshot);
+    if (snapshot.derived) this.setDerived(snapshot.derived);
+    this.changed(true);
+  }
+
+  /** Takes the blocks of a whole-state answer, sparing the protected ones. */
+  private mergeSnapshotBlocks(snapshot: StateSnapshot) {
     const guard = this.protectedIds();
     const seen = new Set<string>();
     for (const block of snapshot.blocks ?? []) {
@@ -461,9 +469,6 @@ export class AppStore {
       if (!seen.has(id) && !guard.has(id)) this.blocks.delete(id);
     }
     this.blocksSeq = typeof snapshot.seq === 'number' ? snapshot.seq : 0;
-    this.replaceFilesAndAttachments(snapshot);
-    if (snapshot.derived) this.setDerived(snapshot.derived);
-    this.changed(true);
   }
 
   scheduleRefresh(delay = 250): void {
