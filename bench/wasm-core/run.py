@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Speed of the core engine against wabt's wasm-interp and Node.js (V8), on the same workloads.
 
-    bench/wasm-core/run.py [--load-module big.wasm] [--skip-interp] [--repeat N]
+    bench/wasm-core/run.py [--load-module big.wasm] [--skip-interp] [--repeat N] [--cpu N | --no-pin]
 
 Builds the C workloads with clang-14 (wasm32, no libc imports), builds the engine's bench runner with g++,
 runs every workload on each runtime in this one script and prints times and ratios, then the cost of fuel and
 epoch checks (the same run with them compiled out), and compile time against serialised-load time for the
 largest module given (or found). With --repeat N every run is made N times, the runtimes taking turns,
 and each figure is the median: single runs vary by a third on a shared machine.
+
+The engine's runs and wasm-interp's are pinned to one CPU (the last one this script may use, or --cpu N):
+on a shared virtual machine the same binary runs up to 1.5x slower on some CPUs than on others, so runs
+compared with each other must share one. Node is left free, since V8 compiles on background threads.
 """
 import argparse
 import math
@@ -24,8 +28,16 @@ ROOT = HERE.parent.parent
 WORKLOADS = ["intloop", "memsum", "recursion", "interp", "sort"]
 
 
+PIN = None  # the CPU the single-threaded runtimes run on
+
+
 def sh(cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def sh_pinned(cmd):
+    pin = (lambda: os.sched_setaffinity(0, {PIN})) if PIN is not None else None
+    return sh(cmd, preexec_fn=pin)
 
 
 def build(out):
@@ -45,7 +57,7 @@ def build(out):
 
 def ours(out, w, budget=True):
     args = [str(out / "runner"), "run", str(out / f"{w}.wasm")] + ([] if budget else ["--no-budget"])
-    ms, result = sh(args).split()
+    ms, result = sh_pinned(args).split()
     return float(ms), int(result)
 
 
@@ -56,7 +68,7 @@ def node(out, w):
 
 def interp(out, w):
     t0 = time.perf_counter()
-    text = sh(["wasm-interp", "--run-all-exports", str(out / f"{w}.wasm")])
+    text = sh_pinned(["wasm-interp", "--run-all-exports", str(out / f"{w}.wasm")])
     ms = (time.perf_counter() - t0) * 1000
     value = int(text.strip().split("i32:")[-1]) & 0xFFFFFFFF
     return ms, value
@@ -118,7 +130,13 @@ def main():
     ap.add_argument("--load-module", help="core module to measure compile vs serialised-load time on")
     ap.add_argument("--skip-interp", action="store_true", help="leave out wasm-interp (it is slow)")
     ap.add_argument("--repeat", type=int, default=1, help="runs per figure, taking turns; the median is kept")
+    ap.add_argument("--cpu", type=int, help="the CPU to pin the engine and wasm-interp to")
+    ap.add_argument("--no-pin", action="store_true", help="let the system place every run")
     args = ap.parse_args()
+    global PIN
+    if not args.no_pin:
+        PIN = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
+        print(f"engine and wasm-interp pinned to CPU {PIN}")
     with tempfile.TemporaryDirectory(prefix="wasm-core-bench-") as tmp:
         out = pathlib.Path(tmp)
         build(out)
@@ -163,7 +181,7 @@ def main():
         module = pathlib.Path(args.load_module) if args.load_module else largest_module(out)
         if module:
             print(f"load vs compile, {module}:")
-            print("  " + sh([str(out / "runner"), "load", str(module)]).strip())
+            print("  " + sh_pinned([str(out / "runner"), "load", str(module)]).strip())
         else:
             print("no large core module at hand for the load measurement (use --load-module)")
     return 0
