@@ -37,12 +37,20 @@ wasm::Instance* instantiate(wasm::Store& store, const wasm::Module& m, std::vect
     return i ? *i : nullptr;
 }
 
-TEST(Traps, EachFaultHasItsCode) {
+// A test module instantiated in a store of its own with ample fuel.
+struct Guest {
     wasm::Engine engine;
-    wasm::Store store(engine);
-    ASSERT_TRUE(store.set_fuel(1'000'000));
-    auto* inst = instantiate(store, compile(engine, "traps"));
-    ASSERT_NE(inst, nullptr);
+    wasm::Store store{engine};
+    wasm::Instance* inst = nullptr;
+    explicit Guest(const std::string& name) {
+        EXPECT_TRUE(store.set_fuel(1'000'000));
+        inst = instantiate(store, compile(engine, name));
+    }
+};
+
+TEST(Traps, EachFaultHasItsCode) {
+    Guest g("traps");
+    ASSERT_NE(g.inst, nullptr);
     const std::pair<const char*, wasm::TrapCode> cases[] = {
         {"unreachable", wasm::TrapCode::Unreachable},
         {"oob_load", wasm::TrapCode::MemoryOutOfBounds},
@@ -55,7 +63,7 @@ TEST(Traps, EachFaultHasItsCode) {
         {"table_oob", wasm::TrapCode::TableOutOfBounds},
     };
     for (const auto& [name, code] : cases) {
-        auto r = store.call(inst->get_func(name), {});
+        auto r = g.store.call(g.inst->get_func(name), {});
         ASSERT_FALSE(r.has_value()) << name;
         ASSERT_TRUE(r.error().trap.has_value()) << name;
         EXPECT_EQ(*r.error().trap, code) << name << ": " << r.error().message;
@@ -64,11 +72,8 @@ TEST(Traps, EachFaultHasItsCode) {
 }
 
 TEST(Traps, LoadAddressSumsWrapBeforeTheOffsetIsAdded) {
-    wasm::Engine engine;
-    wasm::Store store(engine);
-    ASSERT_TRUE(store.set_fuel(1'000'000));
-    auto* inst = instantiate(store, compile(engine, "traps"));
-    ASSERT_NE(inst, nullptr);
+    Guest g("traps");
+    ASSERT_NE(g.inst, nullptr);
     // Bytes 4..7 hold 01 02 03 04. 0xFFFFFFF8 + 8 wraps to 0, so both read bytes 4..7; 65528 + 8 + 4 lies past the one
     // page. Shifted left by 2, 0x3FFFFFFE and 0xBFFFFFFE both give 0xFFFFFFF8, and 16382 gives 65528.
     struct Case {
@@ -88,7 +93,7 @@ TEST(Traps, LoadAddressSumsWrapBeforeTheOffsetIsAdded) {
         {"load_sum", {Value::i32(65520), Value::i32(16)}, true},
     };
     for (const auto& c : cases) {
-        auto r = store.call(inst->get_func(c.func), c.args);
+        auto r = g.store.call(g.inst->get_func(c.func), c.args);
         if (c.traps) {
             ASSERT_FALSE(r.has_value()) << c.func;
             EXPECT_EQ(r.error().trap, wasm::TrapCode::MemoryOutOfBounds);
@@ -100,11 +105,8 @@ TEST(Traps, LoadAddressSumsWrapBeforeTheOffsetIsAdded) {
 }
 
 TEST(Arithmetic, DivisionAndRemainderByAConstantMatchTheOperators) {
-    wasm::Engine engine;
-    wasm::Store store(engine);
-    ASSERT_TRUE(store.set_fuel(1'000'000));
-    auto* inst = instantiate(store, compile(engine, "divs"));
-    ASSERT_NE(inst, nullptr);
+    Guest g("divs");
+    ASSERT_NE(g.inst, nullptr);
     // Every function divides by -7 (unsigned: 2^N - 7); `_tee` returns the result twice added.
     const int64_t xs[] = {0, 1, 6, 7, -7, 13, -13, -1, INT32_MIN, INT32_MAX, INT64_MIN, INT64_MAX, -0x123456789};
     const char* ops[] = {"div_s", "div_u", "rem_s", "rem_u"};
@@ -130,7 +132,7 @@ TEST(Arithmetic, DivisionAndRemainderByAConstantMatchTheOperators) {
                 for (const char* form : {"_imm", "_li", "_tee"}) {
                     std::string name = std::string(wide ? "i64." : "i32.") + op + form;
                     Value arg = wide ? Value::i64(x) : Value::i32(static_cast<int32_t>(x));
-                    auto r = store.call(inst->get_func(name), std::vector{arg});
+                    auto r = g.store.call(g.inst->get_func(name), std::vector{arg});
                     ASSERT_TRUE(r.has_value()) << name << " " << x << ": " << r.error().message;
                     uint64_t want = std::string(form) == "_tee" ? expected * 2 : expected;
                     uint64_t got = wide ? static_cast<uint64_t>((*r)[0].as_i64()) : (*r)[0].as_i32();
@@ -143,11 +145,8 @@ TEST(Arithmetic, DivisionAndRemainderByAConstantMatchTheOperators) {
 }
 
 TEST(Locals, FoldedAndOmittedStoresKeepTheirValues) {
-    wasm::Engine engine;
-    wasm::Store store(engine);
-    ASSERT_TRUE(store.set_fuel(1'000'000));
-    auto* inst = instantiate(store, compile(engine, "locals"));
-    ASSERT_NE(inst, nullptr);
+    Guest g("locals");
+    ASSERT_NE(g.inst, nullptr);
     struct Case {
         const char* func;
         std::vector<Value> args;
@@ -165,18 +164,15 @@ TEST(Locals, FoldedAndOmittedStoresKeepTheirValues) {
         {"select_tee", {Value::i32(1), Value::i32(2), Value::i32(0)}, 104},
     };
     for (const auto& c : cases) {
-        auto r = store.call(inst->get_func(c.func), c.args);
+        auto r = g.store.call(g.inst->get_func(c.func), c.args);
         ASSERT_TRUE(r.has_value()) << c.func << ": " << r.error().message;
         EXPECT_EQ((*r)[0].bits, c.result) << c.func;
     }
 }
 
 TEST(Branches, SteppedLoopCountersBranchOnTheNewValue) {
-    wasm::Engine engine;
-    wasm::Store store(engine);
-    ASSERT_TRUE(store.set_fuel(1'000'000));
-    auto* inst = instantiate(store, compile(engine, "steps"));
-    ASSERT_NE(inst, nullptr);
+    Guest g("steps");
+    ASSERT_NE(g.inst, nullptr);
     struct Case {
         const char* func;
         int32_t start;
@@ -187,7 +183,7 @@ TEST(Branches, SteppedLoopCountersBranchOnTheNewValue) {
         {"nonzero", -6, 300}, {"zero", -6, 300}, {"into", 0, 505},
     };
     for (const auto& c : cases) {
-        auto r = store.call(inst->get_func(c.func), std::vector{Value::i32(c.start)});
+        auto r = g.store.call(g.inst->get_func(c.func), std::vector{Value::i32(c.start)});
         ASSERT_TRUE(r.has_value()) << c.func << ": " << r.error().message;
         EXPECT_EQ(static_cast<int32_t>((*r)[0].as_i32()), c.result) << c.func << "(" << c.start << ")";
     }
