@@ -30,10 +30,31 @@ async function serverOutline(server) {
   return kids(null);
 }
 
-test('the page boots with HostInfo and a note typed in is there after a reload', async () => {
+/**
+ * Opens the page against a fresh notes server holding `ops`, with `prepare` applied to the browser context first;
+ * runs `fn`, checks that the page raised no error, then closes the page and the server.
+ */
+async function withApp(fn, { ops = [], prepare } = {}) {
   const server = await startNotesServer();
-  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
+  if (ops.length > 0) await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops }) });
+  const { context, page, errors } = await openApp(
+    chrome.browser,
+    site.url,
+    { base: server.base, token: server.token },
+    prepare,
+  );
   try {
+    await fn({ server, page });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
+  }
+}
+
+test('the page boots with HostInfo and a note typed in is there after a reload', async () => {
+  await withApp(async ({ server, page }) => {
     await page.locator('.app-viewport[data-start="ready"]').waitFor();
     await page.locator('.save-state[data-offline="no"]').waitFor();
     // Typing with nothing focused starts a note; the first character lands in it.
@@ -53,18 +74,11 @@ test('the page boots with HostInfo and a note typed in is there after a reload',
     const paragraph = page.locator('.thread-body .line-text');
     await paragraph.waitFor();
     assert.equal(await paragraph.textContent(), 'first paragraph');
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
+  });
 });
 
 test('typing on while the first load is still on its way stays in one note, beside the notes the server had', async () => {
-  const server = await startNotesServer();
   const op = { type: 'create', id: 'n0', parent_id: null, order_key: 'a0', text: 'Older', entry_id: null };
-  await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: [op] }) });
   // The first state answer is read from the server at once but handed to the page only when released.
   let release;
   const released = new Promise((resolve) => (release = resolve));
@@ -78,13 +92,7 @@ test('typing on while the first load is still on its way stays in one note, besi
       }
       await route.fulfill({ response });
     });
-  const { context, page, errors } = await openApp(
-    chrome.browser,
-    site.url,
-    { base: server.base, token: server.token },
-    hold,
-  );
-  try {
+  const typeAcrossTheFirstLoad = async ({ server, page }) => {
     await page.locator('.app-viewport').waitFor();
     await page.keyboard.type('Groce');
     const title = page.locator('textarea.note-title');
@@ -102,12 +110,8 @@ test('typing on while the first load is still on its way stays in one note, besi
       ]),
     );
     assert.equal(await title.inputValue(), 'Groceries');
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
+  };
+  await withApp(typeAcrossTheFirstLoad, { ops: [op], prepare: hold });
 });
 
 test('edits made while the server is down reach it in order once it is back', async () => {
