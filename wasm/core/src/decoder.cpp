@@ -220,6 +220,9 @@ private:
     std::vector<ValType> locals_;
     std::vector<uint32_t>* code_ = nullptr;
     std::vector<uint32_t> scratch_;  // the function being compiled; appended to the module's code at its end
+    // Where each operator of `scratch_` starts. Operators are written as their numbers while the function is
+    // compiled (the fusing looks back at them) and turned into the interpreter's words at its end.
+    std::vector<uint32_t> op_starts_;
     uint32_t max_height_ = 0;
     int64_t fuel_pos_ = -1;
 
@@ -312,11 +315,13 @@ private:
     void emit_op(uint32_t op) {
         prev_pos_ = last_pos_;
         last_pos_ = pc();
+        op_starts_.push_back(static_cast<uint32_t>(last_pos_));
         emit(op);
     }
     // Removes the last instruction so that a fused one can take its place.
     void retract_last() {
         code_->resize(static_cast<size_t>(last_pos_));
+        while (!op_starts_.empty() && op_starts_.back() >= code_->size()) op_starts_.pop_back();
         last_pos_ = prev_pos_;
         prev_pos_ = -1;
     }
@@ -819,6 +824,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
     code_ = &scratch_;
     code_->clear();
     code_->reserve(r.remaining() * 2);
+    op_starts_.clear();
     vals_.clear();
     ctrls_.clear();
     max_height_ = 0;
@@ -1396,6 +1402,8 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
     if (m_.code_words.size() + scratch_.size() > UINT32_MAX) malformed("module code too large");
     out.code_offset = static_cast<uint32_t>(m_.code_words.size());
     out.code_size = static_cast<uint32_t>(scratch_.size());
+    const uint32_t* words = Interp::op_words();
+    for (uint32_t at : op_starts_) scratch_[at] = words[scratch_[at]];
     m_.code_words.insert(m_.code_words.end(), scratch_.begin(), scratch_.end());
 }
 

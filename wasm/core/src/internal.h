@@ -19,7 +19,7 @@ namespace wasm::detail {
 
 // Internal operators. Single-byte WebAssembly operators keep their byte (0x00-0xFF), 0xFC-prefixed ones are
 // 0x100 + their sub-opcode, engine-only operators follow from 0x120. Each is one 32-bit word followed by its
-// immediates (32-bit words).
+// immediates (32-bit words); in finished code that word is the interpreter's word for it (`Interp::op_words`).
 #define WASM_NUMERIC_OPS(X)                                                                              \
     X(I32_EQZ, 0x45) X(I32_EQ, 0x46) X(I32_NE, 0x47) X(I32_LT_S, 0x48) X(I32_LT_U, 0x49) X(I32_GT_S, 0x4A) \
     X(I32_GT_U, 0x4B) X(I32_LE_S, 0x4C) X(I32_LE_U, 0x4D) X(I32_GE_S, 0x4E) X(I32_GE_U, 0x4F)             \
@@ -316,7 +316,12 @@ struct Frame {
 // Guest calls. Runs `func` with `args` and writes its results; traps come back as errors.
 struct Interp {
     static Result<void> call(Store& store, Function* func, std::span<const Value> args, std::span<Value> results);
-    static Result<void> run(Store& store, Function* func, uint64_t* base);
+    static Result<void> run(Store* store, Function* func, uint64_t* base);
+    // The word each operator (indexed by its number) is written as in compiled code: with threaded dispatch
+    // its handler's place in the interpreter, so the words are only meaningful to the same build of it.
+    static const uint32_t* op_words();
+    // Identifies those words: serialised code from a build whose words differ is refused.
+    static uint64_t dispatch_fingerprint();
     // Slow paths kept out of the loop (their locals have destructors, which threaded dispatch cannot jump
     // across). Each gives false with `err` set when guest code must trap.
     static bool on_epoch_deadline(Store& store, Error& err);

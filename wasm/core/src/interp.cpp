@@ -109,7 +109,7 @@ Result<void> Interp::call(Store& store, Function* func, std::span<const Value> a
     uint64_t* saved_top = store.stack_top_;
     uint32_t saved_depth = store.depth_;
     ++store.nesting_;
-    auto r = run(store, func, base);
+    auto r = run(&store, func, base);
     --store.nesting_;
     store.depth_ = saved_depth;
     store.stack_top_ = saved_top;
@@ -208,25 +208,43 @@ static inline void zero_locals(uint64_t* p, uint32_t n) {
     }
 }
 
-Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
+// The word each operator is written as in compiled code, filled once by `run` (see `op_words`).
+static uint32_t op_word_table[OP_COUNT];
+
+const uint32_t* Interp::op_words() {
+    static const bool filled = [] {
+        (void)run(nullptr, nullptr, nullptr);
+        return true;
+    }();
+    (void)filled;
+    return op_word_table;
+}
+
+uint64_t Interp::dispatch_fingerprint() {
+    const uint32_t* w = op_words();
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (uint32_t i = 0; i < OP_COUNT; ++i) h = (h ^ w[i]) * 0x100000001B3ull;
+    return h;
+}
+
+Result<void> Interp::run(Store* store_ptr, Function* entry, uint64_t* base) {
 #if defined(WASM_THREADED_DISPATCH)
-    static void* table[OP_COUNT];
-    static std::atomic<bool> ready{false};
-    static std::mutex init_mutex;
-    if (!ready.load(std::memory_order_acquire)) {
-        std::lock_guard lock(init_mutex);
-        if (!ready.load(std::memory_order_relaxed)) {
-            for (auto& t : table) t = &&L_BAD;
-#define WASM_FILL(name, code) table[code] = &&L_##name;
-            WASM_ALL_OPS(WASM_FILL)
+    // Direct threading: an operator's word is its handler's distance from `L_BAD`, so dispatch is one load
+    // and an indirect jump, with no table in between.
+    char* const handlers = static_cast<char*>(&&L_BAD);
+#define HANDLER_WORD(label) static_cast<uint32_t>(static_cast<char*>(&&label) - handlers)
+    if (!entry) {
+        for (auto& w : op_word_table) w = 0;
+#define WASM_FILL(name, code) op_word_table[code] = HANDLER_WORD(L_##name);
+        WASM_ALL_OPS(WASM_FILL)
 #undef WASM_FILL
-#define WASM_FUSED_OP(name) table[OP_##name] = &&L_##name;
-            WASM_FUSED_OPS
+#define WASM_FUSED_OP(name) op_word_table[OP_##name] = HANDLER_WORD(L_##name);
+        WASM_FUSED_OPS
 #undef WASM_FUSED_OP
-            ready.store(true, std::memory_order_release);
-        }
+        return {};
     }
-#define DISPATCH() goto* table[*pc++]
+#define OP_WORD(name) HANDLER_WORD(L_##name)
+#define DISPATCH() goto*(handlers + static_cast<int32_t>(*pc++))
 #define CASE(name) L_##name:
 #define NEXT() DISPATCH()
 #else
@@ -242,7 +260,13 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
     case OP_##name: goto L_##name;
 #define CASE(name) L_##name:
 #define NEXT() goto dispatch
+#define OP_WORD(name) uint32_t{OP_##name}
+    if (!entry) {
+        for (uint32_t i = 0; i < OP_COUNT; ++i) op_word_table[i] = i;
+        return {};
+    }
 #endif
+    Store& store = *store_ptr;
 
     Engine& engine = *store.engine_;
     const std::atomic<uint64_t>& epoch = engine.epoch_counter();
@@ -305,11 +329,11 @@ Result<void> Interp::run(Store& store, Function* entry, uint64_t* base) {
 #define ABSORB_BUDGET()                                                                             \
     do {                                                                                            \
         uint32_t next_ = *pc;                                                                       \
-        if (next_ == OP_FUEL) {                                                                     \
+        if (next_ == OP_WORD(FUEL)) {                                                                   \
             fuel -= pc[1];                                                                          \
             if (fuel < 0) TRAP(TrapCode::OutOfFuel);                                                \
             pc += 2;                                                                                \
-        } else if (next_ == OP_FUEL_EPOCH) {                                                        \
+        } else if (next_ == OP_WORD(FUEL_EPOCH)) {                                                      \
             fuel -= pc[1];                                                                          \
             if (fuel < 0) TRAP(TrapCode::OutOfFuel);                                                \
             pc += 2;                                                                                \

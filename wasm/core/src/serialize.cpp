@@ -4,6 +4,8 @@
 //   u32          format version
 //   u32 + bytes  engine version string
 //   u8           settings (bit 0 fuel, bit 1 epochs)
+//   u64          the interpreter's operator words (`Interp::dispatch_fingerprint`): the code holds them, and
+//                another build of the interpreter has other ones
 //   u64          payload length
 //   u64          checksum of the payload
 //   payload      the compiled module's tables and code
@@ -21,7 +23,7 @@ namespace wasm {
 namespace {
 
 constexpr char magic[8] = {'T', 'V', 'W', 'A', 'S', 'M', 'C', '\0'};
-constexpr uint32_t format_version = 2;
+constexpr uint32_t format_version = 3;
 
 uint64_t checksum(const uint8_t* p, size_t n) {
     // 64-bit multiply-mix over 8-byte words in four independent lanes (so the multiplies overlap); catches
@@ -251,7 +253,7 @@ std::vector<uint8_t> Module::serialize() const {
     w.u64(total_words);
     // Padding so that the code words start 8-byte aligned from the start of the serialised bytes, which lets
     // a loader that owns those bytes run the code where it lies.
-    size_t header_size = 8 + 4 + 4 + std::strlen(Engine::version()) + 1 + 8 + 8;
+    size_t header_size = 8 + 4 + 4 + std::strlen(Engine::version()) + 1 + 8 + 8 + 8;
     size_t pad = (8 - (header_size + w.out.size() + 1) % 8) % 8;
     w.u8(static_cast<uint8_t>(pad));
     w.out.insert(w.out.end(), pad, 0);
@@ -270,6 +272,7 @@ std::vector<uint8_t> Module::serialize() const {
     h.u32(format_version);
     h.str(Engine::version());
     h.u8(static_cast<uint8_t>((m.config.consume_fuel ? 1 : 0) | (m.config.epoch_interruption ? 2 : 0)));
+    h.u64(detail::Interp::dispatch_fingerprint());
     h.u64(w.out.size());
     h.u64(checksum(w.out.data(), w.out.size()));
     h.out.insert(h.out.end(), w.out.begin(), w.out.end());
@@ -295,6 +298,8 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
         Config c{(settings & 1) != 0, (settings & 2) != 0};
         if (settings > 3 || !(c == config_))
             return fail("serialised module was compiled with other settings (fuel or epoch interruption)");
+        if (hl.u64() != detail::Interp::dispatch_fingerprint())
+            return fail("serialised module was made by another build of the engine");
         uint64_t len = hl.u64();
         uint64_t sum = hl.u64();
         if (static_cast<uint64_t>(hl.end - hl.p) != len) return fail("serialised module is truncated or has extra bytes");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -621,6 +622,13 @@ TEST(Serialisation, OtherSettingsDamageAndTruncationAreRefused) {
     auto v = engine.deserialize(versioned);
     ASSERT_FALSE(v.has_value());
     EXPECT_NE(v.error().message.find("engine"), std::string::npos);
+
+    // Code from another build of the interpreter: the same version, other operator words.
+    auto rebuilt = bytes;
+    rebuilt[8 + 4 + 4 + std::strlen(wasm::Engine::version()) + 1] ^= 0x01;  // the dispatch fingerprint
+    auto b = engine.deserialize(rebuilt);
+    ASSERT_FALSE(b.has_value());
+    EXPECT_NE(b.error().message.find("another build"), std::string::npos);
 }
 
 }  // namespace
