@@ -1403,7 +1403,11 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
     out.code_offset = static_cast<uint32_t>(m_.code_words.size());
     out.code_size = static_cast<uint32_t>(scratch_.size());
     const uint32_t* words = Interp::op_words();
-    for (uint32_t at : op_starts_) scratch_[at] = words[scratch_[at]];
+    for (uint32_t at : op_starts_) {
+        uint32_t op = scratch_[at];
+        if (op >= OP_COUNT) throw DecodeFailure{"internal error: compiled code lost track of an operator"};
+        scratch_[at] = words[op];
+    }
     m_.code_words.insert(m_.code_words.end(), scratch_.begin(), scratch_.end());
 }
 
