@@ -329,11 +329,11 @@ Result<void> Interp::run(Store* store_ptr, Function* entry, uint64_t* base) {
 #define ABSORB_BUDGET()                                                                             \
     do {                                                                                            \
         uint32_t next_ = *pc;                                                                       \
-        if (next_ == OP_WORD(FUEL)) {                                                                   \
+        if (next_ == OP_WORD(FUEL)) {                                                               \
             fuel -= pc[1];                                                                          \
             if (fuel < 0) TRAP(TrapCode::OutOfFuel);                                                \
             pc += 2;                                                                                \
-        } else if (next_ == OP_WORD(FUEL_EPOCH)) {                                                      \
+        } else if (next_ == OP_WORD(FUEL_EPOCH)) {                                                  \
             fuel -= pc[1];                                                                          \
             if (fuel < 0) TRAP(TrapCode::OutOfFuel);                                                \
             pc += 2;                                                                                \
