@@ -399,4 +399,44 @@ describe('files', () => {
     expect(store.toasts.map((t) => [t.text, t.kind])).toEqual([["Couldn't attach bad.png: Too large", 'error']]);
     expect(store.uploads.has('n1')).toBe(false);
   });
+
+  it('a whole-state answer asked for before an attach or a detach does not undo it', async () => {
+    const file = (id: string) => ({ id, name: `${id}.png`, mime: 'image/png', size: 1, created_at: T0 });
+    const { store, api } = await loaded([block('n1'), block('n2'), block('n3')], {
+      uploadFile: vi.fn(async () => file('new')),
+      attachFileToBlock: vi.fn(async () => ({})),
+      detachFileFromBlock: vi.fn(async () => ({})),
+    });
+    const serverState = (attachments: { block_id: string; asset_id: string }[]): StateSnapshot => ({
+      seq: 7,
+      blocks: [block('n1'), block('n2'), block('n3')],
+      files: [file('old'), file('gone')],
+      attachments,
+    });
+    api.getState = vi.fn(async () => serverState([
+      { block_id: 'n2', asset_id: 'old' },
+      { block_id: 'n3', asset_id: 'gone' },
+    ]));
+    await store.reloadBlocks();
+    expect(store.filesOf('n2').map((f) => f.id)).toEqual(['old']);
+
+    let answer: (s: StateSnapshot) => void = () => undefined;
+    api.getState = vi.fn(() => new Promise<StateSnapshot>((resolve) => (answer = resolve)));
+    const reload = store.reloadBlocks();
+    await store.attachFiles('n1', [new File(['x'], 'new.png')]);
+    await store.detachFile('n2', 'old');
+    // Read by the server before both: n1 without the new file, n2 still with the old one; n3 lost its file
+    // elsewhere, which this answer brings.
+    answer(serverState([{ block_id: 'n2', asset_id: 'old' }]));
+    await reload;
+    expect(store.filesOf('n1').map((f) => f.id)).toEqual(['new']);
+    expect(store.filesOf('n2')).toEqual([]);
+    expect(store.filesOf('n3')).toEqual([]);
+
+    // A later answer is taken as it is.
+    api.getState = vi.fn(async () => serverState([{ block_id: 'n3', asset_id: 'gone' }]));
+    await store.reloadBlocks();
+    expect(store.filesOf('n1')).toEqual([]);
+    expect(store.filesOf('n3').map((f) => f.id)).toEqual(['gone']);
+  });
 });

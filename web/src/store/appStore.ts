@@ -239,6 +239,14 @@ export class AppStore {
   // Data
   blocks = new Map<string, Block>();
   files = new Map<string, FileRecord>();
+  /**
+   * Local changes to files and attachments are numbered; a whole-state answer asked for before one of them
+   * must not undo it (the server may have read its state first). Per block and per file: the number of the
+   * last local change.
+   */
+  private attachmentEdits = 0;
+  private attachmentsEditedAt = new Map<string, number>();
+  private fileEditedAt = new Map<string, number>();
   attachments = new Map<string, string[]>();
   uploads = new Map<string, string[]>();
   uploadError: string | null = null;
@@ -352,8 +360,10 @@ export class AppStore {
 
   async load(): Promise<void> {
     let snapshot: StateSnapshot;
+    let asked: number;
     for (;;) {
       try {
+        asked = this.attachmentEdits + 1;
         snapshot = await this.api.getState();
         break;
       } catch {
@@ -365,7 +375,7 @@ export class AppStore {
     this.offline = false;
     // What was written before the first answer (typing starts a note at once) stays.
     this.mergeSnapshotBlocks(snapshot);
-    this.replaceFilesAndAttachments(snapshot);
+    this.replaceFilesAndAttachments(snapshot, asked);
     this.setDerived(snapshot.derived ?? emptyDerived());
     this.loaded = true;
     this.changed(true);
@@ -376,7 +386,13 @@ export class AppStore {
     }
   }
 
-  private replaceFilesAndAttachments(snapshot: StateSnapshot) {
+  /** Takes the files and attachments of a whole-state answer asked for when local change `asked` was next. */
+  private replaceFilesAndAttachments(snapshot: StateSnapshot, asked: number) {
+    const since = (at: Map<string, number>, id: string) => (at.get(id) ?? 0) >= asked;
+    const keptLists = [...this.attachments].filter(([blockId]) => since(this.attachmentsEditedAt, blockId));
+    const keptFiles = [...this.files.values()].filter(
+      (f) => since(this.fileEditedAt, f.id) || keptLists.some(([, list]) => list.includes(f.id)),
+    );
     this.files = new Map((snapshot.files ?? []).map((f) => [f.id, f]));
     this.attachments = new Map();
     for (const { block_id, asset_id } of snapshot.attachments ?? []) {
@@ -384,6 +400,14 @@ export class AppStore {
       if (list) list.push(asset_id);
       else this.attachments.set(block_id, [asset_id]);
     }
+    for (const [blockId, list] of keptLists) this.attachments.set(blockId, list);
+    for (const f of keptFiles) this.files.set(f.id, f);
+  }
+
+  private noteAttachmentEdit(blockIds: Iterable<string>, fileId?: string) {
+    const n = ++this.attachmentEdits;
+    for (const id of blockIds) this.attachmentsEditedAt.set(id, n);
+    if (fileId) this.fileEditedAt.set(fileId, n);
   }
 
   private setDerived(data: DerivedData) {
@@ -446,13 +470,14 @@ export class AppStore {
 
   async reloadBlocks(): Promise<void> {
     let snapshot: StateSnapshot;
+    const asked = this.attachmentEdits + 1;
     try {
       snapshot = await this.api.getState();
     } catch {
       return;
     }
     this.mergeSnapshotBlocks(snapshot);
-    this.replaceFilesAndAttachments(snapshot);
+    this.replaceFilesAndAttachments(snapshot, asked);
     if (snapshot.derived) this.setDerived(snapshot.derived);
     this.changed(true);
   }
@@ -871,6 +896,7 @@ export class AppStore {
         await this.api.attachFileToBlock(blockId, record.id);
         this.files.set(record.id, record);
         this.attachments.set(blockId, [...(this.attachments.get(blockId) ?? []), record.id]);
+        this.noteAttachmentEdit([blockId], record.id);
       } catch (e) {
         const message = (e as Error).message;
         this.uploadError = `${name}: ${message}`;
@@ -896,12 +922,15 @@ export class AppStore {
   async detachFile(blockId: string, fileId: string): Promise<void> {
     const list = (this.attachments.get(blockId) ?? []).filter((id) => id !== fileId);
     this.attachments.set(blockId, list);
+    this.noteAttachmentEdit([blockId]);
     this.changed();
     try {
       await this.api.detachFileFromBlock(blockId, fileId);
     } catch (e) {
       this.toast((e as Error).message, 'error');
     }
+    // An answer read before the server took the detach must not bring the file back either.
+    this.noteAttachmentEdit([blockId]);
     this.historyTick++;
     this.scheduleRefresh(400);
     this.changed();
@@ -910,9 +939,13 @@ export class AppStore {
   async saveFileVersion(fileId: string, content: Blob | string): Promise<FileRecord> {
     const record = await this.api.saveFileContent(fileId, content);
     this.files.set(record.id, record);
+    const holders: string[] = [];
     for (const [blockId, list] of this.attachments) {
-      if (list.includes(fileId)) this.attachments.set(blockId, list.map((id) => (id === fileId ? record.id : id)));
+      if (!list.includes(fileId)) continue;
+      this.attachments.set(blockId, list.map((id) => (id === fileId ? record.id : id)));
+      holders.push(blockId);
     }
+    this.noteAttachmentEdit(holders, record.id);
     this.historyTick++;
     this.scheduleRefresh(400);
     this.changed();
