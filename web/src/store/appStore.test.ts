@@ -90,19 +90,35 @@ describe('first load', () => {
     expect([...store.blocks.keys()]).toEqual(['n1']);
   });
 
-  it('keeps a note written before the first answer, with its typing, and the server\'s notes beside it', async () => {
+  it('keeps notes written before the first answer, with their typing, after the server\'s notes', async () => {
     let answer: (s: StateSnapshot) => void = () => undefined;
-    const { api } = fakeApi();
+    const { api, batches } = fakeApi();
     api.getState = vi.fn(() => new Promise<StateSnapshot>((resolve) => (answer = resolve)));
     const store = new AppStore(api);
     const done = store.load();
     const id = store.newNote();
     store.setText(id, 'Groceries');
-    answer({ seq: 5, blocks: [block('n1')], files: [], attachments: [] });
+    const second = store.newNote('Later');
+    answer({ seq: 5, blocks: [block('n1'), block('n2', { order_key: 'a1' })], files: [], attachments: [] });
     await done;
     expect(store.blocks.get(id)?.text).toBe('Groceries');
     expect(store.blocks.has('n1')).toBe(true);
-    expect(store.route).toEqual({ name: 'block', id });
+    expect(store.route).toEqual({ name: 'block', id: second });
+    // Their keys came from an empty list; they go after the server's notes, in the order they were written.
+    expect(store.children(null).map((b) => b.id)).toEqual(['n1', 'n2', id, second]);
+    await settle();
+    const sent = batches.flat();
+    const moves = sent.filter((op) => op.type === 'move');
+    expect(moves.map((op) => [op.id, op.type === 'move' && op.order_key])).toEqual([
+      [id, store.blocks.get(id)!.order_key],
+      [second, store.blocks.get(second)!.order_key],
+    ]);
+    for (const note of [id, second]) {
+      const created = sent.findIndex((op) => op.type === 'create' && op.id === note);
+      const moved = sent.findIndex((op) => op.type === 'move' && op.id === note);
+      expect(created).toBeGreaterThanOrEqual(0);
+      expect(moved).toBeGreaterThan(created);
+    }
   });
 });
 

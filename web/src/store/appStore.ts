@@ -375,6 +375,7 @@ export class AppStore {
     this.offline = false;
     // What was written before the first answer (typing starts a note at once) stays.
     this.mergeSnapshotBlocks(snapshot);
+    this.placeEarlyNotesLast(snapshot);
     this.replaceFilesAndAttachments(snapshot, asked);
     this.setDerived(snapshot.derived ?? emptyDerived());
     this.loaded = true;
@@ -383,6 +384,24 @@ export class AppStore {
       const notes = this.children(null);
       const last = notes[notes.length - 1];
       if (!last || (last.text.trim() === '' && this.children(last.id).length === 0)) this.newBlockAtEnd();
+    }
+  }
+
+  /**
+   * Notes started before the first answer took their order keys from an empty list, so they could tie with
+   * or sort before the server's notes: each moves after the server's last note, keeping their own order.
+   */
+  private placeEarlyNotesLast(snapshot: StateSnapshot) {
+    const fromServer = new Set<string>();
+    let last: string | null = null;
+    for (const b of snapshot.blocks ?? []) {
+      fromServer.add(b.id);
+      if (b.parent_id === null && (last === null || b.order_key > last)) last = b.order_key;
+    }
+    for (const note of this.children(null)) {
+      if (fromServer.has(note.id)) continue;
+      if (last !== null && note.order_key <= last) this.move(note.id, null, keyBetween(last, null));
+      last = this.blocks.get(note.id)!.order_key;
     }
   }
 
