@@ -9,8 +9,17 @@ export interface FormatOptions {
   timeZone?: string;
 }
 
-const fmt = (o: Intl.DateTimeFormatOptions, opts?: FormatOptions) =>
-  new Intl.DateTimeFormat(opts?.locale, { ...o, timeZone: opts?.timeZone });
+// Building a formatter costs far more than formatting with one, and lists format many stamps: each is built once.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+const fmt = (o: Intl.DateTimeFormatOptions, opts?: FormatOptions) => {
+  const key = JSON.stringify([opts?.locale ?? null, opts?.timeZone ?? null, o]);
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(opts?.locale, { ...o, timeZone: opts?.timeZone });
+    formatters.set(key, f);
+  }
+  return f;
+};
 
 export function percentText(fraction: number | null | undefined): string {
   if (fraction === null || fraction === undefined || Number.isNaN(fraction)) return '';
