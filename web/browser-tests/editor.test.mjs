@@ -1,7 +1,7 @@
 // The outline editor in headless chromium against the real stand-in notes server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually } from './harness.mjs';
+import { serveDist, launchBrowser, eventually, serverHas, withNotesApp } from './harness.mjs';
 
 let site;
 let chrome;
@@ -13,21 +13,6 @@ after(async () => {
   await chrome?.close();
   await site?.close();
 });
-
-/** The server's notes as {text, children} trees in sibling order. */
-async function serverOutline(server) {
-  const { blocks } = await server.api('/api/state');
-  const kids = (parent) =>
-    blocks
-      .filter((b) => b.parent_id === parent)
-      .sort((a, b) => (a.order_key === b.order_key ? (a.id < b.id ? -1 : 1) : a.order_key < b.order_key ? -1 : 1))
-      .map((b) => ({ text: b.text, children: kids(b.id) }));
-  return kids(null);
-}
-
-async function serverHas(server, want) {
-  await eventually(async () => assert.deepEqual(await serverOutline(server), want));
-}
 
 /** The outline the note page shows, read from its head line and its drawn rows (each row carries its depth). */
 async function pageOutline(page) {
@@ -52,19 +37,7 @@ async function pageOutline(page) {
 const lineWith = (page, text) =>
   page.locator('.line', { has: page.locator(':scope > .line-content > .line-text', { hasText: new RegExp(`^${text}$`) }) });
 
-async function withApp(fn) {
-  const server = await startNotesServer();
-  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
-  try {
-    await page.locator('.save-state[data-offline="no"]').waitFor();
-    await fn({ server, page });
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
-}
+const withApp = (fn) => withNotesApp(chrome.browser, site.url, fn, { online: true });
 
 test('a three-level outline written with the keyboard, with one line moved, survives a reload', async () => {
   await withApp(async ({ server, page }) => {

@@ -7,6 +7,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join, extname, normalize, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -224,5 +225,41 @@ export async function eventually(check, { timeout = 15000, every = 100 } = {}) {
       if (Date.now() >= deadline) throw e;
       await new Promise((resolve) => setTimeout(resolve, every));
     }
+  }
+}
+
+/** The server's notes as {text, children} trees in sibling order. */
+export async function serverOutline(server) {
+  const { blocks } = await server.api('/api/state');
+  const kids = (parent) =>
+    blocks
+      .filter((b) => b.parent_id === parent)
+      .sort((a, b) => (a.order_key === b.order_key ? (a.id < b.id ? -1 : 1) : a.order_key < b.order_key ? -1 : 1))
+      .map((b) => ({ text: b.text, children: kids(b.id) }));
+  return kids(null);
+}
+
+/** Waits until the server holds exactly this outline. */
+export async function serverHas(server, want) {
+  await eventually(async () => assert.deepEqual(await serverOutline(server), want));
+}
+
+/**
+ * Opens the page served at `url` in `browser` against a fresh notes server holding `ops`, with `prepare` applied
+ * to the browser context first (and, with `online`, waits until the page is connected); runs `fn`, checks that
+ * the page raised no error, then closes the page and the server.
+ */
+export async function withNotesApp(browser, url, fn, { ops = [], prepare, online = false } = {}) {
+  const server = await startNotesServer();
+  if (ops.length > 0) await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops }) });
+  const { context, page, errors } = await openApp(browser, url, { base: server.base, token: server.token }, prepare);
+  try {
+    if (online) await page.locator('.save-state[data-offline="no"]').waitFor();
+    await fn({ server, page });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
   }
 }

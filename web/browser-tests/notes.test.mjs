@@ -1,7 +1,16 @@
 // The page in headless chromium against the real stand-in notes server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually } from './harness.mjs';
+import {
+  serveDist,
+  launchBrowser,
+  startNotesServer,
+  openApp,
+  eventually,
+  serverOutline,
+  serverHas,
+  withNotesApp,
+} from './harness.mjs';
 
 let site;
 let chrome;
@@ -14,44 +23,7 @@ after(async () => {
   await site?.close();
 });
 
-/** Waits until the server holds exactly this outline. */
-async function serverHas(server, want) {
-  await eventually(async () => assert.deepEqual(await serverOutline(server), want));
-}
-
-/** The server's notes as {text, children} trees in sibling order. */
-async function serverOutline(server) {
-  const { blocks } = await server.api('/api/state');
-  const kids = (parent) =>
-    blocks
-      .filter((b) => b.parent_id === parent)
-      .sort((a, b) => (a.order_key === b.order_key ? (a.id < b.id ? -1 : 1) : a.order_key < b.order_key ? -1 : 1))
-      .map((b) => ({ text: b.text, children: kids(b.id) }));
-  return kids(null);
-}
-
-/**
- * Opens the page against a fresh notes server holding `ops`, with `prepare` applied to the browser context first;
- * runs `fn`, checks that the page raised no error, then closes the page and the server.
- */
-async function withApp(fn, { ops = [], prepare } = {}) {
-  const server = await startNotesServer();
-  if (ops.length > 0) await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops }) });
-  const { context, page, errors } = await openApp(
-    chrome.browser,
-    site.url,
-    { base: server.base, token: server.token },
-    prepare,
-  );
-  try {
-    await fn({ server, page });
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
-}
+const withApp = (fn, options) => withNotesApp(chrome.browser, site.url, fn, options);
 
 test('the page boots with HostInfo and a note typed in is there after a reload', async () => {
   await withApp(async ({ server, page }) => {
