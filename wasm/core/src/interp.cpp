@@ -221,10 +221,13 @@ const uint32_t* Interp::op_words() {
 }
 
 uint64_t Interp::dispatch_fingerprint() {
-    const uint32_t* w = op_words();
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (uint32_t i = 0; i < OP_COUNT; ++i) h = (h ^ w[i]) * 0x100000001B3ull;
-    return h;
+    static const uint64_t fingerprint = [] {
+        const uint32_t* w = op_words();
+        uint64_t h = 0xCBF29CE484222325ull;
+        for (uint32_t i = 0; i < OP_COUNT; ++i) h = (h ^ w[i]) * 0x100000001B3ull;
+        return h;
+    }();
+    return fingerprint;
 }
 
 Result<void> Interp::run(Store* store_ptr, Function* entry, uint64_t* base) {
