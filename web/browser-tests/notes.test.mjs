@@ -7,7 +7,6 @@ import {
   startNotesServer,
   openApp,
   eventually,
-  serverOutline,
   serverHas,
   withNotesApp,
 } from './harness.mjs';
@@ -74,13 +73,11 @@ test('typing on while the first load is still on its way stays in one note, besi
     await answered;
     await page.waitForTimeout(500);
     await page.keyboard.type('ries');
-    // One new note (placed before the server's notes were known, so its place among them is not checked).
-    await eventually(async () =>
-      assert.deepEqual((await serverOutline(server)).sort((a, b) => (a.text < b.text ? -1 : 1)), [
-        { text: 'Groceries', children: [] },
-        { text: 'Older', children: [] },
-      ]),
-    );
+    // One new note, moved after the server's notes once they were known.
+    await serverHas(server, [
+      { text: 'Older', children: [] },
+      { text: 'Groceries', children: [] },
+    ]);
     assert.equal(await title.inputValue(), 'Groceries');
   };
   await withApp(typeAcrossTheFirstLoad, { ops: [op], prepare: hold });
