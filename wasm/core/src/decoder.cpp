@@ -325,6 +325,49 @@ private:
         last_pos_ = prev_pos_;
         prev_pos_ = -1;
     }
+    // Where the current straight-line region's code starts: instructions from here on may be fused.
+    uint32_t region_start_ = 0;
+    // The start of the instruction before the one at `pos` in the current region, or -1.
+    int64_t op_before(int64_t pos) const {
+        for (auto it = op_starts_.rbegin(); it != op_starts_.rend(); ++it)
+            if (*it < pos) return *it >= region_start_ ? int64_t{*it} : -1;
+        return -1;
+    }
+    // Removes every instruction from `pos` (an instruction's start) on.
+    void truncate_to(int64_t pos) {
+        code_->resize(static_cast<size_t>(pos));
+        while (!op_starts_.empty() && op_starts_.back() >= code_->size()) op_starts_.pop_back();
+        last_pos_ = op_before(pos);
+        prev_pos_ = -1;
+    }
+    // Emits `select`. When its second value is a constant pushed right before a condition computed from locals
+    // alone (a comparison naming its operands, or a `local.get`), the constant moves into the select:
+    // `SELECT_IMM k`, or `SELECT_LI a k` when the first value is a `local.get` just before the constant. Nothing
+    // those instructions read can change between them, so the order does not matter.
+    void emit_select() {
+        if (last_pos_ >= 0) {
+            size_t cond_at = static_cast<size_t>(last_pos_);
+            uint32_t cond_op = (*code_)[cond_at];
+            int form = compare_form(cond_op).form;
+            int64_t k_at = op_before(last_pos_);
+            if ((cond_op == OP_LOCAL_GET || form == 3 || form == 4) && k_at >= 0 && k_at + 2 == last_pos_ &&
+                (*code_)[static_cast<size_t>(k_at)] == OP_I32_CONST) {
+                uint32_t k = (*code_)[static_cast<size_t>(k_at) + 1];
+                int64_t a_at = op_before(k_at);
+                bool local_first = a_at >= 0 && a_at + 2 == k_at && (*code_)[static_cast<size_t>(a_at)] == OP_LOCAL_GET;
+                std::vector<uint32_t> cond(code_->begin() + static_cast<std::ptrdiff_t>(cond_at), code_->end());
+                uint32_t a = local_first ? (*code_)[static_cast<size_t>(a_at) + 1] : 0;
+                truncate_to(local_first ? a_at : k_at);
+                emit_op(cond[0]);
+                for (size_t i = 1; i < cond.size(); ++i) emit(cond[i]);
+                emit_op(local_first ? OP_SELECT_LI : OP_SELECT_IMM);
+                if (local_first) emit(a);
+                emit(k);
+                return;
+            }
+        }
+        emit_op(OP_SELECT);
+    }
     // The `local.get` just before the last instruction, when there is one: its local's index.
     std::optional<uint32_t> local_get_before_last() const {
         if (prev_pos_ < 0 || prev_pos_ + 2 != last_pos_) return std::nullopt;
@@ -601,6 +644,8 @@ private:
                 WASM_FUSABLE_DIV_I64(WASM_STORE_DIV)
                 WASM_FUSABLE_LOADS(WASM_STORE_LOAD)
                 WASM_STORE_FORM(SELECT, SELECT)
+                WASM_STORE_FORM(SELECT_IMM, SELECT_IMM)
+                WASM_STORE_FORM(SELECT_LI, SELECT_LI)
 #undef WASM_STORE_LOAD
 #undef WASM_STORE_DIV
 #undef WASM_STORE_BINARY
@@ -648,6 +693,7 @@ private:
         in_entry_region_ = false;
         last_pos_ = -1;
         prev_pos_ = -1;
+        region_start_ = pc();
         bool fuel = m_.config.consume_fuel;
         bool epoch = epoch_check && m_.config.epoch_interruption;
         if (fuel && fuel_pos_ > 0 && static_cast<size_t>(fuel_pos_) + 1 == code_->size() &&
@@ -1048,7 +1094,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                     t = t1 == T_UNKNOWN ? t2 : t1;
                 }
                 push_raw(t);
-                emit_op(OP_SELECT);
+                emit_select();
                 break;
             }
             case 0x20: {

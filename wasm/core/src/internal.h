@@ -196,7 +196,13 @@ enum Op : uint32_t {
     WASM_FUSED_OP(LOCAL_SET_I32)      /* i32.const + local.set: the constant, then the local's index */ \
     WASM_FUSED_OP(LOCAL_SET_I64)      /* i64.const + local.set: the constant's two words, then the index */ \
     WASM_FUSED_OP(SELECT_SET)         /* select + local.set: the local's index */                       \
-    WASM_FUSED_OP(SELECT_TEE)         /* select + local.tee: the local's index */
+    WASM_FUSED_OP(SELECT_TEE)         /* select + local.tee: the local's index */                       \
+    WASM_FUSED_OP(SELECT_IMM)         /* select of the stack's value or a constant: the constant */     \
+    WASM_FUSED_OP(SELECT_IMM_SET)     /* the same + local.set: the constant, then the local's index */  \
+    WASM_FUSED_OP(SELECT_IMM_TEE)     /* the same + local.tee */                                        \
+    WASM_FUSED_OP(SELECT_LI)          /* select of a local or a constant: the index, the constant */    \
+    WASM_FUSED_OP(SELECT_LI_SET)      /* the same + local.set: then the local's index */                \
+    WASM_FUSED_OP(SELECT_LI_TEE)      /* the same + local.tee */
 
 enum FusedOp : uint32_t {
     OP_FUSED_BEFORE_FIRST = 0x12F,
@@ -205,7 +211,7 @@ enum FusedOp : uint32_t {
 #undef WASM_FUSED_OP
     OP_FUSED_END,
 };
-constexpr uint32_t OP_COUNT = 0x400;
+constexpr uint32_t OP_COUNT = 0x500;
 static_assert(OP_FUSED_END <= OP_COUNT);
 
 // A constant expression, kept as its operators (already validated).

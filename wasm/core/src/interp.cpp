@@ -633,6 +633,51 @@ host_call : {
         ++pc;
         NEXT();
     }
+    // A select whose second value is a constant (and, for `_LI`, whose first is a local): the condition,
+    // computed from locals only, is `tos`.
+    L_SELECT_IMM : {
+        uint32_t c = static_cast<uint32_t>(tos);
+        tos = c ? sp[-1] : pc[0];
+        --sp;
+        ++pc;
+        NEXT();
+    }
+    L_SELECT_IMM_SET : {
+        uint32_t c = static_cast<uint32_t>(tos);
+        fp[pc[1]] = c ? sp[-1] : pc[0];
+        tos = sp[-2];
+        sp -= 2;
+        pc += 2;
+        NEXT();
+    }
+    L_SELECT_IMM_TEE : {
+        uint32_t c = static_cast<uint32_t>(tos);
+        tos = c ? sp[-1] : pc[0];
+        --sp;
+        fp[pc[1]] = tos;
+        pc += 2;
+        NEXT();
+    }
+    L_SELECT_LI : {
+        uint32_t c = static_cast<uint32_t>(tos);
+        tos = c ? fp[pc[0]] : pc[1];
+        pc += 2;
+        NEXT();
+    }
+    L_SELECT_LI_SET : {
+        uint32_t c = static_cast<uint32_t>(tos);
+        fp[pc[2]] = c ? fp[pc[0]] : pc[1];
+        POP();
+        pc += 3;
+        NEXT();
+    }
+    L_SELECT_LI_TEE : {
+        uint32_t c = static_cast<uint32_t>(tos);
+        tos = c ? fp[pc[0]] : pc[1];
+        fp[pc[2]] = tos;
+        pc += 3;
+        NEXT();
+    }
     CASE(LOCAL_GET) {
         PUSH(fp[*pc++]);
         NEXT();

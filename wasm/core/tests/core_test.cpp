@@ -163,6 +163,21 @@ TEST(Locals, FoldedAndOmittedStoresKeepTheirValues) {
         {"select_set", {Value::i32(1), Value::i32(2), Value::i32(0)}, 102},
         {"select_tee", {Value::i32(1), Value::i32(2), Value::i32(5)}, 102},
         {"select_tee", {Value::i32(1), Value::i32(2), Value::i32(0)}, 104},
+        {"pick_imm", {Value::i32(2), Value::i32(6)}, 108},
+        {"pick_imm", {Value::i32(5), Value::i32(2)}, 107},
+        {"pick_imm", {Value::i32(-9), Value::i32(-3)}, 88},
+        {"pick_imm_set", {Value::i32(4), Value::i32(0)}, 105},
+        {"pick_imm_set", {Value::i32(3), Value::i32(0)}, 107},
+        {"pick_imm_tee", {Value::i32(4), Value::i32(1)}, 110},
+        {"pick_imm_tee", {Value::i32(4), Value::i32(0)}, 86},
+        {"pick_li", {Value::i32(5), Value::i32(0)}, 105},
+        {"pick_li", {Value::i32(-5), Value::i32(0)}, 101},
+        {"pick_li_set", {Value::i32(9), Value::i64(59)}, 109},
+        {"pick_li_set", {Value::i32(9), Value::i64(-1)}, 160},
+        {"pick_li_tee", {Value::i32(59), Value::i32(0)}, 218},
+        {"pick_li_tee", {Value::i32(-1), Value::i32(0)}, 220},
+        {"pick_negative", {Value::i32(3), Value::i32(1)}, 3},
+        {"pick_negative", {Value::i32(3), Value::i32(0)}, 0xFFFFFFF9u},
     };
     for (const auto& c : cases) {
         auto r = g.store.call(g.inst->get_func(c.func), c.args);
