@@ -251,6 +251,7 @@ TEST(Fuel, EveryOperatorRunIsChargedExactlyOnce) {
         {"exit_early", 1, 4}, {"exit_early", 0, 6}, {"ifs", 1, 9},   {"ifs", 0, 7},
         {"down", 1, 7},       {"down", 3, 17},      {"calls", 1, 20}, {"calls", 2, 25},
         {"falls", 0, 26},     {"falls", 1, 24},     {"dead", 3, 5},
+        {"jump_table", 3, 9}, {"jump_table", 0, 9}, {"jump_table", 1, 18}, {"jump_table", 2, 24},
     };
     wasm::Engine engine;
     wasm::Store store(engine);
@@ -282,30 +283,35 @@ TEST(Fuel, EngineWithoutFuelRefusesToSetIt) {
 }
 
 TEST(Epochs, DeadlineCallbackContinuesThenInterrupts) {
-    wasm::Engine engine;
-    wasm::Store store(engine);
-    ASSERT_TRUE(store.set_fuel(UINT64_MAX / 2));
-    auto* inst = instantiate(store, compile(engine, "budget"));
-    std::atomic<bool> stop{false};
-    std::thread ticker([&] {
-        while (!stop.load()) {
-            engine.increment_epoch();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    int calls = 0;
-    store.set_epoch_deadline(1);
-    store.set_epoch_deadline_callback([&](wasm::Store&) -> wasm::Result<wasm::DeadlineAction> {
-        ++calls;
-        if (calls < 3) return wasm::DeadlineAction::continue_for(1);
-        return wasm::DeadlineAction::stop();
-    });
-    auto r = store.call(inst->get_func("spin"), {});
-    stop = true;
-    ticker.join();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().trap, wasm::TrapCode::Interrupt);
-    EXPECT_EQ(calls, 3);
+    // A back-edge by br and one by br_table; fuel for far longer than the three ticks, so that a missed check
+    // ends in the fuel trap instead of running on.
+    for (const char* loop : {"spin", "table_spin"}) {
+        SCOPED_TRACE(loop);
+        wasm::Engine engine;
+        wasm::Store store(engine);
+        ASSERT_TRUE(store.set_fuel(1'000'000'000));
+        auto* inst = instantiate(store, compile(engine, "budget"));
+        std::atomic<bool> stop{false};
+        std::thread ticker([&] {
+            while (!stop.load()) {
+                engine.increment_epoch();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        int calls = 0;
+        store.set_epoch_deadline(1);
+        store.set_epoch_deadline_callback([&](wasm::Store&) -> wasm::Result<wasm::DeadlineAction> {
+            ++calls;
+            if (calls < 3) return wasm::DeadlineAction::continue_for(1);
+            return wasm::DeadlineAction::stop();
+        });
+        auto r = store.call(inst->get_func(loop), {});
+        stop = true;
+        ticker.join();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().trap, wasm::TrapCode::Interrupt);
+        EXPECT_EQ(calls, 3);
+    }
 }
 
 TEST(Epochs, PassedDeadlineWithoutCallbackInterruptsAtTheFirstCheck) {

@@ -8,6 +8,7 @@
       (br_if $l (i32.gt_s (local.get $n) (i32.const 0))))
     (local.get $n))
   (func (export "spin") (loop $l (br $l)))
+  (func (export "table_spin") (loop $l (br_table $l $l (i32.const 0))))
   (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
   (func (export "grow_table") (param i32) (result i32) (table.grow 0 (ref.null func) (local.get 0)))
   ;; Exact charges: the comment after each operator is its running count on the path the tests take.
@@ -63,6 +64,20 @@
       (i32.const 5))
     (i32.const 1)              ;; 4
     (i32.add))                 ;; 5
+  ;; A br_table to a block's end, a loop header and the outer block's end: each target's charge is paid when
+  ;; the jump lands there. Index = argument - 1, so 3 (or 0) leaves at once, 2 and 1 turn through the loop.
+  (func (export "jump_table") (param i32) (result i32)
+    (block $out                ;; 1
+      (loop $again             ;; 2
+        (block $b              ;; 3 (per turn: 1)
+          (local.get 0)        ;; 2
+          (i32.const 1)        ;; 3
+          (i32.sub)            ;; 4
+          (local.tee 0)        ;; 5
+          (br_table $b $again $out))  ;; 6
+        (local.set 0 (i32.const 3))   ;; 2 more
+        (br $again)))          ;; 3 more
+    (i32.const 9))             ;; +1
   (func (export "calls") (param i32) (result i32)
     (block                     ;; 1
       (local.get 0)            ;; 2
