@@ -143,6 +143,19 @@ TEST(Arithmetic, DivisionAndRemainderByAConstantMatchTheOperators) {
             }
         }
     }
+    for (int64_t x : xs) {
+        uint32_t u = static_cast<uint32_t>(x);
+        const std::vector arg{Value::i32(u)};
+        const std::pair<const char*, uint32_t> cases[] = {
+            {"i32.div_u_by10_li", u / 10}, {"i32.rem_u_by10_tee", u % 10 * 2},
+            {"i32.div_u_by1_imm", u},      {"i32.rem_u_by1_imm", 0},
+        };
+        for (const auto& [name, want] : cases) {
+            auto r = g.store.call(g.inst->get_func(name), arg);
+            ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message;
+            EXPECT_EQ((*r)[0].as_i32(), want) << name << "(" << u << ")";
+        }
+    }
 }
 
 TEST(Locals, FoldedAndOmittedStoresKeepTheirValues) {

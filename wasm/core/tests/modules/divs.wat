@@ -13,6 +13,11 @@
   (func (export "i32.rem_u_imm") (param i32) (result i32) (i32.rem_u (i32.add (local.get 0) (i32.const 0)) (i32.const -7)))
   (func (export "i32.rem_u_li") (param i32) (result i32) (local i32) (local.set 1 (i32.rem_u (local.get 0) (i32.const -7))) (local.get 1))
   (func (export "i32.rem_u_tee") (param i32) (result i32) (local i32) (i32.add (local.tee 1 (i32.rem_u (local.get 0) (i32.const -7))) (local.get 1)))
+  ;; A small divisor, and 1.
+  (func (export "i32.div_u_by10_li") (param i32) (result i32) (local i32) (local.set 1 (i32.div_u (local.get 0) (i32.const 10))) (local.get 1))
+  (func (export "i32.rem_u_by10_tee") (param i32) (result i32) (local i32) (i32.add (local.tee 1 (i32.rem_u (local.get 0) (i32.const 10))) (local.get 1)))
+  (func (export "i32.div_u_by1_imm") (param i32) (result i32) (i32.div_u (i32.add (local.get 0) (i32.const 0)) (i32.const 1)))
+  (func (export "i32.rem_u_by1_imm") (param i32) (result i32) (i32.rem_u (i32.add (local.get 0) (i32.const 0)) (i32.const 1)))
   (func (export "i64.div_s_imm") (param i64) (result i64) (i64.div_s (i64.add (local.get 0) (i64.const 0)) (i64.const -7)))
   (func (export "i64.div_s_li") (param i64) (result i64) (local i64) (local.set 1 (i64.div_s (local.get 0) (i64.const -7))) (local.get 1))
   (func (export "i64.div_s_tee") (param i64) (result i64) (local i64) (i64.add (local.tee 1 (i64.div_s (local.get 0) (i64.const -7))) (local.get 1)))
