@@ -368,6 +368,15 @@ private:
         }
         emit_op(OP_SELECT);
     }
+    // A return: `RETURN1` leaves its one result where it is; `RETURN n` copies n results.
+    void emit_return(size_t results) {
+        if (results == 1) {
+            emit_op(OP_RETURN1);
+        } else {
+            emit_op(OP_RETURN);
+            emit(static_cast<uint32_t>(results));
+        }
+    }
     // The `local.get` just before the last instruction, when there is one: its local's index.
     std::optional<uint32_t> local_get_before_last() const {
         if (prev_pos_ < 0 || prev_pos_ + 2 != last_pos_) return std::nullopt;
@@ -959,7 +968,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                 if (c.kind == 0x04 && c.params != c.results) invalid("type mismatch: if without else");
                 uint32_t end_pc = pc();
                 if (c.kind == 0x00)
-                    emit_op(c.results.size() == 1 ? uint32_t{OP_RETURN1} : uint32_t{OP_RETURN});
+                    emit_return(c.results.size());
                 else if (c.kind != 0x03)
                     end_pc = begin_block(false);
                 for (uint32_t pos : c.fixups) patch_target(pos, end_pc);
@@ -1014,7 +1023,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
             }
             case 0x0F:  // return
                 pop_vals(ctrls_.front().results);
-                emit_op(ctrls_.front().results.size() == 1 ? uint32_t{OP_RETURN1} : uint32_t{OP_RETURN});
+                emit_return(ctrls_.front().results.size());
                 set_unreachable();
                 break;
             case 0x10:

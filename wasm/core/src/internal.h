@@ -315,7 +315,6 @@ Value eval_const(const ConstExpr& expr, ValType type, const std::vector<Global*>
 struct Frame {
     const uint32_t* ret_pc;  // null marks the frame a host call entered through
     uint64_t* fp;
-    const CompiledFunc* func;
     Instance* inst;
 };
 

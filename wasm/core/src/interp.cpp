@@ -281,7 +281,6 @@ Result<void> Interp::run(Store* store_ptr, Function* entry, uint64_t* base) {
     uint32_t depth = store.depth_;
 
     Function* callee = entry;
-    const CompiledFunc* func = nullptr;
     Instance* inst = nullptr;
     const uint32_t* pc = nullptr;
     uint64_t* fp = base;
@@ -296,6 +295,7 @@ Result<void> Interp::run(Store* store_ptr, Function* entry, uint64_t* base) {
     const uint32_t* type_ids = nullptr;
     const CompiledFunc* local_funcs = nullptr;  // the current instance's own functions
     bool tail = false;
+    uint32_t ret_count = 0;  // the results `do_return` hands back
     Error err;
 
 #define SYNC_FUEL()                                                          \
@@ -354,12 +354,12 @@ Result<void> Interp::run(Store* store_ptr, Function* entry, uint64_t* base) {
         err = make_trap(TrapCode::CallStackExhausted);
         return std::unexpected(err);
     }
-    frames[depth++] = Frame{nullptr, nullptr, nullptr, nullptr};
+    frames[depth++] = Frame{nullptr, nullptr, nullptr};
     goto enter;
 
 enter : {
     // `callee` is a guest function whose arguments sit at fp[0..params).
-    func = callee->code_;
+    const CompiledFunc* func = callee->code_;
     if (inst != callee->instance_) {
         inst = callee->instance_;
         RELOAD_MEM();
@@ -478,7 +478,11 @@ epoch_reached : {
     NEXT();
 }
     CASE(RETURN) {
-        uint32_t n = func->num_results;
+        ret_count = *pc;
+        goto do_return;
+    }
+do_return : {
+        uint32_t n = ret_count;
         FLUSH();
         uint64_t* src = sp - n;
         for (uint32_t i = 0; i < n; ++i) fp[i] = src[i];
@@ -487,7 +491,6 @@ epoch_reached : {
         if (!f.ret_pc) goto done;
         pc = f.ret_pc;
         fp = f.fp;
-        func = f.func;
         if (inst != f.inst) {
             // Back in another instance: its memory. Within one instance `mem` is already current, since every
             // growth (memory.grow, host calls) reloads it where it happens.
@@ -510,7 +513,6 @@ epoch_reached : {
         sp = fp;
         pc = f.ret_pc;
         fp = f.fp;
-        func = f.func;
         if (inst != f.inst) {
             inst = f.inst;
             type_ids = inst->module_.impl().type_ids.data();
@@ -528,14 +530,13 @@ epoch_reached : {
         const CompiledFunc* target = local_funcs + *pc++;
         if (depth >= max_depth) TRAP(TrapCode::CallStackExhausted);
         FLUSH();
-        frames[depth++] = Frame{pc, fp, func, inst};
-        func = target;
-        fp = sp - func->num_params;
-        if (static_cast<uint64_t>(stack_end - sp) < func->frame_slots) TRAP(TrapCode::CallStackExhausted);
-        uint64_t* locals_end = sp + func->num_locals;
-        zero_locals(sp, func->num_locals);
+        frames[depth++] = Frame{pc, fp, inst};
+        fp = sp - target->num_params;
+        if (static_cast<uint64_t>(stack_end - sp) < target->frame_slots) TRAP(TrapCode::CallStackExhausted);
+        uint64_t* locals_end = sp + target->num_locals;
+        zero_locals(sp, target->num_locals);
         sp = locals_end;
-        pc = func->code;
+        pc = target->code;
         ABSORB_BUDGET();
         NEXT();
     }
@@ -585,7 +586,7 @@ do_call : {
         goto host_call;
     }
     if (depth >= max_depth) TRAP(TrapCode::CallStackExhausted);
-    frames[depth++] = Frame{pc, fp, func, inst};
+    frames[depth++] = Frame{pc, fp, inst};
     fp = sp - callee->code_->num_params;
     goto enter;
 }
@@ -602,7 +603,10 @@ host_call : {
     sp = a + t.results.size();
     POP();
     RELOAD_MEM();
-    if (tail) goto L_RETURN;
+    if (tail) {
+        ret_count = static_cast<uint32_t>(t.results.size());  // a tail call's results are the caller's
+        goto do_return;
+    }
     NEXT();
 }
 
