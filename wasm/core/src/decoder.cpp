@@ -318,10 +318,14 @@ private:
         op_starts_.push_back(static_cast<uint32_t>(last_pos_));
         emit(op);
     }
+    // Removes the code from `pos` (an instruction's start) on, and the instructions' starts with it.
+    void drop_code_from(int64_t pos) {
+        code_->resize(static_cast<size_t>(pos));
+        while (!op_starts_.empty() && op_starts_.back() >= code_->size()) op_starts_.pop_back();
+    }
     // Removes the last instruction so that a fused one can take its place.
     void retract_last() {
-        code_->resize(static_cast<size_t>(last_pos_));
-        while (!op_starts_.empty() && op_starts_.back() >= code_->size()) op_starts_.pop_back();
+        drop_code_from(last_pos_);
         last_pos_ = prev_pos_;
         prev_pos_ = -1;
     }
@@ -335,8 +339,7 @@ private:
     }
     // Removes every instruction from `pos` (an instruction's start) on.
     void truncate_to(int64_t pos) {
-        code_->resize(static_cast<size_t>(pos));
-        while (!op_starts_.empty() && op_starts_.back() >= code_->size()) op_starts_.pop_back();
+        drop_code_from(pos);
         last_pos_ = op_before(pos);
         prev_pos_ = -1;
     }
@@ -350,16 +353,19 @@ private:
             uint32_t cond_op = (*code_)[cond_at];
             int form = compare_form(cond_op).form;
             int64_t k_at = op_before(last_pos_);
-            if ((cond_op == OP_LOCAL_GET || form == 3 || form == 4) && k_at >= 0 && k_at + 2 == last_pos_ &&
-                (*code_)[static_cast<size_t>(k_at)] == OP_I32_CONST) {
+            if ((cond_op == OP_LOCAL_GET || form == 3 || form == 4) && code_->size() - cond_at <= 4 &&
+                k_at >= 0 && k_at + 2 == last_pos_ && (*code_)[static_cast<size_t>(k_at)] == OP_I32_CONST) {
                 uint32_t k = (*code_)[static_cast<size_t>(k_at) + 1];
                 int64_t a_at = op_before(k_at);
-                bool local_first = a_at >= 0 && a_at + 2 == k_at && (*code_)[static_cast<size_t>(a_at)] == OP_LOCAL_GET;
-                std::vector<uint32_t> cond(code_->begin() + static_cast<std::ptrdiff_t>(cond_at), code_->end());
+                bool local_first =
+                    a_at >= 0 && a_at + 2 == k_at && (*code_)[static_cast<size_t>(a_at)] == OP_LOCAL_GET;
+                uint32_t cond[4];
+                size_t cond_words = code_->size() - cond_at;
+                std::copy(code_->begin() + static_cast<std::ptrdiff_t>(cond_at), code_->end(), cond);
                 uint32_t a = local_first ? (*code_)[static_cast<size_t>(a_at) + 1] : 0;
                 truncate_to(local_first ? a_at : k_at);
                 emit_op(cond[0]);
-                for (size_t i = 1; i < cond.size(); ++i) emit(cond[i]);
+                for (size_t i = 1; i < cond_words; ++i) emit(cond[i]);
                 emit_op(local_first ? OP_SELECT_LI : OP_SELECT_IMM);
                 if (local_first) emit(a);
                 emit(k);
