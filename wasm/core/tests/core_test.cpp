@@ -108,7 +108,7 @@ TEST(Traps, LoadAddressSumsWrapBeforeTheOffsetIsAdded) {
 TEST(Arithmetic, DivisionAndRemainderByAConstantMatchTheOperators) {
     Guest g("divs");
     ASSERT_NE(g.inst, nullptr);
-    // Every function divides by -7 (unsigned: 2^N - 7); `_tee` returns the result twice added.
+    // The main table divides by -7 (unsigned: 2^N - 7); `_tee` returns the result twice added. Then by 10 and 1.
     const int64_t xs[] = {0, 1, 6, 7, -7, 13, -13, -1, INT32_MIN, INT32_MAX, INT64_MIN, INT64_MAX, -0x123456789};
     const char* ops[] = {"div_s", "div_u", "rem_s", "rem_u"};
     for (int wide = 0; wide < 2; ++wide) {
