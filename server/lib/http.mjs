@@ -1,4 +1,4 @@
-// HTTP plumbing: access checks, cross-origin rules, bodies, replies and a small router.
+// HTTP plumbing: access checks, cross-origin rules, bodies and replies.
 import crypto from 'node:crypto';
 import { InputError } from './store.mjs';
 
@@ -85,45 +85,4 @@ export async function read_json(req) {
     throw new InputError('body must be a JSON object');
   }
   return value;
-}
-
-// Routes are "METHOD /path/:param" patterns. A parameter matches one path segment.
-export class Router {
-  constructor() {
-    this.routes = [];
-  }
-
-  add(method, pattern, handler, options = {}) {
-    const names = [];
-    const source = pattern
-      .split('/')
-      .map((part) => {
-        if (part.startsWith(':')) {
-          names.push(part.slice(1));
-          return '([^/]*)';
-        }
-        return part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-      })
-      .join('/');
-    this.routes.push({ method, re: new RegExp(`^${source}$`), names, handler, options });
-  }
-
-  // Returns { route, params } or { allowed } listing methods the path has.
-  match(method, pathname) {
-    const allowed = [];
-    for (const route of this.routes) {
-      const found = route.re.exec(pathname);
-      if (!found) continue;
-      if (route.method !== method) {
-        allowed.push(route.method);
-        continue;
-      }
-      const params = {};
-      route.names.forEach((name, i) => {
-        params[name] = found[i + 1];
-      });
-      return { route, params };
-    }
-    return { allowed };
-  }
 }

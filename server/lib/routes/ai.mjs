@@ -1,0 +1,45 @@
+// /api/ai/...: the AI keys, which the desktop program keeps through the secret broker.
+import { read_json } from '../http.mjs';
+import { InputError } from '../store.mjs';
+
+const AI_PROVIDERS = ['tinfoil', 'anthropic', 'openrouter', 'jev'];
+const MAX_KEY_LENGTH = 1024;
+
+function key_hint(key) {
+  // Short keys show nothing: a hint must never give most of a key away.
+  return key.length >= 12 ? key.slice(-4) : '';
+}
+
+export default function ai_routes(router, { broker, hub, log }) {
+  const ai_keys = () => {
+    const out = {};
+    for (const name of AI_PROVIDERS) {
+      const key = broker.get(`ai:${name}`);
+      out[name] =
+        typeof key === 'string' && key !== ''
+          ? { set: true, hint: key_hint(key), source: 'saved', origin: null, onlyHere: null, exposedTo: [] }
+          : { set: false, hint: null, source: null, origin: null, onlyHere: null, exposedTo: [] };
+    }
+    return out;
+  };
+
+  router.add('GET', '/api/ai/keys', () => ai_keys());
+
+  router.add('PUT', '/api/ai/keys', async ({ req }) => {
+    const body = await read_json(req);
+    if (!AI_PROVIDERS.includes(body.name)) throw new InputError('name must be one of tinfoil, anthropic, openrouter, jev');
+    let key = body.key;
+    if (key !== null) {
+      if (typeof key !== 'string') throw new InputError('key must be text or null');
+      key = key.trim();
+      if (key === '') throw new InputError('key is empty');
+      if (key.length > MAX_KEY_LENGTH) throw new InputError('key is too long');
+      // eslint-disable-next-line no-control-regex
+      if (/[\u0000-\u001f\u007f]/.test(key)) throw new InputError('key holds control characters');
+    }
+    await broker.change('ai', body.name, key);
+    log(`ai key ${body.name} ${key === null ? 'removed' : 'saved'}`);
+    hub.emit('status', {});
+    return ai_keys();
+  });
+}

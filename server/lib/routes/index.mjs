@@ -1,0 +1,13 @@
+// Every area of the API, one module each. A new area is one file here and one entry in this list.
+import ai from './ai.mjs';
+import conversations from './conversations.mjs';
+import events from './events.mjs';
+import files from './files.mjs';
+import info from './info.mjs';
+import notes from './notes.mjs';
+import plugins from './plugins.mjs';
+import spaces from './spaces.mjs';
+import sync from './sync.mjs';
+import views from './views.mjs';
+
+export const AREAS = [notes, files, events, views, plugins, conversations, spaces, sync, ai, info];

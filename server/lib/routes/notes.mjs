@@ -1,0 +1,72 @@
+// /api/state, /api/blocks/..., /api/ops, /api/derived, /api/changes: the notes, their edits and their history.
+import { RawJson, read_json } from '../http.mjs';
+import { InputError } from '../store.mjs';
+import { path_id } from './checks.mjs';
+
+// What the server has read out of the notes; the stand-in reads nothing, so every list stays empty.
+export function empty_derived() {
+  return {
+    ai: [],
+    spans: [],
+    edges: [],
+    concepts: [],
+    members: [],
+    pending: [],
+    facts: [],
+    attributes: [],
+    extracting: 0,
+    status: { claude: null, decider: null, embedder: null, lastError: null, working: false },
+  };
+}
+
+export default function notes_routes(router, { store, announce_blocks }) {
+  const derived_json = JSON.stringify(empty_derived());
+
+  router.add('GET', '/api/state', () => {
+    const text = store.state_json();
+    return new RawJson(`${text.slice(0, -1)},"derived":${derived_json}}`);
+  });
+
+  router.add('GET', '/api/blocks/since/:seq', ({ params }) => {
+    if (!/^\d{1,15}$/.test(params.seq)) throw new InputError('seq must be a non-negative integer');
+    return new RawJson(store.since_json(Number(params.seq)));
+  });
+
+  router.add('POST', '/api/ops', async ({ req }) => {
+    const body = await read_json(req);
+    if (!('ops' in body)) throw new InputError('ops is missing');
+    const { created, changed } = store.apply_ops(body.ops);
+    if (changed) announce_blocks();
+    return { created };
+  });
+
+  router.add('GET', '/api/derived', () => empty_derived());
+
+  router.add('POST', '/api/blocks/:id/restore', async ({ req, params }) => {
+    const id = path_id(params.id);
+    const body = await read_json(req);
+    const result = store.restore(id, body.hlc);
+    announce_blocks();
+    return result;
+  });
+
+  router.add('POST', '/api/blocks/:id/undelete', async ({ req, params }) => {
+    const id = path_id(params.id);
+    await read_json(req);
+    const result = store.undelete(id);
+    if (result.blocks.length > 0) announce_blocks();
+    return result;
+  });
+
+  router.add('POST', '/api/blocks/:id/mine', async ({ req, params }) => {
+    const id = path_id(params.id);
+    await read_json(req);
+    const result = store.make_mine(id);
+    if (result.changed) announce_blocks();
+    return { block: result.block };
+  });
+
+  router.add('GET', '/api/blocks/:id/history', ({ params }) => store.history(path_id(params.id)));
+
+  router.add('GET', '/api/changes', () => store.changes());
+}
