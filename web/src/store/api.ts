@@ -1,0 +1,78 @@
+// What the store needs of the notes server and the notification service. The page uses the real client; tests pass
+// their own.
+import { sendOpsOnExit } from '../api/client';
+import * as endpoints from '../api/endpoints';
+import { getStoreListing, type StoreListing } from '../api/endpoints';
+import type { Block, BlockOp, DerivedData, FileRecord, StateSnapshot } from './types';
+
+/** The data side: blocks, edits, files and derived data. */
+export interface StoreApi {
+  getState(): Promise<StateSnapshot>;
+  getBlocksSince(seq: number): Promise<{ seq: number; blocks: Block[] | null; gone?: string[] }>;
+  postOps(ops: BlockOp[]): Promise<{ created?: { id: string; session_id: string | null; created_at: number }[] }>;
+  getDerived(): Promise<DerivedData>;
+  uploadFile(file: File | Blob): Promise<FileRecord>;
+  attachFileToBlock(blockId: string, assetId: string): Promise<unknown>;
+  detachFileFromBlock(blockId: string, assetId: string): Promise<unknown>;
+  saveFileContent(fileId: string, content: Blob | string): Promise<FileRecord>;
+  makeBlockMine(blockId: string): Promise<unknown>;
+  restoreBlock(blockId: string, hlc: unknown): Promise<{ block?: Block }>;
+  undeleteBlock(blockId: string): Promise<{ blocks?: Block[] }>;
+  decideSpan(spanId: string, body: Record<string, unknown>): Promise<unknown>;
+  sendOpsOnExit(ops: BlockOp[]): void;
+}
+
+export const serverApi: StoreApi = {
+  getState: endpoints.getState,
+  getBlocksSince: endpoints.getBlocksSince,
+  postOps: endpoints.postOps,
+  getDerived: endpoints.getDerived,
+  uploadFile: endpoints.uploadFile,
+  attachFileToBlock: endpoints.attachFileToBlock,
+  detachFileFromBlock: endpoints.detachFileFromBlock,
+  saveFileContent: endpoints.saveFileContent,
+  makeBlockMine: endpoints.makeBlockMine,
+  restoreBlock: endpoints.restoreBlock,
+  undeleteBlock: endpoints.undeleteBlock,
+  decideSpan: endpoints.decideSpan,
+  sendOpsOnExit,
+};
+
+/** The interface side: views, plugins, the inbox and device notifications. */
+export interface InterfaceApi {
+  runView(body: { spec?: unknown; viewId?: string }): Promise<unknown>;
+  viewOp(body: Record<string, unknown>): Promise<unknown>;
+  getViews(): Promise<unknown>;
+  getPlugins(): Promise<unknown>;
+  putPlugin(id: string, body: Record<string, unknown>): Promise<unknown>;
+  rerunPlugin(id: string): Promise<unknown>;
+  reloadPlugins(): Promise<unknown>;
+  clearPluginStore(id: string): Promise<unknown>;
+  getStoreListing(): Promise<StoreListing>;
+  getConversations(): Promise<unknown>;
+  /** Shows a device notification through the notification service, loaded on first use. */
+  notify(notice: { kind: string }): Promise<void>;
+}
+
+export const serverInterfaceApi: InterfaceApi = {
+  runView: endpoints.runView,
+  viewOp: endpoints.viewOp,
+  getViews: endpoints.getViews,
+  getPlugins: endpoints.getPlugins,
+  putPlugin: endpoints.putPlugin,
+  rerunPlugin: (id) => endpoints.rerunPlugin(id),
+  reloadPlugins: endpoints.reloadPlugins,
+  clearPluginStore: endpoints.clearPluginStore,
+  getStoreListing: () => getStoreListing(),
+  getConversations: endpoints.getConversations,
+  notify: async (notice) => {
+    const { notificationService } = await import('../notifications/notificationService');
+    await notificationService().show(notice);
+  },
+};
+
+export function errorMessage(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+export const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));

@@ -1,0 +1,340 @@
+// Blocks and sync: the local copy of the blocks and the derived data, the first load, merging what the server
+// announces, typing timers and the send loop that delivers every edit as a queued BlockOp until the server has it.
+import type { AppStore } from '../appStore';
+import { errorMessage, sleep, type StoreApi } from '../api';
+import { buildIndex, emptyDerived, type DerivedIndex } from '../derived';
+import { keyBetween } from '../order';
+import type { Block, BlockOp, DerivedData, StateSnapshot } from '../types';
+
+export const DRAIN_FAILED =
+  "Your edits haven't finished saving. Keep Tovrin open and try again when the connection is back.";
+
+const TYPING_DELAY = 400;
+const LOAD_RETRY = 1500;
+const SEND_RETRY = 2000;
+
+export const SYNC_MEMBERS = [
+  'blocks', 'derived', 'index', 'blocksSeq', 'loaded', 'offline', 'queue', 'inflight', 'flushing', 'textTimers',
+  'load', 'reloadBlocks', 'scheduleBlockChanges', 'applyBlockChanges', 'refreshDerived', 'scheduleRefresh',
+  'protectedIds', 'isProtected', 'setText', 'flushText', 'flushAllText', 'queueTyping', 'send', 'flush', 'saving',
+  'saveNow', 'drain', 'saveOnExit', 'makeItMine', 'restoreVersion', 'undelete', 'decideSpan',
+] as const satisfies readonly (keyof SyncSlice)[];
+
+export class SyncSlice {
+  blocks = new Map<string, Block>();
+  derived: DerivedData = emptyDerived();
+  index: DerivedIndex = buildIndex(this.derived);
+  blocksSeq = 0;
+  loaded = false;
+  offline = false;
+  queue: BlockOp[] = [];
+  inflight: BlockOp[] = [];
+  flushing = false;
+  textTimers = new Map<string, ReturnType<typeof setTimeout>>();
+
+  private fetchingBlocks = false;
+  private blockTimer: ReturnType<typeof setTimeout> | null = null;
+  private refreshTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly app: AppStore,
+    private readonly api: StoreApi,
+  ) {}
+
+  // ---- Loading and merging ----
+
+  async load(): Promise<void> {
+    const files = this.app.slices.files;
+    let snapshot: StateSnapshot;
+    let asked: number;
+    for (;;) {
+      try {
+        asked = files.nextEdit();
+        snapshot = await this.api.getState();
+        break;
+      } catch {
+        this.offline = true;
+        this.app.changed();
+        await sleep(LOAD_RETRY);
+      }
+    }
+    this.offline = false;
+    // What was written before the first answer (typing starts a note at once) stays.
+    this.mergeSnapshotBlocks(snapshot);
+    this.placeEarlyNotesLast(snapshot);
+    files.takeSnapshot(snapshot, asked);
+    this.setDerived(snapshot.derived ?? emptyDerived());
+    this.loaded = true;
+    this.app.changed(true);
+    const app = this.app;
+    if (app.route.name === 'stream' && app.streamMode === 'outline') {
+      const notes = app.children(null);
+      const last = notes[notes.length - 1];
+      if (!last || (last.text.trim() === '' && app.children(last.id).length === 0)) app.newBlockAtEnd();
+    }
+  }
+
+  /**
+   * Notes started before the first answer took their order keys from an empty list, so they could tie with
+   * or sort before the server's notes: each moves after the server's last note, keeping their own order.
+   */
+  private placeEarlyNotesLast(snapshot: StateSnapshot) {
+    const fromServer = new Set<string>();
+    let last: string | null = null;
+    for (const b of snapshot.blocks ?? []) {
+      fromServer.add(b.id);
+      if (b.parent_id === null && (last === null || b.order_key > last)) last = b.order_key;
+    }
+    for (const note of this.app.children(null)) {
+      if (fromServer.has(note.id)) continue;
+      if (last !== null && note.order_key <= last) this.app.move(note.id, null, keyBetween(last, null));
+      last = this.blocks.get(note.id)!.order_key;
+    }
+  }
+
+  private setDerived(data: DerivedData) {
+    this.derived = data;
+    this.index = buildIndex(data);
+  }
+
+  /** The ids that incoming data must not overwrite: the edited block, pending typing, queued or in-flight ops. */
+  protectedIds(): Set<string> {
+    const ids = new Set<string>(this.textTimers.keys());
+    if (this.app.editingId) ids.add(this.app.editingId);
+    for (const op of this.queue) ids.add(op.id);
+    for (const op of this.inflight) ids.add(op.id);
+    return ids;
+  }
+
+  isProtected(id: string): boolean {
+    return this.protectedIds().has(id);
+  }
+
+  scheduleBlockChanges(delay = 120): void {
+    if (this.blockTimer) clearTimeout(this.blockTimer);
+    this.blockTimer = setTimeout(() => {
+      this.blockTimer = null;
+      void this.applyBlockChanges();
+    }, delay);
+  }
+
+  async applyBlockChanges(): Promise<void> {
+    if (this.fetchingBlocks) {
+      this.scheduleBlockChanges(200);
+      return;
+    }
+    this.fetchingBlocks = true;
+    try {
+      const changes = await this.api.getBlocksSince(this.blocksSeq);
+      if (changes.blocks === null || changes.blocks === undefined) {
+        this.fetchingBlocks = false;
+        await this.reloadBlocks();
+        return;
+      }
+      const guard = this.protectedIds();
+      let any = false;
+      for (const block of changes.blocks) {
+        any = true;
+        if (!guard.has(block.id)) this.blocks.set(block.id, block);
+      }
+      for (const id of changes.gone ?? []) {
+        any = true;
+        if (!guard.has(id)) this.blocks.delete(id);
+      }
+      if (typeof changes.seq === 'number') this.blocksSeq = changes.seq;
+      if (any) this.app.changed(true);
+    } catch {
+      // The next event tries again.
+    } finally {
+      this.fetchingBlocks = false;
+    }
+  }
+
+  async reloadBlocks(): Promise<void> {
+    let snapshot: StateSnapshot;
+    const files = this.app.slices.files;
+    const asked = files.nextEdit();
+    try {
+      snapshot = await this.api.getState();
+    } catch {
+      return;
+    }
+    this.mergeSnapshotBlocks(snapshot);
+    files.takeSnapshot(snapshot, asked);
+    if (snapshot.derived) this.setDerived(snapshot.derived);
+    this.app.changed(true);
+  }
+
+  /** Takes the blocks of a whole-state answer, sparing the protected ones. */
+  private mergeSnapshotBlocks(snapshot: StateSnapshot) {
+    const guard = this.protectedIds();
+    const seen = new Set<string>();
+    for (const block of snapshot.blocks ?? []) {
+      seen.add(block.id);
+      if (!guard.has(block.id)) this.blocks.set(block.id, block);
+    }
+    for (const id of [...this.blocks.keys()]) {
+      if (!seen.has(id) && !guard.has(id)) this.blocks.delete(id);
+    }
+    this.blocksSeq = typeof snapshot.seq === 'number' ? snapshot.seq : 0;
+  }
+
+  scheduleRefresh(delay = 250): void {
+    if (this.refreshTimer) clearTimeout(this.refreshTimer);
+    this.refreshTimer = setTimeout(() => {
+      this.refreshTimer = null;
+      void this.refreshDerived();
+    }, delay);
+  }
+
+  async refreshDerived(): Promise<void> {
+    try {
+      this.setDerived(await this.api.getDerived());
+      this.offline = false;
+    } catch {
+      this.offline = true;
+    }
+    this.app.historyTick++;
+    this.app.changed();
+  }
+
+  // ---- Text ----
+
+  setText(id: string, text: string, notify = false): void {
+    const block = this.blocks.get(id);
+    if (!block || block.text === text) return;
+    this.blocks.set(id, { ...block, text, updated_at: Date.now(), author: 'user', author_label: null });
+    const timer = this.textTimers.get(id);
+    if (timer) clearTimeout(timer);
+    this.textTimers.set(
+      id,
+      setTimeout(() => this.flushText(id), TYPING_DELAY),
+    );
+    if (notify) this.app.changed();
+  }
+
+  flushText(id: string): void {
+    const timer = this.textTimers.get(id);
+    if (timer === undefined) return;
+    clearTimeout(timer);
+    this.textTimers.delete(id);
+    const block = this.blocks.get(id);
+    if (block) this.send({ type: 'update', id, text: block.text });
+  }
+
+  flushAllText(): void {
+    for (const id of [...this.textTimers.keys()]) this.flushText(id);
+  }
+
+  queueTyping(): void {
+    for (const [id, timer] of [...this.textTimers]) {
+      clearTimeout(timer);
+      this.textTimers.delete(id);
+      const block = this.blocks.get(id);
+      if (block) this.queue.push({ type: 'update', id, text: block.text });
+    }
+  }
+
+  // ---- Sending ----
+
+  send(op: BlockOp): void {
+    this.queue.push(op);
+    void this.flush();
+  }
+
+  async flush(): Promise<void> {
+    if (this.flushing) return;
+    this.flushing = true;
+    while (this.queue.length > 0) {
+      this.inflight = this.queue.splice(0, this.queue.length);
+      try {
+        const reply = await this.api.postOps(this.inflight);
+        const created = Array.isArray(reply?.created) ? reply.created : [];
+        for (const c of created) {
+          const block = this.blocks.get(c.id);
+          if (block) this.blocks.set(c.id, { ...block, session_id: c.session_id, created_at: c.created_at });
+        }
+        if (this.offline || created.length > 0) this.offline = false;
+        this.inflight = [];
+      } catch {
+        this.queue = [...this.inflight, ...this.queue];
+        this.inflight = [];
+        this.offline = true;
+        this.app.changed();
+        await sleep(SEND_RETRY);
+      }
+    }
+    this.scheduleRefresh(600);
+    this.flushing = false;
+    this.inflight = [];
+    this.app.changed();
+  }
+
+  get saving(): boolean {
+    return this.flushing || this.queue.length > 0 || this.textTimers.size > 0;
+  }
+
+  async saveNow(): Promise<void> {
+    this.queueTyping();
+    void this.flush();
+    for (let step = 0; step < 50 && (this.flushing || this.queue.length > 0); step++) await sleep(100);
+  }
+
+  async drain(): Promise<void> {
+    this.flushAllText();
+    const deadline = Date.now() + 15_000;
+    while (this.flushing || this.queue.length > 0) {
+      if (Date.now() >= deadline) throw new Error(DRAIN_FAILED);
+      await sleep(50);
+    }
+  }
+
+  saveOnExit(): void {
+    this.queueTyping();
+    if (this.queue.length === 0) return;
+    const ops = this.queue.splice(0, this.queue.length);
+    this.api.sendOpsOnExit(ops);
+  }
+
+  // ---- Server-side changes ----
+
+  async makeItMine(id: string): Promise<void> {
+    const block = this.blocks.get(id);
+    if (!block || !block.made_by) return;
+    const label = block.made_by_label || block.made_by;
+    this.blocks.set(id, { ...block, made_by: null, made_by_label: null, author: 'user', author_label: null });
+    this.app.changed();
+    try {
+      await this.api.makeBlockMine(id);
+      this.app.toast(`It's yours now; ${label} no longer counts it among its blocks`, 'success');
+    } catch (e) {
+      this.app.toast(`Couldn't make it yours: ${errorMessage(e)}`, 'error');
+    }
+    await this.reloadBlocks();
+  }
+
+  async restoreVersion(id: string, hlc: unknown): Promise<void> {
+    this.app.stopEditing(id);
+    await this.drain();
+    const reply = await this.api.restoreBlock(id, hlc);
+    if (reply?.block) this.blocks.set(reply.block.id, reply.block);
+    this.app.historyTick++;
+    this.app.changed(true);
+    this.scheduleRefresh(600);
+  }
+
+  async undelete(id: string): Promise<void> {
+    await this.drain();
+    const reply = await this.api.undeleteBlock(id);
+    const back = Array.isArray(reply?.blocks) ? reply.blocks : [];
+    for (const block of back) this.blocks.set(block.id, block);
+    this.app.historyTick++;
+    this.app.changed(true);
+    if (back.length > 0) this.app.jump(id);
+  }
+
+  async decideSpan(spanId: string, action: string, targetId: string | null): Promise<void> {
+    await this.api.decideSpan(spanId, { action, target_id: targetId });
+    await this.refreshDerived();
+  }
+}
