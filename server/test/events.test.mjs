@@ -37,7 +37,7 @@ describe('event stream', () => {
     await s.stop();
   });
 
-  it('sends a retry value, then blocks after every accepted change to every client', async () => {
+  it('sends a retry value, then blocks and derived after every accepted change to every client', async () => {
     const controller = new AbortController();
     const url = `${s.base}/api/events?t=${s.token}`;
     const [one, two] = await Promise.all([
@@ -52,11 +52,12 @@ describe('event stream', () => {
     assert.equal((await s.json('POST', '/api/ops', { ops: [create] })).status, 200);
     const seq = (await s.json('GET', '/api/state')).body.seq;
     for (const res of [one, two]) {
-      const text = await read_until(res, (t) => t.includes('event: blocks'));
+      const text = await read_until(res, (t) => t.includes('event: derived'));
       assert.match(text, /^retry: \d+\n\n/);
-      const events = events_of(text);
-      assert.equal(events.length, 1);
-      assert.deepEqual(events[0], { name: 'blocks', data: { seq } });
+      assert.deepEqual(events_of(text), [
+        { name: 'blocks', data: { seq } },
+        { name: 'derived', data: {} },
+      ]);
     }
     controller.abort();
   });

@@ -1,6 +1,7 @@
-// /api/ai/...: the AI keys, which the desktop program keeps through the secret broker.
+// /api/ai/...: the AI keys, which the desktop program keeps through the secret broker, and the AI settings.
 import { read_json } from '../http.mjs';
 import { InputError } from '../store.mjs';
+import { current_space } from './spaces.mjs';
 
 const AI_PROVIDERS = ['tinfoil', 'anthropic', 'openrouter', 'jev'];
 const MAX_KEY_LENGTH = 1024;
@@ -10,7 +11,31 @@ function key_hint(key) {
   return key.length >= 12 ? key.slice(-4) : '';
 }
 
-export default function ai_routes(router, { broker, hub, log }) {
+const CAPABILITIES = ['write', 'decide', 'embed', 'transcribe', 'see', 'find-personal'];
+const NO_AI_HERE = 'This notes server runs no AI models.';
+
+// The AI settings as they stand: the stand-in runs no model, so no capability has a route and nothing is running;
+// the keys come from the secret broker and the current space's AI choice from the space.
+function ai_settings(store, broker) {
+  const saved = store.setting('ai') ?? {};
+  const space_ai = current_space(store).ai ?? {};
+  const tinfoil_key = broker.get('ai:tinfoil');
+  const unchecked = { verified: null, enclave: null };
+  return {
+    device: { help: saved.help ?? 'off', kind: 'computer' },
+    local: { supported: false, server: null, choice: null },
+    prefs: { localUrl: saved.localUrl ?? null, models: { local: saved.localModel ?? null } },
+    capabilities: CAPABILITIES.map((name) => ({ name, route: null, verified: null, missing: { reason: NO_AI_HERE } })),
+    tinfoil: { tovrin: unchecked, key: unchecked },
+    keys: { tinfoil: typeof tinfoil_key === 'string' && tinfoil_key !== '' },
+    running: null,
+    space: { kind: space_ai.kind ?? 'off', reason: space_ai.reason ?? null },
+  };
+}
+
+export default function ai_routes(router, { store, broker, hub, log }) {
+  router.add('GET', '/api/ai/settings', () => ai_settings(store, broker));
+
   const ai_keys = () => {
     const out = {};
     for (const name of AI_PROVIDERS) {

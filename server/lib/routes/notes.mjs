@@ -19,7 +19,7 @@ export function empty_derived() {
   };
 }
 
-export default function notes_routes(router, { store, announce_blocks }) {
+export default function notes_routes(router, { store, hub, announce_blocks }) {
   const derived_json = JSON.stringify(empty_derived());
 
   router.add('GET', '/api/state', () => {
@@ -36,7 +36,11 @@ export default function notes_routes(router, { store, announce_blocks }) {
     const body = await read_json(req);
     if (!('ops' in body)) throw new InputError('ops is missing');
     const { created, changed } = store.apply_ops(body.ops);
-    if (changed) announce_blocks();
+    if (changed) {
+      announce_blocks();
+      // What the server reads out of the notes follows their changes; the page refreshes what depends on it.
+      hub.emit('derived', {});
+    }
     return { created };
   });
 

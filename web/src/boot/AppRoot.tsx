@@ -3,6 +3,7 @@ import { flushSync } from 'react-dom';
 import { openEventStream } from '../api/events';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
+import { layoutQueries } from '../shared/ui/layout';
 import { Frame } from '../views/Frame';
 import { handleDragOver, handleDrop, handleKeyDown, handlePaste, type KeyContext } from './globalKeys';
 
@@ -30,14 +31,19 @@ export function connectApp(store: AppStore, win: Window): () => void {
     ),
   );
 
-  try {
-    const scheme = win.matchMedia('(prefers-color-scheme: dark)');
-    const onScheme = () => store.applyTheme();
-    scheme.addEventListener('change', onScheme);
-    cleanups.push(() => scheme.removeEventListener('change', onScheme));
-  } catch {
-    // No media queries: the theme stays as set.
-  }
+  // The theme follows the system's colour scheme; a change of layout closes the details sheet and the drawer.
+  const follow = (query: string, onChange: () => void) => {
+    try {
+      const list = win.matchMedia(query);
+      list.addEventListener('change', onChange);
+      cleanups.push(() => list.removeEventListener('change', onChange));
+    } catch {
+      // No media queries: nothing to follow.
+    }
+  };
+  follow('(prefers-color-scheme: dark)', () => store.applyTheme());
+  follow(layoutQueries.compact, () => store.closeOverlays());
+  follow(layoutQueries.phone, () => store.closeOverlays());
 
   const ctx: KeyContext = { store, doc: win.document, renderNow: (fn) => flushSync(fn) };
   const onKey = (e: KeyboardEvent) => handleKeyDown(e, ctx);

@@ -21,6 +21,7 @@ function storeWithNote() {
 let store: AppStore;
 let ctx: KeyContext;
 beforeEach(() => {
+  localStorage.clear();
   document.body.innerHTML = '<button id="b">Go</button><input id="field"><div id="plain" tabindex="-1"></div>';
   store = storeWithNote();
   ctx = { store, doc: document, renderNow: (fn) => fn() };
@@ -142,5 +143,61 @@ describe('paste and drop outside a field', () => {
     handleDrop(e, ctx);
     expect(e.defaultPrevented).toBe(true);
     expect(attach).toHaveBeenCalledWith(store.children('n1')[0].id, files);
+  });
+});
+
+describe('shortcuts', () => {
+  it.each<[string, KeyboardEventInit, () => unknown, unknown]>([
+    ['Mod+\\ hides the sidebar in the wide layout and keeps that', { key: '\\', ctrlKey: true }, () => [store.sidebarOpen, localStorage.getItem('k3lto.sidebar')], [false, 'closed']],
+    ['Mod+, opens settings', { key: ',', metaKey: true }, () => store.route, { name: 'settings', path: [] }],
+    ['Mod+. shows the details', { key: '.', ctrlKey: true }, () => store.detailsShown(), true],
+    ['Mod+K opens the palette outside the compact layout', { key: 'k', ctrlKey: true }, () => [store.paletteOpen, store.route.name], [true, 'stream']],
+  ])('%s', (_name, init, read, expected) => {
+    store.layout = () => 'wide';
+    const e = key(init);
+    expect(e.defaultPrevented).toBe(true);
+    expect(read()).toEqual(expected);
+    expect(notes()).toBe(1);
+  });
+
+  it('pressed twice, Mod+K, Mod+. and Mod+\\ undo themselves', () => {
+    store.layout = () => 'wide';
+    for (const k of ['k', '.', '\\']) {
+      key({ key: k, ctrlKey: true });
+      key({ key: k, ctrlKey: true });
+    }
+    expect([store.paletteOpen, store.detailsShown(), store.sidebarOpen]).toEqual([false, false, true]);
+  });
+
+  it('Mod+K in the compact layout goes to the search page with the last query instead of the palette', () => {
+    store.layout = () => 'compact';
+    store.go({ name: 'search', q: 'eggs' });
+    store.go({ name: 'stream' });
+    key({ key: 'k', ctrlKey: true });
+    expect(store.route).toEqual({ name: 'search', q: 'eggs' });
+    expect(store.paletteOpen).toBe(false);
+  });
+
+  it('Mod with Alt, and Mod+Shift+N, are left to the page', () => {
+    expect(key({ key: 'k', ctrlKey: true, altKey: true }).defaultPrevented).toBe(false);
+    expect(key({ key: 'N', ctrlKey: true, shiftKey: true }).defaultPrevented).toBe(false);
+    expect([store.paletteOpen, notes()]).toEqual([false, 1]);
+  });
+
+  it('Escape closes an open popover and is left alone otherwise', () => {
+    expect(key({ key: 'Escape' }).defaultPrevented).toBe(false);
+    store.openNeeds('x');
+    expect(key({ key: 'Escape' }).defaultPrevented).toBe(true);
+    expect([store.popover, store.needsFocus]).toEqual([null, null]);
+  });
+
+  it('while the palette is open, typing and pasting outside a field start nothing', () => {
+    store.openPalette();
+    key({ key: 'a' });
+    key({ key: 'Enter' });
+    const e = clipboard([], 'text');
+    handlePaste(e, ctx);
+    expect(e.defaultPrevented).toBe(false);
+    expect(notes()).toBe(1);
   });
 });

@@ -27,17 +27,47 @@ function startWriting(store: AppStore, text: string, files: File[]) {
   else store.newNote(text, files);
 }
 
+/** The global shortcuts with Ctrl or Cmd and without Alt, by key (Mod+N also without Shift). */
+const MOD_KEYS: Record<string, (ctx: KeyContext) => void> = {
+  // Rendered at once, so that the new note's editor has focus before the next key.
+  n: (ctx) => ctx.renderNow(() => ctx.store.newNote()),
+  k: (ctx) => {
+    const { store, doc } = ctx;
+    if (store.layout() !== 'compact') {
+      if (store.paletteOpen) store.closePalette();
+      else store.openPalette();
+      return;
+    }
+    store.setMainView('search');
+    const focusField = () => doc.querySelector<HTMLInputElement>('.main input[type="search"]')?.focus();
+    const win = doc.defaultView;
+    if (win && typeof win.requestAnimationFrame === 'function') win.requestAnimationFrame(focusField);
+    else focusField();
+  },
+  '\\': (ctx) => ctx.store.toggleSidebar(),
+  ',': (ctx) => ctx.store.go({ name: 'settings', path: [] }),
+  '.': (ctx) => ctx.store.toggleInspector(),
+};
+
 export function handleKeyDown(e: KeyboardEvent, ctx: KeyContext): void {
   if (e.isComposing || e.keyCode === 229) return;
   // Looking for the setup screen searches the whole page, so it comes after the cheap checks.
   const mod = e.ctrlKey || e.metaKey;
-  if (mod && !e.shiftKey && !e.altKey && e.key.toLowerCase() === 'n') {
-    if (setupShown(ctx.doc)) return;
+  if (mod) {
+    const key = e.key.toLowerCase();
+    const shortcut = e.altKey || (key === 'n' && e.shiftKey) ? undefined : MOD_KEYS[key];
+    if (!shortcut || setupShown(ctx.doc)) return;
     e.preventDefault();
-    ctx.renderNow(() => ctx.store.newNote());
+    shortcut(ctx);
     return;
   }
-  if (mod || e.altKey) return;
+  if (e.key === 'Escape') {
+    if (ctx.store.popover === null || setupShown(ctx.doc)) return;
+    e.preventDefault();
+    ctx.store.setPopover(null);
+    return;
+  }
+  if (e.altKey || ctx.store.paletteOpen) return;
   const single = [...e.key].length === 1;
   if (!single && e.key !== 'Enter') return;
   const target = e.target;
@@ -50,7 +80,7 @@ export function handleKeyDown(e: KeyboardEvent, ctx: KeyContext): void {
 }
 
 export function handlePaste(e: ClipboardEvent, ctx: KeyContext): void {
-  if (setupShown(ctx.doc) || isField(e.target) || isField(ctx.doc.activeElement)) return;
+  if (ctx.store.paletteOpen || setupShown(ctx.doc) || isField(e.target) || isField(ctx.doc.activeElement)) return;
   const data = e.clipboardData;
   if (!data) return;
   const files = [...data.files];

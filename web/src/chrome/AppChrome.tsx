@@ -1,9 +1,11 @@
 // The chrome of the running app: the frame filled from the store, around the current page.
 import { useEffect, useMemo, type ReactNode } from 'react';
 import { hostCapabilities } from '../boot/host';
+import { useSpaceStatus } from '../data/spaceStatus';
 import { routeHash } from '../router/route';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
+import { cx } from '../shared/ui/classes';
 import { useLayout } from '../shared/ui/layout';
 import { AppFrame } from './AppFrame';
 import { AppPageBar } from './AppPageBar';
@@ -35,11 +37,16 @@ export function AppChrome({ store = appStore, status, detail, children }: AppChr
   const sidebarOpen = useStore((s) => s.sidebarOpen, store);
   const drawerOpen = useStore((s) => s.drawerOpen, store);
   const inspectorOpen = useStore((s) => s.inspectorOpen, store);
+  const stampsAlways = useStore((s) => s.showTimestamps, store);
   const plugins = useStore((s) => s.plugins, store);
   const pins = useStore((s) => s.pins, store);
   const states = useStore((s) => s.pluginStates, store);
+  const space = useSpaceStatus().current;
   const model = useMemo(() => navModel(navInput(store)), [store, plugins, pins, states]);
-  const identity = routeHash(route);
+  // Typing a query changes the search page's hash; it is still the same page, so it does not animate.
+  const identity = route.name === 'search' ? 'search' : routeHash(route);
+  const withTabs = !['settings', 'system', 'block', 'entity'].includes(route.name);
+  const withCompose = !['settings', 'system', 'plugins'].includes(route.name);
 
   useEffect(() => {
     if (hostCapabilities.plugins !== 'run') return;
@@ -53,9 +60,17 @@ export function AppChrome({ store = appStore, status, detail, children }: AppChr
     <PublishedBarProvider>
       <AppFrame
         layout={layout}
+        className={cx(stampsAlways && 'stamps-always', route.name === 'settings' && layout === 'compact' && 'settings-compact')}
         motion={motion}
-        nav={<SidebarNav store={store} model={model} showSpaceMenu={layout === 'wide' || drawerOpen} />}
-        tabs={<BottomTabs store={store} />}
+        nav={
+          <SidebarNav
+            store={store}
+            model={model}
+            showSpaceMenu={layout === 'wide' || drawerOpen}
+            spaceId={space?.id ?? null}
+          />
+        }
+        tabs={withTabs ? <BottomTabs store={store} /> : undefined}
         bar={<AppPageBar store={store} />}
         content={
           <PageMotion identity={identity} motion={motion} layout={layout}>
@@ -64,7 +79,7 @@ export function AppChrome({ store = appStore, status, detail, children }: AppChr
         }
         detail={detail}
         status={status}
-        compose={<NewNoteButton layout={layout} store={store} />}
+        compose={withCompose ? <NewNoteButton layout={layout} store={store} /> : undefined}
         extra={
           <>
             <ToastArea store={store} />

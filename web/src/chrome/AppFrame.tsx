@@ -61,6 +61,19 @@ export interface AppFrameProps {
   motion?: Motion;
 }
 
+/** Whether the scroller is scrolled away from its top; re-renders only when that changes. */
+function useScrolled(scroller: HTMLElement | null): boolean {
+  const [scrolled, setScrolled] = useState(false);
+  useEffect(() => {
+    if (!scroller) return;
+    const check = () => setScrolled(scroller.scrollTop > 0);
+    check();
+    scroller.addEventListener('scroll', check, { passive: true });
+    return () => scroller.removeEventListener('scroll', check);
+  }, [scroller]);
+  return scrolled;
+}
+
 export function AppFrame({
   layout,
   nav,
@@ -90,6 +103,7 @@ export function AppFrame({
   const asideRef = useRef<HTMLElement>(null);
   const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
   const titleState = useTitleState(scroller);
+  const scrolled = useScrolled(scroller);
   const toggle = toggleNav ?? (() => {});
   const canClose = canToggle && !!toggleNav;
 
@@ -147,7 +161,12 @@ export function AppFrame({
           {hasNav ? nav : null}
         </aside>
         {overlayOpen ? <div className="frame-scrim frame-nav-scrim" onClick={() => canClose && toggle()} /> : null}
-        <main className={cx('main frame-main', mainClassName)} tabIndex={-1} data-setup-return="">
+        <main
+          className={cx('main frame-main', mainClassName)}
+          tabIndex={-1}
+          data-setup-return=""
+          data-scrolled={scrolled ? '' : undefined}
+        >
           {bar}
           <div ref={setScroller} className="scroll frame-scroll">
             {content}

@@ -100,6 +100,7 @@ export function SidebarNav({ store = appStore, model, spaceMenu, showSpaceMenu =
   const notesFrom = useStore((s) => s.nav.notesFrom, store);
   const unread = useStore(unreadCount, store);
   const updates = useStore((s) => s.storeUpdates, store);
+  const paletteOpen = useStore((s) => s.paletteOpen, store);
   const [folded, toggleFold] = useFolds(spaceId);
   const reduced = useReducedMotion() ?? false;
   const shown = highlightRoute(route, notesFrom);
@@ -161,6 +162,8 @@ export function SidebarNav({ store = appStore, model, spaceMenu, showSpaceMenu =
         type="button"
         className="nav-search"
         title="Search notes, views and settings"
+        aria-haspopup="dialog"
+        aria-expanded={paletteOpen}
         onClick={() => store.openPalette()}
       >
         <Search size={16} aria-hidden="true" />

@@ -15,6 +15,9 @@ import { EditBar } from './EditBar';
 import { PageBar } from './PageBar';
 import { foldKey, SidebarNav, unreadCount, updatesDot } from './Sidebar';
 import { ToastArea } from './ToastArea';
+import { navInput } from './contributions';
+import { navModel } from './navModel';
+import { ViewsList } from '../notes';
 
 function block(id: string, fields: Partial<Block> = {}): Block {
   return { id, text: id, parent_id: null, order_key: 'a0', session_id: null, entry_id: null, created_at: 0, updated_at: 0, ...fields };
@@ -123,6 +126,23 @@ describe('AppFrame', () => {
     click(button);
     expect(toggle).toHaveBeenCalled();
     expect($$('.page-bar [aria-label="Search"]')).toHaveLength(1);
+  });
+
+  it('marks the main column while its scroller is away from the top', () => {
+    render(frame('wide'));
+    const scroller = $('.frame-scroll');
+    const main = $('main');
+    expect(main.hasAttribute('data-scrolled')).toBe(false);
+    act(() => {
+      scroller.scrollTop = 40;
+      scroller.dispatchEvent(new Event('scroll'));
+    });
+    expect(main.hasAttribute('data-scrolled')).toBe(true);
+    act(() => {
+      scroller.scrollTop = 0;
+      scroller.dispatchEvent(new Event('scroll'));
+    });
+    expect(main.hasAttribute('data-scrolled')).toBe(false);
   });
 
   it('shows the bar title at once when the page has no title element', () => {
@@ -290,6 +310,41 @@ describe('SidebarNav', () => {
     expect(heading.getAttribute('aria-expanded')).toBe('false');
     expect(JSON.parse(localStorage.getItem(foldKey('s1')) ?? '[]')).toEqual(['p']);
     expect(foldKey(null)).toBe('tovrin.navFolded.none');
+  });
+});
+
+describe('the view registry', () => {
+  const listing = { plugins: [{ id: 'reader', name: 'Reader', ui: { views: [{ id: 'feed', label: 'Feed' }] } }] };
+  const sidebarAndViews = (store: AppStore) => {
+    store.togglePin('reader/feed');
+    render(
+      <>
+        <SidebarNav store={store} model={navModel(navInput(store))} />
+        <ViewsList store={store} />
+      </>,
+    );
+    return {
+      sidebar: $$('.nav-sidebar .nav-label').map((e) => e.textContent),
+      views: $$('.views-page .ui-row').map((e) => e.textContent),
+      empty: document.body.textContent?.includes('No views yet'),
+    };
+  };
+
+  it('feeds the sidebar and the views page the same views, with no view that does not exist', async () => {
+    const store = testStore();
+    expect(store.pins).toContain('core.calendar');
+    const none = sidebarAndViews(store);
+    expect(none.sidebar).not.toContain('Calendar');
+    expect(none.sidebar).not.toContain('Concepts');
+    expect(none.empty).toBe(true);
+    cleanup();
+
+    const withPlugin = testStore();
+    withPlugin.plugins = listing;
+    const shown = sidebarAndViews(withPlugin);
+    expect(shown.sidebar.filter((l) => l === 'Feed')).toHaveLength(1);
+    expect(shown.views.some((t) => t?.includes('Feed'))).toBe(true);
+    expect(shown.empty).toBe(false);
   });
 });
 

@@ -1,12 +1,13 @@
 // The views page: every view the person can open, grouped by where it comes from, each with a pin.
-import { Pin } from 'lucide-react';
+import { LayoutGrid, Pin } from 'lucide-react';
 import { Button, IconButton } from '../shared/ui/controls';
 import { Empty, ListSection, PageLayout, Row } from '../shared/ui/lists';
 import { pluginsRoute } from '../router/route';
 import { cx } from '../shared/ui/classes';
 import type { AppStore } from '../store/appStore';
 import { useSelect } from '../editor/useSelect';
-import { viewGroups, viewSources, type ViewRowData } from './viewsLogic';
+import { viewSources } from '../views/registry';
+import { viewGroups, type ViewRowData } from './viewsLogic';
 import './notes.css';
 
 function ViewRow({ store, row }: { store: AppStore; row: ViewRowData }) {
@@ -14,7 +15,7 @@ function ViewRow({ store, row }: { store: AppStore; row: ViewRowData }) {
   const togglePin = () => (row.kind === 'half' ? store.toggleViewPin(row.id) : store.togglePin(row.id));
   return (
     <div className="views-row">
-      <Row leading={row.icon} title={row.label} trailing={row.meta} onClick={open} />
+      <Row leading={row.kind === 'half' ? row.icon : <LayoutGrid size={16} aria-hidden="true" />} title={row.label} trailing={row.meta} onClick={open} />
       <IconButton
         label={`${row.pinned ? 'Unpin' : 'Pin'} ${row.label}`}
         variant="ghost"

@@ -1,57 +1,12 @@
 // The views page's groups: where each view the person can open comes from, and which are pinned.
 import type { ReactNode } from 'react';
 import type { AppStore } from '../store/appStore';
+import type { HalfViews, ViewContribution } from '../views/registry';
 
-/** A view contribution of the view registry (a lens). */
-export interface ViewContribution {
-  id: string;
-  label: string;
-  icon?: ReactNode;
-  /** Null for the system's own views. */
-  pluginId: string | null;
-  pluginName?: string;
-  meta?: ReactNode;
-}
-
-/** A view of a plugin's interface half: its entry and items, pinned to the sidebar with `toggleViewPin`. */
-export interface HalfView {
-  id: string;
-  label: string;
-  icon?: ReactNode;
-  meta?: ReactNode;
-  open: () => void;
-}
-
-export interface HalfViews {
-  pluginId: string;
-  name: string;
-  entry?: HalfView;
-  items: HalfView[];
-}
-
-/** Where the views page learns which views exist; the view registry and the interface halves fill it. */
-export interface ViewSources {
-  /** Listed contributions of the system and of enabled plugins. */
-  contributions: (store: AppStore) => ViewContribution[];
-  /** Every contribution including the open requests of plugin views ("<plugin>/<view>/<request>"). */
-  requests: (store: AppStore) => ViewContribution[];
-  /** Enabled plugins that provide views through their interface half. */
-  halves: (store: AppStore) => HalfViews[];
-}
-
-const none: ViewSources = { contributions: () => [], requests: () => [], halves: () => [] };
-let sources: ViewSources = none;
-
-export function registerViewSources(next: Partial<ViewSources>): void {
-  sources = { ...sources, ...next };
-}
-
-export function viewSources(): ViewSources {
-  return sources;
-}
+export type { HalfView, HalfViews, ViewContribution } from '../views/registry';
 
 export type ViewRowData =
-  | { kind: 'lens'; id: string; label: string; icon?: ReactNode; meta?: ReactNode; pinned: boolean }
+  | { kind: 'lens'; id: string; label: string; meta?: ReactNode; pinned: boolean }
   | { kind: 'half'; id: string; label: string; icon?: ReactNode; meta?: ReactNode; pinned: boolean; open: () => void };
 
 export interface ViewGroup {
@@ -87,10 +42,10 @@ export function viewGroups(
   }
   for (const c of contributions) {
     const name = c.pluginId === null ? TOVRIN : (c.pluginName ?? c.pluginId);
-    add(name, { kind: 'lens', id: c.id, label: c.label, icon: c.icon, meta: c.meta, pinned: pins.isPinned(c.id) });
+    add(name, { kind: 'lens', id: c.id, label: c.label, meta: c.meta, pinned: pins.isPinned(c.id) });
     for (const r of requests) {
       if (r.id.startsWith(`${c.id}/`) && pins.isPinned(r.id)) {
-        add(name, { kind: 'lens', id: r.id, label: r.label, icon: r.icon ?? c.icon, meta: r.meta, pinned: true });
+        add(name, { kind: 'lens', id: r.id, label: r.label, meta: r.meta, pinned: true });
       }
     }
   }

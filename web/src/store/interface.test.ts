@@ -489,3 +489,47 @@ describe('routing in the page', () => {
     stop();
   });
 });
+
+describe('what follows the server', () => {
+  it('the first load asks for the saved views, the inbox and the plugins', async () => {
+    const ui = uiApi({ getViews: vi.fn(async () => [{ id: 'v1', intent: 'trip' }]) });
+    const s = new AppStore(dataApi([block('n1')]), ui);
+    await s.load();
+    await new Promise((r) => setTimeout(r, 0));
+    expect([ui.getViews, ui.getConversations, ui.getPlugins].map((f) => vi.mocked(f).mock.calls.length)).toEqual([1, 1, 1]);
+    expect(s.views.map((v) => v.id)).toEqual(['v1']);
+    expect(s.plugins).not.toBeNull();
+  });
+
+  it.each<[string, unknown[], boolean]>([
+    ['nothing waiting', [{ id: 'a', ui: { asks: [{ id: 'q', done: 5 }] } }], false],
+    ['an open ask', [{ id: 'a', ui: { asks: [{ id: 'q', done: null }] } }], true],
+    ['a store plugin that is on but not loaded yet', [{ id: 'a', source: 'store', loaded: false }], true],
+    ['a store plugin that is off', [{ id: 'a', source: 'store', loaded: false }, 'off'], false],
+    ['a loaded store plugin', [{ id: 'a', source: 'store', loaded: true }], false],
+  ])('a derived refresh reloads the inbox, and the plugins only with %s', async (_name, [plugin, off], reloads) => {
+    const getPlugins = vi.fn(async () => ({ plugins: [plugin], states: off ? { a: { enabled: false } } : {} }));
+    const ui = uiApi({ getPlugins });
+    const s = new AppStore(dataApi(), ui);
+    await s.loadPlugins();
+    const tick = s.historyTick;
+    await s.refreshDerived();
+    expect(getPlugins).toHaveBeenCalledTimes(reloads ? 2 : 1);
+    expect(ui.getConversations).toHaveBeenCalledTimes(1);
+    expect(s.historyTick).toBe(tick + 1);
+  });
+
+  it.each<[string, 'lens' | 'gathered' | 'proposal', boolean]>([
+    ['a table lens runs again', 'lens', true],
+    ['a gathered page does not', 'gathered', false],
+    ['a view with a proposal waiting does not', 'proposal', false],
+  ])('after a derived refresh, %s', async (_name, page, reruns) => {
+    const runView = vi.fn(async () => ({ model: 1 }));
+    const s = new AppStore(dataApi(), uiApi({ runView }));
+    if (page === 'gathered') await s.runCompose('plan', null);
+    else await s.runSpec({ type: 'core.table' }, 'tasks');
+    if (page === 'proposal') s.proposal = { op: 'move', options: [] };
+    await s.refreshDerived();
+    expect(runView).toHaveBeenCalledTimes(reruns ? 2 : 1);
+  });
+});

@@ -19,7 +19,7 @@ export const classFamilies: readonly ClassFamily[] = [
   ...families('multi-step flows', 'flow-'),
   ...plain('multi-step flows', 'flow', 'learn-body'),
   ...families('the frame, page bar, navigation, toasts, editing toolbar, dialogs', 'frame-', 'page-', 'bar-', 'nav-', 'toast-', 'edit-bar-', 'modal-'),
-  ...plain('the frame and page chrome', 'frame', 'page', 'toast', 'edit-bar', 'app-viewport'),
+  ...plain('the frame and page chrome', 'frame', 'page', 'toast', 'edit-bar', 'app-viewport', 'stamps-always'),
   ...families('typography classes and the design gallery', 'type-', 'design-'),
   ...families('update prompts', 'update-'),
   ...families(

@@ -237,6 +237,13 @@ export class PagesSlice {
     return this.runCompose(page.title, page.conceptId);
   }
 
+  /** Runs the open view again after the server's data changed; a gathered page keeps what it gathered. */
+  rerunOpenView(): void {
+    const page = this.page;
+    if (!page?.spec || page.spec.type === 'core.page' || page.loading || this.proposal) return;
+    void this.reloadView();
+  }
+
   async recompose(): Promise<void> {
     const page = this.page;
     if (!page || page.viewId || (page.spec && page.spec.type !== 'core.page')) return;

@@ -77,6 +77,23 @@ export class PluginsSlice {
     this.app.changed();
   }
 
+  /**
+   * Whether the listing waits on the server: a plugin has an open ask, or a store plugin is on but neither loaded
+   * nor showing its interface yet.
+   */
+  awaitingServer(): boolean {
+    for (const plugin of Array.isArray(this.plugins?.plugins) ? this.plugins.plugins : []) {
+      const p = plugin as { id?: unknown; source?: unknown; loaded?: unknown; ui?: { asks?: unknown } | null } | null;
+      if (!p) continue;
+      const asks = Array.isArray(p.ui?.asks) ? p.ui.asks : [];
+      if (asks.some((a) => (a as { done?: unknown } | null)?.done == null)) return true;
+      if (p.source === 'store' && typeof p.id === 'string' && this.isPluginEnabled(p.id) && !p.loaded && !p.ui) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   isPluginEnabled(id: string): boolean {
     if (BUILT_IN_PLUGINS.includes(id) && !builtInsOn()) return false;
     const state = this.pluginStates[id];

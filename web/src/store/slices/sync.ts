@@ -67,6 +67,10 @@ export class SyncSlice {
     this.loaded = true;
     this.app.changed(true);
     const app = this.app;
+    // The rest of what the page shows comes without holding up the notes.
+    void app.loadViews();
+    void app.loadInbox();
+    void app.loadPlugins();
     if (app.route.name === 'stream' && app.streamMode === 'outline') {
       const notes = app.children(null);
       const last = notes[notes.length - 1];
@@ -187,6 +191,10 @@ export class SyncSlice {
     }, delay);
   }
 
+  /**
+   * Takes the server's derived data, then brings up to date what follows from it whatever the outcome: the open
+   * view, the plugins while one is still working on something, the inbox and the history views.
+   */
   async refreshDerived(): Promise<void> {
     try {
       this.setDerived(await this.api.getDerived());
@@ -194,8 +202,12 @@ export class SyncSlice {
     } catch {
       this.offline = true;
     }
-    this.app.historyTick++;
-    this.app.changed();
+    const app = this.app;
+    app.slices.pages.rerunOpenView();
+    if (app.slices.plugins.awaitingServer()) void app.loadPlugins();
+    void app.loadInbox();
+    app.historyTick++;
+    app.changed();
   }
 
   // ---- Text ----

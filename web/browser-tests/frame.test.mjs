@@ -1,0 +1,134 @@
+// The frame's global keys and first load in headless chromium, against the real stand-in notes server and under the
+// desktop's content policy.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations } from './harness.mjs';
+
+let site;
+let chrome;
+before(async () => {
+  site = await serveDist();
+  chrome = await launchBrowser();
+});
+after(async () => {
+  await chrome?.close();
+  await site?.close();
+});
+
+const WIDE = { width: 1400, height: 900 };
+const PHONE = { width: 390, height: 800 };
+
+/** Runs `fn` on the app against a fresh notes server holding one note; checks errors and policy violations after. */
+async function withFrame(size, fn, { hash = '', prepare } = {}) {
+  const server = await startNotesServer();
+  const note = { type: 'create', id: 'note1', parent_id: null, order_key: 'a0', text: 'Groceries', entry_id: null };
+  await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: [note] }) });
+  const { context, page, errors } = await openApp(chrome.browser, `${site.url}${hash}`, { base: server.base, token: server.token }, prepare);
+  try {
+    await page.setViewportSize(size);
+    await page.locator('.app-viewport[data-start="ready"]').waitFor();
+    // The phone layout has no status row to show the connection; the note's title shows the first load came.
+    await page.getByText('Groceries').first().waitFor();
+    await fn({ page, server });
+    assert.deepEqual(await policyViolations(page), []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
+  }
+}
+
+const hashOf = (page) => page.evaluate(() => location.hash);
+
+test('at boot the page asks for the saved views, the conversations and the plugins', async () => {
+  await withFrame(WIDE, async ({ server }) => {
+    await eventually(() => {
+      for (const path of ['/api/state', '/api/views', '/api/conversations', '/api/plugins']) {
+        assert.match(server.output(), new RegExp(`GET ${path} 200`));
+      }
+    });
+  });
+});
+
+test('Ctrl+\\ hides the sidebar, and it stays hidden after a reload', async () => {
+  await withFrame(WIDE, async ({ page }) => {
+    const sidebar = page.getByRole('complementary', { name: 'Sidebar' });
+    await sidebar.getByRole('button', { name: 'Notes' }).waitFor();
+    await page.keyboard.press('Control+Backslash');
+    await page.getByRole('button', { name: 'Show sidebar' }).waitFor();
+    assert.equal(await sidebar.getByRole('button', { name: 'Notes' }).count(), 0);
+    await page.reload();
+    await page.locator('.app-viewport[data-start="ready"]').waitFor();
+    await page.getByRole('button', { name: 'Show sidebar' }).waitFor();
+    assert.equal(await sidebar.getByRole('button', { name: 'Notes' }).count(), 0);
+    await page.keyboard.press('Control+Backslash');
+    await sidebar.getByRole('button', { name: 'Notes' }).waitFor();
+  });
+});
+
+test('Ctrl+. shows and hides the details of the open note', async () => {
+  await withFrame(WIDE, async ({ page }) => {
+    const details = page.getByRole('button', { name: 'Details' });
+    await details.waitFor();
+    assert.equal(await details.getAttribute('aria-pressed'), 'false');
+    await page.keyboard.press('Control+Period');
+    await eventually(async () => assert.equal(await details.getAttribute('aria-pressed'), 'true'));
+    await page.keyboard.press('Control+Period');
+    await eventually(async () => assert.equal(await details.getAttribute('aria-pressed'), 'false'));
+  }, { hash: '#/b/note1' });
+});
+
+test('Ctrl+, opens settings', async () => {
+  await withFrame(WIDE, async ({ page }) => {
+    await page.keyboard.press('Control+Comma');
+    await eventually(async () => assert.equal(await hashOf(page), '#/settings'));
+  });
+});
+
+test('Ctrl+K opens and closes the command palette, and on a phone-sized window goes to the search page', async () => {
+  await withFrame(WIDE, async ({ page }) => {
+    const search = page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: 'Search' });
+    assert.equal(await search.getAttribute('aria-expanded'), 'false');
+    await page.keyboard.press('Control+k');
+    await eventually(async () => assert.equal(await search.getAttribute('aria-expanded'), 'true'));
+    // While the palette is open, typing starts no note.
+    await page.keyboard.type('x');
+    await page.keyboard.press('Control+k');
+    await eventually(async () => assert.equal(await search.getAttribute('aria-expanded'), 'false'));
+    assert.equal(await hashOf(page), '');
+  });
+  await withFrame(PHONE, async ({ page }) => {
+    await page.keyboard.press('Control+k');
+    await eventually(async () => assert.equal(await hashOf(page), '#/search'));
+  });
+});
+
+test('the sidebar and the views page offer only views that exist', async () => {
+  await withFrame(WIDE, async ({ page }) => {
+    const sidebar = page.getByRole('complementary', { name: 'Sidebar' });
+    await sidebar.getByRole('button', { name: 'Views' }).click();
+    await page.getByText('No views yet').waitFor();
+    for (const name of ['Calendar', 'Concepts']) {
+      assert.equal(await sidebar.getByRole('button', { name }).count(), 0);
+    }
+  });
+});
+
+test('with the theme set to follow the system, the page is dark while the system is and follows its changes', async () => {
+  await withFrame(
+    WIDE,
+    async ({ page }) => {
+      const theme = () => page.evaluate(() => [document.documentElement.dataset.theme, getComputedStyle(document.body).color]);
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await page.reload();
+      await page.locator('.app-viewport[data-start="ready"]').waitFor();
+      const [dark, darkInk] = await theme();
+      assert.equal(dark, 'dark');
+      await page.emulateMedia({ colorScheme: 'light' });
+      await eventually(async () => assert.equal((await theme())[0], 'light'));
+      assert.notEqual((await theme())[1], darkInk);
+    },
+    { prepare: (context) => context.addInitScript(() => localStorage.setItem('k3lto.theme', 'system')) },
+  );
+});
