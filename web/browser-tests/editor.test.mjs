@@ -106,6 +106,47 @@ test('a three-level outline written with the keyboard, with one line moved, surv
   });
 });
 
+test('Ctrl+Z after a line is indented never takes back what was written before the indent', async () => {
+  await withApp(async ({ server, page }) => {
+    const k = page.keyboard;
+    await k.type('Groceries');
+    await page.locator('textarea.editor.note-title').waitFor();
+    await k.press('Enter');
+    await k.type('Milk');
+    await k.press('Enter');
+    await k.type('Eggs');
+    await k.press('Tab');
+    await k.press('Control+z');
+    const want = [{ text: 'Groceries', children: [{ text: 'Milk', children: [{ text: 'Eggs', children: [] }] }] }];
+    await serverHas(server, want);
+    await page.locator('.save-state[data-saving="no"]').waitFor();
+    assert.equal(await page.locator('textarea.editor').inputValue(), 'Eggs');
+
+    // Typing after the indent is the browser's to undo, and only that typing, however often Ctrl+Z is pressed.
+    await k.type(' and bacon');
+    for (let i = 0; i < ' and bacon'.length + 3; i++) await k.press('Control+z');
+    assert.equal(await page.locator('textarea.editor').inputValue(), 'Eggs');
+    await k.press('Escape');
+    await serverHas(server, want);
+    assert.deepEqual(await pageOutline(page), want);
+  });
+});
+
+test('an empty line indented at the end of a note is the one place that invites writing', async () => {
+  await withApp(async ({ page }) => {
+    const k = page.keyboard;
+    await k.type('Groceries');
+    await page.locator('textarea.editor.note-title').waitFor();
+    await k.press('Enter');
+    await k.type('Milk');
+    await k.press('Enter');
+    await k.press('Tab');
+    await k.press('Escape');
+    await eventually(async () => assert.equal(await page.getByText('Keep writing', { exact: true }).count(), 1));
+    await lineWith(page, 'Milk').waitFor();
+  });
+});
+
 test('a paragraph deleted from its menu comes back with the toast\'s Undo', async () => {
   await withApp(async ({ server, page }) => {
     const k = page.keyboard;

@@ -11,6 +11,18 @@ const PICKER_KEYS = new Set(['Escape', 'ArrowUp', 'ArrowDown', 'Enter', 'Tab']);
 
 const lengths = new WeakMap<HTMLTextAreaElement, number>();
 
+/** A number per focus request, so that each one gives its line a text area of its own. */
+const requestKeys = new WeakMap<object, number>();
+let nextRequestKey = 1;
+function keyOfRequest(request: object): number {
+  let key = requestKeys.get(request);
+  if (key === undefined) {
+    key = nextRequestKey++;
+    requestKeys.set(request, key);
+  }
+  return key;
+}
+
 /**
  * Sets the area's height to its content. Growing needs only the scroll height; the area is collapsed to measure only
  * when its text got shorter, so that a typed character in a long note does not lay out every line below it again.
@@ -42,6 +54,14 @@ export function LineEditor({ store, block, mode, placeholder, label, className }
   const [caret, setCaret] = useState(0);
   const [text, setLocalText] = useState(block.text);
   const id = block.id;
+
+  // The browser's own undo (Ctrl+Z) must never reach across a structural edit: it would take back typing that the
+  // store has already moved, split or indented, and send the emptied line to the server. Every structural edit that
+  // keeps this line in editing asks for focus again, and each focus request gets a fresh text area, whose native
+  // history then holds only the typing since.
+  const areaKey = useRef(0);
+  const request = store.focusRequest;
+  if (request && request.id === id) areaKey.current = keyOfRequest(request);
 
   // After every render: a focus request for this block wins; otherwise the edited block keeps the focus.
   useLayoutEffect(() => {
@@ -135,6 +155,7 @@ export function LineEditor({ store, block, mode, placeholder, label, className }
   return (
     <>
       <TextArea
+        key={areaKey.current}
         ref={ref}
         className={className ? `editor ${className}` : 'editor'}
         rows={1}

@@ -29,9 +29,15 @@ function pageView(s: AppStore, id: string) {
     .entriesOf(id)
     .map((g) => ({ key: g.key, at: g.created_at, ids: g.ids.filter((c) => shownSet.has(c)) }))
     .filter((g) => g.ids.length > 0);
-  const last = kids[kids.length - 1];
-  const lastBlank =
-    !!last && last.text.trim() === '' && s.children(last.id).length === 0 && s.filesOf(last.id).length === 0;
+  // The last line drawn, however deep: when it is blank, it is already where writing goes on.
+  let last = id;
+  for (;;) {
+    const shownKids = last === id ? shown : s.shownChildren(last).shown;
+    if (shownKids.length === 0 || (last !== id && s.isCollapsed(last))) break;
+    last = shownKids[shownKids.length - 1].id;
+  }
+  const lastBlock = last === id ? null : s.blocks.get(last);
+  const lastBlank = !!lastBlock && lastBlock.text.trim() === '' && s.filesOf(last).length === 0;
   const activity = s.activity(id);
   return {
     created: note.created_at,
