@@ -97,6 +97,10 @@ const phases = [
   ['CPU-heavy loop', 'cpuRun', 10],
 ];
 
+// The plugin runner's default budget of one call: fuel and time limit.
+const defaultFuel = 2_000_000_000;
+const defaultTimeMs = 10_000;
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const pad = (s, n) => String(s).padEnd(n);
 const lpad = (s, n) => String(s).padStart(n);
@@ -134,10 +138,15 @@ for (const name of components) {
     console.log(`${pad(label, 22)}${lpad(a.toFixed(3), 12)}${lpad(b.toFixed(3), 12)}${lpad(ratio.toFixed(2) + '×', 9)}  ${verdict}`);
   }
   if (budget) {
-    // Fuel is one unit per WebAssembly operator: the amount of guest work in each phase, as the engine counts it.
-    const ops = ours.operators;
-    const n = (key) => ops[key].toLocaleString('en');
-    console.log(`operators charged on the runtime: init ${n('init')}, trivial run ${n('trivialRun')}, ` +
+    // The amount of guest work in each phase as the engine charges it (one unit per operator that does work),
+    // and how long the plugin runner's default fuel lasts at the CPU loop's rate.
+    const fuel = ours.fuel;
+    const n = (key) => fuel[key].toLocaleString('en');
+    console.log(`fuel charged on the runtime: init ${n('init')}, trivial run ${n('trivialRun')}, ` +
       `two host calls ${n('runTwoHostCalls')}, CPU loop ${n('cpuRun')}`);
+    const lasts = defaultFuel / (fuel.cpuRun / ours.ms.cpuRun);
+    console.log(`the default fuel (${defaultFuel.toLocaleString('en')}) lasts ${Math.round(lasts).toLocaleString('en')} ms ` +
+      `of the CPU loop (${Math.round(fuel.cpuRun / ours.ms.cpuRun).toLocaleString('en')} fuel per ms); ` +
+      `goal: longer than the default time limit of ${defaultTimeMs.toLocaleString('en')} ms: ${lasts > defaultTimeMs ? 'met' : 'missed'}`);
   }
 }

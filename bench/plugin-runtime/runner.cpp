@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
         if (v.disc != 0) fail(what + ": " + (v.items.empty() ? std::string("error") : v.items[0].s));
     };
 
-    // Operators executed since the last call (fuel is one unit per WebAssembly operator); 0 without a budget.
+    // Fuel charged since the last call (the engine's cost model: one unit per operator that does work); 0 without
+    // a budget.
     uint64_t fuel_mark = budget ? *store.get_fuel() : 0;
     auto fuel_used = [&]() -> uint64_t {
         if (!budget) return 0;
@@ -232,7 +233,7 @@ int main(int argc, char** argv) {
         double init_ms = ms_since(t0);
         check(r, "init");
         uint64_t init_ops = fuel_used();
-        std::map<std::string, uint64_t> ops;  // operators executed by one run of each computation
+        std::map<std::string, uint64_t> ops;  // fuel charged for one run of each computation
         auto repeat = [&](int n, const std::string& id, std::vector<Val> items) {
             std::vector<double> times;
             fuel_used();
@@ -259,7 +260,7 @@ int main(int argc, char** argv) {
             << ",\"cpuRounds\":" << cpu_rounds << ",\"ms\":{\"compile\":" << compile
             << ",\"instantiate\":" << instantiate << ",\"init\":" << init_ms
             << ",\"instantiateAndInit\":" << instantiate + init_ms << ",\"trivialRun\":" << trivial
-            << ",\"runTwoHostCalls\":" << two << ",\"cpuRun\":" << cpu << "},\"operators\":{\"init\":" << init_ops
+            << ",\"runTwoHostCalls\":" << two << ",\"cpuRun\":" << cpu << "},\"fuel\":{\"init\":" << init_ops
             << ",\"trivialRun\":" << ops["trivial"] << ",\"runTwoHostCalls\":" << ops["two-host-calls"]
             << ",\"cpuRun\":" << ops["cpu"] << "}}";
         std::cout << out.str() << std::endl;

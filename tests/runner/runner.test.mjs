@@ -252,13 +252,13 @@ describe('budgets', { skip }, () => {
 
   test('a looping plugin is stopped by its deadline, and by its fuel with a small budget', async () => {
     const byTime = startRunner();
-    await init(byTime, 1, { limits: { timeMs: 300, fuel: 1e15 } });
+    await init(byTime, 1, { limits: { timeMs: 1000, fuel: 1e15 } });
     const started = Date.now();
     const answer = await run(byTime, 2, 'loop');
     const took = Date.now() - started;
-    assert.equal(JSON.stringify(answer), '{"error":{"kind":"deadline","message":"stopped: it ran longer than 300 ms"},"id":2,"type":"done"}');
-    assert.ok(took >= 300 && took < 3000, `${took} ms`);
-    assert.equal((await run(byTime, 3, 'echo')).error.message, 'the plugin was stopped earlier: stopped: it ran longer than 300 ms');
+    assert.equal(JSON.stringify(answer), '{"error":{"kind":"deadline","message":"stopped: it ran longer than 1000 ms"},"id":2,"type":"done"}');
+    assert.ok(took >= 1000 && took < 3000, `${took} ms`);
+    assert.equal((await run(byTime, 3, 'echo')).error.message, 'the plugin was stopped earlier: stopped: it ran longer than 1000 ms');
     await ended(byTime);
 
     const byFuel = startRunner();

@@ -693,6 +693,11 @@ private:
         emit_op(OP_LOCAL_GET);
         emit(idx);
     }
+    // The fuel cost model: one unit for every operator that does work; nothing for those that only shape
+    // control flow or the operand stack (nop, drop, block, loop, else, end).
+    static bool charged_operator(uint32_t op) {
+        return op != 0x01 && op != 0x02 && op != 0x03 && op != 0x05 && op != 0x0B && op != 0x1A;
+    }
     void count_op() {
         if (fuel_pos_ >= 0 && reachable() && !ctrls_.back().dead) ++(*code_)[static_cast<size_t>(fuel_pos_)];
     }
@@ -907,7 +912,7 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
         } else if (op == 0xFB) {
             unsupported("GC");
         }
-        if (op != 0x0B && op != 0x05) count_op();
+        if (charged_operator(op)) count_op();
         NumSig sig;
         if (op < 0x108 && (op >= 0x45) && numeric_sig(op, sig)) {
             if (sig.arity == 2) pop(sig.in2);

@@ -76,7 +76,7 @@ std::string to_string(const FuncType& t) {
 Engine::Engine(Config config) : config_(config), types_(std::make_unique<detail::TypeRegistry>()) {}
 Engine::~Engine() = default;
 
-const char* Engine::version() { return "tovrin-wasm-core 10"; }
+const char* Engine::version() { return "tovrin-wasm-core 11"; }
 
 uint32_t Engine::type_id(const FuncType& type) {
     std::lock_guard lock(types_->mutex);

@@ -261,10 +261,10 @@ TEST(Fuel, EveryOperatorRunIsChargedExactlyOnce) {
         uint64_t operators;
     };
     const Case cases[] = {
-        {"exit_early", 1, 4}, {"exit_early", 0, 6}, {"ifs", 1, 9},   {"ifs", 0, 7},
-        {"down", 1, 7},       {"down", 3, 17},      {"calls", 1, 20}, {"calls", 2, 25},
-        {"falls", 0, 26},     {"falls", 1, 24},     {"dead", 3, 5},
-        {"jump_table", 3, 9}, {"jump_table", 0, 9}, {"jump_table", 1, 18}, {"jump_table", 2, 24},
+        {"exit_early", 1, 3}, {"exit_early", 0, 4}, {"ifs", 1, 7},    {"ifs", 0, 5},
+        {"down", 1, 6},       {"down", 3, 16},      {"calls", 1, 15}, {"calls", 2, 20},
+        {"falls", 0, 19},     {"falls", 1, 19},     {"dead", 3, 4},   {"free", 5, 2},
+        {"jump_table", 3, 6}, {"jump_table", 0, 6}, {"jump_table", 1, 14}, {"jump_table", 2, 19},
     };
     wasm::Engine engine;
     wasm::Store store(engine);

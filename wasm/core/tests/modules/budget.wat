@@ -11,26 +11,27 @@
   (func (export "table_spin") (loop $l (br_table $l $l (i32.const 0))))
   (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
   (func (export "grow_table") (param i32) (result i32) (table.grow 0 (ref.null func) (local.get 0)))
-  ;; Exact charges: the comment after each operator is its running count on the path the tests take.
+;; Exact charges: the comment after each operator is its running count on the path the tests take. nop,
+  ;; drop, block, loop, else and end are free.
   (func $exit_early (export "exit_early") (param i32) (result i32)
-    (block (result i32)        ;; 1
-      (i32.const 7)            ;; 2
-      (local.get 0)            ;; 3
-      (br_if 0)                ;; 4: taken when the argument is not zero
-      (drop)                   ;; 5
-      (i32.const 9)))          ;; 6
+    (block (result i32)        ;; free
+      (i32.const 7)            ;; 1
+      (local.get 0)            ;; 2
+      (br_if 0)                ;; 3: taken when the argument is not zero
+      (drop)                   ;; free
+      (i32.const 9)))          ;; 4
   (func (export "ifs") (param i32) (result i32) (local i32)
     (local.get 0)              ;; 1
     (if                        ;; 2
       (then (i32.const 5)      ;; 3 (argument not zero)
             (local.set 1)))    ;; 4
-    (block                     ;; +1
-      (block                   ;; +2
-        (local.get 0)          ;; +3
-        (br_if 1)))            ;; +4: the two ends follow at once
-    (local.get 1))             ;; +5
+    (block                     ;; free
+      (block                   ;; free
+        (local.get 0)          ;; +1
+        (br_if 1)))            ;; +2: the two ends follow at once
+    (local.get 1))             ;; +3
   (func $down (export "down") (param i32) (result i32)
-    (loop                      ;; 1
+    (loop                      ;; free
       (local.get 0)            ;; 5 per turn
       (i32.const 1)
       (i32.sub)
@@ -41,50 +42,54 @@
   (func (export "falls") (param i32) (result i32) (local i32)
     (i32.const 2)              ;; 1
     (local.set 1)              ;; 2
-    (loop $l                   ;; 3
+    (loop $l                   ;; free
       (local.get 1)            ;; per turn: 1
       (i32.const 1)            ;; 2
       (i32.sub)                ;; 3
       (local.set 1)            ;; 4
-      (block                   ;; 5
-        (block                 ;; 6
-          (local.get 0)        ;; 7
-          (br_if 1)            ;; 8: taken when the argument is not zero
-          (nop)))              ;; 9
-      (local.get 1)            ;; 10 (9 when taken)
-      (br_if $l))              ;; 11 (10): two turns
+      (block                   ;; free
+        (block                 ;; free
+          (local.get 0)        ;; 5
+          (br_if 1)            ;; 6: taken when the argument is not zero
+          (nop)))              ;; free
+      (local.get 1)            ;; 7
+      (br_if $l))              ;; 8: two turns
     (local.get 1))             ;; +1
-  ;; Code after a branch never runs, nor does a block or loop inside it: none of it is charged.
+  ;; Code after a branch never runs: none of it is charged.
   (func (export "dead") (param i32) (result i32)
-    (block (result i32)        ;; 1
-      (local.get 0)            ;; 2
-      (br 0)                   ;; 3
+    (block (result i32)        ;; free
+      (local.get 0)            ;; 1
+      (br 0)                   ;; 2
       (block (drop (i32.const 1)) (nop))
       (loop (nop))
       (i32.const 5))
-    (i32.const 1)              ;; 4
-    (i32.add))                 ;; 5
+    (i32.const 1)              ;; 3
+    (i32.add))                 ;; 4
   ;; A br_table to a block's end, a loop header and the outer block's end: each target's charge is paid when
   ;; the jump lands there. Index = argument - 1, so 3 (or 0) leaves at once, 2 and 1 turn through the loop.
   (func (export "jump_table") (param i32) (result i32)
-    (block $out                ;; 1
-      (loop $again             ;; 2
-        (block $b              ;; 3 (per turn: 1)
-          (local.get 0)        ;; 2
-          (i32.const 1)        ;; 3
-          (i32.sub)            ;; 4
-          (local.tee 0)        ;; 5
-          (br_table $b $again $out))  ;; 6
+    (block $out                ;; free
+      (loop $again             ;; free
+        (block $b              ;; free
+          (local.get 0)        ;; per turn: 1
+          (i32.const 1)        ;; 2
+          (i32.sub)            ;; 3
+          (local.tee 0)        ;; 4
+          (br_table $b $again $out))  ;; 5
         (local.set 0 (i32.const 3))   ;; 2 more
         (br $again)))          ;; 3 more
     (i32.const 9))             ;; +1
   (func (export "calls") (param i32) (result i32)
-    (block                     ;; 1
-      (local.get 0)            ;; 2
-      (br_if 0))               ;; 3
-    (loop                      ;; 4: the loop starts right after the block's end
-      (local.get 0)            ;; 5
-      (call $down)             ;; 6 + the callee's
-      (drop))                  ;; 7
-    (call $exit_early (local.get 0)))  ;; 9 + the callee's
+    (block                     ;; free
+      (local.get 0)            ;; 1
+      (br_if 0))               ;; 2
+    (loop                      ;; free: the loop starts right after the block's end
+      (local.get 0)            ;; 3
+      (call $down)             ;; 4 + the callee's
+      (drop))                  ;; free
+    (call $exit_early (local.get 0)))  ;; 6 + the callee's
+  ;; Two charged operators among free ones.
+  (func (export "free") (param i32) (result i32)
+    (block (nop) (loop (block (nop) (drop (local.get 0)))))  ;; 1
+    (local.get 0))             ;; 2
 )
