@@ -1,6 +1,13 @@
 #include "wasm/component/binary.h"
 
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "names.h"
+#include "wasm/component/canonical.h"
+#include "wasm/core/module.h"
 
 namespace wasm::component {
 
@@ -130,57 +137,6 @@ class Reader {
         if (!check_r_) return std::unexpected(check_r_.error()); \
     } while (0)
 
-// An index space scope: a component, a component type or an instance type.
-struct Scope {
-    Scope* parent = nullptr;
-    bool is_component = false;
-    std::vector<TypeDefRef> types;
-    std::vector<FuncTypeRef> funcs;
-    std::vector<InstanceTypeRef> instances;
-    std::vector<ComponentTypeRef> components;
-    uint32_t core_funcs = 0, core_tables = 0, core_memories = 0, core_globals = 0, core_tags = 0,
-             core_modules = 0, core_instances = 0, core_types = 0, values = 0;
-    std::vector<NamedExtern> imports, exports;
-
-    uint32_t* core_count(Sort s) {
-        switch (s) {
-            case Sort::CoreFunc:
-                return &core_funcs;
-            case Sort::CoreTable:
-                return &core_tables;
-            case Sort::CoreMemory:
-                return &core_memories;
-            case Sort::CoreGlobal:
-                return &core_globals;
-            case Sort::CoreTag:
-                return &core_tags;
-            case Sort::CoreModule:
-                return &core_modules;
-            case Sort::CoreInstance:
-                return &core_instances;
-            case Sort::CoreType:
-                return &core_types;
-            case Sort::Value:
-                return &values;
-            default:
-                return nullptr;
-        }
-    }
-    uint64_t size_of(Sort s) {
-        switch (s) {
-            case Sort::Func:
-                return funcs.size();
-            case Sort::Type:
-                return types.size();
-            case Sort::Instance:
-                return instances.size();
-            case Sort::Component:
-                return components.size();
-            default:
-                return *core_count(s);
-        }
-    }
-};
 
 Result<Sort> read_core_sort(Reader& r) {
     TRY(b, r.u8());
@@ -227,8 +183,244 @@ Result<Sort> read_sort(Reader& r) {
     return fail("invalid sort " + std::to_string(b));
 }
 
-// Core types are decoded only far enough to skip them safely and count them.
-Result<void> skip_core_valtype(Reader& r) {
+
+// A label of a record field, variant case, enum tag, flag or parameter.
+Result<void> label(const std::string& name, const char* what) {
+    if (!names::check_label(name)) return fail(std::string(what) + " `" + name + "` is not in kebab case");
+    return {};
+}
+
+// Labels are unique regardless of case.
+bool same_label(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The refusal of a canonical built-in of a feature this runtime does not build.
+std::string canon_unsupported(uint8_t op) {
+    const char* feature = nullptr;
+    if ((op >= 0x05 && op <= 0x0d) || (op >= 0x1f && op <= 0x25)) feature = "async";
+    if (op >= 0x0e && op <= 0x14) feature = "streams (async)";
+    if (op >= 0x15 && op <= 0x1b) feature = "futures (async)";
+    if (op >= 0x1c && op <= 0x1e) feature = "error contexts";
+    if ((op >= 0x26 && op <= 0x2d) || (op >= 0x40 && op <= 0x42)) feature = "threads";
+    if (feature)
+        return "canonical built-in 0x" + std::string{"0123456789abcdef"[op >> 4], "0123456789abcdef"[op & 15]} +
+               " is not supported (" + feature + ")";
+    return "invalid canonical function " + std::to_string(op);
+}
+
+
+// ---- core types ----
+
+struct CoreInstanceType {
+    std::vector<std::pair<std::string, CoreExternType>> exports;
+    const CoreExternType* find(std::string_view n) const {
+        for (const auto& [name, t] : exports)
+            if (name == n) return &t;
+        return nullptr;
+    }
+};
+using CoreInstanceTypeRef = std::shared_ptr<const CoreInstanceType>;
+
+// An entry of a core type index space: a function type or a module type.
+struct CoreTypeEntry {
+    bool is_module = false;
+    wasm::FuncType func;
+    CoreModuleTypeRef module;
+};
+
+const char* core_kind_name(CoreExternType::Kind k) {
+    switch (k) {
+        case CoreExternType::Kind::Func:
+            return "func";
+        case CoreExternType::Kind::Table:
+            return "table";
+        case CoreExternType::Kind::Memory:
+            return "memory";
+        case CoreExternType::Kind::Global:
+            return "global";
+        case CoreExternType::Kind::Tag:
+            return "tag";
+    }
+    return "?";
+}
+
+bool limits_within(const wasm::Limits& found, const wasm::Limits& expected) {
+    if (found.min < expected.min) return false;
+    if (!expected.max) return true;
+    return found.max && *found.max <= *expected.max;
+}
+
+// Whether a core item of type `found` can be given where `expected` is imported.
+Result<void> check_core_extern(const CoreExternType& found, const CoreExternType& expected) {
+    if (found.kind != expected.kind)
+        return fail(std::string("expected ") + core_kind_name(expected.kind) + ", found " + core_kind_name(found.kind));
+    switch (expected.kind) {
+        case CoreExternType::Kind::Func:
+        case CoreExternType::Kind::Tag:
+            if (!(found.func == expected.func))
+                return fail("type mismatch: expected " + wasm::to_string(expected.func) + ", found " +
+                            wasm::to_string(found.func));
+            return {};
+        case CoreExternType::Kind::Table:
+            if (found.table.elem != expected.table.elem)
+                return fail(std::string("expected table element type ") + wasm::to_string(expected.table.elem) +
+                            ", found " + wasm::to_string(found.table.elem));
+            if (!limits_within(found.table.limits, expected.table.limits)) return fail("mismatch in table limits");
+            return {};
+        case CoreExternType::Kind::Memory:
+            if (!limits_within(found.memory.limits, expected.memory.limits))
+                return fail("mismatch in memory limits");
+            return {};
+        case CoreExternType::Kind::Global:
+            if (found.global.mut != expected.global.mut) return fail("global mutability mismatch");
+            if (found.global.type != expected.global.type)
+                return fail(std::string("expected global type ") + wasm::to_string(expected.global.type) +
+                            ", found " + wasm::to_string(found.global.type));
+            return {};
+    }
+    return {};
+}
+
+// Module subtyping: `found` can stand where `expected` is declared when it needs no import that `expected`
+// does not promise, and has every export `expected` promises.
+Result<void> check_core_module(const CoreModuleType& found, const CoreModuleType& expected) {
+    for (const auto& imp : found.imports) {
+        const CoreModuleType::Import* e = nullptr;
+        for (const auto& x : expected.imports)
+            if (x.module == imp.module && x.name == imp.name) e = &x;
+        if (!e) return fail("module import `" + imp.module + "` `" + imp.name + "` is not in the expected type");
+        if (auto r = check_core_extern(e->type, imp.type); !r)
+            return std::unexpected(r.error().context("type mismatch in import `" + imp.module + "::" + imp.name + "`"));
+    }
+    for (const auto& [name, t] : expected.exports) {
+        const CoreExternType* f = nullptr;
+        for (const auto& [n, ft] : found.exports)
+            if (n == name) f = &ft;
+        if (!f) return fail("module export `" + name + "` is missing");
+        if (auto r = check_core_extern(*f, t); !r)
+            return std::unexpected(r.error().context("type mismatch in export `" + name + "`"));
+    }
+    return {};
+}
+
+// An index space scope: a component, a component type or an instance type.
+struct Scope {
+    enum class Form : uint8_t { Component, ComponentType, InstanceType } form = Form::Component;
+    Scope* parent = nullptr;
+    std::vector<TypeDefRef> types;
+    std::vector<FuncTypeRef> funcs;
+    std::vector<InstanceTypeRef> instances;
+    std::vector<ComponentTypeRef> components;
+    std::vector<wasm::FuncType> core_funcs;
+    std::vector<wasm::TableType> core_tables;
+    std::vector<wasm::MemoryType> core_memories;
+    std::vector<wasm::GlobalType> core_globals;
+    std::vector<wasm::FuncType> core_tags;
+    std::vector<CoreModuleTypeRef> core_modules;
+    std::vector<CoreInstanceTypeRef> core_instances;
+    std::vector<CoreTypeEntry> core_types;
+    uint32_t values = 0;
+    std::vector<NamedExtern> imports, exports;
+    std::vector<std::string> import_keys, export_keys;  // strongly-unique keys of the names
+    // What this scope's imports and exports give a name to: value type nodes and resources. Types of
+    // imports may only use names from imports; types of exports names from either.
+    std::set<const ValType*> imported_types, exported_types;
+    std::set<uint64_t> imported_resources, exported_resources;
+    // Resource labels of imported and exported resources, for `[constructor]`, `[method]` and `[static]`.
+    std::map<std::string, uint64_t> import_resource_names, export_resource_names;
+    std::set<uint64_t> defined_resources;  // by a resource type definition of this component
+    std::map<uint64_t, ResourceId> resource_origins;
+    bool has_start = false;
+
+    uint64_t size_of(Sort s) const {
+        switch (s) {
+            case Sort::Func:
+                return funcs.size();
+            case Sort::Type:
+                return types.size();
+            case Sort::Instance:
+                return instances.size();
+            case Sort::Component:
+                return components.size();
+            case Sort::CoreFunc:
+                return core_funcs.size();
+            case Sort::CoreTable:
+                return core_tables.size();
+            case Sort::CoreMemory:
+                return core_memories.size();
+            case Sort::CoreGlobal:
+                return core_globals.size();
+            case Sort::CoreTag:
+                return core_tags.size();
+            case Sort::CoreModule:
+                return core_modules.size();
+            case Sort::CoreInstance:
+                return core_instances.size();
+            case Sort::CoreType:
+                return core_types.size();
+            case Sort::Value:
+                return values;
+        }
+        return 0;
+    }
+
+    // The type of core item `idx` of `sort` (checked against the space's size by the caller).
+    CoreExternType core_item(Sort sort, uint32_t idx) const {
+        CoreExternType t;
+        switch (sort) {
+            case Sort::CoreFunc:
+                t.kind = CoreExternType::Kind::Func;
+                t.func = core_funcs[idx];
+                break;
+            case Sort::CoreTable:
+                t.kind = CoreExternType::Kind::Table;
+                t.table = core_tables[idx];
+                break;
+            case Sort::CoreMemory:
+                t.kind = CoreExternType::Kind::Memory;
+                t.memory = core_memories[idx];
+                break;
+            case Sort::CoreGlobal:
+                t.kind = CoreExternType::Kind::Global;
+                t.global = core_globals[idx];
+                break;
+            default:
+                t.kind = CoreExternType::Kind::Tag;
+                t.func = core_tags[idx];
+                break;
+        }
+        return t;
+    }
+    void push_core(const CoreExternType& t) {
+        switch (t.kind) {
+            case CoreExternType::Kind::Func:
+                core_funcs.push_back(t.func);
+                break;
+            case CoreExternType::Kind::Table:
+                core_tables.push_back(t.table);
+                break;
+            case CoreExternType::Kind::Memory:
+                core_memories.push_back(t.memory);
+                break;
+            case CoreExternType::Kind::Global:
+                core_globals.push_back(t.global);
+                break;
+            case CoreExternType::Kind::Tag:
+                core_tags.push_back(t.func);
+                break;
+        }
+    }
+};
+
+Result<wasm::ValType> core_valtype(Reader& r) {
     TRY(b, r.u8());
     switch (b) {
         case 0x7F:
@@ -238,95 +430,771 @@ Result<void> skip_core_valtype(Reader& r) {
         case 0x7B:
         case 0x70:
         case 0x6F:
-            return {};
+            return static_cast<wasm::ValType>(b);
     }
-    return fail("unsupported core value type " + std::to_string(b));
+    return fail("core value type " + std::to_string(b) + " is not supported (GC reference types)");
 }
 
-Result<void> skip_limits(Reader& r) {
+Result<wasm::Limits> core_limits(Reader& r, bool memory) {
     TRY(flags, r.u8());
-    if (flags > 0x07) return fail("invalid limits flags");
-    if (flags & 0x04) return fail("64-bit limits are not supported");
-    CHECK(r.u32());
-    if (flags & 0x01) CHECK(r.u32());
-    return {};
+    if (flags & 0x04) return fail("64-bit memories and tables are not supported (memory64)");
+    if (flags & 0x08) return fail("custom page sizes are not supported");
+    if (flags & 0x02) return fail("shared memories are not supported (threads)");
+    if (flags > 0x01) return fail("invalid limits flags");
+    wasm::Limits l;
+    TRY(min, r.u32());
+    l.min = min;
+    if (flags & 0x01) {
+        TRY(max, r.u32());
+        l.max = max;
+        if (max < min) return fail("size minimum must not be greater than maximum");
+    }
+    if (memory && (l.min > 65536 || (l.max && *l.max > 65536)))
+        return fail("memory size must be at most 65536 pages (4GiB)");
+    return l;
 }
 
-Result<void> skip_core_externtype(Reader& r) {
+Result<CoreExternType> core_externtype(Reader& r, const std::vector<CoreTypeEntry>& types) {
     TRY(kind, r.u8());
+    CoreExternType t;
+    auto func_type = [&](uint32_t idx) -> Result<wasm::FuncType> {
+        if (idx >= types.size()) return fail("type index out of bounds");
+        if (types[idx].is_module) return fail("type index " + std::to_string(idx) + " is not a function type");
+        return types[idx].func;
+    };
     switch (kind) {
-        case 0x00:
-            CHECK(r.u32());
-            return {};
-        case 0x01:
-            CHECK(skip_core_valtype(r));
-            return skip_limits(r);
-        case 0x02:
-            return skip_limits(r);
+        case 0x00: {
+            TRY(idx, r.u32());
+            TRY(f, func_type(idx));
+            t.kind = CoreExternType::Kind::Func;
+            t.func = f;
+            return t;
+        }
+        case 0x01: {
+            TRY(elem, core_valtype(r));
+            if (!wasm::is_ref(elem)) return fail("table element type must be a reference type");
+            TRY(l, core_limits(r, false));
+            t.kind = CoreExternType::Kind::Table;
+            t.table = {elem, l};
+            return t;
+        }
+        case 0x02: {
+            TRY(l, core_limits(r, true));
+            t.kind = CoreExternType::Kind::Memory;
+            t.memory = {l};
+            return t;
+        }
         case 0x03: {
-            CHECK(skip_core_valtype(r));
+            TRY(v, core_valtype(r));
             TRY(m, r.u8());
             if (m > 1) return fail("invalid global mutability");
-            return {};
+            t.kind = CoreExternType::Kind::Global;
+            t.global = {v, m == 1};
+            return t;
         }
         case 0x04: {
             TRY(z, r.u8());
             if (z != 0) return fail("invalid tag type");
-            CHECK(r.u32());
-            return {};
+            TRY(idx, r.u32());
+            TRY(f, func_type(idx));
+            if (!f.results.empty()) return fail("tag types must not have results");
+            t.kind = CoreExternType::Kind::Tag;
+            t.func = f;
+            return t;
         }
     }
     return fail("invalid core extern type " + std::to_string(kind));
 }
 
-Result<bool> read_core_type(Reader& r, uint32_t nesting) {
-    TRY(form, r.u8());
-    if (form == 0x60) {
-        for (int i = 0; i < 2; ++i) {
-            TRY(n, r.count());
-            for (uint32_t k = 0; k < n; ++k) CHECK(skip_core_valtype(r));
+Result<wasm::FuncType> core_functype(Reader& r) {
+    wasm::FuncType f;
+    for (auto* list : {&f.params, &f.results}) {
+        TRY(n, r.count());
+        for (uint32_t k = 0; k < n; ++k) {
+            TRY(v, core_valtype(r));
+            list->push_back(v);
         }
-        return false;
     }
-    if (form == 0x50) {
-        if (nesting > kMaxNesting) return fail("nesting too deep");
+    return f;
+}
+
+// Two-level import names of core modules in components must differ: they are joined into one name.
+Result<void> unique_imports(const CoreModuleType& m) {
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& i : m.imports)
+        if (!seen.insert({i.module, i.name}).second)
+            return fail("duplicate import name `" + i.module + ":" + i.name + "`");
+    return {};
+}
+
+// A core type definition of a component or a component type (`outer` holds the enclosing core types), or of
+// a module type (`outer` null: module types cannot nest).
+Result<CoreTypeEntry> core_type(Reader& r, const Scope* outer) {
+    TRY(form, r.u8());
+    CoreTypeEntry out;
+    if (form == 0x60) {
+        TRY(f, core_functype(r));
+        out.func = std::move(f);
+        return out;
+    }
+    if (form == 0x50 && outer) {
+        auto m = std::make_shared<CoreModuleType>();
+        std::vector<CoreTypeEntry> local;  // module types start with an empty type space
+        std::set<std::string> export_names;
         TRY(n, r.count());
         for (uint32_t k = 0; k < n; ++k) {
             TRY(decl, r.u8());
             switch (decl) {
-                case 0x00:
-                    CHECK(r.name());
-                    CHECK(r.name());
-                    CHECK(skip_core_externtype(r));
+                case 0x00: {
+                    TRY(module, r.name());
+                    TRY(name, r.name());
+                    TRY(t, core_externtype(r, local));
+                    m->imports.push_back({std::move(module), std::move(name), std::move(t)});
                     break;
+                }
                 case 0x01: {
-                    TRY(is_module, read_core_type(r, nesting + 1));
-                    if (is_module) return fail("module types cannot be declared inside module types");
+                    TRY(t, core_type(r, nullptr));
+                    local.push_back(std::move(t));
                     break;
                 }
                 case 0x02: {
-                    TRY(s, r.u8());
-                    TRY(k2, r.u8());
-                    if (s != 0x10 || k2 != 0x01) return fail("invalid alias in module type");
-                    CHECK(r.u32());
-                    CHECK(r.u32());
+                    TRY(sort, r.u8());
+                    TRY(kind, r.u8());
+                    if (sort != 0x10 || kind != 0x01) return fail("invalid alias in a module type");
+                    TRY(count, r.u32());
+                    TRY(idx, r.u32());
+                    const Scope* target = outer;
+                    for (uint32_t c = 1; c < count && target; ++c) target = target->parent;
+                    if (count == 0 || !target)
+                        return fail("outer count of " + std::to_string(count) + " is too large");
+                    if (idx >= target->core_types.size()) return fail("type index out of bounds");
+                    if (target->core_types[idx].is_module)
+                        return fail("cannot alias a module type into a module type");
+                    local.push_back(target->core_types[idx]);
                     break;
                 }
-                case 0x03:
-                    CHECK(r.name());
-                    CHECK(skip_core_externtype(r));
+                case 0x03: {
+                    TRY(name, r.name());
+                    TRY(t, core_externtype(r, local));
+                    if (!export_names.insert(name).second) return fail("export name `" + name + "` already defined");
+                    m->exports.emplace_back(std::move(name), std::move(t));
                     break;
+                }
                 default:
                     return fail("invalid module type declaration " + std::to_string(decl));
             }
         }
-        return true;
+        CHECK(unique_imports(*m));
+        out.is_module = true;
+        out.module = std::move(m);
+        return out;
     }
-    return fail("unsupported core type form " + std::to_string(form) + " (GC types are not supported)");
+    // Inside a module type, 0x50 is a GC subtype (module types cannot nest).
+    return fail("core type form " + std::to_string(form) + " is not supported (GC types)");
 }
+
+
+// ---- component types: renaming resources, subtyping, and names in types ----
+
+// Renames resources throughout a type: used for the exports of an instance, whose resources are the
+// instantiation arguments' (for the component's imports) or fresh (for those it defines). Unchanged parts are
+// shared; each node is renamed once, so that one node stays one node.
+class Rename {
+  public:
+    explicit Rename(std::map<uint64_t, ResourceId> map) : map_(std::move(map)) {}
+    // A value type node to replace wherever it occurs (a type import, by the type given for it).
+    void seed(const ValType* from, TypeRef to) {
+        vals_[from] = std::move(to);
+        seeded_ = true;
+    }
+
+    TypeRef val(const TypeRef& t) {
+        if (!t || idle()) return t;
+        if (auto it = vals_.find(t.get()); it != vals_.end()) return it->second;
+        TypeRef out = t;
+        switch (t->kind) {
+            case Kind::Own:
+            case Kind::Borrow:
+                if (auto m = map_.find(t->resource.id); m != map_.end()) {
+                    auto v = std::make_shared<ValType>(*t);
+                    v->resource = m->second;
+                    out = v;
+                }
+                break;
+            case Kind::List:
+            case Kind::Option:
+            case Kind::Tuple:
+            case Kind::Record:
+            case Kind::Variant:
+            case Kind::Result: {
+                auto v = std::make_shared<ValType>(*t);
+                bool changed = false;
+                auto one = [&](TypeRef& x) {
+                    auto y = val(x);
+                    changed = changed || y != x;
+                    x = y;
+                };
+                for (auto& e : v->elems) one(e);
+                for (auto& f : v->fields) one(f.type);
+                for (auto& c : v->cases) one(c.type);
+                one(v->ok);
+                one(v->err);
+                if (changed) out = v;
+                break;
+            }
+            default:
+                break;
+        }
+        vals_[t.get()] = out;
+        return out;
+    }
+
+    FuncTypeRef func(const FuncTypeRef& f) {
+        if (!f || idle()) return f;
+        auto v = std::make_shared<FuncType>(*f);
+        bool changed = false;
+        for (auto* list : {&v->params, &v->results})
+            for (auto& p : *list) {
+                auto y = val(p.type);
+                changed = changed || y != p.type;
+                p.type = y;
+            }
+        return changed ? v : f;
+    }
+
+    TypeDefRef def(const TypeDefRef& d) {
+        if (!d || idle()) return d;
+        if (auto it = defs_.find(d.get()); it != defs_.end()) return it->second;
+        TypeDefRef out = d;
+        switch (d->tag) {
+            case TypeDef::Tag::Resource:
+                if (auto m = map_.find(d->resource.id); m != map_.end()) {
+                    auto v = std::make_shared<TypeDef>(*d);
+                    v->resource = m->second;
+                    v->defined_here = false;
+                    v->dtor.reset();
+                    out = v;
+                }
+                break;
+            case TypeDef::Tag::Value:
+                if (auto y = val(d->value); y != d->value) {
+                    auto v = std::make_shared<TypeDef>(*d);
+                    v->value = y;
+                    out = v;
+                }
+                break;
+            case TypeDef::Tag::Func:
+                if (auto y = func(d->func); y != d->func) {
+                    auto v = std::make_shared<TypeDef>(*d);
+                    v->func = y;
+                    out = v;
+                }
+                break;
+            case TypeDef::Tag::Instance:
+                if (auto y = instance(d->instance); y != d->instance) {
+                    auto v = std::make_shared<TypeDef>(*d);
+                    v->instance = y;
+                    out = v;
+                }
+                break;
+            case TypeDef::Tag::Component:
+                if (auto y = component(d->component); y != d->component) {
+                    auto v = std::make_shared<TypeDef>(*d);
+                    v->component = y;
+                    out = v;
+                }
+                break;
+        }
+        defs_[d.get()] = out;
+        return out;
+    }
+
+    ExternDesc desc(const ExternDesc& d) {
+        ExternDesc out = d;
+        out.func = func(d.func);
+        out.instance = instance(d.instance);
+        out.component = component(d.component);
+        out.type = def(d.type);
+        return out;
+    }
+
+    InstanceTypeRef instance(const InstanceTypeRef& it) {
+        if (!it || idle()) return it;
+        auto v = std::make_shared<InstanceType>(*it);
+        bool changed = list(v->exports);
+        return changed ? v : it;
+    }
+
+    ComponentTypeRef component(const ComponentTypeRef& ct) {
+        if (!ct || idle()) return ct;
+        auto v = std::make_shared<ComponentType>(*ct);
+        bool changed = list(v->imports);
+        changed = list(v->exports) || changed;
+        return changed ? v : ct;
+    }
+
+  private:
+    bool idle() const { return map_.empty() && !seeded_; }
+    bool list(std::vector<NamedExtern>& l) {
+        bool changed = false;
+        for (auto& e : l) {
+            auto d = desc(e.desc);
+            changed = changed || d.func != e.desc.func || d.instance != e.desc.instance ||
+                      d.component != e.desc.component || d.type != e.desc.type;
+            e.desc = std::move(d);
+        }
+        return changed;
+    }
+
+    std::map<uint64_t, ResourceId> map_;
+    std::map<const ValType*, TypeRef> vals_;
+    std::map<const TypeDef*, TypeDefRef> defs_;
+    bool seeded_ = false;
+};
+
+// Binds the abstract resources of an expected type (a component's imports, or a declared type) to the
+// resources of what is given for it.
+using Binding = std::map<uint64_t, ResourceId>;
+
+Result<void> check_func_type(const FuncType& found, const FuncType& expected, const Binding& b) {
+    if (found.async != expected.async) return fail("expected an async function, found a sync one, or the reverse");
+    for (int k = 0; k < 2; ++k) {
+        const auto& fl = k == 0 ? found.params : found.results;
+        const auto& el = k == 0 ? expected.params : expected.results;
+        const char* what = k == 0 ? "parameter" : "result";
+        if (fl.size() != el.size())
+            return fail(std::string("expected ") + std::to_string(el.size()) + " " + what + "s, found " +
+                        std::to_string(fl.size()));
+        for (size_t i = 0; i < el.size(); ++i) {
+            if (fl[i].name != el[i].name)
+                return fail(std::string("expected ") + what + " named `" + el[i].name + "`, found `" + fl[i].name +
+                            "`");
+            // check_type renames its second argument's resources through the binding.
+            if (auto r = check_type(*fl[i].type, *el[i].type, b); !r)
+                return std::unexpected(r.error().context(std::string("type mismatch in function ") + what + " `" +
+                                                         el[i].name + "`"));
+        }
+    }
+    return {};
+}
+
+Result<void> check_extern(const ExternDesc& found, const ExternDesc& expected, Binding& b, uint32_t depth);
+
+Result<void> check_typedef(const TypeDef& found, const ExternDesc& expected_desc, Binding& b, uint32_t depth) {
+    const TypeDef& expected = *expected_desc.type;
+    if (expected.tag == TypeDef::Tag::Resource) {
+        if (found.tag != TypeDef::Tag::Resource) return fail("expected resource, found defined type");
+        auto it = b.find(expected.resource.id);
+        if (it == b.end() && expected_desc.fresh_resource) {
+            b[expected.resource.id] = found.resource;
+            return {};
+        }
+        ResourceId want = it == b.end() ? expected.resource : it->second;
+        if (!(want == found.resource)) return fail("resource types are not the same");
+        return {};
+    }
+    if (found.tag == TypeDef::Tag::Resource) return fail("expected defined type, found resource");
+    if (found.tag != expected.tag) return fail("expected a type of another kind");
+    switch (expected.tag) {
+        case TypeDef::Tag::Value:
+            return check_type(*found.value, *expected.value, b);
+        case TypeDef::Tag::Func:
+            return check_func_type(*found.func, *expected.func, b);
+        case TypeDef::Tag::Instance: {
+            ExternDesc f, e;
+            f.tag = e.tag = ExternDesc::Tag::Instance;
+            f.instance = found.instance;
+            e.instance = expected.instance;
+            return check_extern(f, e, b, depth + 1);
+        }
+        case TypeDef::Tag::Component: {
+            ExternDesc f, e;
+            f.tag = e.tag = ExternDesc::Tag::Component;
+            f.component = found.component;
+            e.component = expected.component;
+            return check_extern(f, e, b, depth + 1);
+        }
+        default:
+            return {};
+    }
+}
+
+const NamedExtern* find_named(const std::vector<NamedExtern>& l, std::string_view name) {
+    for (const auto& e : l)
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+// Whether `found` can be given where `expected` is declared; binds `expected`'s abstract resources.
+Result<void> check_extern(const ExternDesc& found, const ExternDesc& expected, Binding& b, uint32_t depth) {
+    if (depth > kMaxNesting) return fail("type nesting is too deep");
+    if (found.tag != expected.tag)
+        return fail(std::string("expected ") + to_string(expected.tag) + ", found " + to_string(found.tag));
+    switch (expected.tag) {
+        case ExternDesc::Tag::Func:
+            return check_func_type(*found.func, *expected.func, b);
+        case ExternDesc::Tag::Type:
+            return check_typedef(*found.type, expected, b, depth);
+        case ExternDesc::Tag::Instance:
+            for (const auto& e : expected.instance->exports) {
+                const NamedExtern* f = find_named(found.instance->exports, e.name);
+                if (!f) return fail("missing expected export `" + e.name + "`");
+                if (auto r = check_extern(f->desc, e.desc, b, depth + 1); !r)
+                    return std::unexpected(r.error().context("type mismatch in instance export `" + e.name + "`"));
+            }
+            return {};
+        case ExternDesc::Tag::Component: {
+            // Contravariant in imports: the expected type's imports must satisfy the found component's.
+            Binding before = b;
+            for (const auto& imp : found.component->imports) {
+                const NamedExtern* e = find_named(expected.component->imports, imp.name);
+                if (!e) return fail("missing expected import `" + imp.name + "`");
+                if (auto r = check_extern(e->desc, imp.desc, b, depth + 1); !r)
+                    return std::unexpected(r.error().context("type mismatch in import `" + imp.name + "`"));
+            }
+            // The found component's imported resources are the expected type's: its exports are compared
+            // with the expected type's resources read as the found component's.
+            for (const auto& [from, to] : b)
+                if (!before.count(from)) b[to.id] = ResourceId{from, to.name, 0};
+            for (const auto& e : expected.component->exports) {
+                const NamedExtern* f = find_named(found.component->exports, e.name);
+                if (!f) return fail("missing expected export `" + e.name + "`");
+                if (auto r = check_extern(f->desc, e.desc, b, depth + 1); !r)
+                    return std::unexpected(r.error().context("type mismatch in export `" + e.name + "`"));
+            }
+            return {};
+        }
+        case ExternDesc::Tag::CoreModule:
+            if (!found.core_module || !expected.core_module) return {};
+            return check_core_module(*found.core_module, *expected.core_module);
+        case ExternDesc::Tag::Value:
+            return fail("values are not supported");
+    }
+    return {};
+}
+
+// The names an import or export may use in its type: records, variants, enums and flags must be nodes that
+// an import or export introduced, resources must have been imported or exported.
+struct NameContext {
+    std::vector<const std::set<const ValType*>*> types;
+    std::vector<const std::set<uint64_t>*> resources;
+    std::set<const ValType*> local_types;  // named inside an instance type being checked
+    std::set<uint64_t> local_resources;
+    bool has_type(const ValType* t) const {
+        if (local_types.count(t)) return true;
+        for (const auto* s : types)
+            if (s->count(t)) return true;
+        return false;
+    }
+    bool has_resource(uint64_t id) const {
+        if (local_resources.count(id)) return true;
+        for (const auto* s : resources)
+            if (s->count(id)) return true;
+        return false;
+    }
+};
+
+uint64_t name_key(const ResourceId& r) {
+    return r.name_id ? r.name_id : r.id;
+}
+
+bool named_ok(const ValType& t, bool top, const NameContext& cx) {
+    switch (t.kind) {
+        case Kind::Record:
+        case Kind::Variant:
+        case Kind::Enum:
+        case Kind::Flags:
+            if (!top) return cx.has_type(&t);
+            break;
+        case Kind::Own:
+        case Kind::Borrow:
+            return cx.has_resource(name_key(t.resource));
+        default:
+            break;
+    }
+    for (const auto& e : t.elems)
+        if (!named_ok(*e, false, cx)) return false;
+    for (const auto& f : t.fields)
+        if (!named_ok(*f.type, false, cx)) return false;
+    for (const auto& c : t.cases)
+        if (c.type && !named_ok(*c.type, false, cx)) return false;
+    if (t.ok && !named_ok(*t.ok, false, cx)) return false;
+    if (t.err && !named_ok(*t.err, false, cx)) return false;
+    return true;
+}
+
+void add_names(const ExternDesc& d, std::set<const ValType*>& types, std::set<uint64_t>& resources) {
+    if (d.tag == ExternDesc::Tag::Type && d.type) {
+        if (d.type->tag == TypeDef::Tag::Resource) resources.insert(name_key(d.type->resource));
+        if (d.type->tag == TypeDef::Tag::Value) types.insert(d.type->value.get());
+    }
+    if (d.tag == ExternDesc::Tag::Instance && d.instance)
+        for (const auto& e : d.instance->exports) add_names(e.desc, types, resources);
+}
+
+bool desc_named_ok(const ExternDesc& d, NameContext& cx) {
+    switch (d.tag) {
+        case ExternDesc::Tag::Func:
+            for (const auto* list : {&d.func->params, &d.func->results})
+                for (const auto& p : *list)
+                    if (!named_ok(*p.type, false, cx)) return false;
+            return true;
+        case ExternDesc::Tag::Type: {
+            ExternDesc inner;
+            switch (d.type->tag) {
+                case TypeDef::Tag::Value:
+                    return named_ok(*d.type->value, true, cx);
+                case TypeDef::Tag::Func:
+                    inner.tag = ExternDesc::Tag::Func;
+                    inner.func = d.type->func;
+                    return desc_named_ok(inner, cx);
+                case TypeDef::Tag::Instance:
+                    inner.tag = ExternDesc::Tag::Instance;
+                    inner.instance = d.type->instance;
+                    return desc_named_ok(inner, cx);
+                default:
+                    return true;
+            }
+        }
+        case ExternDesc::Tag::Instance: {
+            NameContext inner = cx;
+            for (const auto& e : d.instance->exports) {
+                if (!desc_named_ok(e.desc, inner)) return false;
+                add_names(e.desc, inner.local_types, inner.local_resources);
+            }
+            return true;
+        }
+        default:
+            return true;
+    }
+}
+
+// A type import or export gives its value type a new identity, the one that carries the name.
+// (A resource keeps its identity and gets a new name: `ResourceId::name_id`.)
+ExternDesc named_copy(ExternDesc d) {
+    if (d.tag == ExternDesc::Tag::Type && d.type && d.type->tag == TypeDef::Tag::Value) {
+        auto td = std::make_shared<TypeDef>(*d.type);
+        td->value = std::make_shared<ValType>(*d.type->value);
+        d.type = td;
+    }
+    if (d.tag == ExternDesc::Tag::Type && d.type && d.type->tag == TypeDef::Tag::Resource && !d.fresh_resource) {
+        auto td = std::make_shared<TypeDef>(*d.type);
+        td->resource.name_id = fresh_resource_number();
+        d.type = td;
+    }
+    return d;
+}
+
+// Each import or export of an instance type has resources of its own: the type's abstract resources
+// (`(sub resource)` exports, also of instances it exports) are made fresh for this use.
+void collect_abstract(const InstanceType& it, std::map<uint64_t, ResourceId>& out) {
+    for (const auto& e : it.exports) {
+        if (e.desc.tag == ExternDesc::Tag::Type && e.desc.fresh_resource && !out.count(e.desc.type->resource.id))
+            out[e.desc.type->resource.id] = fresh_resource(e.name);
+        if (e.desc.tag == ExternDesc::Tag::Instance && e.desc.instance) collect_abstract(*e.desc.instance, out);
+    }
+}
+
+ExternDesc freshen(const ExternDesc& d) {
+    if (d.tag != ExternDesc::Tag::Instance || !d.instance) return d;
+    std::map<uint64_t, ResourceId> map;
+    collect_abstract(*d.instance, map);
+    if (map.empty()) return d;
+    Rename rn(std::move(map));
+    ExternDesc out = rn.desc(d);
+    return out;
+}
+
+uint64_t desc_size(const ExternDesc& d) {
+    switch (d.tag) {
+        case ExternDesc::Tag::Func: {
+            uint64_t n = 1;
+            for (const auto* list : {&d.func->params, &d.func->results})
+                for (const auto& p : *list) n += p.type->size;
+            return n;
+        }
+        case ExternDesc::Tag::Type:
+            return d.type ? d.type->size : 1;
+        case ExternDesc::Tag::Instance:
+            return d.instance ? d.instance->size : 1;
+        case ExternDesc::Tag::Component:
+            return d.component ? d.component->size : 1;
+        default:
+            return 1;
+    }
+}
+
+constexpr uint64_t kMaxTypeSize = 1'000'000;
+
+Result<void> check_size(uint64_t size) {
+    if (size > kMaxTypeSize) return fail("effective type size exceeds the limit of " + std::to_string(kMaxTypeSize));
+    return {};
+}
+
+// The rules of `[constructor]`, `[method]` and `[static]` names: a function, tied to a resource of the same
+// context by its label.
+Result<void> check_annotated(const names::ExternName& n, const std::string& name, const ExternDesc& d,
+                             const std::map<std::string, uint64_t>& resource_names) {
+    using K = names::ExternName::Kind;
+    if (n.kind != K::Constructor && n.kind != K::Method && n.kind != K::Static) return {};
+    if (d.tag != ExternDesc::Tag::Func) return fail("item named `" + name + "` is not a func");
+    const FuncType& f = *d.func;
+    auto label_of = [&](const ResourceId& r) -> std::optional<std::string> {
+        for (const auto& [label, key] : resource_names)
+            if (key == name_key(r)) return label;
+        return std::nullopt;
+    };
+    auto expect = [&](const ResourceId& id) -> Result<void> {
+        auto label = label_of(id);
+        if (!label) return fail("resource used in function does not have a name in this context");
+        if (*label != n.resource) return fail("function does not match expected resource name `" + *label + "`");
+        return {};
+    };
+    switch (n.kind) {
+        case K::Constructor: {
+            if (f.results.size() != 1) return fail("function should return one value");
+            const ValType* t = f.results[0].type.get();
+            if (t->kind == Kind::Result && t->ok) t = t->ok.get();
+            if (t->kind != Kind::Own) return fail("function should return `(own $T)` or `(result (own $T))`");
+            return expect(t->resource);
+        }
+        case K::Method: {
+            if (f.params.empty()) return fail("function should have at least one argument");
+            if (f.params[0].name != "self") return fail("function should have a first argument called `self`");
+            const ValType& t = *f.params[0].type;
+            if (t.kind != Kind::Borrow) return fail("function should take a first argument of `(borrow $T)`");
+            return expect(t.resource);
+        }
+        default:
+            if (!resource_names.count(n.resource)) return fail("static resource name is not known in this context");
+            return {};
+    }
+}
+
+// Whether `pred` holds for the type or for any type inside it.
+template <class Pred>
+bool any_part(const ValType& t, const Pred& pred) {
+    if (pred(t)) return true;
+    for (const auto& e : t.elems)
+        if (any_part(*e, pred)) return true;
+    for (const auto& f : t.fields)
+        if (any_part(*f.type, pred)) return true;
+    for (const auto& c : t.cases)
+        if (c.type && any_part(*c.type, pred)) return true;
+    return (t.ok && any_part(*t.ok, pred)) || (t.err && any_part(*t.err, pred));
+}
+
+bool has_list_or_string(const ValType& t) {
+    return any_part(t, [](const ValType& x) { return x.kind == Kind::String || x.kind == Kind::List; });
+}
+
+
+// Whether a type refers to a resource (outer aliases may not carry resources into another component).
+bool mentions_resource(const ValType& t) {
+    return any_part(t, [](const ValType& x) { return x.kind == Kind::Own || x.kind == Kind::Borrow; });
+}
+
+bool mentions_resource(const TypeDef& d);
+
+bool mentions_resource(const ExternDesc& d) {
+    switch (d.tag) {
+        case ExternDesc::Tag::Func:
+            for (const auto* list : {&d.func->params, &d.func->results})
+                for (const auto& p : *list)
+                    if (mentions_resource(*p.type)) return true;
+            return false;
+        case ExternDesc::Tag::Type:
+            return !d.fresh_resource && mentions_resource(*d.type);
+        case ExternDesc::Tag::Instance:
+            for (const auto& e : d.instance->exports)
+                if (mentions_resource(e.desc)) return true;
+            return false;
+        case ExternDesc::Tag::Component:
+            for (const auto* list : {&d.component->imports, &d.component->exports})
+                for (const auto& e : *list)
+                    if (mentions_resource(e.desc)) return true;
+            return false;
+        default:
+            return false;
+    }
+}
+
+bool mentions_resource(const TypeDef& d) {
+    ExternDesc x;
+    switch (d.tag) {
+        case TypeDef::Tag::Resource:
+            return true;
+        case TypeDef::Tag::Value:
+            return mentions_resource(*d.value);
+        case TypeDef::Tag::Func:
+            x.tag = ExternDesc::Tag::Func;
+            x.func = d.func;
+            return mentions_resource(x);
+        case TypeDef::Tag::Instance:
+            x.tag = ExternDesc::Tag::Instance;
+            x.instance = d.instance;
+            return mentions_resource(x);
+        case TypeDef::Tag::Component:
+            x.tag = ExternDesc::Tag::Component;
+            x.component = d.component;
+            return mentions_resource(x);
+    }
+    return false;
+}
+
+// ---- the decoder ----
+
+// Names a fresh resource after the import or export that declared it, for messages.
+void name_resource(ExternDesc& d, const std::string& name) {
+    if (d.fresh_resource) {
+        auto td = std::make_shared<TypeDef>(*d.type);
+        td->resource.name = name;
+        d.type = td;
+    }
+}
+
+// What item `idx` of `sort` (already checked against the scope's size) describes as an export; nothing for the
+// core sorts other than modules, which cannot be exported from a component.
+std::optional<ExternDesc> item_desc(const Scope& s, Sort sort, uint32_t idx) {
+    ExternDesc desc;
+    switch (sort) {
+        case Sort::Func:
+            desc.tag = ExternDesc::Tag::Func;
+            desc.func = s.funcs[idx];
+            break;
+        case Sort::Type:
+            desc.tag = ExternDesc::Tag::Type;
+            desc.type = s.types[idx];
+            break;
+        case Sort::Instance:
+            desc.tag = ExternDesc::Tag::Instance;
+            desc.instance = s.instances[idx];
+            break;
+        case Sort::Component:
+            desc.tag = ExternDesc::Tag::Component;
+            desc.component = s.components[idx];
+            break;
+        case Sort::CoreModule:
+            desc.tag = ExternDesc::Tag::CoreModule;
+            desc.core_module = s.core_modules[idx];
+            break;
+        case Sort::Value:
+            desc.tag = ExternDesc::Tag::Value;
+            break;
+        default:
+            return std::nullopt;
+    }
+    return desc;
+}
+
+struct ParsedName {
+    std::string name;
+    names::ExternName parsed;
+};
 
 class Decoder {
   public:
+    explicit Decoder(const CoreModuleTyper& typer) : typer_(typer) {}
     Result<std::shared_ptr<const ComponentAst>> component(std::span<const uint8_t> bytes, Scope* parent,
                                                           uint32_t nesting);
 
@@ -336,12 +1204,19 @@ class Decoder {
     Result<TypeRef> defvaltype(Reader& r, Scope& s, uint8_t op);
     Result<FuncTypeRef> functype(Reader& r, Scope& s, bool async);
     Result<ExternDesc> externtype(Reader& r, Scope& s);
-    Result<void> add_extern(Scope& s, const ExternDesc& d);
+    void add_extern(Scope& s, const ExternDesc& d);
+    Result<void> declare(Scope& s, bool is_import, const ParsedName& n, ExternDesc& d);
     Result<InstanceTypeRef> instancetype(Reader& r, Scope& s, uint32_t nesting, bool component,
                                          ComponentTypeRef* comp_out);
     Result<AliasDef> alias(Reader& r, Scope& s, bool in_declarator);
-    Result<std::string> extern_name(Reader& r);
+    Result<ParsedName> extern_name(Reader& r);
     Result<TypeDefRef> type_at(Scope& s, uint32_t idx);
+    Result<CanonOptions> options(Reader& r, Scope& s);
+    Result<void> check_options(const CanonOptions& o, const FuncType& ft, bool lift, const Scope& s);
+    Result<InstanceTypeRef> instantiate(Scope& s, const ComponentType& ct,
+                                        const std::vector<std::pair<std::string, SortIdx>>& args);
+
+    const CoreModuleTyper& typer_;
 };
 
 Result<TypeDefRef> Decoder::type_at(Scope& s, uint32_t idx) {
@@ -353,14 +1228,14 @@ Result<TypeRef> Decoder::valtype(Reader& r, Scope& s) {
     TRY(v, r.s33());
     if (v < 0) {
         uint8_t op = static_cast<uint8_t>(v & 0x7F);
-        if (op < 0x73) return fail("invalid primitive value type " + std::to_string(op));
+        if (op < 0x73 && op != 0x64) return fail("invalid primitive value type " + std::to_string(op));
         return defvaltype(r, s, op);
     }
     TRY(td, type_at(s, static_cast<uint32_t>(v)));
-    if (td->tag != TypeDef::Tag::Value)
-        return fail("type index " + std::to_string(v) + " is not a value type");
+    if (td->tag != TypeDef::Tag::Value) return fail("type index " + std::to_string(v) + " is not a defined type");
     return td->value;
 }
+
 
 Result<TypeRef> Decoder::defvaltype(Reader& r, Scope& s, uint8_t op) {
     TypeRef out;
@@ -398,10 +1273,12 @@ Result<TypeRef> Decoder::defvaltype(Reader& r, Scope& s, uint8_t op) {
             fields.reserve(n);
             for (uint32_t i = 0; i < n; ++i) {
                 TRY(name, r.name());
+                CHECK(label(name, "record field name"));
                 TRY(ty, valtype(r, s));
                 for (const auto& f : fields)
-                    if (f.name == name)
-                        return fail("record field name `" + name + "` conflicts with a previous field");
+                    if (same_label(f.name, name))
+                        return fail("record field name `" + name + "` conflicts with previous field name `" +
+                                    f.name + "`");
                 fields.push_back({std::move(name), std::move(ty)});
             }
             out = t::record(std::move(fields));
@@ -414,6 +1291,7 @@ Result<TypeRef> Decoder::defvaltype(Reader& r, Scope& s, uint8_t op) {
             cases.reserve(n);
             for (uint32_t i = 0; i < n; ++i) {
                 TRY(name, r.name());
+                CHECK(label(name, "variant case name"));
                 TRY(has, r.u8());
                 TypeRef ty;
                 if (has == 1) {
@@ -425,8 +1303,9 @@ Result<TypeRef> Decoder::defvaltype(Reader& r, Scope& s, uint8_t op) {
                 TRY(refines, r.u8());
                 if (refines != 0) return fail("variant case refinements are not supported");
                 for (const auto& c : cases)
-                    if (c.name == name)
-                        return fail("variant case name `" + name + "` conflicts with a previous case");
+                    if (same_label(c.name, name))
+                        return fail("variant case name `" + name + "` conflicts with previous case name `" +
+                                    c.name + "`");
                 cases.push_back({std::move(name), std::move(ty)});
             }
             out = t::variant(std::move(cases));
@@ -462,8 +1341,12 @@ Result<TypeRef> Decoder::defvaltype(Reader& r, Scope& s, uint8_t op) {
             labels.reserve(n);
             for (uint32_t i = 0; i < n; ++i) {
                 TRY(name, r.name());
+                CHECK(label(name, op == 0x6e ? "flag name" : "enum tag name"));
                 for (const auto& l : labels)
-                    if (l == name) return fail("name `" + name + "` conflicts with a previous name");
+                    if (same_label(l, name))
+                        return fail(std::string(op == 0x6e ? "flag name `" : "enum tag name `") + name +
+                                    "` conflicts with previous " + (op == 0x6e ? "flag" : "enum tag") +
+                                    " name `" + l + "`");
                 labels.push_back(std::move(name));
             }
             out = op == 0x6e ? t::flags(std::move(labels)) : t::enum_(std::move(labels));
@@ -508,19 +1391,24 @@ Result<TypeRef> Decoder::defvaltype(Reader& r, Scope& s, uint8_t op) {
     }
     if (out->depth > kMaxTypeDepth) return fail("type nesting is too deep");
     if (elem_size64(*out) >= kMaxElemSize) return fail("type is too large");
+    CHECK(check_size(out->size));
     return out;
 }
 
+
 Result<FuncTypeRef> Decoder::functype(Reader& r, Scope& s, bool async) {
+    if (async) return fail("asynchronous function types are not supported (async)");
     auto f = std::make_shared<FuncType>();
-    f->async = async;
     TRY(n, r.count());
     for (uint32_t i = 0; i < n; ++i) {
         TRY(name, r.name());
+        if (name.empty()) return fail("function parameter name cannot be empty");
+        CHECK(label(name, "function parameter name"));
         TRY(ty, valtype(r, s));
         for (const auto& p : f->params)
-            if (p.name == name)
-                return fail("function parameter name `" + name + "` conflicts with a previous parameter");
+            if (same_label(p.name, name))
+                return fail("function parameter name `" + name + "` conflicts with previous parameter name `" +
+                            p.name + "`");
         f->params.push_back({std::move(name), std::move(ty)});
     }
     TRY(form, r.u8());
@@ -538,23 +1426,28 @@ Result<FuncTypeRef> Decoder::functype(Reader& r, Scope& s, bool async) {
     } else {
         return fail("invalid function result list");
     }
+    for (const auto& res : f->results) {
+        if (any_part(*res.type, [](const ValType& x) { return x.kind == Kind::Borrow; }))
+            return fail("function result cannot contain a `borrow` type");
+    }
+    ExternDesc d;
+    d.tag = ExternDesc::Tag::Func;
+    d.func = f;
+    CHECK(check_size(desc_size(d)));
     return f;
 }
 
-Result<std::string> Decoder::extern_name(Reader& r) {
+Result<ParsedName> Decoder::extern_name(Reader& r) {
     TRY(kind, r.u8());
     if (kind > 0x02) return fail("invalid extern name kind " + std::to_string(kind));
     TRY(name, r.name());
-    if (name.empty()) return fail("extern name cannot be empty");
     if (kind == 0x02) {
         TRY(n, r.count());
-        for (uint32_t i = 0; i < n; ++i) {
-            TRY(a, r.u8());
-            if (a > 0x02) return fail("invalid extern name attribute");
-            CHECK(r.name());
-        }
+        if (n > 0) return fail("import and export name attributes (implements, versionsuffix, external-id) are not supported");
     }
-    return name;
+    if (name.empty()) return fail("name cannot be empty");
+    TRY(parsed, names::parse_extern_name(name));
+    return ParsedName{std::move(name), std::move(parsed)};
 }
 
 Result<ExternDesc> Decoder::externtype(Reader& r, Scope& s) {
@@ -565,8 +1458,12 @@ Result<ExternDesc> Decoder::externtype(Reader& r, Scope& s) {
             TRY(b, r.u8());
             if (b != 0x11) return fail("invalid core module extern type");
             TRY(idx, r.u32());
-            if (idx >= s.core_types) return fail("core type index " + std::to_string(idx) + " out of bounds");
+            if (idx >= s.core_types.size())
+                return fail("core type index " + std::to_string(idx) + " out of bounds");
+            if (!s.core_types[idx].is_module)
+                return fail("core type index " + std::to_string(idx) + " is not a module type");
             d.tag = ExternDesc::Tag::CoreModule;
+            d.core_module = s.core_types[idx].module;
             return d;
         }
         case 0x01: {
@@ -620,10 +1517,10 @@ Result<ExternDesc> Decoder::externtype(Reader& r, Scope& s) {
     return fail("invalid extern type " + std::to_string(kind));
 }
 
-Result<void> Decoder::add_extern(Scope& s, const ExternDesc& d) {
+void Decoder::add_extern(Scope& s, const ExternDesc& d) {
     switch (d.tag) {
         case ExternDesc::Tag::CoreModule:
-            s.core_modules++;
+            s.core_modules.push_back(d.core_module);
             break;
         case ExternDesc::Tag::Func:
             s.funcs.push_back(d.func);
@@ -641,53 +1538,49 @@ Result<void> Decoder::add_extern(Scope& s, const ExternDesc& d) {
             s.instances.push_back(d.instance);
             break;
     }
+}
+
+// Adds an import or export to a scope: its name (strongly unique, annotations matching the scope's
+// resources), and what its type may refer to. `d` becomes the declared form (a type gets its named identity).
+Result<void> Decoder::declare(Scope& s, bool is_import, const ParsedName& n, ExternDesc& d) {
+    const std::string& name = n.name;
+    using K = names::ExternName::Kind;
+    if (!is_import && (n.parsed.kind == K::Url || n.parsed.kind == K::Dependency || n.parsed.kind == K::Integrity))
+        return fail("`" + name + "` is not a valid export name");
+    d = freshen(d);
+    auto& keys = is_import ? s.import_keys : s.export_keys;
+    auto& list = is_import ? s.imports : s.exports;
+    const char* what = is_import ? "import" : "export";
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == n.parsed.key)
+            return fail(std::string(what) + " name `" + name + "` conflicts with previous name `" + list[i].name + "`");
+    // An instance type may be "temporarily invalid"; components and component types are checked here.
+    bool check_names = s.form != Scope::Form::InstanceType;
+    if (check_names) {
+        NameContext cx;
+        cx.types.push_back(&s.imported_types);
+        cx.resources.push_back(&s.imported_resources);
+        if (!is_import) {
+            cx.types.push_back(&s.exported_types);
+            cx.resources.push_back(&s.exported_resources);
+        }
+        if (!desc_named_ok(d, cx))
+            return fail(std::string(to_string(d.tag)) + " not valid to be used as " + what);
+    }
+    auto& resource_names = is_import ? s.import_resource_names : s.export_resource_names;
+    CHECK(check_annotated(n.parsed, name, d, resource_names));
+    name_resource(d, name);
+    d = named_copy(std::move(d));
+    if (d.tag == ExternDesc::Tag::Type && d.type->tag == TypeDef::Tag::Resource)
+        resource_names[n.parsed.kind == names::ExternName::Kind::Label ? name : n.parsed.key] =
+            name_key(d.type->resource);
+    add_names(d, is_import ? s.imported_types : s.exported_types,
+              is_import ? s.imported_resources : s.exported_resources);
+    keys.push_back(n.parsed.key);
+    list.push_back({name, d});
+    add_extern(s, d);
     return {};
 }
-
-namespace {
-// Names a fresh resource after the import or export that declared it, for messages.
-void name_resource(ExternDesc& d, const std::string& name) {
-    if (d.fresh_resource) {
-        auto td = std::make_shared<TypeDef>(*d.type);
-        td->resource.name = name;
-        d.type = td;
-    }
-}
-
-bool names_clash(const std::vector<NamedExtern>& list, const std::string& name) {
-    for (const auto& e : list)
-        if (e.name == name) return true;
-    return false;
-}
-
-// What item `idx` of `sort` (already checked against the scope's size) describes as an export; nothing for the
-// core sorts other than modules, which cannot be exported from a component.
-std::optional<ExternDesc> item_desc(const Scope& s, Sort sort, uint32_t idx) {
-    ExternDesc desc;
-    switch (sort) {
-        case Sort::Func:
-            desc.tag = ExternDesc::Tag::Func;
-            desc.func = s.funcs[idx];
-            break;
-        case Sort::Type:
-            desc.tag = ExternDesc::Tag::Type;
-            desc.type = s.types[idx];
-            break;
-        case Sort::Instance:
-            desc.tag = ExternDesc::Tag::Instance;
-            desc.instance = s.instances[idx];
-            break;
-        case Sort::Component:
-            desc.tag = ExternDesc::Tag::Component;
-            desc.component = s.components[idx];
-            break;
-        case Sort::CoreModule: desc.tag = ExternDesc::Tag::CoreModule; break;
-        case Sort::Value: desc.tag = ExternDesc::Tag::Value; break;
-        default: return std::nullopt;
-    }
-    return desc;
-}
-}  // namespace
 
 Result<AliasDef> Decoder::alias(Reader& r, Scope& s, bool in_declarator) {
     AliasDef a;
@@ -718,7 +1611,7 @@ Result<AliasDef> Decoder::alias(Reader& r, Scope& s, bool in_declarator) {
                         to_string(sort));
         if (in_declarator && sort != Sort::Type && sort != Sort::Instance)
             return fail("only type and instance exports can be aliased in a type declaration");
-        CHECK(add_extern(s, d));
+        add_extern(s, d);
         return a;
     }
     if (kind == 0x01) {
@@ -728,12 +1621,23 @@ Result<AliasDef> Decoder::alias(Reader& r, Scope& s, bool in_declarator) {
         TRY(name, r.name());
         a.instance = inst;
         a.name = name;
-        if (inst >= s.core_instances)
+        if (inst >= s.core_instances.size())
             return fail("core instance index " + std::to_string(inst) + " out of bounds");
-        uint32_t* c = s.core_count(sort);
-        if (!c || sort == Sort::CoreType || sort == Sort::CoreModule || sort == Sort::CoreInstance)
+        if (sort != Sort::CoreFunc && sort != Sort::CoreTable && sort != Sort::CoreMemory &&
+            sort != Sort::CoreGlobal && sort != Sort::CoreTag)
             return fail("invalid sort for a core export alias");
-        (*c)++;
+        const CoreExternType* t = s.core_instances[inst]->find(name);
+        if (!t) return fail("core instance " + std::to_string(inst) + " has no export named `" + name + "`");
+        CoreExternType want;
+        want.kind = sort == Sort::CoreFunc     ? CoreExternType::Kind::Func
+                    : sort == Sort::CoreTable  ? CoreExternType::Kind::Table
+                    : sort == Sort::CoreMemory ? CoreExternType::Kind::Memory
+                    : sort == Sort::CoreGlobal ? CoreExternType::Kind::Global
+                                               : CoreExternType::Kind::Tag;
+        if (t->kind != want.kind)
+            return fail("export `" + name + "` for core instance " + std::to_string(inst) + " is not a " +
+                        core_kind_name(want.kind));
+        s.push_core(*t);
         return a;
     }
     if (kind == 0x02) {
@@ -748,14 +1652,23 @@ Result<AliasDef> Decoder::alias(Reader& r, Scope& s, bool in_declarator) {
             if (!target) return fail("invalid outer alias count of " + std::to_string(ct));
         }
         switch (sort) {
-            case Sort::Type:
+            case Sort::Type: {
                 if (idx >= target->types.size())
                     return fail("type index " + std::to_string(idx) + " out of bounds");
-                s.types.push_back(target->types[idx]);
+                const auto& td = target->types[idx];
+                // A resource belongs to the component that defines or imports it: an outer alias may name it
+                // only inside that component's own type declarations.
+                if (ct > 0 && mentions_resource(*td)) {
+                    bool crosses = false;
+                    for (Scope* x = &s; x != target; x = x->parent) crosses = crosses || x->form == Scope::Form::Component;
+                    if (crosses) return fail("refers to resources not defined in the current component");
+                }
+                s.types.push_back(td);
                 break;
+            }
             case Sort::CoreType:
-                if (idx >= target->core_types) return fail("core type index out of bounds");
-                s.core_types++;
+                if (idx >= target->core_types.size()) return fail("core type index out of bounds");
+                s.core_types.push_back(target->core_types[idx]);
                 break;
             case Sort::Component:
                 if (in_declarator)
@@ -766,8 +1679,8 @@ Result<AliasDef> Decoder::alias(Reader& r, Scope& s, bool in_declarator) {
             case Sort::CoreModule:
                 if (in_declarator)
                     return fail("only type aliases may be outer aliases in a type declaration");
-                if (idx >= target->core_modules) return fail("module index out of bounds");
-                s.core_modules++;
+                if (idx >= target->core_modules.size()) return fail("module index out of bounds");
+                s.core_modules.push_back(target->core_modules[idx]);
                 break;
             default:
                 return fail("invalid sort for an outer alias");
@@ -782,14 +1695,14 @@ Result<InstanceTypeRef> Decoder::instancetype(Reader& r, Scope& parent, uint32_t
     if (nesting > kMaxNesting) return fail("nesting too deep");
     Scope s;
     s.parent = &parent;
+    s.form = component ? Scope::Form::ComponentType : Scope::Form::InstanceType;
     TRY(n, r.count());
     for (uint32_t i = 0; i < n; ++i) {
         TRY(decl, r.u8());
         switch (decl) {
             case 0x00: {
-                TRY(is_module, read_core_type(r, nesting + 1));
-                (void)is_module;
-                s.core_types++;
+                TRY(t, core_type(r, &s));
+                s.core_types.push_back(std::move(t));
                 break;
             }
             case 0x01: {
@@ -807,41 +1720,49 @@ Result<InstanceTypeRef> Decoder::instancetype(Reader& r, Scope& parent, uint32_t
                 if (decl == 0x03 && !component) return fail("imports are not allowed in instance types");
                 TRY(name, extern_name(r));
                 TRY(d, externtype(r, s));
-                name_resource(d, name);
-                auto& list = decl == 0x03 ? s.imports : s.exports;
-                if (names_clash(list, name))
-                    return fail("name `" + name + "` conflicts with previous name `" + name + "`");
-                list.push_back({name, d});
-                CHECK(add_extern(s, d));
+                CHECK(declare(s, decl == 0x03, name, d));
                 break;
             }
             default:
                 return fail("invalid type declaration " + std::to_string(decl));
         }
     }
+    uint64_t size = 1;
+    for (const auto& e : s.imports) size += desc_size(e.desc);
+    for (const auto& e : s.exports) size += desc_size(e.desc);
+    CHECK(check_size(size));
     if (component) {
         auto c = std::make_shared<ComponentType>();
         c->imports = std::move(s.imports);
         c->exports = std::move(s.exports);
+        c->size = size;
         *comp_out = c;
         return InstanceTypeRef{};
     }
     auto it = std::make_shared<InstanceType>();
     it->exports = std::move(s.exports);
+    it->size = size;
     return InstanceTypeRef(it);
 }
 
 Result<TypeDefRef> Decoder::deftype(Reader& r, Scope& s, uint32_t nesting) {
-    TRY(v, r.s33());
+    // Every form of a type definition starts with one opcode byte (resources use 0x3f, which a signed
+    // reading would take for a positive type index).
+    TRY(op, r.u8());
     auto td = std::make_shared<TypeDef>();
-    if (v >= 0) return fail("invalid type definition");
-    uint8_t op = static_cast<uint8_t>(v & 0x7F);
+    if (op < 0x3e || op > 0x7f) return fail("invalid type definition opcode " + std::to_string(op));
     switch (op) {
+        case 0x3e:
+            return fail("resources with asynchronous destructors are not supported (async)");
         case 0x40:
         case 0x43: {
             TRY(f, functype(r, s, op == 0x43));
             td->tag = TypeDef::Tag::Func;
             td->func = f;
+            ExternDesc d;
+            d.tag = ExternDesc::Tag::Func;
+            d.func = f;
+            td->size = desc_size(d);
             return td;
         }
         case 0x41: {
@@ -849,16 +1770,19 @@ Result<TypeDefRef> Decoder::deftype(Reader& r, Scope& s, uint32_t nesting) {
             CHECK(instancetype(r, s, nesting, true, &c));
             td->tag = TypeDef::Tag::Component;
             td->component = c;
+            td->size = c->size;
             return td;
         }
         case 0x42: {
             TRY(it, instancetype(r, s, nesting, false, nullptr));
             td->tag = TypeDef::Tag::Instance;
             td->instance = it;
+            td->size = it->size;
             return td;
         }
         case 0x3f: {
             TRY(rep, r.u8());
+            if (rep == 0x7E) return fail("resources represented by `i64` are not supported (memory64)");
             if (rep != 0x7F) return fail("resources can only be represented by `i32`");
             TRY(has, r.u8());
             td->tag = TypeDef::Tag::Resource;
@@ -866,24 +1790,30 @@ Result<TypeDefRef> Decoder::deftype(Reader& r, Scope& s, uint32_t nesting) {
             td->defined_here = true;
             if (has == 1) {
                 TRY(f, r.u32());
-                if (f >= s.core_funcs)
+                if (f >= s.core_funcs.size())
                     return fail("core function index " + std::to_string(f) + " out of bounds");
+                wasm::FuncType want{{wasm::ValType::I32}, {}};
+                if (!(s.core_funcs[f] == want))
+                    return fail("wrong signature for a destructor: expected " + wasm::to_string(want) + ", found " +
+                                wasm::to_string(s.core_funcs[f]));
                 td->dtor = f;
             } else if (has != 0) {
                 return fail("invalid optional destructor flag");
             }
+            if (s.form == Scope::Form::Component) s.defined_resources.insert(td->resource.id);
             return td;
         }
         default: {
             TRY(vt, defvaltype(r, s, op));
             td->tag = TypeDef::Tag::Value;
             td->value = vt;
+            td->size = vt->size;
             return td;
         }
     }
 }
 
-Result<CanonOptions> read_options(Reader& r, Scope& s) {
+Result<CanonOptions> Decoder::options(Reader& r, Scope& s) {
     CanonOptions o;
     bool have_enc = false;
     TRY(n, r.count());
@@ -901,8 +1831,9 @@ Result<CanonOptions> read_options(Reader& r, Scope& s) {
                 break;
             case 0x03: {
                 TRY(m, r.u32());
-                if (o.memory) return fail("`memory` is specified more than once");
-                if (m >= s.core_memories) return fail("memory index " + std::to_string(m) + " out of bounds");
+                if (o.memory) return fail("canonical option `memory` is specified more than once");
+                if (m >= s.core_memories.size())
+                    return fail("memory index " + std::to_string(m) + " out of bounds");
                 o.memory = m;
                 break;
             }
@@ -910,20 +1841,98 @@ Result<CanonOptions> read_options(Reader& r, Scope& s) {
             case 0x05: {
                 TRY(f, r.u32());
                 auto& slot = op == 0x04 ? o.realloc : o.post_return;
-                if (slot) return fail("canonical option specified more than once");
-                if (f >= s.core_funcs)
+                if (slot)
+                    return fail(std::string("canonical option `") + (op == 0x04 ? "realloc" : "post-return") +
+                                "` is specified more than once");
+                if (f >= s.core_funcs.size())
                     return fail("core function index " + std::to_string(f) + " out of bounds");
                 slot = f;
                 break;
             }
             case 0x06:
             case 0x07:
-                return fail("asynchronous canonical options are not supported");
+                return fail("asynchronous canonical options are not supported (async)");
+            case 0x08:
+            case 0x09:
+                return fail("the `core-type` and `gc` canonical options are not supported (GC)");
             default:
                 return fail("invalid canonical option " + std::to_string(op));
         }
     }
     return o;
+}
+
+// The options a lift or lower needs for its type, and the signatures of the functions the options name.
+Result<void> Decoder::check_options(const CanonOptions& o, const FuncType& ft, bool lift, const Scope& s) {
+    bool param_ls = false, result_ls = false;
+    size_t param_flat = 0, result_flat = 0;
+    for (const auto& p : ft.params) {
+        param_ls = param_ls || has_list_or_string(*p.type);
+        param_flat += flatten(*p.type).size();
+    }
+    for (const auto& p : ft.results) {
+        result_ls = result_ls || has_list_or_string(*p.type);
+        result_flat += flatten(*p.type).size();
+    }
+    bool memory = param_ls || result_ls || result_flat > kMaxFlatResults || param_flat > kMaxFlatParams;
+    bool realloc = lift ? (param_ls || param_flat > kMaxFlatParams) : result_ls;
+    if (o.realloc && !o.memory) return fail("canonical option `memory` is required when `realloc` is given");
+    if (memory && !o.memory) return fail("canonical option `memory` is required");
+    if (realloc && !o.realloc) return fail("canonical option `realloc` is required");
+    if (o.realloc) {
+        wasm::FuncType want{{wasm::ValType::I32, wasm::ValType::I32, wasm::ValType::I32, wasm::ValType::I32},
+                            {wasm::ValType::I32}};
+        if (!(s.core_funcs[*o.realloc] == want))
+            return fail("canonical option `realloc` uses a core function with an incorrect signature");
+    }
+    if (o.post_return) {
+        if (!lift) return fail("canonical option `post-return` cannot be used when lowering a function");
+        wasm::FuncType want{core_signature(ft, false).results, {}};
+        if (!(s.core_funcs[*o.post_return] == want))
+            return fail("canonical option `post-return` uses a core function with an incorrect signature");
+    }
+    return {};
+}
+
+// Checks the arguments of an instantiation against the component's imports and gives the instance's type:
+// the component's exports, with its imported resources replaced by the arguments' and the resources it
+// defines made fresh for this instance.
+Result<InstanceTypeRef> Decoder::instantiate(Scope& s, const ComponentType& ct,
+                                             const std::vector<std::pair<std::string, SortIdx>>& args) {
+    Binding b;
+    for (const auto& imp : ct.imports) {
+        const SortIdx* arg = nullptr;
+        for (const auto& a : args)
+            if (a.first == imp.name) arg = &a.second;
+        if (!arg) return fail("missing import named `" + imp.name + "`");
+        auto desc = item_desc(s, arg->sort, arg->index);
+        if (!desc) return fail("instantiation argument `" + imp.name + "` is a core item other than a module");
+        if (auto r = check_extern(*desc, imp.desc, b, 0); !r)
+            return std::unexpected(r.error().context("type mismatch for component instantiation argument `" +
+                                                     imp.name + "`"));
+    }
+    std::map<uint64_t, ResourceId> renames = b;
+    for (const auto& e : ct.exports) {
+        if (e.desc.tag != ExternDesc::Tag::Type || e.desc.type->tag != TypeDef::Tag::Resource) continue;
+        const ResourceId& id = e.desc.type->resource;
+        if (renames.count(id.id)) continue;
+        auto fresh = fresh_resource(e.name);
+        renames[id.id] = fresh;
+        s.resource_origins[fresh.id] = id;
+    }
+    Rename rn(std::move(renames));
+    // Types the component imports by equality are the arguments' types in what it exports.
+    for (const auto& imp : ct.imports) {
+        if (imp.desc.tag != ExternDesc::Tag::Type || imp.desc.type->tag != TypeDef::Tag::Value) continue;
+        for (const auto& a : args)
+            if (a.first == imp.name && a.second.sort == Sort::Type &&
+                s.types[a.second.index]->tag == TypeDef::Tag::Value)
+                rn.seed(imp.desc.type->value.get(), s.types[a.second.index]->value);
+    }
+    auto it = std::make_shared<InstanceType>();
+    for (const auto& e : ct.exports) it->exports.push_back({e.name, rn.desc(e.desc)});
+    for (const auto& e : it->exports) it->size += desc_size(e.desc);
+    return InstanceTypeRef(it);
 }
 
 Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const uint8_t> bytes, Scope* parent,
@@ -938,7 +1947,7 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
     auto ast = std::make_shared<ComponentAst>();
     Scope s;
     s.parent = parent;
-    s.is_component = true;
+    s.form = Scope::Form::Component;
     Reader top(bytes.subspan(8), 8);
     while (!top.eof()) {
         TRY(id, top.u8());
@@ -958,8 +1967,12 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                 case 1: {
                     if (body.size() < 8 || body[4] != 0x01 || body[6] != 0x00 || body[7] != 0x00)
                         return fail("core module section does not hold a core module");
+                    auto type = typer_(body);
+                    if (!type)
+                        return std::unexpected(type.error().context("failed to compile a core module of the component"));
+                    CHECK(unique_imports(**type));
                     ast->definitions.push_back(CoreModuleDef{std::vector<uint8_t>(body.begin(), body.end())});
-                    s.core_modules++;
+                    s.core_modules.push_back(*type);
                     (void)r.bytes(r.remaining());
                     return {};
                 }
@@ -967,10 +1980,11 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                     TRY(n, r.count());
                     for (uint32_t i = 0; i < n; ++i) {
                         CoreInstanceDef d;
+                        auto type = std::make_shared<CoreInstanceType>();
                         TRY(form, r.u8());
                         if (form == 0x00) {
                             TRY(m, r.u32());
-                            if (m >= s.core_modules)
+                            if (m >= s.core_modules.size())
                                 return fail("module index " + std::to_string(m) + " out of bounds");
                             d.module = m;
                             TRY(k, r.count());
@@ -979,10 +1993,29 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                                 TRY(tag, r.u8());
                                 if (tag != 0x12) return fail("only instances can be instantiation arguments");
                                 TRY(inst, r.u32());
-                                if (inst >= s.core_instances)
+                                if (inst >= s.core_instances.size())
                                     return fail("core instance index out of bounds");
+                                for (const auto& a : d.args)
+                                    if (a.first == name)
+                                        return fail("duplicate module instantiation argument named `" + name + "`");
                                 d.args.emplace_back(std::move(name), inst);
                             }
+                            const CoreModuleType& mt = *s.core_modules[m];
+                            for (const auto& imp : mt.imports) {
+                                const CoreInstanceType* from = nullptr;
+                                for (const auto& [name, inst] : d.args)
+                                    if (name == imp.module) from = s.core_instances[inst].get();
+                                if (!from)
+                                    return fail("missing module instantiation argument named `" + imp.module + "`");
+                                const CoreExternType* e = from->find(imp.name);
+                                if (!e)
+                                    return fail("module instantiation argument `" + imp.module +
+                                                "` does not export an item named `" + imp.name + "`");
+                                if (auto c = check_core_extern(*e, imp.type); !c)
+                                    return std::unexpected(c.error().context(
+                                        "type mismatch in import `" + imp.module + "::" + imp.name + "`"));
+                            }
+                            type->exports = mt.exports;
                         } else if (form == 0x01) {
                             d.instantiate = false;
                             TRY(k, r.count());
@@ -990,34 +2023,37 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                                 TRY(name, r.name());
                                 TRY(sort, read_core_sort(r));
                                 TRY(idx, r.u32());
-                                uint32_t* c = s.core_count(sort);
                                 if (sort == Sort::CoreType || sort == Sort::CoreModule ||
                                     sort == Sort::CoreInstance)
                                     return fail("invalid sort for an inline core export");
-                                if (idx >= *c)
+                                if (idx >= s.size_of(sort))
                                     return fail("core index " + std::to_string(idx) + " out of bounds");
+                                if (type->find(name)) return fail("export name `" + name + "` already defined");
+                                type->exports.emplace_back(name, s.core_item(sort, idx));
                                 d.exports.push_back({std::move(name), sort, idx});
                             }
                         } else {
                             return fail("invalid core instance form");
                         }
                         ast->definitions.push_back(std::move(d));
-                        s.core_instances++;
+                        s.core_instances.push_back(type);
                     }
                     return {};
                 }
                 case 3: {
                     TRY(n, r.count());
                     for (uint32_t i = 0; i < n; ++i) {
-                        TRY(is_module, read_core_type(r, nesting + 1));
-                        ast->definitions.push_back(CoreTypeDef{is_module});
-                        s.core_types++;
+                        TRY(t, core_type(r, &s));
+                        ast->definitions.push_back(CoreTypeDef{t.is_module});
+                        s.core_types.push_back(std::move(t));
                     }
                     return {};
                 }
                 case 4: {
                     TRY(nested, component(body, &s, nesting + 1));
                     auto ct = std::make_shared<ComponentType>(nested->type());
+                    for (const auto& e : ct->imports) ct->size += desc_size(e.desc);
+                    for (const auto& e : ct->exports) ct->size += desc_size(e.desc);
                     s.components.push_back(ct);
                     ast->definitions.push_back(NestedComponentDef{nested});
                     (void)r.bytes(r.remaining());
@@ -1028,7 +2064,7 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                     for (uint32_t i = 0; i < n; ++i) {
                         InstanceDef d;
                         TRY(form, r.u8());
-                        auto it = std::make_shared<InstanceType>();
+                        InstanceTypeRef type;
                         if (form == 0x00) {
                             TRY(c, r.u32());
                             if (c >= s.components.size())
@@ -1048,16 +2084,13 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                                                     "` conflicts with previous argument");
                                 d.items.push_back({std::move(name), SortIdx{sort, idx}});
                             }
-                            const auto& ct = s.components[c];
-                            // Every import of the component must be supplied.
-                            for (const auto& imp : ct->imports) {
-                                bool found = false;
-                                for (const auto& a : d.items) found = found || a.first == imp.name;
-                                if (!found) return fail("missing import named `" + imp.name + "`");
-                            }
-                            it->exports = ct->exports;
+                            TRY(it, instantiate(s, *s.components[c], d.items));
+                            type = it;
                         } else if (form == 0x01) {
                             d.instantiate = false;
+                            // The inline exports form an instance type of their own.
+                            Scope local;
+                            local.form = Scope::Form::InstanceType;
                             TRY(k, r.count());
                             for (uint32_t j = 0; j < k; ++j) {
                                 TRY(name, extern_name(r));
@@ -1068,16 +2101,26 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                                                 std::to_string(idx) + " out of bounds");
                                 auto item = item_desc(s, sort, idx);
                                 if (!item) return fail("invalid sort for an inline export");
-                                ExternDesc desc = *item;
-                                if (names_clash(it->exports, name))
-                                    return fail("export name `" + name + "` conflicts with previous name");
-                                it->exports.push_back({name, desc});
-                                d.items.push_back({std::move(name), SortIdx{sort, idx}});
+                                ExternDesc desc = named_copy(*item);
+                                for (const auto& key : local.export_keys)
+                                    if (key == name.parsed.key)
+                                        return fail("export name `" + name.name + "` already defined");
+                                CHECK(check_annotated(name.parsed, name.name, desc, local.export_resource_names));
+                                if (desc.tag == ExternDesc::Tag::Type && desc.type->tag == TypeDef::Tag::Resource)
+                                    local.export_resource_names[name.name] = name_key(desc.type->resource);
+                                local.export_keys.push_back(name.parsed.key);
+                                local.exports.push_back({name.name, desc});
+                                d.items.push_back({name.name, SortIdx{sort, idx}});
                             }
+                            auto it = std::make_shared<InstanceType>();
+                            it->exports = std::move(local.exports);
+                            for (const auto& e : it->exports) it->size += desc_size(e.desc);
+                            type = it;
                         } else {
                             return fail("invalid instance form");
                         }
-                        s.instances.push_back(it);
+                        CHECK(check_size(type->size));
+                        s.instances.push_back(type);
                         ast->definitions.push_back(std::move(d));
                     }
                     return {};
@@ -1109,16 +2152,19 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                                 TRY(z, r.u8());
                                 if (z != 0x00) return fail("invalid canonical lift");
                                 TRY(f, r.u32());
-                                if (f >= s.core_funcs)
-                                    return fail("core function index " + std::to_string(f) +
-                                                " out of bounds");
-                                TRY(o, read_options(r, s));
+                                if (f >= s.core_funcs.size())
+                                    return fail("core function index " + std::to_string(f) + " out of bounds");
+                                TRY(o, options(r, s));
                                 TRY(ti, r.u32());
                                 TRY(td, type_at(s, ti));
                                 if (td->tag != TypeDef::Tag::Func)
-                                    return fail("type index " + std::to_string(ti) +
-                                                " is not a function type");
-                                if (td->func->async) return fail("asynchronous functions are not supported");
+                                    return fail("type index " + std::to_string(ti) + " is not a function type");
+                                CHECK(check_options(o, *td->func, true, s));
+                                auto sig = core_signature(*td->func, false);
+                                if (!(s.core_funcs[f] == sig))
+                                    return fail("lowered function type " + wasm::to_string(s.core_funcs[f]) +
+                                                " does not match the lifted type's core signature " +
+                                                wasm::to_string(sig));
                                 d.kind = CanonDef::Kind::Lift;
                                 d.func = f;
                                 d.type = ti;
@@ -1132,11 +2178,12 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                                 TRY(f, r.u32());
                                 if (f >= s.funcs.size())
                                     return fail("function index " + std::to_string(f) + " out of bounds");
-                                TRY(o, read_options(r, s));
+                                TRY(o, options(r, s));
+                                CHECK(check_options(o, *s.funcs[f], false, s));
                                 d.kind = CanonDef::Kind::Lower;
                                 d.func = f;
                                 d.options = o;
-                                s.core_funcs++;
+                                s.core_funcs.push_back(core_signature(*s.funcs[f], true));
                                 break;
                             }
                             case 0x02:
@@ -1145,9 +2192,8 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                                 TRY(ti, r.u32());
                                 TRY(td, type_at(s, ti));
                                 if (td->tag != TypeDef::Tag::Resource)
-                                    return fail("type index " + std::to_string(ti) +
-                                                " is not a resource type");
-                                if (op != 0x03 && !td->defined_here)
+                                    return fail("type index " + std::to_string(ti) + " is not a resource type");
+                                if (op != 0x03 && !s.defined_resources.count(td->resource.id))
                                     return fail(
                                         "resource.new and resource.rep need a resource defined by this "
                                         "component");
@@ -1155,17 +2201,21 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                                          : op == 0x03 ? CanonDef::Kind::ResourceDrop
                                                       : CanonDef::Kind::ResourceRep;
                                 d.type = ti;
-                                s.core_funcs++;
+                                wasm::FuncType sig{{wasm::ValType::I32}, {}};
+                                if (op != 0x03) sig.results.push_back(wasm::ValType::I32);
+                                s.core_funcs.push_back(sig);
                                 break;
                             }
                             default:
-                                return fail("unsupported canonical function " + std::to_string(op));
+                                return fail(canon_unsupported(op));
                         }
                         ast->definitions.push_back(std::move(d));
                     }
                     return {};
                 }
                 case 9: {
+                    if (s.has_start) return fail("component cannot have more than one start function");
+                    s.has_start = true;
                     StartDef d;
                     TRY(f, r.u32());
                     if (f >= s.funcs.size())
@@ -1190,12 +2240,8 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                     for (uint32_t i = 0; i < n; ++i) {
                         TRY(name, extern_name(r));
                         TRY(d, externtype(r, s));
-                        name_resource(d, name);
-                        if (names_clash(s.imports, name))
-                            return fail("import name `" + name + "` conflicts with previous name");
-                        s.imports.push_back({name, d});
-                        CHECK(add_extern(s, d));
-                        ast->definitions.push_back(ImportDef{name, d});
+                        CHECK(declare(s, true, name, d));
+                        ast->definitions.push_back(ImportDef{name.name, d});
                     }
                     return {};
                 }
@@ -1214,18 +2260,29 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                         ExternDesc desc = *item;
                         if (has == 1) {
                             TRY(asc, externtype(r, s));
-                            if (asc.tag != desc.tag)
-                                return fail("export `" + name + "` has a type of another kind than its item");
+                            Binding b;
+                            if (auto c = check_extern(desc, asc, b, 0); !c)
+                                return std::unexpected(
+                                    c.error().context("type mismatch in export `" + name.name + "`"));
+                            // The ascribed type is what the export's users see; the item stays as defined.
                             if (asc.tag == ExternDesc::Tag::Func) desc.func = asc.func;
                             if (asc.tag == ExternDesc::Tag::Instance) desc.instance = asc.instance;
+                            if (asc.tag == ExternDesc::Tag::Component) desc.component = asc.component;
+                            if (asc.tag == ExternDesc::Tag::Type && asc.type->tag != TypeDef::Tag::Resource)
+                                desc.type = asc.type;
+                            if (asc.tag == ExternDesc::Tag::Type && asc.fresh_resource) {
+                                // Ascribed `(sub resource)`: an abstract resource of its own, backed by the item.
+                                auto td = std::make_shared<TypeDef>(*desc.type);
+                                td->resource = asc.type->resource;
+                                td->defined_here = false;
+                                s.resource_origins[td->resource.id] = desc.type->resource;
+                                desc.type = td;
+                            }
                         } else if (has != 0) {
                             return fail("invalid optional extern type flag");
                         }
-                        if (names_clash(s.exports, name))
-                            return fail("export name `" + name + "` conflicts with previous name");
-                        s.exports.push_back({name, desc});
-                        CHECK(add_extern(s, desc));
-                        ast->definitions.push_back(ExportDef{name, SortIdx{sort, idx}, desc});
+                        CHECK(declare(s, false, name, desc));
+                        ast->definitions.push_back(ExportDef{name.name, SortIdx{sort, idx}, desc});
                     }
                     return {};
                 }
@@ -1245,20 +2302,74 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
     ast->funcs = std::move(s.funcs);
     ast->instances = std::move(s.instances);
     ast->components = std::move(s.components);
-    ast->core_funcs = s.core_funcs;
-    ast->core_tables = s.core_tables;
-    ast->core_memories = s.core_memories;
-    ast->core_globals = s.core_globals;
-    ast->core_modules = s.core_modules;
-    ast->core_instances = s.core_instances;
-    ast->core_types = s.core_types;
+    ast->core_funcs = static_cast<uint32_t>(s.core_funcs.size());
+    ast->core_tables = static_cast<uint32_t>(s.core_tables.size());
+    ast->core_memories = static_cast<uint32_t>(s.core_memories.size());
+    ast->core_globals = static_cast<uint32_t>(s.core_globals.size());
+    ast->core_modules = static_cast<uint32_t>(s.core_modules.size());
+    ast->core_instances = static_cast<uint32_t>(s.core_instances.size());
+    ast->core_types = static_cast<uint32_t>(s.core_types.size());
     ast->values = s.values;
     ast->imports = std::move(s.imports);
     ast->exports = std::move(s.exports);
+    ast->resource_origins = std::move(s.resource_origins);
     return std::shared_ptr<const ComponentAst>(ast);
 }
 
 }  // namespace
+
+CoreModuleTypeRef core_module_type(const wasm::Module& m) {
+    auto out = std::make_shared<CoreModuleType>();
+    auto convert = [&](wasm::ExternKind kind, uint32_t index, CoreExternType& t) {
+        switch (kind) {
+            case wasm::ExternKind::Func:
+                t.kind = CoreExternType::Kind::Func;
+                t.func = m.func_type(index);
+                break;
+            case wasm::ExternKind::Table:
+                t.kind = CoreExternType::Kind::Table;
+                t.table = m.table_type(index);
+                break;
+            case wasm::ExternKind::Memory:
+                t.kind = CoreExternType::Kind::Memory;
+                t.memory = m.memory_type(index);
+                break;
+            case wasm::ExternKind::Global:
+                t.kind = CoreExternType::Kind::Global;
+                t.global = m.global_type(index);
+                break;
+        }
+    };
+    for (const auto& imp : m.imports()) {
+        CoreExternType t;
+        switch (imp.kind) {
+            case wasm::ExternKind::Func:
+                t.kind = CoreExternType::Kind::Func;
+                t.func = imp.func;
+                break;
+            case wasm::ExternKind::Table:
+                t.kind = CoreExternType::Kind::Table;
+                t.table = imp.table;
+                break;
+            case wasm::ExternKind::Memory:
+                t.kind = CoreExternType::Kind::Memory;
+                t.memory = imp.memory;
+                break;
+            case wasm::ExternKind::Global:
+                t.kind = CoreExternType::Kind::Global;
+                t.global = imp.global;
+                break;
+        }
+        out->imports.push_back({imp.module, imp.name, t});
+    }
+    for (const auto& e : m.exports()) {
+        CoreExternType t;
+        convert(e.kind, e.index, t);
+        out->exports.emplace_back(e.name, t);
+    }
+    return out;
+}
+
 
 const char* to_string(Sort s) {
     switch (s) {
@@ -1321,9 +2432,20 @@ bool is_component(std::span<const uint8_t> bytes) {
            bytes[3] == 0x6D && bytes[6] == 0x01 && bytes[7] == 0x00;
 }
 
-Result<std::shared_ptr<const ComponentAst>> decode_component(std::span<const uint8_t> bytes) {
-    Decoder d;
+Result<std::shared_ptr<const ComponentAst>> decode_component(std::span<const uint8_t> bytes,
+                                                             const CoreModuleTyper& core_modules) {
+    Decoder d(core_modules);
     return d.component(bytes, nullptr, 0);
+}
+
+Result<std::shared_ptr<const ComponentAst>> decode_component(std::span<const uint8_t> bytes) {
+    wasm::Engine engine(wasm::Config{false, false});
+    CoreModuleTyper typer = [&](std::span<const uint8_t> module) -> Result<CoreModuleTypeRef> {
+        auto m = engine.compile(module);
+        if (!m) return std::unexpected(m.error());
+        return core_module_type(*m);
+    };
+    return decode_component(bytes, typer);
 }
 
 std::vector<std::string> import_names(const ComponentAst& c) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -29,6 +30,13 @@ struct RtInstance {
     std::map<std::string, RtItem, std::less<>> items;
 };
 
+// A component instance as calls see it: entered while one of its functions runs, and its parent (the
+// instance whose `instance` definition created it).
+struct InstanceNode {
+    std::shared_ptr<InstanceNode> parent;
+    bool entered = false;
+};
+
 struct FuncItem {
     FuncTypeRef type;  // as the component that holds this item declares it
     std::shared_ptr<const HostFuncDef> host;
@@ -38,8 +46,8 @@ struct FuncItem {
     wasm::Function* realloc = nullptr;
     wasm::Function* post_return = nullptr;
     StringEncoding encoding = StringEncoding::Utf8;
-    // Set while a call into the component instance that lifted this function runs.
-    std::shared_ptr<bool> running;
+    // The component instance that lifted this function.
+    std::shared_ptr<InstanceNode> owner;
 };
 
 struct InstanceState {
@@ -51,6 +59,9 @@ struct InstanceState {
     std::map<uint64_t, std::shared_ptr<const HostResourceDef>> host_resources;
     std::shared_ptr<RtInstance> exports;
     std::shared_ptr<const CompiledComponent> compiled;  // backs the core instances
+    // Every component instance's index spaces: a nested component exported from one instance and
+    // instantiated later reads its defining scope (outer aliases), so scopes live as long as the state.
+    std::vector<std::shared_ptr<struct RtScope>> scopes;
 };
 
 struct CoreInst {
@@ -71,6 +82,7 @@ struct RtScope {
     std::vector<const wasm::Module*> core_modules;
     std::vector<CoreInst> core_instances;
     std::vector<RtItem> funcs, instances, components;
+    std::shared_ptr<InstanceNode> node;
 };
 
 }  // namespace detail
@@ -105,24 +117,47 @@ class CoreGuestMemory : public GuestMemory {
     wasm::Function* realloc_;
 };
 
-Result<std::vector<Val>> call_item(InstanceState& st, const FuncItem& f, std::vector<Val> args) {
+bool ancestor_of(const InstanceNode* a, const InstanceNode* b) {
+    for (const InstanceNode* x = b ? b->parent.get() : nullptr; x; x = x->parent.get())
+        if (x == a) return true;
+    return false;
+}
+
+std::unexpected<Error> cannot_enter(const char* why) {
+    Error e(std::string("cannot enter component instance: ") + why);
+    e.trap = TrapCode::Host;
+    return std::unexpected(e);
+}
+
+// Calls a function item: a host function, or a lifted function of a component instance. `caller` is the
+// component instance whose core code calls (null for the host). Entering an instance enters its ancestors
+// too, less those the caller is already in; an instance already entered cannot be entered again, and for
+// now a component instance may not call into its own ancestors or descendants at all.
+Result<std::vector<Val>> call_item(InstanceState& st, const FuncItem& f, std::vector<Val> args,
+                                   const InstanceNode* caller) {
     if (f.host) {
-        Caller caller{st.store->user_data, &st.handles};
-        return f.host->call(caller, std::move(args));
+        Caller c{st.store->user_data, &st.handles};
+        return f.host->call(c, std::move(args));
     }
     if (st.poisoned) return err(kPoisoned);
-    // A host function called by this instance may not call back into it.
-    bool& running = *f.running;
-    if (running) {
-        Error e("cannot enter component instance: it is already running");
-        e.trap = TrapCode::Host;
-        return std::unexpected(e);
+    InstanceNode* callee = f.owner.get();
+    if (caller && caller != callee && (ancestor_of(caller, callee) || ancestor_of(callee, caller)))
+        return cannot_enter("a component cannot call its own parent or child instance");
+    std::vector<InstanceNode*> entering;
+    for (InstanceNode* x = callee; x; x = x->parent.get()) {
+        bool shared = false;
+        for (const InstanceNode* y = caller; y && !shared; y = y->parent.get()) shared = x == y;
+        if (shared) continue;
+        if (x->entered) return cannot_enter("it is already running");
+        entering.push_back(x);
     }
-    running = true;
+    for (InstanceNode* x : entering) x->entered = true;
     struct Leave {
-        bool& flag;
-        ~Leave() { flag = false; }
-    } leave{running};
+        std::vector<InstanceNode*>& nodes;
+        ~Leave() {
+            for (InstanceNode* x : nodes) x->entered = false;
+        }
+    } leave{entering};
     wasm::Store& store = *st.store;
     std::optional<CoreGuestMemory> mem;
     if (f.memory) mem.emplace(store, f.memory, f.realloc);
@@ -159,6 +194,7 @@ class Instantiator {
     Instantiator(wasm::Store& store, std::shared_ptr<InstanceState> st) : store_(store), st_(std::move(st)) {}
 
     Result<std::shared_ptr<RtInstance>> run(const CompiledComponent& image, RtScope* parent,
+                                            std::shared_ptr<InstanceNode> parent_node,
                                             const std::map<std::string, RtItem>& args,
                                             const std::vector<ResolvedImport>* top_imports, uint32_t depth);
 
@@ -233,7 +269,8 @@ Result<wasm::Function*> Instantiator::lower(RtScope& s, const CanonDef& d) {
     }
     auto st = st_;
     StringEncoding enc = d.options.encoding;
-    auto fn = [st, callee, type, memory, realloc, enc](wasm::Caller& caller,
+    auto node = s.node;
+    auto fn = [st, callee, type, memory, realloc, enc, node](wasm::Caller& caller,
                                                        std::span<const wasm::Value> args,
                                                        std::span<wasm::Value> results) -> Result<void> {
         auto body = [&]() -> Result<void> {
@@ -242,7 +279,7 @@ Result<wasm::Function*> Instantiator::lower(RtScope& s, const CanonDef& d) {
             AbiContext cx{mem ? &*mem : nullptr, enc, &st->handles, &st->resources, {}};
             auto vals = lift_params(cx, *type, args);
             if (!vals) return std::unexpected(vals.error());
-            auto out = call_item(*st, *callee, std::move(*vals));
+            auto out = call_item(*st, *callee, std::move(*vals), node.get());
             if (!out) return std::unexpected(out.error());
             auto core = lower_results(cx, *type, *out, args);
             if (!core) return std::unexpected(core.error());
@@ -322,14 +359,17 @@ Result<wasm::Function*> Instantiator::resource_builtin(RtScope& s, const CanonDe
 }
 
 Result<std::shared_ptr<RtInstance>> Instantiator::run(const CompiledComponent& image, RtScope* parent,
+                                                      std::shared_ptr<InstanceNode> parent_node,
                                                       const std::map<std::string, RtItem>& args,
                                                       const std::vector<ResolvedImport>* top_imports,
                                                       uint32_t depth) {
     if (depth > 64) return err("component instantiation nested too deeply");
-    RtScope s;
+    st_->scopes.push_back(std::make_shared<RtScope>());
+    RtScope& s = *st_->scopes.back();
     s.parent = parent;
     s.image = &image;
-    auto running = std::make_shared<bool>(false);  // one per component instance
+    s.node = std::make_shared<InstanceNode>();
+    s.node->parent = std::move(parent_node);
     const auto& ast = *image.ast;
     size_t module_no = 0, nested_no = 0, import_no = 0;
     auto exports = std::make_shared<RtInstance>();
@@ -389,7 +429,7 @@ Result<std::shared_ptr<RtInstance>> Instantiator::run(const CompiledComponent& i
                     if (!item) return std::unexpected(item.error());
                     nested_args[name] = *item;
                 }
-                auto inst = run(*comp.image, comp.parent, nested_args, nullptr, depth + 1);
+                auto inst = run(*comp.image, comp.parent, s.node, nested_args, nullptr, depth + 1);
                 if (!inst) return std::unexpected(inst.error());
                 it.instance = *inst;
             } else {
@@ -454,7 +494,7 @@ Result<std::shared_ptr<RtInstance>> Instantiator::run(const CompiledComponent& i
                     if (!core || !core->as_func()) return err("lifted core function is not available");
                     f->core = core->as_func();
                     f->encoding = d->options.encoding;
-                    f->running = running;
+                    f->owner = s.node;
                     if (d->options.memory) {
                         auto* e = core_at(s.core_memories, *d->options.memory);
                         if (!e || !e->as_memory())
@@ -500,7 +540,7 @@ Result<std::shared_ptr<RtInstance>> Instantiator::run(const CompiledComponent& i
             if (!d->args.empty()) return err("start functions with arguments are not supported");
             const auto& f = s.funcs.at(d->func).func;
             if (!f) return err("start function is not available");
-            auto r = call_item(*st_, *f, {});
+            auto r = call_item(*st_, *f, {}, s.node.get());
             if (!r) return std::unexpected(r.error().context("the component's start function failed"));
         } else if (const auto* d = std::get_if<ImportDef>(&def)) {
             RtItem it;
@@ -642,15 +682,22 @@ struct ByteReader {
 
 Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::compile(wasm::Engine& engine,
                                                                             std::span<const uint8_t> bytes) {
-    auto ast = decode_component(bytes);
-    if (!ast) return std::unexpected(ast.error());
-    auto compile_one = [&](const CoreModuleDef& m) -> Result<wasm::Module> {
-        auto mod = engine.compile(m.bytes);
-        if (!mod)
-            return std::unexpected(mod.error().context("failed to compile a core module of the component"));
-        return mod;
+    // Core modules are compiled as the decoder meets them: validation needs their types.
+    std::vector<wasm::Module> compiled;
+    CoreModuleTyper typer = [&](std::span<const uint8_t> module) -> Result<CoreModuleTypeRef> {
+        auto mod = engine.compile(module);
+        if (!mod) return std::unexpected(mod.error());
+        compiled.push_back(*mod);
+        return core_module_type(*mod);
     };
-    auto tree = build_tree(*ast, compile_one);
+    auto ast = decode_component(bytes, typer);
+    if (!ast) return std::unexpected(ast.error());
+    size_t taken = 0;
+    auto next = [&](const CoreModuleDef&) -> Result<wasm::Module> {
+        if (taken >= compiled.size()) return fail("component core modules are out of step");
+        return compiled[taken++];
+    };
+    auto tree = build_tree(*ast, next);
     if (!tree) return tree;
     auto out = std::const_pointer_cast<CompiledComponent>(*tree);
     out->bytes.assign(bytes.begin(), bytes.end());
@@ -712,22 +759,30 @@ Result<SerializedParts> parse_serialized(std::span<const uint8_t> bytes) {
 }
 
 // Builds the component from its checked parts; `modules` holds each core module's serialised bytes in its
-// own vector, which the engine takes over and runs in place.
-Result<std::shared_ptr<const CompiledComponent>> load_serialized(wasm::Engine& engine,
-                                                                 std::shared_ptr<const ComponentAst> ast,
-                                                                 std::vector<uint8_t> component,
+// own vector, which the engine takes over and runs in place. The component is decoded and validated again
+// with the loaded modules' types.
+Result<std::shared_ptr<const CompiledComponent>> load_serialized(wasm::Engine& engine, std::vector<uint8_t> component,
                                                                  std::vector<std::vector<uint8_t>> modules) {
-    size_t taken = 0;
-    auto load_one = [&](const CoreModuleDef&) -> Result<wasm::Module> {
-        if (taken >= modules.size()) return fail("serialised component lacks a core module");
-        auto mod = engine.deserialize(std::move(modules[taken++]));
+    std::vector<wasm::Module> loaded;
+    loaded.reserve(modules.size());
+    for (auto& m : modules) {
+        auto mod = engine.deserialize(std::move(m));
         if (!mod)
             return std::unexpected(mod.error().context("serialised component holds an unusable core module"));
-        return mod;
+        loaded.push_back(*mod);
+    }
+    size_t typed = 0;
+    CoreModuleTyper typer = [&](std::span<const uint8_t>) -> Result<CoreModuleTypeRef> {
+        if (typed >= loaded.size()) return fail("serialised component lacks a core module");
+        return core_module_type(loaded[typed++]);
     };
-    auto tree = build_tree(std::move(ast), load_one);
+    auto ast = decode_component(component, typer);
+    if (!ast) return std::unexpected(ast.error().context("serialised component holds an invalid component"));
+    if (typed != loaded.size()) return fail("serialised component has unexpected trailing data");
+    size_t taken = 0;
+    auto next = [&](const CoreModuleDef&) -> Result<wasm::Module> { return loaded.at(taken++); };
+    auto tree = build_tree(*ast, next);
     if (!tree) return tree;
-    if (taken != modules.size()) return fail("serialised component has unexpected trailing data");
     auto out = std::const_pointer_cast<CompiledComponent>(*tree);
     out->bytes = std::move(component);
     return std::shared_ptr<const CompiledComponent>(out);
@@ -739,13 +794,10 @@ Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(
     wasm::Engine& engine, std::span<const uint8_t> bytes) {
     auto parts = parse_serialized(bytes);
     if (!parts) return std::unexpected(parts.error());
-    auto ast = decode_component(parts->component);
-    if (!ast) return std::unexpected(ast.error().context("serialised component holds an invalid component"));
     std::vector<std::vector<uint8_t>> modules;
     modules.reserve(parts->modules.size());
     for (auto m : parts->modules) modules.emplace_back(m.begin(), m.end());
-    return load_serialized(engine, *ast,
-                           std::vector<uint8_t>(parts->component.begin(), parts->component.end()),
+    return load_serialized(engine, std::vector<uint8_t>(parts->component.begin(), parts->component.end()),
                            std::move(modules));
 }
 
@@ -753,8 +805,6 @@ Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(
     wasm::Engine& engine, std::vector<uint8_t>&& bytes) {
     auto parts = parse_serialized(bytes);
     if (!parts) return std::unexpected(parts.error());
-    auto ast = decode_component(parts->component);
-    if (!ast) return std::unexpected(ast.error().context("serialised component holds an invalid component"));
     // Every part but the largest core module is copied out; that module is then moved to the front of the
     // buffer (no new allocation, so no fresh pages to fault in) and the buffer becomes its own.
     std::vector<uint8_t> component(parts->component.begin(), parts->component.end());
@@ -770,7 +820,7 @@ Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(
         bytes.resize(keep.size());
         modules[largest] = std::move(bytes);
     }
-    return load_serialized(engine, *ast, std::move(component), std::move(modules));
+    return load_serialized(engine, std::move(component), std::move(modules));
 }
 
 const FuncType& ComponentFunc::type() const {
@@ -784,6 +834,28 @@ Result<ComponentInstance> ComponentInstance::instantiate(wasm::Store& store, con
     auto st = std::make_shared<InstanceState>();
     st->store = &store;
     st->resources = pre.resources();
+    // Resources that the component's own scopes know under other ids (exports ascribed `(sub resource)`,
+    // resources of instantiated nested components) are the same resources at run time.
+    std::map<uint64_t, ResourceId> origins;
+    std::function<void(const CompiledComponent&)> gather = [&](const CompiledComponent& c) {
+        for (const auto& [id, to] : c.ast->resource_origins) origins[id] = to;
+        for (const auto& n : c.nested) gather(*n);
+    };
+    gather(*compiled);
+    for (const auto& [id, to] : origins) {
+        ResourceId end = to;
+        for (int step = 0; step < 64; ++step) {
+            if (auto o = origins.find(end.id); o != origins.end()) {
+                end = o->second;
+            } else if (auto r = st->resources.find(end.id); r != st->resources.end()) {
+                end = r->second;
+                break;
+            } else {
+                break;
+            }
+        }
+        st->resources[id] = end;
+    }
     for (const auto& imp : pre.imports()) {
         if (imp.resource) st->host_resources[imp.resource->id.id] = imp.resource;
         for (const auto& [name, r] : imp.resources) st->host_resources[r->id.id] = r;
@@ -791,7 +863,7 @@ Result<ComponentInstance> ComponentInstance::instantiate(wasm::Store& store, con
     Instantiator inst(store, st);
     Result<std::shared_ptr<RtInstance>> exports = fail("");
     try {
-        exports = inst.run(*compiled, nullptr, {}, &pre.imports(), 0);
+        exports = inst.run(*compiled, nullptr, nullptr, {}, &pre.imports(), 0);
     } catch (const std::exception& e) {
         // Index spaces are validated when decoding; this guards against a broken invariant all the same.
         return fail(std::string("component instantiation failed: ") + e.what());
@@ -822,9 +894,19 @@ Result<ComponentFunc> ComponentInstance::typed_func(const ComponentPre& pre, Exp
     return out;
 }
 
+Result<ComponentFunc> ComponentInstance::func(std::string_view name) const {
+    auto f = state_->exports->items.find(name);
+    if (f == state_->exports->items.end() || !f->second.func)
+        return fail("no exported function named `" + std::string(name) + "`");
+    ComponentFunc out;
+    out.item_ = f->second.func;
+    out.owner_ = state_;
+    return out;
+}
+
 Result<std::vector<Val>> ComponentFunc::call(wasm::Store& store, std::span<const Val> args) const {
     if (owner_->store != &store) return fail("the function belongs to another store");
-    return call_item(*owner_, *item_, std::vector<Val>(args.begin(), args.end()));
+    return call_item(*owner_, *item_, std::vector<Val>(args.begin(), args.end()), nullptr);
 }
 
 bool ComponentInstance::poisoned() const {

@@ -14,6 +14,11 @@ uint32_t child_depth(const TypeRef& t) {
     return t ? t->depth : 0;
 }
 
+// Sizes add up without overflowing: anything past 2^40 is far beyond every limit.
+uint64_t add_size(uint64_t a, const TypeRef& t) {
+    return std::min<uint64_t>(a + (t ? t->size : 0), uint64_t(1) << 40);
+}
+
 std::shared_ptr<ValType> make(Kind k) {
     auto v = std::make_shared<ValType>();
     v->kind = k;
@@ -65,7 +70,11 @@ Error mismatch(const std::string& what) {
 }  // namespace
 
 ResourceId fresh_resource(std::string name) {
-    return ResourceId{g_next_resource.fetch_add(1), std::move(name)};
+    return ResourceId{g_next_resource.fetch_add(1), std::move(name), 0};
+}
+
+uint64_t fresh_resource_number() {
+    return g_next_resource.fetch_add(1);
 }
 
 const char* to_string(Kind k) {
@@ -127,24 +136,34 @@ TypeRef prim(Kind k) {
 TypeRef list(TypeRef elem) {
     auto v = make(Kind::List);
     v->depth = 1 + child_depth(elem);
+    v->size = add_size(1, elem);
     v->elems.push_back(std::move(elem));
     return v;
 }
 TypeRef record(std::vector<Field> fields) {
     auto v = make(Kind::Record);
-    for (const auto& f : fields) v->depth = std::max(v->depth, 1 + child_depth(f.type));
+    for (const auto& f : fields) {
+        v->depth = std::max(v->depth, 1 + child_depth(f.type));
+        v->size = add_size(v->size, f.type);
+    }
     v->fields = std::move(fields);
     return v;
 }
 TypeRef tuple(std::vector<TypeRef> elems) {
     auto v = make(Kind::Tuple);
-    for (const auto& e : elems) v->depth = std::max(v->depth, 1 + child_depth(e));
+    for (const auto& e : elems) {
+        v->depth = std::max(v->depth, 1 + child_depth(e));
+        v->size = add_size(v->size, e);
+    }
     v->elems = std::move(elems);
     return v;
 }
 TypeRef variant(std::vector<Case> cases) {
     auto v = make(Kind::Variant);
-    for (const auto& c : cases) v->depth = std::max(v->depth, 1 + child_depth(c.type));
+    for (const auto& c : cases) {
+        v->depth = std::max(v->depth, 1 + child_depth(c.type));
+        v->size = add_size(v->size, c.type);
+    }
     v->cases = std::move(cases);
     return v;
 }
@@ -161,12 +180,14 @@ TypeRef flags(std::vector<std::string> labels) {
 TypeRef option(TypeRef elem) {
     auto v = make(Kind::Option);
     v->depth = 1 + child_depth(elem);
+    v->size = add_size(1, elem);
     v->elems.push_back(std::move(elem));
     return v;
 }
 TypeRef result(TypeRef ok, TypeRef err) {
     auto v = make(Kind::Result);
     v->depth = 1 + std::max(child_depth(ok), child_depth(err));
+    v->size = add_size(add_size(1, ok), err);
     v->ok = std::move(ok);
     v->err = std::move(err);
     return v;

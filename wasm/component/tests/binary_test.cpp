@@ -61,9 +61,10 @@ TEST(ComponentBinary, ListsTopLevelImportsInDeclarationOrder) {
     EXPECT_EQ(import_names(**c),
               (std::vector<std::string>{"wasi:io/streams@0.2.0", "tovrin:plugin/types@0.1.0",
                                         "tovrin:plugin/notes@0.1.0"}));
-    ASSERT_EQ((*c)->exports.size(), 2u);
+    ASSERT_EQ((*c)->exports.size(), 3u);
     EXPECT_EQ((*c)->exports[0].name, "tovrin:plugin/runtime@0.1.0");
-    EXPECT_EQ((*c)->exports[1].name, "tovrin:plugin/computations@0.1.0");
+    EXPECT_EQ((*c)->exports[1].name, "run-item");
+    EXPECT_EQ((*c)->exports[2].name, "tovrin:plugin/computations@0.1.0");
 
     // The notes import carries its function types, with the record type seen through the types import.
     const auto& notes = (*c)->imports[2].desc.instance;
@@ -121,10 +122,10 @@ TEST(ComponentBinary, DecodesResourcesAndHandles) {
     EXPECT_EQ(append->desc.func->params.at(0).type->resource, res->desc.type->resource);
 }
 
-TEST(ComponentBinary, MarksAsyncFunctionTypes) {
+TEST(ComponentBinary, RefusesAsyncFunctionTypesNamingTheFeature) {
     auto c = decode_component(fixture("store_get_async"));
-    ASSERT_TRUE(c) << c.error().message;
-    EXPECT_TRUE((*c)->imports.at(0).desc.instance->find("get")->desc.func->async);
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().long_form().find("not supported (async)"), std::string::npos) << c.error().long_form();
 }
 
 TEST(ComponentBinary, RefusesMalformedInput) {
@@ -169,7 +170,7 @@ TEST(ComponentBinary, RefusesMalformedInput) {
         {"more than 32 flags", many_flags, "cannot have more than 32 flags"},
         {"type nested too deeply", deep_types, "type nesting is too deep"},
         {"duplicate record field", with_section(7, {0x01, 0x72, 0x02, 0x01, 'a', 0x79, 0x01, 'a', 0x79}),
-         "conflicts with a previous field"},
+         "conflicts with previous field name"},
         {"overlong integer", with_section(7, {0x01, 0x70, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
          "integer representation too long"},
         {"own of a value type", with_section(7, {0x02, 0x79, 0x69, 0x00}), "is not a resource type"},

@@ -155,7 +155,8 @@ TEST(ComponentLinker, ChecksTypesStructurally) {
          {"type mismatch with results", "expected variant case named `budget-reached`, found `not-allowed`"}},
         {"anchor_field_renamed",
          {"type mismatch with parameters", "expected record field named `quote`, found `text`"}},
-        {"resource_mixup", {"type mismatch with parameters", "expected resource `own-block-stream`"}},
+        // Refused when decoded: the method's `self` is a borrow of another resource.
+        {"resource_mixup", {"function does not match expected resource name `other-stream`"}},
     };
     for (const auto& c : cases) {
         auto pre = link(w, c.fixture);
@@ -188,7 +189,7 @@ TEST(ComponentLinker, RefusesAsyncImportsAndMissingImports) {
     add_world(w);
     auto async = link(w, "store_get_async");
     ASSERT_FALSE(async);
-    EXPECT_NE(chain(async.error()).find("`async func`"), std::string::npos) << chain(async.error());
+    EXPECT_NE(chain(async.error()).find("not supported (async)"), std::string::npos) << chain(async.error());
 
     Linker empty;
     auto c = decode_component(fixture("plugin_world"));

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +16,11 @@
 
 #include "wasm/component/types.h"
 #include "wasm/core/error.h"
+#include "wasm/core/types.h"
+
+namespace wasm {
+class Module;
+}
 
 namespace wasm::component {
 
@@ -46,6 +53,24 @@ using InstanceTypeRef = std::shared_ptr<const InstanceType>;
 using ComponentTypeRef = std::shared_ptr<const ComponentType>;
 using TypeDefRef = std::shared_ptr<const TypeDef>;
 
+// The type of an import or export of a core module.
+struct CoreExternType {
+    enum class Kind : uint8_t { Func, Table, Memory, Global, Tag } kind = Kind::Func;
+    wasm::FuncType func;  // Func, Tag
+    wasm::TableType table;
+    wasm::MemoryType memory;
+    wasm::GlobalType global;
+};
+struct CoreModuleType {
+    struct Import {
+        std::string module, name;
+        CoreExternType type;
+    };
+    std::vector<Import> imports;
+    std::vector<std::pair<std::string, CoreExternType>> exports;
+};
+using CoreModuleTypeRef = std::shared_ptr<const CoreModuleType>;
+
 // One entry of a component's type index space.
 struct TypeDef {
     enum class Tag : uint8_t { Value, Func, Instance, Component, Resource } tag = Tag::Value;
@@ -57,6 +82,7 @@ struct TypeDef {
     // For a resource defined by the component itself: its representation and destructor (core func).
     bool defined_here = false;
     std::optional<uint32_t> dtor;
+    uint64_t size = 1;  // nodes of the fully expanded type, bounded when decoded
 };
 
 // The type of an import or export.
@@ -67,6 +93,7 @@ struct ExternDesc {
     ComponentTypeRef component;
     TypeDefRef type;              // Type: what the name stands for (a value type or a resource)
     bool fresh_resource = false;  // Type: declared `(sub resource)`
+    CoreModuleTypeRef core_module;  // CoreModule
 };
 const char* to_string(ExternDesc::Tag t);
 
@@ -77,12 +104,14 @@ struct NamedExtern {
 
 struct InstanceType {
     std::vector<NamedExtern> exports;
+    uint64_t size = 1;
     const NamedExtern* find(std::string_view name) const;
 };
 
 struct ComponentType {
     std::vector<NamedExtern> imports;
     std::vector<NamedExtern> exports;
+    uint64_t size = 1;
 };
 
 enum class StringEncoding : uint8_t { Utf8, Utf16, Latin1Utf16 };
@@ -165,13 +194,29 @@ struct ComponentAst {
              core_instances = 0, core_types = 0, values = 0;
     std::vector<NamedExtern> imports;  // declaration order
     std::vector<NamedExtern> exports;  // declaration order
-    ComponentType type() const { return {imports, exports}; }
+    // Resources defined here (or in a nested component) as another scope sees them after instantiating the
+    // component that defines them: that view's id -> the defining component's id.
+    std::map<uint64_t, ResourceId> resource_origins;
+    ComponentType type() const { return {imports, exports, 1}; }
 };
+
+
+// Gives the type of a core module embedded in a component (whole module bytes, preamble included), after
+// decoding and validating it. Called once per core module, in definition order, depth first.
+using CoreModuleTyper = std::function<Result<CoreModuleTypeRef>(std::span<const uint8_t> module)>;
+
+// The type of a compiled core module.
+CoreModuleTypeRef core_module_type(const wasm::Module& m);
 
 // True when the bytes start with the preamble of a component (rather than a core module).
 bool is_component(std::span<const uint8_t> bytes);
 
+// Decodes and validates a component. Validation is complete: every index and type, instantiation arguments
+// against what they instantiate, canonical options, names, and what exports may refer to. The first form
+// validates its core modules with an engine of its own.
 Result<std::shared_ptr<const ComponentAst>> decode_component(std::span<const uint8_t> bytes);
+Result<std::shared_ptr<const ComponentAst>> decode_component(std::span<const uint8_t> bytes,
+                                                             const CoreModuleTyper& core_modules);
 
 // The full names of a component's top-level imports, in declaration order.
 std::vector<std::string> import_names(const ComponentAst& c);

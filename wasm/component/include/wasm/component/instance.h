@@ -68,6 +68,9 @@ class ComponentInstance {
 
     // The function at a position found by ComponentPre::instance_export, checked against `expected`.
     Result<ComponentFunc> typed_func(const ComponentPre& pre, ExportIndex at, const FuncType& expected) const;
+    // A function the component exports directly (not inside an exported instance), by name; its type is
+    // the one the component declares (`ComponentFunc::type`).
+    Result<ComponentFunc> func(std::string_view name) const;
 
     bool poisoned() const;
     HandleTable& handles();

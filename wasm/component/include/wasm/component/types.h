@@ -59,9 +59,14 @@ struct Case {
 struct ResourceId {
     uint64_t id = 0;
     std::string name;  // for messages
+    // The export or import through which a component refers to the resource (its own type index for it),
+    // when not `id`: what decides whether a type may be exported. Not part of the identity.
+    uint64_t name_id = 0;
     bool operator==(const ResourceId& o) const { return id == o.id; }
 };
 ResourceId fresh_resource(std::string name);
+// A fresh number from the same counter, for `ResourceId::name_id`.
+uint64_t fresh_resource_number();
 
 struct ValType {
     Kind kind = Kind::Bool;
@@ -72,6 +77,7 @@ struct ValType {
     TypeRef ok, err;                  // Result (either may be null)
     ResourceId resource;              // Own, Borrow
     uint32_t depth = 1;               // nesting depth, bounded when decoded
+    uint64_t size = 1;                // nodes of the fully expanded type (saturating), bounded when decoded
 };
 
 // Constructors for host code.
