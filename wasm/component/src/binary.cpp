@@ -596,6 +596,16 @@ Result<CoreTypeEntry> core_type(Reader& r, const Scope* outer) {
 
 // ---- component types: renaming resources, subtyping, and names in types ----
 
+// Types are DAGs: one type can be used many times inside another, so walking them can cost far more than
+// their bytes. Every walk counts its steps against one budget per decoded component; past it, walks stop
+// early and the component is refused.
+thread_local uint64_t t_steps = 0;
+constexpr uint64_t kMaxSteps = 20'000'000;
+bool over_budget() {
+    return ++t_steps > kMaxSteps;
+}
+
+
 // Renames resources throughout a type: used for the exports of an instance, whose resources are the
 // instantiation arguments' (for the component's imports) or fresh (for those it defines). Unchanged parts are
 // shared; each node is renamed once, so that one node stays one node.
@@ -609,6 +619,7 @@ class Rename {
     }
 
     TypeRef val(const TypeRef& t) {
+        if (over_budget()) return t;
         if (!t || idle()) return t;
         if (auto it = vals_.find(t.get()); it != vals_.end()) return it->second;
         TypeRef out = t;
@@ -663,6 +674,7 @@ class Rename {
     }
 
     TypeDefRef def(const TypeDefRef& d) {
+        if (over_budget()) return d;
         if (!d || idle()) return d;
         if (auto it = defs_.find(d.get()); it != defs_.end()) return it->second;
         TypeDefRef out = d;
@@ -719,6 +731,7 @@ class Rename {
     }
 
     InstanceTypeRef instance(const InstanceTypeRef& it) {
+        if (over_budget()) return it;
         if (!it || idle()) return it;
         auto v = std::make_shared<InstanceType>(*it);
         bool changed = list(v->exports);
@@ -726,6 +739,7 @@ class Rename {
     }
 
     ComponentTypeRef component(const ComponentTypeRef& ct) {
+        if (over_budget()) return ct;
         if (!ct || idle()) return ct;
         auto v = std::make_shared<ComponentType>(*ct);
         bool changed = list(v->imports);
@@ -827,6 +841,7 @@ const NamedExtern* find_named(const std::vector<NamedExtern>& l, std::string_vie
 
 // Whether `found` can be given where `expected` is declared; binds `expected`'s abstract resources.
 Result<void> check_extern(const ExternDesc& found, const ExternDesc& expected, Binding& b, uint32_t depth) {
+    if (over_budget()) return fail("component types are too large to validate");
     if (depth > kMaxNesting) return fail("type nesting is too deep");
     if (found.tag != expected.tag)
         return fail(std::string("expected ") + to_string(expected.tag) + ", found " + to_string(found.tag));
@@ -899,6 +914,7 @@ uint64_t name_key(const ResourceId& r) {
 }
 
 bool named_ok(const ValType& t, bool top, const NameContext& cx) {
+    if (over_budget()) return false;
     switch (t.kind) {
         case Kind::Record:
         case Kind::Variant:
@@ -924,6 +940,7 @@ bool named_ok(const ValType& t, bool top, const NameContext& cx) {
 }
 
 void add_names(const ExternDesc& d, std::set<const ValType*>& types, std::set<uint64_t>& resources) {
+    if (over_budget()) return;
     if (d.tag == ExternDesc::Tag::Type && d.type) {
         if (d.type->tag == TypeDef::Tag::Resource) resources.insert(name_key(d.type->resource));
         if (d.type->tag == TypeDef::Tag::Value) types.insert(d.type->value.get());
@@ -933,6 +950,7 @@ void add_names(const ExternDesc& d, std::set<const ValType*>& types, std::set<ui
 }
 
 bool desc_named_ok(const ExternDesc& d, NameContext& cx) {
+    if (over_budget()) return false;
     switch (d.tag) {
         case ExternDesc::Tag::Func:
             for (const auto* list : {&d.func->params, &d.func->results})
@@ -988,6 +1006,7 @@ ExternDesc named_copy(ExternDesc d) {
 // Each import or export of an instance type has resources of its own: the type's abstract resources
 // (`(sub resource)` exports, also of instances it exports) are made fresh for this use.
 void collect_abstract(const InstanceType& it, std::map<uint64_t, ResourceId>& out) {
+    if (over_budget()) return;
     for (const auto& e : it.exports) {
         if (e.desc.tag == ExternDesc::Tag::Type && e.desc.fresh_resource && !out.count(e.desc.type->resource.id))
             out[e.desc.type->resource.id] = fresh_resource(e.name);
@@ -1074,6 +1093,7 @@ Result<void> check_annotated(const names::ExternName& n, const std::string& name
 // Whether `pred` holds for the type or for any type inside it.
 template <class Pred>
 bool any_part(const ValType& t, const Pred& pred) {
+    if (over_budget()) return true;
     if (pred(t)) return true;
     for (const auto& e : t.elems)
         if (any_part(*e, pred)) return true;
@@ -1097,6 +1117,7 @@ bool mentions_resource(const ValType& t) {
 bool mentions_resource(const TypeDef& d);
 
 bool mentions_resource(const ExternDesc& d) {
+    if (over_budget()) return true;
     switch (d.tag) {
         case ExternDesc::Tag::Func:
             for (const auto* list : {&d.func->params, &d.func->results})
@@ -2293,6 +2314,7 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
             }
         };
         auto res = section();
+        if (res && t_steps > kMaxSteps) res = fail("component types are too large to validate");
         if (!res) return std::unexpected(where(res.error()));
         if (!r.eof())
             return std::unexpected(
@@ -2435,6 +2457,7 @@ bool is_component(std::span<const uint8_t> bytes) {
 Result<std::shared_ptr<const ComponentAst>> decode_component(std::span<const uint8_t> bytes,
                                                              const CoreModuleTyper& core_modules) {
     Decoder d(core_modules);
+    t_steps = 0;
     return d.component(bytes, nullptr, 0);
 }
 
