@@ -600,7 +600,7 @@ Result<CoreTypeEntry> core_type(Reader& r, const Scope* outer) {
 // their bytes. Every walk counts its steps against one budget per decoded component; past it, walks stop
 // early and the component is refused.
 thread_local uint64_t t_steps = 0;
-constexpr uint64_t kMaxSteps = 20'000'000;
+constexpr uint64_t kMaxSteps = 2'000'000;
 bool over_budget() {
     return ++t_steps > kMaxSteps;
 }
