@@ -975,12 +975,27 @@ bool desc_named_ok(const ExternDesc& d, NameContext& cx) {
             }
         }
         case ExternDesc::Tag::Instance: {
-            NameContext inner = cx;
+            // The instance type's own exports name types for its later exports; those names are taken back
+            // when its check ends (the context is shared, not copied: types share parts).
+            std::vector<const ValType*> added_types;
+            std::vector<uint64_t> added_resources;
+            bool ok = true;
             for (const auto& e : d.instance->exports) {
-                if (!desc_named_ok(e.desc, inner)) return false;
-                add_names(e.desc, inner.local_types, inner.local_resources);
+                if (!desc_named_ok(e.desc, cx)) {
+                    ok = false;
+                    break;
+                }
+                std::set<const ValType*> types;
+                std::set<uint64_t> resources;
+                add_names(e.desc, types, resources);
+                for (const ValType* t : types)
+                    if (cx.local_types.insert(t).second) added_types.push_back(t);
+                for (uint64_t r : resources)
+                    if (cx.local_resources.insert(r).second) added_resources.push_back(r);
             }
-            return true;
+            for (const ValType* t : added_types) cx.local_types.erase(t);
+            for (uint64_t r : added_resources) cx.local_resources.erase(r);
+            return ok;
         }
         default:
             return true;
