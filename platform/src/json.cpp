@@ -238,6 +238,19 @@ std::optional<double> as_f64(const Value& value) {
     return std::nullopt;
 }
 
+std::optional<float> as_f32(const Value& value) {
+    auto d = as_f64(value);
+    if (!d) return std::nullopt;
+    // Narrowing a double beyond the float range is not defined in C++, so the edge is handled here: halfway
+    // between the largest float and 2^128 and beyond rounds to infinity, as IEEE 754 rounding does.
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    constexpr double kHalfway = 0x1.ffffffp127;
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    if (*d > kLargest) return *d >= kHalfway ? kInfinity : std::numeric_limits<float>::max();
+    if (*d < -kLargest) return *d <= -kHalfway ? -kInfinity : std::numeric_limits<float>::lowest();
+    return static_cast<float>(*d);
+}
+
 const Value* member(const Value& value, std::string_view key) {
     if (!value.is_object()) return nullptr;
     auto it = value.find(key);

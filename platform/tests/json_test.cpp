@@ -119,6 +119,31 @@ TEST(JsonNumbers, ThreeKinds) {
     }
 }
 
+TEST(JsonNumbers, FloatsOutsideTheF32RangeGiveInfinity) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr float kMax = std::numeric_limits<float>::max();
+    const std::pair<const char*, std::optional<float>> cases[] = {
+        {"0.1", 0.1f},
+        {"-2", -2.0f},
+        {"1e-50", 0.0f},
+        {"3.4028235e38", kMax},  // the largest float as usually written, a little above it as a double
+        {"-3.4028235e38", -kMax},
+        {"3.4028235677973366e38", kInf},  // exactly halfway to 2^128: rounds to even, which is infinity
+        {"3.4028235677973362e38", kMax},  // the double just below halfway
+        {"1e39", kInf},
+        {"-1e39", -kInf},
+        {"1.7976931348623157e308", kInf},
+        {"-1.7976931348623157e308", -kInf},
+        {"18446744073709551615", 18446744073709551615.0f},
+        {"\"1\"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto v = json::parse(text);
+        ASSERT_TRUE(v.has_value()) << text;
+        EXPECT_EQ(json::as_f32(*v), expected) << text;
+    }
+}
+
 TEST(JsonWriter, FloatsAndSpecialValues) {
     EXPECT_EQ(json::write(Value(1.0)), "1.0");
     EXPECT_EQ(json::write(Value(0.30000000000000004)), "0.30000000000000004");

@@ -152,6 +152,10 @@ TEST(ReplyValues, Numbers) {
     EXPECT_EQ(read_f64(j("1")), 1.0);
     EXPECT_EQ(read_f64(j("-2.5e1")), -25.0);
     EXPECT_EQ(read_f64(j("\"1\"")), 0.0);
+    EXPECT_EQ(read_f32(j("2.5")), 2.5f);
+    EXPECT_EQ(read_f32(j("1e39")), INFINITY);
+    EXPECT_EQ(read_f32(j("-1e300")), -INFINITY);
+    EXPECT_EQ(read_f32(j("null")), 0.0f);
     EXPECT_TRUE(f64_to_json(std::nan("")).is_null());
     EXPECT_TRUE(f64_to_json(-INFINITY).is_null());
     EXPECT_EQ(platform::json::write(f64_to_json(0.1)), "0.1");

@@ -53,6 +53,9 @@ TEST(MessageLoop, Answers) {
             R"({"type":"ping","id":"a"})",
             R"({"type":"Init","id":{"x":[1]}})",
             R"({"type":"q\"\\\n\u0001","id":null})",
+            // the second block of control characters is escaped too; a no-break space, © and U+2005 (whose
+            // last byte is 0x85) are not
+            R"({"type":"a\u0085b\u0080\u009f\u007f\u00a0\u00a9\u2005","id":2})",
             R"({"type":"cancel","id":1})",
             R"({"type":"exit"})",
             R"({"type":"call","id":8})",
@@ -67,6 +70,9 @@ TEST(MessageLoop, Answers) {
         R"J({"error":{"kind":"refused","message":"unknown message Some(\"ping\")"},"id":"a","type":"done"})J",
         R"J({"error":{"kind":"refused","message":"unknown message Some(\"Init\")"},"id":{"x":[1]},"type":"done"})J",
         R"J({"error":{"kind":"refused","message":"unknown message Some(\"q\\\"\\\\\\n\\u{1}\")"},"id":null,"type":"done"})J",
+        R"J({"error":{"kind":"refused","message":"unknown message Some(\"a\\u{85}b\\u{80}\\u{9f}\\u{7f})J"
+        "\u00a0\u00a9\u2005"
+        R"J(\")"},"id":2,"type":"done"})J",
         // a cancel that reached the loop is not one the reader handled: answered like any unknown type
         R"J({"error":{"kind":"refused","message":"unknown message Some(\"cancel\")"},"id":1,"type":"done"})J",
     };

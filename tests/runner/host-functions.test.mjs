@@ -88,6 +88,11 @@ const CASES = [
     `console.log(JSON.stringify(ctx.ai.embed('p', { texts: ['a'] })));`,
     { 'ai.embed': [[1, 'x', 2.5], 'no'] },
     [['ai.embed', [{ dimensions: null, kind: null, purpose: 'p', subjects: [], texts: ['a'] }]]], ['[[1,0,2.5],[]]']],
+  ['ai.embed: a number beyond the float range is infinity of its sign', ['ai'],
+    `console.log(ctx.ai.embed('p', { texts: ['a'] })[0].map(String).join(' '));`,
+    { 'ai.embed': [[1e39, -1e300, 3.4028235e38]] },
+    [['ai.embed', [{ dimensions: null, kind: null, purpose: 'p', subjects: [], texts: ['a'] }]]],
+    ['Infinity -Infinity 3.4028234663852886e+38']],
   ['ai.transcribe and ai.findPersonal read their records with defaults', ['ai'],
     `const t = ctx.ai.transcribe('p', { file: 'f' }); const f = ctx.ai.findPersonal('p', { text: 'x' });
      console.log(t.text, t.language == null, JSON.stringify(t.segments), JSON.stringify(f.spans));`,

@@ -46,6 +46,9 @@ std::string format_double(double value);
 std::optional<std::uint64_t> as_u64(const Value& value);
 std::optional<std::int64_t> as_i64(const Value& value);
 std::optional<double> as_f64(const Value& value);
+// Any number, rounded to the nearest float; a magnitude that rounds beyond the largest float gives infinity
+// of its sign.
+std::optional<float> as_f32(const Value& value);
 
 // The member `key` of `value` when `value` is an object holding it, else nullptr.
 const Value* member(const Value& value, std::string_view key);

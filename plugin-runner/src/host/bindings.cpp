@@ -292,7 +292,7 @@ Val from_json(const Json& j, const wc::ValType& type) {
         case Kind::S64:
             return Val::s64(read_s64(j));
         case Kind::F32:
-            return Val::f32(static_cast<float>(read_f64(j)));
+            return Val::f32(read_f32(j));
         case Kind::F64:
             return Val::f64(read_f64(j));
         case Kind::String:

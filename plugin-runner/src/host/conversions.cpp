@@ -99,6 +99,9 @@ std::int64_t read_s64(const Json& value) {
 double read_f64(const Json& value) {
     return json::as_f64(value).value_or(0.0);
 }
+float read_f32(const Json& value) {
+    return json::as_f32(value).value_or(0.0f);
+}
 bool read_bool(const Json& value) {
     return value.is_boolean() && value.get<bool>();
 }

@@ -69,6 +69,8 @@ std::uint32_t read_u32(const Json& value);
 std::uint16_t read_u16(const Json& value);
 std::int64_t read_s64(const Json& value);
 double read_f64(const Json& value);
+// Out of the float range: infinity of its sign.
+float read_f32(const Json& value);
 bool read_bool(const Json& value);
 std::string read_string(const Json& value);
 // The string elements of an array, in order; the empty list for anything else.

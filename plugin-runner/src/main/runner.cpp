@@ -44,8 +44,16 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
 
 std::string debug_message_type(const std::string* type) {
     if (!type) return "None";
+    auto escaped_code = [](unsigned c) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string out = "\\u{";
+        if (c >= 0x10) out += kHex[c >> 4];
+        return out + kHex[c & 0xF] + "}";
+    };
+    const std::string& text = *type;
     std::string out = "Some(\"";
-    for (unsigned char c : *type) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -67,11 +75,12 @@ std::string debug_message_type(const std::string* type) {
                 break;
             default:
                 if (c < 0x20 || c == 0x7F) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                    out += "}";
+                    out += escaped_code(c);
+                } else if (c == 0xC2 && i + 1 < text.size() &&
+                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                    // U+0080 to U+009F, the second block of control characters (U+0085 is the next line).
+                    out += escaped_code(static_cast<unsigned char>(text[++i]));
                 } else {
                     out += static_cast<char>(c);
                 }

@@ -8,7 +8,7 @@ Result<uint32_t> ResourceTable::allocate() {
         free_.pop_back();
         return rep;
     }
-    if (slots_.size() >= capacity_) return fail("resource table has no free entries");
+    if (slots_.size() >= capacity_) return fail(kResourceTableFull);
     slots_.emplace_back();
     return static_cast<uint32_t>(slots_.size() - 1);
 }

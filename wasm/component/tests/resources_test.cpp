@@ -54,7 +54,7 @@ TEST(ResourceTable, FailsWhenNoRepresentationIsFree) {
     ASSERT_TRUE(table.push(Other{}));
     auto full = table.push(Other{});
     ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().message, "resource table has no free entries");
+    EXPECT_EQ(full.error().message, "resource table has no free keys");
 }
 
 TEST(HandleTable, OwnAndBorrowHandles) {

@@ -19,6 +19,7 @@ namespace wasm::component {
 
 inline constexpr const char* kResourceNotPresent = "resource not present";
 inline constexpr const char* kResourceOtherType = "resource is of another type";
+inline constexpr const char* kResourceTableFull = "resource table has no free keys";
 
 // A typed reference to a host record: its representation and the type of record it stands for.
 template <class T>
