@@ -28,7 +28,7 @@ const SOURCE = `module.exports = { id: 'bench.runner', computations: [
 function start(program, cacheDir) {
   const [cmd, args] =
     program === 'runner'
-      ? [runnerPath, ['--runtime', component, '--cache', cacheDir]]
+      ? [runnerPath, ['--runtime', component, '--cache', cacheDir, '--key', join(cacheDir, 'runner.key')]]
       : [process.execPath, [join(repo, 'bench/runner/peer-runner.mjs'), '--runtime', component, '--cache', cacheDir]];
   const t0 = process.hrtime.bigint();
   const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });

@@ -24,6 +24,24 @@ Bytes sha256(std::span<const std::uint8_t> data) {
 std::string sha256_hex(std::span<const std::uint8_t> data) { return to_hex(sha256(data)); }
 std::string sha256_hex(std::string_view data) { return sha256_hex(bytes_of(data)); }
 
+Bytes keyed_hash(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts) {
+    ensure_init();
+    if (key.size() < crypto_generichash_KEYBYTES_MIN || key.size() > crypto_generichash_KEYBYTES_MAX) {
+        std::abort();  // a caller's mistake, never input: keys are made by the program
+    }
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, key.data(), key.size(), kKeyedHashBytes);
+    for (auto part : parts) crypto_generichash_update(&state, part.data(), part.size());
+    Bytes out(kKeyedHashBytes);
+    crypto_generichash_final(&state, out.data(), out.size());
+    return out;
+}
+
+bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    ensure_init();
+    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::string to_hex(std::span<const std::uint8_t> data) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;

@@ -240,45 +240,75 @@ std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
+const platform::crypto::Bytes kCacheKey(32, 0x5a);
+
+// The cache file a runner holding `key` writes for `serialized`.
+std::string cache_file_text(std::string_view serialized, std::string_view hash,
+                            const platform::crypto::Bytes& key = kCacheKey) {
+    auto tag = cache_file_tag(key, hash, platform::crypto::bytes_of(serialized));
+    return std::string(serialized) + std::string(tag.begin(), tag.end());
+}
+
 TEST(ComponentCache, CompilesOnceThenLoads) {
     test::TempDir dir;
     TextEngine engine;
     auto src = bytes_of("component\nwasi:io/streams@0.2.12\n");
     fs::path cache = dir.path / "deep" / "cache";
-    auto first = load_runtime_component(engine, src, "h1", cache);
+    auto first = load_runtime_component(engine, src, "h1", ComponentCache{cache, kCacheKey});
     ASSERT_TRUE(first);
     EXPECT_EQ(engine.compiles, 1);
-    EXPECT_EQ(read_text(cache / "h1-runner-0.1.0.cwasm"), "cwasm-v1\ncomponent\nwasi:io/streams@0.2.12\n");
-    auto second = load_runtime_component(engine, src, "h1", cache);
+    EXPECT_EQ(read_text(cache / "h1-runner-0.1.0.cwasm"),
+              cache_file_text("cwasm-v1\ncomponent\nwasi:io/streams@0.2.12\n", "h1"));
+    auto second = load_runtime_component(engine, src, "h1", ComponentCache{cache, kCacheKey});
     ASSERT_TRUE(second);
     EXPECT_EQ(engine.compiles, 1);
     EXPECT_EQ((*second)->imports(), std::vector<std::string>{"wasi:io/streams@0.2.12"});
 }
 
-TEST(ComponentCache, DamagedOrForeignFilesAreReplaced) {
-    for (std::string content :
-         {std::string("garbage"), std::string("cwasm-v0\ncomponent\n"), std::string()}) {
+TEST(ComponentCache, FilesNotWrittenWithTheKeyAreReplacedNeverLoaded) {
+    // Each file below would load as a component importing the network if its keyed hash were not checked.
+    std::string forged = "cwasm-v1\ncomponent\nwasi:sockets/network@0.2.12\n";
+    platform::crypto::Bytes other_key(32, 0xa5);
+    struct Case {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"garbage", "garbage"},
+        {"empty", ""},
+        {"an older runtime's form, with the right key", cache_file_text("cwasm-v0\ncomponent\n", "h")},
+        {"no keyed hash", forged},
+        {"a keyed hash made with another key", cache_file_text(forged, "h", other_key)},
+        {"a keyed hash made for another component", cache_file_text(forged, "h2")},
+        {"a keyed hash cut short", cache_file_text(forged, "h").substr(0, forged.size() + 31)},
+        {"a byte changed after the keyed hash was made", [&] {
+             std::string t = cache_file_text(forged, "h");
+             t[10] ^= 1;
+             return t;
+         }()},
+    };
+    for (const Case& c : cases) {
         test::TempDir dir;
         fs::path file = dir.path / "h-runner-0.1.0.cwasm";
-        std::ofstream(file) << content;
+        std::ofstream(file, std::ios::binary) << c.content;
         TextEngine engine;
-        auto c = load_runtime_component(engine, bytes_of("component\n"), "h", dir.path);
-        ASSERT_TRUE(c) << content;
-        EXPECT_EQ(engine.compiles, 1);
-        EXPECT_EQ(read_text(file), "cwasm-v1\ncomponent\n");
+        auto component = load_runtime_component(engine, bytes_of("component\n"), "h", ComponentCache{dir.path, kCacheKey});
+        ASSERT_TRUE(component) << c.what;
+        EXPECT_TRUE((*component)->imports().empty()) << c.what;
+        EXPECT_EQ(engine.compiles, 1) << c.what;
+        EXPECT_EQ(read_text(file), cache_file_text("cwasm-v1\ncomponent\n", "h")) << c.what;
     }
     // A folder where the file should be: compiled, and the start goes on.
     test::TempDir dir;
     fs::create_directories(dir.path / "h-runner-0.1.0.cwasm");
     TextEngine engine;
-    EXPECT_TRUE(load_runtime_component(engine, bytes_of("component\n"), "h", dir.path));
+    EXPECT_TRUE(load_runtime_component(engine, bytes_of("component\n"), "h", ComponentCache{dir.path, kCacheKey}));
 }
 
 TEST(ComponentCache, UnwritableCacheStillStarts) {
     TextEngine engine;
     for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(
-            load_runtime_component(engine, bytes_of("component\n"), "h", fs::path("/proc/no-such/cache")));
+        EXPECT_TRUE(load_runtime_component(engine, bytes_of("component\n"), "h",
+                                           ComponentCache{"/proc/no-such/cache", kCacheKey}));
     }
     EXPECT_EQ(engine.compiles, 2);
     auto bad = load_runtime_component(engine, bytes_of("not a component"), "h", std::nullopt);
@@ -375,8 +405,9 @@ TEST(StartUp, ServesFramesAndEndsWithItsInput) {
     int compiles = 0;
     std::string input = frame_bytes(R"({"type":"call","id":7})") + frame_bytes(R"({"type":"init","id":1})") +
                         frame_bytes(R"({"type":"exit"})") + frame_bytes(R"({"type":"call","id":9})");
-    StartRun run =
-        start({"--runtime", good.string(), "--cache", (dir.path / "cache").string()}, input, &compiles);
+    std::vector<std::string> cached = {"--runtime", good.string(), "--cache", (dir.path / "cache").string(),
+                                       "--key", (dir.path / "keys" / "runner.key").string()};
+    StartRun run = start(cached, input, &compiles);
     EXPECT_EQ(run.status, 0);
     auto frames = test::frame_bodies(run.out);
     ASSERT_EQ(frames.size(), 2u);
@@ -387,11 +418,31 @@ TEST(StartUp, ServesFramesAndEndsWithItsInput) {
         frames[1],
         R"({"error":{"kind":"refused","message":"init needs the plugin's source"},"id":1,"type":"done"})");
     EXPECT_EQ(compiles, 1);
-    StartRun again =
-        start({"--runtime", good.string(), "--cache", (dir.path / "cache").string()}, "", &compiles);
+    StartRun again = start(cached, "", &compiles);
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, "");  // nothing is written before the first answer
     EXPECT_EQ(compiles, 0);    // the cache served this start
+    EXPECT_EQ(again.err, "");
+    // The cache's key sits beside the signing key, made like it; the signing key itself is made only for a
+    // load log.
+    EXPECT_EQ(read_text(dir.path / "keys" / "runner.key.cache-key").size(), 64u);
+    EXPECT_FALSE(fs::exists(dir.path / "keys" / "runner.key"));
+
+    // Without a key, or with one that cannot be read, the cache is passed over and the runner says so.
+    std::ofstream(dir.path / "bad.key.cache-key") << "xyz";
+    const std::pair<std::vector<std::string>, std::string> uncached[] = {
+        {{"--runtime", good.string(), "--cache", (dir.path / "cache").string()},
+         "[runner] not using the compiled-component cache: it needs --key\n"},
+        {{"--runtime", good.string(), "--cache", (dir.path / "cache").string(), "--key",
+          (dir.path / "bad.key").string()},
+         "[runner] not using the compiled-component cache: the cache key isn't hex: Odd number of digits\n"},
+    };
+    for (const auto& [args, err] : uncached) {
+        StartRun plain = start(args, "", &compiles);
+        EXPECT_EQ(plain.status, 0);
+        EXPECT_EQ(plain.err, err);
+        EXPECT_EQ(compiles, 1);
+    }
 
     StartRun bad = start({"--runtime", good.string()}, frame_bytes("1") + frame_bytes("{} x"));
     EXPECT_EQ(bad.status, 0);

@@ -347,18 +347,22 @@ describe('command line and cache', { skip }, () => {
 
   test('cold then warm cache; a damaged cache file is recompiled and replaced; a cache that cannot be written still starts', async () => {
     const dir = tmp();
+    const key = join(tmp(), 'runner.key');
     const hash = createHash('sha256').update(readFileSync(QJS)).digest('hex');
     const file = join(dir, `${hash}-runner-0.1.0.cwasm`);
     const start = async () => {
-      const r = startRunner({ args: ['--cache', dir] });
+      const r = startRunner({ args: ['--cache', dir, '--key', key] });
       const t0 = Date.now();
       assert.ok((await init(r)).ok);
       const ms = Date.now() - t0;
       assert.equal(await ended(r), 0);
+      assert.equal(r.state.stderr, '');
       return ms;
     };
     const cold = await start();
     assert.ok(existsSync(file));
+    assert.match(readFileSync(`${key}.cache-key`, 'utf8'), /^[0-9a-f]{64}$/);
+    assert.equal(statSync(`${key}.cache-key`).mode & 0o077, 0, 'the cache key is readable by its owner only');
     const written = statSync(file).mtimeMs;
     const warm = await start();
     assert.equal(statSync(file).mtimeMs, written, 'a warm start leaves the cache file alone');
@@ -375,10 +379,48 @@ describe('command line and cache', { skip }, () => {
     const blocker = join(tmp(), 'blocker');
     writeFileSync(blocker, 'not a directory');
     for (let i = 0; i < 2; i++) {
-      const r = startRunner({ args: ['--cache', join(blocker, 'sub')] });
+      const r = startRunner({ args: ['--cache', join(blocker, 'sub'), '--key', key] });
       assert.ok((await init(r)).ok);
       assert.equal(await ended(r), 0);
     }
+  });
+
+  test('a cache file written by a runner with another key is recompiled, never run', async () => {
+    // A genuine compiled component with a sound checksum, written by a runner holding another key: the
+    // compiled form of a component without the world's exports, which would stop the start if it were run.
+    const theirs = tmp();
+    const foreign = startRunner({ component: fixture('no_exports.wat'), args: ['--cache', theirs, '--key', join(tmp(), 'k')] });
+    assert.equal((await foreign.exited).code, 1);
+    const [forged] = readdirSync(theirs);
+    assert.ok(forged?.endsWith('-runner-0.1.0.cwasm'));
+
+    const dir = tmp();
+    const key = join(tmp(), 'runner.key');
+    const file = join(dir, `${createHash('sha256').update(readFileSync(QJS)).digest('hex')}-runner-0.1.0.cwasm`);
+    writeFileSync(file, readFileSync(join(theirs, forged)));
+    const r = startRunner({ args: ['--cache', dir, '--key', key] });
+    assert.ok((await init(r)).ok, r.state.stderr);
+    assert.equal(await ended(r), 0);
+    assert.ok(!readFileSync(file).equals(readFileSync(join(theirs, forged))), 'the forged file was replaced');
+
+    // The same holds for our own file once the key is another: the file is made anew and then serves.
+    const ours = readFileSync(file);
+    rmSync(`${key}.cache-key`);
+    const again = startRunner({ args: ['--cache', dir, '--key', key] });
+    assert.ok((await init(again)).ok);
+    assert.equal(await ended(again), 0);
+    const renewed = readFileSync(file);
+    assert.ok(!renewed.equals(ours), 'written again under the new key');
+    assert.ok(renewed.subarray(0, -32).equals(ours.subarray(0, -32)), 'the compiled form itself is the same');
+  });
+
+  test('without --key the cache is neither read nor written', async () => {
+    const dir = tmp();
+    const r = startRunner({ args: ['--cache', dir] });
+    assert.ok((await init(r)).ok);
+    assert.equal(await ended(r), 0);
+    assert.equal(r.state.stderr, '[runner] not using the compiled-component cache: it needs --key\n');
+    assert.deepEqual(readdirSync(dir), []);
   });
 });
 

@@ -1,7 +1,9 @@
 // Digests, signatures and encodings (libsodium underneath).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +18,12 @@ using Bytes = std::vector<std::uint8_t>;
 std::string sha256_hex(std::span<const std::uint8_t> data);
 std::string sha256_hex(std::string_view data);
 Bytes sha256(std::span<const std::uint8_t> data);
+
+// A 32-byte keyed BLAKE2b hash of the parts in order, as if they were one message; the key is 16 to 64 bytes.
+inline constexpr std::size_t kKeyedHashBytes = 32;
+Bytes keyed_hash(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts);
+// Compares two byte strings without letting the time taken depend on where they differ.
+bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 std::string to_hex(std::span<const std::uint8_t> data);
 // Accepts upper and lower case; nullopt on an odd length or a non-hex digit.

@@ -8,8 +8,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "file_io.h"
+
 namespace runner {
 namespace fs = std::filesystem;
+namespace crypto = platform::crypto;
 
 RunnerArgs parse_args(std::span<const std::string> args, int diagnostics_fd) {
     RunnerArgs out;
@@ -122,42 +125,51 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path)
     return bytes;
 }
 
-bool write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+// Writes the parts one after another into a new file.
+bool write_file(const fs::path& path, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    auto text = [](std::span<const std::uint8_t> b) {
+        return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+    bool ok = write_all(fd, text(first)) && write_all(fd, text(second));
     return ::close(fd) == 0 && ok;
 }
 
 }  // namespace
 
+crypto::Bytes cache_file_tag(std::span<const std::uint8_t> key, std::string_view hash,
+                             std::span<const std::uint8_t> serialized) {
+    // The component's hash is covered too, so a file made for one component never serves another.
+    return crypto::keyed_hash(key, {crypto::bytes_of("tovrin-runner-cache/v1\n"), crypto::bytes_of(hash),
+                                    crypto::bytes_of("\n"), serialized});
+}
+
 platform::Result<std::unique_ptr<CompiledComponent>> load_runtime_component(
     ComponentEngine& engine, std::span<const std::uint8_t> bytes, std::string_view hash,
-    const std::optional<fs::path>& cache_dir) {
-    if (!cache_dir) return engine.compile(bytes);
-    fs::path cache_path = cache_file_path(*cache_dir, hash);
-    if (auto cached = read_regular_file(cache_path)) {
-        if (auto component = engine.deserialize_owned(std::move(*cached))) return component;
-        // Stale, damaged or foreign: compiled afresh below and replaced.
+    const std::optional<ComponentCache>& cache) {
+    if (!cache) return engine.compile(bytes);
+    fs::path cache_path = cache_file_path(cache->dir, hash);
+    if (auto cached = read_regular_file(cache_path); cached && cached->size() >= crypto::kKeyedHashBytes) {
+        std::size_t body = cached->size() - crypto::kKeyedHashBytes;
+        auto serialized = std::span<const std::uint8_t>(*cached).first(body);
+        auto tag = std::span<const std::uint8_t>(*cached).subspan(body);
+        // Checked on the bytes in memory, which are the ones loaded: the file is not read again.
+        if (crypto::equal_in_constant_time(tag, cache_file_tag(cache->key, hash, serialized))) {
+            cached->resize(body);
+            if (auto component = engine.deserialize_owned(std::move(*cached))) return component;
+        }
+        // Foreign, stale or damaged: compiled afresh below and replaced.
     }
     auto compiled = engine.compile(bytes);
     if (!compiled) return std::unexpected(compiled.error());
     auto serialized = engine.serialize(**compiled);
     if (!serialized) return std::unexpected(serialized.error());
     std::error_code ignored;
-    fs::create_directories(*cache_dir, ignored);
+    fs::create_directories(cache->dir, ignored);
     fs::path temp = cache_temp_path(cache_path, static_cast<long>(::getpid()));
-    if (write_file(temp, *serialized)) fs::rename(temp, cache_path, ignored);
+    crypto::Bytes tag = cache_file_tag(cache->key, hash, *serialized);
+    if (write_file(temp, *serialized, tag)) fs::rename(temp, cache_path, ignored);
     // The same form a later start loads from the cache.
     return engine.deserialize_owned(std::move(*serialized));
 }

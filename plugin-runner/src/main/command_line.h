@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "runtime.h"
 
 namespace runner {
@@ -39,9 +40,24 @@ std::filesystem::path cache_file_path(const std::filesystem::path& dir, std::str
 // The cache file's name with "cwasm" replaced by "tmp" and the process id.
 std::filesystem::path cache_temp_path(const std::filesystem::path& cache_file, long pid);
 
-// Compiles the component or takes it from the cache; a cache file that does not load is silently replaced.
+// The compiled-component cache: its folder and the key that authenticates its files.
+//
+// A cache file holds the runtime's serialised component followed by a keyed hash (kKeyedHashBytes) of the
+// component's hash and those bytes. A file whose keyed hash does not match was not written by a runner
+// holding the key (or was damaged, or belongs to another component): it is never loaded, only replaced.
+struct ComponentCache {
+    std::filesystem::path dir;
+    platform::crypto::Bytes key;
+};
+
+// The keyed hash that ends a cache file of the component with this hash.
+platform::crypto::Bytes cache_file_tag(std::span<const std::uint8_t> key, std::string_view hash,
+                                       std::span<const std::uint8_t> serialized);
+
+// Compiles the component or takes it from the cache; a cache file that does not load or whose keyed hash
+// does not match is silently replaced.
 platform::Result<std::unique_ptr<CompiledComponent>> load_runtime_component(
     ComponentEngine& engine, std::span<const std::uint8_t> bytes, std::string_view hash,
-    const std::optional<std::filesystem::path>& cache_dir);
+    const std::optional<ComponentCache>& cache);
 
 }  // namespace runner

@@ -8,8 +8,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "file_io.h"
+#include "key_file.h"
 #include "platform/file_lock.h"
-#include "platform/random.h"
 
 namespace runner {
 namespace fs = std::filesystem;
@@ -17,48 +18,6 @@ namespace crypto = platform::crypto;
 using platform::Result;
 
 namespace {
-
-std::string os_error() {
-    return std::strerror(errno);
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::expected<std::string, std::string> read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error());
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-        offset += n;
-    }
-}
 
 // Decodes one code point at `i`; std::nullopt on a malformed sequence.
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
@@ -91,45 +50,6 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
-// A character as its quoted debug form, 'x'.
-std::string quoted_char(char32_t c) {
-    std::string out = "'";
-    switch (c) {
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        case '\'':
-            out += "\\'";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-                static constexpr char kHex[] = "0123456789abcdef";
-                out += "\\u{";
-                if (c >= 0x10) out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-                out += "}";
-            } else if (c < 0x80) {
-                out += static_cast<char>(c);
-            } else {  // a lone byte shown as the character of that value
-                out += static_cast<char>(0xC0 | c >> 6);
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            }
-    }
-    return out + "'";
-}
-
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
@@ -153,26 +73,6 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::expected<crypto::Bytes, std::string> decode_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::unexpected("Odd number of digits");
-    auto nibble = [](unsigned char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    crypto::Bytes out(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        int v = nibble(static_cast<unsigned char>(text[i]));
-        if (v < 0) {
-            return std::unexpected("Invalid character " + quoted_char(static_cast<unsigned char>(text[i])) +
-                                   " at position " + std::to_string(i));
-        }
-        out[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
-    }
-    return out;
-}
-
 std::vector<std::string_view> load_log_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
@@ -186,52 +86,11 @@ std::vector<std::string_view> load_log_lines(std::string_view text) {
 }
 
 Result<LoadLog> load_log_key(fs::path log_path, const fs::path& key_path) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int raw = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (raw >= 0) {
-            Fd fd(raw);
-            auto text = read_all(fd.get());
-            if (!text) return platform::fail("couldn't read the load-log key: " + text.error());
-            auto seed = decode_hex(trim_white_space(*text));
-            if (!seed) return platform::fail("the load-log key isn't hex: " + seed.error());
-            if (seed->size() != 32) return platform::fail("the load-log key isn't 32 bytes");
-            auto key = crypto::signing_key_from_seed(*seed);
-            if (!key) return platform::fail("the load-log key isn't 32 bytes");
-            return LoadLog{std::move(log_path), std::move(*key)};
-        }
-        if (errno != ENOENT) return platform::fail("couldn't read the load-log key: " + os_error());
-        if (attempt == 1) break;
-
-        // Make a key. It is written under a temporary name and linked into place, so a runner starting at the
-        // same moment either sees no file or a whole one; whichever link lands first is the key both use.
-        auto seed = platform::random_bytes(32);
-        if (!seed) return platform::fail("couldn't save the load-log key: " + seed.error());
-        std::error_code ignored;
-        if (key_path.has_parent_path()) fs::create_directories(key_path.parent_path(), ignored);
-        fs::path temp = key_path;
-        temp += ".tmp" + std::to_string(::getpid());
-        int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0) return platform::fail("couldn't save the load-log key: " + os_error());
-        bool written;
-        {
-            Fd fd(out);
-            written = write_all(fd.get(), crypto::to_hex(*seed)) && ::fsync(fd.get()) == 0;
-        }
-        if (!written) {
-            std::string why = os_error();
-            ::unlink(temp.c_str());
-            return platform::fail("couldn't save the load-log key: " + why);
-        }
-        int linked = ::link(temp.c_str(), key_path.c_str());
-        int link_errno = errno;
-        ::unlink(temp.c_str());
-        if (linked != 0 && link_errno != EEXIST) {
-            return platform::fail("couldn't save the load-log key: " +
-                                  std::string(std::strerror(link_errno)));
-        }
-        // Read back what is now in place (ours, or the one another runner linked first).
-    }
-    return platform::fail("couldn't read the load-log key: " + std::string(std::strerror(ENOENT)));
+    auto seed = read_or_make_key_file(key_path, kLoadLogKeyTexts);
+    if (!seed) return std::unexpected(seed.error());
+    auto key = crypto::signing_key_from_seed(*seed);
+    if (!key) return platform::fail(std::string(kLoadLogKeyTexts.wrong_size));
+    return LoadLog{std::move(log_path), std::move(*key)};
 }
 
 std::string load_log_signed_text(std::uint64_t seq, std::uint64_t at, std::string_view runtime,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "key_file.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/json.h"
@@ -40,9 +41,6 @@ std::string load_log_signed_text(std::uint64_t seq, std::uint64_t at, std::strin
 // The lines of a load-log file that count: ended by "\n" (a "\r" before it is dropped), not blank once
 // trimmed.
 std::vector<std::string_view> load_log_lines(std::string_view text);
-
-// Hex with the decoder's own descriptions ("Odd number of digits", "Invalid character 'x' at position 3").
-std::expected<platform::crypto::Bytes, std::string> decode_hex(std::string_view text);
 
 // Trims Unicode white space from both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <thread>
 
+#include "debug_text.h"
+
 namespace runner {
 namespace json = platform::json;
 using platform::Result;
@@ -44,49 +46,7 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
 
 std::string debug_message_type(const std::string* type) {
     if (!type) return "None";
-    auto escaped_code = [](unsigned c) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string out = "\\u{";
-        if (c >= 0x10) out += kHex[c >> 4];
-        return out + kHex[c & 0xF] + "}";
-    };
-    const std::string& text = *type;
-    std::string out = "Some(\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += escaped_code(c);
-                } else if (c == 0xC2 && i + 1 < text.size() &&
-                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-                    // U+0080 to U+009F, the second block of control characters (U+0085 is the next line).
-                    out += escaped_code(static_cast<unsigned char>(text[++i]));
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\")";
+    return "Some(" + debug_quoted(*type) + ")";
 }
 
 void serve_messages(RunnerState& state) {
@@ -144,6 +104,23 @@ struct Started {
     std::unique_ptr<PluginWorld> world_pre;
 };
 
+// The cache named by --cache, with its key; none when there is no --cache, or when its key cannot be had (then
+// the runner says why and compiles afresh, since a cache file it cannot authenticate is never run).
+std::optional<ComponentCache> component_cache(const RunnerArgs& args, int diagnostics_fd) {
+    if (!args.cache) return std::nullopt;
+    if (!args.key) {
+        write_text(diagnostics_fd, "[runner] not using the compiled-component cache: it needs --key\n");
+        return std::nullopt;
+    }
+    auto key = load_cache_key(*args.key);
+    if (!key) {
+        write_text(diagnostics_fd,
+                   "[runner] not using the compiled-component cache: " + key.error().message + "\n");
+        return std::nullopt;
+    }
+    return ComponentCache{*args.cache, std::move(*key)};
+}
+
 Result<Started> start_up(std::span<const std::string> argv, const EngineFactory& make_engine,
                          StdStreams streams) {
     RunnerArgs args = parse_args(argv, streams.err);
@@ -161,7 +138,7 @@ Result<Started> start_up(std::span<const std::string> argv, const EngineFactory&
     std::string hash = sha256_hex(std::span<const std::uint8_t>(*bytes));
     auto engine = make_engine();
     if (!engine) return std::unexpected(engine.error());
-    auto component = load_runtime_component(**engine, *bytes, hash, args.cache);
+    auto component = load_runtime_component(**engine, *bytes, hash, component_cache(args, streams.err));
     if (!component) return std::unexpected(component.error());
     std::vector<std::string> imports = (*component)->imports();
     if (args.imports) {
