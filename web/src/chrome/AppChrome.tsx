@@ -17,6 +17,7 @@ import { NewNoteButton } from './NewNoteButton';
 import { PageMotion } from './PageMotion';
 import { PublishedBarProvider } from './PageBar';
 import { SidebarNav } from './Sidebar';
+import { SettingsNav } from '../settings/SettingsNav';
 import { ToastArea } from './ToastArea';
 
 export const STORE_CHECK_EVERY = 3_600_000;
@@ -63,12 +64,16 @@ export function AppChrome({ store = appStore, status, detail, children }: AppChr
         className={cx(stampsAlways && 'stamps-always', route.name === 'settings' && layout === 'compact' && 'settings-compact')}
         motion={motion}
         nav={
-          <SidebarNav
-            store={store}
-            model={model}
-            showSpaceMenu={layout === 'wide' || drawerOpen}
-            spaceId={space?.id ?? null}
-          />
+          route.name === 'settings' ? (
+            <SettingsNav store={store} />
+          ) : (
+            <SidebarNav
+              store={store}
+              model={model}
+              showSpaceMenu={layout === 'wide' || drawerOpen}
+              spaceId={space?.id ?? null}
+            />
+          )
         }
         tabs={withTabs ? <BottomTabs store={store} /> : undefined}
         bar={<AppPageBar store={store} />}

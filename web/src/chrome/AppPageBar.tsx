@@ -1,7 +1,7 @@
 // The page bar for each route: titles, back buttons and the actions of note, gathered and saved-view pages.
 import { MoreHorizontal, PanelRight, Pin } from 'lucide-react';
 import { useRef, useState, type ReactNode } from 'react';
-import { routeTitle, type Route } from '../router/route';
+import { routeHash, routeTitle, type Route } from '../router/route';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { Button, IconButton } from '../shared/ui/controls';
@@ -311,6 +311,8 @@ export function AppPageBar({ store = appStore, spaceMenu, lensLabel, lensActions
   const { layout } = useFrame();
   const route = useStore((s) => s.route, store);
   const notesFrom = useStore((s) => s.nav.notesFrom, store);
+  const settingsFrom = useStore((s) => s.nav.settingsFrom, store);
+  const entered = useStore((s) => s.nav.entered, store);
   useStore((s) => s.page, store);
   const compact = layout === 'compact';
   const leading = layout !== 'wide' && spaceMenu ? spaceMenu : null;
@@ -325,8 +327,11 @@ export function AppPageBar({ store = appStore, spaceMenu, lensLabel, lensActions
       return <PageBar leading={leading} title={routeTitle(route)} />;
     case 'block':
       return <NoteBar key={route.id} store={store} id={route.id} back={backTo(notesFrom)} />;
-    case 'settings':
-      return <PageBar published />;
+    case 'settings': {
+      // On compact, the home and a page entered from outside settings go back to where settings was entered from.
+      const fromOutside = route.path.length === 0 || entered?.hash === routeHash(route);
+      return <PageBar published titleAlways compose={false} back={compact && fromOutside ? backTo(settingsFrom) : undefined} />;
+    }
     case 'history':
       return <PageBar back={compact ? backTo({ name: 'stream' }, 'Notes') : null} title="History" />;
     case 'gather':

@@ -41,3 +41,11 @@ export function writeKey(key: string, value: string): void {
     // Preferences are best effort.
   }
 }
+
+export function removeKey(key: string): void {
+  try {
+    storage()?.removeItem(key);
+  } catch {
+    // Preferences are best effort.
+  }
+}

@@ -34,13 +34,14 @@ export const classFamilies: readonly ClassFamily[] = [
     'rc-', 'kit-', 'dv-', 'sec-', 'e2ee-', 'needs-', 'switcher-', 'fr-', 'ai-', 'usage-',
   ),
   ...plain('the first-run setup screen', 'setup-screen'),
+  ...plain('the beta tag and the sync dot of network and spaces', 'beta-tag', 'sync-dot'),
 ];
 
 /** Modifiers that only ever appear together with a family class ("ui-row selected", "switch on"). */
 export const modifierClasses: ReadonlySet<string> = new Set([
   'primary', 'secondary', 'ghost', 'danger', 'link', 'icon', 'on', 'off', 'two', 'selected', 'busy', 'sticky',
   'neutral', 'accent', 'success', 'warning', 'error', 'muted', 'empty', 'wide', 'large', 'field', 'over-modal',
-  'active', 'spin', 'current', 't0', 't1', 't2', 't3',
+  'active', 'spin', 'current', 't0', 't1', 't2', 't3', 'compact', 'warn', 'done', 'local', 'yours', 'found',
 ]);
 
 /** The family a class belongs to, "modifier" for a state modifier, or null when it is unregistered. */

@@ -33,8 +33,9 @@ describe('the style sheet', () => {
 
   it('uses only custom properties that the tokens or a rule define', () => {
     const defined = new Set([...css.matchAll(/(--[\w-]+)\s*:/g)].map((m) => m[1]));
-    // Set at run time through the style object: the sheet offset by the drag, the draw length by the caller.
-    for (const runtime of ['--sheet-offset', '--draw-length']) defined.add(runtime);
+    // Set at run time through the style object: the sheet offset by the drag, the draw length by the caller, a
+    // glyph's kind colour by the glyph.
+    for (const runtime of ['--sheet-offset', '--draw-length', '--glyph-tint']) defined.add(runtime);
     const used = new Set([...css.matchAll(/var\((--[\w-]+)/g)].map((m) => m[1]));
     expect([...used].filter((v) => !defined.has(v))).toEqual([]);
   });

@@ -1,0 +1,84 @@
+// The section pages that other parts of the app provide. Each slot shows the shell's placeholder until the page
+// exists; a new page replaces its slot's entry here (see web/README.md, "Settings sections").
+import type { ComponentType } from 'react';
+import { useSpaceStatus } from '../data/spaceStatus';
+import type { BackTarget } from '../shared/settings';
+import { NO_ACCOUNT, SectionPlaceholder } from './Placeholder';
+
+export const AI_BACK: BackTarget = { label: 'Private AI & models', path: ['ai'] };
+export const KEYS_BACK: BackTarget = { label: 'Plugin keys', path: ['privacy', 'keys'] };
+
+export interface SubPageProps {
+  /** The path segment after the section, or null. */
+  sub: string | null;
+}
+
+export interface SettingsSlots {
+  account: ComponentType;
+  devices: ComponentType<SubPageProps>;
+  jobs: ComponentType<SubPageProps>;
+  notifications: ComponentType;
+  /** The private AI account page ("ai", "tovrin"). */
+  aiAccount: ComponentType<{ back: BackTarget }>;
+  aiKeys: ComponentType<SubPageProps & { back: BackTarget }>;
+  aiDevice: ComponentType<SubPageProps & { back: BackTarget }>;
+  aiLocal: ComponentType<SubPageProps & { back: BackTarget }>;
+  /** The current space's AI overview at the top of "Private AI & models"; nothing until it exists. */
+  spaceAiOverview: ComponentType<{ spaceId: string | null }>;
+  /** One space's settings ("space", id, tab, sub-page). */
+  space: ComponentType<{ id: string; tab: string | null; sub: string | null }>;
+  /** The Privacy frame's tab contents; the frame gives them their title, tabs and back. */
+  privacyNetwork: ComponentType;
+  privacyActivity: ComponentType;
+  privacyKeys: ComponentType;
+  /** One plugin key's page, with the back to "Plugin keys". */
+  privacyKey: ComponentType<{ id: string; back: BackTarget }>;
+  /** The coding-agent bridge group of the Developer section; nothing until it exists. */
+  developerBridge: ComponentType;
+  /** The security notices shown at the top of every section page but Devices; nothing until they exist. */
+  securityBanner: ComponentType;
+  /** Whether Devices needs a look (security alerts or pending recovery-code changes). */
+  useDevicesNeedLook: () => boolean;
+  /** The account as the settings home shows it; null until the account is known. */
+  useAccountSummary: () => AccountSummary | null;
+}
+
+export interface AccountSummary {
+  signedIn: boolean;
+  name: string | null;
+  email: string | null;
+  picture: string | null;
+}
+
+const Nothing = () => null;
+const placeholder = (title: string) =>
+  function Placeholder({ back }: { back?: BackTarget; sub?: string | null; id?: string }) {
+    return <SectionPlaceholder title={title} back={back} />;
+  };
+
+function SpacePlaceholder({ id }: { id: string }) {
+  const { spaces } = useSpaceStatus();
+  const name = spaces.find((s) => s.id === id)?.name;
+  return <SectionPlaceholder title={name ?? 'Space settings'} />;
+}
+
+export const settingsSlots: SettingsSlots = {
+  account: () => <SectionPlaceholder title="Account" empty={NO_ACCOUNT} />,
+  devices: placeholder('Devices'),
+  jobs: placeholder('Cloud jobs'),
+  notifications: placeholder('Notifications'),
+  aiAccount: placeholder('Tovrin private AI'),
+  aiKeys: placeholder('AI keys'),
+  aiDevice: placeholder('Device AI'),
+  aiLocal: placeholder('Local models'),
+  spaceAiOverview: Nothing,
+  space: SpacePlaceholder,
+  privacyNetwork: placeholder('Network'),
+  privacyActivity: placeholder('Activity'),
+  privacyKeys: placeholder('Plugin keys'),
+  privacyKey: placeholder('Plugin key'),
+  developerBridge: Nothing,
+  securityBanner: Nothing,
+  useDevicesNeedLook: () => false,
+  useAccountSummary: () => null,
+};

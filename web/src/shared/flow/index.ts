@@ -1,0 +1,4 @@
+export * from './flowLogic';
+export * from './Flow';
+export * from './FlowStep';
+export * from './pieces';
