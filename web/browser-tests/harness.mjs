@@ -263,3 +263,35 @@ export async function withNotesApp(browser, url, fn, { ops = [], prepare, online
     await server.remove();
   }
 }
+
+/**
+ * A recording stand-in for the desktop shell's command object, set before the page's scripts the way the desktop
+ * sets its own: a frozen `window.__TOVRIN_SHELL__` whose `invoke` reaches `answer(name, args)` here. `calls` keeps
+ * every command in order; an answer that throws rejects the page's call with its message, as the shell does.
+ */
+export async function recordingShell(context, answer) {
+  const calls = [];
+  await context.exposeBinding('__tovrinShellStandIn', async (_source, name, args) => {
+    calls.push({ name, args });
+    try {
+      return { ok: await answer(name, args) };
+    } catch (e) {
+      return { error: e instanceof Error ? e.message : String(e) };
+    }
+  });
+  await context.addInitScript(() => {
+    const call = window.__tovrinShellStandIn;
+    const invoke = (name, args) =>
+      call(String(name), args === undefined ? {} : args).then((reply) => {
+        if ('error' in reply) throw reply.error;
+        return reply.ok ?? null;
+      });
+    Object.defineProperty(window, '__TOVRIN_SHELL__', {
+      value: Object.freeze({ invoke }),
+      writable: false,
+      configurable: false,
+      enumerable: false,
+    });
+  });
+  return { calls };
+}

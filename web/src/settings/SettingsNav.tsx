@@ -102,8 +102,8 @@ export function SettingsNav({ store = appStore }: { store?: AppStore }) {
             href={settingsHash(['space', s.id])}
             aria-current={here === 'space' && viewedId === s.id ? 'page' : undefined}
           >
-            <SpaceDot space={s} />
             <span className="st-nav-label">{s.name}</span>
+            <SpaceDot space={s} />
           </a>
         ))}
         {spaces.length > 1 ? (

@@ -27,9 +27,9 @@ function memoryKeys(initial: Record<string, string> = {}): UpdateKeys & { data: 
 function service(answers: { status?: unknown; check?: () => Promise<unknown>; restart?: () => Promise<unknown> } = {}, keys = memoryKeys()) {
   // Without a given answer the shell reports what the page last stored, so polling changes nothing.
   const shell = {
-    status: vi.fn(async () => answers.status ?? svc.status ?? status()),
-    check: vi.fn(answers.check ?? (async () => status({ state: 'upToDate', checkedAt: 0 }))),
-    restart: vi.fn(answers.restart ?? (async () => null)),
+    status: vi.fn<() => Promise<unknown>>(async () => answers.status ?? svc.status ?? status()),
+    check: vi.fn<() => Promise<unknown>>(answers.check ?? (async () => status({ state: 'upToDate', checkedAt: 0 }))),
+    restart: vi.fn<() => Promise<unknown>>(answers.restart ?? (async () => null)),
   };
   const saveNow = vi.fn(async () => {});
   const svc: UpdateService = new UpdateService(shell, saveNow, keys);
