@@ -92,6 +92,7 @@ test('"Restart now" saves the notes, shows the overlay and asks the shell to res
     await page.locator('.save-state[data-offline="no"]').waitFor();
     await page.locator('body').click({ position: { x: 600, y: 400 } });
     await page.keyboard.type('Written just before the update');
+    await eventually(async () => assert.equal(await page.locator('textarea.editor').inputValue(), 'Written just before the update'));
     await readyCard(page).getByRole('button', { name: 'Restart now' }).click();
     const overlay = page.getByRole('alertdialog', { name: 'Updating Tovrin' });
     await overlay.waitFor();
