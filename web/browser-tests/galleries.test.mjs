@@ -58,6 +58,12 @@ for (const theme of ['light', 'dark']) {
       assert.equal(await page.locator('.design-caption', { hasText: /^body · / }).innerText(), 'body · 14px / 1.55 · weight 400');
       await page.screenshot({ path: join(artifacts, `design-${theme}.png`), fullPage: true });
 
+      // The preview theme is the app's theme: changing it changes the whole page and is stored.
+      const other = theme === 'light' ? 'dark' : 'light';
+      await page.getByRole('combobox', { name: 'Preview theme' }).selectOption(other);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), other);
+      assert.equal(await page.evaluate(() => localStorage.getItem('k3lto.theme')), other);
+
       // The async action starts once however often it is pressed.
       const busy = page.getByRole('button', { name: 'Async action' });
       await busy.click();

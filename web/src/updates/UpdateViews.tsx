@@ -1,9 +1,10 @@
 // What the page shows of updates: the status-bar item, the prompts over the page, and the About section's rows.
 import { Download, RotateCw, X } from 'lucide-react';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { hostFlags, type HostFlags } from '../boot/host';
 import { Button, IconButton } from '../shared/ui/controls';
+import { useFocusTrap } from '../shared/ui/useFocusTrap';
 import { Spinner } from '../shared/feedback/Spinner';
 import { dateTime, shortDate } from '../shared/feedback/format';
 import { SettingsRow } from '../shared/settings/rows';
@@ -67,6 +68,17 @@ function AppLogo() {
   );
 }
 
+/** The screen over the whole page while a restart installs the update; focus stays in it. */
+function InstallingOverlay({ children }: { children: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useFocusTrap(ref, true);
+  return (
+    <div ref={ref} className="update-overlay" role="alertdialog" aria-modal="true" aria-label="Updating Tovrin" tabIndex={-1}>
+      {children}
+    </div>
+  );
+}
+
 /** The update prompts, one at a time, rendered into the document body. */
 export function UpdatePrompts({ service = updateService }: { service?: UpdateService }) {
   useUpdates(service);
@@ -80,7 +92,7 @@ export function UpdatePrompts({ service = updateService }: { service?: UpdateSer
   if (prompt.kind === 'installing') {
     const { version, error } = prompt.installing;
     node = (
-      <div className="update-overlay" role="alertdialog" aria-modal="true" aria-label="Updating Tovrin">
+      <InstallingOverlay>
         <div className="update-overlay-body">
           <AppLogo />
           <h2 className="update-title">
@@ -104,7 +116,7 @@ export function UpdatePrompts({ service = updateService }: { service?: UpdateSer
             </>
           )}
         </div>
-      </div>
+      </InstallingOverlay>
     );
   } else if (prompt.kind === 'updated') {
     const done = () => service.forgetInstalling();
