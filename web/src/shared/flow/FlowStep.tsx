@@ -118,7 +118,9 @@ export function FlowStep(props: FlowStepProps) {
   const variants = {
     enter: (d: Direction) => ({ x: d * distance, opacity: 0 }),
     shown: { x: 0, opacity: 1, transition: enter },
-    gone: (d: Direction) => ({ x: -d * distance, opacity: 0, transition: leave }),
+    // The leaving step is lifted out of the flow so the new one takes its place at once. It is positioned through
+    // the element's style object: motion's own "pop" layout would inject a style element the page's policy blocks.
+    gone: (d: Direction) => ({ x: -d * distance, opacity: 0, position: 'absolute' as const, top: 0, left: 0, right: 0, transition: leave }),
   };
 
   return (
@@ -148,11 +150,11 @@ export function FlowStep(props: FlowStepProps) {
         animate={{ height }}
         transition={reduced ? { duration: 0 } : { duration: s(tokens.duration.standard), ease }}
       >
-        <AnimatePresence initial={false} custom={direction} mode="popLayout">
+        <AnimatePresence initial={false} custom={direction}>
           <m.section
             key={id}
             ref={(el: HTMLElement | null) => {
-              // The leaving step lets go of the ref after the new one took it.
+              // The leaving step lets go of its ref after the new one took it.
               if (el) stepRef.current = el;
             }}
             className={cx('flow-step', center && 'flow-centered', wide && 'flow-step-wide')}
