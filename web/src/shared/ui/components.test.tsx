@@ -44,6 +44,8 @@ describe('controls', () => {
     cleanup();
     render(<SegmentedControl value="a" options={options} onChange={() => {}} label="Mode" role="group" />);
     expect($$('button').map((b) => b.getAttribute('aria-pressed'))).toEqual(['true', 'false']);
+    // The segments look alike but for the current one: none of them takes a button variant.
+    expect($$('button').map((b) => b.className)).toEqual(['ui-button ui-segment on', 'ui-button ui-segment']);
   });
 });
 

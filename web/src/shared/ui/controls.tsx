@@ -191,8 +191,9 @@ export function SegmentedControl<T extends string>({
       {options.map((o) => {
         const on = o.id === value;
         const state = role === 'tablist' ? { role: 'tab', 'aria-selected': on } : { 'aria-pressed': on };
+        // Every segment has the segment's own look; only the current one is marked "on" (no button variant).
         return (
-          <Button key={o.id} className={cx(on && 'on')} title={o.title} onClick={() => onChange(o.id)} {...state}>
+          <Button key={o.id} className={cx('ui-segment', on && 'on')} title={o.title} onClick={() => onChange(o.id)} {...state}>
             {o.label}
           </Button>
         );
