@@ -4,11 +4,17 @@
 #include <iostream>
 
 #include "channel.h"
+#include "commands.h"
+#include "deep_links.h"
 #include "desktop_config/generated_context.h"
+#include "notifications.h"
 #include "platform/json.h"
 #include "platform/known_folders.h"
 #include "platform/message_box.h"
+#include "platform/presence.h"
+#include "services.h"
 #include "sidecar.h"
+#include "updates.h"
 
 namespace desktop {
 
@@ -44,6 +50,12 @@ platform::Result<config::GeneratedContext> build_config_on_thread() {
     return std::move(job.result);
 }
 
+std::shared_ptr<Services> make_services() {
+    auto services = std::make_shared<Services>();
+    services->presence = platform::make_system_presence_verifier(kPresenceAction);
+    return services;
+}
+
 // Shows the start-up error box and returns the error that ends the program.
 platform::Error start_failure(const std::string& message) {
     platform::show_error_box("Tovrin", start_error_text(message));
@@ -64,6 +76,7 @@ int run_desktop() {
         .updater()
         .notification()
         .manage(std::make_shared<Server>())
+        .manage(make_services())
         .command_handler(dispatch_shell_command)
         .setup(setup_app);
 
@@ -82,6 +95,8 @@ int run_desktop() {
 }
 
 platform::Result<void> setup_app(webview::App& app) {
+    if (auto* notifications = app.notification()) notifications->add_action_listener(on_notification_action);
+    app.listen("deep-link://new-url", on_deep_link_event);
     const auto& cfg = app.config();
     auto app_data = platform::app_data_dir(cfg.identifier);
     if (!app_data) return std::unexpected(start_failure(app_data.error().message));
@@ -127,8 +142,21 @@ platform::Result<void> setup_app(webview::App& app) {
     auto window = app.build_window(main);
     if (!window) return std::unexpected(window.error());
 
+    // Links this launch was started with first, then those that arrived while the window was being made.
+    std::vector<platform::Url> early;
+    if (auto* dl = app.deep_link())
+        for (const auto& text : dl->current_links)
+            if (auto url = platform::parse_url(text)) early.push_back(std::move(*url));
+    if (auto server = app.state<Server>()) {
+        std::lock_guard lock(server->mutex);
+        for (auto& link : server->links) early.push_back(std::move(link));
+        server->links.clear();
+    }
+    for (const auto& link : early) route_deep_link(app, link);
+
     app.manage(sidecar);
     app.manage(std::make_shared<Updates>());
+    if (*channel == DesktopChannel::Production) spawn_update_loop(app);
     return {};
 }
 
@@ -141,38 +169,12 @@ void on_run_event(webview::App& app, const webview::RunEvent& event) {
     stop_sidecar_before_exit(app);
     std::optional<DownloadedUpdate> pending;
     if (auto updates = app.state<Updates>()) {
-        std::lock_guard lock(updates->mutex);
-        pending = std::move(updates->pending);
-        updates->pending.reset();
+        std::lock_guard lock(updates->pending_mutex);
+        pending.swap(updates->pending);
     }
     if (pending) {
         stop_sidecar_before_exit(app);
         (void)install_update(app, std::move(*pending));
-    }
-}
-
-platform::Result<void> install_update(webview::App&, DownloadedUpdate) {
-    // Downloads come from the update service, which this build does not run yet.
-    return platform::fail("this build cannot install updates");
-}
-
-webview::CommandResult dispatch_shell_command(webview::App&, const std::string& name, const nlohmann::json&) {
-    return std::unexpected("Command " + name + " not found");
-}
-
-void on_second_instance(webview::App& app, const std::vector<std::string>& args, const std::string&) {
-    if (auto* dl = app.deep_link(); dl && args.size() == 2) {
-        for (const auto& scheme : dl->schemes) {
-            if (args[1].starts_with(scheme + ":")) {
-                dl->current_links = {args[1]};
-                app.emit("deep-link://new-url", platform::json::write(nlohmann::json::array({args[1]})));
-                break;
-            }
-        }
-    }
-    if (auto* w = app.window("main")) {
-        (void)w->unminimize();
-        (void)w->set_focus();
     }
 }
 

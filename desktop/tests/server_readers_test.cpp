@@ -24,6 +24,7 @@ TEST(ReadyLine, PortParsingTable) {
         {R"({"port":0})", 0},
         {R"({"port":65535,"extra":true})", 65535},
         {R"({"port":-1})", std::nullopt},
+        {R"({"port":-0})", std::nullopt},
         {R"({"port":8080.0})", std::nullopt},
         {R"({"port":8e3})", std::nullopt},
         {R"({"port":"8080"})", std::nullopt},

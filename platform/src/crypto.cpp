@@ -104,6 +104,13 @@ std::optional<SigningKey> signing_key_from_seed(std::span<const std::uint8_t> se
     return key;
 }
 
+Bytes blake2b_512(std::span<const std::uint8_t> data) {
+    ensure_init();
+    Bytes out(crypto_generichash_BYTES_MAX);
+    crypto_generichash(out.data(), out.size(), data.data(), data.size(), nullptr, 0);
+    return out;
+}
+
 Bytes sign_detached(const SigningKey& key, std::span<const std::uint8_t> message) {
     Bytes sig(crypto_sign_BYTES);
     crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), key.secret_key.data());

@@ -218,8 +218,9 @@ std::string write(const Value& value) {
 
 std::optional<std::uint64_t> as_u64(const Value& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    // Parsed text never gives a non-negative value of the signed kind; values built in code may.
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+    // Values built in code keep small integers in the signed kind. A signed zero is what the text "-0" reads
+    // as, which is of the negative kind.
+    if (value.is_number_integer() && value.get<std::int64_t>() > 0) return value.get<std::uint64_t>();
     return std::nullopt;
 }
 

@@ -103,6 +103,7 @@ TEST(JsonNumbers, ThreeKinds) {
         {"5.0", std::nullopt, std::nullopt, 5.0},
         {"5e0", std::nullopt, std::nullopt, 5.0},
         {"-1", std::nullopt, -1, -1.0},
+        {"-0", std::nullopt, 0, 0.0},  // of the negative kind: never a port, size or limit
         {"18446744073709551615", UINT64_MAX, std::nullopt, 18446744073709551615.0},
         {"9223372036854775807", INT64_MAX, INT64_MAX, 9223372036854775807.0},
         {"9223372036854775808", 9223372036854775808ull, std::nullopt, 9223372036854775808.0},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <thread>
+
 #include "platform/crypto.h"
 #include "platform/json.h"
 #include "webview/app.h"
@@ -46,6 +48,9 @@ const results = {
   version: await settle(shell.invoke("plugin:app|version")),
   title: await settle(shell.invoke("plugin:window|title")),
   echo: await settle(shell.invoke("echo", { x: [1, "two"] })),
+  later: await settle(shell.invoke("later", {})),
+  dropped: await settle(shell.invoke("dropped", {})),
+  both: await Promise.all([settle(shell.invoke("later", {})), settle(shell.invoke("echo", { y: 1 }))]),
   frozen: (() => { try { window.__TOVRIN_SHELL__ = null; } catch (_) {} return window.__TOVRIN_SHELL__ === shell; })(),
   fallback: await (await fetch("/no/such/module.js")).text(),
 };
@@ -72,15 +77,26 @@ TEST(WebviewWindow, ServesThePageUnderItsPolicyAndAnswersTheBridge) {
     auto builder = webview::AppBuilder::create();
     ASSERT_TRUE(builder);
     builder->url_opener().notification();
-    builder->command_handler([&](webview::App& app, const std::string& name,
-                                 const nlohmann::json& args) -> webview::CommandResult {
-        if (name == "echo") return args;
-        if (name == "report") {
-            report = args;
+    std::vector<std::jthread> workers;
+    builder->command_handler([&](webview::App& app, const webview::Invocation& call, const webview::Resolver& r) {
+        if (call.name == "echo") {
+            r.resolve(call.args);
+        } else if (call.name == "later") {
+            // Answered from another thread while the UI thread goes on.
+            workers.emplace_back([r] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                r.resolve("late");
+            });
+        } else if (call.name == "dropped") {
+            workers.emplace_back([r] {});
+        } else if (call.name == "report") {
+            report = call.args;
+            r.resolve(nullptr);
             app.exit(0);
-            return nlohmann::json(nullptr);
+        } else {
+            return false;
         }
-        return std::unexpected("Command " + name + " not found");
+        return true;
     });
     builder->setup([](webview::App& app) -> platform::Result<void> {
         webview::WindowOptions o;
@@ -120,6 +136,9 @@ TEST(WebviewWindow, ServesThePageUnderItsPolicyAndAnswersTheBridge) {
     EXPECT_EQ(report["version"], (nlohmann::json{{"ok", "1.2.3"}}));
     EXPECT_EQ(report["title"], (nlohmann::json{{"ok", "Bridge test"}}));
     EXPECT_EQ(report["echo"], (nlohmann::json{{"ok", {{"x", {1, "two"}}}}}));
+    EXPECT_EQ(report["later"], (nlohmann::json{{"ok", "late"}}));
+    EXPECT_EQ(report["dropped"], (nlohmann::json{{"err", "the command ended without an answer"}}));
+    EXPECT_EQ(report["both"], (nlohmann::json::array({{{"ok", "late"}}, {{"ok", {{"y", 1}}}}})));
     EXPECT_TRUE(report["frozen"].get<bool>());
     EXPECT_NE(report["fallback"].get<std::string>().find("<!doctype html>"), std::string::npos)
         << "a file the table lacks is answered with the page";

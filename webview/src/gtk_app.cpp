@@ -10,11 +10,17 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 #include "page_scripts.h"
 #include "platform/child_process.h"
 #include "platform/json.h"
+#include "platform/known_folders.h"
+#include "platform/notifications.h"
 #include "platform/random.h"
+#include "platform/url.h"
+#include "platform/url_opener.h"
+#include "platform/url_scheme.h"
 #include "webview/app.h"
 #include "webview/capability.h"
 
@@ -82,6 +88,41 @@ bool hand_over(const sockaddr_un& addr, socklen_t len, const std::vector<std::st
     return true;
 }
 
+// A resolver that answers the page's call on the UI thread, whichever thread answers it.
+Resolver reply_resolver(WebKitScriptMessageReply* reply, JSCContext* context) {
+    struct Pending {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+        CommandResult result;
+    };
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    auto* holder = new Pending{reply, context, std::unexpected(std::string())};
+    return Resolver([holder](CommandResult result) {
+        holder->result = std::move(result);
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+                auto* p = static_cast<Pending*>(data);
+                if (p->result) {
+                    JSCValue* out = jsc_value_new_string(p->context, platform::json::write(*p->result).c_str());
+                    webkit_script_message_reply_return_value(p->reply, out);
+                    g_object_unref(out);
+                } else {
+                    webkit_script_message_reply_return_error_message(p->reply, p->result.error().c_str());
+                }
+                return G_SOURCE_REMOVE;
+            },
+            holder,
+            +[](gpointer data) {
+                auto* p = static_cast<Pending*>(data);
+                webkit_script_message_reply_unref(p->reply);
+                g_object_unref(p->context);
+                delete p;
+            });
+    });
+}
+
 class GtkWindowImpl;
 
 class GtkApp final : public App {
@@ -133,8 +174,8 @@ class GtkApp final : public App {
     int run(RunEventHandler handler) override;
 
     void window_closed(const std::string& label);
-    // The command bridge: a page's call arrives here on the UI thread.
-    CommandResult handle_invoke(GtkWindowImpl& window, const std::string& body);
+    // The command bridge: a page's call arrives here on the UI thread and is answered through `resolver`.
+    void handle_invoke(GtkWindowImpl& window, const std::string& body, const Resolver& resolver);
     WebKitWebContext* web_context(const std::string& data_dir);
 
     const std::string& bridge_key() const { return key_; }
@@ -174,8 +215,30 @@ class GtkWindowImpl final : public Window {
     const std::string& label() const override { return label_; }
     platform::Result<void> eval(const std::string& script) override {
         if (!view_) return platform::fail("the window has no webview");
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        // A script given while a page loads runs once it has loaded, in that page.
+        if (!loaded_) {
+            pending_scripts_.push_back(script);
+            return {};
+        }
+        run_script(script);
+        return {};
+    }
+    void run_script(const std::string& script) {
+        std::string wrapped = script + ";undefined";
+        webkit_web_view_evaluate_javascript(view_, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                             nullptr);
+    }
+    void load_changed(WebKitLoadEvent event) {
+        if (event == WEBKIT_LOAD_STARTED) loaded_ = false;
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        loaded_ = true;
+        auto scripts = std::move(pending_scripts_);
+        pending_scripts_.clear();
+        for (const auto& s : scripts) run_script(s);
+    }
+    platform::Result<void> show() override {
+        if (!window_) return platform::fail("the window is gone");
+        gtk_widget_show(window_);
         return {};
     }
     platform::Result<void> unminimize() override {
@@ -183,6 +246,7 @@ class GtkWindowImpl final : public Window {
         gtk_window_deiconify(GTK_WINDOW(window_));
         return {};
     }
+    bool has_webview() const override { return view_ != nullptr; }
     platform::Result<void> set_focus() override {
         if (!window_) return platform::fail("the window is gone");
         gtk_window_present(GTK_WINDOW(window_));
@@ -193,6 +257,8 @@ class GtkWindowImpl final : public Window {
     std::string label_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    bool loaded_ = false;
+    std::vector<std::string> pending_scripts_;
 };
 
 GtkApp::~GtkApp() {
@@ -337,31 +403,30 @@ CommandResult GtkApp::builtin(GtkWindowImpl& w, const std::string& name, const n
     return std::unexpected(name + " is not available on this platform");
 }
 
-CommandResult GtkApp::handle_invoke(GtkWindowImpl& w, const std::string& body) {
+void GtkApp::handle_invoke(GtkWindowImpl& w, const std::string& body, const Resolver& resolver) {
     const char* uri = webkit_web_view_get_uri(w.view_);
     if (!uri || !std::string_view(uri).starts_with(std::string(kAppOrigin) + "/"))
-        return std::unexpected(std::string("commands are only answered to the app's own pages"));
+        return resolver.reject("commands are only answered to the app's own pages");
     auto parsed = platform::json::parse(body);
-    if (!parsed || !parsed->is_object()) return std::unexpected(std::string("invalid command message"));
+    if (!parsed || !parsed->is_object()) return resolver.reject("invalid command message");
     const std::string* key = platform::json::string_member(*parsed, "key");
     const std::string* cmd = platform::json::string_member(*parsed, "cmd");
-    if (!key || *key != key_) return std::unexpected(std::string("invalid command key"));
-    if (!cmd) return std::unexpected(std::string("invalid command message"));
+    if (!key || *key != key_) return resolver.reject("invalid command key");
+    if (!cmd) return resolver.reject("invalid command message");
     const nlohmann::json* args = platform::json::member(*parsed, "args");
-    nlohmann::json empty = nlohmann::json::object();
+    Invocation call{*cmd, args && args->is_object() ? *args : nlohmann::json::object(), w.label_, w.label_};
     if (std::find(context_.capability_windows.begin(), context_.capability_windows.end(), w.label_) ==
         context_.capability_windows.end())
-        return std::unexpected(*cmd + " not allowed on window " + w.label_);
+        return resolver.reject(*cmd + " not allowed on window " + w.label_);
     switch (classify_invoke(*cmd)) {
         case InvokeKind::BuiltinRefused:
-            return std::unexpected(refused_message(*cmd));
+            return resolver.reject(refused_message(*cmd));
         case InvokeKind::BuiltinAllowed:
-            return builtin(w, *cmd, args ? *args : empty);
+            return resolver.answer(builtin(w, *cmd, call.args));
         case InvokeKind::Command:
             break;
     }
-    if (!handler_) return std::unexpected("Command " + *cmd + " not found");
-    return handler_(*this, *cmd, args ? *args : empty);
+    if (!handler_ || !handler_(*this, call, resolver)) resolver.reject("Command " + *cmd + " not found");
 }
 
 platform::Result<Window*> GtkApp::build_window(const WindowOptions& o) {
@@ -392,15 +457,7 @@ platform::Result<Window*> GtkApp::build_window(const WindowOptions& o) {
                              body = s;
                              g_free(s);
                          }
-                         CommandResult r = win->app_.handle_invoke(*win, body);
-                         if (r) {
-                             JSCValue* out = jsc_value_new_string(jsc_value_get_context(value),
-                                                                  platform::json::write(*r).c_str());
-                             webkit_script_message_reply_return_value(reply, out);
-                             g_object_unref(out);
-                         } else {
-                             webkit_script_message_reply_return_error_message(reply, r.error().c_str());
-                         }
+                         win->app_.handle_invoke(*win, body, reply_resolver(reply, jsc_value_get_context(value)));
                          return TRUE;
                      }),
                      raw);
@@ -409,6 +466,10 @@ platform::Result<Window*> GtkApp::build_window(const WindowOptions& o) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     w->view_ = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         static_cast<GtkWindowImpl*>(data)->load_changed(event);
+                     }),
+                     raw);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
     if (std::getenv("TOVRIN_WEBVIEW_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -583,15 +644,21 @@ platform::Result<std::unique_ptr<App>> AppBuilder::build(Context context) {
                 if (schemes && schemes->is_array())
                     for (const auto& v : *schemes)
                         if (v.is_string()) d.schemes.push_back(v.get<std::string>());
-                if (args.size() == 2) {
-                    for (const auto& scheme : d.schemes)
-                        if (args[1].starts_with(scheme + ":")) d.current_links.push_back(args[1]);
+                if (auto link = d.link_of(args)) d.current_links.push_back(*link);
+                // The desktop starts this program for links of its schemes once it knows the program.
+                if (auto exe = platform::current_exe(); exe) {
+                    auto registered =
+                        platform::register_url_schemes(context.identifier, context.product_name, *exe, d.schemes);
+                    if (!registered)
+                        std::cerr << "the link schemes could not be registered: " << registered.error().message
+                                  << std::endl;
                 }
                 dl = std::move(d);
                 break;
             }
             case Component::UrlOpener:
                 op = opener_settings_;
+                if (!op->open) op->open = platform::open_url;
                 break;
             case Component::Updater: {
                 UpdaterComponent u;
@@ -604,11 +671,18 @@ platform::Result<std::unique_ptr<App>> AppBuilder::build(Context context) {
                     if (auto* w = platform::json::member(*s, "windows"))
                         if (auto* m = platform::json::string_member(*w, "installMode")) u.install_mode = *m;
                 }
+                if (const char* e = std::getenv("TOVRIN_UPDATE_ENDPOINTS")) {
+                    u.endpoints.clear();
+                    std::istringstream words(e);
+                    for (std::string w; words >> w;) u.endpoints.push_back(w);
+                }
+                if (const char* k = std::getenv("TOVRIN_UPDATE_PUBKEY")) u.pubkey = k;
+                if (const char* ca = std::getenv("TOVRIN_UPDATE_CA_FILE")) u.ca_file = ca;
                 up = std::move(u);
                 break;
             }
             case Component::Notification:
-                nt = NotificationComponent{};
+                nt.emplace();
                 break;
         }
     }
@@ -619,6 +693,17 @@ platform::Result<std::unique_ptr<App>> AppBuilder::build(Context context) {
     auto app = std::make_unique<GtkApp>(std::move(context), bridge_key_, command_handler_, setup_,
                                         op && op->link_click_script, nt.has_value());
     app->set_components(std::move(dl), std::move(op), std::move(up), std::move(nt));
+    if (auto* notifications = app->notification()) {
+        App* raw = app.get();
+        const auto& ctx = raw->config();
+        notifications->set_notifier(platform::make_desktop_notifier(
+            ctx.product_name.empty() ? ctx.identifier : ctx.product_name, ctx.identifier,
+            [raw](const std::string& action, const std::string& data) {
+                auto extra = platform::json::parse(data);
+                if (auto* n = raw->notification())
+                    n->dispatch(*raw, NotificationAction{action, extra ? *extra : nlohmann::json(nullptr)});
+            }));
+    }
     if (instance_fd >= 0) app->hold_instance_socket(instance_fd, instance_file, on_second_instance_);
     for (auto& f : pending_state_) f(*app);
     return std::unique_ptr<App>(std::move(app));

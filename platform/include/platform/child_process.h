@@ -86,6 +86,11 @@ class KillOnCloseGroup {
 // Places the started child's process group under a kill-on-close handle; none when the group does not exist.
 std::optional<KillOnCloseGroup> create_kill_on_close_group(int pid);
 
+// Starts `program` with `args` on its own, in a new session, with its standard streams on the null device, and
+// does not wait for it; it outlives this process. The error is the system's text for a program that cannot be
+// started.
+Result<void> run_detached(const std::string& program, const std::vector<std::string>& args);
+
 // Writes all of `data`, retrying interrupted and partial writes; the error is the system's text.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
 

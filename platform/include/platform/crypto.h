@@ -24,6 +24,8 @@ inline constexpr std::size_t kKeyedHashBytes = 32;
 Bytes keyed_hash(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts);
 // Compares two byte strings without letting the time taken depend on where they differ.
 bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+// BLAKE2b with a 64-byte digest and no key.
+Bytes blake2b_512(std::span<const std::uint8_t> data);
 
 std::string to_hex(std::span<const std::uint8_t> data);
 // Accepts upper and lower case; nullopt on an odd length or a non-hex digit.

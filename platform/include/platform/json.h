@@ -41,7 +41,8 @@ void write_string(std::string& out, std::string_view text);
 // Shortest round-trip text of a finite double, always with a fraction or an exponent ("100.0", "1e+300").
 std::string format_double(double value);
 
-// Number readers by kind. `as_u64` takes only the non-negative integer kind; `as_i64` takes a non-negative
+// Number readers by kind. `as_u64` takes only the non-negative integer kind ("-0" is of the negative kind, so
+// a signed zero is refused: build a non-negative zero in code as an unsigned value); `as_i64` takes a non-negative
 // integer up to INT64_MAX or a negative integer; `as_f64` takes any number.
 std::optional<std::uint64_t> as_u64(const Value& value);
 std::optional<std::int64_t> as_i64(const Value& value);

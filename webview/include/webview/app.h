@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/notifications.h"
 #include "webview/protocol.h"
 
 namespace webview {
@@ -40,8 +41,37 @@ class App;
 class Window;
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
-using CommandHandler =
-    std::function<CommandResult(App&, const std::string& name, const nlohmann::json& args)>;
+
+// One call of the page: the command's name, its argument object and the labels of the calling window and
+// webview.
+struct Invocation {
+    std::string name;
+    nlohmann::json args = nlohmann::json::object();
+    std::string window;
+    std::string webview;
+};
+
+// Answers one call, from any thread, once: the first answer reaches the page, later ones are dropped. A call
+// whose resolvers are all dropped unanswered is rejected, so that no page promise waits for ever.
+class Resolver {
+  public:
+    explicit Resolver(std::function<void(CommandResult)> deliver);
+    void resolve(nlohmann::json value) const { answer(std::move(value)); }
+    void reject(std::string message) const { answer(std::unexpected(std::move(message))); }
+    void answer(CommandResult result) const;
+
+  private:
+    struct Slot;
+    std::shared_ptr<Slot> slot_;
+};
+
+// The application's command handler: answers the call through the resolver and returns true, or returns false
+// for a name it does not know (the bridge then rejects the call with "Command <name> not found").
+using CommandHandler = std::function<bool(App&, const Invocation&, const Resolver&)>;
+
+// The bridge's reading of a string argument: the value of `key`, or the rejection text that names the
+// command and the key when it is missing or not a string.
+std::expected<std::string, std::string> string_arg(const Invocation& call, std::string_view key);
 using SetupStep = std::function<platform::Result<void>(App&)>;
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
 using SecondInstanceCallback =
@@ -66,17 +96,51 @@ struct DeepLinkComponent {
     std::vector<std::string> schemes;  // from the configuration's "deep-link" settings
     std::vector<std::string>
         current_links;  // the links this launch was started with, then the latest handed over
+
+    // The link of a command line (the program's path, then its arguments): the one argument when there is
+    // exactly one and it parses as a URL of one of `schemes`.
+    std::optional<std::string> link_of(const std::vector<std::string>& command_line) const;
+    // A second launch's command line: when it carries a link, records it as the current link and emits
+    // "deep-link://new-url" with a one-element array.
+    void handle_command_line(App& app, const std::vector<std::string>& command_line);
 };
 struct UrlOpenerComponent {
     bool link_click_script = true;
+    // Opens an address with the system's handler for it; the error is the opener's text.
+    std::function<platform::Result<void>(const std::string& url)> open;
 };
 struct UpdaterComponent {
-    std::vector<std::string> endpoints;  // from the configuration's "updater" settings
+    // From the configuration's "updater" settings; the settings TOVRIN_UPDATE_ENDPOINTS (addresses separated
+    // by spaces), TOVRIN_UPDATE_PUBKEY and TOVRIN_UPDATE_CA_FILE (a certificate authority file for the
+    // release service) take their place when set.
+    std::vector<std::string> endpoints;
     std::string pubkey;
     std::string install_mode;
+    std::string ca_file;
 };
-struct NotificationComponent {
-    std::vector<std::function<void(App&, const std::string& action)>> action_listeners;
+
+// An action on a notification: its identifier ("tap" for the notification itself) and the extra data it was
+// shown with.
+struct NotificationAction {
+    std::string id;
+    nlohmann::json extra;
+};
+using NotificationActionListener = std::function<void(App&, const NotificationAction&)>;
+
+class NotificationComponent {
+  public:
+    explicit NotificationComponent(std::unique_ptr<platform::Notifier> notifier = nullptr)
+        : notifier_(std::move(notifier)) {}
+    // Shows a notification with a title, a body and extra data (an object); the error is the component's text.
+    platform::Result<void> show(const std::string& title, const std::string& body, const nlohmann::json& extra);
+    void add_action_listener(NotificationActionListener listener) { listeners_.push_back(std::move(listener)); }
+    // Hands one action to every listener, in the order they were added.
+    void dispatch(App& app, const NotificationAction& action);
+    void set_notifier(std::unique_ptr<platform::Notifier> notifier) { notifier_ = std::move(notifier); }
+
+  private:
+    std::unique_ptr<platform::Notifier> notifier_;
+    std::vector<NotificationActionListener> listeners_;
 };
 
 class App {
@@ -133,8 +197,11 @@ class Window {
     virtual const std::string& label() const = 0;
     // Runs `script` in the page's main frame.
     virtual platform::Result<void> eval(const std::string& script) = 0;
+    virtual platform::Result<void> show() = 0;
     virtual platform::Result<void> unminimize() = 0;
     virtual platform::Result<void> set_focus() = 0;
+    // Whether the window holds a webview of its own label.
+    virtual bool has_webview() const = 0;
 };
 
 class AppBuilder {
