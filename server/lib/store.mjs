@@ -70,6 +70,12 @@ CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS sign_in_completions (
+  id INTEGER PRIMARY KEY,
+  code TEXT,
+  state TEXT,
+  received_at INTEGER NOT NULL
+);
 `;
 
 const BLOCK_COLUMNS =
@@ -242,6 +248,8 @@ export class Store {
         'INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value',
       ),
       delete_setting: db.prepare('DELETE FROM settings WHERE key = ?'),
+      add_sign_in_completion: db.prepare('INSERT INTO sign_in_completions (code, state, received_at) VALUES (?, ?, ?)'),
+      sign_in_completions: db.prepare('SELECT code, state, received_at FROM sign_in_completions ORDER BY id'),
     };
   }
 
@@ -541,6 +549,15 @@ export class Store {
   }
 
   // Small settings kept as JSON text.
+  // The sign-in completions the desktop program handed over (code and state, each text or null).
+  add_sign_in_completion(code, state) {
+    this.q.add_sign_in_completion.run(code, state, Date.now());
+  }
+
+  sign_in_completions() {
+    return this.q.sign_in_completions.all();
+  }
+
   setting(key) {
     const row = this.q.get_setting.get(key);
     return row ? JSON.parse(row.value) : undefined;

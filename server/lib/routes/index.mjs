@@ -1,5 +1,6 @@
 // Every area of the API, one module each. A new area is one file here and one entry in this list.
 import ai from './ai.mjs';
+import auth from './auth.mjs';
 import conversations from './conversations.mjs';
 import events from './events.mjs';
 import files from './files.mjs';
@@ -10,4 +11,4 @@ import spaces from './spaces.mjs';
 import sync from './sync.mjs';
 import views from './views.mjs';
 
-export const AREAS = [notes, files, events, views, plugins, conversations, spaces, sync, ai, info];
+export const AREAS = [notes, files, events, views, plugins, conversations, spaces, sync, ai, info, auth];
