@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -81,20 +82,31 @@ int main(int argc, char** argv) {
     std::sort(files.begin(), files.end());
     std::ostringstream asm_text, table;
     std::vector<std::pair<std::string, std::vector<std::string>>> digests;
+    std::set<std::string> used;
     std::size_t i = 0;
     for (const auto& f : files) {
         std::string data = read_file(f);
         std::string key = "/" + fs::relative(f, dist).generic_string();
-        std::string packed = compress(data);
-        if (packed.empty() && !data.empty()) {
-            std::cerr << "asset_table_gen: brotli failed for " << f << "\n";
-            return 1;
+        // Blobs are named by their file's digest, so an unchanged file is not compressed again.
+        fs::path blob = outdir / "blobs" / (platform::crypto::sha256_hex(std::string_view(data)) + ".br");
+        std::string packed;
+        if (fs::exists(blob)) {
+            packed = read_file(blob);
+        } else {
+            packed = compress(data);
+            if (packed.empty() && !data.empty()) {
+                std::cerr << "asset_table_gen: brotli failed for " << f << "\n";
+                return 1;
+            }
+            fs::path tmp = blob;
+            tmp += ".tmp";
+            {
+                std::ofstream out(tmp, std::ios::binary);
+                out << packed;
+            }
+            fs::rename(tmp, blob);
         }
-        fs::path blob = outdir / "blobs" / (std::to_string(i) + ".br");
-        {
-            std::ofstream out(blob, std::ios::binary);
-            out << packed;
-        }
+        used.insert(blob.filename().string());
         std::string sym = "tovrin_asset_" + std::to_string(i);
         asm_text << "    \".section .rodata\\n.balign 16\\n"
                  << sym << ":\\n.incbin \\\"" << fs::absolute(blob).generic_string() << "\\\"\\n"
@@ -127,6 +139,8 @@ int main(int argc, char** argv) {
         cpp << "};\n";
     }
     cpp << "        return t;\n    }();\n    return table;\n}\n\n}  // namespace desktop::config\n";
+    for (auto& e : fs::directory_iterator(outdir / "blobs"))
+        if (!used.contains(e.path().filename().string())) fs::remove(e.path());
     std::string text = cpp.str();
     fs::path out_cpp = outdir / "asset_table.cpp";
     if (!fs::exists(out_cpp) || read_file(out_cpp) != text) {
