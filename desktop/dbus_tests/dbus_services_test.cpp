@@ -107,7 +107,7 @@ TEST(DesktopNotifications, ShownByTheDaemonAndTappedBackIntoThePage) {
 
     Mock daemon("notification_daemon", "org.freedesktop.Notifications", "/org/freedesktop/Notifications", false);
     ASSERT_TRUE(daemon.running());
-    (void)app.build_window({.label = "main"});
+    app.open_main();
     ASSERT_EQ(desktop::show_notification(app, "reply"), webview::CommandResult(json(nullptr)));
     GVariant* calls = daemon.call(kMockInterface, "GetCalls", nullptr);
     ASSERT_TRUE(calls);
@@ -180,7 +180,7 @@ TEST_F(PolkitPresence, TheCommandNeverWaitsOnTheUiThread) {
     auto services = std::make_shared<desktop::Services>();
     services->presence = platform::make_system_presence_verifier(desktop::kPresenceAction);
     app.manage(services);
-    (void)app.build_window({.label = "main"});
+    app.open_main();
     Answer answer;
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(desktop::dispatch_shell_command(app, {"confirm_presence", {{"reason", "Remove the device"}}, "main", "main"},

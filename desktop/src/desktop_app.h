@@ -17,7 +17,7 @@ platform::Result<void> setup_app(webview::App& app);
 void on_run_event(webview::App& app, const webview::RunEvent& event);
 void stop_sidecar_before_exit(webview::App& app);
 
-// The polkit action through which the person confirms their presence (see packaging/).
+// The polkit action through which the person confirms their presence (packaging/net.tovrin.desktop.policy).
 inline constexpr const char* kPresenceAction = "net.tovrin.desktop.confirm-presence";
 
 }  // namespace desktop

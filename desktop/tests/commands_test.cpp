@@ -61,7 +61,9 @@ TEST(Commands, OpenExternalOpensOnlyHttpsAddresses) {
         app.opened.clear();
         EXPECT_EQ(call(app, "open_external", c.args), c.answer) << c.args;
         EXPECT_EQ(app.opened.size(), c.opened ? 1u : 0u) << c.args;
-        if (c.opened) EXPECT_EQ(app.opened[0], c.args["url"]);
+        if (c.opened) {
+            EXPECT_EQ(app.opened[0], c.args["url"]);
+        }
     }
     app.opener_failure = "No application is registered as handling this file";
     EXPECT_EQ(call(app, "open_external", {{"url", "https://x"}}), rejected(*app.opener_failure));
@@ -149,7 +151,7 @@ TEST(Notifications, TapRoutesThePageAndBringsTheWindowForward) {
     for (const auto& c : cases) {
         FakeApp app;
         desktop::on_notification_action(app, {"tap", c.extra});  // no window yet: nothing, nothing queued
-        (void)app.build_window({.label = "main"});
+        app.open_main();
         desktop::on_notification_action(app, {"dismiss", c.extra});
         EXPECT_TRUE(app.fake_window("main")->calls.empty());
         app.fake_window("main")->failing = true;  // every step is still tried
@@ -227,7 +229,7 @@ TEST(Presence, CommandReadsItsWindowAndReasonAndRunsOffTheUiThread) {
     services->presence = verifier;
     app.manage(services);
     EXPECT_EQ(call(app, "confirm_presence", {{"reason", "x"}}), rejected("current webview is not a WebviewWindow"));
-    (void)app.build_window({.label = "main"});
+    app.open_main();
     EXPECT_EQ(call(app, "confirm_presence"),
               rejected("invalid args `reason` for command `confirm_presence`: command confirm_presence missing "
                        "required key reason"));
@@ -286,7 +288,7 @@ TEST(DeepLinks, RoutedIntoTheWindowOrKeptUntilItExists) {
         app.emit("deep-link://new-url", bad);
     EXPECT_EQ(server->links.size(), 2u);
 
-    (void)app.build_window({.label = "main"});
+    app.open_main();
     app.emit("deep-link://new-url", R"(["tovrin://auth/callback?code=c1&state=s1"])");
     auto& calls = app.fake_window("main")->calls;
     ASSERT_EQ(calls.size(), 3u);
@@ -300,7 +302,7 @@ TEST(DeepLinks, SecondLaunchHandsOverOneLinkAndBringsTheWindowForward) {
     FakeApp app;
     app.manage(std::make_shared<desktop::Server>());
     app.listen("deep-link://new-url", desktop::on_deep_link_event);
-    (void)app.build_window({.label = "main"});
+    app.open_main();
     auto& calls = app.fake_window("main")->calls;
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"/usr/bin/tovrin-desktop"},

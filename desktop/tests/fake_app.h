@@ -85,6 +85,11 @@ class FakeApp : public webview::App {
         return it == windows_.end() ? nullptr : it->second.get();
     }
     FakeWindow* fake_window(const std::string& label) { return static_cast<FakeWindow*>(window(label)); }
+    void open_main() {
+        webview::WindowOptions o;
+        o.label = "main";
+        (void)build_window(o);
+    }
     void exit(int) override {}
     void listen(const std::string& event, webview::EventListener l) override { listeners_[event].push_back(l); }
     void emit(const std::string& event, const std::string& payload) override {

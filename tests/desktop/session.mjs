@@ -60,10 +60,10 @@ export function freshUser() {
   };
 }
 
-// A folder holding a copy of the program and, as asked, a launcher and a server script.
-export function programFolder({ launcher = true, serverScript } = {}) {
+// A folder holding a copy of the program (or of `program`) and, as asked, a launcher and a server script.
+export function programFolder({ launcher = true, serverScript, program = desktopBin } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tovrin-desktop-prog-'));
-  copyFileSync(desktopBin, join(dir, 'tovrin-desktop'));
+  copyFileSync(program, join(dir, 'tovrin-desktop'));
   chmodSync(join(dir, 'tovrin-desktop'), 0o755);
   if (launcher) {
     copyFileSync(join(dirname(desktopBin), 'tovrin-node'), join(dir, 'tovrin-node'));
@@ -76,8 +76,15 @@ export function programFolder({ launcher = true, serverScript } = {}) {
   return join(dir, 'tovrin-desktop');
 }
 
-export function runDesktop(session, user, { bin = desktopBin, args = [] } = {}) {
-  const env = { ...process.env, ...session.env, ...user.env };
+// Compiles one of this folder's X helpers (`<name>.c`) once per test process; returns its path.
+export function xHelper(name) {
+  const out = join(tmpdir(), `tovrin-${name}-${process.pid}`);
+  if (!existsSync(out)) execFileSync('gcc', ['-O2', join(here, `${name}.c`), '-o', out, '-lX11']);
+  return out;
+}
+
+export function runDesktop(session, user, { bin = desktopBin, args = [], env: extra = {} } = {}) {
+  const env = { ...process.env, ...session.env, ...user.env, ...extra };
   delete env.XDG_DATA_HOME;
   delete env.XDG_STATE_HOME;
   delete env.XDG_CONFIG_HOME;

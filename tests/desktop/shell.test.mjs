@@ -1,0 +1,143 @@
+// The real desktop program's commands driven through its command bridge, with real peers: the shell test
+// program (the real program with the page of shell-page/) under Xvfb, python3-dbusmock's notification daemon on
+// the session bus, and an HTTPS release service with a certificate authority and minisign key made here.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startSession, freshUser, runDesktop, programFolder, childrenOf, alive, until, sleep, xHelper } from './session.mjs';
+import { shellTestBin, announcingServer, startControl } from './shell_page.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const skip = existsSync(shellTestBin) ? false : `the shell test program is not built (${shellTestBin})`;
+let session;
+
+before(async () => {
+  if (!skip) session = await startSession();
+});
+after(() => session?.stop());
+
+async function stop(run) {
+  if (run.exited) return;
+  run.proc.kill('SIGKILL');
+  await run.exit;
+}
+
+function gdbus(...args) {
+  return execFileSync('gdbus', ['call', '--session', ...args], { encoding: 'utf8', env: { ...process.env, ...session.env } });
+}
+
+// Starts the shell test program with its announcing notes server; resolves once the page has loaded.
+async function startShell(user, env = {}) {
+  const control = await startControl();
+  const bin = programFolder({ program: shellTestBin, serverScript: announcingServer });
+  const run = runDesktop(session, user, { bin, env: { TOVRIN_TEST_CONTROL_PORT: String(control.port), ...env } });
+  await until('the shell test page', () => control.events.some((e) => e.what === 'loaded') || run.exited, 60000);
+  assert.equal(run.exited, null, `the program runs:\n${run.stderr}`);
+  return { control, run };
+}
+
+test('a notification is shown by the desktop and a tap brings its page to the front', { skip, timeout: 120000 }, async () => {
+  const daemon = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--template', 'notification_daemon'],
+    { env: { ...process.env, ...session.env }, stdio: 'ignore' });
+  const away = spawn(xHelper('x_focus'), ['away'], { env: { ...process.env, ...session.env }, stdio: ['ignore', 'pipe', 'ignore'] });
+  const user = freshUser();
+  let shell;
+  try {
+    const nameOwned = () => gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+      '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.Notifications').includes('true');
+    await until('the notification daemon', nameOwned, 20000);
+    shell = await startShell(user);
+    const { control } = shell;
+    assert.deepEqual(await control.invoke('show_notification', { kind: 'reply' }), { err: 'Enable notifications first.' });
+    const enabled = await control.invoke('enable_notifications');
+    assert.equal(enabled.ok.enabled, true);
+    assert.deepEqual(await control.invoke('show_notification', { kind: 'reply' }), { ok: null });
+    const calls = gdbus('--dest', 'org.freedesktop.Notifications', '--object-path', '/org/freedesktop/Notifications',
+      '--method', 'org.freedesktop.DBus.Mock.GetCalls');
+    assert.match(calls, /'Notify', \[<'Tovrin'>, <uint32 0>, <''>, <'Tovrin'>, <'New replies or mentions'>/);
+
+    // Another window takes the focus; then the person taps the notification.
+    await until('the focus elsewhere', () => execFileSync(xHelper('x_focus'), ['title'],
+      { encoding: 'utf8', env: { ...process.env, ...session.env } }).trim() === 'elsewhere', 10000);
+    gdbus('--dest', 'org.freedesktop.Notifications', '--object-path', '/org/freedesktop/Notifications',
+      '--method', 'org.freedesktop.DBus.Mock.EmitSignal', 'org.freedesktop.Notifications', 'ActionInvoked', 'us',
+      "[<uint32 1>, <'default'>]");
+    await until('the page on the inbox', () => control.events.some((e) => e.hash === '#/inbox'), 20000);
+    await until('window main focused', () => execFileSync(xHelper('x_focus'), ['title'],
+      { encoding: 'utf8', env: { ...process.env, ...session.env } }).trim() === 'Tovrin', 10000);
+  } finally {
+    if (shell) {
+      shell.control.close();
+      await stop(shell.run);
+    }
+    away.kill();
+    daemon.kill();
+  }
+});
+
+test('an update is found, downloaded and installed by restart_to_update', { skip, timeout: 180000 }, async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tovrin-release-'));
+  execFileSync('sh', [join(here, 'make-release-fixture.sh'), dir]);
+  // The fake installer records its arguments and whether the notes server still ran when it started.
+  writeFileSync(join(dir, 'installer'), '#!/bin/sh\n' +
+    'if kill -0 "$(cat "$TOVRIN_TEST_DIR/server.pid")" 2>/dev/null; then s=running; else s=stopped; fi\n' +
+    'printf "%s\\n%s\\n" "$*" "$s" > "$TOVRIN_TEST_DIR/installer.tmp"\n' +
+    'mv "$TOVRIN_TEST_DIR/installer.tmp" "$TOVRIN_TEST_DIR/installer.record"\n');
+  const signature = execFileSync(join(dir, 'sign.sh'), [join(dir, 'installer')], { encoding: 'utf8' });
+  const releases = spawn('node', [join(here, 'release_server.mjs'), dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const user = freshUser();
+  let shell;
+  try {
+    let port = '';
+    releases.stdout.on('data', (d) => { port += d; });
+    await until('the release service', () => port.includes('\n'), 10000);
+    const base = `https://127.0.0.1:${port.trim()}`;
+    writeFileSync(join(dir, 'latest.json'), JSON.stringify({
+      version: '0.1.18', notes: 'Faster start', pub_date: '2026-12-01T00:00:00Z',
+      platforms: { 'linux-x86_64': { url: `${base}/installer`, signature } },
+    }));
+    shell = await startShell(user, {
+      TOVRIN_UPDATE_ENDPOINTS: `${base}/latest.json`,
+      TOVRIN_UPDATE_PUBKEY: execFileSync('base64', ['-w0', join(dir, 'minisign.pub')], { encoding: 'utf8' }),
+      TOVRIN_UPDATE_CA_FILE: join(dir, 'ca.pem'),
+      TOVRIN_TEST_DIR: dir,
+    });
+    const { control, run } = shell;
+    // The background loop's first check, a second after start, finds and downloads the release.
+    let status;
+    await until('the update to be ready', async () => {
+      status = (await control.invoke('update_status')).ok;
+      return status.state === 'ready' || status.state === 'error';
+    }, 60000);
+    assert.equal(status.state, 'ready', JSON.stringify(status));
+    assert.equal(status.version, '0.1.18');
+    assert.equal(status.notes, 'Faster start');
+    assert.equal(status.downloaded, readFileSync(join(dir, 'installer')).length);
+
+    const server = childrenOf(run.proc.pid).find((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('index.mjs');
+      } catch {
+        return false;
+      }
+    });
+    assert.ok(server, 'the notes server runs');
+    writeFileSync(join(dir, 'server.pid'), String(server));
+    control.send('restart_to_update');
+    const ended = await Promise.race([run.exit, sleep(20000).then(() => null)]);
+    assert.deepEqual(ended, { code: 0, signal: null }, 'the program ended itself');
+    await until('the installer to run', () => existsSync(join(dir, 'installer.record')), 10000);
+    assert.equal(readFileSync(join(dir, 'installer.record'), 'utf8'), '--passive\nstopped\n');
+    assert.ok(!alive(server));
+  } finally {
+    if (shell) {
+      shell.control.close();
+      await stop(shell.run);
+    }
+    releases.stdin.end();
+  }
+});
