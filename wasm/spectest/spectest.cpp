@@ -55,7 +55,8 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 
 class Runner {
 public:
-    Runner(fs::path dir) : dir_(std::move(dir)), engine_(wasm::Config{true, true}), store_(engine_) {
+    Runner(fs::path dir, bool native)
+        : dir_(std::move(dir)), engine_(wasm::Config{true, true, native}), store_(engine_), native_(native) {
         (void)store_.set_fuel(UINT64_MAX / 2);
         store_.set_epoch_deadline(UINT64_MAX / 2);
         make_spectest();
@@ -84,6 +85,7 @@ private:
     fs::path dir_;
     wasm::Engine engine_;
     wasm::Store store_;
+    bool native_;
     std::map<std::string, wasm::Instance*> registered_;
     std::map<std::string, wasm::Instance*> named_;
     wasm::Instance* current_ = nullptr;
@@ -124,6 +126,8 @@ private:
         // Round-trip through the serialised form so every reference test also covers it.
         auto loaded = engine_.deserialize(module->serialize());
         if (!loaded) return std::unexpected(loaded.error().context("serialised form did not load back"));
+        if (native_ && (!module->has_native_code() || !loaded->has_native_code()))
+            return wasm::fail("the module was not compiled to machine code");
         if (!instantiate) return nullptr;
         std::vector<wasm::Extern> imports;
         for (const auto& imp : loaded->imports()) {
@@ -311,16 +315,26 @@ int main(int argc, char** argv) {
         std::cout << "FAILED: unreadable " << json_path << "\n";
         return 1;
     }
-    Runner runner(dir);
-    int rc;
-    try {
-        rc = runner.run(doc.at("commands"));
-    } catch (const std::exception& e) {
-        std::cout << "FAILED " << wast.filename().string() << ": driver error at a command: " << e.what() << "\n";
-        return 1;
+    // Every file runs on the interpreter and, where this machine runs machine code, on the compiled tier.
+    int rc = 0;
+    for (bool native : {false, true}) {
+        if (native && !wasm::Engine::native_code_available()) {
+            std::cout << "compiled tier: not available on this machine\n";
+            continue;
+        }
+        const char* tier = native ? "compiled tier" : "interpreter";
+        Runner runner(dir, native);
+        try {
+            rc |= runner.run(doc.at("commands"));
+        } catch (const std::exception& e) {
+            std::cout << "FAILED " << wast.filename().string() << " (" << tier
+                      << "): driver error at a command: " << e.what() << "\n";
+            return 1;
+        }
+        std::cout << wast.filename().string() << " (" << tier << "): " << runner.passed_ << " passed, "
+                  << runner.failed_ << " failed";
+        if (runner.not_applicable_) std::cout << ", " << runner.not_applicable_ << " text-format checks not applicable";
+        std::cout << "\n";
     }
-    std::cout << wast.filename().string() << ": " << runner.passed_ << " passed, " << runner.failed_ << " failed";
-    if (runner.not_applicable_) std::cout << ", " << runner.not_applicable_ << " text-format checks not applicable";
-    std::cout << "\n";
     return rc;
 }

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "internal.h"
+#include "native.h"
 
 namespace wasm {
 
@@ -76,6 +77,8 @@ std::string to_string(const FuncType& t) {
 Engine::Engine(Config config) : config_(config), types_(std::make_unique<detail::TypeRegistry>()) {}
 Engine::~Engine() = default;
 
+bool Engine::native_code_available() { return detail::native_available(); }
+
 const char* Engine::version() { return "tovrin-wasm-core 11"; }
 
 uint32_t Engine::type_id(const FuncType& type) {
@@ -97,8 +100,12 @@ const FuncType& Engine::type_of(uint32_t id) const {
 Result<Module> Engine::compile(std::span<const uint8_t> bytes) {
     auto m = detail::compile_module(*this, bytes);
     if (!m) return std::unexpected(m.error());
+    // Without machine code (another processor, or the system refused) the interpreter runs the module.
+    if (config_.native_code && detail::native_available()) (void)detail::compile_native(**m);
     return Module(std::move(*m));
 }
+
+bool Module::has_native_code() const { return impl_ && impl_->native != nullptr; }
 
 const std::vector<ImportType>& Module::imports() const { return impl_->imports; }
 const std::vector<ExportType>& Module::exports() const { return impl_->exports; }

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "internal.h"
+#include "native.h"
 
 namespace wasm {
 namespace {
@@ -295,8 +296,8 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
         if (ver != version())
             return fail("serialised module was made by engine \"" + ver + "\", this is \"" + version() + "\"");
         uint8_t settings = hl.u8();
-        Config c{(settings & 1) != 0, (settings & 2) != 0};
-        if (settings > 3 || !(c == config_))
+        if (settings > 3 || ((settings & 1) != 0) != config_.consume_fuel ||
+            ((settings & 2) != 0) != config_.epoch_interruption)
             return fail("serialised module was compiled with other settings (fuel or epoch interruption)");
         if (hl.u64() != detail::Interp::dispatch_fingerprint())
             return fail("serialised module was made by another build of the engine");
@@ -473,6 +474,8 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
         if (in_place_at) m.link_code(reinterpret_cast<const uint32_t*>(m.adopted.data() + *in_place_at));
     }
     for (const FuncType& t : m.types) m.type_ids.push_back(engine.type_id(t));
+    // Machine code is never read from the serialised form: it is made again from the loaded code.
+    if (config_.native_code && detail::native_available()) (void)detail::compile_native(m);
     return Module(std::move(mp));
 }
 

@@ -21,10 +21,14 @@ struct CompiledModule;
 struct TypeRegistry;
 }  // namespace detail
 
-// Settings that change compiled code; both are recorded in the serialised form.
+// Settings that change compiled code. Fuel and epochs are recorded in the serialised form; machine code is
+// made again whenever a module is loaded.
 struct Config {
     bool consume_fuel = true;         // count operators against the store's fuel
     bool epoch_interruption = true;   // compare the engine's epoch at function entries and loop back-edges
+    // Run functions as x86-64 machine code where this machine allows it; off (or elsewhere) the interpreter
+    // runs them. Both give the same results, traps and fuel use.
+    bool native_code = false;
     bool operator==(const Config&) const = default;
 };
 
@@ -61,6 +65,9 @@ public:
     uint32_t type_id(const FuncType& type);
     const FuncType& type_of(uint32_t id) const;
 
+    // True when this machine runs functions as machine code (x86-64 with a backend for its system).
+    static bool native_code_available();
+
     // The engine's version string written into serialised modules.
     static const char* version();
 
@@ -90,6 +97,8 @@ public:
     std::vector<uint8_t> serialize() const;
 
     bool valid() const { return impl_ != nullptr; }
+    // True when its functions run as machine code (Config::native_code on a machine that allows it).
+    bool has_native_code() const;
     const detail::CompiledModule& impl() const { return *impl_; }
 
     explicit Module(std::shared_ptr<const detail::CompiledModule> impl) : impl_(std::move(impl)) {}

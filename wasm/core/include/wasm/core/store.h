@@ -41,6 +41,7 @@ using HostFunc = std::function<Result<void>(Caller& caller, std::span<const Valu
 
 namespace detail {
 struct Interp;
+struct NativeAccess;
 struct CompiledFunc;
 struct Frame;
 }  // namespace detail
@@ -56,6 +57,7 @@ public:
 private:
     friend class Store;
     friend struct detail::Interp;
+    friend struct detail::NativeAccess;
     Store* store_ = nullptr;
     const FuncType* type_ = nullptr;
     uint32_t type_id_ = 0;
@@ -87,6 +89,7 @@ public:
 private:
     friend class Store;
     friend struct detail::Interp;
+    friend struct detail::NativeAccess;
     Store* store_ = nullptr;
     std::optional<uint64_t> max_;
     std::vector<uint8_t> bytes_;
@@ -105,6 +108,7 @@ public:
 private:
     friend class Store;
     friend struct detail::Interp;
+    friend struct detail::NativeAccess;
     Store* store_ = nullptr;
     ValType elem_ = ValType::FuncRef;
     std::optional<uint64_t> max_;
@@ -121,6 +125,7 @@ public:
 private:
     friend class Store;
     friend struct detail::Interp;
+    friend struct detail::NativeAccess;
     GlobalType type_;
     uint64_t bits_ = 0;
 };
@@ -160,6 +165,7 @@ public:
 private:
     friend class Store;
     friend struct detail::Interp;
+    friend struct detail::NativeAccess;
     Module module_;
     std::vector<Function*> funcs_;
     std::vector<Table*> tables_;
@@ -249,6 +255,7 @@ public:
 
 private:
     friend struct detail::Interp;
+    friend struct detail::NativeAccess;
     friend class Memory;
     friend class Table;
     Result<bool> ask_memory(uint64_t cur, uint64_t desired, std::optional<uint64_t> max);

@@ -1,0 +1,53 @@
+// The compiled tier's operating-system seam (see native_os.h). Linux on x86-64 has a backend; every other
+// system builds the stand-ins at the end, which keep the compiled tier off.
+#include "native_os.h"
+
+#if defined(__linux__) && defined(__x86_64__)
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace wasm::detail::native_os {
+
+bool supported() { return true; }
+
+void* map_writable(size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+bool seal(void* p, size_t bytes) { return mprotect(p, bytes, PROT_READ | PROT_EXEC) == 0; }
+
+void release(void* p, size_t bytes) {
+    if (p) munmap(p, bytes);
+}
+
+uintptr_t stack_low() {
+    thread_local uintptr_t low = [] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+        void* addr = nullptr;
+        size_t size = 0;
+        uintptr_t result = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) result = reinterpret_cast<uintptr_t>(addr);
+        pthread_attr_destroy(&attr);
+        return result;
+    }();
+    return low;
+}
+
+}  // namespace wasm::detail::native_os
+
+#else
+
+namespace wasm::detail::native_os {
+
+bool supported() { return false; }
+void* map_writable(size_t) { return nullptr; }
+bool seal(void*, size_t) { return false; }
+void release(void*, size_t) {}
+uintptr_t stack_low() { return 0; }
+
+}  // namespace wasm::detail::native_os
+
+#endif

@@ -1,0 +1,24 @@
+// The one seam between the compiled tier and the operating system and processor: memory for machine code,
+// the bounds of the running thread's stack, and whether this machine can run code from `x64_compile.cpp` at
+// all. Everything platform-specific of the compiled tier lives behind these functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace wasm::detail::native_os {
+
+// True when the processor is x86-64 and the native-call edges of the compiled tier (entry from C++, calls of
+// the runtime's helpers) are built for this system's calling convention. Elsewhere only the interpreter runs.
+bool supported();
+
+// Memory for machine code: mapped writable (never executable), then turned read-only and executable; it is
+// never both at once. `seal` fails (false) when the system refuses; the memory is then released by `release`.
+void* map_writable(size_t bytes);
+bool seal(void* p, size_t bytes);
+void release(void* p, size_t bytes);
+
+// The lowest address the running thread's stack may grow down to, or 0 when it is unknown.
+uintptr_t stack_low();
+
+}  // namespace wasm::detail::native_os

@@ -1,0 +1,456 @@
+// The compiled tier's runtime: the context machine code runs with, the entry from C++ (generated once per
+// process), and the helpers machine code calls for what it does not do inline (host calls, calls into other
+// instances, epoch callbacks, growth, bulk and table operators, rare numeric operators). Each helper keeps
+// the interpreter's rules so that both tiers agree on results, traps, fuel and the store's bookkeeping.
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
+#include "native.h"
+#include "native_os.h"
+#include "numeric.h"
+#include "x64_asm.h"
+
+namespace wasm::detail {
+
+NativeCode::~NativeCode() { native_os::release(p_, bytes_); }
+
+namespace {
+
+using EnterFn = uint64_t (*)(NativeContext* c, const void* entry, uint64_t* fp);
+
+// Room left on the native stack below the deepest guest frame for helpers and host functions.
+constexpr uintptr_t native_stack_margin = 256 * 1024;
+
+struct Entry {
+    std::unique_ptr<NativeCode> code;
+    EnterFn enter = nullptr;
+    const void* unwind = nullptr;
+};
+
+// enter(c, entry, fp): saves the system's callee-saved registers, sets up the engine's registers from `c` and
+// calls `entry`; gives rax (a single result). `unwind` is where machine code jumps on a trap (with r13 = c):
+// it drops every guest frame and returns from `enter` the same way. This is a native-call edge (System V).
+Entry make_entry() {
+    using namespace x64;
+    Assembler as;
+    const Reg saved[] = {RBX, RBP, R12, R13, R14, R15};
+    auto leave = [&] {
+        as.alu_imm(ADD, RSP, 8, true);
+        for (size_t i = std::size(saved); i-- > 0;) as.pop(saved[i]);
+        as.ret();
+    };
+    for (Reg r : saved) as.push(r);
+    as.alu_imm(SUB, RSP, 8, true);
+    as.mov(R13, RDI);
+    as.mov(RBX, RDX);
+    as.load(R12, mem(R13, offsetof(NativeContext, fuel)));
+    as.load(R14, mem(R13, offsetof(NativeContext, mem_base)));
+    as.load(R15, mem(R13, offsetof(NativeContext, mem_size)));
+    as.store(mem(R13, offsetof(NativeContext, saved_rsp)), RSP);
+    as.call(RSI);
+    as.store(mem(R13, offsetof(NativeContext, fuel)), R12);
+    leave();
+    as.align(16);
+    size_t unwind = as.size();
+    as.load(RSP, mem(R13, offsetof(NativeContext, saved_rsp)));
+    as.store(mem(R13, offsetof(NativeContext, fuel)), R12);
+    as.alu(XOR, RAX, RAX, false);
+    leave();
+
+    Entry e;
+    if (!native_os::supported()) return e;
+    void* p = native_os::map_writable(as.size());
+    if (!p) return e;
+    std::memcpy(p, as.code.data(), as.size());
+    if (!native_os::seal(p, as.size())) {
+        native_os::release(p, as.size());
+        return e;
+    }
+    e.code = std::make_unique<NativeCode>(p, as.size());
+    e.enter = reinterpret_cast<EnterFn>(const_cast<uint8_t*>(e.code->base()));
+    e.unwind = e.code->base() + unwind;
+    return e;
+}
+
+const Entry& entry() {
+    static const Entry e = make_entry();
+    return e;
+}
+
+int64_t clamp_fuel(uint64_t f) { return f > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(f); }
+
+}  // namespace
+
+// Everything of the store's structures the compiled tier reaches into.
+struct NativeAccess {
+    static void init(NativeContext& c, Store& s, Instance* inst, Error* err) {
+        c.epoch = reinterpret_cast<const uint64_t*>(&s.engine_->epoch_counter());
+        c.deadline = s.epoch_deadline_;
+        c.depth = s.depth_;
+        c.max_depth = s.limits_.max_call_depth;
+        c.stack_end = s.stack_.get() + s.limits_.value_stack_slots;
+        uintptr_t low = native_os::stack_low();
+        if (low) {
+            c.native_limit = low + native_stack_margin;
+        } else {
+            // Unknown bounds: allow a conservative 1 MiB below here.
+            uintptr_t here = reinterpret_cast<uintptr_t>(&c);
+            c.native_limit = here > (1u << 20) ? here - (1u << 20) : 0;
+        }
+        c.fuel = clamp_fuel(s.fuel_);
+        c.unwind = entry().unwind;
+        c.store = &s;
+        c.err = err;
+        instance(c, inst);
+    }
+    static void instance(NativeContext& c, Instance* inst) {
+        c.inst = inst;
+        c.globals = inst->globals_.data();
+        c.funcs = inst->funcs_.data();
+        memory(c);
+    }
+    static void memory(NativeContext& c) {
+        if (!c.inst->memories_.empty()) {
+            Memory* m0 = c.inst->memories_[0];
+            c.mem_base = m0->bytes_.data();
+            c.mem_size = m0->bytes_.size();
+        } else {
+            c.mem_base = nullptr;
+            c.mem_size = 0;
+        }
+    }
+    // Before host code runs: the store sees the fuel, the top of the value stack and the call depth.
+    static void sync_out(NativeContext& c, uint64_t* stack_top) {
+        Store& s = *c.store;
+        if (s.engine_->config().consume_fuel) s.fuel_ = c.fuel < 0 ? 0 : static_cast<uint64_t>(c.fuel);
+        s.stack_top_ = stack_top;
+        s.depth_ = c.depth;
+    }
+    // After it: what the host may have changed (fuel, deadline, memory).
+    static void sync_in(NativeContext& c) {
+        Store& s = *c.store;
+        c.fuel = clamp_fuel(s.fuel_);
+        c.deadline = s.epoch_deadline_;
+        memory(c);
+    }
+    static uint32_t fail_with(NativeContext& c, TrapCode code) {
+        c.status = status_of(code);
+        return c.status;
+    }
+    static uint32_t fail_error(NativeContext& c) {
+        c.status = status_error;
+        return c.status;
+    }
+    static Table* table(NativeContext& c, uint32_t i) { return c.inst->tables_[i]; }
+    static std::vector<void*>& elems(Table* t) { return t->elems_; }
+    static Function* func(NativeContext& c, uint32_t i) { return c.inst->funcs_[i]; }
+    static bool is_host(Function* f) { return f->host_ != nullptr; }
+    static const CompiledFunc* code(Function* f) { return f->code_; }
+    static Instance* owner(Function* f) { return f->instance_; }
+    static uint32_t type_id(Function* f) { return f->type_id_; }
+    static Store& store(NativeContext& c) { return *c.store; }
+    static std::vector<std::vector<void*>>& elem_segments(Instance* i) { return i->elem_segments_; }
+    static std::vector<bool>& data_dropped(Instance* i) { return i->data_dropped_; }
+    static size_t global_bits() { return offsetof(Global, bits_); }
+    static std::vector<Memory*>& memories(Instance* i) { return i->memories_; }
+    // After a run: the store's fuel (zero once it ran out, as the interpreter leaves it).
+    static void finish(NativeContext& c) {
+        Store& s = *c.store;
+        if (!s.engine_->config().consume_fuel) return;
+        s.fuel_ = c.fuel < 0 || c.status == status_of(TrapCode::OutOfFuel) ? 0 : static_cast<uint64_t>(c.fuel);
+    }
+
+    static uint64_t run(NativeContext& c, const void* code, uint64_t* fp) { return entry().enter(&c, code, fp); }
+
+    // A guest function run from a helper (another instance, or a module without machine code).
+    static uint32_t call_guest(NativeContext& c, Function* f, uint64_t* args) {
+        Store& s = *c.store;
+        const CompiledFunc* cf = f->code_;
+        if (!cf->native) {
+            sync_out(c, args + cf->num_params);
+            auto r = Interp::run(&s, f, args);
+            sync_in(c);
+            if (!r) {
+                *c.err = std::move(r).error();
+                return fail_error(c);
+            }
+            return 0;
+        }
+        NativeContext inner;
+        init(inner, s, f->instance_, c.err);
+        inner.depth = c.depth;
+        inner.fuel = c.fuel;
+        inner.deadline = c.deadline;
+        inner.native_limit = c.native_limit;
+        uint64_t result = run(inner, cf->native, args);
+        c.fuel = inner.fuel;
+        c.deadline = s.epoch_deadline_;
+        memory(c);
+        if (inner.status) {
+            c.status = inner.status;
+            return c.status;
+        }
+        if (cf->num_results == 1) args[0] = result;
+        return 0;
+    }
+};
+
+size_t NativeHelpers::global_bits_offset() { return NativeAccess::global_bits(); }
+
+uint32_t NativeHelpers::call_function(NativeContext* c, Function* f, uint64_t* args, uint64_t* tail_fp) {
+    using A = NativeAccess;
+    const FuncType& t = f->type();
+    size_t np = t.params.size(), nr = t.results.size();
+    if (A::is_host(f)) {
+        if (static_cast<size_t>(c->stack_end - args) < nr) return A::fail_with(*c, TrapCode::CallStackExhausted);
+        A::sync_out(*c, args + np);
+        bool ok = Interp::call_host(*c->store, f, c->inst, args, *c->err);
+        A::sync_in(*c);
+        if (!ok) return A::fail_error(*c);
+        if (tail_fp && nr) std::memmove(tail_fp, args, nr * sizeof(uint64_t));
+        return 0;
+    }
+    if (!tail_fp) {
+        if (c->depth >= c->max_depth) return A::fail_with(*c, TrapCode::CallStackExhausted);
+        return A::call_guest(*c, f, args);
+    }
+    // A tail call into another instance: the callee takes this frame's place (its arguments move to the frame's
+    // start and the depth does not grow), though its machine code runs below this frame's until it returns.
+    if (np) std::memmove(tail_fp, args, np * sizeof(uint64_t));
+    --c->depth;
+    uint32_t status = A::call_guest(*c, f, tail_fp);
+    ++c->depth;
+    return status;
+}
+
+const void* NativeHelpers::resolve_indirect(NativeContext* c, uint32_t table, uint32_t type_id, uint32_t index) {
+    using A = NativeAccess;
+    auto& elems = A::elems(A::table(*c, table));
+    if (index >= elems.size()) {
+        A::fail_with(*c, TrapCode::UndefinedElement);
+        return nullptr;
+    }
+    Function* f = static_cast<Function*>(elems[index]);
+    if (!f) {
+        A::fail_with(*c, TrapCode::UninitializedElement);
+        return nullptr;
+    }
+    if (A::type_id(f) != type_id) {
+        A::fail_with(*c, TrapCode::IndirectCallTypeMismatch);
+        return nullptr;
+    }
+    if (!A::is_host(f) && A::owner(f) == c->inst && A::code(f)->native) return A::code(f)->native;
+    c->callee = f;
+    return nullptr;
+}
+
+uint32_t NativeHelpers::epoch_reached(NativeContext* c, uint64_t* stack_top) {
+    using A = NativeAccess;
+    A::sync_out(*c, stack_top);
+    bool go_on = Interp::on_epoch_deadline(*c->store, *c->err);
+    A::sync_in(*c);
+    return go_on ? 0 : A::fail_error(*c);
+}
+
+namespace {
+
+using A = NativeAccess;
+
+uint32_t trap(NativeContext* c, TrapCode code) { return A::fail_with(*c, code); }
+
+// A trapping float → int conversion, as the interpreter does it.
+template <class I, class U, bool F64, bool (*Fits)(double)>
+uint32_t trunc_helper(NativeContext* c, uint64_t* s, uint32_t, uint32_t) {
+    double d = F64 ? as_f64(s[0]) : static_cast<double>(as_f32(s[0]));
+    if (std::isnan(d)) return trap(c, TrapCode::InvalidConversion);
+    if (!Fits(d)) return trap(c, TrapCode::IntegerOverflow);
+    s[0] = static_cast<U>(static_cast<I>(d));
+    return 0;
+}
+
+template <class I, class U, bool F64>
+uint32_t sat_helper(NativeContext*, uint64_t* s, uint32_t, uint32_t) {
+    s[0] = F64 ? static_cast<U>(sat<I>(as_f64(s[0]))) : static_cast<U>(sat<I>(as_f32(s[0])));
+    return 0;
+}
+
+}  // namespace
+
+NativeHelpers::SlotHelper NativeHelpers::slot_helper(uint32_t op) {
+#define UNARY(expr) [](NativeContext*, uint64_t* s, uint32_t, uint32_t) -> uint32_t { \
+        uint64_t a = s[0];                                                           \
+        (void)a;                                                                     \
+        s[0] = (expr);                                                               \
+        return 0;                                                                    \
+    }
+#define BINARY(expr) [](NativeContext*, uint64_t* s, uint32_t, uint32_t) -> uint32_t { \
+        uint64_t a = s[0], b = s[1];                                                  \
+        s[0] = (expr);                                                                \
+        return 0;                                                                     \
+    }
+    switch (op) {
+        case OP_I32_POPCNT: return UNARY(static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(a))));
+        case OP_I64_POPCNT: return UNARY(static_cast<uint64_t>(std::popcount(a)));
+        case OP_F32_CEIL: return UNARY(from_f32(wasm_ceil(as_f32(a))));
+        case OP_F32_FLOOR: return UNARY(from_f32(wasm_floor(as_f32(a))));
+        case OP_F32_TRUNC: return UNARY(from_f32(wasm_trunc(as_f32(a))));
+        case OP_F32_NEAREST: return UNARY(from_f32(wasm_nearest(as_f32(a))));
+        case OP_F64_CEIL: return UNARY(from_f64(wasm_ceil(as_f64(a))));
+        case OP_F64_FLOOR: return UNARY(from_f64(wasm_floor(as_f64(a))));
+        case OP_F64_TRUNC: return UNARY(from_f64(wasm_trunc(as_f64(a))));
+        case OP_F64_NEAREST: return UNARY(from_f64(wasm_nearest(as_f64(a))));
+        case OP_F32_MIN: return BINARY(from_f32(wasm_min(as_f32(a), as_f32(b))));
+        case OP_F32_MAX: return BINARY(from_f32(wasm_max(as_f32(a), as_f32(b))));
+        case OP_F64_MIN: return BINARY(from_f64(wasm_min(as_f64(a), as_f64(b))));
+        case OP_F64_MAX: return BINARY(from_f64(wasm_max(as_f64(a), as_f64(b))));
+        case OP_F32_CONVERT_I64_U: return UNARY(from_f32(static_cast<float>(a)));
+        case OP_F64_CONVERT_I64_U: return UNARY(from_f64(static_cast<double>(a)));
+        case OP_I32_TRUNC_F32_S: return trunc_helper<int32_t, uint32_t, false, fits_i32_s>;
+        case OP_I32_TRUNC_F32_U: return trunc_helper<uint32_t, uint32_t, false, fits_i32_u>;
+        case OP_I32_TRUNC_F64_S: return trunc_helper<int32_t, uint32_t, true, fits_i32_s>;
+        case OP_I32_TRUNC_F64_U: return trunc_helper<uint32_t, uint32_t, true, fits_i32_u>;
+        case OP_I64_TRUNC_F32_S: return trunc_helper<int64_t, uint64_t, false, fits_i64_s>;
+        case OP_I64_TRUNC_F32_U: return trunc_helper<uint64_t, uint64_t, false, fits_i64_u>;
+        case OP_I64_TRUNC_F64_S: return trunc_helper<int64_t, uint64_t, true, fits_i64_s>;
+        case OP_I64_TRUNC_F64_U: return trunc_helper<uint64_t, uint64_t, true, fits_i64_u>;
+        case OP_I32_TRUNC_SAT_F32_S: return sat_helper<int32_t, uint32_t, false>;
+        case OP_I32_TRUNC_SAT_F32_U: return sat_helper<uint32_t, uint32_t, false>;
+        case OP_I32_TRUNC_SAT_F64_S: return sat_helper<int32_t, uint32_t, true>;
+        case OP_I32_TRUNC_SAT_F64_U: return sat_helper<uint32_t, uint32_t, true>;
+        case OP_I64_TRUNC_SAT_F32_S: return sat_helper<int64_t, uint64_t, false>;
+        case OP_I64_TRUNC_SAT_F32_U: return sat_helper<uint64_t, uint64_t, false>;
+        case OP_I64_TRUNC_SAT_F64_S: return sat_helper<int64_t, uint64_t, true>;
+        case OP_I64_TRUNC_SAT_F64_U: return sat_helper<uint64_t, uint64_t, true>;
+
+        case OP_MEMORY_GROW:
+            return [](NativeContext* c, uint64_t* s, uint32_t, uint32_t) -> uint32_t {
+                A::sync_out(*c, s);
+                bool ok = Interp::grow_memory(A::memories(c->inst)[0], s, *c->err);
+                A::sync_in(*c);
+                return ok ? 0 : A::fail_error(*c);
+            };
+        case OP_TABLE_GROW:
+            return [](NativeContext* c, uint64_t* s, uint32_t a, uint32_t) -> uint32_t {
+                A::sync_out(*c, s + 1);
+                bool ok = Interp::grow_table(A::table(*c, a), s, *c->err);
+                A::sync_in(*c);
+                return ok ? 0 : A::fail_error(*c);
+            };
+        case OP_TABLE_GET:
+            return [](NativeContext* c, uint64_t* s, uint32_t a, uint32_t) -> uint32_t {
+                auto& e = A::elems(A::table(*c, a));
+                uint32_t i = static_cast<uint32_t>(s[0]);
+                if (i >= e.size()) return trap(c, TrapCode::TableOutOfBounds);
+                s[0] = reinterpret_cast<uintptr_t>(e[i]);
+                return 0;
+            };
+        case OP_TABLE_SET:
+            return [](NativeContext* c, uint64_t* s, uint32_t a, uint32_t) -> uint32_t {
+                auto& e = A::elems(A::table(*c, a));
+                uint32_t i = static_cast<uint32_t>(s[0]);
+                if (i >= e.size()) return trap(c, TrapCode::TableOutOfBounds);
+                e[i] = reinterpret_cast<void*>(static_cast<uintptr_t>(s[1]));
+                return 0;
+            };
+        case OP_TABLE_SIZE:
+            return [](NativeContext* c, uint64_t* s, uint32_t a, uint32_t) -> uint32_t {
+                s[0] = static_cast<uint32_t>(A::elems(A::table(*c, a)).size());
+                return 0;
+            };
+        case OP_TABLE_FILL:
+            return [](NativeContext* c, uint64_t* s, uint32_t a, uint32_t) -> uint32_t {
+                auto& e = A::elems(A::table(*c, a));
+                uint64_t d = static_cast<uint32_t>(s[0]), n = static_cast<uint32_t>(s[2]);
+                void* v = reinterpret_cast<void*>(static_cast<uintptr_t>(s[1]));
+                if (d + n > e.size()) return trap(c, TrapCode::TableOutOfBounds);
+                for (uint64_t i = 0; i < n; ++i) e[d + i] = v;
+                return 0;
+            };
+        case OP_TABLE_COPY:
+            return [](NativeContext* c, uint64_t* s, uint32_t a, uint32_t b) -> uint32_t {
+                auto& de = A::elems(A::table(*c, a));
+                auto& se = A::elems(A::table(*c, b));
+                uint64_t d = static_cast<uint32_t>(s[0]), src = static_cast<uint32_t>(s[1]),
+                         n = static_cast<uint32_t>(s[2]);
+                if (src + n > se.size() || d + n > de.size()) return trap(c, TrapCode::TableOutOfBounds);
+                if (n) std::memmove(de.data() + d, se.data() + src, n * sizeof(void*));
+                return 0;
+            };
+        case OP_TABLE_INIT:
+            return [](NativeContext* c, uint64_t* s, uint32_t a, uint32_t b) -> uint32_t {
+                auto& e = A::elems(A::table(*c, b));
+                const auto& items = A::elem_segments(c->inst)[a];
+                uint64_t d = static_cast<uint32_t>(s[0]), src = static_cast<uint32_t>(s[1]),
+                         n = static_cast<uint32_t>(s[2]);
+                if (src + n > items.size() || d + n > e.size()) return trap(c, TrapCode::TableOutOfBounds);
+                for (uint64_t i = 0; i < n; ++i) e[d + i] = items[src + i];
+                return 0;
+            };
+        case OP_ELEM_DROP:
+            return [](NativeContext* c, uint64_t*, uint32_t a, uint32_t) -> uint32_t {
+                auto& items = A::elem_segments(c->inst)[a];
+                items.clear();
+                items.shrink_to_fit();
+                return 0;
+            };
+        case OP_MEMORY_INIT:
+            return [](NativeContext* c, uint64_t* s, uint32_t a, uint32_t) -> uint32_t {
+                uint64_t d = static_cast<uint32_t>(s[0]), src = static_cast<uint32_t>(s[1]),
+                         n = static_cast<uint32_t>(s[2]);
+                const auto& bytes = c->inst->module().impl().datas[a].bytes;
+                uint64_t len = A::data_dropped(c->inst)[a] ? 0 : bytes.size();
+                if (src + n > len || d + n > c->mem_size) return trap(c, TrapCode::MemoryOutOfBounds);
+                if (n) std::memcpy(c->mem_base + d, bytes.data() + src, n);
+                return 0;
+            };
+        case OP_DATA_DROP:
+            return [](NativeContext* c, uint64_t*, uint32_t a, uint32_t) -> uint32_t {
+                A::data_dropped(c->inst)[a] = true;
+                return 0;
+            };
+        case OP_MEMORY_COPY:
+            return [](NativeContext* c, uint64_t* s, uint32_t, uint32_t) -> uint32_t {
+                uint64_t d = static_cast<uint32_t>(s[0]), src = static_cast<uint32_t>(s[1]),
+                         n = static_cast<uint32_t>(s[2]);
+                if (src + n > c->mem_size || d + n > c->mem_size) return trap(c, TrapCode::MemoryOutOfBounds);
+                if (n) std::memmove(c->mem_base + d, c->mem_base + src, n);
+                return 0;
+            };
+        case OP_MEMORY_FILL:
+            return [](NativeContext* c, uint64_t* s, uint32_t, uint32_t) -> uint32_t {
+                uint64_t d = static_cast<uint32_t>(s[0]), n = static_cast<uint32_t>(s[2]);
+                uint8_t v = static_cast<uint8_t>(s[1]);
+                if (d + n > c->mem_size) return trap(c, TrapCode::MemoryOutOfBounds);
+                if (n) std::memset(c->mem_base + d, v, n);
+                return 0;
+            };
+        case OP_REF_FUNC:
+            return [](NativeContext* c, uint64_t* s, uint32_t a, uint32_t) -> uint32_t {
+                s[0] = reinterpret_cast<uintptr_t>(A::func(*c, a));
+                return 0;
+            };
+        default: return nullptr;
+    }
+#undef UNARY
+#undef BINARY
+}
+
+Result<void> run_native(Store& store, Function* func, uint64_t* base) {
+    if (!entry().enter) return Interp::run(&store, func, base);
+    Error err;
+    NativeContext c;
+    NativeAccess::init(c, store, func->instance(), &err);
+    const CompiledFunc* cf = NativeAccess::code(func);
+    uint64_t result = NativeAccess::run(c, cf->native, base);
+    NativeAccess::finish(c);
+    if (c.status) {
+        if (c.status == status_error) return std::unexpected(std::move(err));
+        return std::unexpected(make_trap(static_cast<TrapCode>(c.status - 1)));
+    }
+    if (cf->num_results == 1) base[0] = result;
+    return {};
+}
+
+}  // namespace wasm::detail

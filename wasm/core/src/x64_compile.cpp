@@ -1,0 +1,1953 @@
+// The compiled tier's compiler: one pass per function over the internal form (validated, with fuel charges,
+// branch targets and their value counts already worked out by the decoder), emitting x86-64 machine code.
+//
+// Each internal operator is first expanded into a few plain operators (a fused `I32_ADD_LI a c` is
+// `local.get a; i32.const c; i32.add`), which run against an abstract operand stack whose entries are
+// constants, references to locals, registers or their frame slot; code is emitted only when a value has to
+// exist. At every branch target all operands are in their frame slots, so a label needs no other agreement.
+// The most used locals (weighted by loop nesting) live in registers for the whole function and are written
+// to their slots only around calls. Memory accesses are bounds-checked against r15 explicitly.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "native.h"
+#include "native_os.h"
+#include "x64_asm.h"
+
+namespace wasm::detail {
+
+namespace {
+
+using namespace x64;
+
+constexpr Reg FP = RBX, FUEL = R12, CTX = R13, MBASE = R14, MSIZE = R15;
+// Registers for locals, in the order they are handed out (rbp survives helper calls).
+constexpr Reg local_pool[] = {RBP, RSI, RDI, R8, R9};
+constexpr Reg temp_regs[] = {RAX, RCX, RDX, R10, R11};
+
+// Plain operators an internal operator expands to: WebAssembly operator numbers (`OP_I64_CONST` stands for any
+// constant, its 64-bit value in `imm`; loads and stores carry their offset in `a`), plus:
+constexpr uint32_t M_BR_CMP = 0x700;    // compare `a` (an integer comparison) and branch to `target` if it holds
+constexpr uint32_t M_SELECT_K = 0x701;  // select between the first value (local `a`, or the stack when ~0u) and `imm`
+
+struct Micro {
+    uint32_t op = 0;
+    uint32_t a = 0, b = 0, c = 0;
+    uint64_t imm = 0;
+    int64_t target = -1;  // word position within the function
+};
+
+// From the words of finished code back to operator numbers.
+class WordTable {
+public:
+    WordTable() {
+        const uint32_t* w = Interp::op_words();
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        auto each = [&](auto&& fn) {
+#define WASM_EACH(name, code) fn(static_cast<uint32_t>(code));
+            WASM_ALL_OPS(WASM_EACH)
+#undef WASM_EACH
+#define WASM_FUSED_OP(name) fn(static_cast<uint32_t>(OP_##name));
+            WASM_FUSED_OPS
+#undef WASM_FUSED_OP
+        };
+        each([&](uint32_t op) {
+            int64_t v = static_cast<int32_t>(w[op]);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        });
+        base_ = lo;
+        ops_.assign(static_cast<size_t>(hi - lo + 1), 0xFFFF);
+        each([&](uint32_t op) {
+            uint16_t& slot = ops_[static_cast<size_t>(static_cast<int32_t>(w[op]) - base_)];
+            if (slot == 0xFFFF) slot = static_cast<uint16_t>(op);
+        });
+    }
+    // The operator of `word`, or 0xFFFF for a word that names none.
+    uint32_t op(uint32_t word) const {
+        int64_t i = static_cast<int64_t>(static_cast<int32_t>(word)) - base_;
+        if (i < 0 || static_cast<size_t>(i) >= ops_.size()) return 0xFFFF;
+        return ops_[static_cast<size_t>(i)];
+    }
+
+private:
+    int64_t base_ = 0;
+    std::vector<uint16_t> ops_;
+};
+
+const WordTable& word_table() {
+    static const WordTable t;
+    return t;
+}
+
+bool is_numeric(uint32_t op) {
+    switch (op) {
+#define WASM_CASE(name, code) case code:
+        WASM_NUMERIC_OPS(WASM_CASE)
+#undef WASM_CASE
+        return true;
+        default: return false;
+    }
+}
+bool is_memory(uint32_t op) {
+    switch (op) {
+#define WASM_CASE(name, code) case code:
+        WASM_MEMORY_OPS(WASM_CASE)
+#undef WASM_CASE
+        return true;
+        default: return false;
+    }
+}
+
+// Expands the operator at code[pc] into `out`. Gives its length in words, or 0 when the word names no
+// operator or its immediates run past `end`.
+size_t expand(const uint32_t* code, size_t pc, size_t end, std::vector<Micro>& out) {
+    uint32_t op = word_table().op(code[pc]);
+    size_t p = pc + 1;
+    bool overrun = false;
+    auto word = [&]() -> uint32_t {
+        if (p >= end) {
+            overrun = true;
+            return 0;
+        }
+        return code[p++];
+    };
+    auto imm = [&](int words) -> uint64_t {
+        uint64_t lo = word();
+        return words == 1 ? lo : lo | (static_cast<uint64_t>(word()) << 32);
+    };
+    auto target = [&]() -> int64_t {
+        int64_t at = static_cast<int64_t>(p);
+        return at + static_cast<int32_t>(word());
+    };
+    auto m = [&](uint32_t o) { out.push_back(Micro{o}); };
+    auto k = [&](uint64_t v) {
+        Micro x{OP_I64_CONST};
+        x.imm = v;
+        out.push_back(x);
+    };
+    auto with_a = [&](uint32_t o, uint32_t a) {
+        Micro x{o};
+        x.a = a;
+        out.push_back(x);
+    };
+    auto get = [&](uint32_t i) { with_a(OP_LOCAL_GET, i); };
+    auto set = [&](uint32_t i) { with_a(OP_LOCAL_SET, i); };
+    auto tee = [&](uint32_t i) { with_a(OP_LOCAL_TEE, i); };
+    auto branch = [&](uint32_t o, int64_t t) {
+        Micro x{o};
+        x.target = t;
+        out.push_back(x);
+    };
+    auto brcmp = [&](uint32_t cmp) {
+        Micro x{M_BR_CMP};
+        x.a = cmp;
+        x.target = target();
+        out.push_back(x);
+    };
+    auto select_k = [&](uint32_t local, uint32_t konst) {
+        Micro x{M_SELECT_K};
+        x.a = local;
+        x.imm = konst;
+        out.push_back(x);
+    };
+
+    if (op == 0xFFFF) return 0;
+    if (is_numeric(op)) {
+        m(op);
+    } else if (is_memory(op)) {
+        with_a(op, word());
+    } else {
+        switch (op) {
+            case OP_UNREACHABLE:
+            case OP_DROP:
+            case OP_SELECT:
+            case OP_MEMORY_SIZE:
+            case OP_MEMORY_GROW:
+            case OP_MEMORY_COPY:
+            case OP_MEMORY_FILL:
+            case OP_REF_IS_NULL:
+            case OP_EPOCH: m(op); break;
+            case OP_REF_NULL: k(0); break;
+            case OP_RETURN: with_a(OP_RETURN, word()); break;
+            case OP_RETURN1: with_a(OP_RETURN, 1); break;
+            case OP_CALL:
+            case OP_CALL_LOCAL:
+            case OP_RETURN_CALL:
+            case OP_LOCAL_GET:
+            case OP_LOCAL_SET:
+            case OP_LOCAL_TEE:
+            case OP_GLOBAL_GET:
+            case OP_GLOBAL_SET:
+            case OP_TABLE_GET:
+            case OP_TABLE_SET:
+            case OP_MEMORY_INIT:
+            case OP_DATA_DROP:
+            case OP_ELEM_DROP:
+            case OP_TABLE_GROW:
+            case OP_TABLE_SIZE:
+            case OP_TABLE_FILL:
+            case OP_REF_FUNC:
+            case OP_FUEL:
+            case OP_FUEL_EPOCH: with_a(op, word()); break;
+            case OP_CALL_INDIRECT:
+            case OP_RETURN_CALL_INDIRECT:
+            case OP_TABLE_INIT:
+            case OP_TABLE_COPY: {
+                Micro x{op};
+                x.a = word();
+                x.b = word();
+                out.push_back(x);
+                break;
+            }
+            case OP_I32_CONST:
+            case OP_F32_CONST: k(imm(1)); break;
+            case OP_I64_CONST:
+            case OP_F64_CONST: k(imm(2)); break;
+            case OP_BR:
+            case OP_BR_IF:
+            case OP_BR_UNLESS: branch(op, target()); break;
+            case OP_BR_UNWIND:
+            case OP_BR_IF_UNWIND: {
+                Micro x{op};
+                x.target = target();
+                x.b = word();  // keep
+                x.c = word();  // drop
+                out.push_back(x);
+                break;
+            }
+            case OP_BR_TABLE: {
+                Micro x{op};
+                x.a = word();                     // entries - 1
+                x.b = static_cast<uint32_t>(p);  // the first entry: target, keep, drop
+                if (p + (static_cast<size_t>(x.a) + 1) * 3 > end) return 0;
+                p += (static_cast<size_t>(x.a) + 1) * 3;
+                out.push_back(x);
+                break;
+            }
+            // --- fused operators ---
+// A fused operator and its `_SET`/`_TEE` forms: the same operators, then the result stored to a local.
+#define THREE(name, ...)                 \
+    case OP_##name: {                    \
+        __VA_ARGS__;                     \
+        break;                           \
+    }                                    \
+    case OP_##name##_SET: {              \
+        __VA_ARGS__;                     \
+        set(word());                     \
+        break;                           \
+    }                                    \
+    case OP_##name##_TEE: {              \
+        __VA_ARGS__;                     \
+        tee(word());                     \
+        break;                           \
+    }
+#define IMM_CASES(name, W) THREE(name##_IMM, k(imm(W)); m(OP_##name))
+#define LOCAL_CASES(name) THREE(name##_LOCAL, get(word()); m(OP_##name))
+#define LI_CASES(name, W) THREE(name##_LI, get(word()); k(imm(W)); m(OP_##name))
+#define LL_CASES(name) THREE(name##_LL, get(word()); get(word()); m(OP_##name))
+#define BIN32(name, ...) IMM_CASES(name, 1) LOCAL_CASES(name) LI_CASES(name, 1) LL_CASES(name)
+#define BIN64(name, ...) IMM_CASES(name, 2) LOCAL_CASES(name) LI_CASES(name, 2) LL_CASES(name)
+            WASM_FUSABLE_I32(BIN32)
+            WASM_FUSABLE_I64(BIN64)
+#define DIV32(name, ...) IMM_CASES(name, 1) LI_CASES(name, 1)
+#define DIV64(name, ...) IMM_CASES(name, 2) LI_CASES(name, 2)
+            WASM_FUSABLE_DIV_I32(DIV32)
+            WASM_FUSABLE_DIV_I64(DIV64)
+#define BR_CASES(name, W)                \
+    case OP_BR_##name: {                 \
+        brcmp(OP_##name);                \
+        break;                           \
+    }                                    \
+    case OP_BR_##name##_IMM: {           \
+        k(imm(W));                       \
+        brcmp(OP_##name);                \
+        break;                           \
+    }                                    \
+    case OP_BR_##name##_LOCAL: {         \
+        get(word());                     \
+        brcmp(OP_##name);                \
+        break;                           \
+    }                                    \
+    case OP_BR_##name##_LI: {            \
+        get(word());                     \
+        k(imm(W));                       \
+        brcmp(OP_##name);                \
+        break;                           \
+    }                                    \
+    case OP_BR_##name##_LL: {            \
+        get(word());                     \
+        get(word());                     \
+        brcmp(OP_##name);                \
+        break;                           \
+    }
+#define BR32(name, ...) BR_CASES(name, 1)
+#define BR64(name, ...) BR_CASES(name, 2)
+            WASM_FUSABLE_COMPARES(BR32)
+            WASM_FUSABLE_COMPARES64(BR64)
+#define STEP_PREFIX()            \
+    get(word());                 \
+    k(word());                   \
+    m(OP_I32_ADD);               \
+    tee(word())
+#define STEP(name, ...)          \
+    case OP_BR_STEP_##name: {    \
+        STEP_PREFIX();           \
+        k(word());               \
+        brcmp(OP_##name);        \
+        break;                   \
+    }
+            WASM_FUSABLE_COMPARES(STEP)
+            case OP_BR_STEP_IF: {
+                STEP_PREFIX();
+                branch(OP_BR_IF, target());
+                break;
+            }
+            case OP_BR_STEP_UNLESS: {
+                STEP_PREFIX();
+                branch(OP_BR_UNLESS, target());
+                break;
+            }
+#define LOAD_CASES(name, ...)            \
+    THREE(name##_LOCAL, get(word()); with_a(OP_##name, word()))   \
+    case OP_##name##_SET: {              \
+        with_a(OP_##name, word());       \
+        set(word());                     \
+        break;                           \
+    }                                    \
+    case OP_##name##_TEE: {              \
+        with_a(OP_##name, word());       \
+        tee(word());                     \
+        break;                           \
+    }                                    \
+    case OP_##name##_AI: {               \
+        k(word());                       \
+        m(OP_I32_ADD);                   \
+        with_a(OP_##name, word());       \
+        break;                           \
+    }                                    \
+    case OP_##name##_ADD: {              \
+        m(OP_I32_ADD);                   \
+        with_a(OP_##name, word());       \
+        break;                           \
+    }                                    \
+    case OP_##name##_LAI: {              \
+        get(word());                     \
+        k(word());                       \
+        m(OP_I32_ADD);                   \
+        with_a(OP_##name, word());       \
+        break;                           \
+    }                                    \
+    case OP_##name##_SI: {               \
+        get(word());                     \
+        k(word());                       \
+        m(OP_I32_SHL);                   \
+        k(word());                       \
+        m(OP_I32_ADD);                   \
+        with_a(OP_##name, word());       \
+        break;                           \
+    }
+            WASM_FUSABLE_LOADS(LOAD_CASES)
+#define STORE_CASES(name, ...)           \
+    case OP_##name##_LL: {               \
+        get(word());                     \
+        get(word());                     \
+        with_a(OP_##name, word());       \
+        break;                           \
+    }                                    \
+    case OP_##name##_LOCAL: {            \
+        get(word());                     \
+        with_a(OP_##name, word());       \
+        break;                           \
+    }
+            WASM_FUSABLE_STORES(STORE_CASES)
+#undef THREE
+#undef IMM_CASES
+#undef LOCAL_CASES
+#undef LI_CASES
+#undef LL_CASES
+#undef BIN32
+#undef BIN64
+#undef DIV32
+#undef DIV64
+#undef BR_CASES
+#undef BR32
+#undef BR64
+#undef STEP_PREFIX
+#undef STEP
+#undef LOAD_CASES
+#undef STORE_CASES
+            case OP_LOCAL_GET2: {
+                get(word());
+                get(word());
+                break;
+            }
+            case OP_LOCAL_COPY: {
+                get(word());
+                set(word());
+                break;
+            }
+            case OP_LOCAL_GET_WRAP: {
+                get(word());
+                m(OP_I32_WRAP_I64);
+                break;
+            }
+            case OP_LOCAL_GET_TEE: {
+                get(word());
+                tee(word());
+                break;
+            }
+            case OP_BR_IF_LOCAL: {
+                get(word());
+                branch(OP_BR_IF, target());
+                break;
+            }
+            case OP_BR_UNLESS_LOCAL: {
+                get(word());
+                branch(OP_BR_UNLESS, target());
+                break;
+            }
+            case OP_LOCAL_SET_I32: {
+                k(word());
+                set(word());
+                break;
+            }
+            case OP_LOCAL_SET_I64: {
+                k(imm(2));
+                set(word());
+                break;
+            }
+            case OP_SELECT_SET: {
+                m(OP_SELECT);
+                set(word());
+                break;
+            }
+            case OP_SELECT_TEE: {
+                m(OP_SELECT);
+                tee(word());
+                break;
+            }
+            case OP_SELECT_IMM:
+            case OP_SELECT_IMM_SET:
+            case OP_SELECT_IMM_TEE:
+            case OP_SELECT_LI:
+            case OP_SELECT_LI_SET:
+            case OP_SELECT_LI_TEE: {
+                bool li = op == OP_SELECT_LI || op == OP_SELECT_LI_SET || op == OP_SELECT_LI_TEE;
+                uint32_t a = li ? word() : ~0u;
+                select_k(a, word());
+                if (op == OP_SELECT_IMM_SET || op == OP_SELECT_LI_SET) set(word());
+                if (op == OP_SELECT_IMM_TEE || op == OP_SELECT_LI_TEE) tee(word());
+                break;
+            }
+            default: return 0;
+        }
+    }
+    if (overrun) return 0;
+    return p - pc;
+}
+
+enum class Kind : uint8_t { Mem, Reg, Const, Local };
+
+// An operand of the abstract stack.
+struct Val {
+    Kind kind = Kind::Mem;
+    Reg reg = NOREG;
+    uint32_t local = 0;  // Local: its index; after a pop of a Mem value: its stack position
+    uint64_t imm = 0;
+};
+
+// An operand as an instruction can take it.
+struct Opnd {
+    enum { R, M, I } kind = R;
+    Reg reg = NOREG;
+    Mem m{};
+    int32_t imm = 0;
+    Reg owned = NOREG;  // a temporary to release after use
+};
+
+bool fits32(uint64_t v) { return static_cast<int64_t>(v) == static_cast<int32_t>(v); }
+
+Cond compare_cond(uint32_t op) {
+    switch (op) {
+        case OP_I32_EQ: case OP_I64_EQ: return CC_E;
+        case OP_I32_NE: case OP_I64_NE: return CC_NE;
+        case OP_I32_LT_S: case OP_I64_LT_S: return CC_L;
+        case OP_I32_LT_U: case OP_I64_LT_U: return CC_B;
+        case OP_I32_GT_S: case OP_I64_GT_S: return CC_G;
+        case OP_I32_GT_U: case OP_I64_GT_U: return CC_A;
+        case OP_I32_LE_S: case OP_I64_LE_S: return CC_LE;
+        case OP_I32_LE_U: case OP_I64_LE_U: return CC_BE;
+        case OP_I32_GE_S: case OP_I64_GE_S: return CC_GE;
+        default: return CC_AE;  // GE_U
+    }
+}
+bool is_compare64(uint32_t op) { return op >= OP_I64_EQ && op <= OP_I64_GE_U; }
+
+struct Offsets {
+    int32_t epoch = static_cast<int32_t>(offsetof(NativeContext, epoch));
+    int32_t deadline = static_cast<int32_t>(offsetof(NativeContext, deadline));
+    int32_t depth = static_cast<int32_t>(offsetof(NativeContext, depth));
+    int32_t max_depth = static_cast<int32_t>(offsetof(NativeContext, max_depth));
+    int32_t stack_end = static_cast<int32_t>(offsetof(NativeContext, stack_end));
+    int32_t native_limit = static_cast<int32_t>(offsetof(NativeContext, native_limit));
+    int32_t globals = static_cast<int32_t>(offsetof(NativeContext, globals));
+    int32_t funcs = static_cast<int32_t>(offsetof(NativeContext, funcs));
+    int32_t mem_base = static_cast<int32_t>(offsetof(NativeContext, mem_base));
+    int32_t mem_size = static_cast<int32_t>(offsetof(NativeContext, mem_size));
+    int32_t fuel = static_cast<int32_t>(offsetof(NativeContext, fuel));
+    int32_t unwind = static_cast<int32_t>(offsetof(NativeContext, unwind));
+    int32_t status = static_cast<int32_t>(offsetof(NativeContext, status));
+    int32_t callee = static_cast<int32_t>(offsetof(NativeContext, callee));
+    int32_t global_bits = static_cast<int32_t>(NativeHelpers::global_bits_offset());
+};
+
+// The whole module's code goes into one assembler; calls between its functions are patched at the end.
+struct ModuleState {
+    const CompiledModule& m;
+    Assembler as;
+    Offsets off;
+    std::vector<size_t> entries;
+    std::vector<std::pair<size_t, uint32_t>> calls;  // rel32 field, defined-function index
+};
+
+class FuncGen {
+public:
+    FuncGen(ModuleState& ms, uint32_t index)
+        : ms_(ms), m_(ms.m), as_(ms.as), off_(ms.off), f_(ms.m.funcs[index]), index_(index) {}
+
+    bool compile();
+
+private:
+    ModuleState& ms_;
+    const CompiledModule& m_;
+    Assembler& as_;
+    const Offsets& off_;
+    const CompiledFunc& f_;
+    uint32_t index_;
+    const uint32_t* code_ = nullptr;
+    size_t size_ = 0;
+    uint32_t nlocals_ = 0;  // parameters + declared locals
+
+    std::vector<Val> stack_;
+    size_t mem_prefix_ = 0;  // stack_[0..mem_prefix_) are all in their slots
+    uint32_t free_ = 0;      // free temporaries (bit per register)
+    uint32_t temps_ = 0;     // every temporary of this function
+    std::vector<Reg> local_reg_;
+    std::vector<uint32_t> local_refs_;  // Local entries of the stack per local
+    std::vector<uint32_t> reg_locals_;  // the locals that live in registers
+    bool reachable_ = true;
+    bool failed_ = false;
+
+    std::vector<int32_t> label_pc_;
+    std::vector<int32_t> label_height_;
+    std::vector<uint8_t> is_label_;
+    struct Fixup {
+        size_t at;
+        size_t target;
+        size_t table;  // SIZE_MAX: rel32; else the jump table's start (entries relative to it)
+    };
+    std::vector<Fixup> fixups_;
+    std::vector<std::pair<size_t, uint32_t>> traps_;  // rel32 field, status (0: already set, just unwind)
+    struct Slow {
+        size_t at;
+        size_t resume;
+        int32_t stack_top;
+    };
+    std::vector<Slow> epochs_;
+
+    // --- frame layout ---
+    // Operand i lives in slot nlocals + 1 + i: one slot above the locals is left as the interpreter leaves it,
+    // so that both tiers place callee frames (and run out of value stack) at the same addresses.
+    int32_t slot_disp(size_t i) const { return static_cast<int32_t>(8 * (nlocals_ + 1 + i)); }
+    Mem slot(size_t i) const { return mem(FP, slot_disp(i)); }
+    Mem local_mem(uint32_t x) const { return mem(FP, static_cast<int32_t>(8 * x)); }
+
+    // --- registers ---
+    Reg alloc() {
+        if (free_) {
+            for (Reg r : temp_regs)
+                if (free_ & (1u << r)) return claim(r);
+            for (Reg r : local_pool)
+                if (free_ & (1u << r)) return claim(r);
+        }
+        for (size_t i = mem_prefix_; i < stack_.size(); ++i) {
+            if (stack_[i].kind == Kind::Reg) {
+                Reg r = stack_[i].reg;
+                spill(i);
+                return claim(r);
+            }
+        }
+        failed_ = true;  // every temporary held by popped values: cannot happen with this operator set
+        return RAX;
+    }
+    Reg claim(Reg r) {
+        free_ &= ~(1u << r);
+        return r;
+    }
+    void release(Reg r) {
+        if (r != NOREG && (temps_ & (1u << r))) free_ |= 1u << r;
+    }
+    // Makes `r` free of stack entries and claims it (the caller releases it).
+    void evict(Reg r) {
+        if (free_ & (1u << r)) {
+            claim(r);
+            return;
+        }
+        for (size_t i = stack_.size(); i-- > mem_prefix_;) {
+            if (stack_[i].kind == Kind::Reg && stack_[i].reg == r) {
+                claim(r);  // keep alloc from handing it out
+                Reg t = alloc();
+                as_.mov(t, r);
+                stack_[i].reg = t;
+                return;
+            }
+        }
+        failed_ = true;
+    }
+
+    // --- the abstract stack ---
+    void push_reg(Reg r) { stack_.push_back(Val{Kind::Reg, r, 0, 0}); }
+    void push_const(uint64_t v) { stack_.push_back(Val{Kind::Const, NOREG, 0, v}); }
+    void push_local(uint32_t x) {
+        stack_.push_back(Val{Kind::Local, NOREG, x, 0});
+        ++local_refs_[x];
+    }
+    void push_mem() {
+        stack_.push_back(Val{Kind::Mem, NOREG, 0, 0});
+        if (mem_prefix_ + 1 == stack_.size()) ++mem_prefix_;
+    }
+    Val pop() {
+        Val v = stack_.back();
+        if (v.kind == Kind::Mem) v.local = static_cast<uint32_t>(stack_.size() - 1);
+        if (v.kind == Kind::Local) --local_refs_[v.local];
+        stack_.pop_back();
+        if (mem_prefix_ > stack_.size()) mem_prefix_ = stack_.size();
+        return v;
+    }
+    // Writes entry i to its slot.
+    void spill(size_t i) {
+        Val& v = stack_[i];
+        if (v.kind == Kind::Mem) return;
+        store_val(slot(i), v);
+        if (v.kind == Kind::Reg) release(v.reg);
+        if (v.kind == Kind::Local) --local_refs_[v.local];
+        v = Val{};
+        while (mem_prefix_ < stack_.size() && stack_[mem_prefix_].kind == Kind::Mem) ++mem_prefix_;
+    }
+    void flush() {
+        for (size_t i = mem_prefix_; i < stack_.size(); ++i) spill(i);
+        mem_prefix_ = stack_.size();
+    }
+    // Stack entries that read local x are given their value before x changes.
+    void detach_local(uint32_t x) {
+        for (size_t i = stack_.size(); local_refs_[x] && i-- > 0;) {
+            Val& v = stack_[i];
+            if (v.kind != Kind::Local || v.local != x) continue;
+            if (free_) {
+                Reg r = alloc();
+                load_val(r, v);
+                --local_refs_[x];
+                v = Val{Kind::Reg, r, 0, 0};
+            } else {
+                spill(i);
+            }
+        }
+    }
+
+    // --- moving values ---
+    Mem mem_of(const Val& v) const { return v.kind == Kind::Local ? local_mem(v.local) : slot(v.local); }
+    bool in_register(const Val& v) const {
+        return v.kind == Kind::Reg || (v.kind == Kind::Local && local_reg_[v.local] != NOREG);
+    }
+    Reg reg_of(const Val& v) const { return v.kind == Kind::Reg ? v.reg : local_reg_[v.local]; }
+    void load_val(Reg r, const Val& v, bool keep_flags = false) {
+        switch (v.kind) {
+            case Kind::Reg:
+                if (r != v.reg) as_.mov(r, v.reg);
+                break;
+            case Kind::Const: as_.mov_imm(r, v.imm, keep_flags); break;
+            case Kind::Local:
+                if (local_reg_[v.local] != NOREG)
+                    as_.mov(r, local_reg_[v.local]);
+                else
+                    as_.load(r, local_mem(v.local));
+                break;
+            case Kind::Mem: as_.load(r, slot(v.local)); break;
+        }
+    }
+    void store_val(const Mem& m, const Val& v) {
+        if (v.kind == Kind::Const) {
+            if (fits32(v.imm)) {
+                as_.store_imm(m, static_cast<int32_t>(v.imm));
+            } else {
+                as_.store_imm(m, static_cast<int32_t>(static_cast<uint32_t>(v.imm)), false);
+                Mem hi = m;
+                hi.disp += 4;
+                as_.store_imm(hi, static_cast<int32_t>(static_cast<uint32_t>(v.imm >> 32)), false);
+            }
+        } else if (in_register(v)) {
+            as_.store(m, reg_of(v));
+        } else {
+            Reg t = alloc();
+            load_val(t, v);
+            as_.store(m, t);
+            release(t);
+        }
+    }
+    // A register the caller may change (its own temporary).
+    Reg take(const Val& v) {
+        if (v.kind == Kind::Reg) return v.reg;
+        Reg r = alloc();
+        load_val(r, v);
+        return r;
+    }
+    Opnd operand(const Val& v, bool w, bool allow_imm = true) {
+        Opnd o;
+        if (v.kind == Kind::Const && allow_imm && (!w || fits32(v.imm))) {
+            o.kind = Opnd::I;
+            o.imm = static_cast<int32_t>(static_cast<uint32_t>(v.imm));
+        } else if (in_register(v)) {
+            o.reg = reg_of(v);
+            if (v.kind == Kind::Reg) o.owned = v.reg;
+        } else if (v.kind == Kind::Const) {
+            o.reg = o.owned = take(v);
+        } else {
+            o.kind = Opnd::M;
+            o.m = mem_of(v);
+        }
+        return o;
+    }
+    void alu(Alu op, Reg dst, const Opnd& o, bool w) {
+        if (o.kind == Opnd::I)
+            as_.alu_imm(op, dst, o.imm, w);
+        else if (o.kind == Opnd::M)
+            as_.alu(op, dst, o.m, w);
+        else
+            as_.alu(op, dst, o.reg, w);
+    }
+
+    // --- locals ---
+    void write_local(uint32_t x, const Val& v) {
+        Reg lr = local_reg_[x];
+        if (lr != NOREG) {
+            load_val(lr, v);
+        } else {
+            store_val(local_mem(x), v);
+        }
+    }
+    void save_locals(bool all) {
+        for (uint32_t x : reg_locals_)
+            if (all || local_reg_[x] != RBP) as_.store(local_mem(x), local_reg_[x]);
+    }
+    void load_locals(bool all) {
+        for (uint32_t x : reg_locals_)
+            if (all || local_reg_[x] != RBP) as_.load(local_reg_[x], local_mem(x));
+    }
+
+    // --- control ---
+    void trap_if(Cond c, TrapCode code) { traps_.push_back({as_.jcc(c), status_of(code)}); }
+    void trap_always(TrapCode code) { traps_.push_back({as_.jmp(), status_of(code)}); }
+    void unwind_if(Cond c) { traps_.push_back({as_.jcc(c), 0}); }
+    void jump_label(int64_t target, int cond) {  // cond < 0: unconditional
+        size_t t = static_cast<size_t>(target);
+        label_height_[t] = static_cast<int32_t>(stack_.size());
+        if (label_pc_[t] >= 0) {
+            if (cond < 0)
+                as_.jmp_to(static_cast<size_t>(label_pc_[t]));
+            else
+                as_.jcc_to(static_cast<Cond>(cond), static_cast<size_t>(label_pc_[t]));
+        } else {
+            size_t at = cond < 0 ? as_.jmp() : as_.jcc(static_cast<Cond>(cond));
+            fixups_.push_back({at, t, SIZE_MAX});
+        }
+    }
+    // Moves the top `keep` slots down by `drop` (a branch out of a block that leaves values behind).
+    void move_kept(uint32_t keep, uint32_t drop) {
+        if (!drop || !keep) return;
+        size_t h = stack_.size();
+        Reg t = alloc();
+        for (uint32_t j = 0; j < keep; ++j) {
+            as_.load(t, slot(h - keep + j));
+            as_.store(slot(h - keep - drop + j), t);
+        }
+        release(t);
+    }
+    void epilogue() {
+        as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
+        as_.alu_imm(ADD, RSP, 8, true);
+        as_.ret();
+    }
+    // Runtime helpers follow the system's convention; these are the native-call edges.
+    void call_helper(const void* fn) {
+        as_.mov_imm(RAX, reinterpret_cast<uintptr_t>(fn));
+        as_.call(RAX);
+    }
+    void sync_out() { as_.store(mem(CTX, off_.fuel), FUEL); }
+    void sync_in() {
+        as_.load(FUEL, mem(CTX, off_.fuel));
+        as_.load(MBASE, mem(CTX, off_.mem_base));
+        as_.load(MSIZE, mem(CTX, off_.mem_size));
+    }
+    void reset_temps() { free_ = temps_; }
+
+    // --- code for operators ---
+    void prologue();
+    void scan();
+    bool emit(const Micro& x);
+    void emit_numeric(uint32_t op);
+    void binary_alu(Alu op, bool w, bool commutative);
+    void binary_mul(bool w);
+    void shift(Shift op, bool w);
+    void divide(uint32_t op);
+    void compare(uint32_t op);
+    Cond compare_flags(const Val& a, const Val& b, bool w, Cond cc);
+    void float_binary(Sse op, bool dbl);
+    void float_compare(uint32_t op, bool dbl);
+    void unary(uint32_t op);
+    void load(uint32_t op, uint32_t offset);
+    void store(uint32_t op, uint32_t offset);
+    Reg address(const Val& addr, uint32_t offset, uint32_t size, int32_t& disp);
+    void select(const Micro& x);
+    void branch_if(int64_t target, bool when_nonzero, uint32_t keep, uint32_t drop);
+    void test_value(const Val& c);
+    void br_table(const Micro& x);
+    void call_local(uint32_t fi);
+    void call_generic(const Micro& x, bool tail);
+    void tail_call_local(uint32_t fi);
+    void do_return(uint32_t n);
+    void slot_helper(uint32_t op, uint32_t pops, uint32_t pushes, uint32_t a, uint32_t b);
+    void fuel(uint32_t n);
+    void epoch();
+    void finish();
+};
+
+void FuncGen::scan() {
+    std::vector<Micro> ms;
+    std::vector<int32_t> nest(size_ + 1, 0);
+    std::vector<uint32_t> uses(nlocals_, 0);
+    std::vector<std::pair<size_t, uint32_t>> local_at;  // position, local
+    for (size_t pc = 0; pc < size_;) {
+        ms.clear();
+        size_t n = expand(code_, pc, size_, ms);
+        if (n == 0) {
+            failed_ = true;
+            return;
+        }
+        for (const Micro& x : ms) {
+            if (x.target >= 0) {
+                if (static_cast<size_t>(x.target) >= size_) {
+                    failed_ = true;
+                    return;
+                }
+                is_label_[static_cast<size_t>(x.target)] = 1;
+                if (static_cast<size_t>(x.target) <= pc) {  // a loop's back-edge
+                    ++nest[static_cast<size_t>(x.target)];
+                    --nest[pc + 1];
+                }
+            }
+            if (x.op == OP_LOCAL_GET || x.op == OP_LOCAL_SET || x.op == OP_LOCAL_TEE ||
+                (x.op == M_SELECT_K && x.a != ~0u)) {
+                if (x.a >= nlocals_) {
+                    failed_ = true;
+                    return;
+                }
+                local_at.push_back({pc, x.a});
+            }
+            if (x.op == OP_BR_TABLE) {
+                for (uint32_t e = 0; e <= x.a; ++e) {
+                    size_t at = x.b + e * 3;
+                    int64_t t = static_cast<int64_t>(at) + static_cast<int32_t>(code_[at]);
+                    if (t < 0 || static_cast<size_t>(t) >= size_) {
+                        failed_ = true;
+                        return;
+                    }
+                    is_label_[static_cast<size_t>(t)] = 1;
+                    if (static_cast<size_t>(t) <= pc) {
+                        ++nest[static_cast<size_t>(t)];
+                        --nest[pc + 1];
+                    }
+                }
+            }
+        }
+        pc += n;
+    }
+    // Weight each use by 8 per enclosing loop; the heaviest locals get registers.
+    for (size_t i = 1; i <= size_; ++i) nest[i] += nest[i - 1];
+    std::vector<uint64_t> weight(nlocals_, 0);
+    for (auto [pc, x] : local_at) weight[x] += uint64_t{1} << (3 * std::min(nest[pc], 6));
+    std::vector<uint32_t> order(nlocals_);
+    for (uint32_t i = 0; i < nlocals_; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return weight[a] > weight[b]; });
+    size_t n = 0;
+    for (uint32_t x : order) {
+        if (n == std::size(local_pool) || weight[x] < 3) break;
+        local_reg_[x] = local_pool[n++];
+        reg_locals_.push_back(x);
+    }
+    temps_ = 0;
+    for (Reg r : temp_regs) temps_ |= 1u << r;
+    for (size_t i = n; i < std::size(local_pool); ++i) temps_ |= 1u << local_pool[i];
+    free_ = temps_;
+}
+
+void FuncGen::prologue() {
+    as_.alu_imm(SUB, RSP, 8, true);
+    as_.alu(CMP, RSP, mem(CTX, off_.native_limit), true);
+    trap_if(CC_B, TrapCode::CallStackExhausted);
+    as_.load(RAX, mem(CTX, off_.depth), false);
+    as_.alu(CMP, RAX, mem(CTX, off_.max_depth), false);
+    trap_if(CC_AE, TrapCode::CallStackExhausted);
+    as_.alu_imm(ADD, RAX, 1, false);
+    as_.store(mem(CTX, off_.depth), RAX, false);
+    uint64_t room = 8 * (uint64_t{f_.num_params} + f_.frame_slots);
+    if (room > INT32_MAX) {
+        trap_always(TrapCode::CallStackExhausted);
+        return;
+    }
+    as_.lea(RAX, mem(FP, static_cast<int32_t>(room)));
+    as_.alu(CMP, RAX, mem(CTX, off_.stack_end), true);
+    trap_if(CC_A, TrapCode::CallStackExhausted);
+    // Declared locals start at zero.
+    uint32_t first = f_.num_params, count = f_.num_locals;
+    uint32_t in_memory = 0;
+    for (uint32_t x = first; x < first + count; ++x) in_memory += local_reg_[x] == NOREG;
+    if (in_memory > 16) {
+        as_.lea(RDI, local_mem(first));
+        as_.mov_imm(RCX, count);
+        as_.alu(XOR, RAX, RAX, false);
+        as_.rep_stosq();
+    } else if (in_memory) {
+        as_.alu(XOR, RAX, RAX, false);
+        for (uint32_t x = first; x < first + count; ++x)
+            if (local_reg_[x] == NOREG) as_.store(local_mem(x), RAX);
+    }
+    for (uint32_t x : reg_locals_) {
+        if (x < first)
+            as_.load(local_reg_[x], local_mem(x));
+        else
+            as_.alu(XOR, local_reg_[x], local_reg_[x], false);
+    }
+}
+
+bool FuncGen::compile() {
+    code_ = f_.code;
+    size_ = f_.code_size;
+    nlocals_ = f_.num_params + f_.num_locals;
+    local_reg_.assign(nlocals_, NOREG);
+    local_refs_.assign(nlocals_, 0);
+    label_pc_.assign(size_ + 1, -1);
+    label_height_.assign(size_ + 1, -1);
+    is_label_.assign(size_ + 1, 0);
+    scan();
+    if (failed_) return false;
+    ms_.entries[index_] = as_.size();
+    prologue();
+    std::vector<Micro> ms;
+    for (size_t pc = 0; pc < size_ && !failed_;) {
+        if (is_label_[pc]) {
+            if (reachable_) {
+                flush();
+                label_height_[pc] = static_cast<int32_t>(stack_.size());
+            } else if (label_height_[pc] >= 0) {
+                reachable_ = true;
+                stack_.assign(static_cast<size_t>(label_height_[pc]), Val{});
+                mem_prefix_ = stack_.size();
+                std::fill(local_refs_.begin(), local_refs_.end(), 0);
+                reset_temps();
+            }
+            if (reachable_) label_pc_[pc] = static_cast<int32_t>(as_.size());
+        }
+        ms.clear();
+        size_t n = expand(code_, pc, size_, ms);
+        if (n == 0) return false;
+        for (const Micro& x : ms) {
+            if (!reachable_) break;
+            if (!emit(x)) return false;
+        }
+        pc += n;
+    }
+    if (failed_) return false;
+    // Falling off the end cannot happen in validated code (the function's end returns).
+    as_.ud2();
+    finish();
+    return !failed_;
+}
+
+void FuncGen::finish() {
+    for (const Fixup& f : fixups_) {
+        if (label_pc_[f.target] < 0) {
+            failed_ = true;
+            return;
+        }
+        if (f.table == SIZE_MAX)
+            as_.patch_rel(f.at, static_cast<size_t>(label_pc_[f.target]));
+        else
+            as_.patch32(f.at, static_cast<uint32_t>(label_pc_[f.target] - static_cast<int64_t>(f.table)));
+    }
+    for (const Slow& s : epochs_) {
+        as_.patch_rel(s.at, as_.size());
+        save_locals(false);
+        sync_out();
+        as_.mov(RDI, CTX);
+        as_.lea(RSI, mem(FP, s.stack_top));
+        call_helper(reinterpret_cast<const void*>(&NativeHelpers::epoch_reached));
+        sync_in();
+        as_.test(RAX, RAX, false);
+        unwind_if(CC_NE);
+        load_locals(false);
+        as_.jmp_to(s.resume);
+    }
+    // One stub per trap code: record how the run stopped, then unwind to the entry.
+    std::sort(traps_.begin(), traps_.end(), [](auto& a, auto& b) { return a.second < b.second; });
+    for (size_t i = 0; i < traps_.size();) {
+        uint32_t status = traps_[i].second;
+        size_t stub = as_.size();
+        if (status) as_.store_imm(mem(CTX, off_.status), static_cast<int32_t>(status), false);
+        as_.jmp(mem(CTX, off_.unwind));
+        for (; i < traps_.size() && traps_[i].second == status; ++i) as_.patch_rel(traps_[i].first, stub);
+    }
+}
+
+void FuncGen::fuel(uint32_t n) {
+    if (n <= INT32_MAX) {
+        as_.alu_imm(SUB, FUEL, static_cast<int32_t>(n), true);
+    } else {
+        Reg t = alloc();
+        as_.mov_imm(t, n);
+        as_.alu(SUB, FUEL, t, true);
+        release(t);
+    }
+    trap_if(CC_S, TrapCode::OutOfFuel);
+}
+
+void FuncGen::epoch() {
+    flush();
+    Reg t = alloc();
+    as_.load(t, mem(CTX, off_.epoch));
+    as_.load(t, mem(t, 0));
+    as_.alu(CMP, t, mem(CTX, off_.deadline), true);
+    release(t);
+    Slow s;
+    s.at = as_.jcc(CC_AE);
+    s.resume = as_.size();
+    // Where the interpreter's stack pointer stands with this many operands (the top one not yet stored).
+    s.stack_top = static_cast<int32_t>(8 * (nlocals_ + stack_.size()));
+    epochs_.push_back(s);
+}
+
+bool FuncGen::emit(const Micro& x) {
+    uint32_t op = x.op;
+    if (is_numeric(op)) {
+        emit_numeric(op);
+        return !failed_;
+    }
+    if (is_memory(op)) {
+        if (op >= OP_I32_STORE)
+            store(op, x.a);
+        else
+            load(op, x.a);
+        return !failed_;
+    }
+    switch (op) {
+        case OP_I64_CONST: push_const(x.imm); break;
+        case OP_LOCAL_GET: push_local(x.a); break;
+        case OP_LOCAL_SET: {
+            Val v = pop();
+            detach_local(x.a);
+            write_local(x.a, v);
+            if (v.kind == Kind::Reg) release(v.reg);
+            break;
+        }
+        case OP_LOCAL_TEE: {
+            Val v = pop();
+            detach_local(x.a);
+            write_local(x.a, v);
+            if (v.kind == Kind::Reg && local_reg_[x.a] == NOREG) {
+                push_reg(v.reg);
+            } else {
+                if (v.kind == Kind::Reg) release(v.reg);
+                push_local(x.a);
+            }
+            break;
+        }
+        case OP_DROP: {
+            Val v = pop();
+            if (v.kind == Kind::Reg) release(v.reg);
+            break;
+        }
+        case OP_SELECT:
+        case M_SELECT_K: select(x); break;
+        case OP_GLOBAL_GET: {
+            Reg r = alloc();
+            as_.load(r, mem(CTX, off_.globals));
+            as_.load(r, mem(r, static_cast<int32_t>(8 * x.a)));
+            as_.load(r, mem(r, off_.global_bits));
+            push_reg(r);
+            break;
+        }
+        case OP_GLOBAL_SET: {
+            Val v = pop();
+            Opnd o = operand(v, true, false);
+            if (o.kind == Opnd::M) {
+                o.reg = o.owned = take(v);
+                o.kind = Opnd::R;
+            }
+            Reg t = alloc();
+            as_.load(t, mem(CTX, off_.globals));
+            as_.load(t, mem(t, static_cast<int32_t>(8 * x.a)));
+            as_.store(mem(t, off_.global_bits), o.reg);
+            release(t);
+            release(o.owned);
+            break;
+        }
+        case OP_MEMORY_SIZE: {
+            Reg r = alloc();
+            as_.mov(r, MSIZE);
+            as_.shift_imm(SHR, r, 16, true);
+            push_reg(r);
+            break;
+        }
+        case OP_REF_IS_NULL: {
+            Val v = pop();
+            Reg r = take(v);
+            as_.test(r, r, true);
+            as_.setcc(CC_E, r);
+            as_.movzx8(r, r);
+            push_reg(r);
+            break;
+        }
+        case OP_UNREACHABLE:
+            trap_always(TrapCode::Unreachable);
+            reachable_ = false;
+            break;
+        case OP_FUEL: fuel(x.a); break;
+        case OP_EPOCH: epoch(); break;
+        case OP_FUEL_EPOCH:
+            fuel(x.a);
+            epoch();
+            break;
+        case OP_BR:
+            flush();
+            jump_label(x.target, -1);
+            reachable_ = false;
+            break;
+        case OP_BR_UNWIND:
+            flush();
+            move_kept(x.b, x.c);
+            for (uint32_t i = 0; i < x.c; ++i) stack_.pop_back();
+            mem_prefix_ = stack_.size();
+            jump_label(x.target, -1);
+            reachable_ = false;
+            break;
+        case OP_BR_IF: branch_if(x.target, true, 0, 0); break;
+        case OP_BR_UNLESS: branch_if(x.target, false, 0, 0); break;
+        case OP_BR_IF_UNWIND: branch_if(x.target, true, x.b, x.c); break;
+        case M_BR_CMP: {
+            Val b = pop(), a = pop();
+            flush();
+            Cond cc = compare_flags(a, b, is_compare64(x.a), compare_cond(x.a));
+            jump_label(x.target, cc);
+            break;
+        }
+        case OP_BR_TABLE: br_table(x); break;
+        case OP_RETURN: do_return(x.a); break;
+        case OP_CALL_LOCAL: call_local(x.a); break;
+        case OP_CALL:
+            if (x.a >= m_.num_imported_funcs)
+                call_local(x.a - m_.num_imported_funcs);
+            else
+                call_generic(x, false);
+            break;
+        case OP_CALL_INDIRECT: call_generic(x, false); break;
+        case OP_RETURN_CALL:
+            if (x.a >= m_.num_imported_funcs)
+                tail_call_local(x.a - m_.num_imported_funcs);
+            else
+                call_generic(x, true);
+            break;
+        case OP_RETURN_CALL_INDIRECT: call_generic(x, true); break;
+        case OP_TABLE_GET: slot_helper(op, 1, 1, x.a, 0); break;
+        case OP_TABLE_SET: slot_helper(op, 2, 0, x.a, 0); break;
+        case OP_MEMORY_GROW: slot_helper(op, 1, 1, 0, 0); break;
+        case OP_MEMORY_INIT: slot_helper(op, 3, 0, x.a, 0); break;
+        case OP_DATA_DROP: slot_helper(op, 0, 0, x.a, 0); break;
+        case OP_MEMORY_COPY: slot_helper(op, 3, 0, 0, 0); break;
+        case OP_MEMORY_FILL: slot_helper(op, 3, 0, 0, 0); break;
+        case OP_TABLE_INIT: slot_helper(op, 3, 0, x.a, x.b); break;
+        case OP_ELEM_DROP: slot_helper(op, 0, 0, x.a, 0); break;
+        case OP_TABLE_COPY: slot_helper(op, 3, 0, x.a, x.b); break;
+        case OP_TABLE_GROW: slot_helper(op, 2, 1, x.a, 0); break;
+        case OP_TABLE_SIZE: slot_helper(op, 0, 1, x.a, 0); break;
+        case OP_TABLE_FILL: slot_helper(op, 3, 0, x.a, 0); break;
+        case OP_REF_FUNC: slot_helper(op, 0, 1, x.a, 0); break;
+        default: return false;
+    }
+    return !failed_;
+}
+
+void FuncGen::slot_helper(uint32_t op, uint32_t pops, uint32_t pushes, uint32_t a, uint32_t b) {
+    auto fn = NativeHelpers::slot_helper(op);
+    if (!fn) {
+        failed_ = true;
+        return;
+    }
+    flush();
+    save_locals(false);
+    size_t first = stack_.size() - pops;
+    sync_out();
+    as_.mov(RDI, CTX);
+    as_.lea(RSI, slot(first));
+    as_.mov_imm(RDX, a);
+    as_.mov_imm(RCX, b);
+    call_helper(reinterpret_cast<const void*>(fn));
+    sync_in();
+    as_.test(RAX, RAX, false);
+    unwind_if(CC_NE);
+    load_locals(false);
+    for (uint32_t i = 0; i < pops; ++i) stack_.pop_back();
+    mem_prefix_ = stack_.size();
+    for (uint32_t i = 0; i < pushes; ++i) push_mem();
+}
+
+// --- numeric ---
+
+void FuncGen::binary_alu(Alu op, bool w, bool commutative) {
+    Val b = pop(), a = pop();
+    if (commutative && a.kind != Kind::Reg && b.kind == Kind::Reg) std::swap(a, b);
+    Reg r = take(a);
+    Opnd o = operand(b, w);
+    alu(op, r, o, w);
+    release(o.owned);
+    push_reg(r);
+}
+
+void FuncGen::binary_mul(bool w) {
+    Val b = pop(), a = pop();
+    if (a.kind != Kind::Reg && b.kind == Kind::Reg) std::swap(a, b);
+    if (b.kind == Kind::Const && (!w || fits32(b.imm))) {
+        Reg r = a.kind == Kind::Reg ? a.reg : alloc();
+        Reg src = in_register(a) ? reg_of(a) : r;
+        if (!in_register(a)) load_val(r, a);
+        as_.imul_imm(r, src, static_cast<int32_t>(static_cast<uint32_t>(b.imm)), w);
+        push_reg(r);
+        return;
+    }
+    Reg r = take(a);
+    Opnd o = operand(b, w, false);
+    if (o.kind == Opnd::M)
+        as_.imul(r, o.m, w);
+    else
+        as_.imul(r, o.reg, w);
+    release(o.owned);
+    push_reg(r);
+}
+
+void FuncGen::shift(Shift op, bool w) {
+    if (stack_.back().kind == Kind::Const) {
+        Val b = pop(), a = pop();
+        Reg r = take(a);
+        as_.shift_imm(op, r, static_cast<uint8_t>(b.imm & (w ? 63 : 31)), w);
+        push_reg(r);
+        return;
+    }
+    evict(RCX);  // the count goes to cl
+    Val b = pop();
+    load_val(RCX, b);
+    if (b.kind == Kind::Reg) release(b.reg);
+    Val a = pop();
+    Reg r = take(a);
+    as_.shift_cl(op, r, w);
+    release(RCX);
+    push_reg(r);
+}
+
+void FuncGen::divide(uint32_t op) {
+    bool w = op >= OP_I64_DIV_S;
+    uint32_t kind = op - (w ? OP_I64_DIV_S : OP_I32_DIV_S);  // 0 div_s, 1 div_u, 2 rem_s, 3 rem_u
+    bool is_signed = kind == 0 || kind == 2;
+    bool rem = kind >= 2;
+    evict(RAX);
+    evict(RDX);
+    Val b = pop(), a = pop();
+    bool known = b.kind == Kind::Const;
+    uint64_t bv = known ? (w ? b.imm : static_cast<uint32_t>(b.imm)) : 0;
+    bool minus_one = known && (w ? bv == UINT64_MAX : bv == 0xFFFFFFFFu);
+    Reg rb = take(b);
+    load_val(RAX, a);
+    if (a.kind == Kind::Reg) release(a.reg);
+    if (!known) {
+        as_.test(rb, rb, w);
+        trap_if(CC_E, TrapCode::IntegerDivideByZero);
+    } else if (bv == 0) {
+        trap_always(TrapCode::IntegerDivideByZero);
+    }
+    size_t skip = SIZE_MAX;
+    if (is_signed && (!known || minus_one)) {
+        // The most negative value divided by -1 overflows (div) or is 0 (rem); idiv would fault on it.
+        size_t not_minus_one = SIZE_MAX;
+        if (!known) {
+            as_.alu_imm(CMP, rb, -1, w);
+            not_minus_one = as_.jcc(CC_NE);
+        }
+        if (rem) {
+            as_.alu(XOR, RDX, RDX, false);
+            skip = as_.jmp();
+        } else {
+            if (w) {
+                as_.mov_imm(RDX, uint64_t{1} << 63);
+                as_.alu(CMP, RAX, RDX, true);
+            } else {
+                as_.alu_imm(CMP, RAX, INT32_MIN, false);
+            }
+            trap_if(CC_E, TrapCode::IntegerOverflow);
+        }
+        if (not_minus_one != SIZE_MAX) as_.patch_rel(not_minus_one, as_.size());
+    }
+    if (is_signed)
+        as_.sign_extend_rax(w);
+    else
+        as_.alu(XOR, RDX, RDX, false);
+    as_.div(rb, w, is_signed);
+    if (skip != SIZE_MAX) as_.patch_rel(skip, as_.size());
+    release(rb);
+    if (rem) {
+        release(RAX);
+        push_reg(RDX);
+    } else {
+        release(RDX);
+        push_reg(RAX);
+    }
+}
+
+Cond FuncGen::compare_flags(const Val& a, const Val& b, bool w, Cond cc) {
+    Opnd ob = operand(b, w);
+    if (in_register(a)) {
+        alu(CMP, reg_of(a), ob, w);
+        if (a.kind == Kind::Reg) release(a.reg);
+    } else if (a.kind != Kind::Const && ob.kind != Opnd::M) {
+        if (ob.kind == Opnd::I)
+            as_.alu_imm(CMP, mem_of(a), ob.imm, w);
+        else
+            as_.alu(CMP, mem_of(a), ob.reg, w);
+    } else {
+        Reg r = take(a);
+        alu(CMP, r, ob, w);
+        release(r);
+    }
+    release(ob.owned);
+    return cc;
+}
+
+void FuncGen::compare(uint32_t op) {
+    Val b = pop(), a = pop();
+    bool w = is_compare64(op);
+    // The result register is chosen before the comparison: allocating may move values, which keeps flags
+    // intact (plain moves only) but must not happen between the comparison and setcc.
+    Reg r = a.kind == Kind::Reg ? a.reg : (b.kind == Kind::Reg ? b.reg : alloc());
+    Opnd ob = operand(b, w);
+    if (in_register(a)) {
+        alu(CMP, reg_of(a), ob, w);
+    } else if (a.kind != Kind::Const && ob.kind != Opnd::M) {
+        if (ob.kind == Opnd::I)
+            as_.alu_imm(CMP, mem_of(a), ob.imm, w);
+        else
+            as_.alu(CMP, mem_of(a), ob.reg, w);
+    } else {
+        Reg t = alloc();
+        load_val(t, a);
+        alu(CMP, t, ob, w);
+        release(t);
+    }
+    as_.setcc(compare_cond(op), r);
+    as_.movzx8(r, r);
+    if (a.kind == Kind::Reg && a.reg != r) release(a.reg);
+    if (ob.owned != r) release(ob.owned);
+    push_reg(r);
+}
+
+void FuncGen::float_binary(Sse op, bool dbl) {
+    Val b = pop(), a = pop();
+    Reg ra = take(a);
+    Reg rb = take(b);
+    as_.movq_to_xmm(XMM0, ra, dbl);
+    as_.movq_to_xmm(XMM1, rb, dbl);
+    as_.sse(op, XMM0, XMM1, dbl);
+    as_.movq_from_xmm(ra, XMM0, dbl);
+    release(rb);
+    push_reg(ra);
+}
+
+void FuncGen::float_compare(uint32_t op, bool dbl) {
+    Val b = pop(), a = pop();
+    Reg ra = take(a);
+    Reg rb = take(b);
+    as_.movq_to_xmm(XMM0, ra, dbl);
+    as_.movq_to_xmm(XMM1, rb, dbl);
+    uint32_t k = op - (dbl ? OP_F64_EQ : OP_F32_EQ);  // eq ne lt gt le ge
+    switch (k) {
+        case 0:  // equal and ordered
+            as_.ucomis(XMM0, XMM1, dbl);
+            as_.setcc(CC_E, ra);
+            as_.setcc(CC_NP, rb);
+            as_.alu(AND, ra, rb, false);
+            break;
+        case 1:  // unequal or unordered
+            as_.ucomis(XMM0, XMM1, dbl);
+            as_.setcc(CC_NE, ra);
+            as_.setcc(CC_P, rb);
+            as_.alu(OR, ra, rb, false);
+            break;
+        case 2:  // a < b: b > a, false when unordered
+            as_.ucomis(XMM1, XMM0, dbl);
+            as_.setcc(CC_A, ra);
+            break;
+        case 3:
+            as_.ucomis(XMM0, XMM1, dbl);
+            as_.setcc(CC_A, ra);
+            break;
+        case 4:
+            as_.ucomis(XMM1, XMM0, dbl);
+            as_.setcc(CC_AE, ra);
+            break;
+        default:
+            as_.ucomis(XMM0, XMM1, dbl);
+            as_.setcc(CC_AE, ra);
+            break;
+    }
+    as_.movzx8(ra, ra);
+    release(rb);
+    push_reg(ra);
+}
+
+void FuncGen::unary(uint32_t op) {
+    Val a = pop();
+    Reg r = take(a);
+    switch (op) {
+        case OP_I32_EQZ:
+        case OP_I64_EQZ:
+            as_.test(r, r, op == OP_I64_EQZ);
+            as_.setcc(CC_E, r);
+            as_.movzx8(r, r);
+            break;
+        case OP_I32_CLZ:
+        case OP_I64_CLZ: {
+            bool w = op == OP_I64_CLZ;
+            Reg t = alloc();
+            as_.mov_imm(t, UINT64_MAX);
+            as_.bsr(r, r, w);
+            as_.cmov(CC_E, r, t, w);
+            as_.neg(r, w);
+            as_.alu_imm(ADD, r, w ? 63 : 31, w);
+            if (!w) as_.mov(r, r, false);
+            release(t);
+            break;
+        }
+        case OP_I32_CTZ:
+        case OP_I64_CTZ: {
+            bool w = op == OP_I64_CTZ;
+            Reg t = alloc();
+            as_.mov_imm(t, w ? 64 : 32);
+            as_.bsf(r, r, w);
+            as_.cmov(CC_E, r, t, w);
+            release(t);
+            break;
+        }
+        case OP_I32_WRAP_I64: as_.mov(r, r, false); break;
+        case OP_I64_EXTEND_I32_S:
+        case OP_I64_EXTEND32_S: as_.movsx32(r, r); break;
+        case OP_I32_EXTEND8_S: as_.movsx8(r, r, false); break;
+        case OP_I32_EXTEND16_S: as_.movsx16(r, r, false); break;
+        case OP_I64_EXTEND8_S: as_.movsx8(r, r, true); break;
+        case OP_I64_EXTEND16_S: as_.movsx16(r, r, true); break;
+        case OP_F32_ABS: as_.alu_imm(AND, r, 0x7FFFFFFF, false); break;
+        case OP_F32_NEG: as_.alu_imm(XOR, r, INT32_MIN, false); break;
+        case OP_F64_ABS: as_.bit_imm(6, r, 63, true); break;
+        case OP_F64_NEG: as_.bit_imm(7, r, 63, true); break;
+        case OP_F32_SQRT:
+        case OP_F64_SQRT: {
+            bool dbl = op == OP_F64_SQRT;
+            as_.movq_to_xmm(XMM0, r, dbl);
+            as_.sse(SQRT, XMM0, XMM0, dbl);
+            as_.movq_from_xmm(r, XMM0, dbl);
+            break;
+        }
+        case OP_F32_CONVERT_I32_S:
+        case OP_F32_CONVERT_I32_U:
+        case OP_F32_CONVERT_I64_S:
+        case OP_F64_CONVERT_I32_S:
+        case OP_F64_CONVERT_I32_U:
+        case OP_F64_CONVERT_I64_S: {
+            bool dbl = op >= OP_F64_CONVERT_I32_S;
+            // An unsigned i32 is zero-extended, so its 64-bit signed conversion is exact.
+            bool src64 = op != OP_F32_CONVERT_I32_S && op != OP_F64_CONVERT_I32_S;
+            as_.xorps(XMM0, XMM0);
+            as_.cvt_int_to(XMM0, r, src64, dbl);
+            as_.movq_from_xmm(r, XMM0, dbl);
+            break;
+        }
+        case OP_F32_DEMOTE_F64:
+            as_.movq_to_xmm(XMM0, r, true);
+            as_.cvt_float(XMM0, XMM0, true);
+            as_.movq_from_xmm(r, XMM0, false);
+            break;
+        case OP_F64_PROMOTE_F32:
+            as_.movq_to_xmm(XMM0, r, false);
+            as_.cvt_float(XMM0, XMM0, false);
+            as_.movq_from_xmm(r, XMM0, true);
+            break;
+        default: failed_ = true; break;
+    }
+    push_reg(r);
+}
+
+void FuncGen::emit_numeric(uint32_t op) {
+    switch (op) {
+        case OP_I32_ADD: binary_alu(ADD, false, true); return;
+        case OP_I32_SUB: binary_alu(SUB, false, false); return;
+        case OP_I32_AND: binary_alu(AND, false, true); return;
+        case OP_I32_OR: binary_alu(OR, false, true); return;
+        case OP_I32_XOR: binary_alu(XOR, false, true); return;
+        case OP_I64_ADD: binary_alu(ADD, true, true); return;
+        case OP_I64_SUB: binary_alu(SUB, true, false); return;
+        case OP_I64_AND: binary_alu(AND, true, true); return;
+        case OP_I64_OR: binary_alu(OR, true, true); return;
+        case OP_I64_XOR: binary_alu(XOR, true, true); return;
+        case OP_I32_MUL: binary_mul(false); return;
+        case OP_I64_MUL: binary_mul(true); return;
+        case OP_I32_SHL: shift(SHL, false); return;
+        case OP_I32_SHR_S: shift(SAR, false); return;
+        case OP_I32_SHR_U: shift(SHR, false); return;
+        case OP_I32_ROTL: shift(ROL, false); return;
+        case OP_I32_ROTR: shift(ROR, false); return;
+        case OP_I64_SHL: shift(SHL, true); return;
+        case OP_I64_SHR_S: shift(SAR, true); return;
+        case OP_I64_SHR_U: shift(SHR, true); return;
+        case OP_I64_ROTL: shift(ROL, true); return;
+        case OP_I64_ROTR: shift(ROR, true); return;
+        case OP_I32_DIV_S: case OP_I32_DIV_U: case OP_I32_REM_S: case OP_I32_REM_U:
+        case OP_I64_DIV_S: case OP_I64_DIV_U: case OP_I64_REM_S: case OP_I64_REM_U: divide(op); return;
+        case OP_F32_ADD: float_binary(SSE_ADD, false); return;
+        case OP_F32_SUB: float_binary(SSE_SUB, false); return;
+        case OP_F32_MUL: float_binary(SSE_MUL, false); return;
+        case OP_F32_DIV: float_binary(SSE_DIV, false); return;
+        case OP_F64_ADD: float_binary(SSE_ADD, true); return;
+        case OP_F64_SUB: float_binary(SSE_SUB, true); return;
+        case OP_F64_MUL: float_binary(SSE_MUL, true); return;
+        case OP_F64_DIV: float_binary(SSE_DIV, true); return;
+        case OP_F32_COPYSIGN:
+        case OP_F64_COPYSIGN: {
+            bool dbl = op == OP_F64_COPYSIGN;
+            Val b = pop(), a = pop();
+            Reg ra = take(a), rb = take(b);
+            if (dbl) {
+                as_.bit_imm(6, ra, 63, true);
+                as_.shift_imm(SHR, rb, 63, true);
+                as_.shift_imm(SHL, rb, 63, true);
+                as_.alu(OR, ra, rb, true);
+            } else {
+                as_.alu_imm(AND, ra, 0x7FFFFFFF, false);
+                as_.alu_imm(AND, rb, INT32_MIN, false);
+                as_.alu(OR, ra, rb, false);
+            }
+            release(rb);
+            push_reg(ra);
+            return;
+        }
+        default: break;
+    }
+    if ((op >= OP_I32_EQ && op <= OP_I32_GE_U) || (op >= OP_I64_EQ && op <= OP_I64_GE_U)) {
+        compare(op);
+        return;
+    }
+    if (op >= OP_F32_EQ && op <= OP_F32_GE) {
+        float_compare(op, false);
+        return;
+    }
+    if (op >= OP_F64_EQ && op <= OP_F64_GE) {
+        float_compare(op, true);
+        return;
+    }
+    if (auto fn = NativeHelpers::slot_helper(op)) {
+        (void)fn;
+        bool two = op == OP_F32_MIN || op == OP_F32_MAX || op == OP_F64_MIN || op == OP_F64_MAX;
+        slot_helper(op, two ? 2 : 1, 1, 0, 0);
+        return;
+    }
+    unary(op);
+}
+
+// --- memory ---
+
+// Checks addr + offset + size against the memory's size and gives the register that holds the address (a
+// temporary) with `disp` the displacement to use from r14 + it.
+Reg FuncGen::address(const Val& addr, uint32_t offset, uint32_t size, int32_t& disp) {
+    Reg r;
+    if (addr.kind == Kind::Reg) {
+        r = addr.reg;
+    } else {
+        r = alloc();
+        if (addr.kind == Kind::Const)
+            as_.mov_imm(r, static_cast<uint32_t>(addr.imm));
+        else if (in_register(addr))
+            as_.mov(r, reg_of(addr), false);  // 32-bit move: the address is zero-extended
+        else
+            as_.load(r, mem_of(addr), false);
+    }
+    uint64_t end = uint64_t{offset} + size;
+    Reg t = alloc();
+    if (end <= INT32_MAX) {
+        as_.lea(t, mem(r, static_cast<int32_t>(end)));
+        disp = static_cast<int32_t>(offset);
+    } else {
+        as_.mov_imm(t, offset);
+        as_.alu(ADD, r, t, true);
+        as_.lea(t, mem(r, static_cast<int32_t>(size)));
+        disp = 0;
+    }
+    as_.alu(CMP, t, MSIZE, true);
+    trap_if(CC_A, TrapCode::MemoryOutOfBounds);
+    release(t);
+    return r;
+}
+
+void FuncGen::load(uint32_t op, uint32_t offset) {
+    static constexpr uint8_t sizes[] = {4, 8, 4, 8, 1, 1, 2, 2, 1, 1, 2, 2, 4, 4};
+    Val addr = pop();
+    int32_t disp = 0;
+    Reg r = address(addr, offset, sizes[op - OP_I32_LOAD], disp);
+    Mem m{MBASE, r, 1, disp};
+    switch (op) {
+        case OP_I32_LOAD:
+        case OP_F32_LOAD:
+        case OP_I64_LOAD32_U: as_.load(r, m, false); break;
+        case OP_I64_LOAD:
+        case OP_F64_LOAD: as_.load(r, m, true); break;
+        case OP_I32_LOAD8_S: as_.movsx8(r, m, false); break;
+        case OP_I64_LOAD8_S: as_.movsx8(r, m, true); break;
+        case OP_I32_LOAD8_U:
+        case OP_I64_LOAD8_U: as_.movzx8(r, m); break;
+        case OP_I32_LOAD16_S: as_.movsx16(r, m, false); break;
+        case OP_I64_LOAD16_S: as_.movsx16(r, m, true); break;
+        case OP_I32_LOAD16_U:
+        case OP_I64_LOAD16_U: as_.movzx16(r, m); break;
+        case OP_I64_LOAD32_S: as_.movsx32(r, m); break;
+        default: failed_ = true; break;
+    }
+    push_reg(r);
+}
+
+void FuncGen::store(uint32_t op, uint32_t offset) {
+    static constexpr uint8_t sizes[] = {4, 8, 4, 8, 1, 2, 1, 2, 4};
+    uint32_t size = sizes[op - OP_I32_STORE];
+    Val v = pop();
+    Val addr = pop();
+    Reg rv = NOREG;
+    bool imm = v.kind == Kind::Const && size >= 4 && (size == 4 || fits32(v.imm));
+    if (!imm) rv = in_register(v) ? reg_of(v) : take(v);
+    int32_t disp = 0;
+    Reg r = address(addr, offset, size, disp);
+    Mem m{MBASE, r, 1, disp};
+    if (imm) {
+        as_.store_imm(m, static_cast<int32_t>(static_cast<uint32_t>(v.imm)), size == 8);
+    } else if (size == 1) {
+        as_.store8(m, rv);
+    } else if (size == 2) {
+        as_.store16(m, rv);
+    } else {
+        as_.store(m, rv, size == 8);
+    }
+    release(r);
+    if (v.kind == Kind::Reg || (!imm && !in_register(v))) release(rv);
+}
+
+// --- parametric ---
+
+void FuncGen::test_value(const Val& c) {
+    if (in_register(c)) {
+        as_.test(reg_of(c), reg_of(c), false);
+    } else {
+        as_.alu_imm(CMP, mem_of(c), 0, false);
+    }
+}
+
+void FuncGen::select(const Micro& x) {
+    Val c = pop();
+    Val b, a;
+    if (x.op == M_SELECT_K) {
+        b = Val{Kind::Const, NOREG, 0, x.imm};
+        a = x.a == ~0u ? pop() : Val{Kind::Local, NOREG, x.a, 0};
+    } else {
+        b = pop();
+        a = pop();
+    }
+    if (c.kind == Kind::Const) {
+        const Val& keep = static_cast<uint32_t>(c.imm) ? a : b;
+        const Val& other = static_cast<uint32_t>(c.imm) ? b : a;
+        if (other.kind == Kind::Reg) release(other.reg);
+        Reg r = take(keep);
+        push_reg(r);
+        return;
+    }
+    Reg ra = take(a);
+    Opnd ob = operand(b, true, false);
+    Reg rc = NOREG;
+    if (c.kind == Kind::Reg) rc = c.reg;
+    if (rc != NOREG)
+        as_.test(rc, rc, false);
+    else
+        test_value(c);
+    if (ob.kind == Opnd::M)
+        as_.cmov(CC_E, ra, ob.m, true);
+    else
+        as_.cmov(CC_E, ra, ob.reg, true);
+    release(ob.owned);
+    release(rc);
+    push_reg(ra);
+}
+
+// --- control ---
+
+void FuncGen::branch_if(int64_t target, bool when_nonzero, uint32_t keep, uint32_t drop) {
+    Val c = pop();
+    flush();
+    if (c.kind == Kind::Const) {
+        bool taken = (static_cast<uint32_t>(c.imm) != 0) == when_nonzero;
+        if (!taken) return;
+        move_kept(keep, drop);
+        size_t h = stack_.size();
+        stack_.resize(h - drop);
+        jump_label(target, -1);
+        stack_.resize(h);
+        return;
+    }
+    test_value(c);
+    if (c.kind == Kind::Reg) release(c.reg);
+    if (!drop) {
+        jump_label(target, when_nonzero ? CC_NE : CC_E);
+        return;
+    }
+    size_t skip = as_.jcc(when_nonzero ? CC_E : CC_NE);
+    move_kept(keep, drop);
+    size_t h = stack_.size();
+    stack_.resize(h - drop);
+    jump_label(target, -1);
+    stack_.resize(h);
+    as_.patch_rel(skip, as_.size());
+}
+
+void FuncGen::br_table(const Micro& x) {
+    Val idx = pop();
+    Reg r = take(idx);
+    flush();
+    uint32_t n = x.a;
+    as_.alu_imm(CMP, r, static_cast<int32_t>(n), false);
+    size_t in_range = as_.jcc(CC_B);
+    as_.mov_imm(r, n);
+    as_.patch_rel(in_range, as_.size());
+    Reg t = alloc();
+    size_t lea_at = as_.lea_rip(t);
+    as_.movsx32(r, Mem{t, r, 4, 0});
+    as_.alu(ADD, r, t, true);
+    as_.jmp(r);
+    release(t);
+    release(r);
+    as_.align(4);
+    size_t table = as_.size();
+    as_.patch_rel(lea_at, table);
+    for (uint32_t e = 0; e <= n; ++e) as_.u32(0);
+    size_t h = stack_.size();
+    for (uint32_t e = 0; e <= n; ++e) {
+        size_t at = x.b + e * 3;
+        size_t tgt = static_cast<size_t>(static_cast<int64_t>(at) + static_cast<int32_t>(code_[at]));
+        uint32_t keep = code_[at + 1], drop = code_[at + 2];
+        size_t entry = table + 4 * e;
+        if (!drop) {
+            label_height_[tgt] = static_cast<int32_t>(h);
+            if (label_pc_[tgt] >= 0)
+                as_.patch32(entry, static_cast<uint32_t>(label_pc_[tgt] - static_cast<int64_t>(table)));
+            else
+                fixups_.push_back({entry, tgt, table});
+        } else {
+            as_.patch32(entry, static_cast<uint32_t>(as_.size() - table));
+            move_kept(keep, drop);
+            stack_.resize(h - drop);
+            jump_label(static_cast<int64_t>(tgt), -1);
+            stack_.resize(h);
+        }
+    }
+    reachable_ = false;
+}
+
+void FuncGen::do_return(uint32_t n) {
+    if (n == 1) {
+        Val v = pop();
+        load_val(RAX, v);
+    } else {
+        flush();
+        size_t h = stack_.size();
+        if (n) {
+            Reg t = alloc();
+            for (uint32_t i = 0; i < n; ++i) {
+                as_.load(t, slot(h - n + i));
+                as_.store(local_mem(i), t);
+            }
+            release(t);
+        }
+    }
+    epilogue();
+    reachable_ = false;
+}
+
+void FuncGen::call_local(uint32_t fi) {
+    if (fi >= m_.funcs.size()) {
+        failed_ = true;
+        return;
+    }
+    const CompiledFunc& callee = m_.funcs[fi];
+    flush();
+    save_locals(true);
+    size_t h = stack_.size();
+    int32_t base = slot_disp(h - callee.num_params);
+    as_.alu_imm(ADD, FP, base, true);
+    ms_.calls.push_back({as_.call_rel(), fi});
+    as_.alu_imm(SUB, FP, base, true);
+    load_locals(true);
+    for (uint32_t i = 0; i < callee.num_params; ++i) stack_.pop_back();
+    mem_prefix_ = stack_.size();
+    if (callee.num_results == 1) {
+        push_reg(claim(RAX));
+    } else {
+        for (uint32_t i = 0; i < callee.num_results; ++i) push_mem();
+    }
+}
+
+void FuncGen::tail_call_local(uint32_t fi) {
+    if (fi >= m_.funcs.size()) {
+        failed_ = true;
+        return;
+    }
+    const CompiledFunc& callee = m_.funcs[fi];
+    flush();
+    size_t h = stack_.size();
+    Reg t = alloc();
+    for (uint32_t i = 0; i < callee.num_params; ++i) {
+        as_.load(t, slot(h - callee.num_params + i));
+        as_.store(local_mem(i), t);
+    }
+    release(t);
+    as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
+    as_.alu_imm(ADD, RSP, 8, true);
+    ms_.calls.push_back({as_.jmp(), fi});
+    reachable_ = false;
+}
+
+// Calls through a function reference (an import, a table element): the callee may be a host function, a
+// function of another instance, or one of this instance, which is called directly.
+void FuncGen::call_generic(const Micro& x, bool tail) {
+    bool indirect = x.op == OP_CALL_INDIRECT || x.op == OP_RETURN_CALL_INDIRECT;
+    const FuncType& type = indirect ? m_.types[x.a] : m_.types[m_.func_types[x.a]];
+    uint32_t np = static_cast<uint32_t>(type.params.size());
+    uint32_t nr = static_cast<uint32_t>(type.results.size());
+    Val idx;
+    if (indirect) idx = pop();
+    flush();
+    if (!tail) save_locals(true);
+    size_t h = stack_.size();
+    int32_t args = slot_disp(h - np);
+    size_t done_jumps[2] = {SIZE_MAX, SIZE_MAX};
+    size_t generic_at = SIZE_MAX;
+    if (indirect) {
+        // Resolve table[idx]: its machine code when it is a guest function of this instance.
+        load_val(RCX, idx, false);
+        as_.mov(RCX, RCX, false);
+        if (idx.kind == Kind::Reg) release(idx.reg);
+        as_.mov(RDI, CTX);
+        as_.mov_imm(RSI, x.b);
+        as_.mov_imm(RDX, m_.type_ids[x.a]);
+        call_helper(reinterpret_cast<const void*>(&NativeHelpers::resolve_indirect));
+        as_.test(RAX, RAX, true);
+        size_t to_generic = as_.jcc(CC_E);
+        if (tail) {
+            Reg t = RCX;
+            for (uint32_t i = 0; i < np; ++i) {
+                as_.load(t, slot(h - np + i));
+                as_.store(local_mem(i), t);
+            }
+            as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
+            as_.alu_imm(ADD, RSP, 8, true);
+            as_.jmp(RAX);
+        } else {
+            as_.alu_imm(ADD, FP, args, true);
+            as_.call(RAX);
+            as_.alu_imm(SUB, FP, args, true);
+            if (nr == 1) as_.store(mem(FP, args), RAX);
+            done_jumps[0] = as_.jmp();
+        }
+        as_.patch_rel(to_generic, as_.size());
+        as_.alu_imm(CMP, mem(CTX, off_.status), 0, false);
+        unwind_if(CC_NE);
+        generic_at = as_.size();
+        as_.load(RSI, mem(CTX, off_.callee));
+    } else {
+        as_.load(RSI, mem(CTX, off_.funcs));
+        as_.load(RSI, mem(RSI, static_cast<int32_t>(8 * x.a)));
+    }
+    (void)generic_at;
+    // The runtime makes the call (host function, other instance); results land at the arguments, or at the
+    // frame's start for a tail call.
+    sync_out();
+    as_.mov(RDI, CTX);
+    as_.lea(RDX, mem(FP, args));
+    if (tail)
+        as_.mov(RCX, FP);
+    else
+        as_.alu(XOR, RCX, RCX, false);
+    call_helper(reinterpret_cast<const void*>(&NativeHelpers::call_function));
+    sync_in();
+    as_.test(RAX, RAX, false);
+    unwind_if(CC_NE);
+    if (tail) {
+        if (nr == 1) as_.load(RAX, local_mem(0));
+        epilogue();
+        reachable_ = false;
+        return;
+    }
+    for (size_t j : done_jumps)
+        if (j != SIZE_MAX) as_.patch_rel(j, as_.size());
+    load_locals(true);
+    for (uint32_t i = 0; i < np; ++i) stack_.pop_back();
+    mem_prefix_ = stack_.size();
+    for (uint32_t i = 0; i < nr; ++i) push_mem();
+}
+
+}  // namespace
+
+bool native_available() { return native_os::supported(); }
+
+Result<void> compile_native(CompiledModule& m) {
+    if (!native_available()) return fail("machine code is not supported on this system");
+    ModuleState ms{m, {}, {}, {}, {}};
+    ms.entries.assign(m.funcs.size(), 0);
+    for (uint32_t i = 0; i < m.funcs.size(); ++i) {
+        ms.as.align(16);
+        FuncGen g(ms, i);
+        if (!g.compile()) return fail("function " + std::to_string(i + m.num_imported_funcs) + " has no machine code");
+    }
+    for (auto [at, fi] : ms.calls) ms.as.patch_rel(at, ms.entries[fi]);
+    size_t bytes = std::max<size_t>(ms.as.size(), 1);
+    void* p = native_os::map_writable(bytes);
+    if (!p) return fail("out of memory for machine code");
+    std::memcpy(p, ms.as.code.data(), ms.as.size());
+    if (!native_os::seal(p, bytes)) {
+        native_os::release(p, bytes);
+        return fail("the system refused to make machine code executable");
+    }
+    auto code = std::make_shared<NativeCode>(p, bytes);
+    for (uint32_t i = 0; i < m.funcs.size(); ++i) m.funcs[i].native = code->base() + ms.entries[i];
+    m.native = std::move(code);
+    return {};
+}
+
+}  // namespace wasm::detail
