@@ -1936,13 +1936,16 @@ Result<void> compile_native(CompiledModule& m) {
         if (!g.compile()) return fail("function " + std::to_string(i + m.num_imported_funcs) + " has no machine code");
     }
     for (auto [at, fi] : ms.calls) ms.as.patch_rel(at, ms.entries[fi]);
-    size_t bytes = std::max<size_t>(ms.as.size(), 1);
-    void* p = native_os::map_writable(bytes);
-    if (!p) return fail("out of memory for machine code");
-    std::memcpy(p, ms.as.code.data(), ms.as.size());
-    if (!native_os::seal(p, bytes)) {
-        native_os::release(p, bytes);
-        return fail("the system refused to make machine code executable");
+    size_t bytes = ms.as.size();
+    void* p = nullptr;
+    if (bytes) {
+        p = native_os::map_writable(bytes);
+        if (!p) return fail("out of memory for machine code");
+        std::memcpy(p, ms.as.code.data(), bytes);
+        if (!native_os::seal(p, bytes)) {
+            native_os::release(p, bytes);
+            return fail("the system refused to make machine code executable");
+        }
     }
     auto code = std::make_shared<NativeCode>(p, bytes);
     for (uint32_t i = 0; i < m.funcs.size(); ++i) m.funcs[i].native = code->base() + ms.entries[i];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,14 @@ namespace {
 using wasm::Value;
 using wasm::ValType;
 
+// The tier under test: the compiled tier where this machine has it, the interpreter when WASM_CORE_TIER is
+// "interpreter" (CTest runs the suite both ways).
+bool native_tier() {
+    const char* tier = std::getenv("WASM_CORE_TIER");
+    return !(tier && std::string(tier) == "interpreter") && wasm::Engine::native_code_available();
+}
+wasm::Config tier_config(bool fuel = true, bool epochs = true) { return wasm::Config{fuel, epochs, native_tier()}; }
+
 std::vector<uint8_t> module_bytes(const std::string& name) {
     std::ifstream in(std::string(WASM_TEST_MODULES) + "/" + name + ".wasm", std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -29,6 +38,9 @@ std::vector<uint8_t> module_bytes(const std::string& name) {
 wasm::Module compile(wasm::Engine& engine, const std::string& name) {
     auto m = engine.compile(module_bytes(name));
     EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message);
+    if (m) {
+        EXPECT_EQ(m->has_native_code(), engine.config().native_code) << name;
+    }
     return *m;
 }
 
@@ -40,7 +52,7 @@ wasm::Instance* instantiate(wasm::Store& store, const wasm::Module& m, std::vect
 
 // A test module instantiated in a store of its own with ample fuel.
 struct Guest {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     wasm::Store store{engine};
     wasm::Instance* inst = nullptr;
     explicit Guest(const std::string& name) {
@@ -219,7 +231,7 @@ TEST(Branches, SteppedLoopCountersBranchOnTheNewValue) {
 }
 
 TEST(Traps, DeepRecursionExhaustsTheCallStackWithoutCrashing) {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     wasm::Store store(engine);
     ASSERT_TRUE(store.set_fuel(UINT64_MAX / 2));
     auto* inst = instantiate(store, compile(engine, "traps"));
@@ -232,7 +244,7 @@ TEST(Traps, DeepRecursionExhaustsTheCallStackWithoutCrashing) {
 }
 
 TEST(Fuel, LoopsConsumeFuelAndStopWithTheFuelTrap) {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     wasm::Store store(engine);
     auto* inst = instantiate(store, compile(engine, "budget"));
     ASSERT_TRUE(store.set_fuel(1'000'000));
@@ -266,7 +278,7 @@ TEST(Fuel, EveryOperatorRunIsChargedExactlyOnce) {
         {"falls", 0, 19},     {"falls", 1, 19},     {"dead", 3, 4},   {"free", 5, 2},
         {"jump_table", 3, 6}, {"jump_table", 0, 6}, {"jump_table", 1, 14}, {"jump_table", 2, 19},
     };
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     wasm::Store store(engine);
     auto* inst = instantiate(store, compile(engine, "budget"));
     for (const auto& c : cases) {
@@ -285,7 +297,7 @@ TEST(Fuel, EveryOperatorRunIsChargedExactlyOnce) {
 }
 
 TEST(Fuel, EngineWithoutFuelRefusesToSetIt) {
-    wasm::Engine engine(wasm::Config{false, false});
+    wasm::Engine engine(tier_config(false, false));
     wasm::Store store(engine);
     EXPECT_FALSE(store.set_fuel(5).has_value());
     EXPECT_FALSE(store.get_fuel().has_value());
@@ -300,7 +312,7 @@ TEST(Epochs, DeadlineCallbackContinuesThenInterrupts) {
     // ends in the fuel trap instead of running on.
     for (const char* loop : {"spin", "table_spin"}) {
         SCOPED_TRACE(loop);
-        wasm::Engine engine;
+        wasm::Engine engine{tier_config()};
         wasm::Store store(engine);
         ASSERT_TRUE(store.set_fuel(1'000'000'000));
         auto* inst = instantiate(store, compile(engine, "budget"));
@@ -328,7 +340,7 @@ TEST(Epochs, DeadlineCallbackContinuesThenInterrupts) {
 }
 
 TEST(Epochs, PassedDeadlineWithoutCallbackInterruptsAtTheFirstCheck) {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     wasm::Store store(engine);
     ASSERT_TRUE(store.set_fuel(1000));
     auto* inst = instantiate(store, compile(engine, "budget"));
@@ -355,7 +367,7 @@ struct TestLimiter : wasm::ResourceLimiter {
 };
 
 TEST(Limits, LimiterDecidesEveryGrowthIncludingInitialSizes) {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     wasm::Store store(engine);
     TestLimiter limiter;
     store.set_limiter(&limiter);
@@ -382,7 +394,7 @@ TEST(Limits, LimiterDecidesEveryGrowthIncludingInitialSizes) {
 }
 
 TEST(Limits, InitialMemoryRefusedFailsInstantiation) {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     wasm::Store store(engine);
     TestLimiter limiter;
     limiter.max_bytes = 0;
@@ -392,7 +404,7 @@ TEST(Limits, InitialMemoryRefusedFailsInstantiation) {
 }
 
 TEST(Limits, CountsOfInstancesMemoriesAndTablesAreEnforced) {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     auto m = compile(engine, "budget");  // one memory, one table
     struct Case {
         wasm::StoreLimits limits;
@@ -414,7 +426,7 @@ TEST(Limits, CountsOfInstancesMemoriesAndTablesAreEnforced) {
 }
 
 struct HostFixture : ::testing::Test {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     wasm::Store store{engine};
     wasm::Instance* inst = nullptr;
     int failures = 0;
@@ -489,7 +501,7 @@ TEST_F(HostFixture, HostMemoryAccessIsBoundsChecked) {
 }
 
 TEST(Imports, MistypedOrMissingImportsAreRefused) {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     wasm::Store store(engine);
     auto m = compile(engine, "host");
     auto* wrong = store.create_host_function({{ValType::I32}, {}}, [](wasm::Caller&, auto, auto) -> wasm::Result<void> {
@@ -508,7 +520,7 @@ std::vector<uint8_t> with_header(std::vector<uint8_t> sections) {
 }
 
 TEST(Instantiation, DeepConstantExpressionsEvaluateFully) {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     wasm::Store store(engine);
     auto* inst = instantiate(store, compile(engine, "consts"));
     ASSERT_NE(inst, nullptr);
@@ -530,7 +542,7 @@ TEST(Validation, UnsupportedFeaturesAreRefusedByName) {
         // type section: a struct type
         {with_header({0x01, 0x03, 0x01, 0x5F, 0x00}), "GC"},
     };
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     for (const auto& [bytes, feature] : cases) {
         auto r = engine.compile(bytes);
         ASSERT_FALSE(r.has_value()) << feature;
@@ -539,7 +551,7 @@ TEST(Validation, UnsupportedFeaturesAreRefusedByName) {
 }
 
 TEST(Validation, MalformedInputIsAnErrorNotACrash) {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     auto good = module_bytes("traps");
     ASSERT_TRUE(engine.compile(good).has_value());
     // Section boundaries: a module cut there is a shorter module, which may be valid.
@@ -564,7 +576,7 @@ TEST(Validation, MalformedInputIsAnErrorNotACrash) {
 }
 
 TEST(Serialisation, RoundTripRunsWithoutCompiling) {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     auto m = compile(engine, "host");
     auto bytes = m.serialize();
     auto loaded = engine.deserialize(bytes);
@@ -588,7 +600,7 @@ TEST(Serialisation, RoundTripRunsWithoutCompiling) {
 }
 
 TEST(Serialisation, LoadInPlaceRunsFromTheTakenBytesAndLeavesRefusedBytesAlone) {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     auto bytes = compile(engine, "budget").serialize();
 
     auto damaged = bytes;
@@ -634,10 +646,10 @@ TEST(Serialisation, LoadInPlaceRunsFromTheTakenBytesAndLeavesRefusedBytesAlone) 
 }
 
 TEST(Serialisation, OtherSettingsDamageAndTruncationAreRefused) {
-    wasm::Engine engine;
+    wasm::Engine engine{tier_config()};
     auto bytes = compile(engine, "traps").serialize();
 
-    wasm::Engine other(wasm::Config{true, false});
+    wasm::Engine other(tier_config(true, false));
     auto r = other.deserialize(bytes);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message.find("settings"), std::string::npos);
