@@ -2,12 +2,13 @@
 // wasm/wasi, g++ -O2), runs it and the peer (peer.mjs) on the same component and plugin, and prints each phase's
 // times and the ratio runtime / peer.
 //
-//   node bench/plugin-runtime/run.mjs [--components qjs,js] [--rounds N] [--repeat N] [--no-budget]
+//   node bench/plugin-runtime/run.mjs [--components qjs,js] [--rounds N] [--repeat N] [--no-budget] [--interpreter]
 //
 // --components: which of plugin-runtime/dist's components, in order (qjs = tovrin_plugin_qjs.wasm, js =
 // tovrin_plugin_js.wasm); --rounds: the CPU loop's rounds (default 1000000); --repeat: how many times each side
 // runs, alternating, the phases being medians over the runs (default 1); --no-budget: the runtime without
-// fuel and epoch checks (the plugin runner always has them).
+// fuel and epoch checks (the plugin runner always has them); --interpreter: the runtime on its interpreter
+// instead of its compiled tier.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -26,6 +27,7 @@ const option = (name, fallback) => {
 const components = option('--components', 'qjs,js').split(',').map((c) => `tovrin_plugin_${c}.wasm`);
 const rounds = Number(option('--rounds', '1000000'));
 const budget = !args.includes('--no-budget');
+const interpreter = args.includes('--interpreter');
 const repeats = Number(option('--repeat', '1'));
 
 function sh(cmd, cmdArgs) {
@@ -107,7 +109,7 @@ const lpad = (s, n) => String(s).padStart(n);
 
 const exe = await buildRunner();
 const plugin = join(here, 'plugin.cjs');
-console.log(`plugin-runtime benchmark: runtime (${budget ? 'fuel + epochs' : 'no budget'}) / peer (Node ${process.version}, jco transpile), ` +
+console.log(`plugin-runtime benchmark: runtime (${interpreter ? 'interpreter' : 'compiled'}, ${budget ? 'fuel + epochs' : 'no budget'}) / peer (Node ${process.version}, jco transpile), ` +
   `CPU loop ${rounds} rounds, median of ${repeats} process pair(s), load average ${loadavg()[0].toFixed(1)}`);
 for (const name of components) {
   const path = join(root, 'plugin-runtime/dist', name);
@@ -119,7 +121,7 @@ for (const name of components) {
   const oursRuns = [];
   const peerRuns = [];
   for (let i = 0; i < repeats; i++) {
-    oursRuns.push(JSON.parse(sh(exe, [path, plugin, String(rounds), ...(budget ? [] : ['--no-budget'])])));
+    oursRuns.push(JSON.parse(sh(exe, [path, plugin, String(rounds), ...(budget ? [] : ['--no-budget']), ...(interpreter ? ['--interpreter'] : [])])));
     peerRuns.push(JSON.parse(sh(process.execPath, [join(here, 'peer.mjs'), name, String(rounds)])));
   }
   const medianOf = (runs) => ({

@@ -150,20 +150,23 @@ double median(std::vector<double> xs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) fail("usage: plugin_runtime_bench <component.wasm> <plugin.cjs> [cpu rounds] [--no-budget]");
+    if (argc < 3)
+        fail("usage: plugin_runtime_bench <component.wasm> <plugin.cjs> [cpu rounds] [--no-budget] [--interpreter]");
     std::string component_path = argv[1];
     std::string plugin_source = read_file(argv[2]);
     uint64_t cpu_rounds = 1000000;
-    bool budget = true;
+    bool budget = true, interpreter = false;
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--no-budget") budget = false;
+        else if (a == "--interpreter") interpreter = true;
         else cpu_rounds = std::stoull(a);
     }
     std::string bytes_text = read_file(component_path);
     std::vector<uint8_t> bytes(bytes_text.begin(), bytes_text.end());
 
-    wasm::Engine engine(wasm::Config{.consume_fuel = budget, .epoch_interruption = budget});
+    wasm::Engine engine(
+        wasm::Config{.consume_fuel = budget, .epoch_interruption = budget, .native_code = !interpreter});
 
     auto t0 = Clock::now();
     auto compiled = CompiledComponent::compile(engine, bytes);

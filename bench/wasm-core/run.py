@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Speed of the core engine against wabt's wasm-interp and Node.js (V8), on the same workloads.
+"""Speed of the core engine (compiled tier and interpreter) against wabt's wasm-interp and Node.js (V8).
 
     bench/wasm-core/run.py [--load-module big.wasm] [--skip-interp] [--repeat N] [--cpu N | --no-pin]
 
 Builds the C workloads with clang-14 (wasm32, no libc imports), builds the engine's bench runner with g++,
 runs every workload on each runtime in this one script and prints times and ratios, then the cost of fuel and
-epoch checks (the same run with them compiled out), and compile time against serialised-load time for the
-largest module given (or found). With --repeat N every run is made N times, the runtimes taking turns,
+epoch checks on the compiled tier (the same run with them compiled out), and compile time against
+serialised-load time for the largest module given (or found), on both tiers. With --repeat N every run is made N times, the runtimes taking turns,
 and each figure is the median: single runs vary by a third on a shared machine.
 
 The engine's runs and wasm-interp's are pinned to one CPU (the last one this script may use, or --cpu N):
@@ -55,8 +55,9 @@ def build(out):
         "console.log((performance.now() - t0).toFixed(1), r);\n")
 
 
-def ours(out, w, budget=True):
-    args = [str(out / "runner"), "run", str(out / f"{w}.wasm")] + ([] if budget else ["--no-budget"])
+def ours(out, w, budget=True, interpreter=False):
+    args = ([str(out / "runner"), "run", str(out / f"{w}.wasm")] + ([] if budget else ["--no-budget"])
+            + (["--interpreter"] if interpreter else []))
     ms, result = sh_pinned(args).split()
     return float(ms), int(result)
 
@@ -141,13 +142,14 @@ def main():
         out = pathlib.Path(tmp)
         build(out)
         rows = []
-        print(f"{'workload':<10} {'engine ms':>10} {'no-budget':>10} {'node ms':>9} {'interp ms':>10}"
-              f" {'vs node':>8} {'vs interp':>10} {'budget cost':>12}")
+        print(f"{'workload':<10} {'compiled':>9} {'no-budget':>10} {'interpreter':>12} {'node ms':>9}"
+              f" {'wasm-interp':>12} {'vs node':>8} {'interp/node':>12} {'budget cost':>12}")
         for w in WORKLOADS:
-            runs = {"engine": [], "no-budget": [], "node": [], "interp": []}
+            runs = {"engine": [], "no-budget": [], "interpreter": [], "node": [], "interp": []}
             for _ in range(max(1, args.repeat)):
                 runs["engine"].append(ours(out, w))
                 runs["no-budget"].append(ours(out, w, budget=False))
+                runs["interpreter"].append(ours(out, w, interpreter=True))
                 runs["node"].append(node(out, w))
                 if not args.skip_interp:
                     runs["interp"].append(interp(out, w))
@@ -163,25 +165,27 @@ def main():
 
             e_ms, e_val = median("engine")
             f_ms, f_val = median("no-budget")
+            t_ms, t_val = median("interpreter")
             n_ms, n_val = median("node")
             i_ms, i_val = median("interp")
-            for name, v in (("no-budget", f_val), ("node", n_val), ("wasm-interp", i_val)):
+            for name, v in (("no-budget", f_val), ("interpreter", t_val), ("node", n_val), ("wasm-interp", i_val)):
                 if v is not None and v != e_val:
                     print(f"{w}: result differs from {name}: {e_val} vs {v}", file=sys.stderr)
                     return 1
-            rows.append((w, e_ms, f_ms, n_ms, i_ms))
-            interp_text = f"{i_ms:10.1f}" if i_ms else f"{'-':>10}"
-            speedup = f"{i_ms / e_ms:9.1f}x" if i_ms else f"{'-':>10}"
-            print(f"{w:<10} {e_ms:10.1f} {f_ms:10.1f} {n_ms:9.1f} {interp_text} {e_ms / n_ms:7.1f}x {speedup}"
-                  f" {100 * (e_ms / f_ms - 1):11.1f}%")
-        print(f"geometric mean: {gmean([r[1] / r[3] for r in rows]):.2f}x Node's time"
-              + ("" if args.skip_interp else f", {gmean([r[4] / r[1] for r in rows]):.1f}x faster than wasm-interp")
-              + f", fuel+epoch cost {100 * (gmean([r[1] / r[2] for r in rows]) - 1):.1f}%")
+            rows.append((w, e_ms, f_ms, n_ms, i_ms, t_ms))
+            interp_text = f"{i_ms:12.1f}" if i_ms else f"{'-':>12}"
+            print(f"{w:<10} {e_ms:9.1f} {f_ms:10.1f} {t_ms:12.1f} {n_ms:9.1f} {interp_text} {e_ms / n_ms:7.2f}x"
+                  f" {t_ms / n_ms:11.2f}x {100 * (e_ms / f_ms - 1):11.1f}%")
+        print(f"geometric mean: compiled tier {gmean([r[1] / r[3] for r in rows]):.2f}x Node's time, interpreter"
+              f" {gmean([r[5] / r[3] for r in rows]):.2f}x (compiled {gmean([r[5] / r[1] for r in rows]):.1f}x faster)"
+              + ("" if args.skip_interp else f", compiled {gmean([r[4] / r[1] for r in rows]):.1f}x faster than wasm-interp")
+              + f", fuel+epoch cost on the compiled tier {100 * (gmean([r[1] / r[2] for r in rows]) - 1):.1f}%")
 
         module = pathlib.Path(args.load_module) if args.load_module else largest_module(out)
         if module:
-            print(f"load vs compile, {module}:")
-            print("  " + sh_pinned([str(out / "runner"), "load", str(module)]).strip())
+            for tier, extra in (("compiled tier", []), ("interpreter", ["--interpreter"])):
+                print(f"load vs compile, {tier}, {module}:")
+                print("  " + sh_pinned([str(out / "runner"), "load", str(module)] + extra).strip())
         else:
             print("no large core module at hand for the load measurement (use --load-module)")
     return 0

@@ -1,6 +1,7 @@
 // Runs the export "run" of a core module on the project's engine and prints "<milliseconds> <result>".
-//   wasm_core_bench run <file.wasm> [--no-budget]
-//   wasm_core_bench load <file.wasm>     compile time vs serialised-load time
+//   wasm_core_bench run <file.wasm> [--no-budget] [--interpreter]
+//   wasm_core_bench load <file.wasm> [--interpreter]    compile time vs serialised-load time
+// The compiled tier runs unless --interpreter is given.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,13 +25,17 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: wasm_core_bench run|load <file.wasm> [--no-budget]\n";
+        std::cerr << "usage: wasm_core_bench run|load <file.wasm> [--no-budget] [--interpreter]\n";
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    bool budget = !(argc > 3 && std::strcmp(argv[3], "--no-budget") == 0);
-    wasm::Engine engine(wasm::Config{budget, budget});
+    bool budget = true, interpreter = false;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-budget") == 0) budget = false;
+        if (std::strcmp(argv[i], "--interpreter") == 0) interpreter = true;
+    }
+    wasm::Engine engine(wasm::Config{budget, budget, !interpreter});
 
     if (std::strcmp(argv[1], "load") == 0) {
         // Each figure is the median of five runs. Loading by copy takes a span; loading in place takes over

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "native.h"
 #include "native_os.h"
@@ -164,6 +166,20 @@ struct NativeAccess {
 
     static uint64_t run(NativeContext& c, const void* code, uint64_t* fp) { return entry().enter(&c, code, fp); }
 
+    // Runs host code (a host function, the epoch callback, the limiter) for machine code, which has no unwind
+    // information: an exception it throws becomes a host failure of the guest instead of ending the process.
+    template <class F>
+    static bool host_code(NativeContext& c, F&& fn) {
+        try {
+            return fn();
+        } catch (const std::exception& e) {
+            *c.err = make_trap(TrapCode::Host, std::string("host code threw: ") + e.what());
+        } catch (...) {
+            *c.err = make_trap(TrapCode::Host, "host code threw");
+        }
+        return false;
+    }
+
     // A guest function run from a helper (another instance, or a module without machine code).
     static uint32_t call_guest(NativeContext& c, Function* f, uint64_t* args) {
         Store& s = *c.store;
@@ -206,7 +222,7 @@ uint32_t NativeHelpers::call_function(NativeContext* c, Function* f, uint64_t* a
     if (A::is_host(f)) {
         if (static_cast<size_t>(c->stack_end - args) < nr) return A::fail_with(*c, TrapCode::CallStackExhausted);
         A::sync_out(*c, args + np);
-        bool ok = Interp::call_host(*c->store, f, c->inst, args, *c->err);
+        bool ok = A::host_code(*c, [&] { return Interp::call_host(*c->store, f, c->inst, args, *c->err); });
         A::sync_in(*c);
         if (!ok) return A::fail_error(*c);
         if (tail_fp && nr) std::memmove(tail_fp, args, nr * sizeof(uint64_t));
@@ -249,7 +265,7 @@ const void* NativeHelpers::resolve_indirect(NativeContext* c, uint32_t table, ui
 uint32_t NativeHelpers::epoch_reached(NativeContext* c, uint64_t* stack_top) {
     using A = NativeAccess;
     A::sync_out(*c, stack_top);
-    bool go_on = Interp::on_epoch_deadline(*c->store, *c->err);
+    bool go_on = A::host_code(*c, [&] { return Interp::on_epoch_deadline(*c->store, *c->err); });
     A::sync_in(*c);
     return go_on ? 0 : A::fail_error(*c);
 }
@@ -327,14 +343,14 @@ NativeHelpers::SlotHelper NativeHelpers::slot_helper(uint32_t op) {
         case OP_MEMORY_GROW:
             return [](NativeContext* c, uint64_t* s, uint32_t, uint32_t) -> uint32_t {
                 A::sync_out(*c, s);
-                bool ok = Interp::grow_memory(A::memories(c->inst)[0], s, *c->err);
+                bool ok = A::host_code(*c, [&] { return Interp::grow_memory(A::memories(c->inst)[0], s, *c->err); });
                 A::sync_in(*c);
                 return ok ? 0 : A::fail_error(*c);
             };
         case OP_TABLE_GROW:
             return [](NativeContext* c, uint64_t* s, uint32_t a, uint32_t) -> uint32_t {
                 A::sync_out(*c, s + 1);
-                bool ok = Interp::grow_table(A::table(*c, a), s, *c->err);
+                bool ok = A::host_code(*c, [&] { return Interp::grow_table(A::table(*c, a), s, *c->err); });
                 A::sync_in(*c);
                 return ok ? 0 : A::fail_error(*c);
             };

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -479,6 +481,30 @@ TEST_F(HostFixture, HostErrorTrapsWithItsMessage) {
     EXPECT_EQ(r.error().message, "the host said no");
 }
 
+TEST(Host, ExceptionFromAHostFunctionTrapsCompiledCode) {
+    // Machine code has no unwind information, so the compiled tier turns the exception into a host failure.
+    if (!native_tier()) GTEST_SKIP() << "the interpreter lets the exception pass through";
+    wasm::Engine engine{tier_config()};
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(1000));
+    auto unused = [](wasm::Caller&, auto, auto) -> wasm::Result<void> { return {}; };
+    auto* add = store.create_host_function({{ValType::I32, ValType::I64}, {ValType::I64}}, unused);
+    auto* reenter = store.create_host_function({{ValType::I32}, {ValType::I32}}, unused);
+    auto* thrower = store.create_host_function({{}, {}}, [](wasm::Caller&, auto, auto) -> wasm::Result<void> {
+        throw std::runtime_error("out of luck");
+    });
+    auto* inst = instantiate(store, compile(engine, "host"),
+                             {wasm::Extern::func(add), wasm::Extern::func(thrower), wasm::Extern::func(reenter)});
+    ASSERT_NE(inst, nullptr);
+    auto r = store.call(inst->get_func("call_fail"), {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().trap, wasm::TrapCode::Host);
+    EXPECT_NE(r.error().message.find("out of luck"), std::string::npos);
+    // The store is usable afterwards.
+    auto again = store.call(inst->get_func("alloc"), std::vector{Value::i32(4)});
+    ASSERT_TRUE(again.has_value());
+}
+
 TEST_F(HostFixture, HostFunctionCallsBackIntoTheGuest) {
     auto r = store.call(inst->get_func("call_reenter"), std::vector{Value::i32(5)});
     ASSERT_TRUE(r.has_value()) << r.error().long_form();
@@ -598,6 +624,47 @@ TEST(Serialisation, RoundTripRunsWithoutCompiling) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)[0].as_i32(), 1024u);
 }
+
+#if defined(__linux__)
+// The process's anonymous mappings: permissions ("r-xp", "rw-p", ...) and size, from /proc/self/maps.
+std::vector<std::pair<std::string, uint64_t>> anonymous_mappings() {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode, path;
+        fields >> range >> perms >> offset >> dev >> inode >> path;
+        auto dash = range.find('-');
+        uint64_t size = std::stoull(range.substr(dash + 1), nullptr, 16) - std::stoull(range.substr(0, dash), nullptr, 16);
+        if (inode == "0" && path.empty()) out.push_back({perms, size});
+    }
+    return out;
+}
+
+TEST(MachineCode, IsNeverWritableAndExecutableAtOnce) {
+    if (!native_tier()) GTEST_SKIP() << "the interpreter makes no machine code";
+    auto before = anonymous_mappings();
+    wasm::Engine engine{tier_config()};
+    auto m = compile(engine, "budget");
+    auto loaded = engine.deserialize(m.serialize());
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_TRUE(loaded->has_native_code());
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(1'000'000));
+    auto* inst = instantiate(store, *loaded);
+    ASSERT_NE(inst, nullptr);
+    ASSERT_TRUE(store.call(inst->get_func("count"), std::vector{Value::i32(1000)}).has_value());
+    auto after = anonymous_mappings();
+    uint64_t executable_before = 0, executable_after = 0;
+    for (const auto& [perms, size] : before) executable_before += perms[2] == 'x' ? size : 0;
+    for (const auto& [perms, size] : after) {
+        EXPECT_FALSE(perms[1] == 'w' && perms[2] == 'x') << perms;
+        executable_after += perms[2] == 'x' ? size : 0;
+    }
+    EXPECT_GT(executable_after, executable_before);  // the code is there, read-only and executable
+}
+#endif
 
 TEST(Serialisation, LoadInPlaceRunsFromTheTakenBytesAndLeavesRefusedBytesAlone) {
     wasm::Engine engine{tier_config()};
