@@ -183,3 +183,55 @@ describe('the windowed note page', () => {
     expect(now).toEqual([...now].sort());
   });
 });
+
+describe('the tree kept edit by edit', () => {
+  // A fixed sequence of pseudo-random edits (a small linear congruential generator, so every run is the same).
+  function* choices(seed: number) {
+    let x = seed;
+    for (;;) {
+      x = (x * 1103515245 + 12345) % 2147483648;
+      yield x;
+    }
+  }
+
+  it('reads the same children and draws the same rows as a store that builds them afresh', async () => {
+    const store = await storeWith(MIXED);
+    const sections = () => [{ key: 'all', head: false, ids: store.children(null).map((b) => b.id) }];
+    outlineRows(store, sections());
+    const pick = choices(7);
+    const next = (n: number) => (pick.next().value as number) % n;
+    const edits: ((id: string) => void)[] = [
+      (id) => void store.createAfter(id, 'after'),
+      (id) => void store.createBefore(id, ''),
+      (id) => void store.createFirstChild(id, 'first'),
+      (id) => store.indent(id),
+      (id) => store.outdent(id),
+      (id) => store.shift(id, next(2) === 0 ? 1 : -1),
+      (id) => store.setText(id, `typed ${next(100)}`),
+      (id) => store.setCollapsed(id, !store.isCollapsed(id)),
+      (id) => store.remove(id),
+      () => store.setPluginBlocksMode('x.tags', (['show', 'fold', 'hide'] as const)[next(3)]),
+      (id) => {
+        // The server's answer for a block: it comes back with its session and the plugin fields set to null.
+        const b = store.blocks.get(id)!;
+        store.blocks.set(id, { ...b, session_id: 's1', made_by: b.made_by ?? null, made_by_label: b.made_by_label ?? null });
+      },
+    ];
+    for (let step = 0; step < 400; step++) {
+      const ids = [...store.blocks.keys()];
+      edits[next(edits.length)](ids[next(ids.length)]);
+      // A view of the same store that has no rows kept from before builds every row anew.
+      const unkept = Object.create(store) as AppStore;
+      expect(outlineRows(store, sections()).map(token)).toEqual(outlineRows(unkept, sections()).map(token));
+      if (step % 20 !== 0) continue;
+      // A store loaded from the same blocks (and the same stored collapsing and plugin modes) builds everything anew.
+      const fresh = await storeWith([...store.blocks.values()]);
+      for (const parent of [null, ...store.blocks.keys()]) {
+        const kept = store.children(parent);
+        expect(kept.map((b) => b.id)).toEqual(fresh.children(parent).map((b) => b.id));
+        // The lists hold the blocks as they are now, not as they were when placed.
+        kept.forEach((b) => expect(b).toBe(store.blocks.get(b.id)));
+      }
+    }
+  });
+});

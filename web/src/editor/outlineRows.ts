@@ -23,8 +23,33 @@ export type OutlineRow =
 
 export type OutlineStore = Pick<
   AppStore,
-  'blocks' | 'children' | 'isHome' | 'isHomeOpen' | 'homePreview' | 'descendantCount' | 'isCollapsed' | 'shownChildren'
+  | 'blocks'
+  | 'children'
+  | 'isHome'
+  | 'isHomeOpen'
+  | 'homePreview'
+  | 'descendantCount'
+  | 'isCollapsed'
+  | 'shownChildren'
+  | 'subtreeStamp'
+  | 'treeStamp'
 >;
+
+/** The rows of one block and what is drawn under it, as built at a stamp and depth (no section gaps). */
+interface Drawn {
+  stamp: number;
+  depth: number;
+  rows: readonly OutlineRow[];
+}
+
+// Per store, the rows last built for each block: an edit changes the stamps of the edited block's ancestors only,
+// so the rows of every other subtree are taken over as they are.
+const drawnByStore = new WeakMap<OutlineStore, Map<string, Drawn>>();
+// Per store, the last outline built, for the same sections and the same tree.
+const lastByStore = new WeakMap<
+  OutlineStore,
+  { sections: readonly OutlineSection[]; stamp: number; rows: OutlineRow[] }
+>();
 
 // A line's key is the same string at every computation: maps keyed by it then find it without hashing it anew.
 const lineKeys = new Map<string, string>();
@@ -45,53 +70,83 @@ export function lineKey(id: string): string {
  * the first, where the page leaves space between sections.
  */
 export function outlineRows(store: OutlineStore, sections: readonly OutlineSection[]): OutlineRow[] {
-  const rows: OutlineRow[] = [];
-  let gap = false;
-  const push = (row: OutlineRow) => {
-    row.gap = gap;
-    gap = false;
-    rows.push(row);
-  };
-  const folds = (parent: string, groups: readonly FoldedGroup[], depth: number) => {
+  const stamp = store.treeStamp();
+  const last = lastByStore.get(store);
+  if (last && last.sections === sections && last.stamp === stamp) return last.rows;
+  const rows = buildRows(store, sections);
+  lastByStore.set(store, { sections, stamp, rows });
+  return rows;
+}
+
+function buildRows(store: OutlineStore, sections: readonly OutlineSection[]): OutlineRow[] {
+  let drawn = drawnByStore.get(store);
+  if (!drawn || drawn.size > 2 * store.blocks.size + 1000) {
+    drawn = new Map();
+    drawnByStore.set(store, drawn);
+  }
+  const cache = drawn;
+  const building = new Set<string>();
+
+  const foldRows = (out: OutlineRow[], parent: string, groups: readonly FoldedGroup[], depth: number) => {
     for (const g of groups) {
-      push({ kind: 'fold', key: `f:${parent}|${g.plugin}`, parent, plugin: g.plugin, label: g.label, count: g.count, depth, gap });
+      out.push({ kind: 'fold', key: `f:${parent}|${g.plugin}`, parent, plugin: g.plugin, label: g.label, count: g.count, depth, gap: false });
     }
   };
-  const walk = (id: string, depth: number, seen: Set<string>) => {
+  const append = (out: OutlineRow[], id: string, depth: number) => {
+    const rows = build(id, depth);
+    for (let i = 0; i < rows.length; i++) out.push(rows[i]);
+  };
+  // The rows of a block and everything drawn under it; a block met again below itself is drawn once.
+  const build = (id: string, depth: number): readonly OutlineRow[] => {
+    const stamp = store.subtreeStamp(id);
+    const known = cache.get(id);
+    if (known && known.stamp === stamp && known.depth === depth) return known.rows;
     const block = store.blocks.get(id);
-    if (!block || seen.has(id)) return;
-    seen.add(id);
+    if (!block || building.has(id)) return [];
+    building.add(id);
+    const out: OutlineRow[] = [];
     if (store.isHome(block)) {
-      push({ kind: 'home', key: `h:${id}`, id, depth, gap });
-      if (!store.isHomeOpen(id)) return;
-      const preview = store.homePreview(id);
-      for (const child of preview) walk(child.id, depth + 1, seen);
-      const count = store.descendantCount(id);
-      if (count > preview.length) {
-        const name = block.made_by_label || block.made_by || '';
-        push({ kind: 'home-all', key: `a:${id}`, id, count, name, depth: depth + 1, gap });
+      out.push({ kind: 'home', key: `h:${id}`, id, depth, gap: false });
+      if (store.isHomeOpen(id)) {
+        const preview = store.homePreview(id);
+        for (const child of preview) append(out, child.id, depth + 1);
+        const count = store.descendantCount(id);
+        if (count > preview.length) {
+          const name = block.made_by_label || block.made_by || '';
+          out.push({ kind: 'home-all', key: `a:${id}`, id, count, name, depth: depth + 1, gap: false });
+        }
       }
-      return;
+    } else {
+      out.push({ kind: 'line', key: lineKey(id), id, depth, gap: false });
+      const kids = store.isCollapsed(id) ? [] : store.children(id);
+      // Children that no plugin made are all shown: only plugin-made ones need the plugins' display modes.
+      if (!kids.some((k) => k.made_by)) {
+        for (const child of kids) append(out, child.id, depth + 1);
+      } else {
+        const { shown, folded } = store.shownChildren(id);
+        for (const child of shown) append(out, child.id, depth + 1);
+        foldRows(out, id, folded, depth + 1);
+      }
     }
-    push({ kind: 'line', key: lineKey(id), id, depth, gap });
-    if (store.isCollapsed(id)) return;
-    const kids = store.children(id);
-    if (kids.length === 0) return;
-    // Children that no plugin made are all shown: only plugin-made ones need the plugins' display modes.
-    if (!kids.some((k) => k.made_by)) {
-      for (const child of kids) walk(child.id, depth + 1, seen);
-      return;
-    }
-    const { shown, folded } = store.shownChildren(id);
-    for (const child of shown) walk(child.id, depth + 1, seen);
-    folds(id, folded, depth + 1);
+    building.delete(id);
+    cache.set(id, { stamp, depth, rows: out });
+    return out;
   };
+
+  const rows: OutlineRow[] = [];
   sections.forEach((section, index) => {
-    gap = index > 0;
-    if (section.head) push({ kind: 'head', key: `s:${section.key}`, section: index, gap });
+    const start = rows.length;
+    if (section.head) rows.push({ kind: 'head', key: `s:${section.key}`, section: index, gap: false });
+    // A section names each line once; should it name one twice, the line is drawn once.
     const seen = new Set<string>();
-    for (const id of section.ids) walk(id, 0, seen);
-    if (section.folds) folds(section.folds.parent, section.folds.groups, 0);
+    for (const id of section.ids) {
+      if (seen.has(id)) continue;
+      seen.add(id);
+      append(rows, id, 0);
+    }
+    if (section.folds) foldRows(rows, section.folds.parent, section.folds.groups, 0);
+    // Every section after the first leaves space before its first row; cached rows are shared, so that one is a copy.
+    if (index > 0 && rows.length > start) rows[start] = { ...rows[start], gap: true };
   });
   return rows;
 }

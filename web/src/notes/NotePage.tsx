@@ -1,6 +1,6 @@
 // The note page: one note, its head line, its paragraphs grouped into the entries they were written in, and the
 // line that continues it.
-import { useLayoutEffect, useMemo, useRef } from 'react';
+import { useDeferredValue, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { dateTime, relativeTime, shortDate } from '../shared/feedback/format';
 import { Button } from '../shared/ui/controls';
 import { Empty, Skeleton } from '../shared/ui/lists';
@@ -18,65 +18,84 @@ import './notes.css';
 /** Fact-tag boxes in the margin carry this attribute; the page keeps them from overlapping. */
 export const FACT_BOX = '[data-fact-box]';
 
+/**
+ * What of the page follows the tree only: its entries (the shown children grouped by where they were written) and
+ * the folded plugin groups. Read again only when the tree's stamp changes, since it visits every child of the note.
+ */
+function pageShape(s: AppStore, id: string) {
+  const { shown, folded } = s.shownChildren(id);
+  const groups = s.entriesOf(id).map((g) => ({ key: g.key, at: g.created_at, ids: g.ids }));
+  // Most notes show every child; only when some are left out do the groups need filtering.
+  let entries = groups;
+  if (shown !== s.children(id)) {
+    const shownSet = new Set(shown.map((b) => b.id));
+    entries = groups.map((g) => ({ ...g, ids: g.ids.filter((c) => shownSet.has(c)) }));
+  }
+  return {
+    entries: entries.filter((g) => g.ids.length > 0),
+    folded: folded.map((g) => `${g.plugin}\t${g.label}\t${g.count}`).join('\n'),
+  };
+}
+
 function pageView(s: AppStore, id: string) {
   const note = s.blocks.get(id);
   if (!note) return null;
   const kids = s.children(id);
   const files = s.filesOf(id).length;
-  const { shown, folded } = s.shownChildren(id);
-  const shownSet = new Set(shown.map((b) => b.id));
-  const entries = s
-    .entriesOf(id)
-    .map((g) => ({ key: g.key, at: g.created_at, ids: g.ids.filter((c) => shownSet.has(c)) }))
-    .filter((g) => g.ids.length > 0);
   // The last line drawn, however deep: when it is blank, it is already where writing goes on.
   let last = id;
   for (;;) {
-    const shownKids = last === id ? shown : s.shownChildren(last).shown;
+    const shownKids = s.shownChildren(last).shown;
     if (shownKids.length === 0 || (last !== id && s.isCollapsed(last))) break;
     last = shownKids[shownKids.length - 1].id;
   }
   const lastBlock = last === id ? null : s.blocks.get(last);
   const lastBlank = !!lastBlock && lastBlock.text.trim() === '' && s.filesOf(last).length === 0;
-  const activity = s.activity(id);
   return {
     created: note.created_at,
     long: note.text.length > 90,
     content: note.text !== '' || kids.length > 0 || files > 0,
-    activityAt: activity?.at ?? note.created_at,
-    entries,
-    folded: folded.map((g) => `${g.plugin}\t${g.label}\t${g.count}`).join('\n'),
     lastBlank,
     margin: s.factMargin && !!editorSlots.factTags,
   };
 }
 
 type PageView = NonNullable<ReturnType<typeof pageView>>;
-type Entry = PageView['entries'][number];
+type Entry = ReturnType<typeof pageShape>['entries'][number];
 const NO_ENTRIES: Entry[] = [];
 
 const sameIds = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
 const sameEntries = (a: readonly Entry[], b: readonly Entry[]) =>
   a.length === b.length && a.every((e, i) => e.key === b[i].key && e.at === b[i].at && sameIds(e.ids, b[i].ids));
 
-/** Equal views draw the same page; the entries are compared by value, so that equal ones keep the previous array. */
+/** Equal views draw the same page. */
 function samePageView(a: PageView | null, b: PageView | null): boolean {
   if (a === null || b === null) return a === b;
-  for (const key of Object.keys(a) as (keyof PageView)[]) {
-    if (key === 'entries' ? !sameEntries(a.entries, b.entries) : a[key] !== b[key]) return false;
-  }
-  return true;
+  return (Object.keys(a) as (keyof PageView)[]).every((key) => a[key] === b[key]);
+}
+
+/**
+ * The note's latest activity (the meta line's "edited …"). It walks the whole note, so it is read a moment after each
+ * change, in a render of its own, rather than in the render that draws a new line.
+ */
+function useActivityAt(store: AppStore, id: string): number | null {
+  const version = useSyncExternalStore(store.subscribe, store.getVersion, store.getVersion);
+  const settled = useDeferredValue(version);
+  return useMemo(() => store.activity(id)?.at ?? null, [store, id, settled]);
 }
 
 export function NotePage({ store, id }: { store: AppStore; id: string }) {
   const loaded = useSelect(store, (s) => s.loaded);
   const v = useDerived(store, (s) => pageView(s, id), [id], samePageView);
+  const treeStamp = useSelect(store, (s) => s.treeStamp(), Object.is);
+  const shape = useMemo(() => pageShape(store, id), [store, id, treeStamp]);
+  const activityAt = useActivityAt(store, id);
   const pageRef = useRef<HTMLDivElement>(null);
   // The entries keep their array while equal, so that the outline's sections and rows stay as they are.
   const kept = useRef(NO_ENTRIES);
-  if (v && !sameEntries(kept.current, v.entries)) kept.current = v.entries;
+  if (v && !sameEntries(kept.current, shape.entries)) kept.current = shape.entries;
   const entries = v ? kept.current : NO_ENTRIES;
-  const foldedKey = v?.folded ?? '';
+  const foldedKey = v ? shape.folded : '';
   // The entries, each a section headed by its date after the first, then the note's folded plugin groups.
   const sections = useMemo(() => {
     const out: OutlineSection[] = entries.map((entry, i) => ({ key: `${entry.key}-${i}`, head: i > 0, ids: entry.ids }));
@@ -120,7 +139,7 @@ export function NotePage({ store, id }: { store: AppStore; id: string }) {
       </div>
     );
   }
-  const edited = v.activityAt - v.created > EDIT_META_GAP;
+  const edited = activityAt !== null && activityAt - v.created > EDIT_META_GAP;
   return (
     <div ref={pageRef} className={cx('page', 'page-reading', 'thread', v.margin && 'with-margin')}>
       <div className="tree zoom-root">
@@ -130,7 +149,7 @@ export function NotePage({ store, id }: { store: AppStore; id: string }) {
         {v.content ? (
           <p className="thread-meta">
             {created}
-            {edited ? ` · edited ${relativeTime(v.activityAt)}` : ''}
+            {edited ? ` · edited ${relativeTime(activityAt)}` : ''}
           </p>
         ) : null}
         <WindowedOutline

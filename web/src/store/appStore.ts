@@ -6,6 +6,7 @@
 // reads, structural edits, notes and visits, files, interface state, toasts, pages and views, plugins, the inbox
 // and routing. Every slice lists the members it offers on AppStore; components and tests only see AppStore.
 import { serverApi, serverInterfaceApi, type InterfaceApi, type StoreApi } from './api';
+import type { BlockMap } from './blockMap';
 import { FILES_MEMBERS, FilesSlice } from './slices/files';
 import { INBOX_MEMBERS, InboxSlice } from './slices/inbox';
 import { INTERFACE_MEMBERS, InterfaceSlice } from './slices/interface';
@@ -88,6 +89,7 @@ export class AppStore {
       inbox: new InboxSlice(this, ui),
       routing: new RoutingSlice(this),
     };
+    this.slices.tree.attach(this.slices.sync.blocks as BlockMap);
   }
 
   subscribe = (listener: () => void): (() => void) => {
@@ -97,10 +99,12 @@ export class AppStore {
 
   getVersion = (): number => this.version;
 
-  /** Bumps the version and calls every listener; a structural change also drops the tree's children lists. */
-  changed(structural = false): void {
+  /**
+   * Bumps the version and calls every listener. `structural` says that blocks were added, moved or removed; the
+   * tree keeps its children lists right through the block map, so the flag only documents the change.
+   */
+  changed(_structural = false): void {
     this.version++;
-    if (structural) this.slices.tree.structureChanged();
     for (const listener of [...this.listeners]) listener();
   }
 
@@ -122,8 +126,10 @@ function offer<K extends keyof Slices>(slice: K, type: { prototype: object }, me
     const own = Object.getOwnPropertyDescriptor(type.prototype, name);
     if (own && typeof own.value === 'function') {
       Object.defineProperty(AppStore.prototype, name, {
-        value: function (this: AppStore, ...args: unknown[]) {
-          return (this.slices[slice] as unknown as Record<string, (...a: unknown[]) => unknown>)[name](...args);
+        // `arguments` handed on as it is: the tree's reads are called for every drawn block.
+        value: function (this: AppStore) {
+          const target = this.slices[slice] as unknown as Record<string, (...a: unknown[]) => unknown>;
+          return target[name].apply(target, arguments as unknown as unknown[]);
         },
         writable: true,
         configurable: true,

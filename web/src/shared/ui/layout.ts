@@ -8,8 +8,19 @@ export const layoutQueries = {
   phone: '(max-width: 699.98px), (pointer: coarse) and (max-height: 499.98px)',
 } as const;
 
+// Making a media-query list costs far more than reading one, and the layout is read for every drawn line: each
+// query's list is made once per window and read from then on (its `matches` follows the window live).
+let lists: { win: Window; byQuery: Map<string, MediaQueryList> } | null = null;
+
 function matches(query: string): boolean {
-  return typeof window !== 'undefined' && typeof window.matchMedia === 'function' && window.matchMedia(query).matches;
+  if (typeof window === 'undefined' || typeof window.matchMedia !== 'function') return false;
+  if (!lists || lists.win !== window) lists = { win: window, byQuery: new Map() };
+  let list = lists.byQuery.get(query);
+  if (!list) {
+    list = window.matchMedia(query);
+    lists.byQuery.set(query, list);
+  }
+  return list.matches;
 }
 
 /** The frame's layout: compact when the phone query matches, medium when the compact query matches, else wide. */

@@ -2,6 +2,7 @@
 // announces, typing timers and the send loop that delivers every edit as a queued BlockOp until the server has it.
 import type { AppStore } from '../appStore';
 import { errorMessage, sleep, type StoreApi } from '../api';
+import { BlockMap } from '../blockMap';
 import { buildIndex, emptyDerived, type DerivedIndex } from '../derived';
 import { keyBetween } from '../order';
 import type { Block, BlockOp, DerivedData, StateSnapshot } from '../types';
@@ -12,6 +13,8 @@ export const DRAIN_FAILED =
 const TYPING_DELAY = 400;
 const LOAD_RETRY = 1500;
 const SEND_RETRY = 2000;
+/** Above this many announced changes, the tree builds its lists anew rather than placing each block. */
+const MANY_CHANGES = 200;
 
 export const SYNC_MEMBERS = [
   'blocks', 'derived', 'index', 'blocksSeq', 'loaded', 'offline', 'queue', 'inflight', 'flushing', 'textTimers',
@@ -21,7 +24,7 @@ export const SYNC_MEMBERS = [
 ] as const satisfies readonly (keyof SyncSlice)[];
 
 export class SyncSlice {
-  blocks = new Map<string, Block>();
+  blocks: Map<string, Block> = new BlockMap();
   derived: DerivedData = emptyDerived();
   index: DerivedIndex = buildIndex(this.derived);
   blocksSeq = 0;
@@ -136,6 +139,7 @@ export class SyncSlice {
         return;
       }
       const guard = this.protectedIds();
+      if (changes.blocks.length + (changes.gone?.length ?? 0) > MANY_CHANGES) this.app.slices.tree.structureChanged();
       let any = false;
       for (const block of changes.blocks) {
         any = true;
@@ -171,6 +175,8 @@ export class SyncSlice {
 
   /** Takes the blocks of a whole-state answer, sparing the protected ones. */
   private mergeSnapshotBlocks(snapshot: StateSnapshot) {
+    // Many blocks at once: the tree builds its lists again at its next read rather than placing each one.
+    this.app.slices.tree.structureChanged();
     const guard = this.protectedIds();
     const seen = new Set<string>();
     for (const block of snapshot.blocks ?? []) {

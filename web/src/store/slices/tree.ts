@@ -3,6 +3,7 @@
 import type { AppStore } from '../appStore';
 import { compareSiblings } from '../order';
 import { readJsonObject, readTextList, writeKey } from '../storage';
+import type { BlockMap } from '../blockMap';
 import type { Block } from '../types';
 
 const ENTRY_WINDOW = 1_800_000;
@@ -40,14 +41,51 @@ export interface EntryGroup {
 export const isOwn = (b: Block) => b.author === undefined || b.author === null || b.author === 'user';
 
 export const TREE_MEMBERS = [
-  'children', 'subtree', 'path', 'noteOf', 'descendantCount', 'lastDescendant', 'isHome', 'inOwnHome',
+  'treeStamp', 'subtreeStamp', 'children', 'subtree', 'path', 'noteOf', 'descendantCount', 'lastDescendant', 'isHome', 'inOwnHome',
   'pluginBlocksMode', 'setPluginBlocksMode', 'toggleFold', 'shownChildren', 'homePreview', 'isHomeOpen',
   'setHomeOpen', 'isCollapsed', 'setCollapsed', 'visibleOrder', 'neighbor', 'isYourNote', 'madeByPlugins',
   'activity', 'entriesOf', 'isPending', 'reveal',
 ] as const satisfies readonly (keyof TreeSlice)[];
 
+/** The index of the first sibling that does not sort before `block`. */
+function lowerBound(list: readonly Block[], block: Block): number {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (compareSiblings(list[mid], block) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+const same = (a: unknown, b: unknown) => (a ?? null) === (b ?? null);
+
+/**
+ * Whether a change of a block that stays in place can change how its parent draws it (a home, a plugin's block, the
+ * person's own) or groups it into entries (its entry, session, or for a block with neither, its creation time).
+ */
+function drawsDifferently(a: Block, b: Block): boolean {
+  if (!same(a.made_by, b.made_by) || !same(a.made_by_label, b.made_by_label) || isOwn(a) !== isOwn(b)) return true;
+  if (!same(a.entry_id, b.entry_id) || !same(a.session_id, b.session_id)) return true;
+  return !b.entry_id && !b.session_id && a.created_at !== b.created_at;
+}
+
 export class TreeSlice {
+  /**
+   * The children of every parent in sibling order, built in one pass when first read and then kept right edit by
+   * edit (every write of the store's block map reports here). A list is never changed in place: an edit puts a new
+   * array, so that a reader holding the old one can tell.
+   */
   private childrenCache: Map<string | null, Block[]> | null = null;
+  /**
+   * Per block, a number that changes whenever what is drawn from it down may have changed (its children, its
+   * collapsing, a plugin's block among them); `epoch` changes when everything may have.
+   */
+  private versions = new Map<string, number>();
+  private epoch = 0;
+  /** Changes with every change of what the outline draws anywhere. */
+  private stamp = 0;
   private collapsed = new Set(readTextList('k3lto.collapsed'));
   private openHomes = new Set(readTextList('k3lto.openHomes'));
   private pluginModes: Record<string, unknown> = readJsonObject('k3lto.pluginBlocks');
@@ -55,9 +93,89 @@ export class TreeSlice {
 
   constructor(private readonly app: AppStore) {}
 
-  /** Called on every structural change: the children lists are built again on the next read. */
+  /** Follows the store's block map from now on. */
+  attach(blocks: BlockMap): void {
+    blocks.onChange = (before, after) => this.blockChanged(before, after);
+  }
+
+  /** Many blocks change at once: the children lists are built again at the next read. */
   structureChanged(): void {
     this.childrenCache = null;
+    this.epoch++;
+    this.stamp++;
+  }
+
+  /** A stamp of the whole tree as the outline draws it: equal stamps draw the same outline and entries. */
+  treeStamp(): number {
+    return this.stamp;
+  }
+
+  /** A stamp of what is drawn from the block down; equal stamps draw the same rows. */
+  subtreeStamp(id: string): number {
+    return this.epoch * 0x100000000 + (this.versions.get(id) ?? 0);
+  }
+
+  /** Marks the block and its ancestors as drawn differently. */
+  private touch(id: string | null): void {
+    this.stamp++;
+    const blocks = this.app.blocks;
+    for (let at = id, steps = 0; at !== null && steps < 100_000; steps++) {
+      this.versions.set(at, (this.versions.get(at) ?? 0) + 1);
+      at = blocks.get(at)?.parent_id ?? null;
+    }
+  }
+
+  private blockChanged(before: Block | undefined, after: Block | undefined): void {
+    const samePlace =
+      before !== undefined && after !== undefined && before.parent_id === after.parent_id && before.order_key === after.order_key;
+    if (samePlace) {
+      this.replaceInList(after);
+      if (drawsDifferently(before, after)) this.touch(after.id);
+      return;
+    }
+    if (before) {
+      this.takeFromList(before);
+      this.touch(before.parent_id);
+    }
+    if (after) {
+      this.putInList(after);
+      this.touch(after.id);
+    }
+  }
+
+  private putInList(block: Block): void {
+    const cache = this.childrenCache;
+    if (!cache) return;
+    const list = cache.get(block.parent_id) ?? [];
+    const next = list.slice();
+    next.splice(lowerBound(list, block), 0, block);
+    cache.set(block.parent_id, next);
+  }
+
+  private indexInList(list: readonly Block[], block: Block): number {
+    const at = lowerBound(list, block);
+    return list[at]?.id === block.id ? at : list.findIndex((b) => b.id === block.id);
+  }
+
+  private takeFromList(block: Block): void {
+    const list = this.childrenCache?.get(block.parent_id);
+    if (!list) return;
+    const at = this.indexInList(list, block);
+    if (at < 0) return;
+    const next = list.slice();
+    next.splice(at, 1);
+    if (next.length > 0) this.childrenCache!.set(block.parent_id, next);
+    else this.childrenCache!.delete(block.parent_id);
+  }
+
+  private replaceInList(block: Block): void {
+    const list = this.childrenCache?.get(block.parent_id);
+    if (!list) return;
+    const at = this.indexInList(list, block);
+    if (at < 0) return;
+    const next = list.slice();
+    next[at] = block;
+    this.childrenCache!.set(block.parent_id, next);
   }
 
   children(parentId: string | null): Block[] {
@@ -135,6 +253,8 @@ export class TreeSlice {
     this.pluginModes = { ...this.pluginModes, [plugin]: mode };
     writeKey('k3lto.pluginBlocks', JSON.stringify(this.pluginModes));
     for (const fold of [...this.openFolds]) if (fold.endsWith(`|${plugin}`)) this.openFolds.delete(fold);
+    this.epoch++;
+    this.stamp++;
     this.app.changed(true);
   }
 
@@ -142,6 +262,7 @@ export class TreeSlice {
     const key = `${parentId}|${plugin}`;
     if (this.openFolds.has(key)) this.openFolds.delete(key);
     else this.openFolds.add(key);
+    this.touch(parentId);
     this.app.changed();
   }
 
@@ -189,6 +310,7 @@ export class TreeSlice {
   setHomeOpen(id: string, open: boolean): void {
     if (open) this.openHomes.add(id);
     else this.openHomes.delete(id);
+    this.touch(id);
     writeKey('k3lto.openHomes', JSON.stringify([...this.openHomes]));
     this.app.changed();
   }
@@ -201,6 +323,7 @@ export class TreeSlice {
     if (this.collapsed.has(id) === collapsed) return;
     if (collapsed) this.collapsed.add(id);
     else this.collapsed.delete(id);
+    this.touch(id);
     writeKey('k3lto.collapsed', JSON.stringify([...this.collapsed]));
     this.app.changed();
   }
@@ -208,7 +331,9 @@ export class TreeSlice {
   reveal(id: string): void {
     let changed = false;
     for (const ancestor of this.path(id)) {
-      if (this.collapsed.delete(ancestor)) changed = true;
+      if (!this.collapsed.delete(ancestor)) continue;
+      this.touch(ancestor);
+      changed = true;
     }
     if (changed) {
       writeKey('k3lto.collapsed', JSON.stringify([...this.collapsed]));
@@ -280,32 +405,43 @@ export class TreeSlice {
     return [...groups.values()].sort((a, b) => b.count - a.count);
   }
 
+  /**
+   * Calls `visit` for every block under the note (not the note), reading the children lists without copying them.
+   * Each block has one parent, so none comes twice; a loop in broken data ends after as many visits as blocks.
+   */
+  private eachUnder(noteId: string, visit: (block: Block) => void): void {
+    const stack: Block[][] = [this.children(noteId)];
+    let budget = this.app.blocks.size;
+    while (stack.length > 0) {
+      for (const block of stack.pop()!) {
+        if (budget-- <= 0) return;
+        visit(block);
+        const kids = this.children(block.id);
+        if (kids.length > 0) stack.push(kids);
+      }
+    }
+  }
+
   activity(noteId: string): Activity | null {
-    const blocks = this.app.blocks;
-    const note = blocks.get(noteId);
+    const note = this.app.blocks.get(noteId);
     if (!note) return null;
     let at = Math.max(note.created_at, note.updated_at);
     let latest = note;
-    for (const id of this.subtree(noteId)) {
-      if (id === noteId) continue;
-      const block = blocks.get(id)!;
-      if (!isOwn(block)) continue;
+    this.eachUnder(noteId, (block) => {
+      if (!isOwn(block)) return;
       const when = Math.max(block.created_at, block.updated_at);
       if (when > at) {
         at = when;
         latest = block;
       }
-    }
+    });
     const late = latest.updated_at - latest.created_at;
     if (latest.id === noteId && late <= 300_000) return { at, block: noteId, kind: 'new' };
     if (late > 300_000) return { at, block: latest.id, kind: 'edited' };
     let earliest = latest;
-    for (const id of this.subtree(noteId)) {
-      const block = blocks.get(id)!;
-      if (id !== noteId && block.entry_id === latest.entry_id && block.created_at < earliest.created_at) {
-        earliest = block;
-      }
-    }
+    this.eachUnder(noteId, (block) => {
+      if (block.entry_id === latest.entry_id && block.created_at < earliest.created_at) earliest = block;
+    });
     return { at, block: earliest.id, kind: 'added' };
   }
 
