@@ -126,6 +126,8 @@ export class TreeSlice {
   }
 
   private blockChanged(before: Block | undefined, after: Block | undefined): void {
+    // Without lists there is nothing to keep: they are built at the next read, and the epoch already changed.
+    if (!this.childrenCache) return;
     const samePlace =
       before !== undefined && after !== undefined && before.parent_id === after.parent_id && before.order_key === after.order_key;
     if (samePlace) {
