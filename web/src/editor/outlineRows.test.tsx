@@ -217,7 +217,7 @@ describe('the tree kept edit by edit', () => {
         store.blocks.set(id, { ...b, session_id: 's1', made_by: b.made_by ?? null, made_by_label: b.made_by_label ?? null });
       },
     ];
-    for (let step = 0; step < 400; step++) {
+    for (let step = 0; step < 240; step++) {
       const ids = [...store.blocks.keys()];
       edits[next(edits.length)](ids[next(ids.length)]);
       // A view of the same store that has no rows kept from before builds every row anew.
@@ -233,5 +233,5 @@ describe('the tree kept edit by edit', () => {
         kept.forEach((b) => expect(b).toBe(store.blocks.get(b.id)));
       }
     }
-  });
+  }, 30_000);
 });

@@ -9,12 +9,13 @@ export const layoutQueries = {
 } as const;
 
 // Making a media-query list costs far more than reading one, and the layout is read for every drawn line: each
-// query's list is made once per window and read from then on (its `matches` follows the window live).
-let lists: { win: Window; byQuery: Map<string, MediaQueryList> } | null = null;
+// query's list is made once and read from then on (its `matches` follows the window live).
+// (A window whose `matchMedia` was replaced, as tests do, starts over.)
+let lists: { matchMedia: Window['matchMedia']; byQuery: Map<string, MediaQueryList> } | null = null;
 
 function matches(query: string): boolean {
   if (typeof window === 'undefined' || typeof window.matchMedia !== 'function') return false;
-  if (!lists || lists.win !== window) lists = { win: window, byQuery: new Map() };
+  if (!lists || lists.matchMedia !== window.matchMedia) lists = { matchMedia: window.matchMedia, byQuery: new Map() };
   let list = lists.byQuery.get(query);
   if (!list) {
     list = window.matchMedia(query);
