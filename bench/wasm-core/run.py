@@ -25,7 +25,7 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
-WORKLOADS = ["intloop", "memsum", "recursion", "interp", "sort"]
+WORKLOADS = ["intloop", "memsum", "recursion", "interp", "sort", "mixed"]
 
 
 PIN = None  # the CPU the single-threaded runtimes run on
