@@ -97,8 +97,10 @@ test('"Restart now" saves the notes, shows the overlay and asks the shell to res
     const overlay = page.getByRole('alertdialog', { name: 'Updating Tovrin' });
     await overlay.waitFor();
     assert.equal(await overlay.getByRole('heading').innerText(), 'Updating to Tovrin 0.5.0');
-    await eventually(async () => assert.ok(calls.some((c) => c.name === 'restart_to_update')));
-    assert.deepEqual(shell.notesAtRestart, [{ text: 'Written just before the update', children: [] }]);
+    // The stand-in records the server's notes after the call arrives, so wait for its record, not just the call.
+    await eventually(async () =>
+      assert.deepEqual(shell.notesAtRestart, [{ text: 'Written just before the update', children: [] }]),
+    );
 
     // The shell restarted into the new version.
     shell.status = { ...READY, current: '0.5.0', state: 'idle', version: null, notes: null };
