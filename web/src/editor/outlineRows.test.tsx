@@ -181,7 +181,8 @@ describe('the windowed note page', () => {
     const now = drawnIds();
     expect(now.length).toBeLessThan(first.length + 3);
     expect(now).toEqual([...now].sort());
-  });
+    // Rendering a 3,000-line note in the DOM emulation takes seconds on a busy machine; the point is what is drawn.
+  }, 30_000);
 });
 
 describe('the tree kept edit by edit', () => {
