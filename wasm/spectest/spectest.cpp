@@ -1,11 +1,21 @@
-// Runs one official .wast reference-test file against the core engine.
+// Runs one .wast reference-test file against the core engine.
 //
-//   wasm_spectest <file.wast> <work dir>
+//   wasm_spectest [--reference <interpreter>] [--may-refuse <proposal>[,<proposal>...]] [--valid-now <line>[,...]]
+//                 <file.wast> <work dir>
 //
-// Converts the file with wabt's wast2json into the work dir, then runs every command in it. Prints a
-// pass/fail count; exits 0 when every command passed, 1 otherwise, 77 when the file is skipped (the reason is
-// printed). Commands that test the text format (assert_malformed/assert_invalid of .wat modules) are not
-// about this engine and are counted separately as "text-format checks not applicable".
+// Converts the file into the work dir, with wabt's wast2json, or with the reference interpreter given by
+// --reference (`-d file.wast -o file.bin.wast`: every module binary, which script.cpp reads; the newer text syntax
+// that wabt cannot read goes this way), then runs every command in it. Prints a pass/fail count; exits 0 when every
+// command passed, 1 otherwise, 77 when the file is skipped (the reason is printed). Commands that test the text
+// format (assert_malformed/assert_invalid of .wat modules) are not about this engine and are counted separately as
+// "text-format checks not applicable".
+//
+// A module refused for a proposal this engine does not build ("the module uses GC (...), which this engine does not
+// support") fails the file unless --may-refuse names that proposal; the commands that need the refused module are
+// then counted as not run. A proposal named by --may-refuse that no module needed fails the file too, so that the
+// list follows the engine. --valid-now names the lines of assert_invalid checks (of the older suite) whose modules
+// are valid in Wasm 3.0: those modules must be accepted instead.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,12 +24,15 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "script.h"
 #include "wasm/core/module.h"
 #include "wasm/core/store.h"
 
@@ -53,10 +66,30 @@ std::vector<uint8_t> read_file(const fs::path& p) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The proposal a refusal names: the engine refuses what it does not build with "the module uses <proposal> ...,
+// which this engine does not support".
+std::optional<std::string> refused_for(const wasm::Error& e) {
+    const std::string lead = "the module uses ", tail = ", which this engine does not support";
+    std::vector<const std::string*> texts{&e.message};
+    for (const auto& c : e.causes) texts.push_back(&c);
+    for (const std::string* m : texts) {
+        size_t at = m->find(lead);
+        size_t end = m->rfind(tail);
+        if (at != std::string::npos && end != std::string::npos && end > at)
+            return m->substr(at + lead.size(), end - at - lead.size());
+    }
+    return std::nullopt;
+}
+
 class Runner {
 public:
-    Runner(fs::path dir, bool native)
-        : dir_(std::move(dir)), engine_(wasm::Config{true, true, native}), store_(engine_), native_(native) {
+    Runner(fs::path dir, bool native, std::vector<std::string> may_refuse, std::set<int> valid_now)
+        : dir_(std::move(dir)),
+          may_refuse_(std::move(may_refuse)),
+          valid_now_(std::move(valid_now)),
+          engine_(wasm::Config{true, true, native}),
+          store_(engine_),
+          native_(native) {
         (void)store_.set_fuel(UINT64_MAX / 2);
         store_.set_epoch_deadline(UINT64_MAX / 2);
         make_spectest();
@@ -69,6 +102,8 @@ public:
             std::string failure = run_command(type, cmd);
             if (failure == "n/a") {
                 ++not_applicable_;
+            } else if (failure == "not run") {
+                ++not_run_;
             } else if (failure.empty()) {
                 ++passed_;
             } else {
@@ -76,19 +111,69 @@ public:
                 std::cout << "  FAIL line " << line_ << " (" << type << "): " << failure << "\n";
             }
         }
+        for (const auto& p : may_refuse_) {
+            if (!refusals_.contains(p)) {
+                ++failed_;
+                std::cout << "  FAIL: no module was refused for " << p << ", which the file is listed as needing\n";
+            }
+        }
+        for (int line : valid_now_) {
+            if (!valid_now_met_.contains(line)) {
+                ++failed_;
+                std::cout << "  FAIL: line " << line << " is listed as a check that Wasm 3.0 made valid; there is none\n";
+            }
+        }
         return failed_ == 0 ? 0 : 1;
     }
 
-    int passed_ = 0, failed_ = 0, not_applicable_ = 0;
+    void summary(const std::string& file, const char* tier) const {
+        std::cout << file << " (" << tier << "): " << passed_ << " passed, " << failed_ << " failed";
+        if (not_applicable_) std::cout << ", " << not_applicable_ << " text-format checks not applicable";
+        if (!valid_now_met_.empty())
+            std::cout << ", " << valid_now_met_.size() << " checks of modules invalid before Wasm 3.0 now accepted";
+        if (!refusals_.empty()) {
+            std::cout << ", modules refused for";
+            const char* sep = " ";
+            for (const auto& [p, n] : refusals_) {
+                std::cout << sep << p << " (" << n << ")";
+                sep = ", ";
+            }
+            std::cout << " and " << not_run_ << " checks on them not run";
+        }
+        std::cout << "\n";
+    }
+
+    int passed_ = 0, failed_ = 0, not_applicable_ = 0, not_run_ = 0;
 
 private:
+    // A module, an instance or a registered name: present, or refused for a proposal (then `refused` names it;
+    // `fresh` when the refusal came from compiling the module in the current command, which counts it).
+    struct Def {
+        std::optional<wasm::Module> module;
+        std::string refused;
+        bool fresh = false;
+    };
+    struct Inst {
+        wasm::Instance* instance = nullptr;
+        std::string refused;
+        bool fresh = false;
+    };
+
     fs::path dir_;
+    std::vector<std::string> may_refuse_;
+    std::set<int> valid_now_, valid_now_met_;
+    std::map<std::string, int> refusals_;
+    // Registered instances that a module refused later may have imported from: that module's segments and start
+    // function would have changed their memories, tables or globals.
+    std::set<const wasm::Instance*> exposed_;
     wasm::Engine engine_;
     wasm::Store store_;
     bool native_;
-    std::map<std::string, wasm::Instance*> registered_;
-    std::map<std::string, wasm::Instance*> named_;
-    wasm::Instance* current_ = nullptr;
+    std::map<std::string, Inst> registered_;
+    std::map<std::string, Inst> named_;
+    std::map<std::string, Def> definitions_;
+    Def last_definition_;
+    Inst current_;
     std::map<std::string, wasm::Extern> spectest_;
     int line_ = 0;
 
@@ -119,43 +204,92 @@ private:
         spectest_["memory"] = wasm::Extern::memory(*store_.create_memory({{1, 2}}));
     }
 
-    wasm::Result<wasm::Instance*> load(const json& cmd, bool instantiate = true) {
-        auto bytes = read_file(dir_ / cmd.at("filename").get<std::string>());
+    // A refusal for a proposal: counted when the file may need that proposal, else the failure's text.
+    std::string refusal(const std::string& feature) {
+        for (const auto& p : may_refuse_) {
+            if (feature.rfind(p, 0) == 0 && (feature.size() == p.size() || feature[p.size()] == ' ')) {
+                ++refusals_[p];
+                for (const auto& [name, inst] : registered_)
+                    if (inst.instance) exposed_.insert(inst.instance);
+                return "";
+            }
+        }
+        return "refused, as it uses " + feature + " (not listed for this file)";
+    }
+
+    // Compiles a module file; round-trips it through the serialised form so that every reference test covers it.
+    wasm::Result<wasm::Module> compile(const std::string& filename) {
+        auto bytes = read_file(dir_ / filename);
         auto module = engine_.compile(bytes);
         if (!module) return std::unexpected(module.error());
-        // Round-trip through the serialised form so every reference test also covers it.
         auto loaded = engine_.deserialize(module->serialize());
         if (!loaded) return std::unexpected(loaded.error().context("serialised form did not load back"));
         if (native_ && (!module->has_native_code() || !loaded->has_native_code()))
             return wasm::fail("the module was not compiled to machine code");
-        if (!instantiate) return nullptr;
+        return *loaded;
+    }
+
+    // Instantiates with the spectest module's and the registered instances' exports. Gives a refusal (in
+    // `refused`) when an import comes from a registered instance whose module was refused.
+    wasm::Result<wasm::Instance*> instantiate(const wasm::Module& module, std::string& refused) {
         std::vector<wasm::Extern> imports;
-        for (const auto& imp : loaded->imports()) {
+        for (const auto& imp : module.imports()) {
             std::optional<wasm::Extern> e;
             if (imp.module == "spectest") {
                 auto it = spectest_.find(imp.name);
                 if (it != spectest_.end()) e = it->second;
-            } else {
-                auto it = registered_.find(imp.module);
-                if (it != registered_.end()) e = it->second->get_export(imp.name);
+            } else if (auto it = registered_.find(imp.module); it != registered_.end()) {
+                if (!it->second.refused.empty()) {
+                    refused = it->second.refused;
+                    return nullptr;
+                }
+                e = it->second.instance->get_export(imp.name);
             }
             if (!e) return wasm::fail("unknown import \"" + imp.module + "\" \"" + imp.name + "\"");
             imports.push_back(*e);
         }
-        return store_.instantiate(*loaded, imports);
+        return store_.instantiate(module, imports);
     }
 
-    wasm::Instance* instance_for(const json& action) {
+    // The definition a (nested) module command makes: compiled from its file, or looked up by name.
+    wasm::Result<Def> definition_of(const json& cmd) {
+        if (cmd.value("type", std::string()) == "module_instance") {
+            if (!cmd.contains("definition")) return last_definition_;
+            auto it = definitions_.find(cmd.at("definition").get<std::string>());
+            if (it == definitions_.end()) return wasm::fail("no module definition " + cmd.at("definition").dump());
+            Def def = it->second;
+            def.fresh = false;
+            return def;
+        }
+        auto m = compile(cmd.at("filename"));
+        if (m) return Def{*m, "", false};
+        if (auto feature = refused_for(m.error())) return Def{std::nullopt, *feature, true};
+        return std::unexpected(m.error());
+    }
+
+    // Makes the instance of a module or module_instance command; a refused module gives a refused instance.
+    wasm::Result<Inst> instance_of(const json& cmd) {
+        auto def = definition_of(cmd);
+        if (!def) return std::unexpected(def.error());
+        if (!def->refused.empty()) return Inst{nullptr, def->refused, def->fresh};
+        std::string refused;
+        auto inst = instantiate(*def->module, refused);
+        if (!refused.empty()) return Inst{nullptr, refused, false};
+        if (!inst) return std::unexpected(inst.error());
+        return Inst{*inst, "", false};
+    }
+
+    const Inst* instance_for(const json& action) {
         if (action.contains("module")) {
             auto it = named_.find(action.at("module").get<std::string>());
-            return it == named_.end() ? nullptr : it->second;
+            return it == named_.end() ? nullptr : &it->second;
         }
-        return current_;
+        return &current_;
     }
 
     static wasm::Value parse_value(const json& v) {
         std::string type = v.at("type");
-        std::string text = v.at("value").is_string() ? v.at("value").get<std::string>() : "";
+        std::string text = v.contains("value") && v.at("value").is_string() ? v.at("value").get<std::string>() : "";
         if (type == "i32") return wasm::Value::i32(static_cast<uint32_t>(std::stoull(text)));
         if (type == "i64") return wasm::Value::i64(std::stoull(text));
         if (type == "f32") return wasm::Value::f32_bits(static_cast<uint32_t>(std::stoull(text)));
@@ -165,13 +299,20 @@ private:
             // Host references are opaque pointers; number n becomes n + 1 so that 0 stays distinct from null.
             return wasm::Value::externref(reinterpret_cast<void*>(static_cast<uintptr_t>(std::stoull(text) + 1)));
         }
-        if (type == "funcref") return wasm::Value::null_of(wasm::ValType::FuncRef);
+        if (type == "funcref" && text == "null") return wasm::Value::null_of(wasm::ValType::FuncRef);
         throw std::runtime_error("unsupported value type " + type);
     }
 
-    wasm::Result<std::vector<wasm::Value>> perform(const json& action) {
-        wasm::Instance* inst = instance_for(action);
-        if (!inst) return wasm::fail("no module instance for the action");
+    // Runs an action; a refusal of the module it needs gives "not run" in `refused`.
+    wasm::Result<std::vector<wasm::Value>> perform(const json& action, bool& refused) {
+        refused = false;
+        const Inst* target = instance_for(action);
+        if (!target || (!target->instance && target->refused.empty())) return wasm::fail("no module instance for the action");
+        if (!target->refused.empty()) {
+            refused = true;
+            return std::vector<wasm::Value>{};
+        }
+        wasm::Instance* inst = target->instance;
         std::string field = action.at("field");
         if (action.at("type") == "get") {
             wasm::Global* g = inst->get_global(field);
@@ -193,9 +334,14 @@ private:
 
     static bool matches(const json& expected, const wasm::Value& got) {
         std::string type = expected.at("type");
-        std::string text = expected.contains("value") && expected.at("value").is_string()
-                               ? expected.at("value").get<std::string>()
-                               : "";
+        if (type == "either") {
+            for (const auto& e : expected.at("values"))
+                if (matches(e, got)) return true;
+            return false;
+        }
+        if (type == "refnull") return (got.type == wasm::ValType::FuncRef || got.type == wasm::ValType::ExternRef) && got.is_null();
+        bool has_value = expected.contains("value") && expected.at("value").is_string();
+        std::string text = has_value ? expected.at("value").get<std::string>() : "";
         if (type == "f32" && (text == "nan:canonical" || text == "nan:arithmetic")) {
             uint32_t b = static_cast<uint32_t>(got.bits);
             if (got.type != wasm::ValType::F32 || (b & 0x7F800000u) != 0x7F800000u) return false;
@@ -212,6 +358,7 @@ private:
             if (got.type != wasm::ValType::FuncRef) return false;
             return text == "null" ? got.is_null() : !got.is_null();
         }
+        if (type == "externref" && !has_value) return got.type == wasm::ValType::ExternRef && !got.is_null();
         wasm::Value want = parse_value(expected);
         return want.type == got.type && want.bits == got.bits;
     }
@@ -223,26 +370,53 @@ private:
     }
 
     std::string run_command(const std::string& type, const json& cmd) {
-        if (type == "module") {
-            auto inst = load(cmd);
-            if (!inst) return "module failed: " + inst.error().long_form();
+        if (type == "module" || type == "module_instance") {
+            if (cmd.value("module_type", std::string("binary")) == "text") return "n/a";
+            auto inst = instance_of(cmd);
+            if (!inst) {
+                current_ = Inst{};  // later checks of the current instance fail too, rather than run on an older one
+                return "module failed: " + inst.error().long_form();
+            }
             current_ = *inst;
             if (cmd.contains("name")) named_[cmd.at("name")] = current_;
-            return "";
+            if (inst->refused.empty()) return "";
+            return inst->fresh ? refusal(inst->refused) : "not run";
+        }
+        if (type == "module_definition") {
+            auto def = definition_of(cmd);
+            if (!def) return "module failed: " + def.error().long_form();
+            last_definition_ = *def;
+            last_definition_.fresh = false;
+            if (cmd.contains("name")) definitions_[cmd.at("name")] = last_definition_;
+            return def->refused.empty() ? "" : refusal(def->refused);
         }
         if (type == "register") {
-            wasm::Instance* inst = current_;
+            Inst inst = current_;
             if (cmd.contains("name")) inst = named_[cmd.at("name")];
-            if (!inst) return "nothing to register";
+            if (!inst.instance && inst.refused.empty()) return "nothing to register";
             registered_[cmd.at("as")] = inst;
             return "";
         }
+        std::string failure = run_check(type, cmd);
+        if (!failure.empty() && failure != "not run" && failure != "n/a" && cmd.contains("action")) {
+            // A check on an instance that a refused module may have changed is not run, not failed.
+            const Inst* target = instance_for(cmd.at("action"));
+            if (target && exposed_.contains(target->instance)) return "not run";
+        }
+        return failure;
+    }
+
+    // The commands that check something.
+    std::string run_check(const std::string& type, const json& cmd) {
+        bool refused = false;
         if (type == "action") {
-            auto r = perform(cmd.at("action"));
+            auto r = perform(cmd.at("action"), refused);
+            if (refused) return "not run";
             return r ? "" : "action failed: " + r.error().long_form();
         }
         if (type == "assert_return") {
-            auto r = perform(cmd.at("action"));
+            auto r = perform(cmd.at("action"), refused);
+            if (refused) return "not run";
             if (!r) return "failed: " + r.error().long_form();
             const auto& expected = cmd.at("expected");
             if (expected.size() != r->size()) return "result count differs";
@@ -253,27 +427,42 @@ private:
             return "";
         }
         if (type == "assert_trap") {
-            auto r = perform(cmd.at("action"));
+            auto r = perform(cmd.at("action"), refused);
+            if (refused) return "not run";
             return expect_trap(r, cmd);
         }
         if (type == "assert_exhaustion") {
-            auto r = perform(cmd.at("action"));
+            auto r = perform(cmd.at("action"), refused);
+            if (refused) return "not run";
             if (r) return "expected call stack exhaustion, got a result";
             if (r.error().trap != wasm::TrapCode::CallStackExhausted)
                 return "expected call stack exhaustion, got: " + r.error().message;
             return "";
         }
+        if (type == "assert_exception") {
+            // Exceptions are not built: only a module refused for them can come with this check.
+            auto r = perform(cmd.at("action"), refused);
+            if (refused) return "not run";
+            return "expected an exception from a module that was not refused";
+        }
         if (type == "assert_malformed" || type == "assert_invalid") {
             if (cmd.value("module_type", std::string("binary")) != "binary") return "n/a";
-            auto r = load(cmd, false);
+            auto r = compile(cmd.at("filename"));
+            if (type == "assert_invalid" && valid_now_.contains(line_)) {
+                valid_now_met_.insert(line_);
+                return r ? "" : "a module valid in Wasm 3.0 was refused: " + r.error().long_form();
+            }
             if (r) return "module was accepted, expected: " + cmd.value("text", std::string());
+            if (auto feature = refused_for(r.error())) return refusal(*feature);
             return "";
         }
         if (type == "assert_unlinkable" || type == "assert_uninstantiable") {
-            auto r = load(cmd);
-            if (r) return "module instantiated, expected: " + cmd.value("text", std::string());
-            if (type == "assert_uninstantiable" && !r.error().trap)
-                return "expected a trap at instantiation, got: " + r.error().message;
+            const json& module = cmd.contains("module") ? cmd.at("module") : cmd;
+            auto inst = instance_of(module);
+            if (inst && !inst->refused.empty()) return inst->fresh ? refusal(inst->refused) : "not run";
+            if (inst) return "module instantiated, expected: " + cmd.value("text", std::string());
+            if (type == "assert_uninstantiable" && !inst.error().trap)
+                return "expected a trap at instantiation, got: " + inst.error().message;
             return "";
         }
         return "unknown command " + type;
@@ -283,37 +472,86 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: wasm_spectest <file.wast> <work dir>\n";
+    std::string reference;
+    std::vector<std::string> may_refuse;
+    std::set<int> valid_now;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "--reference" || a == "--may-refuse" || a == "--valid-now") && i + 1 < argc) {
+            std::string v = argv[++i];
+            if (a == "--reference") {
+                reference = v;
+            } else if (a == "--valid-now") {
+                for (size_t at = 0; at < v.size();) {
+                    size_t end = std::min(v.find(',', at), v.size());
+                    if (end > at) valid_now.insert(std::stoi(v.substr(at, end - at)));
+                    at = end + 1;
+                }
+            } else {
+                for (size_t at = 0; at <= v.size();) {
+                    size_t end = v.find(',', at);
+                    if (end == std::string::npos) end = v.size();
+                    size_t first = v.find_first_not_of(' ', at);
+                    if (first < end) may_refuse.push_back(v.substr(first, end - first));
+                    at = end + 1;
+                }
+            }
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2) {
+        std::cerr << "usage: wasm_spectest [--reference <interpreter>] [--may-refuse <proposal>[,...]] "
+                     "[--valid-now <line>[,...]] <file.wast> <work dir>\n";
         return 2;
     }
-    fs::path wast = argv[1];
-    fs::path dir = argv[2];
+    fs::path wast = positional[0];
+    fs::path dir = positional[1];
     std::string name = wast.stem().string();
-    for (const auto& s : skipped_files) {
-        if (name.rfind(s.prefix, 0) == 0) {
-            std::cout << "SKIPPED " << wast.filename().string() << ": " << s.reason << "\n";
-            return 77;
+    if (reference.empty()) {
+        for (const auto& s : skipped_files) {
+            if (name.rfind(s.prefix, 0) == 0) {
+                std::cout << "SKIPPED " << wast.filename().string() << ": " << s.reason << "\n";
+                return 77;
+            }
         }
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::create_directories(dir);
-    fs::path json_path = dir / (name + ".json");
-    // wabt's --enable-all also turns on typed function references, under which its own validator complains
-    // about some plain reference-types modules (it still writes them; the complaints are hidden). Should the
-    // conversion fail outright, retry with just the proposals this engine builds beyond wabt's defaults.
-    std::string base = "wast2json " + shell_quote(wast.string()) + " -o " + shell_quote(json_path.string());
-    if (std::system((base + " --enable-all 2>/dev/null").c_str()) != 0 &&
-        std::system((base + " --enable-tail-call --enable-extended-const").c_str()) != 0) {
-        std::cout << "FAILED " << wast.filename().string() << ": wast2json could not convert it\n";
-        return 1;
-    }
-    std::ifstream in(json_path);
-    json doc = json::parse(in, nullptr, false);
-    if (doc.is_discarded()) {
-        std::cout << "FAILED: unreadable " << json_path << "\n";
-        return 1;
+    json doc;
+    if (!reference.empty()) {
+        fs::path script = dir / (name + ".bin.wast");
+        std::string convert = shell_quote(reference) + " -d " + shell_quote(wast.string()) + " -o " +
+                              shell_quote(script.string());
+        if (std::system(convert.c_str()) != 0) {
+            std::cout << "FAILED " << wast.filename().string() << ": the reference interpreter could not convert it\n";
+            return 1;
+        }
+        auto read = spectest::read_binary_script(script, dir);
+        if (!read) {
+            std::cout << "FAILED: unreadable script " << read.error() << "\n";
+            return 1;
+        }
+        doc = std::move(*read);
+    } else {
+        fs::path json_path = dir / (name + ".json");
+        // wabt's --enable-all also turns on typed function references, under which its own validator complains
+        // about some plain reference-types modules (it still writes them; the complaints are hidden). Should the
+        // conversion fail outright, retry with just the proposals this engine builds beyond wabt's defaults.
+        std::string base = "wast2json " + shell_quote(wast.string()) + " -o " + shell_quote(json_path.string());
+        if (std::system((base + " --enable-all 2>/dev/null").c_str()) != 0 &&
+            std::system((base + " --enable-tail-call --enable-extended-const").c_str()) != 0) {
+            std::cout << "FAILED " << wast.filename().string() << ": wast2json could not convert it\n";
+            return 1;
+        }
+        std::ifstream in(json_path);
+        doc = json::parse(in, nullptr, false);
+        if (doc.is_discarded()) {
+            std::cout << "FAILED: unreadable " << json_path << "\n";
+            return 1;
+        }
     }
     // Every file runs on the interpreter and, where this machine runs machine code, on the compiled tier.
     int rc = 0;
@@ -323,7 +561,7 @@ int main(int argc, char** argv) {
             continue;
         }
         const char* tier = native ? "compiled tier" : "interpreter";
-        Runner runner(dir, native);
+        Runner runner(dir, native, may_refuse, valid_now);
         try {
             rc |= runner.run(doc.at("commands"));
         } catch (const std::exception& e) {
@@ -331,10 +569,7 @@ int main(int argc, char** argv) {
                       << "): driver error at a command: " << e.what() << "\n";
             return 1;
         }
-        std::cout << wast.filename().string() << " (" << tier << "): " << runner.passed_ << " passed, "
-                  << runner.failed_ << " failed";
-        if (runner.not_applicable_) std::cout << ", " << runner.not_applicable_ << " text-format checks not applicable";
-        std::cout << "\n";
+        runner.summary(wast.filename().string(), tier);
     }
     return rc;
 }

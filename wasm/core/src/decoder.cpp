@@ -151,9 +151,17 @@ ValType read_valtype(Reader& r) {
             return static_cast<ValType>(b);
         case 0x7B:
             unsupported("SIMD (v128 values)");
-        case 0x6E: case 0x6D: case 0x6C: case 0x6B: case 0x6A: case 0x69: case 0x64: case 0x63:
-        case 0x65: case 0x71: case 0x72: case 0x73: case 0x74:
-            unsupported("GC or typed function references");
+        case 0x69: case 0x74:
+            unsupported("exceptions (exception references)");
+        case 0x6E: case 0x6D: case 0x6C: case 0x6B: case 0x6A: case 0x65: case 0x71: case 0x72: case 0x73:
+            unsupported("GC (reference types of the GC heap)");
+        case 0x63: case 0x64: {
+            // (ref null? ht): named for the proposal of the heap type it refers to
+            uint8_t ht = r.byte();
+            if (ht == 0x69 || ht == 0x74) unsupported("exceptions (exception references)");
+            if (ht >= 0x65 && ht != 0x6F && ht != 0x70) unsupported("GC (reference types of the GC heap)");
+            unsupported("typed function references (reference types with a heap type)");
+        }
         default:
             malformed("malformed value type");
     }
@@ -170,6 +178,8 @@ Limits read_limits(Reader& r, bool memory) {
     if (memory) {
         if (flags == 2 || flags == 3) unsupported("threads (shared memory)");
         if (flags >= 4 && flags <= 7) unsupported("memory64");
+    } else if (flags == 4 || flags == 5) {
+        unsupported("memory64 (64-bit table indices)");
     }
     if (flags > 1) malformed("integer too large");
     Limits l;
@@ -1083,10 +1093,12 @@ void FuncCompiler::compile(uint32_t func_index, Reader& r, CompiledFunc& out) {
                 }
                 break;
             }
-            case 0x06: case 0x07: case 0x08: case 0x09: case 0x18: case 0x19: case 0x0A:
+            case 0x06: case 0x07: case 0x08: case 0x09: case 0x18: case 0x19: case 0x0A: case 0x1F:
                 unsupported("exceptions");
-            case 0x14: case 0x15: case 0xD3: case 0xD4: case 0xD5: case 0xD6:
+            case 0x14: case 0x15: case 0xD4: case 0xD5: case 0xD6:
                 unsupported("typed function references");
+            case 0xD3:
+                unsupported("GC (ref.eq)");
             case 0x1A:  // drop
                 pop_any();
                 emit_op(OP_DROP);
@@ -1501,9 +1513,10 @@ struct ModuleDecoder {
                 case 0x43: { uint32_t b; std::memcpy(&b, r.bytes(4), 4); c.imm = b; stack.push_back(ValType::F32); break; }
                 case 0x44: std::memcpy(&c.imm, r.bytes(8), 8); stack.push_back(ValType::F64); break;
                 case 0x23: {
+                    // Any earlier global: while the global section is read, `globals` holds the imported ones and
+                    // those defined before the one being read; segments come later and see them all.
                     uint32_t g = r.u32();
-                    if (g >= m.globals.size() || g >= m.num_imported_globals)
-                        invalid("unknown global " + std::to_string(g));
+                    if (g >= m.globals.size()) invalid("unknown global " + std::to_string(g));
                     if (m.globals[g].mut) invalid("constant expression required");
                     c.imm = g;
                     stack.push_back(m.globals[g].type);

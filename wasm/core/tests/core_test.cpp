@@ -567,12 +567,21 @@ TEST(Validation, UnsupportedFeaturesAreRefusedByName) {
         {with_header({0x0D, 0x01, 0x00}), "exceptions"},
         // type section: a struct type
         {with_header({0x01, 0x03, 0x01, 0x5F, 0x00}), "GC"},
+        // type section: (func (param (ref null any))), (func (param (ref null 0))), (func (param exnref))
+        {with_header({0x01, 0x06, 0x01, 0x60, 0x01, 0x63, 0x6E, 0x00}), "GC"},
+        {with_header({0x01, 0x06, 0x01, 0x60, 0x01, 0x63, 0x00, 0x00}), "typed function references"},
+        {with_header({0x01, 0x05, 0x01, 0x60, 0x01, 0x69, 0x00}), "exceptions"},
+        // table section: a table with 64-bit indices
+        {with_header({0x04, 0x04, 0x01, 0x70, 0x04, 0x01}), "memory64"},
+        // a function whose body is a try_table
+        {with_header({0x01, 0x04, 0x01, 0x60, 0x00, 0x00, 0x03, 0x02, 0x01, 0x00,
+                      0x0A, 0x08, 0x01, 0x06, 0x00, 0x1F, 0x40, 0x00, 0x0B, 0x0B}), "exceptions"},
     };
     wasm::Engine engine{tier_config()};
     for (const auto& [bytes, feature] : cases) {
         auto r = engine.compile(bytes);
         ASSERT_FALSE(r.has_value()) << feature;
-        EXPECT_NE(r.error().message.find(feature), std::string::npos) << r.error().message;
+        EXPECT_NE(r.error().message.find("uses " + std::string(feature)), std::string::npos) << r.error().message;
     }
 }
 
