@@ -94,7 +94,7 @@ const phases = [
   ['instantiate', 'instantiate', null],
   ['init', 'init', null],
   ['instantiate + init', 'instantiateAndInit', 3],
-  ['trivial run', 'trivialRun', 3],
+  ['trivial run', 'trivialRun', 2],
   ['run, two host calls', 'runTwoHostCalls', null],
   ['CPU-heavy loop', 'cpuRun', 10],
 ];

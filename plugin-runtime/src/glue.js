@@ -427,134 +427,173 @@ function makeFiles() {
   });
 }
 
-/** The run context of one `run` call. */
-function makeRunContext(def, host, openStreams) {
-  const step = (name, fn) => {
-    name = str(name);
-    const begun = hostCall(steps.begin, name);
-    if (begun.tag === 'done') return fromJsonText(begun.val);
-    let value;
-    try {
-      value = fn();
-    } catch (e) {
-      steps.abort(name, errorText(e));
-      throw e;
-    }
-    const finish = (v) => {
-      const text = toJsonText(v, `the result of step "${name}"`);
-      hostCall(steps.finish, name, text);
-      return JSON.parse(text);
-    };
-    if (isThenable(value) && ENGINE_RESOLVES_PROMISES) {
-      return value.then(finish, (e) => { steps.abort(name, errorText(e)); throw e; });
-    }
-    return then(value, finish, `step "${name}"`);
-  };
+// The parts of a run context that hold nothing of one call: made once and shared by every call (what each holds
+// is frozen, so a plugin cannot change it for the next call).
 
-  const stepEach = (name, keys, fn) => {
-    name = str(name);
-    keys = strings(keys, 'the keys of stepEach');
-    const result = {};
-    for (const k of keys) result[k] = null;
-    const fill = (pairs) => {
-      for (const [k, v] of pairs) result[k] = fromJsonText(optional(v));
-      return result;
-    };
-    const begun = hostCall(steps.beginEach, name, keys);
-    if (begun.tag === 'done') return fill(begun.val);
-    const todo = begun.val;
-    let answers;
-    try {
-      answers = fn(todo);
-    } catch (e) {
-      steps.abort(name, errorText(e));
-      throw e;
-    }
-    const finish = (a) => {
-      const get = (k) => (a instanceof Map ? a.get(k) : a?.[k]);
-      const pairs = todo.map((k) => [k, toJsonText(get(k) ?? null, `the answer of step "${name}" for "${k}"`)]);
-      return fill(hostCall(steps.finishEach, name, pairs));
-    };
-    if (isThenable(answers) && ENGINE_RESOLVES_PROMISES) {
-      return answers.then(finish, (e) => { steps.abort(name, errorText(e)); throw e; });
-    }
-    return then(answers, finish, `stepEach "${name}"`);
+/** `ctx.step(name, fn)`: runs `fn` once per computation run, or gives the result recorded earlier. */
+function step(name, fn) {
+  name = str(name);
+  const begun = hostCall(steps.begin, name);
+  if (begun.tag === 'done') return fromJsonText(begun.val);
+  let value;
+  try {
+    value = fn();
+  } catch (e) {
+    steps.abort(name, errorText(e));
+    throw e;
+  }
+  const finish = (v) => {
+    const text = toJsonText(v, `the result of step "${name}"`);
+    hostCall(steps.finish, name, text);
+    return JSON.parse(text);
   };
+  if (isThenable(value) && ENGINE_RESOLVES_PROMISES) {
+    return value.then(finish, (e) => { steps.abort(name, errorText(e)); throw e; });
+  }
+  return then(value, finish, `step "${name}"`);
+}
 
-  const write = (key, fn) => {
-    key = str(key);
-    if (!writes.writeBegin(key)) return false;
-    const done = finallyDo(fn, () => writes.writeEnd(key), `write "${key}"`);
-    return isThenable(done) ? done.then(() => true) : true;
+/** `ctx.stepEach(name, keys, fn)`: a step per key; `fn` gets the keys still to compute. */
+function stepEach(name, keys, fn) {
+  name = str(name);
+  keys = strings(keys, 'the keys of stepEach');
+  const result = {};
+  for (const k of keys) result[k] = null;
+  const fill = (pairs) => {
+    for (const [k, v] of pairs) result[k] = fromJsonText(optional(v));
+    return result;
   };
-
-  const streamOwnBlock = ({ slot, under }) => {
-    const handle = new conversation.OwnBlockStream(str(slot), str(under));
-    let open = true;
-    const close = () => {
-      if (!open) return;
-      open = false;
-      openStreams.delete(stream);
-      handle[Symbol.dispose]();
-    };
-    const live = () => {
-      if (!open) throw new Error('this stream is already done or cancelled');
-    };
-    const stream = {
-      append(text) {
-        live();
-        handle.append(str(text));
-      },
-      done() {
-        live();
-        try {
-          return optional(hostCall(() => handle.done()));
-        } finally {
-          close();
-        }
-      },
-      cancel() {
-        live();
-        try {
-          handle.cancel();
-        } finally {
-          close();
-        }
-      },
-      // dropping a stream that is neither done nor cancelled cancels it
-      drop: close,
-    };
-    openStreams.add(stream);
-    return stream;
+  const begun = hostCall(steps.beginEach, name, keys);
+  if (begun.tag === 'done') return fill(begun.val);
+  const todo = begun.val;
+  let answers;
+  try {
+    answers = fn(todo);
+  } catch (e) {
+    steps.abort(name, errorText(e));
+    throw e;
+  }
+  const finish = (a) => {
+    const get = (k) => (a instanceof Map ? a.get(k) : a?.[k]);
+    const pairs = todo.map((k) => [k, toJsonText(get(k) ?? null, `the answer of step "${name}" for "${k}"`)]);
+    return fill(hostCall(steps.finishEach, name, pairs));
   };
+  if (isThenable(answers) && ENGINE_RESOLVES_PROMISES) {
+    return answers.then(finish, (e) => { steps.abort(name, errorText(e)); throw e; });
+  }
+  return then(answers, finish, `stepEach "${name}"`);
+}
 
-  return Object.freeze({
-    computation: def.id,
-    version: def.version,
-    step,
-    stepEach,
-    ai: makeAi(),
-    write,
-    host,
-    net: makeNet(),
-    files: makeFiles(),
-    suggest: (s) => hostCall(suggest.post, {
-      about: strings(s.about, 'about'),
-      because: (s.because ?? []).map(anchorIn),
-      kind: str(s.kind ?? ''),
-      title: str(s.title ?? ''),
-      actions: (s.actions ?? []).map((a) => ({
-        label: str(a.label ?? ''),
-        op: str(a.op ?? ''),
-        args: a.args === undefined ? null : toJsonText(a.args, 'the action\'s args'),
-      })),
-      place: str(s.place ?? 'margin'),
-      expires: optional(s.expires, (e) => s64(e, 'expires')),
-    }),
-    streamOwnBlock,
-    propose: (manifest, source) =>
-      hostCall(propose.plugin, typeof manifest === 'string' ? manifest : toJsonText(manifest, 'the manifest'), str(source)),
+/** `ctx.write(key, fn)`: runs `fn` inside the key's write bracket; gives whether it wrote. */
+function write(key, fn) {
+  key = str(key);
+  if (!writes.writeBegin(key)) return false;
+  const done = finallyDo(fn, () => writes.writeEnd(key), `write "${key}"`);
+  return isThenable(done) ? done.then(() => true) : true;
+}
+
+/** `ctx.suggest(s)`. */
+function postSuggestion(s) {
+  return hostCall(suggest.post, {
+    about: strings(s.about, 'about'),
+    because: (s.because ?? []).map(anchorIn),
+    kind: str(s.kind ?? ''),
+    title: str(s.title ?? ''),
+    actions: (s.actions ?? []).map((a) => ({
+      label: str(a.label ?? ''),
+      op: str(a.op ?? ''),
+      args: a.args === undefined ? null : toJsonText(a.args, 'the action\'s args'),
+    })),
+    place: str(s.place ?? 'margin'),
+    expires: optional(s.expires, (e) => s64(e, 'expires')),
   });
+}
+
+/** `ctx.propose(manifest, source)`. */
+function proposePlugin(manifest, source) {
+  return hostCall(propose.plugin, typeof manifest === 'string' ? manifest : toJsonText(manifest, 'the manifest'), str(source));
+}
+
+/** `ctx.streamOwnBlock({ slot, under })`: a stream of the `run` call in progress. */
+function openOwnBlockStream({ slot, under }) {
+  const handle = new conversation.OwnBlockStream(str(slot), str(under));
+  let open = true;
+  const close = () => {
+    if (!open) return;
+    open = false;
+    openStreams.delete(stream);
+    handle[Symbol.dispose]();
+  };
+  const live = () => {
+    if (!open) throw new Error('this stream is already done or cancelled');
+  };
+  const stream = {
+    append(text) {
+      live();
+      handle.append(str(text));
+    },
+    done() {
+      live();
+      try {
+        return optional(hostCall(() => handle.done()));
+      } finally {
+        close();
+      }
+    },
+    cancel() {
+      live();
+      try {
+        handle.cancel();
+      } finally {
+        close();
+      }
+    },
+    // dropping a stream that is neither done nor cancelled cancels it
+    drop: close,
+  };
+  openStreams.add(stream);
+  return stream;
+}
+
+const HOST = makeHost();
+const AI = makeAi();
+const NET = makeNet();
+const FILES = makeFiles();
+const KEYS_CONTEXT = Object.freeze({ host: HOST });
+const LOAD_CONTEXT = Object.freeze({ depend: (entity) => notes.depend(str(entity)), host: HOST });
+
+// The own-block streams opened during the `run` call in progress: each one still open is dropped when the call
+// ends. Calls into the component never overlap, so one set serves every call.
+const openStreams = new Set();
+
+function dropOpenStreams() {
+  if (openStreams.size === 0) return;
+  for (const s of [...openStreams]) s.drop();
+}
+
+// The run context of each computation of the loaded plugin, made at its first `run` and given to every later one.
+let runContexts = new Map();
+
+function runContext(def) {
+  let ctx = runContexts.get(def);
+  if (ctx === undefined) {
+    ctx = Object.freeze({
+      computation: def.id,
+      version: def.version,
+      step,
+      stepEach,
+      ai: AI,
+      write,
+      host: HOST,
+      net: NET,
+      files: FILES,
+      suggest: postSuggestion,
+      streamOwnBlock: openOwnBlockStream,
+      propose: proposePlugin,
+    });
+    runContexts.set(def, ctx);
+  }
+  return ctx;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -651,6 +690,7 @@ function answer(body, what) {
 export const runtime = {
   init(source, filename) {
     plugin = null;
+    runContexts = new Map();
     try {
       plugin = loadPlugin(source, filename);
     } catch (e) {
@@ -676,7 +716,7 @@ export const computations = {
     return answer(() => {
       const def = computation(id);
       if (typeof def.keys !== 'function') return [];
-      return then(def.keys(Object.freeze({ host: makeHost() })), (keys) => {
+      return then(def.keys(KEYS_CONTEXT), (keys) => {
         if (!Array.isArray(keys)) throw new TypeError(`${id}.keys must return a list of keys`);
         return keys.map(str);
       }, `${id}.keys`);
@@ -686,20 +726,26 @@ export const computations = {
     return answer(() => {
       const def = computation(id);
       if (typeof def.load !== 'function') throw new Error(`the computation "${id}" has no load`);
-      const ctx = Object.freeze({ depend: (entity) => notes.depend(str(entity)), host: makeHost() });
-      return then(def.load(ctx, key), (input) => (none(input) ? null : toJsonText(input, `the input of "${key}"`)), `${id}.load`);
+      return then(def.load(LOAD_CONTEXT, key), (input) => (none(input) ? null : toJsonText(input, `the input of "${key}"`)), `${id}.load`);
     }, `${id}.load`);
   },
   run(id, items) {
-    return answer(() => {
+    // The common case, a plugin function that returns at once, without the closures of the general one.
+    let value;
+    try {
       const def = computation(id);
       if (typeof def.run !== 'function') throw new Error(`the computation "${id}" has no run`);
-      const openStreams = new Set();
-      const ctx = makeRunContext(def, makeHost(), openStreams);
-      const list = items.map((item) => ({ key: item.key, input: fromJsonText(item.input) }));
-      return finallyDo(() => then(def.run(ctx, list), () => undefined, `${id}.run`), () => {
-        for (const s of [...openStreams]) s.drop();
-      }, `${id}.run`);
-    }, `${id}.run`);
+      const list = items.length === 0 ? [] : items.map((item) => ({ key: item.key, input: fromJsonText(item.input) }));
+      value = def.run(runContext(def), list);
+    } catch (e) {
+      dropOpenStreams();
+      throw errorText(e);
+    }
+    if (!isThenable(value)) {
+      dropOpenStreams();
+      return undefined;
+    }
+    const what = `${id}.run`;
+    return answer(() => finallyDo(() => then(value, () => undefined, what), dropOpenStreams, what), what);
   },
 };

@@ -60,6 +60,12 @@ module.exports = {
       ctx.streamOwnBlock({ slot: 'left', under: 'b1' }).append('never finished');
     },
   }, {
+    id: 't.stream-throws', version: 1, load: () => null,
+    run(ctx) {
+      ctx.streamOwnBlock({ slot: 'half', under: 'b1' }).append('half');
+      throw new Error('gave up');
+    },
+  }, {
     id: 't.reach', version: 1, load: () => null,
     run(ctx) {
       const r = ctx.net.fetch('https://api.example/x', { method: 'POST', headers: { 'content-type': 'text/plain' }, body: 'hé', secret: 'key' });
@@ -224,6 +230,16 @@ for (const component of COMPONENTS) {
         'conversation.streamDrop 2',
       ]);
       assert.deepEqual(host.calls.find(([n]) => n === 'store.set').slice(1), ['id', '"block-1"']);
+
+      // A run that throws drops its open streams too, and the next run's streams are its own.
+      host.calls.length = 0;
+      assert.match(call(c.run, 't.stream-throws', []).error, /gave up/);
+      assert.deepEqual(call(c.run, 't.stream', []), { ok: undefined });
+      const conversation = host.calls.map(([n, ...a]) => [n, ...a].join(' ')).filter((l) => l.startsWith('conversation.'));
+      assert.deepEqual(conversation.slice(0, 3), [
+        'conversation.streamStart half b1', 'conversation.streamAppend 3 half', 'conversation.streamDrop 3',
+      ]);
+      assert.equal(conversation.filter((l) => l.startsWith('conversation.streamDrop')).length, 3);
     });
 
     test('the run context reaches net, ai, files, suggest and conversation in the world\'s types', async () => {
