@@ -29,6 +29,17 @@ export function clean_name(name) {
   return trimmed;
 }
 
+const TEXT_TYPES = new Set(['application/json', 'application/xml', 'application/x-yaml', 'application/sql']);
+const TEXT_NAMES =
+  /\.(txt|md|markdown|csv|tsv|json|jsonl|yml|yaml|toml|xml|htm|html|css|js|jsx|ts|tsx|py|rb|go|rs|java|kt|c|h|cpp|hpp|cs|sh|ps1|sql|tex|bib|log|ini|cfg|r|jl|m|swift|lua|ipynb)$/i;
+// How much of a text file the server reads for search and the AI.
+export const TEXT_READ_LIMIT = 2 * 1024 * 1024;
+
+// Whether a file holds text a person could read, by its type or its name.
+export function is_text_file({ mime, name }) {
+  return mime.startsWith('text/') || TEXT_TYPES.has(mime) || TEXT_NAMES.test(name);
+}
+
 export class FileStore {
   constructor(folder) {
     this.folder = folder;
@@ -71,6 +82,31 @@ export class FileStore {
       throw err;
     }
     return { id, name, mime, size, sha256: hash.digest('hex'), created_at: Date.now() };
+  }
+
+  // What the server reads out of a file itself: the text of a text file. Other kinds are read by plugins, which
+  // this server does not run, so they get no reading here.
+  async readings(record) {
+    if (!is_text_file(record)) return [];
+    const reading = { kind: 'text', title: 'Text', plugin_id: null, status: 'done', error: null, text: null, data: null };
+    try {
+      const handle = await fs.promises.open(this.path_of(record.id), 'r');
+      try {
+        const buffer = Buffer.alloc(Math.min(record.size, TEXT_READ_LIMIT));
+        const { bytesRead } = await handle.read(buffer, 0, buffer.length, 0);
+        // A cut in the middle of a character loses only that character.
+        reading.text = new TextDecoder('utf-8', { fatal: record.size <= TEXT_READ_LIMIT })
+          .decode(buffer.subarray(0, bytesRead))
+          .replace(/\uFFFD$/, '');
+        reading.data = { truncated: record.size > TEXT_READ_LIMIT };
+      } finally {
+        await handle.close();
+      }
+    } catch (err) {
+      reading.status = 'error';
+      reading.error = err instanceof TypeError ? 'the file is not UTF-8 text' : 'the file could not be read';
+    }
+    return [reading];
   }
 
   async discard(id) {

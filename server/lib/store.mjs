@@ -70,12 +70,57 @@ CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS file_reps (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  file_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  title TEXT,
+  plugin_id TEXT,
+  status TEXT NOT NULL,
+  error TEXT,
+  text TEXT,
+  data TEXT
+);
+CREATE INDEX IF NOT EXISTS file_reps_by_file ON file_reps (file_id, id);
+CREATE TABLE IF NOT EXISTS spans (
+  id TEXT PRIMARY KEY,
+  block_id TEXT NOT NULL,
+  start INTEGER NOT NULL,
+  "end" INTEGER NOT NULL,
+  quote TEXT NOT NULL,
+  status TEXT NOT NULL,
+  target_id TEXT,
+  confidence REAL,
+  candidates TEXT NOT NULL,
+  decided INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS spans_by_block ON spans (block_id);
 CREATE TABLE IF NOT EXISTS sign_in_completions (
   id INTEGER PRIMARY KEY,
   code TEXT,
   state TEXT,
   received_at INTEGER NOT NULL
 );
+`;
+
+// The full-text index of live blocks' text. It holds no copy of the text (the blocks table is its content) and the
+// triggers keep it in step with every write in the same transaction: a block enters when it is made or undeleted,
+// changes with its text and leaves when it is deleted.
+const SEARCH_INDEX = `
+CREATE VIRTUAL TABLE blocks_fts USING fts5(text, content='blocks', content_rowid='rowid',
+  tokenize='unicode61 remove_diacritics 2');
+CREATE TRIGGER blocks_fts_insert AFTER INSERT ON blocks WHEN new.deleted_at IS NULL BEGIN
+  INSERT INTO blocks_fts (rowid, text) VALUES (new.rowid, new.text);
+END;
+CREATE TRIGGER blocks_fts_update AFTER UPDATE OF text, deleted_at ON blocks
+  WHEN old.text IS NOT new.text OR (old.deleted_at IS NULL) <> (new.deleted_at IS NULL) BEGIN
+  INSERT INTO blocks_fts (blocks_fts, rowid, text) SELECT 'delete', old.rowid, old.text WHERE old.deleted_at IS NULL;
+  INSERT INTO blocks_fts (rowid, text) SELECT new.rowid, new.text WHERE new.deleted_at IS NULL;
+END;
+CREATE TRIGGER blocks_fts_delete AFTER DELETE ON blocks WHEN old.deleted_at IS NULL BEGIN
+  INSERT INTO blocks_fts (blocks_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+END;
+INSERT INTO blocks_fts (rowid, text) SELECT rowid, text FROM blocks WHERE deleted_at IS NULL;
 `;
 
 const BLOCK_COLUMNS =
@@ -121,6 +166,93 @@ function public_block(row) {
 
 function public_file(row) {
   return { id: row.id, name: row.name, mime: row.mime, size: row.size, created_at: row.created_at };
+}
+
+// The titles the link reading looks for, in characters.
+const MIN_TITLE = 3;
+const MAX_TITLE = 200;
+
+function first_line(text) {
+  const end = text.indexOf('\n');
+  return end < 0 ? text : text.slice(0, end);
+}
+
+const WORD_CHAR = /[\p{L}\p{N}_]/u;
+const WORD_RUN = /[\p{L}\p{N}_]+/gu;
+const FIRST_WORD = /^[\p{L}\p{N}_]+/u;
+
+function public_rep(row) {
+  return {
+    id: String(row.id),
+    kind: row.kind,
+    title: row.title,
+    plugin_id: row.plugin_id,
+    status: row.status,
+    error: row.error,
+    text: row.text,
+    data: row.data === null ? null : JSON.parse(row.data),
+  };
+}
+
+function public_span(row) {
+  return {
+    id: row.id,
+    block_id: row.block_id,
+    start: row.start,
+    end: row.end,
+    quote: row.quote,
+    status: row.status,
+    target_id: row.target_id,
+    confidence: row.confidence,
+    candidates: JSON.parse(row.candidates),
+    decided: row.decided === 1,
+  };
+}
+
+// The SQL condition of one search filter over the blocks row `b`, with its parameters.
+function filter_sql(f) {
+  switch (f.kind) {
+    case 'has_children':
+      return ['EXISTS (SELECT 1 FROM blocks c WHERE c.parent_id = b.id AND c.deleted_at IS NULL)', []];
+    case 'has_files':
+      return ['EXISTS (SELECT 1 FROM attachments a WHERE a.block_id = b.id)', []];
+    case 'has_links':
+      return ["EXISTS (SELECT 1 FROM spans s WHERE s.block_id = b.id AND s.status = 'linked')", []];
+    case 'depth':
+      if (f.depth === 0) return ['b.parent_id IS NULL', []];
+      return [
+        `b.id IN (WITH RECURSIVE d (id, depth) AS (
+           SELECT id, 0 FROM blocks WHERE parent_id IS NULL AND deleted_at IS NULL
+           UNION ALL SELECT c.id, d.depth + 1 FROM blocks c JOIN d ON c.parent_id = d.id
+             WHERE c.deleted_at IS NULL AND d.depth < ?)
+         SELECT id FROM d WHERE depth = ?)`,
+        [f.depth, f.depth],
+      ];
+    case 'after':
+      return ['b.created_at >= ?', [f.at]];
+    case 'before':
+      return ['b.created_at < ?', [f.at]];
+    case 'question':
+      return ["rtrim(b.text) LIKE '%?'", []];
+    case 'by_me':
+      return ['b.made_by IS NULL', []];
+    case 'by_plugins':
+      return ['b.made_by IS NOT NULL', []];
+    case 'by_plugin':
+      return ['b.made_by = ?', [f.plugin]];
+    case 'under':
+      return [
+        `b.id IN (WITH RECURSIVE u (id) AS (
+           SELECT id FROM blocks WHERE parent_id IN (SELECT value FROM json_each(?)) AND deleted_at IS NULL
+           UNION ALL SELECT c.id FROM blocks c JOIN u ON c.parent_id = u.id WHERE c.deleted_at IS NULL)
+         SELECT id FROM u)`,
+        [JSON.stringify(f.roots)],
+      ];
+    case 'concept':
+      return ['b.id IN (SELECT value FROM json_each(?))', [JSON.stringify(f.members)]];
+    default:
+      throw new InputError(`unknown filter ${f.kind}`);
+  }
 }
 
 function history_entry(row) {
@@ -173,10 +305,14 @@ export class Store {
     this.db.pragma('synchronous = FULL');
     this.db.pragma('foreign_keys = ON');
     this.db.exec(SCHEMA);
+    // A store made before the search index gets it, filled from its live blocks, in one transaction.
+    const indexed = this.db.prepare("SELECT 1 FROM sqlite_master WHERE name = 'blocks_fts'").get();
+    if (!indexed) this.db.transaction(() => this.db.exec(SEARCH_INDEX))();
     this.#prepare();
     const stored = this.q.get_meta.get('seq');
     this.current_seq = stored ? Number(stored.value) : 0;
     this.session = { id: null, last: 0 };
+    this.statements = new Map();
   }
 
   close() {
@@ -239,10 +375,45 @@ export class Store {
         `SELECT a.block_id, a.asset_id FROM attachments a JOIN blocks b ON b.id = a.block_id
          WHERE b.deleted_at IS NULL ORDER BY a.block_id, a.position`,
       ),
+      files_named: db.prepare(
+        `SELECT * FROM files WHERE instr(lower(name), lower(?)) > 0
+         ORDER BY lower(name) = lower(?) DESC, created_at DESC LIMIT ?`,
+      ),
+      reps: db.prepare('SELECT * FROM file_reps WHERE file_id = ? ORDER BY id'),
+      delete_reps: db.prepare('DELETE FROM file_reps WHERE file_id = ?'),
+      insert_rep: db.prepare(
+        `INSERT INTO file_reps (file_id, kind, title, plugin_id, status, error, text, data)
+         VALUES (@file_id, @kind, @title, @plugin_id, @status, @error, @text, @data)`,
+      ),
+      live_holders: db.prepare(
+        `SELECT a.block_id FROM attachments a JOIN blocks b ON b.id = a.block_id
+         WHERE a.asset_id = ? AND b.deleted_at IS NULL`,
+      ),
+      replace_attachment: db.prepare('UPDATE attachments SET asset_id = ? WHERE block_id = ? AND asset_id = ?'),
       attachment: db.prepare('SELECT * FROM attachments WHERE block_id = ? AND asset_id = ?'),
       next_position: db.prepare('SELECT COALESCE(MAX(position), -1) + 1 AS p FROM attachments WHERE block_id = ?'),
       attach: db.prepare('INSERT INTO attachments (block_id, asset_id, position) VALUES (?, ?, ?)'),
       detach: db.prepare('DELETE FROM attachments WHERE block_id = ? AND asset_id = ?'),
+      notes_titled: db.prepare(
+        `SELECT id FROM blocks WHERE parent_id IS NULL AND deleted_at IS NULL
+           AND lower(trim(substr(text, 1, instr(text || char(10), char(10)) - 1))) = lower(trim(?))`,
+      ),
+      live_spans: db.prepare(
+        `SELECT s.* FROM spans s JOIN blocks b ON b.id = s.block_id
+         WHERE b.deleted_at IS NULL AND s.status <> 'rejected' ORDER BY s.block_id, s.start`,
+      ),
+      span: db.prepare('SELECT * FROM spans WHERE id = ?'),
+      changed_live: db.prepare('SELECT id, text FROM blocks WHERE seq > ? AND deleted_at IS NULL'),
+      note_titles: db.prepare(
+        `SELECT id, substr(text, 1, ${MAX_TITLE + 1}) AS text FROM blocks WHERE parent_id IS NULL AND deleted_at IS NULL`,
+      ),
+      delete_open_spans: db.prepare('DELETE FROM spans WHERE block_id = ? AND decided = 0'),
+      decided_quotes: db.prepare('SELECT quote FROM spans WHERE block_id = ? AND decided = 1'),
+      insert_span: db.prepare(
+        `INSERT INTO spans (id, block_id, start, "end", quote, status, target_id, confidence, candidates, decided)
+         VALUES (@id, @block_id, @start, @end, @quote, @status, @target_id, @confidence, @candidates, 0)`,
+      ),
+      decide_span: db.prepare('UPDATE spans SET status = ?, target_id = ?, decided = 1 WHERE id = ?'),
       get_setting: db.prepare('SELECT value FROM settings WHERE key = ?'),
       set_setting: db.prepare(
         'INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value',
@@ -333,6 +504,7 @@ export class Store {
       const now = Date.now();
       const created = [];
       let changed = false;
+      const seq_before = this.current_seq;
       ops.forEach((op, index) => {
         try {
           const result = this.#apply_one(op, now);
@@ -343,6 +515,7 @@ export class Store {
           throw err;
         }
       });
+      if (changed) this.#offer_spans(seq_before);
       return { created, changed };
     });
   }
@@ -521,6 +694,54 @@ export class Store {
     return row ? { ...public_file(row), sha256: row.sha256 } : null;
   }
 
+  // Files whose name holds `text` (ignoring case), exact names first, then the newest.
+  files_named(text, limit = 50) {
+    return this.q.files_named.all(text, text, limit).map(public_file);
+  }
+
+  // What the server read out of a file, oldest reading first.
+  reps(file_id) {
+    return this.q.reps.all(file_id).map(public_rep);
+  }
+
+  // Replaces a file's readings with `reps` (each kind, title, plugin_id, status, error, text, data).
+  set_reps(file_id, reps) {
+    return this.#write(() => {
+      this.q.delete_reps.run(file_id);
+      for (const rep of reps) {
+        this.q.insert_rep.run({
+          file_id,
+          kind: rep.kind,
+          title: rep.title ?? null,
+          plugin_id: rep.plugin_id ?? null,
+          status: rep.status,
+          error: rep.error ?? null,
+          text: rep.text ?? null,
+          data: rep.data === undefined || rep.data === null ? null : JSON.stringify(rep.data),
+        });
+      }
+      return this.reps(file_id);
+    });
+  }
+
+  // A new version of file `old_id`: a new file record that takes the old one's place in every live block it is
+  // attached to. The old file and its bytes stay. Returns the new file and the blocks that now hold it.
+  add_file_version(old_id, record) {
+    return this.#write(() => {
+      const now = Date.now();
+      const old = this.q.file.get(old_id);
+      if (!old) throw new InputError(`no file ${old_id}`, 404);
+      this.q.insert_file.run(record);
+      const holders = this.q.live_holders.all(old_id).map((r) => r.block_id);
+      for (const block_id of holders) {
+        this.q.replace_attachment.run(record.id, block_id, old_id);
+        this.q.set_text.run(this.q.block.get(block_id).text, now, this.#next_seq(), block_id);
+        this.#history(block_id, 'attached', now, { note: record.name });
+      }
+      return { file: public_file(record), holders };
+    });
+  }
+
   attach(block_id, asset_id) {
     return this.#write(() => {
       const now = Date.now();
@@ -545,6 +766,141 @@ export class Store {
       this.q.set_text.run(this.q.block.get(block_id).text, now, this.#next_seq(), block_id);
       this.#history(block_id, 'detached', now, { note: file ? file.name : null });
       return { changed: true };
+    });
+  }
+
+  // Search ---------------------------------------------------------------
+  // Live notes whose id is `value` or whose first line is `value` (ignoring case).
+  notes_called(value) {
+    const row = this.q.block.get(value);
+    if (row && row.deleted_at === null) return [row.id];
+    return this.q.notes_titled.all(value).map((r) => r.id);
+  }
+
+  // Runs a parsed query (see query.mjs): the ids of the first `limit` matches, best first, and how many match.
+  // Text matches are ordered by relevance, then by the newest change; filter-only queries by the newest change.
+  search(plan, limit) {
+    const where = ['b.deleted_at IS NULL'];
+    const params = [];
+    for (const f of plan.filters) {
+      const [sql, values] = filter_sql(f);
+      where.push(f.negated ? `NOT (${sql})` : sql);
+      params.push(...values);
+    }
+    if (plan.exclude) {
+      where.push('b.rowid NOT IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?)');
+      params.push(plan.exclude);
+    }
+    const from = plan.match
+      ? 'blocks_fts f JOIN blocks b ON b.rowid = f.rowid'
+      : 'blocks b';
+    if (plan.match) {
+      where.unshift('blocks_fts MATCH ?');
+      params.unshift(plan.match);
+    }
+    const condition = where.join(' AND ');
+    const order = plan.match ? 'f.rank, b.updated_at DESC' : 'b.updated_at DESC';
+    const read = this.db.transaction(() => {
+      const ids = this.#cached(`SELECT b.id FROM ${from} WHERE ${condition} ORDER BY ${order} LIMIT ?`)
+        .pluck()
+        .all(...params, limit);
+      const total = ids.length < limit ? ids.length : this.#cached(`SELECT count(*) FROM ${from} WHERE ${condition}`)
+        .pluck()
+        .get(...params);
+      return { ids, total };
+    });
+    try {
+      return read();
+    } catch (err) {
+      // The words are passed as FTS strings, so only a query the index cannot take at all ends here.
+      if (err && err.code === 'SQLITE_ERROR' && /fts5/.test(err.message)) throw new InputError('the search words could not be read');
+      throw err;
+    }
+  }
+
+  // Statements of the search's few shapes, kept once made.
+  #cached(sql) {
+    let statement = this.statements.get(sql);
+    if (!statement) {
+      if (this.statements.size > 200) this.statements.clear();
+      statement = this.db.prepare(sql);
+      this.statements.set(sql, statement);
+    }
+    return statement;
+  }
+
+  // Link spans ---------------------------------------------------------
+  // The spans of live blocks still to show: linked and suggested ones, and those that found nothing.
+  spans() {
+    return this.q.live_spans.all().map(public_span);
+  }
+
+  // This server's reading of links: a line that names another note by its title (its first line, whole words,
+  // ignoring case) gets a suggested span over the first place it does, with every note of that title as a
+  // candidate. The spans of each block changed after `seq_before` are read again; decided ones stay, and a quote
+  // once decided in a block is not offered there again.
+  #offer_spans(seq_before) {
+    const changed = this.q.changed_live.all(seq_before);
+    if (changed.length === 0) return;
+    // The titles by their first word, so that a line is read word by word rather than title by title.
+    const titles = new Map();
+    for (const note of this.q.note_titles.all()) {
+      const title = first_line(note.text).trim().toLowerCase();
+      const first = FIRST_WORD.exec(title);
+      if (!first || title.length < MIN_TITLE || title.length > MAX_TITLE) continue;
+      let list = titles.get(first[0]);
+      if (!list) titles.set(first[0], (list = []));
+      const same = list.find((t) => t.title === title);
+      if (same) same.ids.push(note.id);
+      else list.push({ title, ids: [note.id] });
+    }
+    for (const block of changed) {
+      this.q.delete_open_spans.run(block.id);
+      if (titles.size === 0) continue;
+      const lower = block.text.toLowerCase();
+      // Lower-casing that changes lengths would move the offsets: such a line is not read.
+      if (lower.length !== block.text.length) continue;
+      const decided = new Set(this.q.decided_quotes.all(block.id).map((r) => r.quote.toLowerCase()));
+      const offered = new Set();
+      for (const word of lower.matchAll(WORD_RUN)) {
+        for (const { title, ids } of titles.get(word[0]) ?? []) {
+          const start = word.index;
+          const end = start + title.length;
+          if (offered.has(title) || decided.has(title) || !lower.startsWith(title, start)) continue;
+          if (WORD_CHAR.test(lower[end] ?? '')) continue;
+          const candidates = ids.filter((id) => id !== block.id);
+          if (candidates.length === 0) continue;
+          offered.add(title);
+          const p = Math.round(1000 / candidates.length) / 1000;
+          this.q.insert_span.run({
+            id: new_id('sp_'),
+            block_id: block.id,
+            start,
+            end,
+            quote: block.text.slice(start, end),
+            status: 'suggested',
+            target_id: null,
+            confidence: null,
+            candidates: JSON.stringify(candidates.map((block_id) => ({ block_id, p }))),
+          });
+        }
+      }
+    }
+  }
+
+  // Settles a span: accepted, it links to `target_id`; rejected, it is kept as rejected and no longer shown.
+  decide_span(id, action, target_id) {
+    return this.#write(() => {
+      const row = this.q.span.get(id);
+      if (!row) throw new InputError(`no span ${id}`, 404);
+      this.#live(row.block_id);
+      if (action === 'accept') {
+        this.#live(target_id, 'target block');
+        this.q.decide_span.run('linked', target_id, id);
+      } else {
+        this.q.decide_span.run('rejected', null, id);
+      }
+      return public_span(this.q.span.get(id));
     });
   }
 

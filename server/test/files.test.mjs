@@ -30,7 +30,7 @@ describe('files', () => {
     assert.equal(up.body.mime, 'image/png');
     assert.equal(up.body.size, bytes.length);
     assert.deepEqual(fs.readdirSync(path.join(s.dir, 'data', 'files')), [up.body.id], 'stored by id, not by name');
-    assert.deepEqual((await s.json('GET', `/api/files/${up.body.id}`)).body, up.body);
+    assert.deepEqual((await s.json('GET', `/api/files/${up.body.id}`)).body, { ...up.body, reps: [] });
 
     const raw = await fetch(`${s.base}/api/files/${up.body.id}/raw?t=${s.token}`);
     assert.equal(raw.status, 200);

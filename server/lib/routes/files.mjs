@@ -5,25 +5,67 @@ import { read_json, send_error } from '../http.mjs';
 import { InputError } from '../store.mjs';
 import { path_id } from './checks.mjs';
 
-export default function files_routes(router, { store, files, announce_blocks }) {
-  router.add('POST', '/api/files', async ({ req, url }) => {
-    const name = clean_name(url.searchParams.get('name'));
-    const mime = clean_mime(req.headers['content-type']);
+// A file as GET /api/files/<id> answers it: the file's fields and `reps`, what the server read out of it.
+function file_answer(store, id) {
+  const record = store.file(id);
+  if (!record) throw new InputError(`no file ${id}`, 404);
+  const { sha256, ...rest } = record;
+  return { ...rest, reps: store.reps(id) };
+}
+
+export default function files_routes(router, { store, files, hub, announce_blocks }) {
+  // Reads a file and keeps the readings; the page learns of them through the derived-data notice.
+  async function read_file(record) {
+    const reps = store.set_reps(record.id, await files.readings(record));
+    hub.emit('derived', {});
+    return reps;
+  }
+
+  // Streams the body into a new file record, removing the bytes again when the record cannot be kept.
+  async function receive(req, name, mime, keep) {
     const record = await files.receive(req, name, mime);
     try {
-      return store.add_file(record);
+      return keep(record);
     } catch (err) {
       await files.discard(record.id);
       throw err;
     }
+  }
+
+  router.add('POST', '/api/files', async ({ req, url }) => {
+    const name = clean_name(url.searchParams.get('name'));
+    const mime = clean_mime(req.headers['content-type']);
+    const file = await receive(req, name, mime, (record) => store.add_file(record));
+    await read_file(file);
+    return file;
   });
 
-  router.add('GET', '/api/files/:id', ({ params }) => {
+  router.add('GET', '/api/files', ({ url }) => {
+    const name = url.searchParams.get('name');
+    if (name === null || name.trim() === '') throw new InputError('name is missing');
+    return { files: store.files_named(name.trim()) };
+  });
+
+  router.add('GET', '/api/files/:id', ({ params }) => file_answer(store, path_id(params.id, 'file id')));
+
+  router.add('POST', '/api/files/:id/extract', async ({ req, params }) => {
     const id = path_id(params.id, 'file id');
+    await read_json(req);
     const record = store.file(id);
     if (!record) throw new InputError(`no file ${id}`, 404);
-    const { sha256, ...rest } = record;
-    return rest;
+    return { reps: await read_file(record) };
+  });
+
+  // A new version: new bytes under a new id, put in the old file's place in every block that holds it.
+  router.add('PUT', '/api/files/:id/content', async ({ req, params }) => {
+    const id = path_id(params.id, 'file id');
+    const old = store.file(id);
+    if (!old) throw new InputError(`no file ${id}`, 404);
+    const mime = req.headers['content-type'] === undefined ? old.mime : clean_mime(req.headers['content-type']);
+    const { file, holders } = await receive(req, old.name, mime, (record) => store.add_file_version(id, record));
+    await read_file(file);
+    if (holders.length > 0) announce_blocks();
+    return { file };
   });
 
   router.add(

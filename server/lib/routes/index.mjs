@@ -7,8 +7,10 @@ import files from './files.mjs';
 import info from './info.mjs';
 import notes from './notes.mjs';
 import plugins from './plugins.mjs';
+import search from './search.mjs';
 import spaces from './spaces.mjs';
+import spans from './spans.mjs';
 import sync from './sync.mjs';
 import views from './views.mjs';
 
-export const AREAS = [notes, files, events, views, plugins, conversations, spaces, sync, ai, info, auth];
+export const AREAS = [notes, search, spans, files, events, views, plugins, conversations, spaces, sync, ai, info, auth];

@@ -19,12 +19,15 @@ export function empty_derived() {
   };
 }
 
-export default function notes_routes(router, { store, hub, announce_blocks }) {
-  const derived_json = JSON.stringify(empty_derived());
+// The derived data with what this server reads itself: the link spans it offered.
+function derived(store) {
+  return { ...empty_derived(), spans: store.spans() };
+}
 
+export default function notes_routes(router, { store, hub, announce_blocks }) {
   router.add('GET', '/api/state', () => {
     const text = store.state_json();
-    return new RawJson(`${text.slice(0, -1)},"derived":${derived_json}}`);
+    return new RawJson(`${text.slice(0, -1)},"derived":${JSON.stringify(derived(store))}}`);
   });
 
   router.add('GET', '/api/blocks/since/:seq', ({ params }) => {
@@ -44,7 +47,7 @@ export default function notes_routes(router, { store, hub, announce_blocks }) {
     return { created };
   });
 
-  router.add('GET', '/api/derived', () => empty_derived());
+  router.add('GET', '/api/derived', () => derived(store));
 
   router.add('POST', '/api/blocks/:id/restore', async ({ req, params }) => {
     const id = path_id(params.id);

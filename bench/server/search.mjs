@@ -1,0 +1,130 @@
+// Benchmark of search in the stand-in notes server. Two cases, each against a peer in the same run:
+//   1. a one-word query over HTTP (GET /api/query) against the same full-text query run straight in SQLite on the
+//      server's own database file (p50 and p95 of many runs);
+//   2. a POST /api/ops of 1,000 creates on a server whose search index is kept up, against the same batch on a
+//      second server whose index triggers were taken away: the index's cost on a batch of ops.
+//
+//   node bench/server/search.mjs [--quick]
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+import { fileURLToPath } from 'node:url';
+import { start_server, temp_dir } from '../../server/testing/server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '../../server/package.json'));
+const Database = require('better-sqlite3');
+
+const quick = process.argv.includes('--quick');
+const BLOCKS = quick ? 10_000 : 100_000;
+const QUERIES = quick ? 40 : 200;
+const BATCHES = quick ? 3 : 9;
+
+// Words of ordinary note text; each block takes a few, so a word matches a share of the blocks.
+const WORDS = (
+  'meeting garden budget travel lisbon recipe basil tomato invoice draft chapter lecture review project ' +
+  'deadline client design sketch piano lesson running route harbour museum ticket account letter summary ' +
+  'kitchen window paint shelf server backup release figure method result theory sample archive history'
+).split(' ');
+
+let counter = 0;
+const next_id = () => `01SRCH${String(++counter).padStart(20, '0')}`;
+let seed = 7;
+const rand = (n) => {
+  seed = (seed * 1103515245 + 12345) % 2147483648;
+  return seed % n;
+};
+
+function creates(n, parent = null) {
+  return Array.from({ length: n }, (_, i) => {
+    const words = Array.from({ length: 8 }, () => WORDS[rand(WORDS.length)]).join(' ');
+    return { type: 'create', id: next_id(), parent_id: parent, order_key: `a${String(i).padStart(6, '0')}`, text: `${words} ${i}`, entry_id: null };
+  });
+}
+
+async function post_ops(s, ops) {
+  const res = await s.request('POST', '/api/ops', { body: { ops } });
+  if (res.status !== 200) throw new Error(`ops failed: ${res.status} ${await res.text()}`);
+  await res.arrayBuffer();
+}
+
+const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))];
+
+function report(name, ms, peer_ms, peer_name) {
+  console.log(`${name.padEnd(44)} server ${ms.toFixed(2).padStart(8)} ms   ${peer_name} ${peer_ms.toFixed(2).padStart(8)} ms   ratio ${(ms / peer_ms).toFixed(2)}`);
+}
+
+async function fill(s, n) {
+  for (let have = 0; have < n; have += 1000) await post_ops(s, creates(Math.min(1000, n - have)));
+}
+
+async function main() {
+  console.log(`stand-in notes server search benchmark, ${BLOCKS.toLocaleString('en')} blocks`);
+  const s = await start_server();
+  const peer = new Database(path.join(s.dir, 'data', 'k3lto.db'), { readonly: true });
+  try {
+    await fill(s, BLOCKS);
+    // The peer: the same index query the server runs for one word, first page of 50 with the count.
+    const peer_page = peer.prepare(
+      `SELECT b.id FROM blocks_fts f JOIN blocks b ON b.rowid = f.rowid
+       WHERE blocks_fts MATCH ? AND b.deleted_at IS NULL ORDER BY f.rank, b.updated_at DESC LIMIT 50`,
+    );
+    const peer_count = peer.prepare('SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH ?').pluck();
+    const server_ms = [];
+    const peer_ms = [];
+    for (let i = 0; i < QUERIES; i += 1) {
+      const word = WORDS[i % WORDS.length];
+      let t0 = performance.now();
+      const res = await s.request('GET', `/api/query?q=${word}`);
+      const body = await res.json();
+      server_ms.push(performance.now() - t0);
+      t0 = performance.now();
+      const ids = peer_page.all(`"${word}"*`);
+      const total = peer_count.get(`"${word}"*`);
+      peer_ms.push(performance.now() - t0);
+      if (body.total !== total || body.items.length !== ids.length) throw new Error(`${word}: server ${body.total}, peer ${total}`);
+    }
+    report('GET /api/query, one word, p50', percentile(server_ms, 0.5), percentile(peer_ms, 0.5), 'sqlite');
+    report('GET /api/query, one word, p95', percentile(server_ms, 0.95), percentile(peer_ms, 0.95), 'sqlite');
+  } finally {
+    peer.close();
+    await s.stop();
+  }
+
+  // The index's cost on writes: the same batches on a store with the index and on one without its triggers.
+  const dir = temp_dir();
+  const plain = await start_server({ dir });
+  await plain.stop();
+  const db = new Database(path.join(dir, 'data', 'k3lto.db'));
+  db.exec('DROP TRIGGER blocks_fts_insert; DROP TRIGGER blocks_fts_update; DROP TRIGGER blocks_fts_delete;');
+  db.close();
+  const without = await start_server({ dir });
+  const indexed = await start_server();
+  try {
+    const base = Math.min(BLOCKS, 20_000);
+    await fill(indexed, base);
+    await fill(without, base);
+    const timed = { indexed: [], without: [] };
+    for (let i = 0; i < BATCHES; i += 1) {
+      // Alternate which goes first so that neither gets a warmer machine.
+      const order = i % 2 === 0 ? ['indexed', 'without'] : ['without', 'indexed'];
+      for (const name of order) {
+        const batch = creates(1000);
+        const t0 = performance.now();
+        await post_ops(name === 'indexed' ? indexed : without, batch);
+        timed[name].push(performance.now() - t0);
+      }
+    }
+    report('POST /api/ops, 1,000 creates, median', percentile(timed.indexed, 0.5), percentile(timed.without, 0.5), 'no index');
+  } finally {
+    await indexed.stop();
+    await without.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});

@@ -1,0 +1,167 @@
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import Database from 'better-sqlite3';
+import { start_server, temp_dir, ulid_like } from '../testing/server.mjs';
+
+const create = (id, parent_id, text, order_key = 'a0') => ({ type: 'create', id, parent_id, order_key, text, entry_id: null });
+
+async function ops(s, list) {
+  const res = await s.json('POST', '/api/ops', { ops: list });
+  assert.equal(res.status, 200, JSON.stringify(res.body));
+}
+
+async function query(s, q) {
+  const res = await s.json('GET', `/api/query?q=${encodeURIComponent(q)}`);
+  assert.equal(res.status, 200, `${q}: ${JSON.stringify(res.body)}`);
+  return res.body;
+}
+
+const ids = async (s, q) => (await query(s, q)).items.map((i) => i.block_id).sort();
+
+describe('search', () => {
+  let s;
+  // A small outline: a note with a nested question and a grandchild, a second note with a file, a third alone.
+  const garden = ulid_like();
+  const question = ulid_like();
+  const deep = ulid_like();
+  const kitchen = ulid_like();
+  const lone = ulid_like();
+  before(async () => {
+    s = await start_server();
+    await ops(s, [
+      create(garden, null, 'Garden plans'),
+      create(question, garden, 'When do tomatoes ripen?'),
+      create(deep, question, 'Heirloom tomatoes take longer'),
+      create(kitchen, null, 'Kitchen: tomato sauce with basil'),
+      create(lone, null, 'Basil grows fast', 'a1'),
+    ]);
+    const up = await s.request('POST', '/api/files?name=a.txt', { body: 'x', headers: { 'content-type': 'text/plain' } });
+    const file = await up.json();
+    assert.equal((await s.json('POST', `/api/blocks/${kitchen}/files`, { asset_id: file.id })).status, 200);
+  });
+  after(async () => {
+    await s.stop();
+  });
+
+  it('keeps the index in step with every change: create, edit, delete and undelete', async () => {
+    assert.deepEqual(await ids(s, 'tomatoes'), [deep, question].sort());
+    // Words match as prefixes; case and diacritics are ignored.
+    assert.deepEqual(await ids(s, 'TOMAT'), [deep, question, kitchen].sort());
+    assert.deepEqual(await ids(s, 'básil'), [kitchen, lone].sort());
+
+    await ops(s, [{ type: 'update', id: lone, text: 'Rosemary grows fast' }]);
+    assert.deepEqual(await ids(s, 'basil'), [kitchen]);
+    assert.deepEqual(await ids(s, 'rosemary'), [lone]);
+
+    await ops(s, [{ type: 'delete', id: question }]);
+    assert.deepEqual(await ids(s, 'tomatoes'), [], 'a deleted block and its subtree leave the results');
+    assert.equal((await s.json('POST', `/api/blocks/${question}/undelete`, {})).status, 200);
+    assert.deepEqual(await ids(s, 'tomatoes'), [deep, question].sort());
+  });
+
+  it('reads phrases, excluded words and every filter, with a verdict per filter term', async () => {
+    const cases = [
+      ['"tomato sauce"', [kitchen]],
+      ['"sauce tomato"', []],
+      ['tomat -heirloom', [question, kitchen]],
+      ['has:children', [garden, question]],
+      ['-has:children tomat', [deep, kitchen]],
+      ['has:files', [kitchen]],
+      ['has:links', []],
+      ['depth:0', [garden, kitchen, lone]],
+      ['depth:2', [deep]],
+      ['is:question', [question]],
+      ['under:"garden plans" tomatoes', [deep, question]],
+      ['by:me depth:1', [question]],
+      ['after:7d depth:0', [garden, kitchen, lone]],
+      ['before:2001-01-01', []],
+    ];
+    for (const [q, expected] of cases) assert.deepEqual(await ids(s, q), expected.sort(), q);
+
+    const answer = await query(s, '-by:me has:files');
+    assert.deepEqual(answer.filters, [
+      { negated: true, key: 'by', value: 'me', ok: true, note: null },
+      { negated: false, key: 'has', value: 'files', ok: true, note: null },
+    ]);
+    assert.equal(answer.total, 0);
+  });
+
+  it('answers unusable filters with their note and finds nothing for them', async () => {
+    for (const [q, key, note] of [
+      ['tomatoes after:xyz', 'after', 'use a span like 7d, 12h, 2w, 3m or 1y, or a date like 2025-01-31'],
+      ['before:2025-02-30', 'before', 'use a span like 7d, 12h, 2w, 3m or 1y, or a date like 2025-01-31'],
+      ['has:pictures', 'has', 'has: takes children, files or links'],
+      ['depth:-1', 'depth', 'depth: takes a whole number from 0 (notes) to 64'],
+      ['under:"No such note"', 'under', 'no note called “No such note”'],
+      ['concept:plants', 'concept', 'no concept called “plants”'],
+      ['attr:core/status', 'attr', 'no fact called “core/status”'],
+      ['by:', 'by', 'this filter needs a value'],
+    ]) {
+      const answer = await query(s, q);
+      const bad = answer.filters.find((f) => !f.ok);
+      assert.deepEqual([bad.key, bad.note], [key, note], q);
+      assert.deepEqual([answer.items, answer.total], [[], 0], q);
+    }
+  });
+
+  it('takes any text as words, never as index syntax, and checks its limits', async () => {
+    for (const q of ['tomato OR basil', 'NEAR(tomato basil)', '"unclosed', 'tom*', '"" ^ : -', '!!!', 'col:umn']) {
+      const answer = await query(s, q);
+      assert.ok(Array.isArray(answer.items), q);
+    }
+    assert.deepEqual(await ids(s, 'tomato OR basil'), [], 'OR is a word here, and no block has it');
+    assert.deepEqual(await ids(s, '!!!'), [], 'no words and no filters find nothing');
+
+    const many = Array.from({ length: 30 }, (_, i) => create(ulid_like(), garden, `pepper ${i}`, `b${String(i).padStart(2, '0')}`));
+    await ops(s, many);
+    const page = await s.json('GET', '/api/query?q=pepper&limit=10');
+    assert.deepEqual([page.body.items.length, page.body.total], [10, 30]);
+    for (const limit of ['0', '501', 'x', '1.5']) {
+      assert.equal((await s.json('GET', `/api/query?q=pepper&limit=${limit}`)).status, 400, limit);
+    }
+    assert.equal((await s.json('GET', `/api/query?q=${'a'.repeat(1001)}`)).status, 413);
+  });
+});
+
+describe('the search index of a store made before it', () => {
+  it('is built from the live blocks on start', async () => {
+    const dir = temp_dir();
+    const live = ulid_like();
+    const gone = ulid_like();
+    let s = await start_server({ dir });
+    await ops(s, [create(live, null, 'Quarterly report'), create(gone, null, 'Quarterly plan', 'a1')]);
+    await ops(s, [{ type: 'delete', id: gone }]);
+    await s.stop();
+    // Take the index away, as in a store from before it.
+    const db = new Database(path.join(dir, 'data', 'k3lto.db'));
+    db.exec('DROP TABLE blocks_fts; DROP TRIGGER IF EXISTS blocks_fts_insert;');
+    db.exec('DROP TRIGGER IF EXISTS blocks_fts_update; DROP TRIGGER IF EXISTS blocks_fts_delete;');
+    db.close();
+    s = await start_server({ dir });
+    try {
+      assert.deepEqual(await ids(s, 'quarterly'), [live]);
+    } finally {
+      await s.stop();
+    }
+  });
+});
+
+describe('the other search sources', () => {
+  let s;
+  before(async () => {
+    s = await start_server();
+  });
+  after(async () => {
+    await s.stop();
+  });
+
+  it('answers things, computations and facts, and opens the current space', async () => {
+    assert.deepEqual((await s.json('GET', '/api/entities/search?q=garden')).body, []);
+    assert.deepEqual((await s.json('GET', '/api/computations')).body, []);
+    assert.deepEqual((await s.json('GET', '/api/system/attributes')).body, []);
+    const { current } = (await s.json('GET', '/api/spaces')).body;
+    assert.deepEqual((await s.json('POST', `/api/spaces/${current}/open`, {})).body, { ok: true, current });
+    assert.equal((await s.json('POST', '/api/spaces/elsewhere/open', {})).status, 404);
+  });
+});

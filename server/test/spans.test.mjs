@@ -1,0 +1,84 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { start_server, ulid_like } from '../testing/server.mjs';
+
+const create = (id, parent_id, text, order_key) => ({ type: 'create', id, parent_id, order_key, text, entry_id: null });
+
+describe('link spans', () => {
+  let s;
+  const ops = async (list) => assert.equal((await s.json('POST', '/api/ops', { ops: list })).status, 200);
+  const spans_of = async (id) => (await s.json('GET', '/api/derived')).body.spans.filter((x) => x.block_id === id);
+  const decide = (id, body) => s.json('POST', `/api/spans/${id}/decide`, body);
+  before(async () => {
+    s = await start_server();
+  });
+  after(async () => {
+    await s.stop();
+  });
+
+  it('offers a span where a line names another note, and settles it both ways', async () => {
+    const trip = ulid_like();
+    const trip2 = ulid_like();
+    const line = ulid_like();
+    const other = ulid_like();
+    await ops([
+      create(trip, null, 'Lisbon trip\nflights and hotels', 'a0'),
+      create(trip2, null, 'lisbon TRIP', 'a1'),
+      create(line, trip, 'Plan the Lisbon trip budget; lisbon tripod is no match', 'a0'),
+      create(other, trip, 'Lisbon trips are long', 'a1'),
+    ]);
+    const [offered] = await spans_of(line);
+    assert.deepEqual(
+      [offered.start, offered.end, offered.quote, offered.status, offered.target_id, offered.decided],
+      [9, 20, 'Lisbon trip', 'suggested', null, false],
+    );
+    assert.deepEqual(offered.candidates, [
+      { block_id: trip, p: 0.5 },
+      { block_id: trip2, p: 0.5 },
+    ]);
+    assert.deepEqual(await spans_of(other), [], 'only whole words match');
+    assert.equal((await spans_of(trip2)).length, 1, 'a note names the other note of the same title, not itself');
+
+    // The checks come first: nothing changes on a bad request.
+    for (const [body, status] of [
+      [{ action: 'accept' }, 400],
+      [{ action: 'accept', target_id: 'no such block' }, 400],
+      [{ action: 'accept', target_id: ulid_like() }, 404],
+      [{ action: 'reject', target_id: null }, 400],
+      [{ action: 'maybe' }, 400],
+    ]) {
+      assert.equal((await decide(offered.id, body)).status, status, JSON.stringify(body));
+    }
+    assert.equal((await decide('sp_missing', { action: 'reject' })).status, 404);
+    assert.equal((await spans_of(line))[0].status, 'suggested');
+
+    const accepted = await decide(offered.id, { action: 'accept', target_id: trip });
+    assert.equal(accepted.status, 200);
+    const [linked] = await spans_of(line);
+    assert.deepEqual([linked.status, linked.target_id, linked.decided], ['linked', trip, true]);
+
+    // An edit reads the line again: the decided span stays, and its quote is not offered a second time.
+    await ops([{ type: 'update', id: line, text: 'Book the Lisbon trip now' }]);
+    assert.deepEqual((await spans_of(line)).map((x) => [x.id, x.status]), [[offered.id, 'linked']]);
+
+    const [suggested] = await spans_of(trip2);
+    assert.equal((await decide(suggested.id, { action: 'reject' })).status, 200);
+    assert.deepEqual(await spans_of(trip2), [], 'a rejected span is no longer shown');
+    await ops([{ type: 'update', id: trip2, text: 'Lisbon trip' }]);
+    assert.deepEqual(await spans_of(trip2), [], 'nor offered again');
+  });
+
+  it('reads a line again when it changes, and the whole state carries the spans', async () => {
+    const garden = ulid_like();
+    const line = ulid_like();
+    await ops([create(garden, null, 'Garden', 'b0'), create(line, garden, 'nothing yet', 'b0')]);
+    assert.deepEqual(await spans_of(line), []);
+    await ops([{ type: 'update', id: line, text: 'water the garden' }]);
+    const [offered] = await spans_of(line);
+    assert.equal(offered.quote, 'garden');
+    const state = (await s.json('GET', '/api/state')).body;
+    assert.ok(state.derived.spans.some((x) => x.id === offered.id));
+    await ops([{ type: 'update', id: line, text: 'water the lawn' }]);
+    assert.deepEqual(await spans_of(line), [], 'an offer whose words are gone goes too');
+  });
+});
