@@ -157,6 +157,10 @@ TEST(GeneratedContext, IdentityVersionAndSettings) {
     EXPECT_FALSE(g->context.component_settings.contains("tovrin-staging"));
     ASSERT_NE(g->context.assets, nullptr);
     EXPECT_TRUE(g->context.assets->files.contains("/index.html"));
+    // The windows' icon is the program's own, read from its embedded icon group at the window icon size.
+    ASSERT_TRUE(g->context.default_icon);
+    EXPECT_EQ(g->context.default_icon->width, 32u);
+    EXPECT_EQ(g->context.default_icon->height, 32u);
     for (const char* bad : {"0.1", "0.01.17", "0.1.17-", "a.b.c", "0.1.17.0"})
         EXPECT_FALSE(desktop::config::parse_semver(bad)) << bad;
 }

@@ -78,6 +78,15 @@ test('window main loads the page with HostInfo and its first authorized request 
     const line = tree.split('\n').find((l) => l.includes('"Tovrin"') && /\d+x\d+\+/.test(l));
     assert.ok(line, `a window titled Tovrin:\n${tree}`);
     assert.match(line, /1280x820\+/);
+    // The window carries the program's icon: 32 px, transparent corners, the page of the mark in its middle.
+    const id = line.trim().split(/\s+/)[0];
+    const icon = execFileSync('xprop', ['-id', id, '-f', '_NET_WM_ICON', '32c', '=$0+', '_NET_WM_ICON'],
+      { encoding: 'utf8', env: { ...process.env, ...session.env } });
+    const values = icon.slice(icon.indexOf('=') + 1).split(',').map(Number);
+    assert.deepEqual(values.slice(0, 2), [32, 32], icon.slice(0, 200));
+    const argb = (x, y) => (values[2 + y * 32 + x] >>> 0).toString(16).padStart(8, '0');
+    assert.equal(argb(0, 0).slice(0, 2), '00');
+    assert.equal(argb(16, 10), 'fff6f3ea');
 
     await sleep(1500); // let the page finish painting
     const shot = screenshot(session, join(artifacts, 'main-window.png'));

@@ -475,6 +475,14 @@ platform::Result<Window*> GtkApp::build_window(const WindowOptions& o) {
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window_), o.title.c_str());
+    if (const auto& icon = context_.default_icon) {
+        GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                                      static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+        g_bytes_unref(pixels);
+        gtk_window_set_icon(GTK_WINDOW(w->window_), pixbuf);
+        g_object_unref(pixbuf);
+    }
     gtk_window_set_default_size(GTK_WINDOW(w->window_), o.width, o.height);
     if (o.min_width > 0 || o.min_height > 0) {
         GdkGeometry hints{};

@@ -39,6 +39,8 @@ platform::Result<GeneratedContext> generate_context() {
          {{"endpoints", nlohmann::json::array()}, {"pubkey", ""}, {"windows", {{"installMode", "passive"}}}}},
     };
     c.assets = &asset_table();
+    // An icon that cannot be read leaves the windows with the desktop's default; nothing is reported.
+    if (auto icon = platform::read_icon_group(program_icon_group(), kWindowIconSize)) c.default_icon = std::move(*icon);
     return g;
 }
 

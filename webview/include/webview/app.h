@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/icon_group.h"
 #include "platform/notifications.h"
 #include "webview/protocol.h"
 
@@ -29,6 +30,7 @@ struct Context {
     bool global_api = true;        // the page's command-bridge object
     std::vector<std::string> capability_windows{"main"};
     const AssetTable* assets = nullptr;
+    std::optional<platform::IconImage> default_icon;  // every window's icon; none leaves the desktop's default
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };

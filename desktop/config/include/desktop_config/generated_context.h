@@ -1,7 +1,9 @@
 // The application's build-time configuration and its embedded web frontend.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/error.h"
@@ -35,6 +37,11 @@ struct GeneratedContext {
 
 // Builds the configuration; fails when the version does not parse.
 platform::Result<GeneratedContext> generate_context();
+
+// The program's own icon group (the bytes of icon.ico, embedded when the program is built).
+std::span<const std::uint8_t> program_icon_group();
+// The icon size windows ask of the icon group: this desktop has no system metric for it.
+inline constexpr unsigned kWindowIconSize = 32;
 
 // The embedded web frontend (generated at build time from the web build's output).
 const webview::AssetTable& asset_table();
