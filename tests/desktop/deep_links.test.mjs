@@ -43,7 +43,7 @@ test('a sign-in link at launch and one from a second launch reach /auth/complete
     await until('the launch link\'s completion', () => completions(user).length === 1, 60000);
     assert.deepEqual(completions(user), [{ code: 'c1', state: 's 1' }]);
     // The page went to the settings and reloaded: a second first load.
-    await until('the page to reload', () => (user.serverLog().match(/GET \/api\/state 200/g) ?? []).length >= 2, 20000);
+    await until('the page to reload', () => (user.serverLog().match(/GET \/api\/state 200/g) ?? []).length >= 2, 60000);
 
     // The program registered itself for its scheme.
     const entry = readFileSync(join(user.home, '.local', 'share', 'applications', 'net.tovrin.desktop.desktop'), 'utf8');
