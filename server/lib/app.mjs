@@ -8,6 +8,7 @@ import { FileStore } from './files.mjs';
 import { bearer_of, cors_headers, make_token_check, origin_allowed, send_error, send_json } from './http.mjs';
 import { Router } from './router.mjs';
 import { AREAS } from './routes/index.mjs';
+import { listed_plugins } from './plugin_list.mjs';
 import { InputError, Store } from './store.mjs';
 
 export function create_app({ config, broker, log }) {
@@ -28,6 +29,8 @@ export function create_app({ config, broker, log }) {
     broker,
     log,
     announce_blocks: () => hub.emit('blocks', { seq: store.seq() }),
+    // The plugins listed now, read afresh on every call.
+    plugins: () => listed_plugins(store, config),
   };
   for (const add_routes of AREAS) add_routes(router, context);
 

@@ -36,5 +36,7 @@ export function read_config(env = process.env, cwd = process.cwd()) {
     cloud_url: env.K3LTO_CLOUD_URL || null,
     runner_bin: env.TOVRIN_PLUGIN_RUNNER_BIN || null,
     runtime: env.TOVRIN_PLUGIN_RUNTIME || null,
+    // Test mode: the fixture control of routes/testing.mjs answers. Never set by the desktop program.
+    test_mode: env.K3LTO_TEST_MODE === '1',
   };
 }

@@ -133,6 +133,68 @@ const BLOCK_JSON = `json_object('id', id, 'text', text, 'parent_id', parent_id, 
   'author', COALESCE(made_by, 'user'), 'author_label', CASE WHEN made_by IS NULL THEN NULL ELSE made_by_label END,
   'made_by', made_by, 'made_by_label', made_by_label)`;
 
+// Facts about blocks and things, and the things themselves (people, works, concepts: entities without a block).
+const FACTS_SCHEMA = `
+CREATE TABLE IF NOT EXISTS facts (
+  id TEXT PRIMARY KEY,
+  entity TEXT NOT NULL,
+  attribute TEXT NOT NULL,
+  value TEXT,
+  ref TEXT,
+  source TEXT NOT NULL,
+  confidence REAL,
+  anchor TEXT,
+  created_at INTEGER NOT NULL,
+  ended_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS facts_by_entity ON facts (entity, attribute) WHERE ended_at IS NULL;
+CREATE INDEX IF NOT EXISTS facts_by_ref ON facts (ref) WHERE ref IS NOT NULL AND ended_at IS NULL;
+CREATE INDEX IF NOT EXISTS facts_ended ON facts (entity, ended_at) WHERE ended_at IS NOT NULL;
+CREATE TABLE IF NOT EXISTS entities (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  label TEXT,
+  merged_into TEXT,
+  deleted_at INTEGER,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS entities_by_kind ON entities (kind);
+`;
+
+function parse_json(text) {
+  if (text === null || text === undefined) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+function public_fact(row) {
+  return {
+    id: row.id,
+    entity: row.entity,
+    attribute: row.attribute,
+    value: parse_json(row.value),
+    ref: row.ref ?? null,
+    source: row.source,
+    confidence: row.confidence ?? null,
+    anchor: parse_json(row.anchor),
+    createdAt: row.created_at,
+    endedAt: row.ended_at ?? null,
+  };
+}
+
+function public_entity(row) {
+  return {
+    id: row.id,
+    kind: row.kind,
+    label: row.label,
+    mergedInto: row.merged_into,
+    deleted: row.deleted_at !== null,
+  };
+}
+
 export function new_id(prefix = '') {
   // 26 characters of Crockford base 32 from the clock and randomness, like the page's ids.
   const alphabet = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
@@ -313,6 +375,13 @@ export class Store {
     this.current_seq = stored ? Number(stored.value) : 0;
     this.session = { id: null, last: 0 };
     this.statements = new Map();
+    // Moved only by the test mode's clock control, so that a test can make edits minutes apart.
+    this.clock_offset = 0;
+    this.#open_facts();
+  }
+
+  now() {
+    return Date.now() + this.clock_offset;
   }
 
   close() {
@@ -501,7 +570,7 @@ export class Store {
     if (!Array.isArray(ops)) throw new InputError('ops must be a list');
     if (ops.length > 10_000) throw new InputError('too many ops in one batch', 413);
     return this.#write(() => {
-      const now = Date.now();
+      const now = this.now();
       const created = [];
       let changed = false;
       const seq_before = this.current_seq;
@@ -615,7 +684,7 @@ export class Store {
   restore(id, hlc) {
     if (typeof hlc !== 'string' || !/^\d{1,15}$/.test(hlc)) throw new InputError('hlc must be a version of the block');
     return this.#write(() => {
-      const now = Date.now();
+      const now = this.now();
       this.#live(id);
       const version = this.q.version.get(Number(hlc), id);
       if (!version) throw new InputError(`block ${id} has no version ${hlc}`, 404);
@@ -628,7 +697,7 @@ export class Store {
 
   undelete(id) {
     return this.#write(() => {
-      const now = Date.now();
+      const now = this.now();
       const row = this.q.block.get(id);
       if (!row) throw new InputError(`no block ${id}`, 404);
       if (row.deleted_at === null) return { blocks: [] };
@@ -654,7 +723,7 @@ export class Store {
     return this.#write(() => {
       const row = this.#live(id);
       if (row.made_by === null) return { block: public_block(row), changed: false };
-      this.q.set_mine.run(Date.now(), this.#next_seq(), id);
+      this.q.set_mine.run(this.now(), this.#next_seq(), id);
       return { block: public_block(this.q.block.get(id)), changed: true };
     });
   }
@@ -728,7 +797,7 @@ export class Store {
   // attached to. The old file and its bytes stay. Returns the new file and the blocks that now hold it.
   add_file_version(old_id, record) {
     return this.#write(() => {
-      const now = Date.now();
+      const now = this.now();
       const old = this.q.file.get(old_id);
       if (!old) throw new InputError(`no file ${old_id}`, 404);
       this.q.insert_file.run(record);
@@ -744,7 +813,7 @@ export class Store {
 
   attach(block_id, asset_id) {
     return this.#write(() => {
-      const now = Date.now();
+      const now = this.now();
       this.#live(block_id);
       const file = this.q.file.get(asset_id);
       if (!file) throw new InputError(`no file ${asset_id}`, 404);
@@ -758,7 +827,7 @@ export class Store {
 
   detach(block_id, asset_id) {
     return this.#write(() => {
-      const now = Date.now();
+      const now = this.now();
       this.#live(block_id);
       const file = this.q.file.get(asset_id);
       if (!this.q.attachment.get(block_id, asset_id)) throw new InputError(`file ${asset_id} is not attached`, 404);
@@ -901,6 +970,147 @@ export class Store {
         this.q.decide_span.run('rejected', null, id);
       }
       return public_span(this.q.span.get(id));
+    });
+  }
+
+  // Facts and entities -------------------------------------------------
+  // A fact says something about an entity (a block or a thing without a block of its own): its attribute, its value
+  // as JSON text, what it refers to, who said it and how sure. A fact is never deleted: a replaced or cleared one gets
+  // `ended_at`, so earlier answers stay readable.
+  #open_facts() {
+    this.db.exec(FACTS_SCHEMA);
+    const db = this.db;
+    this.fq = {
+      live: db.prepare('SELECT * FROM facts WHERE entity = ? AND ended_at IS NULL ORDER BY created_at, rowid'),
+      all_live: db.prepare('SELECT * FROM facts WHERE ended_at IS NULL ORDER BY created_at, rowid'),
+      ended: db.prepare('SELECT * FROM facts WHERE entity = ? AND ended_at IS NOT NULL ORDER BY ended_at DESC, rowid DESC LIMIT ?'),
+      incoming: db.prepare(
+        'SELECT * FROM facts WHERE ref = ? AND entity <> ? AND ended_at IS NULL ORDER BY created_at, rowid',
+      ),
+      of_attribute: db.prepare(
+        'SELECT * FROM facts WHERE entity = ? AND attribute = ? AND ended_at IS NULL ORDER BY created_at, rowid',
+      ),
+      insert: db.prepare(
+        `INSERT INTO facts (id, entity, attribute, value, ref, source, confidence, anchor, created_at, ended_at)
+         VALUES (@id, @entity, @attribute, @value, @ref, @source, @confidence, @anchor, @created_at, NULL)`,
+      ),
+      end: db.prepare('UPDATE facts SET ended_at = ? WHERE id = ? AND ended_at IS NULL'),
+      move_entity: db.prepare('UPDATE facts SET entity = ? WHERE entity = ? AND ended_at IS NULL'),
+      move_ref: db.prepare('UPDATE facts SET ref = ?, value = ? WHERE ref = ? AND ended_at IS NULL'),
+      entity: db.prepare('SELECT * FROM entities WHERE id = ?'),
+      of_kind: db.prepare(
+        `SELECT * FROM entities WHERE kind = ? AND merged_into IS NULL AND deleted_at IS NULL
+         ORDER BY label COLLATE NOCASE, id LIMIT 1000`,
+      ),
+      insert_entity: db.prepare(
+        `INSERT INTO entities (id, kind, label, merged_into, deleted_at, created_at) VALUES (?, ?, ?, NULL, NULL, ?)
+         ON CONFLICT (id) DO NOTHING`,
+      ),
+      merge_entity: db.prepare('UPDATE entities SET merged_into = ? WHERE id = ?'),
+    };
+  }
+
+  /** "block" for a live block, "entity" for a thing that is neither merged nor deleted, else null. */
+  fact_subject(id) {
+    const block = this.q.block.get(id);
+    if (block) return block.deleted_at === null ? 'block' : null;
+    const entity = this.fq.entity.get(id);
+    return entity && entity.deleted_at === null && entity.merged_into === null ? 'entity' : null;
+  }
+
+  /** Whether facts were ever kept about this id: any block, live or deleted, or any entity. */
+  knows_subject(id) {
+    return this.q.block.get(id) !== undefined || this.fq.entity.get(id) !== undefined;
+  }
+
+  live_facts(entity) {
+    return this.fq.live.all(entity).map(public_fact);
+  }
+
+  all_live_facts() {
+    return this.fq.all_live.all().map(public_fact);
+  }
+
+  ended_facts(entity, limit = 50) {
+    return this.fq.ended.all(entity, limit).map(public_fact);
+  }
+
+  incoming_facts(id) {
+    return this.fq.incoming.all(id, id).map(public_fact);
+  }
+
+  facts_of(entity, attribute) {
+    return this.fq.of_attribute.all(entity, attribute).map(public_fact);
+  }
+
+  /**
+   * Records one fact. `replaces` picks the live facts of the same entity and attribute that it ends: "all" (a value
+   * of cardinality one), "same" (only one with the same source and value) or "none".
+   */
+  add_fact({ entity, attribute, value, ref = null, source, confidence = null, anchor = null, replaces = 'all' }) {
+    return this.#write(() => {
+      const now = this.now();
+      const value_json = JSON.stringify(value ?? null);
+      for (const old of this.fq.of_attribute.all(entity, attribute)) {
+        if (replaces === 'all' || (replaces === 'same' && old.source === source && old.value === value_json)) {
+          this.fq.end.run(now, old.id);
+        }
+      }
+      const row = {
+        id: new_id('f_'),
+        entity,
+        attribute,
+        value: value_json,
+        ref,
+        source,
+        confidence,
+        anchor: anchor === null ? null : JSON.stringify(anchor),
+        created_at: now,
+      };
+      this.fq.insert.run(row);
+      return public_fact(row);
+    });
+  }
+
+  /** Ends the live facts of an entity and attribute that `keep` picks; answers how many ended. */
+  end_facts(entity, attribute, pick) {
+    return this.#write(() => {
+      const now = this.now();
+      let ended = 0;
+      for (const old of this.fq.of_attribute.all(entity, attribute)) {
+        if (pick(public_fact(old))) ended += this.fq.end.run(now, old.id).changes;
+      }
+      return ended;
+    });
+  }
+
+  entity(id) {
+    const row = this.fq.entity.get(id);
+    return row ? public_entity(row) : null;
+  }
+
+  entities_of_kind(kind) {
+    return this.fq.of_kind.all(kind).map(public_entity);
+  }
+
+  /** Makes a thing unless it exists; answers whether it was made now. */
+  ensure_entity({ id, kind, label }) {
+    return this.fq.insert_entity.run(id, kind, label ?? null, this.now()).changes === 1;
+  }
+
+  /** Merges one thing into another of the same kind: its facts, and the facts pointing at it, move to the other. */
+  merge_entity(id, into) {
+    return this.#write(() => {
+      const from = this.fq.entity.get(id);
+      const to = this.fq.entity.get(into);
+      if (!from || from.deleted_at !== null) throw new InputError(`no item ${id}`, 404);
+      if (!to || to.deleted_at !== null) throw new InputError(`no item ${into}`, 404);
+      if (from.merged_into !== null) throw new InputError('this item was merged already', 409);
+      if (to.merged_into !== null) throw new InputError('the other item was merged into another', 409);
+      if (from.kind !== to.kind) throw new InputError(`a ${from.kind} can only be merged into another ${from.kind}`);
+      const moved = this.fq.move_entity.run(into, id).changes + this.fq.move_ref.run(into, JSON.stringify(into), id).changes;
+      this.fq.merge_entity.run(into, id);
+      return { into, moved };
     });
   }
 

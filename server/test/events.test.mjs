@@ -14,6 +14,7 @@ async function read_until(res, want, timeout_ms = 5000) {
     if (done) break;
     text += decoder.decode(value, { stream: true });
   }
+  reader.releaseLock();
   return text;
 }
 
@@ -60,5 +61,26 @@ describe('event stream', () => {
       ]);
     }
     controller.abort();
+  });
+});
+
+describe('event stream and facts', () => {
+  it('announces derived after a fact is set, and nothing after a refused one', async () => {
+    const s = await start_server();
+    try {
+      const id = ulid_like();
+      const create = { type: 'create', id, parent_id: null, order_key: 'a0', text: 'due soon', entry_id: null };
+      assert.equal((await s.json('POST', '/api/ops', { ops: [create] })).status, 200);
+      const controller = new AbortController();
+      const res = await fetch(`${s.base}/api/events?t=${s.token}`, { signal: controller.signal });
+      await read_until(res, (t) => t.startsWith('retry:'));
+      assert.equal((await s.json('POST', '/api/facts', { entity: id, attribute: 'core/due', value: 'soon' })).status, 400);
+      assert.equal((await s.json('POST', '/api/facts', { entity: id, attribute: 'core/due', value: '2030-01-02' })).status, 200);
+      const text = await read_until(res, (t) => t.includes('event: derived'));
+      assert.deepEqual(events_of(text), [{ name: 'derived', data: {} }]);
+      controller.abort();
+    } finally {
+      await s.stop();
+    }
   });
 });

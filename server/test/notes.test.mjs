@@ -277,3 +277,28 @@ describe('persistence', () => {
     }
   });
 });
+
+describe('versions a minute apart', () => {
+  it('keeps edits more than a minute apart as versions of their own, newest first, for the word diff', async () => {
+    const s = await start_server({ env: { K3LTO_TEST_MODE: '1' } });
+    try {
+      const id = ulid_like();
+      await ops(s, [create(id, null, 'the quick fox')]);
+      await ops(s, [{ type: 'update', id, text: 'the quick brown fox' }]);
+      await s.json('POST', '/api/test/fixture', { advance_clock_ms: 120_000 });
+      await ops(s, [{ type: 'update', id, text: 'the slow brown fox' }]);
+      const history = (await s.json('GET', `/api/blocks/${id}/history`)).body;
+      assert.deepEqual(
+        history.map((h) => [h.kind, h.text]),
+        [
+          ['edited', 'the slow brown fox'],
+          ['created', 'the quick brown fox'],
+        ],
+      );
+      assert.ok(history[0].at - history[1].until >= 120_000);
+      assert.equal((await s.json('POST', '/api/test/fixture', { advance_clock_ms: -5 })).status, 400);
+    } finally {
+      await s.stop();
+    }
+  });
+});

@@ -3,6 +3,7 @@ import ai from './ai.mjs';
 import auth from './auth.mjs';
 import conversations from './conversations.mjs';
 import events from './events.mjs';
+import facts from './facts.mjs';
 import files from './files.mjs';
 import info from './info.mjs';
 import notes from './notes.mjs';
@@ -11,6 +12,7 @@ import search from './search.mjs';
 import spaces from './spaces.mjs';
 import spans from './spans.mjs';
 import sync from './sync.mjs';
+import testing from './testing.mjs';
 import views from './views.mjs';
 
-export const AREAS = [notes, search, spans, files, events, views, plugins, conversations, spaces, sync, ai, info, auth];
+export const AREAS = [notes, search, spans, facts, files, events, views, plugins, conversations, spaces, sync, ai, info, auth, testing];

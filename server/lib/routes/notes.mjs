@@ -1,33 +1,13 @@
 // /api/state, /api/blocks/..., /api/ops, /api/derived, /api/changes: the notes, their edits and their history.
 import { RawJson, read_json } from '../http.mjs';
 import { InputError } from '../store.mjs';
+import { build_derived } from '../derived.mjs';
 import { path_id } from './checks.mjs';
 
-// What the server has read out of the notes; the stand-in reads nothing, so every list stays empty.
-export function empty_derived() {
-  return {
-    ai: [],
-    spans: [],
-    edges: [],
-    concepts: [],
-    members: [],
-    pending: [],
-    facts: [],
-    attributes: [],
-    extracting: 0,
-    status: { claude: null, decider: null, embedder: null, lastError: null, working: false },
-  };
-}
-
-// The derived data with what this server reads itself: the link spans it offered.
-function derived(store) {
-  return { ...empty_derived(), spans: store.spans() };
-}
-
-export default function notes_routes(router, { store, hub, announce_blocks }) {
+export default function notes_routes(router, { store, hub, announce_blocks, plugins }) {
   router.add('GET', '/api/state', () => {
     const text = store.state_json();
-    return new RawJson(`${text.slice(0, -1)},"derived":${JSON.stringify(derived(store))}}`);
+    return new RawJson(`${text.slice(0, -1)},"derived":${JSON.stringify(build_derived(store, plugins()))}}`);
   });
 
   router.add('GET', '/api/blocks/since/:seq', ({ params }) => {
@@ -47,7 +27,7 @@ export default function notes_routes(router, { store, hub, announce_blocks }) {
     return { created };
   });
 
-  router.add('GET', '/api/derived', () => derived(store));
+  router.add('GET', '/api/derived', () => build_derived(store, plugins()));
 
   router.add('POST', '/api/blocks/:id/restore', async ({ req, params }) => {
     const id = path_id(params.id);

@@ -1,0 +1,156 @@
+// What facts may say: the attributes (the system's own and those of the listed plugins), the types the plugins
+// declare, the names of the sources that write facts, and the check of a value against its attribute.
+import { ID_RE, InputError } from './store.mjs';
+
+const MAX_TEXT_VALUE = 10_000;
+const MAX_JSON_VALUE = 100_000;
+const VALUE_TYPES = new Set(['text', 'number', 'date', 'bool', 'ref', 'enum', 'json']);
+const DATE_RE = /^\d{4}-\d{2}-\d{2}/;
+
+export const CORE_ATTRIBUTES = [
+  { ident: 'core/due', valueType: 'date', cardinality: 'one', label: 'Due', display: 'due {value}' },
+  {
+    ident: 'core/status',
+    valueType: 'enum',
+    cardinality: 'one',
+    label: 'Status',
+    display: '{value}',
+    options: ['todo', 'doing', 'done'],
+  },
+  { ident: 'core/refers-to', valueType: 'ref', cardinality: 'many', label: 'Refers to' },
+  { ident: 'core/concept', valueType: 'ref', cardinality: 'many', label: 'Concept' },
+].map((a) => ({ owner: 'core', display: null, options: null, ...a }));
+
+const text_or_null = (value) => (typeof value === 'string' && value !== '' ? value : null);
+
+/** One declared attribute in the form the page reads; null when the declaration is unusable. */
+function attribute_def(raw, owner) {
+  if (!raw || typeof raw !== 'object') return null;
+  const { ident, valueType } = raw;
+  if (typeof ident !== 'string' || !/^[a-z0-9._-]+\/[A-Za-z0-9._-]+$/.test(ident)) return null;
+  if (!VALUE_TYPES.has(valueType)) return null;
+  return {
+    ident,
+    valueType,
+    cardinality: raw.cardinality === 'many' ? 'many' : 'one',
+    owner,
+    label: text_or_null(raw.label) ?? ident.slice(ident.indexOf('/') + 1),
+    display: text_or_null(raw.display),
+    options: Array.isArray(raw.options) ? raw.options.filter((o) => typeof o === 'string') : null,
+  };
+}
+
+/** Every known attribute by ident: the system's own first; a plugin cannot redefine one that exists. */
+export function attribute_map(plugins) {
+  const map = new Map(CORE_ATTRIBUTES.map((a) => [a.ident, a]));
+  for (const plugin of plugins) {
+    for (const raw of Array.isArray(plugin.attributes) ? plugin.attributes : []) {
+      const def = attribute_def(raw, plugin.id);
+      if (def && !map.has(def.ident)) map.set(def.ident, def);
+    }
+  }
+  return map;
+}
+
+// Where a field's value comes from, in steps, and how an edit of it is written back.
+function field_lineage(def) {
+  if (def.text !== undefined) return { lineage: [{ text: def.text }], write: 'words' };
+  if (def.structure !== undefined) {
+    return { lineage: [{ structure: def.structure }], write: def.structure === 'parent' ? 'move' : 'read-only' };
+  }
+  if (def.fact !== undefined) return { lineage: [{ fact: def.fact }], write: 'fact' };
+  if (def.ref !== undefined) return { lineage: [{ fact: def.ref }, { type: def.type }], write: 'fact' };
+  if (Array.isArray(def.path)) return { lineage: def.path.map((p) => ({ field: p })), write: 'read-only' };
+  return { lineage: [], write: 'read-only' };
+}
+
+/** The types the listed plugins declare, as GET /api/types answers them. */
+export function type_list(plugins) {
+  const types = [];
+  for (const plugin of plugins) {
+    for (const raw of Array.isArray(plugin.types) ? plugin.types : []) {
+      if (!raw || typeof raw.id !== 'string') continue;
+      const where = raw.where && typeof raw.where === 'object' ? raw.where : null;
+      const membership = where && typeof where.fact === 'string' ? { attribute: where.fact } : null;
+      const fields = Object.entries(raw.fields && typeof raw.fields === 'object' ? raw.fields : {}).map(
+        ([name, def]) => ({ name, ...field_lineage(def ?? {}), def: def ?? {} }),
+      );
+      types.push({
+        id: raw.id,
+        label: text_or_null(raw.label) ?? raw.id,
+        from: raw.from ?? 'block',
+        where,
+        membership,
+        owner: plugin.id,
+        title: text_or_null(raw.title),
+        fields,
+        dependents: [],
+      });
+    }
+  }
+  return types;
+}
+
+/** The display name of each source of the given facts: a plugin's name for its own facts and its computations'. */
+export function writer_names(plugins, facts) {
+  const names = {};
+  const by_computation = new Map();
+  const by_id = new Map();
+  for (const plugin of plugins) {
+    by_id.set(plugin.id, plugin.name ?? plugin.id);
+    for (const c of Array.isArray(plugin.computations) ? plugin.computations : []) {
+      if (c && typeof c.id === 'string') by_computation.set(c.id, plugin.name ?? plugin.id);
+    }
+  }
+  for (const { source } of facts) {
+    if (source in names) continue;
+    if (source.startsWith('plugin:') && by_id.has(source.slice(7))) names[source] = by_id.get(source.slice(7));
+    if (source.startsWith('computation:')) {
+      const id = source.slice(12).replace(/@[^@]*$/, '');
+      if (by_computation.has(id)) names[source] = by_computation.get(id);
+    }
+  }
+  return names;
+}
+
+/**
+ * Checks a value against its attribute and answers the fact's value and reference. A reference must name a block
+ * or a thing the store knows (`known`).
+ */
+export function checked_value(def, value, known) {
+  const wrong = (what) => new InputError(`${def.ident} takes ${what}`);
+  switch (def.valueType) {
+    case 'text':
+      if (typeof value !== 'string' || value.trim() === '') throw wrong('non-empty text');
+      if (value.length > MAX_TEXT_VALUE) throw new InputError('value is too long', 413);
+      return { value, ref: null };
+    case 'number':
+      if (typeof value !== 'number' || !Number.isFinite(value)) throw wrong('a number');
+      return { value, ref: null };
+    case 'date':
+      if (typeof value !== 'string' || !DATE_RE.test(value) || Number.isNaN(Date.parse(value.slice(0, 10)))) {
+        throw wrong('a date (YYYY-MM-DD)');
+      }
+      return { value, ref: null };
+    case 'bool':
+      if (typeof value !== 'boolean') throw wrong('true or false');
+      return { value, ref: null };
+    case 'enum':
+      if (typeof value !== 'string' || !(def.options ?? []).includes(value)) {
+        throw wrong(`one of ${(def.options ?? []).join(', ')}`);
+      }
+      return { value, ref: null };
+    case 'ref':
+      if (typeof value !== 'string' || !ID_RE.test(value)) throw wrong('the id of a paragraph or item');
+      if (!known(value)) throw new InputError(`no paragraph or item ${value}`, 404);
+      return { value, ref: value };
+    case 'json': {
+      const text = JSON.stringify(value);
+      if (text === undefined) throw wrong('a JSON value');
+      if (text.length > MAX_JSON_VALUE) throw new InputError('value is too long', 413);
+      return { value, ref: null };
+    }
+    default:
+      throw wrong('no value');
+  }
+}
