@@ -85,7 +85,7 @@ test('the wide frame: sidebar, page bar and status row, in both themes', async (
       assert.equal(await sidebar.locator('[aria-current="page"]').getAttribute('data-nav-id'), 'notes');
       const newNote = page.locator('.page-bar button.new-note');
       assert.match(await newNote.getAttribute('title'), /^New note \((Ctrl N|⌘N)\)$/);
-      assert.equal(await page.locator('.frame-status .save-state').count(), 1);
+      assert.equal(await page.locator('.frame-status .save-status').count(), 1);
       assert.equal(await page.locator('nav.frame-tabs').count(), 0);
 
       // The page's own title is on screen, so the bar leaves it out until it scrolls under the bar.

@@ -88,7 +88,7 @@ test('a three-level outline written with the keyboard, with one line moved, surv
       },
     ];
     await serverHas(server, want);
-    await page.locator('.save-state[data-saving="no"]').waitFor();
+    await page.locator('.save-status[data-saving="no"]').waitFor();
 
     await page.reload();
     await page.locator('.thread .line-text', { hasText: 'book a train' }).waitFor();
@@ -119,7 +119,7 @@ test('Ctrl+Z after a line is indented never takes back what was written before t
     await k.press('Control+z');
     const want = [{ text: 'Groceries', children: [{ text: 'Milk', children: [{ text: 'Eggs', children: [] }] }] }];
     await serverHas(server, want);
-    await page.locator('.save-state[data-saving="no"]').waitFor();
+    await page.locator('.save-status[data-saving="no"]').waitFor();
     assert.equal(await page.locator('textarea.editor').inputValue(), 'Eggs');
 
     // Typing after the indent is the browser's to undo, and only that typing, however often Ctrl+Z is pressed.
@@ -202,7 +202,7 @@ test('the notes page filters by words under a note and writes on in outline mode
       const { blocks } = await server.api('/api/state');
       assert.ok(blocks.some((b) => b.parent_id === null && b.text === 'fresh idea'));
     });
-    await page.locator('.save-state[data-saving="no"]').waitFor();
+    await page.locator('.save-status[data-saving="no"]').waitFor();
 
     await page.reload();
     await page.locator('.notes-outline .line-text', { hasText: 'fresh idea' }).waitFor();

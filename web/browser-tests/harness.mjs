@@ -121,10 +121,10 @@ export async function launchBrowser() {
 }
 
 /**
- * Starts the stand-in notes server on a fresh data folder. `dataDir` may be passed to restart it on the same data.
- * Resolves to {base, token, port, dataDir, stop(), output()}.
+ * Starts the stand-in notes server on a fresh data folder. `dataDir` may be passed to restart it on the same data;
+ * with `testMode` its fixture control answers (`fixture()`). Resolves to {base, token, port, dataDir, stop(), output()}.
  */
-export async function startNotesServer({ dataDir, token, port, broker = false } = {}) {
+export async function startNotesServer({ dataDir, token, port, broker = false, testMode = false } = {}) {
   const dir = dataDir ?? (await mkdtemp(join(tmpdir(), 'tovrin-notes-')));
   const appToken = token ?? randomBytes(32).toString('hex');
   const child = spawn(process.execPath, [join(repoRoot, 'server', 'index.mjs')], {
@@ -137,6 +137,7 @@ export async function startNotesServer({ dataDir, token, port, broker = false } 
       K3LTO_DB: join(dir, 'db.sqlite'),
       K3LTO_FILES: join(dir, 'files'),
       ...(broker ? { K3LTO_SECRET_BROKER: 'stdio' } : {}),
+      ...(testMode ? { K3LTO_TEST_MODE: '1' } : {}),
     },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
@@ -174,6 +175,10 @@ export async function startNotesServer({ dataDir, token, port, broker = false } 
       });
       if (!res.ok) throw new Error(`${path}: ${res.status} ${await res.text()}`);
       return res.json();
+    },
+    /** The test mode's control: lists plugins, makes things and found facts, moves the clock ahead. */
+    async fixture(body) {
+      return this.api('/api/test/fixture', { method: 'POST', body: JSON.stringify(body) });
     },
     async stop() {
       if (child.exitCode !== null) return;
@@ -249,12 +254,12 @@ export async function serverHas(server, want) {
  * to the browser context first (and, with `online`, waits until the page is connected); runs `fn`, checks that
  * the page raised no error, then closes the page and the server.
  */
-export async function withNotesApp(browser, url, fn, { ops = [], prepare, online = false } = {}) {
-  const server = await startNotesServer();
+export async function withNotesApp(browser, url, fn, { ops = [], prepare, online = false, testMode = false } = {}) {
+  const server = await startNotesServer({ testMode });
   if (ops.length > 0) await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops }) });
   const { context, page, errors } = await openApp(browser, url, { base: server.base, token: server.token }, prepare);
   try {
-    if (online) await page.locator('.save-state[data-offline="no"]').waitFor();
+    if (online) await page.locator('.save-status[data-offline="no"]').waitFor();
     await fn({ server, page });
     assert.deepEqual(errors, []);
   } finally {

@@ -27,7 +27,7 @@ const withApp = (fn, options) => withNotesApp(chrome.browser, site.url, fn, opti
 test('the page boots with HostInfo and a note typed in is there after a reload', async () => {
   await withApp(async ({ server, page }) => {
     await page.locator('.app-viewport[data-start="ready"]').waitFor();
-    await page.locator('.save-state[data-offline="no"]').waitFor();
+    await page.locator('.save-status[data-offline="no"]').waitFor();
     // Typing with nothing focused starts a note; the first character lands in it.
     await page.keyboard.type('Hello');
     const title = page.locator('textarea.note-title');
@@ -88,7 +88,7 @@ test('edits made while the server is down reach it in order once it is back', as
   const { base, token, port, dataDir } = server;
   const { context, page } = await openApp(chrome.browser, site.url, { base, token });
   try {
-    await page.locator('.save-state[data-offline="no"]').waitFor();
+    await page.locator('.save-status[data-offline="no"]').waitFor();
     await page.locator('button.new-note').click();
     await page.keyboard.type('Trip');
     await serverHas(server, [{ text: 'Trip', children: [] }]);
@@ -99,7 +99,7 @@ test('edits made while the server is down reach it in order once it is back', as
     await page.keyboard.press('Enter');
     await page.keyboard.type('book train');
     await page.keyboard.press('Tab');
-    await page.locator('.save-state[data-offline="yes"]').waitFor({ timeout: 10000 });
+    await page.locator('.save-status[data-offline="yes"]').waitFor({ timeout: 10000 });
     // More typing while offline joins the queue behind the failed batch.
     await page.keyboard.type(' at 9');
 
@@ -110,7 +110,7 @@ test('edits made while the server is down reach it in order once it is back', as
         children: [{ text: 'pack bags', children: [{ text: 'book train at 9', children: [] }] }],
       },
     ]);
-    await page.locator('.save-state[data-offline="no"][data-saving="no"]').waitFor();
+    await page.locator('.save-status[data-offline="no"][data-saving="no"]').waitFor();
   } finally {
     await context.close();
     await server.stop();
@@ -122,7 +122,7 @@ test('a warning notice from the server shows an error toast', async () => {
   const server = await startNotesServer({ broker: true });
   const { context, page } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
   try {
-    await page.locator('.save-state[data-offline="no"]').waitFor();
+    await page.locator('.save-status[data-offline="no"]').waitFor();
     const toast = page.locator('.toast[data-kind="error"]');
     // The event stream may still be connecting: repeat the incomplete snapshot until the notice arrives.
     const incomplete = JSON.stringify({ v: 2, complete: false, legacy: {}, secrets: {} });

@@ -43,7 +43,7 @@ test('the page runs through its routes without a content-policy violation', asyn
   const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
   try {
     await page.locator('.app-viewport[data-start="ready"]').waitFor();
-    await page.locator('.save-state[data-offline="no"]').waitFor();
+    await page.locator('.save-status[data-offline="no"]').waitFor();
     // Typing with nothing focused starts a note; the page renders its editor and the frame around it.
     await page.keyboard.type('Policy note');
     await page.keyboard.press('Enter');

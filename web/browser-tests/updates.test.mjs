@@ -89,7 +89,7 @@ test('"Restart now" saves the notes, shows the overlay and asks the shell to res
   await withUpdates(async ({ page, shell, calls }) => {
     await readyCard(page).waitFor();
     // A note typed just before the restart is on the server when the shell is asked to restart.
-    await page.locator('.save-state[data-offline="no"]').waitFor();
+    await page.locator('.save-status[data-offline="no"]').waitFor();
     await page.locator('body').click({ position: { x: 600, y: 400 } });
     await page.keyboard.type('Written just before the update');
     await eventually(async () => assert.equal(await page.locator('textarea.editor').inputValue(), 'Written just before the update'));

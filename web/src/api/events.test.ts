@@ -4,6 +4,7 @@ import { setApiHost } from './client';
 import { openEventStream, openLocalModelsStream, setEventSourceFactory } from './events';
 import { connectApp } from '../boot/AppRoot';
 import { AppStore, type StoreApi } from '../store/appStore';
+import { fakeDetailsApi, fakeInterfaceApi } from '../store/testApis';
 
 class FakeSource extends EventTarget {
   static last: FakeSource | null = null;
@@ -61,7 +62,7 @@ describe('the page’s subscription', () => {
     ['a text that is not a string shows nothing', '{"text":5}', []],
   ])('%s', (_name, data, want) => {
     const api = { getState: () => new Promise(() => undefined) } as unknown as StoreApi;
-    const store = new AppStore(api);
+    const store = new AppStore(api, fakeInterfaceApi(), fakeDetailsApi());
     const disconnect = connectApp(store, window);
     FakeSource.last!.emit('notice', data);
     expect(store.toasts.map((t) => [t.text, t.kind])).toEqual(want);
@@ -71,7 +72,7 @@ describe('the page’s subscription', () => {
 
   it('a blocks event schedules the block fetch and other events a derived refresh', () => {
     const api = { getState: () => new Promise(() => undefined) } as unknown as StoreApi;
-    const store = new AppStore(api);
+    const store = new AppStore(api, fakeInterfaceApi(), fakeDetailsApi());
     const blocks = vi.spyOn(store, 'scheduleBlockChanges').mockImplementation(() => undefined);
     const refresh = vi.spyOn(store, 'scheduleRefresh').mockImplementation(() => undefined);
     const disconnect = connectApp(store, window);

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, type StoreApi } from '../store/appStore';
+import { fakeDetailsApi, fakeInterfaceApi } from '../store/testApis';
 import { handleDrop, handleKeyDown, handlePaste, type KeyContext } from './globalKeys';
 
 function storeWithNote() {
@@ -8,7 +9,7 @@ function storeWithNote() {
     postOps: vi.fn(async () => ({ created: [] })),
     getDerived: vi.fn(async () => ({})),
   } as unknown as StoreApi;
-  const store = new AppStore(api);
+  const store = new AppStore(api, fakeInterfaceApi(), fakeDetailsApi());
   const now = Date.now();
   store.blocks.set('n1', {
     id: 'n1', text: 'Existing', parent_id: null, order_key: 'a0', session_id: null, entry_id: null,

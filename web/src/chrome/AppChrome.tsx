@@ -28,10 +28,15 @@ export interface AppChromeProps {
   status?: ReactNode;
   /** The details pane. */
   detail?: ReactNode;
+  /** The coach-mark slots of the sidebar ("nav") and the bottom tabs ("tabs"). */
+  navCoach?: ReactNode;
+  tabsCoach?: ReactNode;
+  /** The edited paragraph's buttons on the editing toolbar. */
+  editActions?: (id: string) => ReactNode;
   children?: ReactNode;
 }
 
-export function AppChrome({ store = appStore, status, detail, children }: AppChromeProps) {
+export function AppChrome({ store = appStore, status, detail, navCoach, tabsCoach, editActions, children }: AppChromeProps) {
   const layout = useLayout();
   const route = useStore((s) => s.route, store);
   const motion = useStore((s) => s.nav.motion, store);
@@ -72,10 +77,18 @@ export function AppChrome({ store = appStore, status, detail, children }: AppChr
               model={model}
               showSpaceMenu={layout === 'wide' || drawerOpen}
               spaceId={space?.id ?? null}
+              coach={navCoach}
             />
           )
         }
-        tabs={withTabs ? <BottomTabs store={store} /> : undefined}
+        tabs={
+          withTabs ? (
+            <>
+              <BottomTabs store={store} />
+              {tabsCoach}
+            </>
+          ) : undefined
+        }
         bar={<AppPageBar store={store} />}
         content={
           <PageMotion identity={identity} motion={motion} layout={layout}>
@@ -88,7 +101,7 @@ export function AppChrome({ store = appStore, status, detail, children }: AppChr
         extra={
           <>
             <ToastArea store={store} />
-            <EditBar store={store} />
+            <EditBar store={store} actions={editActions} />
           </>
         }
         navOpen={navOpen}

@@ -349,7 +349,7 @@ export function AppPageBar({ store = appStore, spaceMenu, lensLabel, lensActions
         />
       );
     case 'entity':
-      return <PageBar back={backTo(notesFrom)} title="Item" />;
+      return <PageBar published back={backTo(notesFrom)} title={truncate(store.entityTitle(route.id) ?? 'Item', 60)} />;
     case 'system':
       return (
         <PageBar

@@ -51,6 +51,7 @@ export function BottomTabs({ store = appStore }: { store?: AppStore }) {
     <button
       type="button"
       className={cx('frame-tab', active === tab && 'active')}
+      data-coach={tab === 'search' ? 'search' : undefined}
       aria-current={active === tab ? 'page' : undefined}
       onClick={() => tap(tab)}
     >

@@ -161,6 +161,7 @@ export function SidebarNav({ store = appStore, model, spaceMenu, showSpaceMenu =
       <button
         type="button"
         className="nav-search"
+        data-coach="search"
         title="Search notes, views and settings"
         aria-haspopup="dialog"
         aria-expanded={paletteOpen}

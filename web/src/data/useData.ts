@@ -10,32 +10,46 @@ export interface DataResult<T> {
   set: (data: T | null) => void;
 }
 
-export function useData<T>(fetcher: () => Promise<T>, deps: DependencyList = []): DataResult<T> {
+/**
+ * The answer of `fetch`, run again whenever it or `trigger` changes (`delay` ms later when given). The last answer
+ * stays through later failures; answers of runs that are no longer current are dropped.
+ */
+export function useFetched<T>(fetch: () => Promise<T>, trigger: unknown, delay = 0) {
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [tick, setTick] = useState(0);
-  // The fetcher stays the same function until the dependency list changes.
-  const fetch = useCallback(fetcher, deps);
   const runs = useRef(0);
 
   useEffect(() => {
     const run = ++runs.current;
     let live = true;
-    fetch().then(
-      (value) => {
-        if (!live || run !== runs.current) return;
-        setData(value);
-        setError(null);
-      },
-      (e: unknown) => {
-        if (!live || run !== runs.current) return;
-        setError(e instanceof Error ? e.message : String(e));
-      },
-    );
+    const go = () =>
+      fetch().then(
+        (value) => {
+          if (!live || run !== runs.current) return;
+          setData(value);
+          setError(null);
+        },
+        (e: unknown) => {
+          if (!live || run !== runs.current) return;
+          setError(e instanceof Error ? e.message : String(e));
+        },
+      );
+    const timer = delay > 0 ? setTimeout(go, delay) : null;
+    if (timer === null) void go();
     return () => {
       live = false;
+      if (timer !== null) clearTimeout(timer);
     };
-  }, [fetch, tick]);
+  }, [fetch, trigger, delay]);
+
+  return { data, error, setData, setError };
+}
+
+export function useData<T>(fetcher: () => Promise<T>, deps: DependencyList = []): DataResult<T> {
+  const [tick, setTick] = useState(0);
+  // The fetcher stays the same function until the dependency list changes.
+  const fetch = useCallback(fetcher, deps);
+  const { data, error, setData } = useFetched(fetch, tick);
 
   useEffect(() => subscribeChanges(() => setTick((t) => t + 1)), []);
 

@@ -129,7 +129,7 @@ export function LineTools({ store, block, hasKids, folded, home, openAsk }: Line
               {action.label}
             </MenuItem>
           ))}
-          <MenuItem icon={<Info size={15} />} onClick={item(() => store.openAbout(id, 'facts'))}>
+          <MenuItem icon={<Info size={15} />} onClick={item(() => store.openAbout(id))}>
             Details
           </MenuItem>
           <MenuItem icon={<Clock size={15} />} hint={stamp} onClick={item(() => store.openAbout(id, 'history'))}>

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { describe, expect, it, vi } from 'vitest';
 import { AppStore, type StoreApi } from '../store/appStore';
+import { fakeDetailsApi, fakeInterfaceApi } from '../store/testApis';
 import { emptyDerived } from '../store/derived';
 import { keyBetween } from '../store/order';
 import type { Block, BlockOp } from '../store/types';
@@ -71,7 +72,7 @@ async function setup(text: string, route: 'stream' | string = 'stream') {
     decideSpan: vi.fn(),
     sendOpsOnExit: vi.fn(),
   };
-  const store = new AppStore(api);
+  const store = new AppStore(api, fakeInterfaceApi(), fakeDetailsApi());
   await store.load();
   if (route !== 'stream') store.applyRoute({ name: 'block', id: route });
   await vi.advanceTimersByTimeAsync(1000);

@@ -71,6 +71,33 @@ export const serverInterfaceApi: InterfaceApi = {
   },
 };
 
+/** The details side: facts, things, types, history and the plugins' paragraph buttons. */
+export interface DetailsApi {
+  getBlockFacts(id: string): Promise<unknown>;
+  postFact(body: { entity: string; attribute: string; value: unknown }): Promise<unknown>;
+  getTypes(): Promise<unknown>;
+  getEntity(id: string): Promise<unknown>;
+  listEntities(kind: string): Promise<unknown>;
+  mergeEntity(id: string, into: string): Promise<unknown>;
+  askComputationAgain(id: string, key: string | null): Promise<unknown>;
+  getBlockHistory(id: string): Promise<unknown>;
+  getChanges(): Promise<unknown>;
+  runPluginAction(pluginId: string, action: string, body: { block: string; request?: string }): Promise<unknown>;
+}
+
+export const serverDetailsApi: DetailsApi = {
+  getBlockFacts: endpoints.getBlockFacts,
+  postFact: endpoints.postFact,
+  getTypes: endpoints.getTypes,
+  getEntity: endpoints.getEntity,
+  listEntities: endpoints.listEntities,
+  mergeEntity: (id, into) => endpoints.mergeEntity(id, { into }),
+  askComputationAgain: (id, key) => endpoints.askComputationAgain(id, key === null ? {} : { key }),
+  getBlockHistory: endpoints.getBlockHistory,
+  getChanges: endpoints.getChanges,
+  runPluginAction: (pluginId, action, body) => endpoints.runPluginAction(pluginId, action, body),
+};
+
 export function errorMessage(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }

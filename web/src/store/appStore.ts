@@ -5,8 +5,9 @@
 // The store is one surface over slices, each a small class with its own state in slices/: blocks and sync, tree
 // reads, structural edits, notes and visits, files, interface state, toasts, pages and views, plugins, the inbox
 // and routing. Every slice lists the members it offers on AppStore; components and tests only see AppStore.
-import { serverApi, serverInterfaceApi, type InterfaceApi, type StoreApi } from './api';
+import { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './api';
 import type { BlockMap } from './blockMap';
+import { FACTS_MEMBERS, FactsSlice } from './slices/facts';
 import { FILES_MEMBERS, FilesSlice } from './slices/files';
 import { INBOX_MEMBERS, InboxSlice } from './slices/inbox';
 import { INTERFACE_MEMBERS, InterfaceSlice } from './slices/interface';
@@ -17,9 +18,12 @@ import { ROUTING_MEMBERS, RoutingSlice } from './slices/routing';
 import { STRUCTURE_MEMBERS, StructureSlice } from './slices/structure';
 import { SYNC_MEMBERS, SyncSlice } from './slices/sync';
 import { TOASTS_MEMBERS, ToastSlice } from './slices/toasts';
+import { TRAY_MEMBERS, TraySlice } from './slices/tray';
 import { TREE_MEMBERS, TreeSlice } from './slices/tree';
 
-export { serverApi, serverInterfaceApi, type InterfaceApi, type StoreApi } from './api';
+export { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './api';
+export { type Entity } from './slices/facts';
+export { type BuiltInHalf, type OfferedAction, type TrayRequest } from './slices/tray';
 export { type ViewerPrefs } from './slices/files';
 export { type Conversations, type Notice } from './slices/inbox';
 export { type Theme } from './slices/interface';
@@ -49,6 +53,8 @@ export interface Slices {
   plugins: PluginsSlice;
   inbox: InboxSlice;
   routing: RoutingSlice;
+  facts: FactsSlice;
+  tray: TraySlice;
 }
 
 type Offered<S, K extends readonly (keyof S)[]> = Pick<S, K[number]>;
@@ -65,7 +71,9 @@ export interface AppStore
     Offered<PagesSlice, typeof PAGES_MEMBERS>,
     Offered<PluginsSlice, typeof PLUGINS_MEMBERS>,
     Offered<InboxSlice, typeof INBOX_MEMBERS>,
-    Offered<RoutingSlice, typeof ROUTING_MEMBERS> {}
+    Offered<RoutingSlice, typeof ROUTING_MEMBERS>,
+    Offered<FactsSlice, typeof FACTS_MEMBERS>,
+    Offered<TraySlice, typeof TRAY_MEMBERS> {}
 
 export class AppStore {
   /** The change counter that `useStore` follows. */
@@ -75,7 +83,7 @@ export class AppStore {
   readonly slices: Slices;
   private listeners = new Set<() => void>();
 
-  constructor(api: StoreApi = serverApi, ui: InterfaceApi = serverInterfaceApi) {
+  constructor(api: StoreApi = serverApi, ui: InterfaceApi = serverInterfaceApi, details: DetailsApi = serverDetailsApi) {
     this.slices = {
       sync: new SyncSlice(this, api),
       tree: new TreeSlice(this),
@@ -88,6 +96,8 @@ export class AppStore {
       plugins: new PluginsSlice(this, ui),
       inbox: new InboxSlice(this, ui),
       routing: new RoutingSlice(this),
+      facts: new FactsSlice(this, details),
+      tray: new TraySlice(this, details),
     };
     this.slices.tree.attach(this.slices.sync.blocks as BlockMap);
   }
@@ -159,5 +169,7 @@ offer('pages', PagesSlice, PAGES_MEMBERS);
 offer('plugins', PluginsSlice, PLUGINS_MEMBERS);
 offer('inbox', InboxSlice, INBOX_MEMBERS);
 offer('routing', RoutingSlice, ROUTING_MEMBERS);
+offer('facts', FactsSlice, FACTS_MEMBERS);
+offer('tray', TraySlice, TRAY_MEMBERS);
 
 export const appStore = new AppStore();

@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, type InterfaceApi, type StoreApi } from './appStore';
 import { emptyDerived } from './derived';
+import { fakeInterfaceApi } from './testApis';
 import type { Block } from './types';
 import { pluginsRoute } from '../router/route';
 
@@ -30,20 +31,7 @@ function dataApi(blocks: Block[] = []): StoreApi {
 }
 
 function uiApi(overrides: Partial<InterfaceApi> = {}): InterfaceApi {
-  return {
-    runView: vi.fn(async () => ({ model: null })),
-    viewOp: vi.fn(async () => ({ ok: true })),
-    getViews: vi.fn(async () => ({ views: [] })),
-    getPlugins: vi.fn(async () => ({ plugins: [], states: {} })),
-    putPlugin: vi.fn(async () => ({})),
-    rerunPlugin: vi.fn(async () => ({})),
-    reloadPlugins: vi.fn(async () => ({ added: [], failed: [] })),
-    clearPluginStore: vi.fn(async () => ({ cleared: 1 })),
-    getStoreListing: vi.fn(async () => ({ state: 'ok', error: null, serial: null, plugins: [] })),
-    getConversations: vi.fn(async () => ({ notices: [], muted: [], assistant: null })),
-    notify: vi.fn(async () => {}),
-    ...overrides,
-  };
+  return fakeInterfaceApi({ clearPluginStore: vi.fn(async () => ({ cleared: 1 })), ...overrides });
 }
 
 function deferred<T>() {

@@ -1,5 +1,7 @@
-// The running app's frame: the chrome around the page of the route (a note, the views page, settings, otherwise the
-// notes page) with the save state and, on the desktop, the update item and prompts.
+// The running app's frame: the chrome around the page of the route (a note, the views page, history, a thing's page,
+// settings, otherwise the notes page) with the details pane, the save status, the coach marks and, on the desktop,
+// the update item and prompts.
+import { useEffect } from 'react';
 import { routeHash } from '../router/route';
 import { useScrollRestoration } from '../router/scroll';
 import type { AppStore } from '../store/appStore';
@@ -9,21 +11,32 @@ import { AppChrome } from '../chrome/AppChrome';
 import { hostFlags } from '../boot/host';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { UpdatePrompts, UpdateStatusItem } from '../updates/UpdateViews';
+import '../facts';
+import { SaveStatus, TrayGroup } from '../actions';
+import { DetailsPane, EntityPage, paneRoute } from '../details';
+import { HistoryPage } from '../history';
+import { CoachSlot, startCoachMarks } from '../coach';
+
+// The toolbar shows a separator after the buttons only when there are any.
+const editActions = (store: AppStore) => (id: string) =>
+  store.offeredActions(id).length > 0 ? <TrayGroup store={store} blockId={id} place="bar" /> : null;
 
 export function Frame({ store }: { store: AppStore }) {
   const route = useStore((s) => s.route, store);
-  const offline = useStore((s) => s.offline, store);
-  const saving = useStore((s) => s.saving, store);
+  const withPane = useStore((s) => paneRoute(s), store);
   useScrollRestoration(store, routeHash(route));
+  useEffect(() => startCoachMarks(store, document), [store]);
   return (
     <>
       <AppChrome
         store={store}
+        detail={withPane ? <DetailsPane store={store} /> : undefined}
+        navCoach={<CoachSlot name="nav" />}
+        tabsCoach={<CoachSlot name="tabs" />}
+        editActions={editActions(store)}
         status={
           <>
-            <span className="save-state" data-offline={offline ? 'yes' : 'no'} data-saving={saving ? 'yes' : 'no'}>
-              {offline ? 'Offline' : saving ? 'Saving…' : 'Saved'}
-            </span>
+            <SaveStatus store={store} />
             {hostFlags.desktop ? <UpdateStatusItem /> : null}
           </>
         }
@@ -34,6 +47,10 @@ export function Frame({ store }: { store: AppStore }) {
           <ViewsList store={store} />
         ) : route.name === 'settings' ? (
           <SettingsScreen store={store} />
+        ) : route.name === 'history' ? (
+          <HistoryPage store={store} />
+        ) : route.name === 'entity' ? (
+          <EntityPage key={route.id} store={store} id={route.id} />
         ) : (
           <NotesList store={store} />
         )}

@@ -1,0 +1,3 @@
+export { DetailsPane, paneRoute } from './DetailsPane';
+export { EntityPage } from './EntityPage';
+export { FactsList } from './FactsList';

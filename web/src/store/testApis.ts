@@ -1,0 +1,37 @@
+// Fakes of what the store needs of the server, for unit tests: every call answers at once with an empty answer
+// unless the test gives its own, so that no test reaches for a real server.
+import { vi } from 'vitest';
+import type { DetailsApi, InterfaceApi } from './api';
+
+export function fakeInterfaceApi(overrides: Partial<InterfaceApi> = {}): InterfaceApi {
+  return {
+    runView: vi.fn(async () => ({ model: null })),
+    viewOp: vi.fn(async () => ({ ok: true })),
+    getViews: vi.fn(async () => ({ views: [] })),
+    getPlugins: vi.fn(async () => ({ plugins: [], states: {} })),
+    putPlugin: vi.fn(async () => ({})),
+    rerunPlugin: vi.fn(async () => ({})),
+    reloadPlugins: vi.fn(async () => ({ added: [], failed: [] })),
+    clearPluginStore: vi.fn(async () => ({ cleared: 0 })),
+    getStoreListing: vi.fn(async () => ({ state: 'ok', error: null, serial: null, plugins: [] })),
+    getConversations: vi.fn(async () => ({ notices: [], muted: [], assistant: null })),
+    notify: vi.fn(async () => {}),
+    ...overrides,
+  };
+}
+
+export function fakeDetailsApi(overrides: Partial<DetailsApi> = {}): DetailsApi {
+  return {
+    getBlockFacts: vi.fn(async () => ({ facts: [], types: [], replaced: [], incoming: [], writers: {} })),
+    postFact: vi.fn(async () => ({ fact: null })),
+    getTypes: vi.fn(async () => []),
+    getEntity: vi.fn(async (id: string) => ({ id, kind: 'thing', label: null, incoming: [], mergedInto: null, deleted: false })),
+    listEntities: vi.fn(async () => []),
+    mergeEntity: vi.fn(async (_id: string, into: string) => ({ into, moved: 0 })),
+    askComputationAgain: vi.fn(async () => ({ ok: true })),
+    getBlockHistory: vi.fn(async () => []),
+    getChanges: vi.fn(async () => ({ changes: [], trash: [] })),
+    runPluginAction: vi.fn(async () => ({ ok: true })),
+    ...overrides,
+  };
+}
