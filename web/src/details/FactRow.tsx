@@ -100,10 +100,15 @@ function PluginMenu({ store, label, who, plugin }: { store: AppStore; label: str
   );
 }
 
+/** The space's AI privacy chip, beside facts the system's own AI found while the space's AI is on. */
+function AiChip() {
+  const ai = useSpaceStatus().ai;
+  return ai?.on ? <Tag className="detail-fact-ai">{ai.chip.label}</Tag> : null;
+}
+
 export function FactRow({ store, fact, attr, who, plugin }: FactRowProps) {
   const [open, setOpen] = useState(false);
   const [form, setForm] = useState(false);
-  const ai = useSpaceStatus().ai;
   const yours = isYours(fact.source);
   const label = attributeLabel(attr);
   const value = attr.valueType === 'bool' && typeof fact.value === 'boolean' ? (fact.value ? 'Yes' : 'No') : valueText(attr, fact, valueContext(store));
@@ -147,7 +152,7 @@ export function FactRow({ store, fact, attr, who, plugin }: FactRowProps) {
         <div className="detail-fact-who">
           {whoLong(who)}
           {fact.anchor?.quote ? ` · from “${truncate(fact.anchor.quote, 30)}”` : ''}
-          {who === 'Tovrin' && ai?.on ? <Tag className="detail-fact-ai">{ai.chip.label}</Tag> : null}
+          {who === 'Tovrin' ? <AiChip /> : null}
         </div>
       ) : null}
       {open ? (

@@ -1,0 +1,121 @@
+import { describe, expect, it } from 'vitest';
+import { DIFF_WORD_LIMIT, diffTokens, wordDiff } from './wordDiff';
+import {
+  byDay,
+  describeChange,
+  historyHeader,
+  plainText,
+  trashShown,
+  versionViews,
+  type ChangeEntry,
+  type Names,
+} from './historyLogic';
+
+const words = (n: number, word = 'w') => Array.from({ length: n }, (_, i) => `${word}${i}`).join(' ');
+const kinds = (older: string, newer: string) => wordDiff(older, newer).map((p) => `${p.kind}:${p.text}`);
+
+describe('the word diff', () => {
+  it('keeps white-space runs as tokens of their own', () => {
+    expect(diffTokens('  a  b\n')).toEqual(['  ', 'a', '  ', 'b', '\n']);
+    expect(diffTokens('')).toEqual([]);
+  });
+
+  it.each([
+    ['a word replaced', 'the quick fox', 'the slow fox', ['same:the ', 'del:quick', 'ins:slow', 'same: fox']],
+    ['white space changed alone', 'a b', 'a  b', ['same:a', 'del: ', 'ins:  ', 'same:b']],
+    ['written from nothing', '', 'new text', ['ins:new text']],
+    ['all taken away', 'old', '', ['del:old']],
+    ['the same', 'x y', 'x y', ['same:x y']],
+  ])('%s', (_, older, newer, want) => {
+    expect(kinds(older, newer)).toEqual(want);
+  });
+
+  it('still compares two paragraphs of some 300 words each word by word', () => {
+    // 300 words are 599 tokens: counted with their white space, 599 × 599 would pass the limit.
+    const older = words(300);
+    const newer = older.replace('w150', 'changed');
+    expect(kinds(older, newer).filter((p) => !p.startsWith('same:'))).toEqual(['del:w150', 'ins:changed']);
+  });
+
+  it('compares 500 × 500 words, and shows larger pairs as one deletion and one addition', () => {
+    expect(500 * 500).toBe(DIFF_WORD_LIMIT);
+    const big = words(500);
+    expect(wordDiff(big, big.replace('w7 ', 'x7 ')).map((p) => p.kind)).toEqual(['same', 'del', 'ins', 'same']);
+    const older = words(600);
+    const newer = words(600, 'v');
+    expect(kinds(older, newer)).toEqual([`del:${older}`, `ins:${newer}`]);
+  });
+});
+
+describe('a paragraph\'s history', () => {
+  const entry = (hlc: string, kind: string, text: string | null): ChangeEntry => ({ hlc, kind, text, at: 0, until: 0 });
+  const entries = [
+    entry('5', 'edited', 'three'),
+    entry('4', 'moved', null),
+    entry('3', 'edited', 'two'),
+    entry('2', 'created', 'one'),
+  ];
+
+  it('counts versions and other changes', () => {
+    expect(historyHeader(entries)).toBe('3 versions · 1 other change');
+    expect(historyHeader([entry('1', 'created', 'a')])).toBe('1 version · 0 other changes');
+  });
+
+  it('compares each version with the next older one, marks the newest current and offers Restore on the others that differ', () => {
+    const views = versionViews(entries, 'three');
+    expect(views.map((v) => [v.entry.hlc, v.older, v.current, v.restorable])).toEqual([
+      ['5', 'two', true, false],
+      ['4', null, false, false],
+      ['3', 'one', false, true],
+      ['2', null, false, true],
+    ]);
+    // An older version identical to the present text has no Restore either.
+    expect(versionViews(entries, 'one').map((v) => v.restorable)).toEqual([false, false, true, false]);
+  });
+});
+
+describe('the words of a change', () => {
+  const names: Names = { block: (id) => ({ P: 'Parent note', E: '' })[id] ?? null };
+  const change = (kind: string, more: Partial<ChangeEntry> = {}): ChangeEntry => ({ kind, hlc: '1', text: null, at: 0, until: 0, ...more });
+
+  it.each([
+    ['moved', { from_id: null, to_id: 'P' }, 'from top level to Parent note'],
+    ['moved', { from_id: 'GONE', to_id: 'E' }, 'from a deleted note to (file)'],
+    ['linked', { detail: 'the plan', other_id: 'P', source: 'user' }, '“the plan” → Parent note · by you'],
+    ['unlinked', { detail: 'x', other_id: 'P', source: 'ai' }, '“x” → Parent note · by Tovrin'],
+    ['referenced', { detail: 'see above', other_id: 'P' }, 'Parent note (“see above”)'],
+    ['related', { detail: 'supports:in', other_id: 'P', confidence: 0.82, source: 'ai' }, 'supported by Parent note · 82% · by Tovrin'],
+    ['unrelated', { detail: 'revises:out', other_id: 'P', confidence: 0.5 }, 'revises Parent note'],
+    ['link_rejected', { detail: 'that one', other_id: 'P' }, '“that one” is not Parent note'],
+    ['attached', { note: 'photo.jpg' }, 'photo.jpg'],
+    ['deleted', {}, ''],
+  ])('%s: %o', (kind, more, want) => {
+    expect(plainText(describeChange(change(kind, more as Partial<ChangeEntry>), names))).toBe(want);
+  });
+
+  it('keeps the named blocks as links', () => {
+    expect(describeChange(change('moved', { from_id: null, to_id: 'P' }), names)).toEqual(['from ', 'top level', ' to ', { id: 'P', text: 'Parent note' }]);
+  });
+});
+
+describe('the History page', () => {
+  it('groups changes under Today, Yesterday and the day', () => {
+    const now = new Date(2026, 11, 14, 12).getTime();
+    const at = (d: number, h: number) => new Date(2026, 11, d, h).getTime();
+    const groups = byDay(
+      [at(14, 9), at(14, 1), at(13, 22), at(9, 8)].map((t, i) => ({ kind: 'edited', hlc: String(i), text: 'x', at: t, until: t })),
+      now,
+    );
+    expect(groups.map((g) => [g.label, g.changes.length])).toEqual([
+      ['Today', 2],
+      ['Yesterday', 1],
+      [expect.stringMatching(/Wednesday/), 1],
+    ]);
+  });
+
+  it('shows the trash under All and Writing only', () => {
+    const trash = [{ id: 'x', text: 't', children: 0, deleted_at: 0 }];
+    expect(['all', 'writing', 'links', 'files'].map((f) => trashShown(f as never, trash))).toEqual([true, true, false, false]);
+    expect(trashShown('all', [])).toBe(false);
+  });
+});
