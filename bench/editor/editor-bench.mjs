@@ -2,16 +2,24 @@
 // Speed of the outline editor in headless chromium against the stand-in notes server: a key press to the painted
 // character, and Enter to the new line painted, in a note of 5,000 blocks. Each figure is the 95th percentile, printed
 // with a peer measured in the same run and their ratio: for typing, a bare text area on the same page (the browser's
-// own floor); for Enter, the same editor in a note of 10 blocks. The last line is the results as JSON.
-// Run from the repository root after scripts/build: node bench/editor/editor-bench.mjs [--blocks N] [--samples N]
+// own floor); for Enter, the same editor in a note of 10 blocks. The same is measured in a second note of 5,000 blocks
+// with a fact tag on every tenth line (`--facts-every N`, 0 leaves it out), together with the time to open each big
+// note (the hash set to its lines drawn), the note without facts being the peer. The last line is the results as JSON.
+// Run from the repository root after scripts/build:
+// node bench/editor/editor-bench.mjs [--blocks N] [--samples N] [--facts-every N]
 import { parseArgs } from 'node:util';
 import { serveDist, launchBrowser, startNotesServer, openApp } from '../../web/browser-tests/harness.mjs';
 
 const { values } = parseArgs({
-  options: { blocks: { type: 'string', default: '5000' }, samples: { type: 'string', default: '200' } },
+  options: {
+    blocks: { type: 'string', default: '5000' },
+    samples: { type: 'string', default: '200' },
+    'facts-every': { type: 'string', default: '10' },
+  },
 });
 const BIG = Number(values.blocks);
 const SAMPLES = Number(values.samples);
+const FACTS_EVERY = Number(values['facts-every']);
 
 /** The ops of one note with `count` blocks under it: paragraphs, every fifth one nested one level deeper. */
 function noteOps(noteId, count) {
@@ -32,6 +40,46 @@ async function seed(server, noteId, count) {
   for (let i = 0; i < ops.length; i += 500) {
     await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: ops.slice(i, i + 500) }) });
   }
+}
+
+/** A due date on every `every`th paragraph of the note, each drawn as a fact tag under its line. */
+async function seedFacts(server, noteId, count, every) {
+  const facts = [];
+  for (let i = 0; i < count; i += every) {
+    facts.push({ entity: `${noteId}-${i}`, attribute: 'core/due', value: `2031-0${1 + (i % 9)}-1${i % 10}`, source: 'user' });
+  }
+  await server.fixture({ facts });
+  return facts.length;
+}
+
+/** The time from setting the hash of a note to its lines drawn, measured in the page. */
+async function openTimes(browser, site, server, noteId, n) {
+  const { context, page } = await openApp(browser, `${site.url}#/`, { base: server.base, token: server.token });
+  await page.locator('.app-viewport[data-start="ready"]').waitFor();
+  await page.locator('.note-link').first().waitFor({ timeout: 120000 });
+  const times = [];
+  for (let i = 0; i < n + 1; i++) {
+    const ms = await page.evaluate(
+      (id) =>
+        new Promise((resolve) => {
+          const start = performance.now();
+          const seen = () => document.querySelectorAll('.thread-body .outline-row .line').length > 20;
+          const done = () => requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start)));
+          new MutationObserver((_, observer) => {
+            if (!seen()) return;
+            observer.disconnect();
+            done();
+          }).observe(document.body, { childList: true, subtree: true });
+          location.hash = `#/b/${id}`;
+        }),
+      noteId,
+    );
+    if (i > 0) times.push(ms);
+    await page.evaluate(() => (location.hash = '#/'));
+    await page.locator('.note-link').first().waitFor();
+  }
+  await context.close();
+  return times;
 }
 
 const p95 = (xs) => {
@@ -122,7 +170,7 @@ async function bareTyping(page, n) {
 
 const site = await serveDist();
 const chrome = await launchBrowser();
-const server = await startNotesServer();
+const server = await startNotesServer({ testMode: true });
 try {
   await seed(server, 'big', BIG);
   await seed(server, 'small', 10);
@@ -151,6 +199,32 @@ try {
   console.log(`note of ${BIG} blocks, ${SAMPLES} samples, 95th percentile`);
   console.log(`key press to painted character: ${f(results.keyToPaint.ms)} ms (bare text area ${f(results.keyToPaint.peer)} ms, ratio ${f(results.keyToPaint.ratio)})`);
   console.log(`Enter to new line painted:     ${f(results.enterToLine.ms)} ms (note of 10 blocks ${f(results.enterToLine.peer)} ms, ratio ${f(results.enterToLine.ratio)})`);
+
+  if (FACTS_EVERY > 0) {
+    await seed(server, 'facts', BIG);
+    const count = await seedFacts(server, 'facts', BIG, FACTS_EVERY);
+    const withFacts = await openNote(chrome.browser, site, server, 'facts', `facts-${Math.floor(BIG / 2) + 1}`);
+    await typing(withFacts.page, 20);
+    const typedFacts = await typing(withFacts.page, SAMPLES);
+    const enteredFacts = await enters(withFacts.page, Math.min(SAMPLES, 100));
+    await withFacts.context.close();
+    const opens = Math.max(5, Math.floor(SAMPLES / 20));
+    const openFacts = await openTimes(chrome.browser, site, server, 'facts', opens);
+    const openPlain = await openTimes(chrome.browser, site, server, 'big', opens);
+    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    results.facts = {
+      every: FACTS_EVERY,
+      count,
+      keyToPaint: { ms: p95(typedFacts), peer: p95(bare), ratio: p95(typedFacts) / p95(bare) },
+      enterToLine: { ms: p95(enteredFacts), peer: p95(enteredSmall), ratio: p95(enteredFacts) / p95(enteredSmall) },
+      open: { ms: median(openFacts), peer: median(openPlain), ratio: median(openFacts) / median(openPlain), samples: opens },
+    };
+    const r = results.facts;
+    console.log(`with a fact tag on every ${FACTS_EVERY}th line (${count} facts):`);
+    console.log(`key press to painted character: ${f(r.keyToPaint.ms)} ms (bare text area ${f(r.keyToPaint.peer)} ms, ratio ${f(r.keyToPaint.ratio)})`);
+    console.log(`Enter to new line painted:     ${f(r.enterToLine.ms)} ms (note of 10 blocks ${f(r.enterToLine.peer)} ms, ratio ${f(r.enterToLine.ratio)})`);
+    console.log(`opening the note (median of ${opens}): ${f(r.open.ms)} ms (the same note without facts ${f(r.open.peer)} ms, ratio ${f(r.open.ratio)})`);
+  }
   console.log(JSON.stringify({ blocks: BIG, samples: SAMPLES, ...results }));
 } finally {
   await chrome.close();

@@ -69,13 +69,16 @@ test('Ctrl+\\ hides the sidebar, and it stays hidden after a reload', async () =
 
 test('Ctrl+. shows and hides the details of the open note', async () => {
   await withFrame(WIDE, async ({ page }) => {
-    const details = page.getByRole('button', { name: 'Details' });
+    const details = page.getByRole('button', { name: 'Details', exact: true });
     await details.waitFor();
     assert.equal(await details.getAttribute('aria-pressed'), 'false');
     await page.keyboard.press('Control+Period');
     await eventually(async () => assert.equal(await details.getAttribute('aria-pressed'), 'true'));
+    const pane = page.getByRole('complementary', { name: 'Details' });
+    await pane.getByText('Select a paragraph').waitFor();
     await page.keyboard.press('Control+Period');
     await eventually(async () => assert.equal(await details.getAttribute('aria-pressed'), 'false'));
+    await eventually(async () => assert.equal(await pane.getAttribute('data-open'), 'false'));
   }, { hash: '#/b/note1' });
 });
 

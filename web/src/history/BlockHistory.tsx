@@ -1,6 +1,6 @@
 // The History tab of the details pane: a paragraph's versions, each with the word diff against the one before it
 // and "Restore", and the other changes around it.
-import { useState } from 'react';
+import { useMemo, useState } from 'react';
 import { Button } from '../shared/ui/controls';
 import { Tag } from '../shared/ui/controls';
 import { cx } from '../shared/ui/classes';
@@ -41,9 +41,14 @@ export function BlockHistory({ store, id }: { store: AppStore; id: string }) {
   const present = useStore((s) => s.blocks.get(id)?.text ?? '', store);
   const { data } = useTickData(store, () => store.readBlockHistory(id), [store, id], { delay: SHOWN_AFTER });
   const [all, setAll] = useState(false);
-  const entries = (Array.isArray(data) ? data : []) as ChangeEntry[];
+  const entries = useMemo(() => (Array.isArray(data) ? data : []) as ChangeEntry[], [data]);
+  const views = useMemo(() => versionViews(entries, present), [entries, present]);
+  // The diffs are worked out once per answer, not at every render of the pane.
+  const diffs = useMemo(
+    () => new Map(views.map((v) => [v.entry.hlc, v.entry.text !== null && v.older !== null ? wordDiff(v.older, v.entry.text) : null])),
+    [views],
+  );
   if (entries.length === 0) return null;
-  const views = versionViews(entries, present);
   const shown = all ? views : views.slice(0, FIRST_SHOWN);
   const names = blockNames(store);
   const now = Date.now();
@@ -75,7 +80,7 @@ export function BlockHistory({ store, id }: { store: AppStore; id: string }) {
               <div className="hist-body">
                 {entry.text !== null ? (
                   older !== null ? (
-                    <DiffText pieces={wordDiff(older, entry.text)} />
+                    <DiffText pieces={diffs.get(entry.hlc) ?? []} />
                   ) : (
                     <span className="hist-text">{entry.text === '' ? '(empty)' : entry.text}</span>
                   )

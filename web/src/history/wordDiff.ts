@@ -42,26 +42,42 @@ export function wordDiff(older: string, newer: string): DiffPiece[] {
       ...(newer === '' ? [] : [{ kind: 'ins' as const, text: newer }]),
     ]);
   }
-  const n = a.length;
-  const m = b.length;
-  const width = m + 1;
-  // cell(i, j): the length of the longest common subsequence of a[i..] and b[j..].
-  const table = new Uint16Array((n + 1) * width);
-  for (let i = n - 1; i >= 0; i--) {
-    for (let j = m - 1; j >= 0; j--) {
-      const at = i * width + j;
-      table[at] = a[i] === b[j] ? table[at + width + 1] + 1 : Math.max(table[at + width], table[at + 1]);
+  // Tokens are compared as numbers, each distinct token one number, so that filling the table compares no text.
+  const ids = new Map<string, number>();
+  const idOf = (t: string) => {
+    let id = ids.get(t);
+    if (id === undefined) ids.set(t, (id = ids.size));
+    return id;
+  };
+  const x = Int32Array.from(a, idOf);
+  const y = Int32Array.from(b, idOf);
+  const n = x.length;
+  const m = y.length;
+  const pieces: DiffPiece[] = [];
+  // The walk takes a common beginning as it is, one equal token after the other, without reading the table: the
+  // table is filled only from where the texts first differ.
+  let start = 0;
+  while (start < n && start < m && x[start] === y[start]) pieces.push({ kind: 'same', text: a[start++] });
+  const width = m - start + 1;
+  // cell(i, j): the length of the longest common subsequence of a[i..] and b[j..], at (i - start) * width + j - start.
+  const table = new Uint16Array((n - start + 1) * width);
+  for (let i = n - 1; i >= start; i--) {
+    const row = (i - start) * width - start;
+    const xi = x[i];
+    for (let j = m - 1; j >= start; j--) {
+      const at = row + j;
+      table[at] = xi === y[j] ? table[at + width + 1] + 1 : Math.max(table[at + width], table[at + 1]);
     }
   }
-  const pieces: DiffPiece[] = [];
-  let i = 0;
-  let j = 0;
+  const cell = (i: number, j: number) => table[(i - start) * width + j - start];
+  let i = start;
+  let j = start;
   while (i < n && j < m) {
-    if (a[i] === b[j]) {
+    if (x[i] === y[j]) {
       pieces.push({ kind: 'same', text: a[i] });
       i++;
       j++;
-    } else if (table[(i + 1) * width + j] >= table[i * width + j + 1]) {
+    } else if (cell(i + 1, j) >= cell(i, j + 1)) {
       pieces.push({ kind: 'del', text: a[i++] });
     } else {
       pieces.push({ kind: 'ins', text: b[j++] });
