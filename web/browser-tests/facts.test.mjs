@@ -154,7 +154,9 @@ test('the actions tray: three of a plugin\'s buttons on the line, all of them in
     await active.click();
     await tray.getByRole('button', { name: 'Mark read' }).waitFor();
     await eventually(async () => assert.ok(!(await factsOf(server, 'P2')).some((f) => f.attribute === 'shelf/read')));
-    assert.equal(await line.locator('.fact-tag').count(), 0);
+    // The button turns back at once (it is optimistic); the tag goes once the page has the server's facts again.
+    await line.locator('.fact-tag').waitFor({ state: 'detached' });
+    await tray.getByRole('button', { name: 'Mark read' }).waitFor();
   });
 });
 

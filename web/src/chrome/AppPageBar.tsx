@@ -1,6 +1,6 @@
 // The page bar for each route: titles, back buttons and the actions of note, gathered and saved-view pages.
 import { MoreHorizontal, PanelRight, Pin } from 'lucide-react';
-import { useRef, useState, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode, type RefObject } from 'react';
 import { routeHash, routeTitle, type Route } from '../router/route';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
@@ -11,6 +11,15 @@ import { truncate } from '../shared/feedback/format';
 import { useFrame } from './AppFrame';
 import { firstLine, pageName, type PageNameSources } from './format';
 import { PageBar, type BarBack } from './PageBar';
+
+/** The page bar's "More" button, which opens the menu of the page's actions. */
+export function BarMoreButton({ anchor, open, onClick }: { anchor: RefObject<HTMLButtonElement | null>; open: boolean; onClick: () => void }) {
+  return (
+    <IconButton ref={anchor} variant="ghost" className="bar-more" label="More" aria-haspopup="menu" aria-expanded={open} onClick={onClick}>
+      <MoreHorizontal size={16} aria-hidden="true" />
+    </IconButton>
+  );
+}
 
 /** The items of a gathered page's data. */
 export function gatheredItemCount(data: unknown): number {
@@ -60,17 +69,7 @@ function NoteActions({ store, id }: { store: AppStore; id: string }) {
   };
   return (
     <>
-      <IconButton
-        ref={anchor}
-        variant="ghost"
-        className="bar-more"
-        label="More"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        onClick={() => (open ? close() : setOpen(true))}
-      >
-        <MoreHorizontal size={16} aria-hidden="true" />
-      </IconButton>
+      <BarMoreButton anchor={anchor} open={open} onClick={() => (open ? close() : setOpen(true))} />
       <input
         ref={files}
         className="bar-file-input"
@@ -240,17 +239,7 @@ function SavedViewBar({ store, back }: { store: AppStore; back: BarBack }) {
               <Pin size={15} aria-hidden="true" fill={pinned ? 'currentColor' : 'none'} />
               {pinned ? 'Unpin' : 'Pin'}
             </Button>
-            <IconButton
-              ref={anchor}
-              variant="ghost"
-              className="bar-more"
-              label="More"
-              aria-haspopup="menu"
-              aria-expanded={open}
-              onClick={() => setOpen(!open)}
-            >
-              <MoreHorizontal size={16} aria-hidden="true" />
-            </IconButton>
+            <BarMoreButton anchor={anchor} open={open} onClick={() => setOpen(!open)} />
             {open ? (
               <Menu label="Saved view actions" anchor={anchor.current} onClose={() => setOpen(false)} align="end" role="menu">
                 <MenuItem

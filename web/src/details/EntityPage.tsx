@@ -1,13 +1,13 @@
 // The page of a thing without a block of its own (a person, a work, a concept): its facts and the notes that
 // mention it; its menu gathers notes about it or merges it into another of its kind.
-import { MoreHorizontal } from 'lucide-react';
 import { useMemo, useRef, useState } from 'react';
-import { Button, IconButton, Tag } from '../shared/ui/controls';
+import { Button, Tag } from '../shared/ui/controls';
 import { Empty, ListSection, PageLayout, Row, Skeleton } from '../shared/ui/lists';
 import { Menu, MenuItem } from '../shared/ui/Popup';
 import { truncate } from '../shared/feedback/format';
 import type { AppStore, Entity } from '../store/appStore';
 import { usePublishBar } from '../chrome/PageBar';
+import { BarMoreButton } from '../chrome/AppPageBar';
 import { useTickData } from '../data/useTickData';
 import { firstLine } from '../facts/factDisplay';
 import { FactsList } from './FactsList';
@@ -21,17 +21,7 @@ function ItemActions({ store, entity, merge }: { store: AppStore; entity: Entity
   const gather = store.isPluginEnabled('core.gather');
   return (
     <>
-      <IconButton
-        ref={anchor}
-        variant="ghost"
-        className="bar-more"
-        label="More"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        onClick={() => setOpen(!open)}
-      >
-        <MoreHorizontal size={16} aria-hidden="true" />
-      </IconButton>
+      <BarMoreButton anchor={anchor} open={open} onClick={() => setOpen(!open)} />
       {open ? (
         <Menu label="Item actions" anchor={anchor.current} onClose={() => setOpen(false)} align="end" role="menu">
           {gather ? (
