@@ -37,6 +37,34 @@ describe('the word diff', () => {
     expect(kinds(older, newer).filter((p) => !p.startsWith('same:'))).toEqual(['del:w150', 'ins:changed']);
   });
 
+  it('keeps as many tokens unchanged as the longest common subsequence allows, and rebuilds both texts', () => {
+    // A small seeded generator over a few words, so that texts share beginnings, endings and repeats.
+    let seed = 7;
+    const next = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648), seed % n);
+    const text = () => Array.from({ length: next(9) }, () => ['a', 'b', 'c', 'a b'][next(4)]).join([' ', '  '][next(2)]);
+    const lcs = (a: string[], b: string[]): number => {
+      const row = new Array<number>(b.length + 1).fill(0);
+      for (const x of a) {
+        let diagonal = 0;
+        for (let j = 1; j <= b.length; j++) {
+          const up = row[j];
+          row[j] = x === b[j - 1] ? diagonal + 1 : Math.max(row[j], row[j - 1]);
+          diagonal = up;
+        }
+      }
+      return row[b.length];
+    };
+    for (let round = 0; round < 300; round++) {
+      const older = text();
+      const newer = next(3) === 0 ? `${older} c` : text();
+      const pieces = wordDiff(older, newer);
+      const join = (keep: string) => pieces.filter((p) => p.kind === 'same' || p.kind === keep).map((p) => p.text).join('');
+      expect([join('del'), join('ins')]).toEqual([older, newer]);
+      const same = pieces.filter((p) => p.kind === 'same').flatMap((p) => diffTokens(p.text)).length;
+      expect(same).toBe(lcs(diffTokens(older), diffTokens(newer)));
+    }
+  });
+
   it('compares 500 × 500 words, and shows larger pairs as one deletion and one addition', () => {
     expect(500 * 500).toBe(DIFF_WORD_LIMIT);
     const big = words(500);
