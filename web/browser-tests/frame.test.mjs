@@ -78,7 +78,8 @@ test('Ctrl+. shows and hides the details of the open note', async () => {
     await pane.getByText('Select a paragraph').waitFor();
     await page.keyboard.press('Control+Period');
     await eventually(async () => assert.equal(await details.getAttribute('aria-pressed'), 'false'));
-    await eventually(async () => assert.equal(await pane.getAttribute('data-open'), 'false'));
+    // A closed pane is inert: it leaves the accessibility tree.
+    await eventually(async () => assert.equal(await pane.count(), 0));
   }, { hash: '#/b/note1' });
 });
 
