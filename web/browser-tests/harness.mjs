@@ -300,3 +300,6 @@ export async function recordingShell(context, answer) {
   });
   return { calls };
 }
+
+/** A create op for the notes server, for the ops a test starts with. */
+export const createOp = (id, parent_id, text, order_key = 'a0') => ({ type: 'create', id, parent_id, order_key, text, entry_id: null });

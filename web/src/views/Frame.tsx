@@ -1,6 +1,6 @@
 // The running app's frame: the chrome around the page of the route (a note, the views page, history, a thing's page,
-// settings, otherwise the notes page) with the details pane, the save status, the coach marks and, on the desktop,
-// the update item and prompts.
+// settings, search, otherwise the notes page) with the details pane, the save status, the coach marks, the command
+// palette and, on the desktop, the update item and prompts.
 import { useEffect } from 'react';
 import { routeHash } from '../router/route';
 import { useScrollRestoration } from '../router/scroll';
@@ -10,6 +10,8 @@ import { NotePage, NotesList, ViewsList } from '../notes';
 import { AppChrome } from '../chrome/AppChrome';
 import { hostFlags } from '../boot/host';
 import { SettingsScreen } from '../settings/SettingsScreen';
+import { Palette, SearchPage } from '../search';
+import '../links';
 import { UpdatePrompts, UpdateStatusItem } from '../updates/UpdateViews';
 import '../facts';
 import { SaveStatus, TrayGroup } from '../actions';
@@ -51,10 +53,13 @@ export function Frame({ store }: { store: AppStore }) {
           <HistoryPage store={store} />
         ) : route.name === 'entity' ? (
           <EntityPage key={route.id} store={store} id={route.id} />
+        ) : route.name === 'search' ? (
+          <SearchPage store={store} q={route.q} />
         ) : (
           <NotesList store={store} />
         )}
       </AppChrome>
+      <Palette store={store} />
       {hostFlags.desktop ? <UpdatePrompts /> : null}
     </>
   );

@@ -25,9 +25,9 @@ export const classFamilies: readonly ClassFamily[] = [
   ...families(
     'notes interface',
     'detail-', 'search-', 'palette-', 'line-', 'tree-', 'fact-', 'span-', 'hist-', 'tray-', 'pv-', 'cal-', 'board-',
-    'vt-', 'fv-', 'review-', 'mention-', 'coach-', 'inspector-',
+    'vt-', 'fv-', 'review-', 'mention-', 'coach-', 'inspector-', 'fc-',
   ),
-  ...plain('notes interface', 'palette', 'line', 'tree'),
+  ...plain('notes interface', 'palette', 'line', 'tree', 'ref', 'attachments', 'file-card'),
   ...families('plugins pages', 'pl-'),
   ...families(
     'account, recovery code, devices, security, needs-you, spaces, first run, AI',

@@ -351,8 +351,13 @@ export class SyncSlice {
     if (back.length > 0) this.app.jump(id);
   }
 
-  async decideSpan(spanId: string, action: string, targetId: string | null): Promise<void> {
-    await this.api.decideSpan(spanId, { action, target_id: targetId });
+  /** Settles a link span: accepting links it to `targetId` and closes its panel; rejecting sends no target. */
+  async decideSpan(spanId: string, action: 'accept' | 'reject', targetId: string | null): Promise<void> {
+    await this.api.decideSpan(spanId, action === 'accept' ? { action, target_id: targetId } : { action });
+    if (action === 'accept' && this.app.openSpanId === spanId) {
+      this.app.openSpanId = null;
+      this.app.changed();
+    }
     await this.refreshDerived();
   }
 }

@@ -1,0 +1,101 @@
+// The command palette and the search page, in headless chromium against the real stand-in notes server.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serveDist, launchBrowser, eventually, withNotesApp, createOp as create } from './harness.mjs';
+
+let site;
+let chrome;
+before(async () => {
+  site = await serveDist();
+  chrome = await launchBrowser();
+});
+after(async () => {
+  await chrome?.close();
+  await site?.close();
+});
+
+const NOTES = [
+  create('01GARDEN000000000000000000', null, 'Garden plans'),
+  create('01GARDENKID000000000000000', '01GARDEN000000000000000000', 'Tomatoes by the south wall?'),
+  create('01GROCERY00000000000000000', null, 'Grocery list', 'a1'),
+];
+const withApp = (fn) => withNotesApp(chrome.browser, site.url, fn, { ops: NOTES, online: true });
+
+test('Ctrl+K opens the palette; a note found by its title opens with Enter', async () => {
+  await withApp(async ({ server, page }) => {
+    await page.keyboard.press('Control+K');
+    const palette = page.getByRole('dialog', { name: 'Search' });
+    const field = palette.getByRole('combobox', { name: 'Search' });
+    await eventually(async () => assert.equal(await field.evaluate((el) => el === document.activeElement), true));
+    await page.keyboard.type('garden pl');
+    const results = palette.getByRole('listbox', { name: 'Results' });
+    const row = results.getByRole('option', { name: /Garden plans/ });
+    await row.waitFor();
+    // The note is the first row and active; the query's words are highlighted in it.
+    assert.equal(await results.getByRole('option').first().getAttribute('aria-selected'), 'true');
+    assert.deepEqual(await row.locator('strong.search-hit').allTextContents(), ['Garden', 'pl']);
+    await page.keyboard.press('Enter');
+    await palette.waitFor({ state: 'detached' });
+    await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/b/01GARDEN000000000000000000'));
+    // The note's page shows its title line, as text or in its editor.
+    const title = () =>
+      page.evaluate(() => {
+        const root = document.querySelector('.line-root');
+        return root?.querySelector('textarea')?.value ?? root?.querySelector('.line-text')?.textContent ?? null;
+      });
+    await eventually(async () => assert.equal(await title(), 'Garden plans'));
+    // The server found the same note for the same words.
+    const answer = await server.api('/api/query?q=garden%20pl');
+    assert.deepEqual(answer.items, [{ block_id: '01GARDEN000000000000000000' }]);
+
+    // Arrows move the active row; Escape closes the palette.
+    await page.keyboard.press('Control+K');
+    await page.keyboard.type('note');
+    const options = palette.getByRole('option');
+    await eventually(async () => assert.ok((await options.count()) >= 2));
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await options.nth(1).getAttribute('aria-selected'), 'true');
+    await page.keyboard.press('Escape');
+    await palette.waitFor({ state: 'detached' });
+  });
+});
+
+test('in a narrow window Ctrl+K goes to the search page, and Enter puts the query in the address', async () => {
+  await withApp(async ({ page }) => {
+    await page.setViewportSize({ width: 600, height: 800 });
+    await page.keyboard.press('Control+K');
+    await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/search'));
+    const field = page.getByRole('combobox', { name: 'Search' });
+    await eventually(async () => assert.equal(await field.evaluate((el) => el === document.activeElement), true));
+    await page.keyboard.type('tomatoes');
+    await page.getByRole('option', { name: /Tomatoes by the south wall/ }).waitFor();
+    await page.keyboard.press('Enter');
+    await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/search/tomatoes'));
+    // Nested results name their note.
+    assert.match(await page.getByRole('option', { name: /Tomatoes/ }).textContent(), /Garden plans/);
+  });
+});
+
+test('the search page shows the filter chips and the filters the server could not use', async () => {
+  await withApp(async ({ server, page }) => {
+    await page.goto(`${site.url}#/search/${encodeURIComponent('by:me has:files')}`);
+    const chips = page.getByLabel('Filters in this search');
+    await eventually(async () => assert.deepEqual(await chips.locator('.search-chip').allTextContents(), ['by:me', 'has:files']));
+    await page.getByText('No notes match “by:me has:files”').waitFor();
+
+    // The filter menu adds a term to the query, the caret between its quotes.
+    const field = page.getByRole('combobox', { name: 'Search' });
+    await field.fill('');
+    await page.getByRole('button', { name: 'Filters' }).click();
+    await page.getByRole('menuitem', { name: /is:question/ }).click();
+    assert.equal(await field.inputValue(), 'is:question');
+    await page.getByRole('option', { name: /Tomatoes by the south wall/ }).waitFor();
+
+    await field.fill('garden after:xyz');
+    const invalid = page.locator('.search-invalid');
+    await invalid.waitFor();
+    const { filters } = await server.api(`/api/query?q=${encodeURIComponent('garden after:xyz')}`);
+    assert.equal(await invalid.textContent(), `after:xyz · ${filters[0].note}`);
+    assert.equal(await page.getByRole('option', { name: /Garden plans/ }).count(), 0);
+  });
+});

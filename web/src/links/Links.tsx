@@ -1,0 +1,102 @@
+// The link spans drawn inside a paragraph line and the panel in which the person settles a suggestion.
+import type { AppStore } from '../store/appStore';
+import type { Block } from '../store/types';
+import { useStore } from '../store/useStore';
+import { registerEditorSlots, type LineSlotProps } from '../editor';
+import { Button } from '../shared/ui';
+import { percentText, shortDate, truncate } from '../shared/feedback/format';
+import { asSpan, placeSpans, spanTitle, type LinkSpan } from './spanLogic';
+import './links.css';
+
+function spansOf(store: AppStore, blockId: string): LinkSpan[] {
+  return (store.index.spans.get(blockId) ?? []).map((row) => asSpan(row)).filter((s): s is LinkSpan => s !== null);
+}
+
+/** What the page shows of a block elsewhere: its AI gist, else its text. */
+function gistOf(store: AppStore, block: Block): string {
+  const gist = store.index.ai.get(block.id)?.gist;
+  return typeof gist === 'string' && gist !== '' ? gist : block.text;
+}
+
+function SpanText({ store, block }: LineSlotProps) {
+  useStore((s) => s.index, store);
+  const openId = useStore((s) => s.openSpanId, store);
+  const pieces = placeSpans(block.text, spansOf(store, block.id));
+  return (
+    <>
+      {pieces.map((piece, i) => {
+        const span = piece.span;
+        if (!span) return piece.text;
+        const target = span.target_id ? store.blocks.get(span.target_id) : undefined;
+        const linked = span.status === 'linked' && target !== undefined;
+        return (
+          <span
+            key={i}
+            className={`ref ${span.status}`}
+            data-span={span.id}
+            role="button"
+            tabIndex={0}
+            aria-expanded={linked ? undefined : openId === span.id}
+            title={spanTitle(span, target ? gistOf(store, target) : null)}
+            onClick={() => {
+              if (linked) store.jump(target.id);
+              else if (span.status !== 'linked') store.toggleSpan(span.id);
+            }}
+            onKeyDown={(e) => {
+              if (e.key !== 'Enter' && e.key !== ' ') return;
+              e.preventDefault();
+              e.currentTarget.click();
+            }}
+          >
+            {piece.text}
+          </span>
+        );
+      })}
+    </>
+  );
+}
+
+function SpanPanel({ store, block }: LineSlotProps) {
+  const openId = useStore((s) => s.openSpanId, store);
+  const span = openId ? spansOf(store, block.id).find((s) => s.id === openId) : undefined;
+  if (!span) return null;
+  const candidates = span.candidates
+    .map((c) => ({ ...c, block: store.blocks.get(c.block_id) }))
+    .filter((c): c is typeof c & { block: Block } => c.block !== undefined);
+  const decide = (action: 'accept' | 'reject', targetId: string | null) => {
+    store.decideSpan(span.id, action, targetId).catch((e: unknown) => store.toast(e instanceof Error ? e.message : String(e), 'error'));
+  };
+  return (
+    <div className="span-panel" role="group" aria-label="Link suggestion" onClick={(e) => e.stopPropagation()}>
+      <div className="span-head">
+        “{span.quote}” — {span.candidates.length > 0 ? 'which note did you mean?' : 'no matching note found yet.'}
+      </div>
+      {candidates.map((c) => (
+        <div key={c.block_id} className="span-row">
+          <span className="span-text">{truncate(gistOf(store, c.block), 180)}</span>
+          <span className="span-meta">
+            {shortDate(c.block.created_at)} · {percentText(c.p)}
+          </span>
+          <Button variant="primary" onClick={() => decide('accept', c.block_id)}>
+            Link
+          </Button>
+          <Button variant="ghost" onClick={() => store.jump(c.block_id)}>
+            View
+          </Button>
+        </div>
+      ))}
+      <div className="span-foot">
+        {span.candidates.length > 0 ? (
+          <Button variant="ghost" onClick={() => decide('reject', null)}>
+            None of these
+          </Button>
+        ) : null}
+        <Button variant="ghost" onClick={() => store.toggleSpan(span.id)}>
+          Close
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+registerEditorSlots({ text: SpanText, spanPanel: SpanPanel });

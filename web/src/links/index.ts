@@ -1,0 +1,2 @@
+// Link spans register their line slots when this module loads.
+import './Links';

@@ -1,0 +1,356 @@
+// The two search surfaces: the command palette (a modal over any page) and the search page (route "search").
+import { CornerDownRight, FileText, Search as SearchIcon, SlidersHorizontal, X } from 'lucide-react';
+import { Fragment, useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
+import type { AppStore } from '../store/appStore';
+import { useStore } from '../store/useStore';
+import { Button, IconButton, Menu, MenuItem, Modal, ModalPresence, cx, useLayout } from '../shared/ui';
+import { useSearchModel, type SearchModel } from './searchModel';
+import {
+  FILTER_TERMS, appendTerm, filterTerm, highlightParts, invalidFiltersText, type SearchItem,
+} from './searchLogic';
+import './search.css';
+
+/** The query's words in the text, in `strong` elements. */
+function Highlighted({ text, q }: { text: string; q: string }) {
+  return (
+    <>
+      {highlightParts(text, q).map((part, i) =>
+        part.hit ? (
+          <strong key={i} className="search-hit">
+            {part.text}
+          </strong>
+        ) : (
+          <Fragment key={i}>{part.text}</Fragment>
+        ),
+      )}
+    </>
+  );
+}
+
+interface FieldProps {
+  value: string;
+  onChange: (value: string) => void;
+  onComposing: (composing: boolean) => void;
+  onKeyDown: (e: KeyboardEvent<HTMLInputElement>) => void;
+  inputRef: RefObject<HTMLInputElement | null>;
+  listId: string;
+  activeId: string | undefined;
+  filters?: boolean;
+}
+
+function SearchField({ value, onChange, onComposing, onKeyDown, inputRef, listId, activeId, filters }: FieldProps) {
+  const [menu, setMenu] = useState<HTMLElement | null>(null);
+  const pick = (term: string) => {
+    setMenu(null);
+    const next = appendTerm(value, term);
+    onChange(next.text);
+    requestAnimationFrame(() => {
+      const input = inputRef.current;
+      if (!input) return;
+      input.focus({ preventScroll: true });
+      input.setSelectionRange(next.caret, next.caret);
+    });
+  };
+  return (
+    <div className="search-field">
+      <SearchIcon size={16} aria-hidden="true" />
+      <input
+        ref={inputRef}
+        type="search"
+        role="combobox"
+        aria-label="Search"
+        aria-expanded="true"
+        aria-controls={listId}
+        aria-activedescendant={activeId}
+        placeholder="Search"
+        autoComplete="off"
+        autoCorrect="off"
+        spellCheck={false}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        onCompositionStart={() => onComposing(true)}
+        onCompositionEnd={(e) => {
+          onComposing(false);
+          onChange(e.currentTarget.value);
+        }}
+        onKeyDown={onKeyDown}
+      />
+      {value !== '' ? (
+        <IconButton
+          label="Clear search"
+          variant="ghost"
+          onMouseDown={(e) => e.preventDefault()}
+          onClick={() => {
+            onChange('');
+            inputRef.current?.focus();
+          }}
+        >
+          <X size={14} aria-hidden="true" />
+        </IconButton>
+      ) : null}
+      {filters ? (
+        <>
+          <Button variant="ghost" aria-expanded={menu !== null} onClick={(e) => setMenu(menu ? null : e.currentTarget)}>
+            <SlidersHorizontal size={14} aria-hidden="true" /> Filters
+          </Button>
+          {menu ? (
+            <Menu label="Filters" anchor={menu} onClose={() => setMenu(null)} align="end" className="search-filter-menu">
+              {FILTER_TERMS.map(({ term, hint }) => (
+                <MenuItem key={term} onClick={() => pick(term)}>
+                  <code>{term}</code> <span className="search-filter-hint">{hint}</span>
+                </MenuItem>
+              ))}
+            </Menu>
+          ) : null}
+        </>
+      ) : null}
+    </div>
+  );
+}
+
+/** The server's verdict on each filter term of the query, as chips. */
+function FilterChips({ model }: { model: SearchModel }) {
+  const filters = model.result?.filters ?? [];
+  if (filters.length === 0) return null;
+  return (
+    <div className="search-chips" aria-label="Filters in this search">
+      {filters.map((f, i) => (
+        <span key={i} className={cx('search-chip', f.ok ? 'on' : 'error')} title={f.note ?? undefined}>
+          {filterTerm(f)}
+        </span>
+      ))}
+    </div>
+  );
+}
+
+interface ListProps {
+  model: SearchModel;
+  q: string;
+  active: number;
+  listId: string;
+  compact: boolean;
+  onHover?: (index: number) => void;
+  onRun: (item: SearchItem) => void;
+}
+
+const optionId = (listId: string, index: number) => `${listId}-${index}`;
+
+function ResultList({ model, q, active, listId, compact, onHover, onRun }: ListProps) {
+  const activeRef = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    activeRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [active]);
+  const items = model.items;
+  const noteLoading = model.loading && !items.some((i) => i.group === 'Notes');
+  const head = (group: string) => (
+    <div className="search-group" role="presentation">
+      {group}
+      {group === 'Notes' && model.result ? <span className="search-total">{model.result.total}</span> : null}
+    </div>
+  );
+  return (
+    <div className="search-list" role="listbox" id={listId} aria-label="Results">
+      {noteLoading ? (
+        <>
+          {head('Notes')}
+          <div className="search-skeleton" aria-hidden="true" />
+          <div className="search-skeleton" aria-hidden="true" />
+        </>
+      ) : null}
+      {items.map((item, i) => (
+        <Fragment key={item.id}>
+          {i === 0 || items[i - 1].group !== item.group ? head(item.group) : null}
+          <div
+            ref={i === active ? activeRef : undefined}
+            id={optionId(listId, i)}
+            role="option"
+            aria-selected={i === active}
+            className={cx('search-row', i === active && 'on')}
+            onMouseMove={() => onHover?.(i)}
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => onRun(item)}
+          >
+            {item.group === 'Notes' ? (
+              item.nested ? <CornerDownRight size={14} aria-hidden="true" /> : <FileText size={14} aria-hidden="true" />
+            ) : null}
+            <span className="search-label">
+              {item.group === 'Notes' || compact ? <Highlighted text={item.label} q={q} /> : item.label}
+            </span>
+            {item.hint ? <span className="search-hint">{item.hint}</span> : null}
+            {i === active && onHover ? <span className="search-enter">↵ open</span> : null}
+          </div>
+        </Fragment>
+      ))}
+    </div>
+  );
+}
+
+/** Arrow keys and Enter over the list; returns the key handler. */
+function listKeys(
+  count: number,
+  active: number,
+  setActive: (n: number) => void,
+  floor: number,
+  composing: boolean,
+  run: () => void,
+) {
+  return (e: KeyboardEvent<HTMLInputElement>) => {
+    if (composing || e.nativeEvent.isComposing) return;
+    if (e.key === 'ArrowDown') {
+      e.preventDefault();
+      setActive(Math.min(count - 1, active + 1));
+    } else if (e.key === 'ArrowUp') {
+      e.preventDefault();
+      setActive(Math.max(floor, active - 1));
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      run();
+    }
+  };
+}
+
+function Failure({ model }: { model: SearchModel }) {
+  if (!model.error) return null;
+  return (
+    <div className="search-error" role="alert">
+      {model.error}{' '}
+      <Button variant="ghost" onClick={model.retry}>
+        Try again
+      </Button>
+    </div>
+  );
+}
+
+/** The command palette: a modal dialog over the page, opened with Ctrl/Cmd+K or from the page bar. */
+export function Palette({ store }: { store: AppStore }) {
+  const open = useStore((s) => s.paletteOpen, store);
+  return <ModalPresence open={open}>{open ? <PaletteDialog key="palette" store={store} /> : null}</ModalPresence>;
+}
+
+function PaletteDialog({ store }: { store: AppStore }) {
+  const mode = useStore((s) => s.paletteMode, store);
+  const [field, setField] = useState('');
+  const [query, setQuery] = useState('');
+  const [composing, setComposing] = useState(false);
+  const [active, setActive] = useState(0);
+  const inputRef = useRef<HTMLInputElement | null>(null);
+  const listId = useId();
+  const model = useSearchModel(store, query, mode === 'compose');
+  const items = model.items;
+  const shown = Math.min(active, items.length - 1);
+  useEffect(() => inputRef.current?.focus(), []);
+
+  const change = (value: string) => {
+    setField(value);
+    setActive(0);
+    if (!composing) setQuery(value);
+  };
+  const run = (item: SearchItem | undefined) => {
+    if (!item) return;
+    store.closePalette();
+    item.run();
+  };
+  const q = query.trim();
+  return (
+    <Modal label="Search" onClose={() => store.closePalette()} dismissOutside className="palette">
+      <SearchField
+        value={field}
+        onChange={change}
+        onComposing={(c) => {
+          setComposing(c);
+        }}
+        onKeyDown={listKeys(items.length, shown, setActive, 0, composing, () => run(items[shown]))}
+        inputRef={inputRef}
+        listId={listId}
+        activeId={shown >= 0 ? optionId(listId, shown) : undefined}
+      />
+      <FilterChips model={model} />
+      <ResultList model={model} q={q} active={shown} listId={listId} compact={false} onHover={setActive} onRun={run} />
+      <Failure model={model} />
+      {q !== '' && items.length === 0 && !model.loading && !model.error ? (
+        <div className="palette-empty">Nothing matches “{q}”</div>
+      ) : null}
+      <SearchFoot model={model} q={q} />
+    </Modal>
+  );
+}
+
+/** The lines under the results: no notes, the filters the server could not use, how many notes are listed. */
+function SearchFoot({ model, q }: { model: SearchModel; q: string }): ReactNode {
+  const result = model.result;
+  if (!result) return null;
+  const invalid = invalidFiltersText(result.filters);
+  const listed = model.items.filter((i) => i.group === 'Notes').length;
+  return (
+    <>
+      {result.total === 0 ? <div className="search-none">No notes match “{q}”</div> : null}
+      {invalid ? <div className="search-invalid">{invalid}</div> : null}
+      {listed < result.total ? (
+        <div className="search-more">
+          {listed} of {result.total}
+        </div>
+      ) : null}
+    </>
+  );
+}
+
+/** The search page: the field follows the route's query; Enter without an active row puts the query in the hash. */
+export function SearchPage({ store, q: routeQuery }: { store: AppStore; q: string }) {
+  const layout = useLayout();
+  const compact = layout === 'compact';
+  const [field, setField] = useState(routeQuery);
+  const [query, setQuery] = useState(routeQuery);
+  const [composing, setComposing] = useState(false);
+  const [active, setActive] = useState(-1);
+  const inputRef = useRef<HTMLInputElement | null>(null);
+  const listId = useId();
+  const model = useSearchModel(store, query);
+  const items = model.items;
+  useEffect(() => {
+    setField(routeQuery);
+    setQuery(routeQuery);
+  }, [routeQuery]);
+
+  const change = (value: string) => {
+    setField(value);
+    store.nav.searchQuery = value;
+    setActive(-1);
+    if (!composing) setQuery(value);
+  };
+  const enter = () => {
+    const item = active >= 0 ? items[active] : undefined;
+    if (item) {
+      item.run();
+      return;
+    }
+    store.go({ name: 'search', q: field.trim() });
+    if (compact) inputRef.current?.blur();
+  };
+  const q = query.trim();
+  return (
+    <div className="search-page">
+      <SearchField
+        value={field}
+        onChange={change}
+        onComposing={setComposing}
+        onKeyDown={listKeys(items.length, active, setActive, -1, composing, enter)}
+        inputRef={inputRef}
+        listId={listId}
+        activeId={active >= 0 ? optionId(listId, active) : undefined}
+        filters
+      />
+      <FilterChips model={model} />
+      <ResultList
+        model={model}
+        q={q}
+        active={active}
+        listId={listId}
+        compact={compact}
+        onHover={compact ? undefined : setActive}
+        onRun={(item) => item.run()}
+      />
+      <Failure model={model} />
+      <SearchFoot model={model} q={q} />
+    </div>
+  );
+}

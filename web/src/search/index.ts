@@ -1,0 +1,1 @@
+export { Palette, SearchPage } from './Search';

@@ -1,0 +1,272 @@
+// The one search model behind the palette and the search page: the items of every source for a query, the notes
+// server's answer, and its loading and error state.
+import { useEffect, useMemo, useState } from 'react';
+import * as api from '../api/endpoints';
+import { hostCapabilities, hostFlags } from '../boot/host';
+import { useDeveloperMode } from '../data/developer';
+import { useSpaceStatus } from '../data/spaceStatus';
+import { reloadApp } from '../api/hostActions';
+import { visibleSections } from '../router/route';
+import { errorMessage } from '../store/api';
+import type { AppStore } from '../store/appStore';
+import { useStore } from '../store/useStore';
+import { truncate, timeOrDate } from '../shared/feedback/format';
+import { shortcutText, useLayout } from '../shared/ui/layout';
+import { firstLine, matches, rankItems, type QueryResult, type SearchItem } from './searchLogic';
+
+/** Time after the last change before the server is asked. */
+export const QUERY_DELAY = 120;
+
+export interface SearchModel {
+  items: SearchItem[];
+  result: QueryResult | null;
+  loading: boolean;
+  error: string | null;
+  retry: () => void;
+}
+
+type Row = Record<string, unknown>;
+const rows = (value: unknown): Row[] =>
+  (Array.isArray(value) ? value : []).filter((r): r is Row => !!r && typeof r === 'object');
+const text = (value: unknown, fallback = ''): string => (typeof value === 'string' ? value : fallback);
+
+/** The notes server's answer for the query, fetched 120 ms after the last change and again on every history tick. */
+function useNotesQuery(store: AppStore, q: string, enabled: boolean) {
+  const tick = useStore((s) => s.historyTick, store);
+  const [retries, setRetries] = useState(0);
+  const [state, setState] = useState<{ q: string; result: QueryResult | null; error: string | null; loading: boolean }>(
+    { q: '', result: null, error: null, loading: false },
+  );
+  useEffect(() => {
+    if (!enabled || q === '') {
+      setState({ q, result: null, error: null, loading: false });
+      return;
+    }
+    let live = true;
+    // A result counts only for its own query: the one of another query is dropped at once.
+    setState((s) => (s.q === q ? { ...s, loading: true } : { q, result: null, error: null, loading: true }));
+    const timer = setTimeout(() => {
+      api.runQuery(q).then(
+        (reply) => {
+          if (!live) return;
+          const r = (reply ?? {}) as Partial<QueryResult>;
+          const result: QueryResult = {
+            items: rows(r.items).filter((i) => typeof i.block_id === 'string') as { block_id: string }[],
+            total: typeof r.total === 'number' ? r.total : 0,
+            filters: Array.isArray(r.filters) ? r.filters : [],
+          };
+          setState({ q, result, error: null, loading: false });
+        },
+        (e: unknown) => {
+          if (live) setState({ q, result: null, error: errorMessage(e), loading: false });
+        },
+      );
+    }, QUERY_DELAY);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [q, enabled, tick, retries]);
+  const current = state.q === q;
+  return {
+    result: current ? state.result : null,
+    error: current ? state.error : null,
+    loading: enabled && q !== '' && (!current || state.loading),
+    retry: () => setRetries((n) => n + 1),
+  };
+}
+
+/** The things (entities) the server finds for the query; failures give none. */
+function useThings(q: string, enabled: boolean): Row[] {
+  const [found, setFound] = useState<{ q: string; things: Row[] }>({ q: '', things: [] });
+  useEffect(() => {
+    if (!enabled || q === '') return;
+    let live = true;
+    const timer = setTimeout(() => {
+      api.searchEntities(q).then(
+        (reply) => live && setFound({ q, things: rows(Array.isArray(reply) ? reply : (reply as Row)?.items) }),
+        () => live && setFound({ q, things: [] }),
+      );
+    }, QUERY_DELAY);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [q, enabled]);
+  return found.q === q ? found.things : [];
+}
+
+/** Types, computations and facts, once per mount, when developer tools are on and this host runs plugins. */
+function useDeveloperCatalog(on: boolean) {
+  const [catalog, setCatalog] = useState<{ types: Row[]; computations: Row[]; attributes: Row[] }>({
+    types: [],
+    computations: [],
+    attributes: [],
+  });
+  useEffect(() => {
+    if (!on) return;
+    let live = true;
+    const load = (fetch: () => Promise<unknown>, key: 'types' | 'computations' | 'attributes') =>
+      fetch().then(
+        (reply) => live && setCatalog((c) => ({ ...c, [key]: rows(reply) })),
+        () => undefined,
+      );
+    void load(api.getTypes, 'types');
+    void load(api.getComputations, 'computations');
+    void load(api.getSystemAttributes, 'attributes');
+    return () => {
+      live = false;
+    };
+  }, [on]);
+  return catalog;
+}
+
+export function useSearchModel(store: AppStore, query: string, compose = false): SearchModel {
+  const q = query.trim();
+  const layout = useLayout();
+  const route = useStore((s) => s.route, store);
+  const theme = useStore((s) => s.theme, store);
+  const plugins = useStore((s) => s.plugins, store);
+  const blocks = useStore((s) => s.blocks, store);
+  // The blocks are one map changed in place; the tree's stamp says when they changed.
+  const stamp = useStore((s) => s.treeStamp(), store);
+  const space = useSpaceStatus();
+  const developer = useDeveloperMode() && hostCapabilities.plugins === 'run';
+  const notes = useNotesQuery(store, q, !compose);
+  const things = useThings(q, !compose);
+  const catalog = useDeveloperCatalog(developer);
+
+  const items = useMemo(() => {
+    if (compose) return [];
+    const phone = hostFlags.phone || layout === 'compact';
+    const hint = (key: string) => (phone ? undefined : shortcutText(key));
+    const out: SearchItem[] = [];
+    const current = space.current;
+    const dark = theme === 'dark' || (theme === 'system' && window.matchMedia?.('(prefers-color-scheme: dark)').matches);
+
+    const actions: SearchItem[] = [
+      { id: 'new-note', group: 'Actions', label: 'New note', hint: hint('N'), suggest: true, run: () => store.newNote() },
+      { id: 'notes', group: 'Actions', label: 'Notes', keywords: 'recent list go', run: () => store.setMainView('stream') },
+      { id: 'views', group: 'Actions', label: 'Views', keywords: 'library pin go', run: () => store.setMainView('views') },
+      {
+        id: 'plugins',
+        group: 'Actions',
+        label: 'Plugins',
+        keywords: 'store browse get install installed library extensions build update remove turn on go',
+        run: () => store.setMainView('plugins'),
+      },
+      {
+        id: 'history',
+        group: 'Actions',
+        label: 'History',
+        keywords: 'changes versions deleted restore go',
+        suggest: true,
+        run: () => store.setMainView('history'),
+      },
+      ...(current?.kind === 'local'
+        ? [{ id: 'sync', group: 'Actions', label: 'Sync', hint: current.name, keywords: 'sync this space', run: () => store.go({ name: 'settings', path: ['space', current.id] }) }]
+        : []),
+      ...space.spaces
+        .filter((s) => s.id !== current?.id)
+        .map((s) => ({
+          id: `switch:${s.id}`,
+          group: 'Actions',
+          label: `Switch to ${s.name}`,
+          keywords: 'space open',
+          run: () => void switchSpace(store, s.id),
+        })),
+      {
+        id: 'theme',
+        group: 'Actions',
+        label: dark ? 'Pearl' : 'Black Pearl',
+        keywords: 'theme appearance light dark mode',
+        run: () => store.setTheme(dark ? 'light' : 'dark'),
+      },
+      ...(phone
+        ? []
+        : [{ id: 'sidebar', group: 'Actions', label: 'Toggle sidebar', hint: hint('\\'), run: () => store.toggleSidebar() }]),
+      ...(route.name === 'block'
+        ? [{ id: 'details', group: 'Actions', label: 'Details', hint: hint('.'), keywords: 'facts history paragraph panel', suggest: true, run: () => store.toggleInspector() }]
+        : []),
+      ...visibleSections(hostCapabilities).map((section) => ({
+        id: `settings:${section.id}`,
+        group: 'Settings',
+        label: section.label,
+        hint: section.group,
+        keywords: section.keywords,
+        suggest: section.id === 'notifications' || section.id === 'devices',
+        run: () => store.go({ name: 'settings', path: [section.id] }),
+      })),
+      { id: 'settings', group: 'Settings', label: 'Settings', hint: hint(','), suggest: true, run: () => store.go({ name: 'settings', path: [] }) },
+    ];
+    for (const action of actions) {
+      if (q ? matches(`${action.label} ${action.keywords ?? ''}`, q) : action.suggest) out.push(action);
+    }
+
+    if (q) {
+      const listed = rows(plugins?.plugins).filter((p) => typeof p.id === 'string');
+      for (const p of listed.filter((p) => matches(`${text(p.name)} ${text(p.id)} ${text(p.description)}`, q)).slice(0, 5)) {
+        const id = text(p.id);
+        out.push({
+          id: `plugin:${id}`,
+          group: 'Plugins',
+          label: text(p.name, id),
+          hint: store.isPluginEnabled(id) ? 'On' : 'Off',
+          run: () => store.go({ name: 'plugins', tab: 'browse', pluginId: id, sub: null }),
+        });
+      }
+      for (const t of things.filter((t) => t.kind !== 'concept' && typeof t.id === 'string').slice(0, 6)) {
+        out.push({ id: `thing:${text(t.id)}`, group: 'Things', label: text(t.label, text(t.id)), hint: text(t.kind), run: () => store.go({ name: 'entity', id: text(t.id) }) });
+      }
+      for (const t of catalog.types.filter((t) => matches(`${text(t.label)} ${text(t.id)}`, q)).slice(0, 5)) {
+        out.push({ id: `type:${text(t.id)}`, group: 'Types', label: text(t.label, text(t.id)), hint: text(t.id), run: () => store.go({ name: 'lens', type: text(t.id) }) });
+      }
+      for (const c of catalog.computations.filter((c) => matches(`${text(c.label)} ${text(c.id)}`, q)).slice(0, 4)) {
+        out.push({
+          id: `computation:${text(c.id)}`,
+          group: 'Computations',
+          label: text(c.label, text(c.id)),
+          hint: `${text(c.id)} v${String(c.version ?? '')}`,
+          run: () => store.go({ name: 'system', tab: 'computations' }),
+        });
+      }
+      for (const a of catalog.attributes.filter((a) => matches(`${text(a.label)} ${text(a.ident)}`, q)).slice(0, 4)) {
+        out.push({
+          id: `fact:${text(a.ident)}`,
+          group: 'Facts',
+          label: text(a.label, text(a.ident)),
+          hint: String(a.live ?? ''),
+          run: () => store.go({ name: 'search', q: `attr:${text(a.ident)}` }),
+        });
+      }
+    }
+
+    for (const { block_id } of notes.result?.items ?? []) {
+      const block = blocks.get(block_id);
+      if (!block) continue;
+      const parent = block.parent_id ? blocks.get(block.parent_id) : undefined;
+      out.push({
+        id: `note:${block_id}`,
+        group: 'Notes',
+        label: truncate(firstLine(block.text) || 'File', 90),
+        hint: parent ? truncate(firstLine(parent.text) || 'File', 28) : timeOrDate(block.created_at),
+        nested: block.parent_id !== null,
+        run: () => store.jump(block_id),
+      });
+    }
+    return rankItems(out, q);
+  }, [compose, q, layout, route, theme, plugins, blocks, stamp, space, things, catalog, notes.result, store]);
+
+  return { items, result: notes.result, loading: notes.loading, error: notes.error, retry: notes.retry };
+}
+
+/** Opens another space: the edits waiting to be sent go first, so that the reload loses none of them. */
+async function switchSpace(store: AppStore, id: string): Promise<void> {
+  try {
+    await store.drain();
+    await api.openSpace(id);
+    reloadApp();
+  } catch (e) {
+    store.toast(errorMessage(e), 'error');
+  }
+}
