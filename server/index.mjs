@@ -53,8 +53,7 @@ function main() {
     if (stopping) return;
     stopping = true;
     log(`stopping on ${signal}`);
-    app.close();
-    process.exit(0);
+    app.close().finally(() => process.exit(0));
   };
   process.on('SIGTERM', () => stop('SIGTERM'));
   process.on('SIGINT', () => stop('SIGINT'));

@@ -6,6 +6,8 @@ import { BrokerError } from './broker.mjs';
 import { EventHub } from './events.mjs';
 import { FileStore } from './files.mjs';
 import { bearer_of, cors_headers, make_token_check, origin_allowed, send_error, send_json } from './http.mjs';
+import { StoreFacts } from './plugins/facts.mjs';
+import { PluginHost } from './plugins/host.mjs';
 import { Router } from './router.mjs';
 import { AREAS } from './routes/index.mjs';
 import { listed_plugins } from './plugin_list.mjs';
@@ -19,6 +21,10 @@ export function create_app({ config, broker, log }) {
   const hub = new EventHub();
   const token_ok = make_token_check(config.token);
   const router = new Router();
+  const plugin_host = new PluginHost({ config, store, hub, files, broker, log, facts: new StoreFacts(store) });
+  hub.listen((name) => {
+    if (name === 'blocks') plugin_host.notes_changed();
+  });
 
   // What every area may use: storage, the event hub, the secret broker, the settings and the log.
   const context = {
@@ -28,9 +34,10 @@ export function create_app({ config, broker, log }) {
     hub,
     broker,
     log,
+    plugin_host,
     announce_blocks: () => hub.emit('blocks', { seq: store.seq() }),
-    // The plugins listed now, read afresh on every call.
-    plugins: () => listed_plugins(store, config),
+    // The plugins listed now, read afresh on every call: the plugins folder's, and a test's fixtures.
+    plugins: () => [...listed_plugins(store, config), ...plugin_host.listing().plugins],
   };
   for (const add_routes of AREAS) add_routes(router, context);
 
@@ -107,11 +114,16 @@ export function create_app({ config, broker, log }) {
   });
   server.keepAliveTimeout = 5000;
 
+  plugin_host.reload().catch(() => {});
+
   return {
     server,
     store,
     hub,
-    close() {
+    plugin_host,
+    // Ends the plugin runners first (each is asked to exit), then the rest.
+    async close() {
+      await plugin_host.close();
       hub.close();
       server.close();
       server.closeAllConnections?.();

@@ -25,6 +25,11 @@ export function read_config(env = process.env, cwd = process.cwd()) {
     throw new ConfigError('K3LTO_SECRET_BROKER must be "stdio" or unset');
   }
 
+  const plugin_time = env.K3LTO_PLUGIN_TIME_MS ?? '';
+  if (plugin_time !== '' && !/^\d{1,7}$/.test(plugin_time)) {
+    throw new ConfigError('K3LTO_PLUGIN_TIME_MS must be a number of milliseconds');
+  }
+
   return {
     token,
     port: Number(port_text),
@@ -38,5 +43,6 @@ export function read_config(env = process.env, cwd = process.cwd()) {
     runtime: env.TOVRIN_PLUGIN_RUNTIME || null,
     // Test mode: the fixture control of routes/testing.mjs answers. Never set by the desktop program.
     test_mode: env.K3LTO_TEST_MODE === '1',
+    plugin_time_ms: plugin_time === '' ? null : Number(plugin_time),
   };
 }

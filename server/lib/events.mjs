@@ -5,6 +5,7 @@ const KEEPALIVE_MS = 15000;
 export class EventHub {
   constructor() {
     this.clients = new Set();
+    this.listeners = [];
     this.timer = setInterval(() => this.#write(': keep-alive\n\n'), KEEPALIVE_MS);
     this.timer.unref();
   }
@@ -24,8 +25,14 @@ export class EventHub {
     res.on('error', drop);
   }
 
+  // Calls `fn(name, data)` for every event, before the clients get it.
+  listen(fn) {
+    this.listeners.push(fn);
+  }
+
   // Sends one event; `data` is written as one line of JSON.
   emit(name, data = {}) {
+    for (const fn of this.listeners) fn(name, data);
     this.#write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
   }
 

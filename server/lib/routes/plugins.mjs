@@ -1,14 +1,47 @@
-// /api/plugins, /api/plugins/<id>/actions/<action> and /api/store (the plugin store's listing). This server loads no
-// plugins yet and has no store; the listing holds what `plugin_list.mjs` lists.
+// /api/plugins (the plugins of the plugins folder and a test's fixtures, their grants, runs, activity and errors),
+// /api/plugins/<id>/actions/<action> and /api/store (the plugin store's listing; the stand-in has no store).
 import { read_json } from '../http.mjs';
+import { PLUGIN_ID_RE } from '../plugins/folder.mjs';
 import { attribute_map, checked_value } from '../schema.mjs';
 import { ID_RE, InputError } from '../store.mjs';
 import { path_text } from './checks.mjs';
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
-export default function plugins_routes(router, { store, hub, plugins }) {
-  router.add('GET', '/api/plugins', () => ({ plugins: plugins(), states: {}, folders: [] }));
+function plugin_id(value) {
+  let id;
+  try {
+    id = decodeURIComponent(value);
+  } catch {
+    throw new InputError('plugin is not a valid id');
+  }
+  if (!PLUGIN_ID_RE.test(id)) throw new InputError('plugin is not a valid id');
+  return id;
+}
+
+// The person's choices that a grant keeps. Secret values never reach it (they go to the secret broker).
+function grant_choices(body) {
+  const choices = { agent: body.agent === true };
+  if (body.scope !== undefined) {
+    if (typeof body.scope !== 'string' || body.scope.length > 128) throw new InputError('scope must be a note id');
+    choices.scope = body.scope;
+  }
+  if (body.effectsOn !== undefined) {
+    if (typeof body.effectsOn !== 'string' || body.effectsOn.length > 128) throw new InputError('effectsOn must be a computer id');
+    choices.effectsOn = body.effectsOn;
+  }
+  return choices;
+}
+
+export default function plugins_routes(router, { store, hub, plugins, plugin_host: host }) {
+  const known = (params) => {
+    const id = plugin_id(params.id);
+    const plugin = host.plugin(id);
+    if (!plugin) throw new InputError(`no plugin ${id} in the plugins folder`, 404);
+    return plugin;
+  };
+
+  router.add('GET', '/api/plugins', () => ({ plugins: plugins(), states: {}, folders: host.listing().folders }));
 
   // A paragraph's button of a plugin. One that sets a fact writes it as the plugin ("plugin:<id>"), or removes it
   // again when it toggles and the paragraph carries it; no code of the plugin runs for that.
@@ -61,6 +94,86 @@ export default function plugins_routes(router, { store, hub, plugins }) {
     }
     hub.emit('derived', {});
     return { ok: true, active };
+  });
+
+  router.add('POST', '/api/plugins/reload', async ({ req }) => {
+    await read_json(req);
+    const before = new Set(host.listing().plugins.map((p) => p.id));
+    await host.reload();
+    const listing = host.listing();
+    return {
+      added: listing.plugins.filter((p) => !before.has(p.id)).map((p) => p.name),
+      failed: listing.folders,
+    };
+  });
+
+  router.add('PUT', '/api/plugins/:id', async ({ req, params }) => {
+    const plugin = known(params);
+    const body = await read_json(req);
+    if (typeof body.enabled !== 'boolean') throw new InputError('enabled must be true or false');
+    if (body.enabled && !host.records.grant(plugin.id)) {
+      throw new InputError(`${plugin.id} needs the person's approval before it runs`, 409);
+    }
+    await host.set_enabled(plugin.id, body.enabled);
+    return { ok: true };
+  });
+
+  router.add('POST', '/api/plugins/:id/grant', async ({ req, params }) => {
+    const plugin = known(params);
+    const body = await read_json(req);
+    if (body.secrets !== undefined && (body.secrets === null || typeof body.secrets !== 'object')) {
+      throw new InputError('secrets must be an object');
+    }
+    if (body.secrets && Object.keys(body.secrets).length > 0) {
+      throw new InputError("this notes server can't keep a plugin's secrets yet", 409);
+    }
+    await host.approve(plugin.id, grant_choices(body));
+    return { ok: true };
+  });
+
+  router.add('DELETE', '/api/plugins/:id/grant', async ({ params }) => {
+    const plugin = known(params);
+    await host.revoke(plugin.id);
+    return { ok: true };
+  });
+
+  router.add('POST', '/api/plugins/:id/rerun', async ({ req, params }) => {
+    const plugin = known(params);
+    await read_json(req);
+    await host.rerun(plugin.id);
+    return { ok: true };
+  });
+
+  router.add('GET', '/api/plugins/:id/errors', ({ params }) => {
+    const plugin = known(params);
+    return {
+      errors: host.records.errors(plugin.id).map((e) => ({ file: e.file, error: e.message, at: e.at, count: e.count })),
+    };
+  });
+
+  router.add('GET', '/api/plugins/:id/logs', ({ params }) => host.run_logs(known(params).id));
+
+  router.add('GET', '/api/plugins/:id/activity', ({ params }) => {
+    const plugin = known(params);
+    return {
+      ledger: host.records.requests(plugin.id).map((r) => ({
+        method: r.method,
+        to: r.url,
+        host: r.host,
+        status: r.status,
+        error: r.error,
+        bytesOut: r.bytes_out,
+        bytesIn: r.bytes_in,
+        at: r.at,
+      })),
+      suggestions: [],
+    };
+  });
+
+  router.add('POST', '/api/plugins/:id/store/clear', async ({ req, params }) => {
+    const plugin = known(params);
+    await read_json(req);
+    return { cleared: host.records.kv_clear(plugin.id) };
   });
 
   router.add('GET', '/api/store', () => ({

@@ -1,0 +1,42 @@
+// Plugins' facts, kept in the notes store's facts. A plugin's write replaces only what the same computation wrote
+// on that entity and attribute before; the person's facts and other writers' stay.
+export class StoreFacts {
+  constructor(store) {
+    this.store = store;
+  }
+
+  /** Records `value` as written by `source` (ending its earlier one unless `many`); null only ends. Gives the fact's id or null. */
+  set(entity, attribute, value, { source, confidence = null, anchor = null, many = false } = {}) {
+    if (!many) this.clear(entity, attribute, source);
+    if (value === null) return null;
+    return this.store.add_fact({ entity, attribute, value, source, confidence, anchor, replaces: 'none' }).id;
+  }
+
+  /** Ends every fact that `source` wrote on (entity, attribute). */
+  clear(entity, attribute, source) {
+    this.store.end_facts(entity, attribute, (f) => f.source === source);
+  }
+
+  facts(entity, attribute = null) {
+    return attribute === null ? this.store.live_facts(entity) : this.store.facts_of(entity, attribute);
+  }
+
+  pointing_at(entity) {
+    return this.store.incoming_facts(entity);
+  }
+
+  /** The newest live values of one attribute across every entity, newest first. */
+  values(attribute, limit) {
+    return this.store
+      .all_live_facts()
+      .filter((f) => f.attribute === attribute)
+      .slice(-limit)
+      .reverse()
+      .map((f) => f.value);
+  }
+
+  /** Gives true when the entity was made now. */
+  ensure_entity(id, kind, label) {
+    return this.store.ensure_entity({ id, kind, label });
+  }
+}

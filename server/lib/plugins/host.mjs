@@ -1,0 +1,317 @@
+// The plugin host: finds the plugins in <data>/plugins, reads what each declares by loading it once in a runner
+// with an empty grant, keeps one runner per approved and enabled plugin, feeds the notes' changes to their
+// computations and answers their host calls.
+import fs from 'node:fs';
+import path from 'node:path';
+import { PLUGIN_ID_RE, scan_plugins_folder } from './folder.mjs';
+import { asks_of, grant_interfaces } from './grant.mjs';
+import { PluginRecords } from './records.mjs';
+import { RunnerProcess } from './runner.mjs';
+import { HostServices } from './services.mjs';
+import { Supervisor } from './supervisor.mjs';
+
+const DEFAULT_TIME_MS = 10_000;
+
+export class PluginHost {
+  constructor({ config, store, hub, files, broker, log, facts }) {
+    this.config = config;
+    this.store = store;
+    this.hub = hub;
+    this.log = log;
+    this.root = path.join(config.data, 'plugins');
+    this.work = path.join(config.data, 'runner');
+    this.records = new PluginRecords(store.db);
+    this.services = new HostServices({ store, files, broker, records: this.records, facts, log });
+    this.plugins = new Map();
+    this.folders = [];
+    this.running = new Map();
+    this.closed = false;
+    this.reloading = Promise.resolve();
+    this.seq = store.seq();
+    this.time_ms = config.plugin_time_ms ?? DEFAULT_TIME_MS;
+    this.ctx = {
+      runner_options: () => this.runner_options(),
+      limits: () => ({ timeMs: this.time_ms }),
+      interfaces: (plugin) => grant_interfaces(plugin.manifest, plugin.info, plugin.grant),
+      answer: (supervisor, call, args) => this.services.answer(supervisor, call, args),
+      version_of: (key) => store.q.block.get(key)?.seq ?? null,
+      record_error: (id, message) => this.records.add_error(id, message),
+      wrote: () => hub.emit('derived', {}),
+      log,
+    };
+  }
+
+  /** Whether plugins can run here at all: a runner and a runtime component are set up. */
+  can_run() {
+    return Boolean(this.config.runner_bin && this.config.runtime);
+  }
+
+  runner_options() {
+    fs.mkdirSync(path.join(this.work, 'cache'), { recursive: true, mode: 0o700 });
+    return {
+      bin: this.config.runner_bin,
+      runtime: this.config.runtime,
+      cache: path.join(this.work, 'cache'),
+      load_log: path.join(this.work, 'load.log'),
+      key: path.join(this.work, 'load-log.key'),
+    };
+  }
+
+  /** Reads the plugins folder again and brings the runners in line with it. One reload at a time. */
+  reload() {
+    const next = this.reloading.then(() => this.#reload());
+    this.reloading = next.catch((err) => this.log(`plugins: reload failed: ${err?.stack ?? err}`));
+    return next;
+  }
+
+  async #reload() {
+    if (this.closed) return;
+    const found = scan_plugins_folder(this.root);
+    const folders = [];
+    const plugins = new Map();
+    const readable = found.filter((f) => {
+      if (f.error) folders.push({ name: f.name, error: f.error });
+      return !f.error;
+    });
+    if (readable.length > 0 && !this.can_run()) {
+      for (const f of readable) folders.push({ name: f.name, error: "plugins can't run here: no plugin runner is set up" });
+    } else if (readable.length > 0) {
+      const read = await this.#read_declarations(readable);
+      for (const { folder, info, error } of read) {
+        const id = info?.id;
+        let problem = error;
+        if (!problem && (typeof id !== 'string' || !PLUGIN_ID_RE.test(id))) problem = 'its plugin needs an id such as "you.reading-list"';
+        if (!problem && folder.manifest && folder.manifest.id !== id) {
+          problem = `tovrin.json names ${folder.manifest.id}, but its code is ${id}`;
+        }
+        if (!problem && plugins.has(id)) problem = `${id} is already in the folder ${plugins.get(id).folder.name}`;
+        if (problem) {
+          folders.push({ name: folder.name, error: problem });
+          continue;
+        }
+        plugins.set(id, { id, folder, manifest: folder.manifest, info });
+      }
+    }
+    folders.sort((a, b) => a.name.localeCompare(b.name));
+    this.folders = folders;
+    this.plugins = plugins;
+    await this.#reconcile();
+  }
+
+  // Loads each source once in one runner with an empty grant (so it can call nothing) to read its declaration.
+  async #read_declarations(folders) {
+    const runner = new RunnerProcess({ ...this.runner_options(), on_host: async () => ({ error: { kind: 'not-allowed', message: 'nothing is granted while its declaration is read' } }) });
+    const out = [];
+    try {
+      for (const folder of folders) {
+        try {
+          const init = await runner.request({ type: 'init', source: folder.source, filename: 'background.js', plugin: folder.manifest?.id ?? '', limits: { timeMs: this.time_ms } });
+          if (init.error) {
+            out.push({ folder, error: init.error.message });
+            continue;
+          }
+          const manifest = await runner.request({ type: 'call', fn: 'manifest', args: {} });
+          if (manifest.error) out.push({ folder, error: manifest.error.message });
+          else out.push({ folder, info: manifest.ok });
+        } catch (err) {
+          out.push({ folder, error: err.message });
+        }
+      }
+    } finally {
+      await runner.exit();
+    }
+    return out;
+  }
+
+  // Starts the runners of approved, enabled plugins and ends the others.
+  async #reconcile() {
+    const endings = [];
+    for (const [id, supervisor] of this.running) {
+      const plugin = this.plugins.get(id);
+      const should = plugin && this.#should_run(plugin);
+      const same_source = plugin && supervisor.plugin.folder.sha256 === plugin.folder.sha256;
+      if (!should || !same_source || supervisor.state === 'stopped') {
+        this.running.delete(id);
+        endings.push(supervisor.end());
+      } else {
+        const { grant, read, approved_sha256 } = supervisor.plugin;
+        supervisor.plugin = { ...plugin, grant, read, approved_sha256 };
+      }
+    }
+    await Promise.all(endings);
+    if (this.closed) return;
+    for (const [id, plugin] of this.plugins) {
+      if (this.running.has(id) || !this.#should_run(plugin)) continue;
+      this.#start(plugin);
+    }
+  }
+
+  #should_run(plugin) {
+    const granted = this.records.grant(plugin.id);
+    return Boolean(granted && granted.enabled && granted.sha256 === plugin.folder.sha256);
+  }
+
+  #start(plugin) {
+    const granted = this.records.grant(plugin.id);
+    const read = asks_of(plugin.manifest, plugin.info).read ?? { all: true };
+    const supervisor = new Supervisor({ ...plugin, read, grant: granted.grant, approved_sha256: granted.sha256 }, this.ctx);
+    this.running.set(plugin.id, supervisor);
+    supervisor.start();
+  }
+
+  plugin(id) {
+    return this.plugins.get(id) ?? null;
+  }
+
+  // What the person decides ------------------------------------------------------
+  /** Approves the plugin as it is now (its source's hash) with the person's choices, and turns it on. */
+  async approve(id, choices) {
+    const plugin = this.plugins.get(id);
+    if (!plugin) return null;
+    this.records.put_grant(id, plugin.folder.sha256, choices);
+    await this.#restart(id);
+    return plugin;
+  }
+
+  async revoke(id) {
+    this.records.drop_grant(id);
+    await this.#restart(id);
+  }
+
+  async set_enabled(id, enabled) {
+    this.records.set_enabled(id, enabled);
+    await this.#restart(id);
+  }
+
+  /** Loads the plugin afresh (a stopped one too) and runs every key of its computations again. */
+  async rerun(id) {
+    await this.#restart(id);
+  }
+
+  async #restart(id) {
+    const supervisor = this.running.get(id);
+    if (supervisor) {
+      this.running.delete(id);
+      await supervisor.end();
+    }
+    const plugin = this.plugins.get(id);
+    if (!this.closed && plugin && this.#should_run(plugin)) this.#start(plugin);
+  }
+
+  // The notes changed --------------------------------------------------------------
+  /** Queues the changed blocks for every computation that listens, then lets each runner work. */
+  notes_changed() {
+    if (this.running.size === 0) {
+      this.seq = this.store.seq();
+      return;
+    }
+    const { seq, blocks, gone } = JSON.parse(this.store.since_json(this.seq));
+    this.seq = seq;
+    const events = [];
+    for (const block of blocks ?? []) {
+      // Computations hear about the person's writing, not about blocks that plugins made.
+      if (block.made_by) continue;
+      events.push([block.created_at === block.updated_at ? 'block.created' : 'block.updated', block.id]);
+    }
+    for (const id of gone) events.push(['block.deleted', id]);
+    for (const supervisor of this.running.values()) {
+      for (const [event, key] of events) {
+        for (const computation of supervisor.listening(event)) supervisor.queue(computation.id, [key]);
+      }
+      supervisor.drain();
+    }
+  }
+
+  /** Resolves once every runner has worked off what is queued. */
+  async idle() {
+    await this.reloading;
+    await Promise.all([...this.running.values()].map((s) => s.idle()));
+  }
+
+  // What the page reads -------------------------------------------------------------
+  listing() {
+    const plugins = [...this.plugins.values()].map((p) => this.#listing_entry(p));
+    return { plugins, states: {}, folders: this.folders };
+  }
+
+  #listing_entry(plugin) {
+    const { info, manifest } = plugin;
+    const granted = this.records.grant(plugin.id);
+    const supervisor = this.running.get(plugin.id);
+    const computations = Array.isArray(info?.computations) ? info.computations : [];
+    let approval = null;
+    if (!granted) approval = 'needed';
+    else if (granted.sha256 !== plugin.folder.sha256) approval = 'more';
+    const enabled = Boolean(granted?.enabled) && approval === null;
+    const kinds = [...new Set(computations.map((c) => (typeof c.kind === 'string' ? c.kind : 'shared')))];
+    const store_size = this.records.kv_size(plugin.id);
+    const errors = this.records.errors(plugin.id, 20);
+    const runner = supervisor ? supervisor.status() : { here: true, line: enabled ? 'Starting on this computer' : 'Off', state: 'off', reason: null, restarts: 0, pid: null };
+    return {
+      id: plugin.id,
+      name: manifest?.name ?? info?.name ?? plugin.id,
+      version: manifest?.version ?? info?.version ?? null,
+      description: manifest?.description ?? info?.description ?? null,
+      summary: manifest?.summary ?? null,
+      author: manifest?.author ?? info?.author ?? null,
+      icon: manifest?.icon ?? null,
+      source: 'local',
+      path: plugin.folder.dir,
+      sha256: plugin.folder.sha256,
+      enabled,
+      loaded: true,
+      runs: manifest?.trust === 'full' ? 'full' : 'sandbox',
+      approval,
+      problem: supervisor?.state === 'stopped' ? supervisor.reason.message : null,
+      update: null,
+      cloud: null,
+      namespace: info?.namespace ?? plugin.id,
+      attributes: Array.isArray(info?.attributes) ? info.attributes : [],
+      types: Array.isArray(info?.types) ? info.types : [],
+      computations,
+      extractors: [],
+      contributes: contributions(info),
+      data: { blocks: 0, edited: 0, storeBytes: store_size.bytes },
+      work: { kinds, callsPerDay: manifest?.asks?.ai?.callsPerDay ?? info?.asks?.ai?.callsPerDay ?? null },
+      runner,
+      activity: {
+        name: plugin.id,
+        runs: supervisor?.activity.runs ?? 0,
+        at: supervisor?.activity.at ?? null,
+        error: supervisor?.activity.error ?? errors[0]?.message ?? null,
+        errorAt: supervisor?.activity.errorAt ?? errors[0]?.at ?? null,
+        sent: this.records.requests(plugin.id, 20).map((r) => ({ host: r.host, at: r.at, bytes: r.bytes_out })),
+        errors: errors.map((e) => ({ message: e.message, at: e.at, count: e.count })),
+      },
+      ui: manifest?.contributes ?? null,
+    };
+  }
+
+  /** The plugin's run log, newest first, the call in progress (without an outcome) first of all. */
+  run_logs(id) {
+    const supervisor = this.running.get(id);
+    if (!supervisor) return { on: true, logs: [] };
+    const runs = [...supervisor.runs].reverse();
+    if (supervisor.current_run) runs.unshift(supervisor.current_run);
+    return { on: true, logs: runs };
+  }
+
+  /** Ends every runner: each is asked to exit, and killed when it does not. */
+  async close() {
+    this.closed = true;
+    const all = [...this.running.values()];
+    this.running.clear();
+    await Promise.all(all.map((s) => s.end()));
+  }
+}
+
+function contributions(info) {
+  const out = [];
+  for (const a of Array.isArray(info?.attributes) ? info.attributes : []) {
+    if (typeof a?.ident === 'string') out.push({ kind: 'attribute', name: a.ident, details: a.label ?? '' });
+  }
+  for (const w of Array.isArray(info?.writes) ? info.writes : []) {
+    if (typeof w === 'string') out.push({ kind: 'writes', name: w, details: '' });
+  }
+  return out;
+}

@@ -1,0 +1,146 @@
+// What the plugin host keeps in the notes store's SQLite file: each plugin's grant and whether it is on, its own
+// key-value store, its outbound requests and its errors. Every statement is parameterised.
+// A grant never holds a secret's value: secrets stay with the desktop's secret broker.
+const SCHEMA = `
+CREATE TABLE IF NOT EXISTS plugin_grants (
+  plugin TEXT PRIMARY KEY,
+  sha256 TEXT NOT NULL,
+  grant_json TEXT NOT NULL,
+  enabled INTEGER NOT NULL,
+  granted_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS plugin_store (
+  plugin TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY (plugin, key)
+);
+CREATE TABLE IF NOT EXISTS plugin_requests (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  plugin TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  method TEXT NOT NULL,
+  url TEXT NOT NULL,
+  host TEXT NOT NULL,
+  status INTEGER,
+  bytes_out INTEGER NOT NULL,
+  bytes_in INTEGER NOT NULL,
+  error TEXT
+);
+CREATE INDEX IF NOT EXISTS plugin_requests_by_plugin ON plugin_requests (plugin, id);
+CREATE TABLE IF NOT EXISTS plugin_errors (
+  plugin TEXT NOT NULL,
+  message TEXT NOT NULL,
+  file TEXT,
+  at INTEGER NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY (plugin, message)
+);
+`;
+
+// Requests kept per plugin; older ones go.
+const KEEP_REQUESTS = 1000;
+
+export class PluginRecords {
+  constructor(db) {
+    db.exec(SCHEMA);
+    this.db = db;
+    this.q = {
+      grant: db.prepare('SELECT * FROM plugin_grants WHERE plugin = ?'),
+      put_grant: db.prepare(
+        `INSERT INTO plugin_grants (plugin, sha256, grant_json, enabled, granted_at) VALUES (?, ?, ?, 1, ?)
+         ON CONFLICT (plugin) DO UPDATE SET sha256 = excluded.sha256, grant_json = excluded.grant_json,
+           enabled = 1, granted_at = excluded.granted_at`,
+      ),
+      drop_grant: db.prepare('DELETE FROM plugin_grants WHERE plugin = ?'),
+      set_enabled: db.prepare('UPDATE plugin_grants SET enabled = ? WHERE plugin = ?'),
+      kv_get: db.prepare('SELECT value FROM plugin_store WHERE plugin = ? AND key = ?'),
+      kv_set: db.prepare(
+        `INSERT INTO plugin_store (plugin, key, value) VALUES (?, ?, ?)
+         ON CONFLICT (plugin, key) DO UPDATE SET value = excluded.value`,
+      ),
+      kv_delete: db.prepare('DELETE FROM plugin_store WHERE plugin = ? AND key = ?'),
+      kv_keys: db.prepare(
+        "SELECT key FROM plugin_store WHERE plugin = ? AND substr(key, 1, length(?)) = ? ORDER BY key",
+      ),
+      kv_size: db.prepare(
+        'SELECT COUNT(*) AS n, COALESCE(SUM(length(CAST(key AS BLOB)) + length(CAST(value AS BLOB))), 0) AS bytes FROM plugin_store WHERE plugin = ?',
+      ),
+      kv_clear: db.prepare('DELETE FROM plugin_store WHERE plugin = ?'),
+      add_request: db.prepare(
+        `INSERT INTO plugin_requests (plugin, at, method, url, host, status, bytes_out, bytes_in, error)
+         VALUES (@plugin, @at, @method, @url, @host, @status, @bytes_out, @bytes_in, @error)`,
+      ),
+      trim_requests: db.prepare(
+        'DELETE FROM plugin_requests WHERE plugin = ? AND id <= (SELECT MAX(id) FROM plugin_requests WHERE plugin = ?) - ?',
+      ),
+      requests: db.prepare('SELECT * FROM plugin_requests WHERE plugin = ? ORDER BY id DESC LIMIT ?'),
+      add_error: db.prepare(
+        `INSERT INTO plugin_errors (plugin, message, file, at, count) VALUES (?, ?, ?, ?, 1)
+         ON CONFLICT (plugin, message) DO UPDATE SET at = excluded.at, count = count + 1`,
+      ),
+      errors: db.prepare('SELECT * FROM plugin_errors WHERE plugin = ? ORDER BY at DESC LIMIT ?'),
+    };
+  }
+
+  // Grants ------------------------------------------------------------------
+  grant(plugin) {
+    const row = this.q.grant.get(plugin);
+    if (!row) return null;
+    return { sha256: row.sha256, grant: JSON.parse(row.grant_json), enabled: row.enabled === 1, at: row.granted_at };
+  }
+
+  put_grant(plugin, sha256, grant) {
+    this.q.put_grant.run(plugin, sha256, JSON.stringify(grant), Date.now());
+  }
+
+  drop_grant(plugin) {
+    this.q.drop_grant.run(plugin);
+  }
+
+  set_enabled(plugin, enabled) {
+    this.q.set_enabled.run(enabled ? 1 : 0, plugin);
+  }
+
+  // The plugin's own store (values are JSON text) -----------------------------
+  kv_get(plugin, key) {
+    const row = this.q.kv_get.get(plugin, key);
+    return row ? JSON.parse(row.value) : null;
+  }
+
+  kv_set(plugin, key, value) {
+    if (value === null) this.q.kv_delete.run(plugin, key);
+    else this.q.kv_set.run(plugin, key, JSON.stringify(value));
+  }
+
+  kv_keys(plugin, prefix) {
+    return this.q.kv_keys.all(plugin, prefix, prefix).map((r) => r.key);
+  }
+
+  kv_size(plugin) {
+    return this.q.kv_size.get(plugin);
+  }
+
+  kv_clear(plugin) {
+    return this.q.kv_clear.run(plugin).changes;
+  }
+
+  // The outbound ledger and errors --------------------------------------------
+  add_request(entry) {
+    this.q.add_request.run({ status: null, error: null, ...entry });
+    this.q.trim_requests.run(entry.plugin, entry.plugin, KEEP_REQUESTS);
+  }
+
+  requests(plugin, limit = 200) {
+    return this.q.requests.all(plugin, limit);
+  }
+
+  add_error(plugin, message, file = null) {
+    this.q.add_error.run(plugin, message, file, Date.now());
+  }
+
+  errors(plugin, limit = 100) {
+    return this.q.errors.all(plugin, limit);
+  }
+
+}

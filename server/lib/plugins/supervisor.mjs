@@ -1,0 +1,355 @@
+// One approved, enabled plugin on its own runner: loads it with its grant, runs its computations for the keys
+// that the notes' changes queue, stops it for good when its budget or a trap stops it, and starts its runner
+// again, after a growing pause, when the runner itself ends.
+import { RunnerGone, RunnerProcess, describe_exit } from './runner.mjs';
+
+// Pauses before starting a runner that ended by itself again; the last one repeats. A runner that stayed up for
+// a minute starts again from the first.
+const RESTART_PAUSES_MS = [250, 1000, 2000, 5000, 10000, 30000];
+const STABLE_MS = 60_000;
+// Beyond the plugin's own time, how long the runner may take to answer before it is asked to stop the plugin,
+// and then before it is killed.
+const CANCEL_AFTER_MS = 2000;
+const KILL_AFTER_MS = 5000;
+const BATCH = 50;
+// Run logs kept per plugin, and lines kept per run.
+const KEEP_RUNS = 50;
+const KEEP_LINES = 200;
+
+// How each way a call ended shows in its run log.
+const OUTCOMES = { guest: 'error', refused: 'error', deadline: 'time', cancelled: 'time', memory: 'memory' };
+
+// The error kinds with which the runner says that it stopped the plugin; any later call is refused.
+const STOP_KINDS = new Set(['dead', 'memory', 'cancelled', 'deadline', 'fuel', 'trap']);
+
+export class PluginStopped extends Error {
+  constructor(reason) {
+    super(reason.message);
+    this.reason = reason;
+  }
+}
+
+export class Supervisor {
+  /**
+   * `plugin`: { id, folder: { source, sha256, name }, manifest, info }; `ctx`: the host's { runner_options,
+   * limits, interfaces, answer(supervisor, call, args), record_error(id, message), record_log(id, level, msg),
+   * wrote(supervisor), log }.
+   */
+  constructor(plugin, ctx) {
+    this.plugin = plugin;
+    this.id = plugin.id;
+    this.ctx = ctx;
+    this.state = 'starting';
+    this.reason = null;
+    this.restarts = 0;
+    this.runner = null;
+    this.computations = [];
+    this.pending = new Map();
+    this.loaded_at = new Map();
+    this.busy = false;
+    this.writing = null;
+    this.ending = false;
+    this.full_run_done = false;
+    this.activity = { runs: 0, at: null, error: null, errorAt: null };
+    this.host_wait_ms = 0;
+    this.started_at = 0;
+    this.restart_timer = null;
+    this.idle_waiters = [];
+    this.runs = [];
+    this.current_run = null;
+  }
+
+  start() {
+    this.state = 'starting';
+    this.started_at = Date.now();
+    const runner = new RunnerProcess({
+      ...this.ctx.runner_options(),
+      on_host: (call, args) => this.#host_call(call, args),
+      on_log: (level, message) => this.#log_line(level, 'plugin', message),
+      on_exit: (how) => this.#exited(runner, how),
+    });
+    this.runner = runner;
+    this.#load(runner).catch((err) => this.ctx.log(`plugin ${this.id}: ${err?.stack ?? err}`));
+  }
+
+  async #load(runner) {
+    const { folder } = this.plugin;
+    let done;
+    this.#open_run('load', null);
+    try {
+      done = await runner.request({
+        type: 'init',
+        source: folder.source,
+        filename: 'background.js',
+        plugin: this.id,
+        sha256: this.plugin.approved_sha256,
+        limits: this.ctx.limits(),
+        grant: { interfaces: this.ctx.interfaces(this.plugin) },
+      });
+    } catch (err) {
+      if (err instanceof RunnerGone) {
+        this.#close_run('stopped', err.message);
+        return; // the exit handler takes it from here
+      }
+      throw err;
+    }
+    this.#close_run(done.error ? OUTCOMES[done.error.kind] ?? 'stopped' : 'ok', done.error?.message);
+    if (runner !== this.runner) return;
+    if (done.error) {
+      this.#stop_for_good({ kind: done.error.kind, message: done.error.message });
+      return;
+    }
+    let manifest;
+    try {
+      manifest = await this.#call('manifest', {});
+    } catch (err) {
+      if (err instanceof PluginStopped || err instanceof RunnerGone) return;
+      throw err;
+    }
+    this.computations = Array.isArray(manifest?.computations) ? manifest.computations.filter((c) => typeof c?.id === 'string') : [];
+    this.state = 'running';
+    if (!this.full_run_done) this.full_run_done = await this.#queue_all_keys();
+    this.drain();
+  }
+
+  async #queue_all_keys() {
+    for (const computation of this.computations) {
+      if (!computation.hasKeys) continue;
+      let keys;
+      try {
+        keys = await this.#call('keys', { computation: computation.id });
+      } catch (err) {
+        if (err instanceof PluginStopped || err instanceof RunnerGone) return false;
+        throw err;
+      }
+      if (Array.isArray(keys)) this.queue(computation.id, keys.filter((k) => typeof k === 'string'));
+    }
+    return true;
+  }
+
+  /** The computations that wake on `event` ("block.created", …). */
+  listening(event) {
+    return this.computations.filter((c) => Array.isArray(c.on) && c.on.some((on) => on === event || glob_match(on, event)));
+  }
+
+  queue(computation, keys) {
+    let set = this.pending.get(computation);
+    if (!set) {
+      set = new Set();
+      this.pending.set(computation, set);
+    }
+    for (const key of keys) set.add(key);
+  }
+
+  /** Runs what is queued, one batch at a time, until nothing is left or the plugin cannot run. */
+  async drain() {
+    if (this.busy || this.state !== 'running') return;
+    this.busy = true;
+    try {
+      for (;;) {
+        if (this.state !== 'running') break;
+        const next = [...this.pending.entries()].find(([, set]) => set.size > 0);
+        if (!next) break;
+        const [computation, set] = next;
+        const keys = [...set].slice(0, BATCH);
+        for (const key of keys) set.delete(key);
+        try {
+          await this.#run_batch(computation, keys);
+        } catch (err) {
+          if (err instanceof RunnerGone) {
+            // The runner went away mid-run: the keys wait for the next runner.
+            this.queue(computation, keys);
+            break;
+          }
+          if (err instanceof PluginStopped) break;
+          throw err;
+        }
+      }
+    } finally {
+      this.busy = false;
+      if (this.state !== 'running' || ![...this.pending.values()].some((s) => s.size > 0)) {
+        for (const wake of this.idle_waiters.splice(0)) wake();
+      }
+    }
+  }
+
+  async #run_batch(computation, keys) {
+    const items = [];
+    for (const key of keys) {
+      this.loaded_at.set(key, this.ctx.version_of(key));
+      const input = await this.#call('load', { computation, key });
+      if (input !== null && input !== undefined) items.push({ key, input });
+    }
+    if (items.length === 0) return;
+    this.writing = { computation, keys: new Set(items.map((i) => i.key)), open: null, wrote: false };
+    try {
+      await this.#call('run', { computation, items });
+    } finally {
+      const { wrote } = this.writing;
+      this.writing = null;
+      this.activity.runs += 1;
+      this.activity.at = Date.now();
+      if (wrote) this.ctx.wrote(this);
+    }
+  }
+
+  /** Whether the key's inputs are still those it was loaded with (a changed key is queued to run again). */
+  key_unchanged(key) {
+    if (!this.loaded_at.has(key)) return true;
+    return this.loaded_at.get(key) === this.ctx.version_of(key);
+  }
+
+  async #host_call(call, args) {
+    const started = Date.now();
+    try {
+      return await this.ctx.answer(this, call, args);
+    } finally {
+      this.host_wait_ms += Date.now() - started;
+    }
+  }
+
+  // One computation call with the server's own time-out on top of the runner's budget: past the plugin's time
+  // (not counting the time spent answering its host calls) the runner is asked to cancel, and later killed.
+  async #call(fn, args) {
+    const runner = this.runner;
+    if (!runner) throw new RunnerGone('no runner');
+    const limit = this.ctx.limits().timeMs;
+    this.host_wait_ms = 0;
+    const started = Date.now();
+    let cancelled = false;
+    const watchdog = setInterval(() => {
+      const used = Date.now() - started - this.host_wait_ms;
+      if (!cancelled && used > limit + CANCEL_AFTER_MS) {
+        cancelled = true;
+        runner.cancel();
+      } else if (used > limit + KILL_AFTER_MS) {
+        this.ctx.log(`plugin ${this.id}: its runner didn't answer ${fn} in time; killing it`);
+        runner.kill();
+      }
+    }, 250);
+    let done;
+    this.#open_run(fn, typeof args.computation === 'string' ? args.computation : null);
+    try {
+      done = await runner.request({ type: 'call', fn, args });
+    } catch (err) {
+      this.#close_run('stopped', err.message);
+      throw err;
+    } finally {
+      clearInterval(watchdog);
+    }
+    if (!done.error) {
+      this.#close_run('ok');
+      return done.ok ?? null;
+    }
+    const reason = { kind: String(done.error.kind ?? 'trap'), message: String(done.error.message ?? '') };
+    this.#close_run(OUTCOMES[reason.kind] ?? 'stopped', reason.message);
+    if (STOP_KINDS.has(reason.kind)) {
+      this.#stop_for_good(reason);
+      throw new PluginStopped(reason);
+    }
+    // The plugin's own error ("guest") or a refused call: the plugin stays usable.
+    this.activity.error = reason.message;
+    this.activity.errorAt = Date.now();
+    this.ctx.record_error(this.id, reason.message);
+    return null;
+  }
+
+  // The run log: one entry per call to the plugin, with the lines it logged meanwhile.
+  #open_run(phase, computation) {
+    this.current_run = { plugin: this.id, computation, phase, at: Date.now(), name: 'This computer', outcome: null, lines: [], dropped: 0, device: null };
+  }
+
+  #log_line(level, by, text) {
+    const run = this.current_run ?? this.runs[this.runs.length - 1];
+    if (!run) return;
+    if (run.lines.length >= KEEP_LINES) run.dropped += 1;
+    else run.lines.push({ t: Date.now() - run.at, level, by, text });
+  }
+
+  #close_run(outcome, error) {
+    const run = this.current_run;
+    if (!run) return;
+    if (error) this.#log_line('error', 'tovrin', error);
+    run.outcome = outcome;
+    this.current_run = null;
+    this.runs.push(run);
+    if (this.runs.length > KEEP_RUNS) this.runs.shift();
+  }
+
+  #stop_for_good(reason) {
+    this.state = 'stopped';
+    this.reason = { ...reason, at: Date.now() };
+    this.activity.error = reason.message;
+    this.activity.errorAt = this.reason.at;
+    this.ctx.record_error(this.id, reason.message);
+    const runner = this.runner;
+    this.runner = null;
+    this.ending = true;
+    runner?.exit();
+    for (const wake of this.idle_waiters.splice(0)) wake();
+  }
+
+  #exited(runner, { code, signal, stderr }) {
+    if (runner !== this.runner) return; // an earlier runner, ended on purpose
+    this.runner = null;
+    if (this.ending) return;
+    const message = describe_exit(code, signal, stderr);
+    this.reason = { kind: 'runner', message, at: Date.now() };
+    this.activity.error = message;
+    this.activity.errorAt = this.reason.at;
+    this.ctx.record_error(this.id, message);
+    if (Date.now() - this.started_at > STABLE_MS) this.restarts = 0;
+    const pause = RESTART_PAUSES_MS[Math.min(this.restarts, RESTART_PAUSES_MS.length - 1)];
+    this.restarts += 1;
+    this.state = 'restarting';
+    this.restart_timer = setTimeout(() => {
+      this.restart_timer = null;
+      if (!this.ending) this.start();
+    }, pause);
+  }
+
+  /** Resolves once nothing is queued or running (or the plugin cannot run). */
+  idle() {
+    const queued = [...this.pending.values()].some((s) => s.size > 0);
+    if (!this.busy && (!queued || this.state === 'stopped')) return Promise.resolve();
+    return new Promise((resolve) => this.idle_waiters.push(resolve));
+  }
+
+  /** Ends the runner for good (turned off, taken back, removed, or the server stops). */
+  async end() {
+    this.ending = true;
+    if (this.restart_timer) clearTimeout(this.restart_timer);
+    this.restart_timer = null;
+    this.state = 'off';
+    const runner = this.runner;
+    this.runner = null;
+    for (const wake of this.idle_waiters.splice(0)) wake();
+    await runner?.exit();
+  }
+
+  /** A sentence about where and how it runs, and the same as fields. */
+  status() {
+    const sentences = {
+      starting: 'Starting on this computer',
+      running: 'Runs on this computer, sandboxed',
+      restarting: `Waiting to start again on this computer: ${this.reason?.message ?? ''}`,
+      stopped: `Stopped: ${this.reason?.message ?? ''}`,
+      off: 'Off',
+    };
+    return {
+      here: true,
+      line: sentences[this.state],
+      state: this.state,
+      reason: this.reason,
+      restarts: this.restarts,
+      pid: this.runner?.pid ?? null,
+    };
+  }
+}
+
+// "fact.*:reading/*" style patterns: "*" stands for any run of characters.
+function glob_match(pattern, text) {
+  if (typeof pattern !== 'string' || !pattern.includes('*')) return false;
+  const re = new RegExp(`^${pattern.split('*').map((p) => p.replace(/[.+?^${}()|[\]\\]/g, '\\$&')).join('.*')}$`);
+  return re.test(text);
+}

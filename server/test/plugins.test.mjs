@@ -1,0 +1,280 @@
+// The plugin host with the real plugin runner and the real QuickJS runtime component: the plugins folder, the
+// runner's life (approval, turning off, restarts, the server's end), computations after edits, budgets and
+// refused interfaces.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { start_server, ulid_like } from '../testing/server.mjs';
+
+const repo = fileURLToPath(new URL('../..', import.meta.url));
+const RUNNER = process.env.TOVRIN_RUNNER ?? path.join(repo, 'build/plugin-runner/tovrin-plugin-runner');
+const RUNTIME = path.join(repo, 'plugin-runtime/dist/tovrin_plugin_qjs.wasm');
+const READING = fs.readFileSync(path.join(repo, 'plugin-runtime/peer/fixtures/reading.cjs'), 'utf8');
+const built = fs.existsSync(RUNNER) && fs.existsSync(RUNTIME);
+const skip = built ? false : 'the plugin runner or the QuickJS component is not built';
+
+const servers = [];
+after(async () => {
+  for (const s of servers) {
+    await s.stop('SIGKILL');
+    fs.rmSync(s.dir, { recursive: true, force: true });
+  }
+});
+
+async function server_with(plugins, env = {}) {
+  const dir = fs.mkdtempSync(path.join(fs.realpathSync(process.env.TMPDIR ?? '/tmp'), 'tovrin-plugins-test-'));
+  for (const [name, files] of Object.entries(plugins)) write_plugin(dir, name, files);
+  const server = await start_server({
+    dir,
+    env: { TOVRIN_PLUGIN_RUNNER_BIN: RUNNER, TOVRIN_PLUGIN_RUNTIME: RUNTIME, ...env },
+  });
+  servers.push(server);
+  return server;
+}
+
+function write_plugin(dir, name, files) {
+  const folder = path.join(dir, 'data', 'plugins', name);
+  fs.mkdirSync(folder, { recursive: true });
+  for (const [file, text] of Object.entries(files)) fs.writeFileSync(path.join(folder, file), text);
+}
+
+// Polls `fn` until it gives something truthy; fails with the last value after `ms`.
+async function until(fn, ms = 60_000, what = 'condition') {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const listing = async (server) => (await server.json('GET', '/api/plugins')).body;
+const entry = async (server, id) => (await listing(server)).plugins.find((p) => p.id === id);
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+async function write_note(server, text, id = ulid_like()) {
+  const res = await server.json('POST', '/api/ops', {
+    ops: [{ type: 'create', id, parent_id: null, order_key: 'a0', text, entry_id: null }],
+  });
+  assert.equal(res.status, 200, JSON.stringify(res.body));
+  return id;
+}
+
+async function edit_note(server, id, text) {
+  const res = await server.json('POST', '/api/ops', { ops: [{ type: 'update', id, text }] });
+  assert.equal(res.status, 200, JSON.stringify(res.body));
+}
+
+const facts_of = async (server, entity) =>
+  (await server.json('GET', '/api/derived')).body.facts.filter((f) => f.entity === entity);
+
+// A plugin with one computation on every paragraph; `run` is the body of its run function.
+function plugin_source(id, run, extra = '') {
+  return `"use strict";
+exports.default = {
+  id: ${JSON.stringify(id)}, name: ${JSON.stringify(id)}, version: "1.0.0", ${extra}
+  computations: [{
+    id: "${id}.c", version: 1, on: ["block.created", "block.updated"],
+    load(ctx, key) { const b = ctx.host.block(key); return b ? b.text : null; },
+    run(ctx, items) { ${run} },
+  }],
+};`;
+}
+
+describe('plugin host', { skip }, () => {
+  test('finds the plugins folder, runs an approved plugin after edits, and ends its runner when turned off', async () => {
+    const server = await server_with({
+      reading: { 'background.js': READING },
+      broken: { 'background.js': 'exports.default = {' },
+      empty: { 'notes.txt': 'nothing here' },
+      mismatch: { 'background.js': READING, 'tovrin.json': JSON.stringify({ id: 'you.other' }) },
+    });
+    const first = await until(async () => {
+      const l = await listing(server);
+      return l.plugins.length > 0 && l;
+    }, 60_000, 'the plugins folder to be read');
+    assert.deepEqual(
+      first.plugins.map((p) => [p.id, p.name, p.approval, p.enabled, p.runner.state]),
+      [['you.reading', 'Reading list', 'needed', false, 'off']],
+    );
+    assert.deepEqual(first.plugins[0].types.map((t) => t.id), ['reading/Book']);
+    assert.deepEqual(
+      first.folders.map((f) => f.name),
+      ['broken', 'empty', 'mismatch'],
+    );
+    const errors = Object.fromEntries(first.folders.map((f) => [f.name, f.error]));
+    assert.match(errors.broken, /background\.js/);
+    assert.match(errors.empty, /no background\.js/);
+    assert.equal(errors.mismatch, 'tovrin.json names you.other, but its code is you.reading');
+
+    // Nothing runs before the person approves it.
+    const before = await write_note(server, 'Read "Dune" by Frank Herbert');
+    assert.equal((await server.json('PUT', '/api/plugins/you.reading', { enabled: true })).status, 409);
+
+    assert.equal((await server.json('POST', '/api/plugins/you.reading/grant', {})).status, 200);
+    const running = await until(async () => {
+      const p = await entry(server, 'you.reading');
+      return p.runner.state === 'running' && p;
+    });
+    assert.equal(running.approval, null);
+    assert.equal(running.enabled, true);
+    assert.ok(alive(running.runner.pid));
+
+    const note = await write_note(server, 'Read "Dune" by Frank Herbert');
+    const facts = await until(async () => {
+      const f = await facts_of(server, note);
+      return f.length === 2 && f;
+    });
+    const by = Object.fromEntries(facts.map((f) => [f.attribute, f]));
+    assert.equal(by['reading/title'].value, 'Dune');
+    assert.equal(by['reading/author'].value, 'Frank Herbert');
+    assert.equal(by['reading/title'].source, 'computation:reading.detect@1');
+    assert.deepEqual(by['reading/title'].anchor, { start: 0, end: 28, quote: 'Read "Dune" by Frank Herbert' });
+    // The note written before the approval had no event after it: the computation has no keys, so it waits.
+    assert.deepEqual(await facts_of(server, before), []);
+
+    // A note that stops naming a book stops being one.
+    await edit_note(server, note, 'Dune was fine');
+    await until(async () => (await facts_of(server, note)).length === 0, 60_000, 'the facts to end');
+
+    // Turned off: the runner ends.
+    assert.equal((await server.json('PUT', '/api/plugins/you.reading', { enabled: false })).status, 200);
+    const off = await entry(server, 'you.reading');
+    assert.equal(off.runner.state, 'off');
+    assert.equal(off.enabled, false);
+    await until(() => !alive(running.runner.pid), 10_000, 'the runner to end');
+
+    // A broken folder mended: "Look for new plugins" finds it.
+    write_plugin(server.dir, 'broken', { 'background.js': plugin_source('you.mended', '') });
+    const reload = await server.json('POST', '/api/plugins/reload', {});
+    assert.deepEqual(reload.body.added, ['you.mended']);
+    assert.deepEqual(reload.body.failed.map((f) => f.name), ['empty', 'mismatch']);
+  });
+
+  test('a changed source asks for approval again and does not run until it has it', async () => {
+    const server = await server_with({ reading: { 'background.js': READING } });
+    await until(async () => (await entry(server, 'you.reading')) ?? false);
+    await server.json('POST', '/api/plugins/you.reading/grant', {});
+    const running = await until(async () => {
+      const p = await entry(server, 'you.reading');
+      return p.runner.state === 'running' && p;
+    });
+    write_plugin(server.dir, 'reading', { 'background.js': `${READING}\n// changed\n` });
+    await server.json('POST', '/api/plugins/reload', {});
+    const changed = await entry(server, 'you.reading');
+    assert.equal(changed.approval, 'more');
+    assert.equal(changed.enabled, false);
+    assert.equal(changed.runner.state, 'off');
+    await until(() => !alive(running.runner.pid), 10_000, 'the old runner to end');
+
+    await server.json('POST', '/api/plugins/you.reading/grant', {});
+    const again = await until(async () => {
+      const p = await entry(server, 'you.reading');
+      return p.runner.state === 'running' && p;
+    });
+    assert.equal(again.approval, null);
+    assert.equal(again.sha256, changed.sha256);
+  });
+
+  test('a plugin that loops is stopped by its budget and shown with the reason; a refused interface is shown', async () => {
+    const server = await server_with(
+      {
+        looping: { 'background.js': plugin_source('you.looping', 'for (;;) {}') },
+        fetching: {
+          'background.js': plugin_source('you.fetching', 'ctx.net.fetch("https://example.com/");'),
+        },
+      },
+      { K3LTO_PLUGIN_TIME_MS: '2000' },
+    );
+    await until(async () => (await listing(server)).plugins.length === 2);
+    await server.json('POST', '/api/plugins/you.looping/grant', {});
+    await server.json('POST', '/api/plugins/you.fetching/grant', {});
+    await until(async () => (await listing(server)).plugins.every((p) => p.runner.state === 'running'));
+    await write_note(server, 'anything');
+
+    const stopped = await until(async () => {
+      const p = await entry(server, 'you.looping');
+      return p.runner.state === 'stopped' && p;
+    });
+    // Whichever of its budgets ends first, fuel or time, stops it.
+    const reasons = {
+      fuel: "stopped: it used up its fuel (a loop that doesn't end?)",
+      deadline: 'stopped: it ran longer than 2000 ms',
+    };
+    const reason = reasons[stopped.runner.reason.kind];
+    assert.ok(reason, stopped.runner.reason.kind);
+    assert.equal(stopped.problem, reason);
+    assert.equal(stopped.runner.line, `Stopped: ${reason}`);
+    assert.equal(stopped.activity.errors[0].message, reason);
+
+    const refused = await until(async () => {
+      const p = await entry(server, 'you.fetching');
+      return p.activity.error && p;
+    });
+    // The plugin's own error carries the runner's refusal; the plugin keeps running.
+    assert.match(refused.activity.error, /net\.fetch: its grant doesn't cover net/);
+    assert.equal(refused.runner.state, 'running');
+    const errors = (await server.json('GET', '/api/plugins/you.fetching/errors')).body.errors;
+    assert.match(errors[0].error, /its grant doesn't cover net/);
+
+    // Run again: loaded afresh, and stopped again by the same budget on the next edit.
+    await server.json('POST', '/api/plugins/you.looping/rerun', {});
+    assert.notEqual((await entry(server, 'you.looping')).runner.state, 'stopped');
+  });
+
+  test('a runner killed mid-run is started again and no edit is lost; no runner outlives a killed server', async () => {
+    // Each run says that it works and then takes a while, so that the kill lands while it runs.
+    const slow = READING.replace(
+      'run(ctx, items) {',
+      'run(ctx, items) { console.log("working on", items.map((i) => i.input).join(", ")); const until = Date.now() + 1000; while (Date.now() < until) {}',
+    );
+    const server = await server_with({ reading: { 'background.js': slow } });
+    await until(async () => (await entry(server, 'you.reading')) ?? false);
+    await server.json('POST', '/api/plugins/you.reading/grant', {});
+    const first = await until(async () => {
+      const p = await entry(server, 'you.reading');
+      return p.runner.state === 'running' && p;
+    });
+
+    const note = await write_note(server, 'Read "Emma" by Jane Austen');
+    const working = await until(async () => {
+      const { logs } = (await server.json('GET', '/api/plugins/you.reading/logs')).body;
+      return logs.find((l) => l.phase === 'run' && l.outcome === null && l.lines.some((x) => x.text.startsWith('working on')));
+    }, 60_000, 'the run to start');
+    assert.equal(working.computation, 'reading.detect');
+    process.kill(first.runner.pid, 'SIGKILL');
+
+    // The killed run's key runs again on the next runner, without a further edit.
+    const restarted = await until(async () => {
+      const p = await entry(server, 'you.reading');
+      return p.runner.state === 'running' && p.runner.pid !== first.runner.pid && p;
+    });
+    assert.equal(restarted.runner.restarts, 1);
+    assert.match(restarted.activity.errors.map((e) => e.message).join('\n'), /the runner was ended by SIGKILL/);
+    const title = async () => (await facts_of(server, note)).find((f) => f.attribute === 'reading/title')?.value;
+    await until(async () => (await title()) === 'Emma', 60_000, 'the killed run to be done again');
+
+    // Edits made while the runner is down are all kept, and the last one is what the plugin reads.
+    process.kill(restarted.runner.pid, 'SIGKILL');
+    for (const t of ['Persuasion', 'Middlemarch', 'Ulysses']) await edit_note(server, note, `Read "${t}" by Someone Else`);
+    const state = (await server.json('GET', '/api/state')).body;
+    assert.equal(state.blocks.find((b) => b.id === note).text, 'Read "Ulysses" by Someone Else');
+    await until(async () => (await title()) === 'Ulysses', 60_000, 'the last edit to be read');
+    const third = await entry(server, 'you.reading');
+    assert.equal(third.runner.restarts, 2);
+
+    await server.stop('SIGKILL');
+    await until(() => !alive(third.runner.pid), 10_000, 'the runner to end with the server');
+  });
+});
