@@ -3,6 +3,7 @@
 // refused interfaces.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -276,5 +277,99 @@ describe('plugin host', { skip }, () => {
 
     await server.stop('SIGKILL');
     await until(() => !alive(third.runner.pid), 10_000, 'the runner to end with the server');
+  });
+
+  test('net.fetch reaches only the hosts its grant names, fills a secret unseen, and records every request', async () => {
+    const seen = [];
+    const peer = http.createServer((req, res) => {
+      seen.push({ method: req.method, url: req.url, key: req.headers['x-key'] ?? null });
+      res.end(`hello ${req.url}`);
+    });
+    await new Promise((r) => peer.listen(0, '127.0.0.1', r));
+    const host = `127.0.0.1:${peer.address().port}`;
+    const other = `localhost:${peer.address().port}`;
+    const secret = 'sk-test-5bd9e0c4a1f2';
+    const run = `for (const { key, input } of items) {
+        const out = {};
+        for (const [name, url, init] of JSON.parse(input)) {
+          try { const r = ctx.net.fetch(url, init); out[name] = r.status + " " + r.text(); }
+          catch (e) { out[name] = e.kind + ": " + e.message; }
+        }
+        ctx.write(key, () => ctx.host.setValue(key, "you.net/out", out));
+      }`;
+    const asks = `asks: { read: { all: true }, net: [{ host: "${host}", why: "test" }],
+      secrets: [{ name: "key", host: "${host}", header: "X-Key: {secret}", why: "test" }] },
+      dev: { net: ["${host}"] },`;
+    const server = await server_with({ net: { 'background.js': plugin_source('you.net', run, asks) } });
+    await until(async () => (await entry(server, 'you.net')) ?? false);
+    assert.equal((await server.json('POST', '/api/plugins/you.net/grant', { secrets: { nope: 'x' } })).status, 400);
+    assert.equal((await server.json('POST', '/api/plugins/you.net/grant', { secrets: { key: secret } })).status, 200);
+    await until(async () => (await entry(server, 'you.net')).runner.state === 'running');
+
+    const requests = [
+      ['get', `http://${host}/a`],
+      ['secret', `http://${host}/s`, { secret: 'key' }],
+      ['other host', `http://${other}/b`],
+      ['post', `http://${host}/c`, { method: 'POST', body: 'x' }],
+      ['https elsewhere', 'https://example.com/'],
+    ];
+    const note = await write_note(server, JSON.stringify(requests));
+    const out = await until(async () => (await facts_of(server, note))[0]?.value, 60_000, 'the fetches');
+    assert.deepEqual(out, {
+      get: '200 hello /a',
+      secret: '200 hello /s',
+      'other host': `not-allowed: net.fetch: its grant doesn't let it reach ${other}`,
+      post: 'not-allowed: net.fetch: only an effect computation may send (POST)',
+      'https elsewhere': "not-allowed: net.fetch: its grant doesn't let it reach example.com",
+    });
+    // Only the granted requests reached the peer; the secret went only where it was named.
+    assert.deepEqual(seen, [
+      { method: 'GET', url: '/a', key: null },
+      { method: 'GET', url: '/s', key: secret },
+    ]);
+    const { ledger } = (await server.json('GET', '/api/plugins/you.net/activity')).body;
+    assert.deepEqual(
+      ledger.map((r) => [r.method, r.to, r.status, r.error === null]).reverse(),
+      [
+        ['GET', `http://${host}/a`, 200, true],
+        ['GET', `http://${host}/s`, 200, true],
+        ['GET', `http://${other}/b`, null, false],
+        ['POST', `http://${host}/c`, null, false],
+        ['GET', 'https://example.com/', null, false],
+      ],
+    );
+    assert.equal(ledger.at(-1).bytesIn, 'hello /a'.length);
+    // The secret is in neither the notes store nor the log.
+    await server.stop('SIGKILL');
+    peer.close();
+    for (const file of fs.readdirSync(path.join(server.dir, 'data'))) {
+      const p = path.join(server.dir, 'data', file);
+      if (fs.statSync(p).isFile()) assert.ok(!fs.readFileSync(p).includes(secret), file);
+    }
+    assert.ok(!server.out.join('\n').includes(secret));
+  });
+
+  test('a step is done once for the same inputs and reused when the inputs come back', async () => {
+    const run = `for (const { key, input } of items) {
+        const count = (name) => { const n = (ctx.host.store.get(name) ?? 0) + 1; ctx.host.store.set(name, n); return n; };
+        const one = ctx.step("upper", () => String(input).toUpperCase() + " #" + count("step"));
+        const each = ctx.stepEach("each", [key], (todo) => Object.fromEntries(todo.map((k) => [k, "#" + count("each")])));
+        ctx.write(key, () => ctx.host.setValue(key, "you.steps/out", one + " " + each[key]));
+      }`;
+    const server = await server_with({ steps: { 'background.js': plugin_source('you.steps', run) } });
+    await until(async () => (await entry(server, 'you.steps')) ?? false);
+    await server.json('POST', '/api/plugins/you.steps/grant', {});
+    await until(async () => (await entry(server, 'you.steps')).runner.state === 'running');
+    const note = await write_note(server, 'a');
+    const out = async (want) =>
+      until(async () => {
+        const v = (await facts_of(server, note))[0]?.value;
+        return v === want && v;
+      }, 60_000, want);
+    await out('A #1 #1');
+    await edit_note(server, note, 'b');
+    await out('B #2 #2');
+    await edit_note(server, note, 'a');
+    await out('A #1 #1');
   });
 });

@@ -2,6 +2,8 @@
 // what is checked here is what the runner cannot know: which notes it may read, which attributes it may write,
 // whether a write is inside `ctx.write` for a key whose inputs are unchanged, the store's sizes.
 import crypto from 'node:crypto';
+import fs from 'node:fs/promises';
+import { granted_hosts } from './grant.mjs';
 
 const CAPABILITIES = { write: 'write', decide: 'decide', embed: 'embed', transcribe: 'transcribe', see: 'see', findPersonal: 'find-personal' };
 const NO_AI = 'This notes server runs no AI models.';
@@ -9,6 +11,13 @@ const NO_AI = 'This notes server runs no AI models.';
 const STORE_VALUE_LIMIT = 100 * 1024;
 const STORE_TOTAL_LIMIT = 10 * 1024 * 1024;
 const VALUES_LIMIT = 1000;
+// A file is read in pieces of at most this much; a response body is cut at this much.
+const READ_PIECE = 4 * 1024 * 1024;
+const FETCH_BODY_LIMIT = 16 * 1024 * 1024;
+const FETCH_TIMEOUT_MS = 30_000;
+const READ_METHODS = new Set(['GET', 'HEAD']);
+// Step results kept for reuse, across all plugins; the oldest go first.
+const KEEP_STEPS = 20_000;
 
 export class HostCallRefused extends Error {
   constructor(kind, message) {
@@ -32,6 +41,7 @@ export class HostServices {
     this.records = records;
     this.facts = facts;
     this.log = log;
+    this.steps = new Map();
     this.calls = {
       'notes.block': (s, a) => this.#block(s, text_arg(a, 0)),
       'notes.children': (s, a) => this.#children(s, text_arg(a, 0)),
@@ -55,6 +65,14 @@ export class HostServices {
       'writes.setValues': (s, a) => this.#set_values(s, a),
       'writes.ensureEntity': (s, a) => this.#ensure_entity(s, a),
       'ai.available': () => no_ai_available(),
+      'steps.begin': (s, a) => this.#step_begin(s, text_arg(a, 0)),
+      'steps.finish': (s, a) => this.#step_finish(s, text_arg(a, 0), a[1] ?? null),
+      'steps.beginEach': (s, a) => this.#step_begin_each(s, text_arg(a, 0), Array.isArray(a[1]) ? a[1].filter((k) => typeof k === 'string') : []),
+      'steps.finishEach': (s, a) => this.#step_finish_each(s, text_arg(a, 0), Array.isArray(a[1]) ? a[1] : []),
+      'steps.abort': () => null,
+      'net.fetch': (s, a) => this.#fetch(s, a[0] && typeof a[0] === 'object' ? a[0] : {}),
+      'files.granted': (s) => this.#granted_files(s).map(public_file),
+      'files.read': (s, a) => this.#read_file(s, text_arg(a, 0), int_arg(a, 1, 0), int_arg(a, 2, 0)),
     };
   }
 
@@ -124,6 +142,168 @@ export class HostServices {
     return this.#live_blocks()
       .filter((b) => b.text.trim().length >= min_length && this.#may_read(supervisor, b))
       .map((b) => b.id);
+  }
+
+  // Steps ----------------------------------------------------------------------------
+  // A step's result is kept under the plugin, the computation and its version, the step's name and what the run
+  // was given (for `stepEach`, per key and that key's input), so a run again with the same inputs reuses it.
+  #step_key(supervisor, name, key) {
+    const writing = supervisor.writing;
+    if (!writing) refuse('failed', 'steps run only inside a run');
+    const input = key === null ? writing.inputs_hash : writing.input_hashes.get(key) ?? '';
+    return [supervisor.id, this.#source(supervisor, writing.computation), name, key ?? '', input].join('\u0000');
+  }
+
+  #keep_step(id, value) {
+    this.steps.delete(id);
+    this.steps.set(id, value);
+    if (this.steps.size > KEEP_STEPS) this.steps.delete(this.steps.keys().next().value);
+  }
+
+  #step_begin(supervisor, name) {
+    const id = this.#step_key(supervisor, name, null);
+    return this.steps.has(id) ? { done: this.steps.get(id) } : {};
+  }
+
+  #step_finish(supervisor, name, value) {
+    this.#keep_step(this.#step_key(supervisor, name, null), value);
+    return null;
+  }
+
+  #step_begin_each(supervisor, name, keys) {
+    supervisor.writing?.each.set(name, keys);
+    const todo = keys.filter((k) => !this.steps.has(this.#step_key(supervisor, name, k)));
+    if (todo.length > 0) return { compute: todo };
+    return { done: keys.map((k) => [k, this.steps.get(this.#step_key(supervisor, name, k))]) };
+  }
+
+  #step_finish_each(supervisor, name, pairs) {
+    const out = [];
+    for (const pair of pairs) {
+      if (!Array.isArray(pair) || typeof pair[0] !== 'string') continue;
+      this.#keep_step(this.#step_key(supervisor, name, pair[0]), pair[1] ?? null);
+    }
+    // Every key the step was begun with, answered from what is kept now.
+    for (const key of supervisor.writing.each.get(name) ?? []) {
+      const id = this.#step_key(supervisor, name, key);
+      if (this.steps.has(id)) out.push([key, this.steps.get(id)]);
+    }
+    return out;
+  }
+
+  // Network ------------------------------------------------------------------------
+  // Only to the hosts its grant names (https; http only for its development hosts), only reading unless the
+  // computation is an effect, nothing sent once the run has read something, redirects not followed. Every
+  // request, refused or made, goes into its outbound ledger.
+  async #fetch(supervisor, request) {
+    const method = typeof request.method === 'string' && request.method !== '' ? request.method.toUpperCase() : 'GET';
+    const url_text = typeof request.url === 'string' ? request.url : '';
+    const entry = { plugin: supervisor.id, at: Date.now(), method, url: url_text.slice(0, 2000), host: '', bytes_out: 0, bytes_in: 0 };
+    const fail = (kind, message) => {
+      this.records.add_request({ ...entry, error: message });
+      refuse(kind, `net.fetch: ${message}`);
+    };
+    let url;
+    try {
+      url = new URL(url_text);
+    } catch {
+      fail('failed', 'the address is not a URL');
+    }
+    entry.host = url.host.toLowerCase();
+    const { manifest, info } = supervisor.plugin;
+    const hosts = granted_hosts(manifest, info);
+    const dev_hosts = new Set((manifest?.dev?.net ?? info?.dev?.net ?? []).filter((h) => typeof h === 'string').map((h) => h.toLowerCase()));
+    const host_listed = (list) => list.has(url.host.toLowerCase()) || list.has(url.hostname.toLowerCase());
+    if (!host_listed(new Set(hosts))) fail('not-allowed', `its grant doesn't let it reach ${url.host}`);
+    if (url.protocol !== 'https:' && !(url.protocol === 'http:' && host_listed(dev_hosts))) {
+      fail('not-allowed', `it reaches ${url.host} only over https`);
+    }
+    const writing = supervisor.writing;
+    const def = supervisor.computations.find((c) => c.id === writing?.computation);
+    if (Array.isArray(def?.net) && !host_listed(new Set(def.net.map((h) => String(h).toLowerCase())))) {
+      fail('not-allowed', `${def.id} doesn't name ${url.host} among its hosts`);
+    }
+    if (!READ_METHODS.has(method)) {
+      if (def?.kind !== 'effect') fail('not-allowed', `only an effect computation may send (${method})`);
+      if (writing?.has_read) fail('not-allowed', 'it has read something this run, so it may send nothing more');
+    }
+    const headers = new Headers();
+    for (const pair of Array.isArray(request.headers) ? request.headers : []) {
+      if (!Array.isArray(pair) || typeof pair[0] !== 'string' || typeof pair[1] !== 'string') continue;
+      try {
+        headers.append(pair[0], pair[1]);
+      } catch {
+        fail('failed', `the header ${pair[0].slice(0, 80)} is not valid`);
+      }
+    }
+    if (typeof request.secret === 'string' && request.secret !== '') this.#fill_secret(supervisor, url, request.secret, headers, fail);
+    let body;
+    if (typeof request.body === 'string') body = Buffer.from(request.body, 'base64');
+    entry.bytes_out = body?.length ?? 0;
+    let response;
+    let bytes;
+    try {
+      response = await fetch(url, { method, headers, body: READ_METHODS.has(method) ? undefined : body, redirect: 'manual', signal: AbortSignal.timeout(FETCH_TIMEOUT_MS) });
+      bytes = Buffer.from(await response.arrayBuffer());
+    } catch (err) {
+      fail('failed', `couldn't reach ${url.host}: ${err?.cause?.code ?? err?.message ?? err}`);
+    }
+    if (bytes.length > FETCH_BODY_LIMIT) bytes = bytes.subarray(0, FETCH_BODY_LIMIT);
+    if (writing) writing.has_read = true;
+    this.records.add_request({ ...entry, status: response.status, bytes_in: bytes.length });
+    return { status: response.status, headers: [...response.headers.entries()], body: bytes.toString('base64') };
+  }
+
+  // A secret it names fills its header, as its asks say, for the secret's own host only. The value comes from the
+  // secret broker and goes nowhere else.
+  #fill_secret(supervisor, url, name, headers, fail) {
+    const { manifest, info } = supervisor.plugin;
+    const asks = manifest?.asks ?? info?.asks ?? {};
+    const def = (Array.isArray(asks.secrets) ? asks.secrets : []).find((s) => s?.name === name);
+    if (!def) fail('not-allowed', `it asks for no secret ${name.slice(0, 80)}`);
+    if (typeof def.host !== 'string' || def.host.toLowerCase() !== url.host.toLowerCase()) {
+      fail('not-allowed', `the secret ${name} goes only to ${def.host}`);
+    }
+    const value = this.broker.get(`plugin:${plugin_secret_id(supervisor.id, name)}`);
+    if (typeof value !== 'string' || value === '') fail('unavailable', `the secret ${name} is not set`);
+    const template = typeof def.header === 'string' && def.header.includes(':') ? def.header : 'Authorization: Bearer {secret}';
+    const colon = template.indexOf(':');
+    headers.set(template.slice(0, colon).trim(), template.slice(colon + 1).trim().replaceAll('{secret}', value));
+  }
+
+  // Files ----------------------------------------------------------------------------
+  // asks.files "attached": the files attached to the notes it may read. Nothing hands files to a plugin here, so
+  // "picked" gives none.
+  #granted_files(supervisor) {
+    const { manifest, info } = supervisor.plugin;
+    if ((manifest?.asks ?? info?.asks)?.files !== 'attached') return [];
+    const seen = new Set();
+    const out = [];
+    for (const { block_id, asset_id } of this.store.q.attachments.all()) {
+      if (seen.has(asset_id)) continue;
+      const block = this.store.q.block.get(block_id);
+      if (!block || !this.#may_read(supervisor, block)) continue;
+      const file = this.store.q.file.get(asset_id);
+      if (!file) continue;
+      seen.add(asset_id);
+      out.push(file);
+    }
+    return out;
+  }
+
+  async #read_file(supervisor, id, offset, length) {
+    const file = this.#granted_files(supervisor).find((f) => f.id === id);
+    if (!file) refuse('not-allowed', `files.read: ${id.slice(0, 80)} is not among the files it may read`);
+    const want = Math.min(length, READ_PIECE, Math.max(0, file.size - offset));
+    const bytes = Buffer.alloc(want);
+    const handle = await fs.open(this.files.path_of(file.id), 'r');
+    try {
+      const { bytesRead } = await handle.read(bytes, 0, want, offset);
+      if (supervisor.writing) supervisor.writing.has_read = true;
+      return bytes.subarray(0, bytesRead).toString('base64');
+    } finally {
+      await handle.close();
+    }
   }
 
   // Its store ----------------------------------------------------------------------
@@ -230,6 +410,10 @@ export class HostServices {
   }
 }
 
+function public_file(f) {
+  return { id: f.id, sha256: f.sha256, name: f.name, mime: f.mime, size: f.size, created_at: f.created_at };
+}
+
 function public_fact(f) {
   return {
     id: f.id,
@@ -242,6 +426,11 @@ function public_fact(f) {
     anchor: f.anchor,
     createdAt: f.createdAt,
   };
+}
+
+/** A plugin's secret in the secret broker: namespace "plugin", this id. */
+export function plugin_secret_id(plugin, name) {
+  return `${plugin}/${name}`;
 }
 
 export function entity_id(scope, kind, key) {

@@ -1,6 +1,7 @@
 // One approved, enabled plugin on its own runner: loads it with its grant, runs its computations for the keys
 // that the notes' changes queue, stops it for good when its budget or a trap stops it, and starts its runner
 // again, after a growing pause, when the runner itself ends.
+import crypto from 'node:crypto';
 import { RunnerGone, RunnerProcess, describe_exit } from './runner.mjs';
 
 // Pauses before starting a runner that ended by itself again; the last one repeats. A runner that stayed up for
@@ -181,7 +182,17 @@ export class Supervisor {
       if (input !== null && input !== undefined) items.push({ key, input });
     }
     if (items.length === 0) return;
-    this.writing = { computation, keys: new Set(items.map((i) => i.key)), open: null, wrote: false };
+    const input_hashes = new Map(items.map((i) => [i.key, hash_json(i.input)]));
+    this.writing = {
+      computation,
+      keys: new Set(input_hashes.keys()),
+      input_hashes,
+      inputs_hash: hash_json([...input_hashes].sort()),
+      open: null,
+      wrote: false,
+      has_read: false,
+      each: new Map(),
+    };
     try {
       await this.#call('run', { computation, items });
     } finally {
@@ -345,6 +356,10 @@ export class Supervisor {
       pid: this.runner?.pid ?? null,
     };
   }
+}
+
+function hash_json(value) {
+  return crypto.createHash('sha256').update(JSON.stringify(value) ?? 'null').digest('hex');
 }
 
 // "fact.*:reading/*" style patterns: "*" stands for any run of characters.

@@ -2,6 +2,8 @@
 // /api/plugins/<id>/actions/<action> and /api/store (the plugin store's listing; the stand-in has no store).
 import { read_json } from '../http.mjs';
 import { PLUGIN_ID_RE } from '../plugins/folder.mjs';
+import { asks_of } from '../plugins/grant.mjs';
+import { plugin_secret_id } from '../plugins/services.mjs';
 import { attribute_map, checked_value } from '../schema.mjs';
 import { ID_RE, InputError } from '../store.mjs';
 import { path_text } from './checks.mjs';
@@ -33,7 +35,27 @@ function grant_choices(body) {
   return choices;
 }
 
-export default function plugins_routes(router, { store, hub, plugins, plugin_host: host }) {
+const MAX_SECRET = 4096;
+
+// The typed secrets of a grant, each one the plugin asks for, checked; they go to the secret broker only.
+function grant_secrets(plugin, body) {
+  if (body.secrets === undefined) return [];
+  if (body.secrets === null || typeof body.secrets !== 'object' || Array.isArray(body.secrets)) {
+    throw new InputError('secrets must be an object');
+  }
+  const asked = asks_of(plugin.manifest, plugin.info).secrets;
+  const names = new Set((Array.isArray(asked) ? asked : []).map((s) => s?.name).filter((n) => typeof n === 'string'));
+  return Object.entries(body.secrets).map(([name, value]) => {
+    if (!names.has(name)) throw new InputError(`${plugin.id} asks for no secret ${name.slice(0, 80)}`);
+    if (!/^[A-Za-z0-9._-]{1,64}$/.test(name)) throw new InputError('a secret name holds letters, digits, ".", "_" and "-"');
+    if (typeof value !== 'string' || value.trim() === '') throw new InputError(`the secret ${name} must be text`);
+    // eslint-disable-next-line no-control-regex
+    if (value.length > MAX_SECRET || /[\u0000-\u001f\u007f]/.test(value)) throw new InputError(`the secret ${name} is not valid`);
+    return [name, value.trim()];
+  });
+}
+
+export default function plugins_routes(router, { store, hub, plugins, plugin_host: host, broker }) {
   const known = (params) => {
     const id = plugin_id(params.id);
     const plugin = host.plugin(id);
@@ -121,13 +143,10 @@ export default function plugins_routes(router, { store, hub, plugins, plugin_hos
   router.add('POST', '/api/plugins/:id/grant', async ({ req, params }) => {
     const plugin = known(params);
     const body = await read_json(req);
-    if (body.secrets !== undefined && (body.secrets === null || typeof body.secrets !== 'object')) {
-      throw new InputError('secrets must be an object');
-    }
-    if (body.secrets && Object.keys(body.secrets).length > 0) {
-      throw new InputError("this notes server can't keep a plugin's secrets yet", 409);
-    }
-    await host.approve(plugin.id, grant_choices(body));
+    const choices = grant_choices(body);
+    const secrets = grant_secrets(plugin, body);
+    for (const [name, value] of secrets) await broker.change('plugin', plugin_secret_id(plugin.id, name), value);
+    await host.approve(plugin.id, choices);
     return { ok: true };
   });
 
