@@ -98,12 +98,16 @@ export class PluginHost {
     await this.#reconcile();
   }
 
-  // Loads each source once in one runner with an empty grant (so it can call nothing) to read its declaration.
+  // Loads each source once in a runner with an empty grant (so it can call nothing) to read its declaration. One
+  // runner serves every folder; a source that ends it gets the runner's exit as its error, and the next folder a
+  // new runner.
   async #read_declarations(folders) {
-    const runner = new RunnerProcess({ ...this.runner_options(), on_host: async () => ({ error: { kind: 'not-allowed', message: 'nothing is granted while its declaration is read' } }) });
+    const refuse_all = async () => ({ error: { kind: 'not-allowed', message: 'nothing is granted while its declaration is read' } });
+    let runner = null;
     const out = [];
     try {
       for (const folder of folders) {
+        if (!runner || runner.ended) runner = new RunnerProcess({ ...this.runner_options(), on_host: refuse_all });
         try {
           const init = await runner.request({ type: 'init', source: folder.source, filename: 'background.js', plugin: folder.manifest?.id ?? '', limits: { timeMs: this.time_ms } });
           if (init.error) {
@@ -118,7 +122,7 @@ export class PluginHost {
         }
       }
     } finally {
-      await runner.exit();
+      await runner?.exit();
     }
     return out;
   }
