@@ -155,7 +155,7 @@ describe('facts, types, things and plugin buttons', () => {
       ['/api/plugins/test.shelf/actions/save', { block: 'NOPE' }, 404, /no paragraph NOPE/],
       ['/api/plugins/test.shelf/actions/save', {}, 400, /block must be an id/],
       ['/api/plugins/test.shelf/actions/pick', { block }, 400, /request must be/],
-      ['/api/plugins/test.shelf/actions/summarise', { block }, 409, /plugins can't run here yet/],
+      ['/api/plugins/test.shelf/actions/summarise', { block }, 409, /with a computation, and it isn't running/],
     ];
     for (const [path, body, status, error] of refused) {
       const res = await s.json('POST', path, body);

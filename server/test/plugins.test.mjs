@@ -372,4 +372,45 @@ describe('plugin host', { skip }, () => {
     await edit_note(server, note, 'a');
     await out('A #1 #1');
   });
+
+  test("a button that runs a computation, and asking a computation again, run it for the paragraph", async () => {
+    const source = `"use strict";
+exports.default = {
+  id: "you.count", name: "Count", version: "1.0.0",
+  computations: [{
+    id: "count.it", version: 1, kind: "interactive",
+    keys(ctx) { return ctx.host.blockIds({ minLength: 1 }); },
+    load(ctx, key) { return ctx.host.block(key)?.text ?? null; },
+    run(ctx, items) {
+      for (const { key } of items) {
+        const n = (ctx.host.store.get(key) ?? 0) + 1;
+        ctx.host.store.set(key, n);
+        ctx.write(key, () => ctx.host.setValue(key, "you.count/times", n));
+      }
+    },
+  }],
+};`;
+    const manifest = JSON.stringify({ id: 'you.count', contributes: { blockActions: [{ id: 'count', label: 'Count', icon: 'hash', run: 'count.it' }] } });
+    const server = await server_with({ count: { 'background.js': source, 'tovrin.json': manifest } });
+    await until(async () => (await entry(server, 'you.count')) ?? false);
+    const note = await write_note(server, 'count me');
+    // Not running yet: the button says so.
+    const off = await server.json('POST', '/api/plugins/you.count/actions/count', { block: note });
+    assert.equal(off.status, 409);
+    assert.match(off.body.error, /it isn't running/);
+
+    await server.json('POST', '/api/plugins/you.count/grant', {});
+    const times = async () => (await facts_of(server, note)).find((f) => f.attribute === 'you.count/times')?.value;
+    // Approved: its keys run once (the interactive computation wakes on nothing else).
+    await until(async () => (await times()) === 1, 60_000, 'the first run');
+    const pressed = await server.json('POST', '/api/plugins/you.count/actions/count', { block: note });
+    assert.deepEqual(pressed.body, { ok: true, active: false, pending: true });
+    await until(async () => (await times()) === 2, 60_000, 'the button run');
+    const again = await server.json('POST', '/api/computations/count.it/ask-again', { key: note });
+    assert.equal(again.body.queued, 1);
+    await until(async () => (await times()) === 3, 60_000, 'the asked-again run');
+    const all = await server.json('POST', '/api/computations/count.it/ask-again', {});
+    assert.equal(all.body.queued, 1);
+    await until(async () => (await times()) === 4, 60_000, 'the run of every key');
+  });
 });

@@ -226,6 +226,27 @@ export class PluginHost {
     }
   }
 
+  /**
+   * Runs a computation again for one key, or for every key its `keys` gives when `key` is null, on the runner of the
+   * plugin that has it (or only of `plugin`). Answers how many keys were queued (0 when no running plugin has the computation).
+   */
+  async run_again(computation, key, plugin = null) {
+    for (const supervisor of this.running.values()) {
+      if (plugin !== null && supervisor.id !== plugin) continue;
+      if (supervisor.state !== 'running' || !supervisor.computations.some((c) => c.id === computation)) continue;
+      const keys = key === null ? await supervisor.keys_of(computation) : [key];
+      supervisor.queue(computation, keys);
+      supervisor.drain();
+      return keys.length;
+    }
+    return 0;
+  }
+
+  /** Whether the plugin runs now (its runner is up with the plugin loaded). */
+  is_running(id) {
+    return this.running.get(id)?.state === 'running';
+  }
+
   /** Resolves once every runner has worked off what is queued. */
   async idle() {
     await this.reloading;

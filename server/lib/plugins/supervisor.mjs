@@ -128,6 +128,19 @@ export class Supervisor {
     return true;
   }
 
+  /** Every key of one computation, from its `keys` (none when it has no `keys` or cannot run). */
+  async keys_of(computation) {
+    const def = this.computations.find((c) => c.id === computation);
+    if (!def?.hasKeys) return [];
+    try {
+      const keys = await this.#call('keys', { computation });
+      return Array.isArray(keys) ? keys.filter((k) => typeof k === 'string') : [];
+    } catch (err) {
+      if (err instanceof PluginStopped || err instanceof RunnerGone) return [];
+      throw err;
+    }
+  }
+
   /** The computations that wake on `event` ("block.created", …). */
   listening(event) {
     return this.computations.filter((c) => Array.isArray(c.on) && c.on.some((on) => on === event || glob_match(on, event)));

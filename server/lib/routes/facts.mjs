@@ -20,7 +20,7 @@ function types_of(types, facts) {
 
 const strip = ({ endedAt, ...fact }) => fact;
 
-export default function facts_routes(router, { store, hub, plugins }) {
+export default function facts_routes(router, { store, hub, plugins, plugin_host }) {
   const changed = () => hub.emit('derived', {});
 
   router.add('GET', '/api/blocks/:id/facts', ({ params }) => {
@@ -112,6 +112,7 @@ export default function facts_routes(router, { store, hub, plugins }) {
       key = body_id(body.key, 'key');
       if (store.fact_subject(key) === null) throw new InputError(`no paragraph or item ${key}`, 404);
     }
-    return { ok: true, computation: id, key, forgotten: 0, queued: 0 };
+    const queued = await plugin_host.run_again(id, key);
+    return { ok: true, computation: id, key, forgotten: 0, queued };
   });
 }

@@ -82,8 +82,14 @@ export default function plugins_routes(router, { store, hub, plugins, plugin_hos
     const block = body.block;
     if (store.fact_subject(block) === null) throw new InputError(`no paragraph ${block}`, 404);
 
+    if (typeof action.run === 'string' && !action.set) {
+      // The runner runs the interactive computation with the paragraph as its key; its facts follow.
+      if (!host.is_running(id)) throw new InputError(`${name} answers this button with a computation, and it isn't running`, 409);
+      await host.run_again(action.run, block, id);
+      return { ok: true, active: false, pending: true };
+    }
     if (!action.set || typeof action.set.fact !== 'string') {
-      throw new InputError(`${name} answers this button with a computation, and plugins can't run here yet`, 409);
+      throw new InputError(`${name}'s button ${action_id} neither sets a fact nor runs a computation`, 409);
     }
     const def = attribute_map(listed).get(action.set.fact);
     if (!def) throw new InputError(`${name}'s button sets ${action.set.fact.slice(0, 80)}, which nobody declares`, 409);
