@@ -146,7 +146,8 @@ test('on a phone the settings home lists the sections and a section goes back to
   await withSettings('', async (page) => {
     await page.setViewportSize({ width: 390, height: 800 });
     await page.getByRole('link', { name: 'Appearance' }).waitFor();
-    assert.equal(await page.getByRole('link', { name: /^Appearance/ }).innerText(), 'Appearance\nPearl');
+    // The row's value comes with the stored settings, a moment after the row itself.
+    await eventually(async () => assert.equal(await page.getByRole('link', { name: /^Appearance/ }).innerText(), 'Appearance\nPearl'));
     await page.getByRole('link', { name: /^Storage/ }).click();
     await page.getByRole('button', { name: 'Back to Settings' }).click();
     await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/settings'));
