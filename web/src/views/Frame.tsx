@@ -12,6 +12,7 @@ import { hostFlags } from '../boot/host';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { Palette, SearchPage } from '../search';
 import '../links';
+import '../files';
 import { UpdatePrompts, UpdateStatusItem } from '../updates/UpdateViews';
 import '../facts';
 import { SaveStatus, TrayGroup } from '../actions';

@@ -1,0 +1,2 @@
+// File cards register their line slot when this module loads.
+import './FileCard';
