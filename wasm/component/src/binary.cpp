@@ -337,7 +337,6 @@ struct Scope {
     // Resource labels of imported and exported resources, for `[constructor]`, `[method]` and `[static]`.
     std::map<std::string, uint64_t> import_resource_names, export_resource_names;
     std::set<uint64_t> defined_resources;  // by a resource type definition of this component
-    std::map<uint64_t, ResourceId> resource_origins;
     bool has_start = false;
 
     uint64_t size_of(Sort s) const {
@@ -1954,7 +1953,6 @@ Result<InstanceTypeRef> Decoder::instantiate(Scope& s, const ComponentType& ct,
         if (renames.count(id.id)) continue;
         auto fresh = fresh_resource(e.name);
         renames[id.id] = fresh;
-        s.resource_origins[fresh.id] = id;
     }
     Rename rn(std::move(renames));
     // Types the component imports by equality are the arguments' types in what it exports.
@@ -2311,7 +2309,6 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                                 auto td = std::make_shared<TypeDef>(*desc.type);
                                 td->resource = asc.type->resource;
                                 td->defined_here = false;
-                                s.resource_origins[td->resource.id] = desc.type->resource;
                                 desc.type = td;
                             }
                         } else if (has != 0) {
@@ -2349,7 +2346,6 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
     ast->values = s.values;
     ast->imports = std::move(s.imports);
     ast->exports = std::move(s.exports);
-    ast->resource_origins = std::move(s.resource_origins);
     return std::shared_ptr<const ComponentAst>(ast);
 }
 

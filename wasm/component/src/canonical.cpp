@@ -413,25 +413,27 @@ Result<uint32_t> lower_handle(AbiContext& cx, const Val& v, const ValType& t) {
     h.resource = resolve(cx, t.resource);
     h.rep = static_cast<uint32_t>(v.u);
     h.own = t.kind == Kind::Own;
+    // The instance that implements the resource only needs the representation of what it is lent.
+    if (!h.own && cx.implemented && cx.implemented->count(h.resource)) return h.rep;
     auto idx = cx.handles->insert(h);
     if (!idx) return std::unexpected(idx.error());
-    if (!h.own) cx.call_borrows.push_back(*idx);
     return *idx;
 }
 
 Result<Val> lift_handle(AbiContext& cx, uint64_t index, const ValType& t) {
     if (!cx.handles) return internal("no handle table for a resource handle");
     uint64_t rid = resolve(cx, t.resource);
+    auto h = cx.handles->get(static_cast<uint32_t>(index), rid);
+    if (!h) return trap(h.error().message);
     if (t.kind == Kind::Own) {
-        auto h = cx.handles->get(static_cast<uint32_t>(index), rid);
-        if (!h) return trap(h.error().message);
         if (!(*h)->own) return trap("cannot lift an own handle from a borrowed resource");
         auto removed = cx.handles->remove(static_cast<uint32_t>(index), rid);
         if (!removed) return trap(removed.error().message);
         return Val::own(removed->rep);
     }
-    auto h = cx.handles->get(static_cast<uint32_t>(index), rid);
-    if (!h) return trap(h.error().message);
+    // The handle stays, lent until the call returns.
+    ++(*h)->lends;
+    cx.lent.push_back(static_cast<uint32_t>(index));
     return Val::borrow((*h)->rep);
 }
 
@@ -1116,6 +1118,12 @@ Result<std::vector<Val>> lift_results(AbiContext& cx, const FuncType& ft,
         out.push_back(std::move(*v));
     }
     return out;
+}
+
+void end_lends(AbiContext& cx) {
+    if (cx.handles)
+        for (uint32_t i : cx.lent) cx.handles->end_lend(i);
+    cx.lent.clear();
 }
 
 wasm::FuncType core_signature(const FuncType& ft, bool lower) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace wasm::component {
@@ -24,17 +25,31 @@ struct RtItem {
     std::shared_ptr<RtInstance> instance;
     RtComponent component;
     const wasm::Module* module = nullptr;
+    uint64_t resource = 0;  // a resource type: the resource of this run
 };
 
 struct RtInstance {
     std::map<std::string, RtItem, std::less<>> items;
 };
 
-// A component instance as calls see it: entered while one of its functions runs, and its parent (the
-// instance whose `instance` definition created it).
+// A component instance at run time: its parent (the instance whose `instance` definition created it),
+// whether one of its functions is running, its handles, and the resources its types name.
 struct InstanceNode {
     std::shared_ptr<InstanceNode> parent;
     bool entered = false;
+    HandleTable handles;
+    // The resources of its decoded types (by their ids there) -> the resources of this run.
+    ResourceMap resources;
+    // The resources of this run it defines: it is lent them as their representations.
+    std::set<uint64_t> implemented;
+};
+
+// A resource type of this run. Each instance of a component that defines a resource makes a resource of
+// its own, with that instance's destructor.
+struct RtResource {
+    InstanceNode* impl = nullptr;  // null for a host resource
+    wasm::Function* dtor = nullptr;
+    std::shared_ptr<const HostResourceDef> host;
 };
 
 struct FuncItem {
@@ -52,11 +67,10 @@ struct FuncItem {
 
 struct InstanceState {
     wasm::Store* store = nullptr;
-    HandleTable handles;
     bool poisoned = false;
     std::exception_ptr fault;  // a host function's exception, raised again after the guest has unwound
-    ResourceMap resources;
-    std::map<uint64_t, std::shared_ptr<const HostResourceDef>> host_resources;
+    std::map<uint64_t, RtResource> resources;  // by their ids in this run
+    std::shared_ptr<InstanceNode> root;
     std::shared_ptr<RtInstance> exports;
     std::shared_ptr<const CompiledComponent> compiled;  // backs the core instances
     // Every component instance's index spaces: a nested component exported from one instance and
@@ -129,43 +143,67 @@ std::unexpected<Error> cannot_enter(const char* why) {
     return std::unexpected(e);
 }
 
-// Calls a function item: a host function, or a lifted function of a component instance. `caller` is the
-// component instance whose core code calls (null for the host). Entering an instance enters its ancestors
-// too, less those the caller is already in; an instance already entered cannot be entered again, and for
-// now a component instance may not call into its own ancestors or descendants at all.
-Result<std::vector<Val>> call_item(InstanceState& st, const FuncItem& f, std::vector<Val> args,
-                                   const InstanceNode* caller) {
-    if (f.host) {
-        Caller c{st.store->user_data, &st.handles};
-        return f.host->call(c, std::move(args));
+// The instances a call entered; they are left when it ends.
+class Entered {
+  public:
+    Entered() = default;
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+    Entered(Entered&& o) noexcept : nodes_(std::move(o.nodes_)) { o.nodes_.clear(); }
+    ~Entered() {
+        for (InstanceNode* x : nodes_) x->entered = false;
     }
-    if (st.poisoned) return err(kPoisoned);
-    InstanceNode* callee = f.owner.get();
+
+  private:
+    friend Result<Entered> enter(InstanceNode* callee, const InstanceNode* caller);
+    std::vector<InstanceNode*> nodes_;
+};
+
+// Enters `callee` from `caller` (null for the host). Entering an instance enters its ancestors too, less
+// those the caller is already in; an instance already entered cannot be entered again, and for now a
+// component instance may not call into its own ancestors or descendants at all.
+Result<Entered> enter(InstanceNode* callee, const InstanceNode* caller) {
     if (caller && caller != callee && (ancestor_of(caller, callee) || ancestor_of(callee, caller)))
         return cannot_enter("a component cannot call its own parent or child instance");
-    std::vector<InstanceNode*> entering;
+    Entered out;
     for (InstanceNode* x = callee; x; x = x->parent.get()) {
         bool shared = false;
         for (const InstanceNode* y = caller; y && !shared; y = y->parent.get()) shared = x == y;
         if (shared) continue;
         if (x->entered) return cannot_enter("it is already running");
-        entering.push_back(x);
+        out.nodes_.push_back(x);
     }
-    for (InstanceNode* x : entering) x->entered = true;
-    struct Leave {
-        std::vector<InstanceNode*>& nodes;
-        ~Leave() {
-            for (InstanceNode* x : nodes) x->entered = false;
-        }
-    } leave{entering};
+    for (InstanceNode* x : out.nodes_) x->entered = true;
+    return out;
+}
+
+std::unexpected<Error> host_trap(std::string m) {
+    Error e(std::move(m));
+    e.trap = TrapCode::Host;
+    return std::unexpected(e);
+}
+
+// Calls a function item: a host function, or a lifted function of a component instance. `caller` is the
+// component instance whose core code calls (null for the host).
+Result<std::vector<Val>> call_item(InstanceState& st, const FuncItem& f, std::vector<Val> args,
+                                   InstanceNode* caller) {
+    if (f.host) {
+        Caller c{st.store->user_data, caller ? &caller->handles : nullptr};
+        return f.host->call(c, std::move(args));
+    }
+    if (st.poisoned) return err(kPoisoned);
+    InstanceNode& callee = *f.owner;
+    auto entered = enter(&callee, caller);
+    if (!entered) return std::unexpected(entered.error());
     wasm::Store& store = *st.store;
     std::optional<CoreGuestMemory> mem;
     if (f.memory) mem.emplace(store, f.memory, f.realloc);
-    AbiContext cx{mem ? &*mem : nullptr, f.encoding, &st.handles, &st.resources, {}};
+    AbiContext cx{mem ? &*mem : nullptr, f.encoding, &callee.handles, &callee.resources, {}, &callee.implemented};
     auto poison = [&](Error e) {
         st.poisoned = true;
         return std::unexpected(std::move(e));
     };
+    size_t borrows = callee.handles.borrows();
     auto core_args = lower_params(cx, *f.type, args);
     if (!core_args) return poison(core_args.error());
     auto core_results = store.call(f.core, *core_args);
@@ -174,15 +212,37 @@ Result<std::vector<Val>> call_item(InstanceState& st, const FuncItem& f, std::ve
         std::rethrow_exception(std::exchange(st.fault, nullptr));
     }
     if (!core_results) return poison(core_results.error());
+    // What the caller lent ends with the call, so the callee must have dropped its borrows by now.
+    if (callee.handles.borrows() > borrows) return poison(host_trap(kBorrowsRemain).error());
     auto results = lift_results(cx, *f.type, *core_results);
     if (!results) return poison(results.error());
     if (f.post_return) {
         auto pr = store.call(f.post_return, *core_results);
         if (!pr) return poison(pr.error());
     }
-    // Borrow handles given to the callee end with the call.
-    for (uint32_t b : cx.call_borrows) st.handles.erase(b);
     return results;
+}
+
+// The resource of this run that the instance's types name by `id`.
+uint64_t runtime_resource(const InstanceNode& n, uint64_t id) {
+    auto it = n.resources.find(id);
+    return it == n.resources.end() ? id : it->second.id;
+}
+
+// Binds the resources that an instance's type `desc` names to those of the item given for it at run time,
+// following instance exports by name.
+void bind(InstanceNode& n, const ExternDesc& desc, const RtItem& item) {
+    if (desc.tag == ExternDesc::Tag::Type) {
+        if (desc.type && desc.type->tag == TypeDef::Tag::Resource && item.resource)
+            n.resources[desc.type->resource.id] = ResourceId{item.resource, desc.type->resource.name, 0};
+        return;
+    }
+    if (desc.tag != ExternDesc::Tag::Instance || !desc.instance || !item.instance) return;
+    for (const auto& e : desc.instance->exports) {
+        if (e.desc.tag != ExternDesc::Tag::Type && e.desc.tag != ExternDesc::Tag::Instance) continue;
+        auto found = item.instance->items.find(e.name);
+        if (found != item.instance->items.end()) bind(n, e.desc, found->second);
+    }
 }
 
 wasm::Extern* core_at(std::vector<wasm::Extern>& v, uint32_t i) {
@@ -191,7 +251,8 @@ wasm::Extern* core_at(std::vector<wasm::Extern>& v, uint32_t i) {
 
 class Instantiator {
   public:
-    Instantiator(wasm::Store& store, std::shared_ptr<InstanceState> st) : store_(store), st_(std::move(st)) {}
+    Instantiator(wasm::Store& store, std::shared_ptr<InstanceState> st, const ResourceMap& host_resources)
+        : store_(store), st_(std::move(st)), host_resources_(host_resources) {}
 
     Result<std::shared_ptr<RtInstance>> run(const CompiledComponent& image, RtScope* parent,
                                             std::shared_ptr<InstanceNode> parent_node,
@@ -202,8 +263,11 @@ class Instantiator {
     Result<wasm::Function*> lower(RtScope& s, const CanonDef& d);
     Result<wasm::Function*> resource_builtin(RtScope& s, const CanonDef& d);
 
+    void define_resource(RtScope& s, const TypeDef& td);
+
     wasm::Store& store_;
     std::shared_ptr<InstanceState> st_;
+    const ResourceMap& host_resources_;  // the top-level component's imported resources -> the host's
 };
 
 void push_item(RtScope& s, const RtItem& item) {
@@ -211,9 +275,15 @@ void push_item(RtScope& s, const RtItem& item) {
         case ExternDesc::Tag::Func:
             s.funcs.push_back(item);
             break;
-        case ExternDesc::Tag::Instance:
+        case ExternDesc::Tag::Instance: {
+            // The resources this scope's type of the instance names are the instance's.
+            ExternDesc d;
+            d.tag = ExternDesc::Tag::Instance;
+            d.instance = s.image->ast->instances.at(s.instances.size());
             s.instances.push_back(item);
+            bind(*s.node, d, item);
             break;
+        }
         case ExternDesc::Tag::Component:
             s.components.push_back(item);
             break;
@@ -242,9 +312,12 @@ Result<RtItem> item_at(RtScope& s, SortIdx si) {
             it.tag = ExternDesc::Tag::CoreModule;
             it.module = s.core_modules[si.index];
             return it;
-        case Sort::Type:
+        case Sort::Type: {
             it.tag = ExternDesc::Tag::Type;
+            const auto& td = s.image->ast->types.at(si.index);
+            if (td->tag == TypeDef::Tag::Resource) it.resource = runtime_resource(*s.node, td->resource.id);
             return it;
+        }
         default:
             break;
     }
@@ -276,10 +349,14 @@ Result<wasm::Function*> Instantiator::lower(RtScope& s, const CanonDef& d) {
         auto body = [&]() -> Result<void> {
             std::optional<CoreGuestMemory> mem;
             if (memory) mem.emplace(caller.store, memory, realloc);
-            AbiContext cx{mem ? &*mem : nullptr, enc, &st->handles, &st->resources, {}};
+            AbiContext cx{mem ? &*mem : nullptr, enc, &node->handles, &node->resources, {}, &node->implemented};
             auto vals = lift_params(cx, *type, args);
-            if (!vals) return std::unexpected(vals.error());
+            if (!vals) {
+                end_lends(cx);
+                return std::unexpected(vals.error());
+            }
             auto out = call_item(*st, *callee, std::move(*vals), node.get());
+            end_lends(cx);
             if (!out) return std::unexpected(out.error());
             auto core = lower_results(cx, *type, *out, args);
             if (!core) return std::unexpected(core.error());
@@ -302,60 +379,72 @@ Result<wasm::Function*> Instantiator::lower(RtScope& s, const CanonDef& d) {
     return store_.create_host_function(core_signature(*type, true), std::move(fn));
 }
 
+// Runs the destructor of a resource whose own handle `dropper` dropped: the host's, or the defining
+// instance's, entered from `dropper` like a call.
+Result<void> destroy(InstanceState& st, wasm::Store& store, InstanceNode& dropper, uint64_t resource,
+                     uint32_t rep) {
+    auto it = st.resources.find(resource);
+    if (it == st.resources.end()) return {};
+    const RtResource& r = it->second;
+    if (r.host) {
+        Caller c{store.user_data, &dropper.handles};
+        return r.host->destructor ? r.host->destructor(c, rep) : Result<void>{};
+    }
+    if (!r.dtor) return {};
+    auto entered = enter(r.impl, &dropper);
+    if (!entered) return std::unexpected(entered.error());
+    wasm::Value a[1] = {wasm::Value::i32(rep)};
+    auto done = store.call(r.dtor, a);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
 Result<wasm::Function*> Instantiator::resource_builtin(RtScope& s, const CanonDef& d) {
     const auto& td = s.image->ast->types.at(d.type);
-    uint64_t id = td->resource.id;
-    if (auto it = st_->resources.find(id); it != st_->resources.end()) id = it->second.id;
+    uint64_t id = runtime_resource(*s.node, td->resource.id);
     auto st = st_;
     wasm::FuncType sig;
     sig.params = {wasm::ValType::I32};
     if (d.kind != CanonDef::Kind::ResourceDrop) sig.results = {wasm::ValType::I32};
-    wasm::Function* dtor = nullptr;
-    if (td->dtor) {
-        auto* e = core_at(s.core_funcs, *td->dtor);
-        if (!e || !e->as_func()) return err("resource destructor is not a function");
-        dtor = e->as_func();
-    }
     auto kind = d.kind;
-    auto fn = [st, id, kind, dtor](wasm::Caller& caller, std::span<const wasm::Value> args,
+    InstanceNode* node = s.node.get();
+    auto fn = [st, id, kind, node](wasm::Caller& caller, std::span<const wasm::Value> args,
                                    std::span<wasm::Value> results) -> Result<void> {
         uint32_t arg = args[0].as_i32();
-        auto trap = [](const Error& e) {
-            Error t(e.message);
-            t.trap = TrapCode::Host;
-            return std::unexpected(t);
-        };
+        auto trap = [](const Error& e) { return host_trap(e.message); };
         switch (kind) {
             case CanonDef::Kind::ResourceNew: {
-                auto idx = st->handles.insert(Handle{id, arg, true, 0});
+                auto idx = node->handles.insert(Handle{id, arg, true, 0});
                 if (!idx) return trap(idx.error());
                 results[0] = wasm::Value::i32(*idx);
                 return {};
             }
             case CanonDef::Kind::ResourceRep: {
-                auto h = st->handles.get(arg, id);
+                auto h = node->handles.get(arg, id);
                 if (!h) return trap(h.error());
                 results[0] = wasm::Value::i32((*h)->rep);
                 return {};
             }
             default: {
-                auto h = st->handles.remove(arg, id);
+                auto h = node->handles.remove(arg, id);
                 if (!h) return trap(h.error());
                 if (!h->own) return {};
-                if (auto it = st->host_resources.find(id); it != st->host_resources.end()) {
-                    Caller c{caller.store.user_data, &st->handles};
-                    return it->second->destructor ? it->second->destructor(c, h->rep) : Result<void>{};
-                }
-                if (dtor) {
-                    wasm::Value a[1] = {wasm::Value::i32(h->rep)};
-                    auto r = caller.store.call(dtor, a);
-                    if (!r) return std::unexpected(r.error());
-                }
-                return {};
+                return destroy(*st, caller.store, *node, id, h->rep);
             }
         }
     };
     return store_.create_host_function(std::move(sig), std::move(fn));
+}
+
+void Instantiator::define_resource(RtScope& s, const TypeDef& td) {
+    uint64_t id = fresh_resource_number();
+    s.node->resources[td.resource.id] = ResourceId{id, td.resource.name, 0};
+    s.node->implemented.insert(id);
+    RtResource r;
+    r.impl = s.node.get();
+    if (td.dtor)
+        if (auto* e = core_at(s.core_funcs, *td.dtor)) r.dtor = e->as_func();
+    st_->resources[id] = std::move(r);
 }
 
 Result<std::shared_ptr<RtInstance>> Instantiator::run(const CompiledComponent& image, RtScope* parent,
@@ -370,6 +459,10 @@ Result<std::shared_ptr<RtInstance>> Instantiator::run(const CompiledComponent& i
     s.image = &image;
     s.node = std::make_shared<InstanceNode>();
     s.node->parent = std::move(parent_node);
+    if (!parent) {
+        s.node->resources = host_resources_;
+        st_->root = s.node;
+    }
     const auto& ast = *image.ast;
     size_t module_no = 0, nested_no = 0, import_no = 0;
     auto exports = std::make_shared<RtInstance>();
@@ -409,8 +502,11 @@ Result<std::shared_ptr<RtInstance>> Instantiator::run(const CompiledComponent& i
                 }
             }
             s.core_instances.push_back(std::move(ci));
-        } else if (std::holds_alternative<CoreTypeDef>(def) || std::holds_alternative<TypeDefinition>(def)) {
-            // Types live in the decoded index space.
+        } else if (const auto* d = std::get_if<TypeDefinition>(&def)) {
+            // Types live in the decoded index space; a resource definition makes a resource of this run.
+            const auto& td = ast.types.at(d->index);
+            if (td->tag == TypeDef::Tag::Resource && td->defined_here) define_resource(s, *td);
+        } else if (std::holds_alternative<CoreTypeDef>(def)) {
         } else if (std::holds_alternative<NestedComponentDef>(def)) {
             RtItem it;
             it.tag = ExternDesc::Tag::Component;
@@ -440,7 +536,7 @@ Result<std::shared_ptr<RtInstance>> Instantiator::run(const CompiledComponent& i
                     it.instance->items[name] = *item;
                 }
             }
-            s.instances.push_back(it);
+            push_item(s, it);
         } else if (const auto* d = std::get_if<AliasDef>(&def)) {
             switch (d->kind) {
                 case AliasDef::Kind::Export: {
@@ -550,6 +646,11 @@ Result<std::shared_ptr<RtInstance>> Instantiator::run(const CompiledComponent& i
                 if (d->desc.tag == ExternDesc::Tag::Instance) {
                     it.instance = std::make_shared<RtInstance>();
                     for (const auto& e : d->desc.instance->exports) {
+                        if (e.desc.tag == ExternDesc::Tag::Type && e.desc.type->tag == TypeDef::Tag::Resource) {
+                            RtItem ti;
+                            ti.resource = runtime_resource(*s.node, e.desc.type->resource.id);
+                            it.instance->items[e.name] = ti;
+                        }
                         if (e.desc.tag != ExternDesc::Tag::Func) continue;
                         auto f = std::make_shared<FuncItem>();
                         f->type = e.desc.func;
@@ -564,22 +665,22 @@ Result<std::shared_ptr<RtInstance>> Instantiator::run(const CompiledComponent& i
                     f->type = d->desc.func;
                     f->host = r.func;
                     it.func = f;
+                } else if (d->desc.tag == ExternDesc::Tag::Type && d->desc.type->tag == TypeDef::Tag::Resource) {
+                    it.resource = runtime_resource(*s.node, d->desc.type->resource.id);
                 }
             } else {
                 auto a = args.find(d->name);
                 if (a == args.end()) return err("missing import named `" + d->name + "`");
+                // A function keeps the type its own component gave it: calls lower its arguments there.
                 it = a->second;
-                if (it.tag == ExternDesc::Tag::Func && it.func) {
-                    // The nested component sees the function with its own declared type.
-                    auto f = std::make_shared<FuncItem>(*it.func);
-                    f->type = d->desc.func ? d->desc.func : f->type;
-                    it.func = f;
-                }
+                bind(*s.node, d->desc, it);
             }
             push_item(s, it);
         } else if (const auto* d = std::get_if<ExportDef>(&def)) {
             auto item = item_at(s, d->item);
             if (!item) return std::unexpected(item.error());
+            // An export ascribed `(sub resource)` names the item's resource by an id of its own.
+            bind(*s.node, d->desc, *item);
             exports->items[d->name] = *item;
             push_item(s, *item);
         }
@@ -833,34 +934,11 @@ Result<ComponentInstance> ComponentInstance::instantiate(wasm::Store& store, con
         return fail("the compiled component is not the one that was linked");
     auto st = std::make_shared<InstanceState>();
     st->store = &store;
-    st->resources = pre.resources();
-    // Resources that the component's own scopes know under other ids (exports ascribed `(sub resource)`,
-    // resources of instantiated nested components) are the same resources at run time.
-    std::map<uint64_t, ResourceId> origins;
-    std::function<void(const CompiledComponent&)> gather = [&](const CompiledComponent& c) {
-        for (const auto& [id, to] : c.ast->resource_origins) origins[id] = to;
-        for (const auto& n : c.nested) gather(*n);
-    };
-    gather(*compiled);
-    for (const auto& [id, to] : origins) {
-        ResourceId end = to;
-        for (int step = 0; step < 64; ++step) {
-            if (auto o = origins.find(end.id); o != origins.end()) {
-                end = o->second;
-            } else if (auto r = st->resources.find(end.id); r != st->resources.end()) {
-                end = r->second;
-                break;
-            } else {
-                break;
-            }
-        }
-        st->resources[id] = end;
-    }
     for (const auto& imp : pre.imports()) {
-        if (imp.resource) st->host_resources[imp.resource->id.id] = imp.resource;
-        for (const auto& [name, r] : imp.resources) st->host_resources[r->id.id] = r;
+        if (imp.resource) st->resources[imp.resource->id.id].host = imp.resource;
+        for (const auto& [name, r] : imp.resources) st->resources[r->id.id].host = r;
     }
-    Instantiator inst(store, st);
+    Instantiator inst(store, st, pre.resources());
     Result<std::shared_ptr<RtInstance>> exports = fail("");
     try {
         exports = inst.run(*compiled, nullptr, nullptr, {}, &pre.imports(), 0);
@@ -913,7 +991,7 @@ bool ComponentInstance::poisoned() const {
     return state_->poisoned;
 }
 HandleTable& ComponentInstance::handles() {
-    return state_->handles;
+    return state_->root->handles;
 }
 
 }  // namespace wasm::component

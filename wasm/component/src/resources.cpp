@@ -31,6 +31,7 @@ Result<uint32_t> HandleTable::insert(Handle h) {
         slots_.push_back(h);
     }
     ++count_;
+    if (!h.own) ++borrows_;
     return index;
 }
 
@@ -43,19 +44,18 @@ Result<Handle*> HandleTable::get(uint32_t index, uint64_t resource) {
 Result<Handle> HandleTable::remove(uint32_t index, uint64_t resource) {
     auto h = get(index, resource);
     if (!h) return std::unexpected(h.error());
-    if ((*h)->lends != 0) return fail("cannot remove owned resource while borrowed");
+    if ((*h)->lends != 0) return fail(kHandleLent);
     Handle out = **h;
     slots_[index].reset();
     free_.push_back(index);
     --count_;
+    if (!out.own) --borrows_;
     return out;
 }
 
-void HandleTable::erase(uint32_t index) {
-    if (index == 0 || index >= slots_.size() || !slots_[index]) return;
-    slots_[index].reset();
-    free_.push_back(index);
-    --count_;
+void HandleTable::end_lend(uint32_t index) {
+    // A lent handle cannot be removed, so the entry is still the one that was lent.
+    if (index < slots_.size() && slots_[index] && slots_[index]->lends > 0) --slots_[index]->lends;
 }
 
 }  // namespace wasm::component

@@ -275,13 +275,20 @@ TEST(CanonicalAbi, HandlesMoveThroughTheInstanceTable) {
     EXPECT_NE(index, 0u);
     EXPECT_EQ(handles.size(), 1u);
 
-    // A borrow leaves the handle in place; the wrong resource type and a missing handle are refused.
+    // A borrow leaves the handle in place, lent until the call ends: it cannot move out meanwhile. The wrong
+    // resource type and a missing handle are refused.
     FuncType borrow_param{{{"self", t::borrow(stream)}}, {}};
     FuncType other_param{{{"self", t::borrow(other)}}, {}};
     FuncType own_param{{{"s", t::own(stream)}}, {}};
+    FuncType borrow_then_own{{{"self", t::borrow(stream)}, {"s", t::own(stream)}}, {}};
     auto b = lift_params(cx, borrow_param, i32s({index}));
     ASSERT_TRUE(b);
     EXPECT_EQ(b->at(0), Val::borrow(5));
+    EXPECT_EQ(trap_of(lift_params(cx, own_param, i32s({index}))), "cannot remove owned resource while borrowed");
+    end_lends(cx);
+    EXPECT_EQ(trap_of(lift_params(cx, borrow_then_own, i32s({index, index}))),
+              "cannot remove owned resource while borrowed");
+    end_lends(cx);
     EXPECT_EQ(trap_of(lift_params(cx, other_param, i32s({index}))), "resource is of another type");
     EXPECT_EQ(trap_of(lift_params(cx, borrow_param, i32s({index + 1}))), "resource not present");
     EXPECT_EQ(trap_of(lift_params(cx, borrow_param, i32s({0}))), "resource not present");
@@ -301,6 +308,23 @@ TEST(CanonicalAbi, HandlesMoveThroughTheInstanceTable) {
     auto viaMap = lift_params(cx, FuncType{{{"s", t::own(abstract)}}, {}}, flat);
     ASSERT_TRUE(viaMap) << viaMap.error().message;
     EXPECT_EQ(viaMap->at(0), Val::own(8));
+
+    // A borrow lowered into an instance is a borrow handle there, counted until the instance drops it; the
+    // instance that implements the resource receives the representation itself.
+    HandleTable callee;
+    AbiContext in{&m, StringEncoding::Utf8, &callee, nullptr, {}, nullptr};
+    flat.clear();
+    ASSERT_TRUE(lower_flat(in, Val::borrow(9), *t::borrow(stream), flat));
+    EXPECT_EQ(callee.borrows(), 1u);
+    EXPECT_EQ((*callee.get(flat[0].as_i32(), stream.id))->rep, 9u);
+    ASSERT_TRUE(callee.remove(flat[0].as_i32(), stream.id));
+    EXPECT_EQ(callee.borrows(), 0u);
+    std::set<uint64_t> implemented{stream.id};
+    in.implemented = &implemented;
+    flat.clear();
+    ASSERT_TRUE(lower_flat(in, Val::borrow(9), *t::borrow(stream), flat));
+    EXPECT_EQ(flat[0].as_i32(), 9u);
+    EXPECT_EQ(callee.size(), 0u);
 }
 
 TEST(CanonicalAbi, ListsOfNumbersCrossPackedWithTheSameChecks) {

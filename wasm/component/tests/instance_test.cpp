@@ -275,6 +275,29 @@ TEST(ComponentInstance, ResourcesRunTheHostDestructorOnDrop) {
     EXPECT_EQ(twice.error().message, "resource not present");
 }
 
+TEST(ComponentInstance, ABorrowLentToTheGuestMustBeDroppedBeforeTheCallReturns) {
+    Fixture fx("resource_drop");
+    ASSERT_TRUE(fx.pre);
+    FuncType takes_borrow{{{"self", t::borrow(fx.stream)}}, {}};
+    auto run = fx.instantiate();
+    ASSERT_TRUE(run->instance);
+    auto rep = run->host.table.push(Stream{"t", ""});
+    ASSERT_TRUE(rep);
+    std::vector<Val> lent{Val::borrow(rep->rep)};
+    // Dropping a borrow ends it and runs no destructor; the handle is gone with it.
+    ASSERT_TRUE(fx.func(*run, "release", takes_borrow).call(run->store, lent));
+    EXPECT_TRUE(run->host.dropped.empty());
+    EXPECT_EQ(run->instance->handles().size(), 0u);
+    ASSERT_TRUE(fx.func(*run, "release", takes_borrow).call(run->store, lent));
+
+    auto held = fx.func(*run, "hold", takes_borrow).call(run->store, lent);
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(held.error().is_trap());
+    EXPECT_EQ(held.error().message, "borrow handles still remain at the end of the call");
+    EXPECT_TRUE(run->instance->poisoned());
+    EXPECT_TRUE(run->host.dropped.empty());
+}
+
 TEST(ComponentInstance, InstantiatesNestedComponents) {
     wasm::Engine engine;
     Linker linker;

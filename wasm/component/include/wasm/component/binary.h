@@ -194,9 +194,6 @@ struct ComponentAst {
              core_instances = 0, core_types = 0, values = 0;
     std::vector<NamedExtern> imports;  // declaration order
     std::vector<NamedExtern> exports;  // declaration order
-    // Resources defined here (or in a nested component) as another scope sees them after instantiating the
-    // component that defines them: that view's id -> the defining component's id.
-    std::map<uint64_t, ResourceId> resource_origins;
     ComponentType type() const { return {imports, exports, 1}; }
 };
 

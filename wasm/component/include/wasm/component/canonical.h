@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -109,9 +110,15 @@ struct AbiContext {
     HandleTable* handles = nullptr;
     // The component's abstract resources as bound to the host's when the component was linked.
     const ResourceMap* resources = nullptr;
-    // Borrow handles lowered into the guest for the duration of one call; dropped when it returns.
-    std::vector<uint32_t> call_borrows;
+    // Handles of this instance lent to the call it is making (borrows lifted from them): each keeps its
+    // `lends` raised until `end_lends` once that call has returned, so that it cannot be dropped meanwhile.
+    std::vector<uint32_t> lent;
+    // Resources this instance implements: a borrow of one is lowered as its representation, not a handle.
+    const std::set<uint64_t>* implemented = nullptr;
 };
+
+// Gives back the handles a call borrowed (see `AbiContext::lent`).
+void end_lends(AbiContext& cx);
 
 inline constexpr size_t kMaxFlatParams = 16;
 inline constexpr size_t kMaxFlatResults = 1;

@@ -92,8 +92,11 @@ struct Handle {
     uint64_t resource = 0;  // ResourceId::id
     uint32_t rep = 0;
     bool own = true;
-    uint32_t lends = 0;  // borrows of this own handle that are in use by a call
+    uint32_t lends = 0;  // borrows of this handle that are in use by a call
 };
+
+inline constexpr const char* kHandleLent = "cannot remove owned resource while borrowed";
+inline constexpr const char* kBorrowsRemain = "borrow handles still remain at the end of the call";
 
 class HandleTable {
   public:
@@ -101,16 +104,19 @@ class HandleTable {
     Result<uint32_t> insert(Handle h);
     // The handle at `index` for the resource `resource`.
     Result<Handle*> get(uint32_t index, uint64_t resource);
-    // Removes the handle (lifting an own handle, or resource.drop).
+    // Removes the handle (lifting an own handle, or resource.drop); refused while the handle is lent.
     Result<Handle> remove(uint32_t index, uint64_t resource);
-    // Removes whatever handle is at `index` (borrows that end with a call).
-    void erase(uint32_t index);
+    // Ends one lend of the handle at `index` (a call that borrowed it has returned).
+    void end_lend(uint32_t index);
     size_t size() const { return count_; }
+    // Borrow handles held: those lowered into the call the instance is running and not yet dropped.
+    size_t borrows() const { return borrows_; }
 
   private:
     std::vector<std::optional<Handle>> slots_{std::nullopt};
     std::vector<uint32_t> free_;
     size_t count_ = 0;
+    size_t borrows_ = 0;
 };
 
 }  // namespace wasm::component
