@@ -1932,6 +1932,23 @@ Result<void> Decoder::check_options(const CanonOptions& o, const FuncType& ft, b
 // Checks the arguments of an instantiation against the component's imports and gives the instance's type:
 // the component's exports, with its imported resources replaced by the arguments' and the resources it
 // defines made fresh for this instance.
+// Seeds `rn` with the value types that `imported` (an import's declared type) takes from `given` (the
+// argument's type): a type import, or the type exports of an imported instance, by name.
+void seed_imported_types(Rename& rn, const ExternDesc& imported, const ExternDesc& given) {
+    if (over_budget()) return;
+    if (imported.tag == ExternDesc::Tag::Type && given.tag == ExternDesc::Tag::Type) {
+        if (imported.type->tag == TypeDef::Tag::Value && given.type->tag == TypeDef::Tag::Value)
+            rn.seed(imported.type->value.get(), given.type->value);
+        return;
+    }
+    if (imported.tag != ExternDesc::Tag::Instance || given.tag != ExternDesc::Tag::Instance) return;
+    if (!imported.instance || !given.instance) return;
+    std::map<std::string_view, const ExternDesc*> by_name;
+    for (const auto& e : given.instance->exports) by_name.emplace(e.name, &e.desc);
+    for (const auto& e : imported.instance->exports)
+        if (auto g = by_name.find(e.name); g != by_name.end()) seed_imported_types(rn, e.desc, *g->second);
+}
+
 Result<InstanceTypeRef> Decoder::instantiate(Scope& s, const ComponentType& ct,
                                              const std::vector<std::pair<std::string, SortIdx>>& args) {
     Binding b;
@@ -1955,14 +1972,12 @@ Result<InstanceTypeRef> Decoder::instantiate(Scope& s, const ComponentType& ct,
         renames[id.id] = fresh;
     }
     Rename rn(std::move(renames));
-    // Types the component imports by equality are the arguments' types in what it exports.
-    for (const auto& imp : ct.imports) {
-        if (imp.desc.tag != ExternDesc::Tag::Type || imp.desc.type->tag != TypeDef::Tag::Value) continue;
+    // Types the component imports by equality, itself or as exports of the instances it imports, are the
+    // arguments' types in what it exports.
+    for (const auto& imp : ct.imports)
         for (const auto& a : args)
-            if (a.first == imp.name && a.second.sort == Sort::Type &&
-                s.types[a.second.index]->tag == TypeDef::Tag::Value)
-                rn.seed(imp.desc.type->value.get(), s.types[a.second.index]->value);
-    }
+            if (a.first == imp.name)
+                if (auto desc = item_desc(s, a.second.sort, a.second.index)) seed_imported_types(rn, imp.desc, *desc);
     auto it = std::make_shared<InstanceType>();
     for (const auto& e : ct.exports) it->exports.push_back({e.name, rn.desc(e.desc)});
     for (const auto& e : it->exports) it->size += desc_size(e.desc);
