@@ -415,6 +415,7 @@ export class Store {
       ),
       undelete: db.prepare('UPDATE blocks SET deleted_at = NULL, deleted_with = NULL, seq = ? WHERE id = ?'),
       set_parent_only: db.prepare('UPDATE blocks SET parent_id = ? WHERE id = ?'),
+      set_made_by: db.prepare('UPDATE blocks SET made_by = ?, made_by_label = ? WHERE id = ?'),
       set_mine: db.prepare('UPDATE blocks SET made_by = NULL, made_by_label = NULL, updated_at = ?, seq = ? WHERE id = ?'),
       add_history: db.prepare(
         `INSERT INTO history (block_id, kind, at, until, text, from_id, to_id, note)
@@ -717,6 +718,14 @@ export class Store {
       }
       return { blocks: group.map((m) => public_block(this.q.block.get(m.id))) };
     });
+  }
+
+  /** A plugin's own block: made as a create op would make it, and marked as made by the plugin, in one transaction. */
+  add_plugin_block({ id, parent_id, order_key, text, plugin, label }) {
+    this.db.transaction(() => {
+      this.apply_ops([{ type: 'create', id, parent_id, order_key, text, entry_id: null }]);
+      this.q.set_made_by.run(plugin, label, id);
+    })();
   }
 
   make_mine(id) {

@@ -413,4 +413,50 @@ exports.default = {
     assert.equal(all.body.queued, 1);
     await until(async () => (await times()) === 4, 60_000, 'the run of every key');
   });
+
+  test('a plugin keeps one block of its own per slot under a paragraph, marked as its, and removes it', async () => {
+    const source = `"use strict";
+exports.default = {
+  id: "you.echo", name: "Echo", version: "1.0.0",
+  computations: [{
+    id: "echo.it", version: 1, on: ["block.created", "block.updated"], blocks: ["under"],
+    load(ctx, key) { const b = ctx.host.block(key); return b && ctx.host.isUserOrigin(b.author) ? b.text : null; },
+    run(ctx, items) {
+      for (const { key, input } of items) {
+        ctx.write(key, () => {
+          if (input.startsWith("quiet")) ctx.host.removeOwnBlock({ slot: "echo", under: key });
+          else ctx.host.writeOwnBlock({ slot: "echo", under: key, text: "echo: " + input });
+        });
+      }
+    },
+  }],
+};`;
+    const server = await server_with({ echo: { 'background.js': source } });
+    await until(async () => (await entry(server, 'you.echo')) ?? false);
+    await server.json('POST', '/api/plugins/you.echo/grant', {});
+    await until(async () => (await entry(server, 'you.echo')).runner.state === 'running');
+    // The note comes with a child of the person's, so its block goes after that one.
+    const [note, child] = [ulid_like(), ulid_like()];
+    await server.json('POST', '/api/ops', {
+      ops: [
+        { type: 'create', id: note, parent_id: null, order_key: 'a0', text: 'hello', entry_id: null },
+        { type: 'create', id: child, parent_id: note, order_key: 'a0', text: 'mine', entry_id: null },
+      ],
+    });
+    const own = async () => (await server.json('GET', '/api/state')).body.blocks.filter((b) => b.parent_id === note && b.made_by === 'you.echo');
+    const first = await until(async () => (await own()).find((b) => b.text === 'echo: hello'), 60_000, 'its block');
+    assert.equal(first.author, 'you.echo');
+    assert.equal(first.made_by_label, 'Echo');
+    assert.equal(first.order_key, 'a1');
+
+    await edit_note(server, note, 'hello again');
+    await until(async () => (await own()).some((b) => b.text === 'echo: hello again'), 60_000, 'its block written again');
+    assert.deepEqual((await own()).map((b) => b.id), [first.id]);
+    // The person's own child is not the plugin's, and its block wakes no computation of its own.
+    const children = (await server.json('GET', '/api/state')).body.blocks.filter((b) => b.parent_id === note);
+    assert.deepEqual(children.map((b) => [b.text, b.author]).sort(), [['echo: hello again', 'you.echo'], ['mine', 'user']]);
+
+    await edit_note(server, note, 'quiet now');
+    await until(async () => (await own()).length === 0, 60_000, 'its block to go');
+  });
 });

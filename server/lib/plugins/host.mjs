@@ -21,7 +21,15 @@ export class PluginHost {
     this.root = path.join(config.data, 'plugins');
     this.work = path.join(config.data, 'runner');
     this.records = new PluginRecords(store.db);
-    this.services = new HostServices({ store, files, broker, records: this.records, facts, log });
+    this.services = new HostServices({
+      store,
+      files,
+      broker,
+      records: this.records,
+      facts,
+      log,
+      announce_blocks: () => hub.emit('blocks', { seq: store.seq() }),
+    });
     this.plugins = new Map();
     this.folders = [];
     this.running = new Map();

@@ -15,6 +15,13 @@ CREATE TABLE IF NOT EXISTS plugin_store (
   value TEXT NOT NULL,
   PRIMARY KEY (plugin, key)
 );
+CREATE TABLE IF NOT EXISTS plugin_own_blocks (
+  plugin TEXT NOT NULL,
+  slot TEXT NOT NULL,
+  under TEXT NOT NULL,
+  block_id TEXT NOT NULL,
+  PRIMARY KEY (plugin, slot, under)
+);
 CREATE TABLE IF NOT EXISTS plugin_requests (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   plugin TEXT NOT NULL,
@@ -67,6 +74,12 @@ export class PluginRecords {
         'SELECT COUNT(*) AS n, COALESCE(SUM(length(CAST(key AS BLOB)) + length(CAST(value AS BLOB))), 0) AS bytes FROM plugin_store WHERE plugin = ?',
       ),
       kv_clear: db.prepare('DELETE FROM plugin_store WHERE plugin = ?'),
+      own_block: db.prepare('SELECT block_id FROM plugin_own_blocks WHERE plugin = ? AND slot = ? AND under = ?'),
+      put_own_block: db.prepare(
+        `INSERT INTO plugin_own_blocks (plugin, slot, under, block_id) VALUES (?, ?, ?, ?)
+         ON CONFLICT (plugin, slot, under) DO UPDATE SET block_id = excluded.block_id`,
+      ),
+      drop_own_block: db.prepare('DELETE FROM plugin_own_blocks WHERE plugin = ? AND slot = ? AND under = ?'),
       add_request: db.prepare(
         `INSERT INTO plugin_requests (plugin, at, method, url, host, status, bytes_out, bytes_in, error)
          VALUES (@plugin, @at, @method, @url, @host, @status, @bytes_out, @bytes_in, @error)`,
@@ -123,6 +136,19 @@ export class PluginRecords {
 
   kv_clear(plugin) {
     return this.q.kv_clear.run(plugin).changes;
+  }
+
+  // Its own blocks: which block holds each slot under a block ---------------------
+  own_block(plugin, slot, under) {
+    return this.q.own_block.get(plugin, slot, under)?.block_id ?? null;
+  }
+
+  put_own_block(plugin, slot, under, block_id) {
+    this.q.put_own_block.run(plugin, slot, under, block_id);
+  }
+
+  drop_own_block(plugin, slot, under) {
+    this.q.drop_own_block.run(plugin, slot, under);
   }
 
   // The outbound ledger and errors --------------------------------------------

@@ -3,7 +3,9 @@
 // whether a write is inside `ctx.write` for a key whose inputs are unchanged, the store's sizes.
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
+import { new_id } from '../store.mjs';
 import { granted_hosts } from './grant.mjs';
+import { key_after } from './order.mjs';
 
 const CAPABILITIES = { write: 'write', decide: 'decide', embed: 'embed', transcribe: 'transcribe', see: 'see', findPersonal: 'find-personal' };
 const NO_AI = 'This notes server runs no AI models.';
@@ -34,7 +36,8 @@ const text_arg = (args, i) => (typeof args[i] === 'string' ? args[i] : '');
 const int_arg = (args, i, fallback) => (Number.isSafeInteger(args[i]) && args[i] >= 0 ? args[i] : fallback);
 
 export class HostServices {
-  constructor({ store, files, broker, records, facts, log }) {
+  constructor({ store, files, broker, records, facts, log, announce_blocks }) {
+    this.announce_blocks = announce_blocks;
     this.store = store;
     this.files = files;
     this.broker = broker;
@@ -64,6 +67,8 @@ export class HostServices {
       'writes.setValue': (s, a) => this.#set_value(s, a),
       'writes.setValues': (s, a) => this.#set_values(s, a),
       'writes.ensureEntity': (s, a) => this.#ensure_entity(s, a),
+      'writes.writeOwnBlock': (s, a) => this.#write_own_block(s, text_arg(a, 0), text_arg(a, 1), text_arg(a, 2)),
+      'writes.removeOwnBlock': (s, a) => this.#remove_own_block(s, text_arg(a, 0), text_arg(a, 1)),
       'ai.available': () => no_ai_available(),
       'steps.begin': (s, a) => this.#step_begin(s, text_arg(a, 0)),
       'steps.finish': (s, a) => this.#step_finish(s, text_arg(a, 0), a[1] ?? null),
@@ -142,6 +147,59 @@ export class HostServices {
     return this.#live_blocks()
       .filter((b) => b.text.trim().length >= min_length && this.#may_read(supervisor, b))
       .map((b) => b.id);
+  }
+
+  // Its own blocks ------------------------------------------------------------------
+  // One block per slot under a block it may read, made by it (kept as its after the person edits it), written
+  // only inside a write bracket by a computation that declares `blocks: ["under"]`.
+  #own_block_target(supervisor, call, slot, under) {
+    const writing = this.#open_write(supervisor, call);
+    const def = supervisor.computations.find((c) => c.id === writing.computation);
+    if (!(Array.isArray(def?.blocks) && def.blocks.includes('under'))) {
+      refuse('not-allowed', `${call}: ${writing.computation} doesn't declare blocks: ["under"]`);
+    }
+    if (slot === '' || slot.length > 200) refuse('failed', `${call}: the slot must be 1 to 200 characters`);
+    const parent = this.store.q.block.get(under);
+    if (!parent || parent.deleted_at !== null || !this.#may_read(supervisor, parent)) {
+      refuse('failed', `${call}: no block ${under.slice(0, 80)} that it may write under`);
+    }
+    return writing;
+  }
+
+  #write_own_block(supervisor, slot, under, text) {
+    const writing = this.#own_block_target(supervisor, 'writes.writeOwnBlock', slot, under);
+    const existing = this.store.q.block.get(this.records.own_block(supervisor.id, slot, under) ?? '');
+    if (existing && existing.deleted_at === null) {
+      if (existing.text !== text) this.store.apply_ops([{ type: 'update', id: existing.id, text }]);
+    } else {
+      const last = this.store.q.live_children
+        .all(under)
+        .map((c) => this.store.q.block.get(c.id).order_key)
+        .sort()
+        .pop();
+      const order_key = key_after(last ?? null);
+      if (order_key === null) refuse('failed', 'writes.writeOwnBlock: there is no place after the last block there');
+      const id = new_id();
+      const label = supervisor.plugin.manifest?.name ?? supervisor.plugin.info?.name ?? supervisor.id;
+      this.store.add_plugin_block({ id, parent_id: under, order_key, text, plugin: supervisor.id, label });
+      this.records.put_own_block(supervisor.id, slot, under, id);
+    }
+    writing.wrote = true;
+    this.announce_blocks();
+    return this.records.own_block(supervisor.id, slot, under);
+  }
+
+  #remove_own_block(supervisor, slot, under) {
+    const writing = this.#own_block_target(supervisor, 'writes.removeOwnBlock', slot, under);
+    const id = this.records.own_block(supervisor.id, slot, under);
+    const block = id === null ? null : this.store.q.block.get(id);
+    if (block && block.deleted_at === null) {
+      this.store.apply_ops([{ type: 'delete', id }]);
+      writing.wrote = true;
+      this.announce_blocks();
+    }
+    this.records.drop_own_block(supervisor.id, slot, under);
+    return null;
   }
 
   // Steps ----------------------------------------------------------------------------
