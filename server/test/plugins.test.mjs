@@ -459,4 +459,36 @@ exports.default = {
     await edit_note(server, note, 'quiet now');
     await until(async () => (await own()).length === 0, 60_000, 'its block to go');
   });
+
+  test('suggestions go only to the places its asks name, at most its daily number, and the same one keeps its id', async () => {
+    const run = `for (const { key, input } of items) {
+        const out = [];
+        for (const [title, place] of JSON.parse(input)) {
+          try { out.push(ctx.suggest({ about: [key], kind: "read", title, place })); }
+          catch (e) { out.push(e.kind + ": " + e.message); }
+        }
+        ctx.write(key, () => ctx.host.setValue(key, "you.sg/out", out));
+      }`;
+    const asks = 'asks: { read: { all: true }, net: [], suggest: { perDay: 2, places: ["margin", "today"] } },';
+    const server = await server_with({ sg: { 'background.js': plugin_source('you.sg', run, asks) } });
+    await until(async () => (await entry(server, 'you.sg')) ?? false);
+    await server.json('POST', '/api/plugins/you.sg/grant', {});
+    await until(async () => (await entry(server, 'you.sg')).runner.state === 'running');
+    const posts = [['Read it', 'margin'], ['Read it', 'margin'], ['Another', 'today'], ['A third', 'margin'], ['Loud', 'notify']];
+    const note = await write_note(server, JSON.stringify(posts));
+    const out = await until(async () => (await facts_of(server, note))[0]?.value, 60_000, 'the suggestions');
+    assert.match(out[0], /^sg_[0-9a-f]{32}$/);
+    assert.equal(out[1], out[0]);
+    assert.match(out[2], /^sg_/);
+    assert.notEqual(out[2], out[0]);
+    assert.deepEqual(out.slice(3), [
+      'budget-reached: suggest.post: it posted its 2 suggestions of the day',
+      "not-allowed: suggest.post: its asks don't name the place notify",
+    ]);
+    const { suggestions } = (await server.json('GET', '/api/plugins/you.sg/activity')).body;
+    assert.deepEqual(suggestions.map((x) => [x.title, x.kind, x.place, x.state]).sort(), [
+      ['Another', 'read', 'today', 'open'],
+      ['Read it', 'read', 'margin', 'open'],
+    ]);
+  });
 });

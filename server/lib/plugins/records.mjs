@@ -22,6 +22,17 @@ CREATE TABLE IF NOT EXISTS plugin_own_blocks (
   block_id TEXT NOT NULL,
   PRIMARY KEY (plugin, slot, under)
 );
+CREATE TABLE IF NOT EXISTS plugin_suggestions (
+  id TEXT PRIMARY KEY,
+  plugin TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  title TEXT NOT NULL,
+  place TEXT NOT NULL,
+  body_json TEXT NOT NULL,
+  state TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS plugin_suggestions_by_plugin ON plugin_suggestions (plugin, created_at);
 CREATE TABLE IF NOT EXISTS plugin_requests (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   plugin TEXT NOT NULL,
@@ -80,6 +91,13 @@ export class PluginRecords {
          ON CONFLICT (plugin, slot, under) DO UPDATE SET block_id = excluded.block_id`,
       ),
       drop_own_block: db.prepare('DELETE FROM plugin_own_blocks WHERE plugin = ? AND slot = ? AND under = ?'),
+      suggestion: db.prepare('SELECT id FROM plugin_suggestions WHERE id = ?'),
+      add_suggestion: db.prepare(
+        `INSERT INTO plugin_suggestions (id, plugin, kind, title, place, body_json, state, created_at)
+         VALUES (@id, @plugin, @kind, @title, @place, @body_json, 'open', @created_at)`,
+      ),
+      suggestions_since: db.prepare('SELECT COUNT(*) AS n FROM plugin_suggestions WHERE plugin = ? AND created_at >= ?'),
+      suggestions: db.prepare('SELECT * FROM plugin_suggestions WHERE plugin = ? ORDER BY created_at DESC, id LIMIT ?'),
       add_request: db.prepare(
         `INSERT INTO plugin_requests (plugin, at, method, url, host, status, bytes_out, bytes_in, error)
          VALUES (@plugin, @at, @method, @url, @host, @status, @bytes_out, @bytes_in, @error)`,
@@ -149,6 +167,23 @@ export class PluginRecords {
 
   drop_own_block(plugin, slot, under) {
     this.q.drop_own_block.run(plugin, slot, under);
+  }
+
+  // Suggestions it posted -----------------------------------------------------------
+  has_suggestion(id) {
+    return this.q.suggestion.get(id) !== undefined;
+  }
+
+  add_suggestion(entry) {
+    this.q.add_suggestion.run(entry);
+  }
+
+  suggestions_since(plugin, at) {
+    return this.q.suggestions_since.get(plugin, at).n;
+  }
+
+  suggestions(plugin, limit = 100) {
+    return this.q.suggestions.all(plugin, limit);
   }
 
   // The outbound ledger and errors --------------------------------------------

@@ -18,6 +18,7 @@ const READ_PIECE = 4 * 1024 * 1024;
 const FETCH_BODY_LIMIT = 16 * 1024 * 1024;
 const FETCH_TIMEOUT_MS = 30_000;
 const READ_METHODS = new Set(['GET', 'HEAD']);
+const DAY_MS = 24 * 60 * 60 * 1000;
 // Step results kept for reuse, across all plugins; the oldest go first.
 const KEEP_STEPS = 20_000;
 
@@ -70,6 +71,7 @@ export class HostServices {
       'writes.writeOwnBlock': (s, a) => this.#write_own_block(s, text_arg(a, 0), text_arg(a, 1), text_arg(a, 2)),
       'writes.removeOwnBlock': (s, a) => this.#remove_own_block(s, text_arg(a, 0), text_arg(a, 1)),
       'ai.available': () => no_ai_available(),
+      'suggest.post': (s, a) => this.#suggest(s, a[0] && typeof a[0] === 'object' ? a[0] : {}),
       'steps.begin': (s, a) => this.#step_begin(s, text_arg(a, 0)),
       'steps.finish': (s, a) => this.#step_finish(s, text_arg(a, 0), a[1] ?? null),
       'steps.beginEach': (s, a) => this.#step_begin_each(s, text_arg(a, 0), Array.isArray(a[1]) ? a[1].filter((k) => typeof k === 'string') : []),
@@ -200,6 +202,36 @@ export class HostServices {
     }
     this.records.drop_own_block(supervisor.id, slot, under);
     return null;
+  }
+
+  // Suggestions ------------------------------------------------------------------------
+  // Only to the places its asks name, at most `perDay` in a day, about notes it may read. The id comes from what
+  // it says, so the same suggestion posted again is the same one.
+  #suggest(supervisor, suggestion) {
+    const { manifest, info } = supervisor.plugin;
+    const asks = (manifest?.asks ?? info?.asks)?.suggest ?? {};
+    const places = Array.isArray(asks.places) ? asks.places : ['margin'];
+    const place = typeof suggestion.place === 'string' ? suggestion.place : 'margin';
+    if (!places.includes(place)) refuse('not-allowed', `suggest.post: its asks don't name the place ${place}`);
+    const kind = typeof suggestion.kind === 'string' ? suggestion.kind.slice(0, 100) : '';
+    const title = typeof suggestion.title === 'string' ? suggestion.title.slice(0, 500) : '';
+    if (title.trim() === '') refuse('failed', 'suggest.post: a suggestion needs a title');
+    const about = (Array.isArray(suggestion.about) ? suggestion.about : []).filter((x) => typeof x === 'string');
+    for (const id of about) {
+      const block = this.store.q.block.get(id);
+      if (!block || block.deleted_at !== null || !this.#may_read(supervisor, block)) {
+        refuse('failed', `suggest.post: no note ${id.slice(0, 80)} that it may read`);
+      }
+    }
+    const id = `sg_${crypto.createHash('sha256').update(JSON.stringify([supervisor.id, kind, place, [...about].sort(), title])).digest('hex').slice(0, 32)}`;
+    if (this.records.has_suggestion(id)) return id;
+    const per_day = Number.isSafeInteger(asks.perDay) && asks.perDay >= 0 ? asks.perDay : 0;
+    if (this.records.suggestions_since(supervisor.id, Date.now() - DAY_MS) >= per_day) {
+      refuse('budget-reached', `suggest.post: it posted its ${per_day} suggestions of the day`);
+    }
+    const body = { about, because: suggestion.because ?? [], actions: suggestion.actions ?? [], expires: suggestion.expires ?? null };
+    this.records.add_suggestion({ id, plugin: supervisor.id, kind, title, place, body_json: JSON.stringify(body), created_at: Date.now() });
+    return id;
   }
 
   // Steps ----------------------------------------------------------------------------

@@ -191,7 +191,14 @@ export default function plugins_routes(router, { store, hub, plugins, plugin_hos
         bytesIn: r.bytes_in,
         at: r.at,
       })),
-      suggestions: [],
+      suggestions: host.records.suggestions(plugin.id).map((x) => ({
+        id: x.id,
+        title: x.title,
+        kind: x.kind,
+        place: x.place,
+        state: x.state,
+        createdAt: x.created_at,
+      })),
     };
   });
 
