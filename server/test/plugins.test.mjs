@@ -491,4 +491,47 @@ exports.default = {
       ['Read it', 'read', 'margin', 'open'],
     ]);
   });
+
+  test('a plugin that takes questions reads a thread and streams a block of its own', async () => {
+    const source = `"use strict";
+exports.default = {
+  id: "you.talk", name: "Talk", version: "1.0.0",
+  computations: [{
+    id: "talk.answer", version: 1, on: ["block.created"], blocks: ["under"],
+    load(ctx, key) { const b = ctx.host.block(key); return b && b.parent_id ? b.text : null; },
+    run(ctx, items) {
+      for (const { key } of items) {
+        const thread = ctx.host.thread(key, { siblings: true });
+        const kept = ctx.streamOwnBlock({ slot: "answer", under: key });
+        kept.append("heard ");
+        kept.append(String(thread.length));
+        const dropped = ctx.streamOwnBlock({ slot: "draft", under: key });
+        dropped.append("never mind");
+        dropped.cancel();
+        ctx.write(key, () => {
+          kept.done();
+          ctx.host.setValue(key, "you.talk/thread", thread.map((t) => t.depth + ":" + t.text + ":" + t.author));
+        });
+      }
+    },
+  }],
+};`;
+    const manifest = JSON.stringify({ id: 'you.talk', contributes: { mention: { run: 'talk.answer' } } });
+    const server = await server_with({ talk: { 'background.js': source, 'tovrin.json': manifest } });
+    await until(async () => (await entry(server, 'you.talk')) ?? false);
+    await server.json('POST', '/api/plugins/you.talk/grant', {});
+    await until(async () => (await entry(server, 'you.talk')).runner.state === 'running');
+    const [note, first, question] = [ulid_like(), ulid_like(), ulid_like()];
+    await server.json('POST', '/api/ops', {
+      ops: [
+        { type: 'create', id: note, parent_id: null, order_key: 'a0', text: 'Trip', entry_id: null },
+        { type: 'create', id: first, parent_id: note, order_key: 'a0', text: 'Rome?', entry_id: null },
+        { type: 'create', id: question, parent_id: note, order_key: 'a1', text: 'or Paris?', entry_id: null },
+      ],
+    });
+    const thread = await until(async () => (await facts_of(server, question))[0]?.value, 60_000, 'the thread');
+    assert.deepEqual(thread, ['0:Trip:user', '1:Rome?:user', '1:or Paris?:user']);
+    const under = (await server.json('GET', '/api/state')).body.blocks.filter((b) => b.parent_id === question);
+    assert.deepEqual(under.map((b) => [b.text, b.made_by]), [['heard 3', 'you.talk']]);
+  });
 });

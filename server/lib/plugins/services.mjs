@@ -71,6 +71,13 @@ export class HostServices {
       'writes.writeOwnBlock': (s, a) => this.#write_own_block(s, text_arg(a, 0), text_arg(a, 1), text_arg(a, 2)),
       'writes.removeOwnBlock': (s, a) => this.#remove_own_block(s, text_arg(a, 0), text_arg(a, 1)),
       'ai.available': () => no_ai_available(),
+      'conversation.thread': (s, a) => this.#thread(s, text_arg(a, 0), a[1] === true, Number.isSafeInteger(a[2]) && a[2] >= 0 ? a[2] : null),
+      // Nothing routes a paragraph to a plugin here (no mentions), so none is addressed.
+      'conversation.addressedTo': () => null,
+      'conversation.streamStart': (s, a) => this.#stream_start(s, text_arg(a, 0), text_arg(a, 1)),
+      'conversation.streamAppend': (s, a) => this.#stream_append(s, a[0], text_arg(a, 1)),
+      'conversation.streamDone': (s, a) => this.#stream_done(s, a[0]),
+      'conversation.streamCancel': (s, a) => this.#stream_cancel(s, a[0]),
       'suggest.post': (s, a) => this.#suggest(s, a[0] && typeof a[0] === 'object' ? a[0] : {}),
       'steps.begin': (s, a) => this.#step_begin(s, text_arg(a, 0)),
       'steps.finish': (s, a) => this.#step_finish(s, text_arg(a, 0), a[1] ?? null),
@@ -152,24 +159,23 @@ export class HostServices {
   }
 
   // Its own blocks ------------------------------------------------------------------
-  // One block per slot under a block it may read, made by it (kept as its after the person edits it), written
-  // only inside a write bracket by a computation that declares `blocks: ["under"]`.
+  // One block per slot under a block it may read, made by it (kept as its after the person edits it), by a
+  // computation that declares `blocks: ["under"]`; written inside a write bracket, or streamed.
   #own_block_target(supervisor, call, slot, under) {
-    const writing = this.#open_write(supervisor, call);
-    const def = supervisor.computations.find((c) => c.id === writing.computation);
+    const computation = supervisor.writing?.computation;
+    const def = supervisor.computations.find((c) => c.id === computation);
     if (!(Array.isArray(def?.blocks) && def.blocks.includes('under'))) {
-      refuse('not-allowed', `${call}: ${writing.computation} doesn't declare blocks: ["under"]`);
+      refuse('not-allowed', `${call}: ${computation ?? 'this call'} doesn't declare blocks: ["under"]`);
     }
     if (slot === '' || slot.length > 200) refuse('failed', `${call}: the slot must be 1 to 200 characters`);
     const parent = this.store.q.block.get(under);
     if (!parent || parent.deleted_at !== null || !this.#may_read(supervisor, parent)) {
       refuse('failed', `${call}: no block ${under.slice(0, 80)} that it may write under`);
     }
-    return writing;
   }
 
-  #write_own_block(supervisor, slot, under, text) {
-    const writing = this.#own_block_target(supervisor, 'writes.writeOwnBlock', slot, under);
+  // Writes the slot's block (made when it has none) and answers its id.
+  #put_own_block(supervisor, slot, under, text) {
     const existing = this.store.q.block.get(this.records.own_block(supervisor.id, slot, under) ?? '');
     if (existing && existing.deleted_at === null) {
       if (existing.text !== text) this.store.apply_ops([{ type: 'update', id: existing.id, text }]);
@@ -180,27 +186,100 @@ export class HostServices {
         .sort()
         .pop();
       const order_key = key_after(last ?? null);
-      if (order_key === null) refuse('failed', 'writes.writeOwnBlock: there is no place after the last block there');
+      if (order_key === null) refuse('failed', 'there is no place after the last block there');
       const id = new_id();
       const label = supervisor.plugin.manifest?.name ?? supervisor.plugin.info?.name ?? supervisor.id;
       this.store.add_plugin_block({ id, parent_id: under, order_key, text, plugin: supervisor.id, label });
       this.records.put_own_block(supervisor.id, slot, under, id);
     }
-    writing.wrote = true;
     this.announce_blocks();
     return this.records.own_block(supervisor.id, slot, under);
   }
 
-  #remove_own_block(supervisor, slot, under) {
-    const writing = this.#own_block_target(supervisor, 'writes.removeOwnBlock', slot, under);
+  // Deletes the slot's block; answers whether there was one.
+  #drop_own_block(supervisor, slot, under) {
     const id = this.records.own_block(supervisor.id, slot, under);
     const block = id === null ? null : this.store.q.block.get(id);
-    if (block && block.deleted_at === null) {
-      this.store.apply_ops([{ type: 'delete', id }]);
-      writing.wrote = true;
-      this.announce_blocks();
-    }
     this.records.drop_own_block(supervisor.id, slot, under);
+    if (!block || block.deleted_at !== null) return false;
+    this.store.apply_ops([{ type: 'delete', id }]);
+    this.announce_blocks();
+    return true;
+  }
+
+  #write_own_block(supervisor, slot, under, text) {
+    const writing = this.#open_write(supervisor, 'writes.writeOwnBlock');
+    this.#own_block_target(supervisor, 'writes.writeOwnBlock', slot, under);
+    writing.wrote = true;
+    return this.#put_own_block(supervisor, slot, under, text);
+  }
+
+  #remove_own_block(supervisor, slot, under) {
+    const writing = this.#open_write(supervisor, 'writes.removeOwnBlock');
+    this.#own_block_target(supervisor, 'writes.removeOwnBlock', slot, under);
+    if (this.#drop_own_block(supervisor, slot, under)) writing.wrote = true;
+    return null;
+  }
+
+  // Conversation ---------------------------------------------------------------------
+  // A block's thread: its note down to it, each with its depth, and with `siblings` the earlier blocks at each
+  // level too; the last `limit` of them. Only blocks it may read.
+  #thread(supervisor, id, siblings, limit) {
+    const chain = [];
+    for (let row = this.store.q.block.get(id); row && chain.length < 10_000; row = row.parent_id ? this.store.q.block.get(row.parent_id) : null) {
+      if (row.deleted_at !== null || !this.#may_read(supervisor, row)) break;
+      chain.unshift(row);
+    }
+    const turns = [];
+    chain.forEach((row, depth) => {
+      if (siblings && depth > 0) {
+        const earlier = this.store.q.live_children
+          .all(row.parent_id)
+          .map((c) => this.store.q.block.get(c.id))
+          .filter((b) => b.order_key < row.order_key && this.#may_read(supervisor, b))
+          .sort((a, b) => (a.order_key < b.order_key ? -1 : 1));
+        for (const b of earlier) turns.push(turn(b, depth));
+      }
+      turns.push(turn(row, depth));
+    });
+    return limit === null ? turns : turns.slice(Math.max(0, turns.length - limit));
+  }
+
+  // A stream is its slot's block, shown as it grows, kept at `done` (inside a write bracket), gone at `cancel`.
+  #stream_start(supervisor, slot, under) {
+    this.#own_block_target(supervisor, 'conversation.streamStart', slot, under);
+    this.#put_own_block(supervisor, slot, under, '');
+    supervisor.streams ??= new Map();
+    supervisor.next_stream = (supervisor.next_stream ?? 0) + 1;
+    supervisor.streams.set(supervisor.next_stream, { slot, under, text: '' });
+    return supervisor.next_stream;
+  }
+
+  #stream(supervisor, call, id) {
+    const stream = supervisor.streams?.get(id);
+    if (!stream) refuse('failed', `${call}: no stream ${id}`);
+    return stream;
+  }
+
+  #stream_append(supervisor, id, text) {
+    const stream = this.#stream(supervisor, 'conversation.streamAppend', id);
+    stream.text += text;
+    this.#put_own_block(supervisor, stream.slot, stream.under, stream.text);
+    return null;
+  }
+
+  #stream_done(supervisor, id) {
+    const stream = this.#stream(supervisor, 'conversation.streamDone', id);
+    const writing = this.#open_write(supervisor, 'conversation.streamDone');
+    supervisor.streams.delete(id);
+    writing.wrote = true;
+    return this.#put_own_block(supervisor, stream.slot, stream.under, stream.text);
+  }
+
+  #stream_cancel(supervisor, id) {
+    const stream = this.#stream(supervisor, 'conversation.streamCancel', id);
+    supervisor.streams.delete(id);
+    this.#drop_own_block(supervisor, stream.slot, stream.under);
     return null;
   }
 
@@ -498,6 +577,10 @@ export class HostServices {
     if (made) writing.wrote = true;
     return made;
   }
+}
+
+function turn(row, depth) {
+  return { id: row.id, text: row.text, author: row.made_by ?? 'user', depth };
 }
 
 function public_file(f) {
