@@ -89,6 +89,37 @@ test('Mod+. on a paragraph shows who wrote it; a fact set from the pane tags the
   });
 });
 
+test('a thing merged into another of its kind: its notes are mentioned by the other, and its page says where it went', async () => {
+  await withShelf(async ({ server, page }) => {
+    await server.fixture({
+      entities: [{ id: 'E_TOP', kind: 'shelf', label: 'Top picks' }],
+      facts: [{ entity: 'P1', attribute: 'shelf/on', value: 'E_FAV', ref: 'E_FAV', source: 'user' }],
+    });
+    await page.goto(`${site.url}#/e/E_FAV`);
+    await page.getByRole('heading', { name: /Favourites/ }).waitFor();
+    await page.getByRole('button', { name: 'More' }).click();
+    await page.getByRole('menu', { name: 'Item actions' }).getByRole('menuitem', { name: 'Merge into…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Merge “Favourites” into…' });
+    const merge = dialog.getByRole('button', { name: 'Merge' });
+    await dialog.getByRole('combobox', { name: 'Choose a shelf' }).waitFor();
+    assert.equal(await merge.isDisabled(), true);
+    await dialog.getByRole('combobox', { name: 'Choose a shelf' }).selectOption({ label: 'Top picks' });
+    await merge.click();
+
+    await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/e/E_TOP'));
+    await page.getByRole('heading', { name: /Top picks/ }).waitFor();
+    await page.locator('.ui-list-section', { hasText: 'Mentioned in' }).getByRole('button', { name: 'Middlemarch by George Eliot' }).waitFor();
+    assert.equal((await server.api('/api/entities/E_FAV')).mergedInto, 'E_TOP');
+    assert.deepEqual((await factsOf(server, 'P1')).map((f) => f.ref), ['E_TOP']);
+
+    await page.goto(`${site.url}#/e/E_FAV`);
+    await page.getByText('Merged into another shelf').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'More' }).count(), 0, 'a merged thing offers no item actions');
+    await page.getByRole('button', { name: 'Open it' }).click();
+    await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/e/E_TOP'));
+  });
+});
+
 test('the fact rows: the person changes a number and clears what they set; found facts show how sure and who found them', async () => {
   await withShelf(async ({ server, page }) => {
     await server.fixture({
