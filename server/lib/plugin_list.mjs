@@ -1,6 +1,6 @@
 // The plugins the server lists, each as the page reads it: id, name, its declared attributes, types and
-// computations, and `ui` (block actions, block tags, open requests). This server loads no plugins yet; in test mode
-// a test lists plugins of its own through the fixture control (routes/testing.mjs).
+// computations, and `ui` (block actions, block tags, open requests). These are the ones a test lists through the
+// test mode's fixture control (routes/testing.mjs); the plugins folder's come from the plugin host beside them.
 export const TEST_PLUGINS_KEY = 'test.plugins';
 
 export function listed_plugins(store, config) {
