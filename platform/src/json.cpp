@@ -128,7 +128,14 @@ std::expected<Value, std::string> parse(std::string_view text) {
     } catch (const std::exception& ex) {
         return std::unexpected(std::string(ex.what()));
     }
-    if (ok) return std::move(builder.result());
+    if (ok) {
+        // The reader underneath takes a NUL byte for the end of the input, so one after the value would hide
+        // whatever follows it. A NUL can stand nowhere in JSON text (inside a string it must be escaped).
+        if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+            return std::unexpected("trailing characters at " + position(text, nul));
+        }
+        return std::move(builder.result());
+    }
     if (builder.too_deep()) {
         return std::unexpected("recursion limit exceeded at " + position(text, depth_overflow_offset(text)));
     }

@@ -61,6 +61,8 @@ TEST(JsonText, RefusesWhatIsNotOneValue) {
         "\xEF\xBB\xBF{}",  // byte-order mark
         "// c\n1",
         nested(128),
+        std::string("{\"a\":1}\0xyz", 11),  // the reader underneath stops at a NUL byte
+        std::string("1 \0", 3),
     };
     for (const auto& c : cases) {
         auto v = json::parse(c);
@@ -69,6 +71,12 @@ TEST(JsonText, RefusesWhatIsNotOneValue) {
             EXPECT_FALSE(v.error().empty());
         }
     }
+}
+
+TEST(JsonText, ANulByteAfterTheValueIsATrailingCharacter) {
+    auto v = json::parse(std::string("{}\n \0", 5));
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error(), "trailing characters at line 2 column 2");
 }
 
 TEST(JsonText, NestingLimitIs127Levels) {
