@@ -5,7 +5,7 @@ import path from 'node:path';
 import { BrokerError } from './broker.mjs';
 import { EventHub } from './events.mjs';
 import { FileStore } from './files.mjs';
-import { bearer_of, cors_headers, make_token_check, origin_allowed, send_error, send_json } from './http.mjs';
+import { bearer_of, cors_headers, host_allowed, make_token_check, origin_allowed, send_error, send_json } from './http.mjs';
 import { StoreFacts } from './plugins/facts.mjs';
 import { PluginHost } from './plugins/host.mjs';
 import { Router } from './router.mjs';
@@ -58,6 +58,11 @@ export function create_app({ config, broker, log }) {
       return;
     }
     res.on('finish', () => log(`${req.method} ${url.pathname} ${res.statusCode} ${Date.now() - started}ms`));
+
+    if (!host_allowed(req.headers.host, req.socket.localPort)) {
+      send_error(res, 421, 'requests must name this computer (127.0.0.1, localhost or [::1]) and the server\'s port');
+      return;
+    }
 
     const origin = req.headers.origin;
     let cors = {};

@@ -5,9 +5,21 @@ import { InputError } from './store.mjs';
 const APP_ORIGIN = 'tovrin-app://localhost';
 const LOOPBACK_ORIGIN_RE = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d{1,5})?$/;
 const JSON_LIMIT = 32 * 1024 * 1024;
+// The page never nests deeper; the native side's JSON reader stops at the same depth.
+export const JSON_MAX_DEPTH = 127;
+const LOOPBACK_HOST_RE = /^(127\.0\.0\.1|localhost|\[::1\]):(\d{1,5})$/i;
 
 export function origin_allowed(origin) {
   return origin === APP_ORIGIN || LOOPBACK_ORIGIN_RE.test(origin);
+}
+
+// Whether the Host header names this computer's loopback and the port the request came in on. A page of
+// another site that a rebinding DNS name points at 127.0.0.1 still sends its own name: refused, beside the
+// token.
+export function host_allowed(host, port) {
+  if (typeof host !== 'string') return false;
+  const match = LOOPBACK_HOST_RE.exec(host);
+  return match !== null && Number(match[2]) === port;
 }
 
 // Compares the presented token with ours without leaking where they differ.
@@ -72,17 +84,63 @@ export async function read_body(req, limit) {
   return Buffer.concat(chunks);
 }
 
+// The nesting depth at which `text` first goes deeper than `limit`, or -1; strings are skipped. One pass over
+// the text that builds nothing, so a body of brackets costs no more than its length.
+export function nesting_beyond(text, limit) {
+  let depth = 0;
+  let in_string = false;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (in_string) {
+      if (c === 0x5c) i += 1; // a backslash escapes the next character
+      else if (c === 0x22) in_string = false;
+    } else if (c === 0x22) {
+      in_string = true;
+    } else if (c === 0x5b || c === 0x7b) {
+      depth += 1;
+      if (depth > limit) return i;
+    } else if (c === 0x5d || c === 0x7d) {
+      depth -= 1;
+    }
+  }
+  return -1;
+}
+
+// Whether every string in the value, keys included, is well-formed Unicode (no lone surrogate, which
+// JSON's \u escapes can write and UTF-8 cannot hold).
+function well_formed(value) {
+  if (typeof value === 'string') return value.isWellFormed();
+  if (value === null || typeof value !== 'object') return true;
+  if (Array.isArray(value)) return value.every(well_formed);
+  for (const [key, item] of Object.entries(value)) {
+    if (!key.isWellFormed() || !well_formed(item)) return false;
+  }
+  return true;
+}
+
+const utf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+
 export async function read_json(req) {
   const raw = await read_body(req, JSON_LIMIT);
   if (raw.length === 0) return {};
+  let text;
+  try {
+    text = utf8.decode(raw);
+  } catch {
+    throw new InputError('body is not valid UTF-8');
+  }
+  if (nesting_beyond(text, JSON_MAX_DEPTH) !== -1) {
+    throw new InputError(`body nests deeper than ${JSON_MAX_DEPTH} levels`);
+  }
   let value;
   try {
-    value = JSON.parse(raw.toString('utf8'));
+    value = JSON.parse(text);
   } catch {
     throw new InputError('body is not JSON');
   }
   if (value === null || typeof value !== 'object' || Array.isArray(value)) {
     throw new InputError('body must be a JSON object');
   }
+  if (!well_formed(value)) throw new InputError('body holds text that is not valid Unicode (a lone surrogate)');
   return value;
 }

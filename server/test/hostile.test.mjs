@@ -1,0 +1,108 @@
+// The server under hostile input: deep nesting, text that is not Unicode, requests that name another host.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, describe, it } from 'node:test';
+import { start_server, ulid_like } from '../testing/server.mjs';
+
+// A raw request, so that the Host header and the body's bytes are exactly as given.
+function raw_request(s, { method = 'POST', path = '/api/ops', host = `127.0.0.1:${s.port}`, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = { authorization: `Bearer ${s.token}`, 'content-type': 'application/json' };
+    if (host !== null) headers.host = host;
+    const req = http.request({ host: '127.0.0.1', port: s.port, method, path, headers, setHost: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        let json = null;
+        try {
+          json = JSON.parse(text);
+        } catch {
+          // left null
+        }
+        resolve({ status: res.statusCode, body: json });
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+const create = (id, text) => ({ type: 'create', id, parent_id: null, order_key: 'a0', text, entry_id: null });
+const ops_body = (text) => Buffer.from(`{"ops":[${text}]}`);
+
+describe('hostile input', () => {
+  let s;
+  before(async () => {
+    s = await start_server();
+  });
+  after(async () => {
+    await s.stop();
+  });
+
+  it('refuses bodies nested deeper than 127 levels before parsing them, and takes 127', async () => {
+    const nested = (n) => `${'['.repeat(n)}${']'.repeat(n)}`;
+    const cases = [
+      // [label, body, status, error]
+      ['10 MB of brackets', Buffer.from('['.repeat(10 * 1024 * 1024)), 400, 'body nests deeper than 127 levels'],
+      ['128 levels', Buffer.from(`{"ops":${nested(127)}}`), 400, 'body nests deeper than 127 levels'],
+      ['127 levels', Buffer.from(`{"ops":${nested(126)}}`), 400, 'op 0: an op must be an object'],
+      ['brackets inside a text do not count', ops_body(JSON.stringify(create(ulid_like(), '['.repeat(500)))), 200, null],
+      ['an escaped quote does not end the text', ops_body(JSON.stringify(create(ulid_like(), '\\"[[[[' + '{'.repeat(200)))), 200, null],
+    ];
+    for (const [label, body, status, error] of cases) {
+      const res = await raw_request(s, { body });
+      assert.equal(res.status, status, label);
+      if (error) assert.equal(res.body.error, error, label);
+    }
+    // The server still answers.
+    assert.equal((await s.json('GET', '/api/state')).status, 200);
+  });
+
+  it('refuses text that is not Unicode with 400 and stores nothing', async () => {
+    const before_seq = (await s.json('GET', '/api/state')).body.seq;
+    const id = ulid_like();
+    const cases = [
+      ['a lone high surrogate', ops_body(`{"type":"create","id":"${id}","parent_id":null,"order_key":"a0","text":"a\\ud800b"}`), 'body holds text that is not valid Unicode (a lone surrogate)'],
+      ['a lone low surrogate in a key', Buffer.from(`{"ops":[],"\\udc00":1}`), 'body holds text that is not valid Unicode (a lone surrogate)'],
+      ['a raw 0xFF byte', Buffer.concat([ops_body(`{"type":"create","id":"${id}","parent_id":null,"order_key":"a0","text":"`).subarray(0, -2), Buffer.from([0xff]), Buffer.from('"}]}')]), 'body is not valid UTF-8'],
+      ['an encoded surrogate', Buffer.concat([Buffer.from(`{"ops":[{"type":"create","id":"${id}","parent_id":null,"order_key":"a0","text":"`), Buffer.from([0xed, 0xa0, 0x80]), Buffer.from('"}]}')]), 'body is not valid UTF-8'],
+    ];
+    for (const [label, body, error] of cases) {
+      const res = await raw_request(s, { body });
+      assert.equal(res.status, 400, label);
+      assert.equal(res.body.error, error, label);
+    }
+    const state = (await s.json('GET', '/api/state')).body;
+    assert.equal(state.seq, before_seq);
+    assert.ok(!state.blocks.some((b) => b.id === id));
+
+    // A pair of surrogates is one character and is kept as it was sent.
+    const ok = await raw_request(s, { body: ops_body(`{"type":"create","id":"${id}","parent_id":null,"order_key":"a0","text":"\\ud83d\\ude00"}`) });
+    assert.equal(ok.status, 200);
+    const block = (await s.json('GET', '/api/state')).body.blocks.find((b) => b.id === id);
+    assert.equal(block.text, '😀');
+  });
+
+  it('serves only requests that name the loopback and its own port, token or not', async () => {
+    const cases = [
+      [`127.0.0.1:${s.port}`, 200],
+      [`localhost:${s.port}`, 200],
+      [`LOCALHOST:${s.port}`, 200],
+      [`[::1]:${s.port}`, 200],
+      [`evil.example:${s.port}`, 421],
+      ['evil.example', 421],
+      ['127.0.0.1', 421],
+      [`127.0.0.1:${s.port + 1}`, 421],
+      [`127.0.0.1.evil.example:${s.port}`, 421],
+      [`localhost:${s.port}@evil.example`, 421],
+    ];
+    for (const [host, status] of cases) {
+      const res = await raw_request(s, { method: 'GET', path: '/api/state', host });
+      assert.equal(res.status, status, String(host));
+      if (status === 421) assert.match(res.body.error, /must name this computer/);
+    }
+    // No Host at all: HTTP/1.1 requires one, and Node's parser refuses the request before it reaches us.
+    assert.equal((await raw_request(s, { method: 'GET', path: '/api/state', host: null })).status, 400);
+  });
+});
