@@ -18,6 +18,7 @@ export function create_app({ config, broker, log }) {
   fs.mkdirSync(path.dirname(config.db), { recursive: true });
   const store = new Store(config.db);
   const files = new FileStore(config.files);
+  if (files.removed_partial > 0) log(`removed ${files.removed_partial} partial upload(s) an earlier run left behind`);
   const hub = new EventHub();
   const token_ok = make_token_check(config.token);
   const router = new Router();

@@ -44,6 +44,20 @@ export class FileStore {
   constructor(folder) {
     this.folder = folder;
     fs.mkdirSync(folder, { recursive: true });
+    this.removed_partial = this.#clear_partial();
+  }
+
+  // An upload cut off by a crash leaves its partial file behind; no upload is running yet, so every one is
+  // stale. Gives how many were removed.
+  #clear_partial() {
+    let removed = 0;
+    for (const entry of fs.readdirSync(this.folder, { withFileTypes: true })) {
+      if (entry.isFile() && entry.name.endsWith('.part')) {
+        fs.rmSync(path.join(this.folder, entry.name), { force: true });
+        removed += 1;
+      }
+    }
+    return removed;
   }
 
   path_of(id) {

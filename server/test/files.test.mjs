@@ -2,7 +2,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { start_server, ulid_like } from '../testing/server.mjs';
+import http from 'node:http';
+import { start_server, temp_dir, ulid_like } from '../testing/server.mjs';
 
 async function upload(s, name, bytes, type) {
   const res = await s.request('POST', `/api/files?name=${encodeURIComponent(name)}`, {
@@ -102,5 +103,40 @@ describe('files', () => {
     const noname = await s.request('POST', '/api/files', { body: new Uint8Array([1]) });
     assert.equal(noname.status, 400);
     assert.equal((await s.request('GET', '/api/files/..%2F..%2Fk3lto.db/raw?t=' + s.token, { auth: false })).status, 400);
+  });
+});
+
+describe('files across a crash', () => {
+  it('clears the partial file of an upload cut off by a crash at the next start, and keeps whole files', async () => {
+    const dir = temp_dir();
+    const folder = path.join(dir, 'data', 'files');
+    let s = await start_server({ dir });
+    try {
+      const whole = await upload(s, 'kept.txt', new TextEncoder().encode('kept'), 'text/plain');
+      assert.equal(whole.status, 200);
+      // An upload that announces 1 MB and sends a tenth of it, then the server is killed.
+      const req = http.request({
+        host: '127.0.0.1',
+        port: s.port,
+        method: 'POST',
+        path: '/api/files?name=cut.bin',
+        headers: { authorization: `Bearer ${s.token}`, 'content-type': 'application/octet-stream', 'content-length': 1 << 20 },
+      });
+      req.on('error', () => {});
+      req.write(Buffer.alloc(100 * 1024, 7));
+      const partial = () => fs.readdirSync(folder).filter((f) => f.endsWith('.part'));
+      while (partial().length === 0) await new Promise((resolve) => setTimeout(resolve, 20));
+      await s.stop('SIGKILL');
+      assert.equal(partial().length, 1, 'the crash left the partial file');
+
+      s = await start_server({ dir });
+      assert.deepEqual(fs.readdirSync(folder), [whole.body.id]);
+      assert.ok(s.out.some((l) => l.includes('removed 1 partial upload(s)')));
+      const raw = await fetch(`${s.base}/api/files/${whole.body.id}/raw?t=${s.token}`);
+      assert.equal(await raw.text(), 'kept');
+    } finally {
+      await s.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
