@@ -19,7 +19,7 @@ export function create_app({ config, broker, log }) {
   const store = new Store(config.db);
   const files = new FileStore(config.files);
   if (files.removed_partial > 0) log(`removed ${files.removed_partial} partial upload(s) an earlier run left behind`);
-  const hub = new EventHub();
+  const hub = new EventHub({ current: { blocks: () => ({ seq: store.seq() }) } });
   const token_ok = make_token_check(config.token);
   const router = new Router();
   const plugin_host = new PluginHost({ config, store, hub, files, broker, log, facts: new StoreFacts(store) });

@@ -1,5 +1,8 @@
 import assert from 'node:assert/strict';
+import http from 'node:http';
+import net from 'node:net';
 import { after, before, describe, it } from 'node:test';
+import { EventHub } from '../lib/events.mjs';
 import { start_server, ulid_like } from '../testing/server.mjs';
 
 // Reads server-sent events from a fetch body until `want` returns true for the collected text.
@@ -54,13 +57,146 @@ describe('event stream', () => {
     const seq = (await s.json('GET', '/api/state')).body.seq;
     for (const res of [one, two]) {
       const text = await read_until(res, (t) => t.includes('event: derived'));
-      assert.match(text, /^retry: \d+\n\n/);
+      assert.match(text, /^retry: \d+\nid: [0-9a-f]+\.\d+\n\n/);
       assert.deepEqual(events_of(text), [
         { name: 'blocks', data: { seq } },
         { name: 'derived', data: {} },
       ]);
     }
     controller.abort();
+  });
+
+  it('sends a reconnecting client the latest event of each kind it missed, by the id it names', async () => {
+    const url = `${s.base}/api/events?t=${s.token}`;
+    const first = new AbortController();
+    const hello = await read_until(await fetch(url, { signal: first.signal }), (t) => t.includes('\n\n'));
+    const last_id = /^id: (.*)$/m.exec(hello)[1];
+    first.abort();
+
+    // Two changes while it is away: it is told once, with the latest sequence.
+    const ids = [ulid_like(), ulid_like()];
+    for (const id of ids) {
+      const op = { type: 'create', id, parent_id: null, order_key: 'a0', text: 'away', entry_id: null };
+      assert.equal((await s.json('POST', '/api/ops', { ops: [op] })).status, 200);
+    }
+    const seq = (await s.json('GET', '/api/state')).body.seq;
+    const cases = [
+      ['the id it saw last', last_id, [{ name: 'blocks', data: { seq } }, { name: 'derived', data: {} }]],
+      ['an id of another run of the server', 'f00d.99', [{ name: 'blocks', data: { seq } }, { name: 'derived', data: {} }]],
+      ['no id: a first connection', null, []],
+    ];
+    for (const [label, id, expected] of cases) {
+      const again = new AbortController();
+      const headers = id === null ? {} : { 'last-event-id': id };
+      const res = await fetch(url, { signal: again.signal, headers });
+      // A keep-alive-free wait: the missed events come right after the first message, or nothing does.
+      const text = await read_until(res, (t) => t.split('\n\n').length > expected.length + 1 || (expected.length === 0 && t.includes('\n\n')));
+      assert.deepEqual(events_of(text).sort((a, b) => a.name.localeCompare(b.name)), expected, label);
+      again.abort();
+    }
+    // What the page then asks for holds both changes.
+    const changes = (await s.json('GET', `/api/blocks/since/${seq - 2}`)).body;
+    assert.deepEqual(changes.blocks.map((b) => b.id).sort(), ids.sort());
+  });
+});
+
+// The hub on a real socket, with small limits: a client that stops reading is closed once its queue would
+// pass the bound, and lets go of it; the others go on; the number of streams is capped.
+describe('event hub back-pressure', () => {
+  async function hub_server(options) {
+    const hub = new EventHub(options);
+    const server = http.createServer((req, res) => {
+      if (!hub.open(req, res, {})) {
+        res.writeHead(503);
+        res.end();
+      }
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const port = server.address().port;
+    // A client that reads its first message and then stops reading.
+    const stalled = () =>
+      new Promise((resolve) => {
+        const socket = net.connect(port, '127.0.0.1', () => socket.write('GET / HTTP/1.1\r\nHost: x\r\n\r\n'));
+        socket.once('data', () => {
+          socket.pause();
+          resolve(socket);
+        });
+      });
+    const reading = async () => {
+      const controller = new AbortController();
+      const res = await fetch(`http://127.0.0.1:${port}/`, { signal: controller.signal });
+      return { res, controller };
+    };
+    return {
+      hub,
+      stalled,
+      reading,
+      close: () => new Promise((resolve) => { hub.close(); server.closeAllConnections(); server.close(resolve); }),
+    };
+  }
+
+  it('closes a client that stopped reading, frees its queue, and keeps serving the others', async () => {
+    const h = await hub_server({ max_queued: 64 * 1024 });
+    try {
+      const stuck = await h.stalled();
+      const closed = new Promise((resolve) => stuck.once('close', resolve));
+      stuck.on('error', () => {});
+      const { res, controller } = await h.reading();
+      while (h.hub.clients.size < 2) await new Promise((resolve) => setImmediate(resolve));
+      // Far more than the socket buffers and the bound hold together: 600 events of 16 kB.
+      const pad = 'x'.repeat(16 * 1024);
+      let got = 0;
+      const reader = res.body.getReader();
+      for (let i = 1; i <= 600; i += 1) {
+        h.hub.emit('blocks', { seq: i, pad });
+        // The reading client keeps up, as a page does.
+        while (got < i * pad.length) got += (await reader.read()).value.length;
+      }
+      assert.equal(h.hub.clients.size, 1, 'only the reading client is left');
+      // The client finds its stream closed once it reads again (a paused socket sees no end).
+      stuck.resume();
+      await closed;
+      const [left] = h.hub.clients;
+      assert.ok(left.writableLength <= 64 * 1024);
+      controller.abort();
+    } finally {
+      await h.close();
+    }
+  });
+
+  it('caps the number of streams: one that has stopped reading makes room, else the new one is refused', async () => {
+    const h = await hub_server({ max_clients: 2, max_queued: 64 * 1024 * 1024 });
+    try {
+      const one = await h.reading();
+      const two = await h.reading();
+      const refused = await h.reading();
+      assert.equal(refused.res.status, 503, 'every stream reads: no room');
+      one.controller.abort();
+      two.controller.abort();
+      while (h.hub.clients.size > 0) await new Promise((resolve) => setImmediate(resolve));
+
+      const behind = await h.stalled();
+      const closed = new Promise((resolve) => behind.once('close', resolve));
+      behind.on('error', () => {});
+      const other = await h.reading();
+      const reader = other.res.body.getReader();
+      // Events until the stalled stream has bytes waiting beyond what the socket buffers took.
+      const pad = 'y'.repeat(16 * 1024);
+      while (![...h.hub.clients].some((res) => res.writableLength > 0)) {
+        h.hub.emit('derived', { pad });
+        let got = 0;
+        while (got < pad.length) got += (await reader.read()).value.length;
+      }
+      const third = await h.reading();
+      assert.equal(third.res.status, 200, 'the stream that stopped reading made room');
+      assert.equal(h.hub.clients.size, 2);
+      behind.resume();
+      await closed;
+      other.controller.abort();
+      third.controller.abort();
+    } finally {
+      await h.close();
+    }
   });
 });
 

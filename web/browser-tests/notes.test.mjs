@@ -118,6 +118,41 @@ test('edits made while the server is down reach it in order once it is back', as
   }
 });
 
+test('a page whose event stream dropped catches up on a note made while it was away', async () => {
+  let server = await startNotesServer();
+  const { base, token, port, dataDir } = server;
+  const { context, page, errors } = await openApp(chrome.browser, site.url, { base, token });
+  try {
+    await page.locator('.save-state[data-offline="no"]').waitFor();
+    await page.keyboard.type('Trip');
+    await serverHas(server, [{ text: 'Trip', children: [] }]);
+    await page.goto(`${site.url}#/`);
+    await page.locator('.note-link', { hasText: 'Trip' }).waitFor();
+
+    // The server goes away; while the page cannot hear it, another client adds a note through a run of the
+    // server on another port, which no stream of the page ever hears from.
+    await server.stop();
+    const elsewhere = await startNotesServer({ dataDir, token });
+    await elsewhere.api('/api/ops', {
+      method: 'POST',
+      body: JSON.stringify({
+        ops: [{ type: 'create', id: '01KATCHUP0000000000000000A', parent_id: null, order_key: 'b0', text: 'Packing list', entry_id: null }],
+      }),
+    });
+    await elsewhere.stop();
+
+    // Back on its port, the server hears the page's stream reconnect and tells it to fetch what it missed.
+    server = await startNotesServer({ dataDir, token, port });
+    await page.locator('.note-link', { hasText: 'Packing list' }).waitFor({ timeout: 15000 });
+    await page.locator('.note-link', { hasText: 'Trip' }).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
+  }
+});
+
 test('a warning notice from the server shows an error toast', async () => {
   const server = await startNotesServer({ broker: true });
   const { context, page } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
