@@ -17,6 +17,7 @@ export function create_app({ config, broker, log }) {
   fs.mkdirSync(config.data, { recursive: true });
   fs.mkdirSync(path.dirname(config.db), { recursive: true });
   const store = new Store(config.db);
+  store.prepare_state().catch((err) => log(`couldn't read the notes ahead of the first load: ${err.message}`));
   const files = new FileStore(config.files);
   if (files.removed_partial > 0) log(`removed ${files.removed_partial} partial upload(s) an earlier run left behind`);
   const hub = new EventHub({ current: { blocks: () => ({ seq: store.seq() }) } });

@@ -67,6 +67,24 @@ export function send_json(res, status, value, extra = {}) {
   res.end(body);
 }
 
+// Sends `head`, the `items` joined by commas, then `tail` as one JSON answer of 200, a part at a time: a
+// large answer neither holds up other requests while it is put together nor piles up unsent in memory.
+export async function send_json_parts(res, head, items, tail, extra = {}) {
+  res.writeHead(200, { 'content-type': 'application/json; charset=utf-8', 'cache-control': 'no-store', ...extra });
+  const closed = new Promise((resolve) => res.once('close', resolve));
+  const write = async (text) => {
+    if (!res.write(text)) await Promise.race([new Promise((resolve) => res.once('drain', resolve)), closed]);
+  };
+  await write(head);
+  for (let i = 0; i < items.length && !res.destroyed; i += PART_ITEMS) {
+    const part = items.slice(i, i + PART_ITEMS).join(',');
+    await write(i === 0 ? part : `,${part}`);
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  res.end(tail);
+}
+const PART_ITEMS = 1000;
+
 export function send_error(res, status, message) {
   send_json(res, status, { error: message });
 }

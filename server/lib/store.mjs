@@ -2,6 +2,7 @@
 // Every write runs in a transaction; every statement is parameterised.
 import Database from 'better-sqlite3';
 import crypto from 'node:crypto';
+import { performance } from 'node:perf_hooks';
 
 export class InputError extends Error {
   constructor(message, status = 400) {
@@ -17,6 +18,9 @@ const MAX_TEXT = 1_000_000;
 const MAX_ORDER_KEY = 256;
 const SESSION_GAP_MS = 30 * 60 * 1000;
 const EDIT_MERGE_MS = 60 * 1000;
+// The state snapshot's catching up: rows read at a time, and the time it may take before giving way.
+const STATE_PAGE = 500;
+const STATE_SLICE_MS = 8;
 
 const SCHEMA = `
 CREATE TABLE IF NOT EXISTS meta (
@@ -396,7 +400,17 @@ export class Store {
         'INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value',
       ),
       block: db.prepare(`SELECT ${BLOCK_COLUMNS} FROM blocks WHERE id = ?`),
-      live_blocks_json: db.prepare(`SELECT json_group_array(${BLOCK_JSON}) AS j FROM blocks WHERE deleted_at IS NULL`),
+      // Every block changed after a sequence, in the order of their changes, a page at a time: the JSON of a
+      // live one, null for a deleted one.
+      // The live blocks in table order after a row id, a page at a time (the first filling of the snapshot).
+      live_page: db.prepare(
+        `SELECT rowid AS r, id, ${BLOCK_JSON} AS j FROM blocks WHERE rowid > ? AND deleted_at IS NULL
+         ORDER BY rowid LIMIT ?`,
+      ),
+      changed_page: db.prepare(
+        `SELECT id, seq, CASE WHEN deleted_at IS NULL THEN ${BLOCK_JSON} END AS j FROM blocks
+         WHERE seq > ? ORDER BY seq LIMIT ?`,
+      ),
       since_json: db.prepare(
         `SELECT json_group_array(${BLOCK_JSON}) AS j FROM blocks WHERE seq > ? AND deleted_at IS NULL`,
       ),
@@ -543,15 +557,80 @@ export class Store {
     });
   }
 
-  // The state snapshot without `derived`, as JSON text.
-  state_json() {
-    const read = this.db.transaction(
-      () =>
-        `{"seq":${this.seq()},"blocks":${this.q.live_blocks_json.get().j},` +
-        `"files":${JSON.stringify(this.q.files.all().map(public_file))},` +
-        `"attachments":${JSON.stringify(this.q.attachments.all())}`,
-    );
-    return `${read()}}`;
+  // The state snapshot without `derived`, ready to be sent in parts: `head` and `tail` around the blocks' JSON
+  // texts. The live blocks are kept in memory as JSON text, brought up to date from the changes since the last
+  // snapshot a page at a time, so that neither the first load nor a later one holds up other requests for long.
+  async state_snapshot() {
+    await this.prepare_state();
+    // The last changes, the sequence, the files and the attachments at one point in time.
+    const read = this.db.transaction(() => {
+      this.#apply_changes(Infinity);
+      return {
+        head: `{"seq":${this.seq()},"blocks":[`,
+        blocks: [...this.live_json.values()],
+        tail:
+          `],"files":${JSON.stringify(this.q.files.all().map(public_file))},` +
+          `"attachments":${JSON.stringify(this.q.attachments.all())}`,
+      };
+    });
+    return read();
+  }
+
+  // Brings the blocks kept for the snapshot up to date; the server starts it at once, so that the page's
+  // first load finds them ready.
+  prepare_state() {
+    this.#catching_up ??= this.#catch_up().finally(() => {
+      this.#catching_up = null;
+    });
+    return this.#catching_up;
+  }
+
+  // Blocks as JSON text by id, as of `live_seq`.
+  live_json = new Map();
+  live_seq = 0;
+  #filled = false;
+  #catching_up = null;
+
+  // Fills the snapshot's blocks the first time in table order (cheaper than in the order of changes), then
+  // reads the changes since `live_seq`; both a page at a time, giving the event loop back every few
+  // milliseconds. Changes made while the table is read have later sequences than the one noted before it, so
+  // the changes read afterwards put every block right.
+  async #catch_up() {
+    const give_way = () => new Promise((resolve) => setImmediate(resolve));
+    if (!this.#filled) {
+      const upto = this.seq();
+      let after = 0;
+      for (let more = true; more; ) {
+        const started = performance.now();
+        while (more && performance.now() - started < STATE_SLICE_MS) {
+          const page = this.q.live_page.all(after, STATE_PAGE);
+          for (const row of page) this.live_json.set(row.id, row.j);
+          if (page.length > 0) after = page[page.length - 1].r;
+          more = page.length === STATE_PAGE;
+        }
+        if (more) await give_way();
+      }
+      this.live_seq = upto;
+      this.#filled = true;
+    }
+    for (;;) {
+      const started = performance.now();
+      let more = true;
+      while (more && performance.now() - started < STATE_SLICE_MS) more = this.#apply_changes(STATE_PAGE);
+      if (!more) return;
+      await give_way();
+    }
+  }
+
+  // Applies up to `limit` changed blocks; gives whether more may be waiting.
+  #apply_changes(limit) {
+    const page = this.q.changed_page.all(this.live_seq, limit === Infinity ? -1 : limit);
+    for (const row of page) {
+      if (row.j === null) this.live_json.delete(row.id);
+      else this.live_json.set(row.id, row.j);
+      this.live_seq = row.seq;
+    }
+    return page.length === limit;
   }
 
   // The blocks changed after `since` as JSON text; `blocks` is null when that sequence is not one of ours.

@@ -27,6 +27,51 @@ describe('notes API', () => {
     await s.stop();
   });
 
+  it('answers the whole state in parts that agree with its sequence while edits land meanwhile', async () => {
+    const dir = temp_dir();
+    let own = await start_server({ dir });
+    try {
+      const ids = Array.from({ length: 3000 }, () => ulid_like());
+      for (let i = 0; i < ids.length; i += 1000) {
+        await ops(own, ids.slice(i, i + 1000).map((id, k) => create(id, null, `t${i + k}`, `a${i + k}`)));
+      }
+      // A fresh start reads the blocks anew while edits, creates and deletes land, and the state is asked for.
+      await own.stop();
+      own = await start_server({ dir });
+      let round = 0;
+      let stop = false;
+      const editing = (async () => {
+        while (!stop) {
+          round += 1;
+          await ops(own, [
+            { type: 'update', id: ids[(round * 13) % ids.length], text: `edit ${round}` },
+            create(ulid_like(), null, `new ${round}`, `b${round}`),
+            { type: 'delete', id: ids[(round * 7) % ids.length] },
+          ]);
+        }
+      })();
+      const states = [];
+      for (let i = 0; i < 3; i += 1) states.push(await own.json('GET', '/api/state'));
+      stop = true;
+      await editing;
+      assert.ok(round > 1, 'edits landed while the state was read');
+      const now = (await own.json('GET', '/api/state')).body;
+      const by_id = (blocks) => new Map(blocks.map((b) => [b.id, b]));
+      for (const { status, body } of states) {
+        assert.equal(status, 200);
+        // What the page does: the answer, then everything since its sequence, gives today's blocks.
+        const blocks = by_id(body.blocks);
+        const since = (await own.json('GET', `/api/blocks/since/${body.seq}`)).body;
+        for (const b of since.blocks) blocks.set(b.id, b);
+        for (const id of since.gone) blocks.delete(id);
+        assert.deepEqual(blocks, by_id(now.blocks));
+      }
+    } finally {
+      await own.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   it('creates, updates, moves and deletes blocks, and answers since-queries', async () => {
     const before_seq = (await s.json('GET', '/api/state')).body.seq;
     const note = ulid_like();
@@ -264,7 +309,9 @@ describe('persistence', () => {
     s = await start_server({ dir, token });
     try {
       const after_state = (await s.json('GET', '/api/state')).body;
-      assert.deepEqual(after_state, before_state);
+      // The blocks' order in the answer carries nothing (the page places blocks by parent and order key).
+      const by_id = (state) => ({ ...state, blocks: [...state.blocks].sort((a, b) => a.id.localeCompare(b.id)) });
+      assert.deepEqual(by_id(after_state), by_id(before_state));
       assert.equal(after_state.blocks.find((b) => b.id === ids[0]).text, 'changed');
       // Sequence numbers go on from where they were, so old since-queries still work.
       const since = (await s.json('GET', `/api/blocks/since/${before_state.seq}`)).body;

@@ -1,13 +1,15 @@
 // /api/state, /api/blocks/..., /api/ops, /api/derived, /api/changes: the notes, their edits and their history.
-import { RawJson, read_json } from '../http.mjs';
+import { RawJson, read_json, send_json_parts } from '../http.mjs';
 import { InputError } from '../store.mjs';
 import { build_derived } from '../derived.mjs';
 import { path_id } from './checks.mjs';
 
 export default function notes_routes(router, { store, hub, announce_blocks, plugins }) {
-  router.add('GET', '/api/state', () => {
-    const text = store.state_json();
-    return new RawJson(`${text.slice(0, -1)},"derived":${JSON.stringify(build_derived(store, plugins()))}}`);
+  router.add('GET', '/api/state', async ({ res, cors }) => {
+    const { head, blocks, tail } = await store.state_snapshot();
+    const derived = JSON.stringify(build_derived(store, plugins()));
+    await send_json_parts(res, head, blocks, `${tail},"derived":${derived}}`, cors);
+    return undefined;
   });
 
   router.add('GET', '/api/blocks/since/:seq', ({ params }) => {
