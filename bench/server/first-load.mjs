@@ -1,7 +1,8 @@
 // The page's first load of a 50,000-block space from a freshly started stand-in notes server, beside the same
 // read straight from SQLite in this process. Reports the server's CPU time from its start to the end of the
-// answer (less what an empty server's start costs), the wall time of the answer, and the longest time another
-// request waited meanwhile (small requests sent every 2 ms from a worker thread, with their median beside it).
+// answer (less what an empty server's start costs) and what a second load costs it, the wall time of the
+// answer, and, in a run of its own, the longest time another request waited meanwhile (small requests sent
+// every 2 ms from a worker thread, with their median beside it).
 //
 //   node bench/server/first-load.mjs [--blocks N] [--rounds N]
 import fs from 'node:fs';
@@ -68,22 +69,37 @@ async function fill(dir) {
   await s.stop();
 }
 
-async function first_load(dir, empty_start_cpu) {
+// The first load on a quiet server: its CPU time from its start to the end of the answer (less an empty start),
+// and what a second load costs it once the blocks are ready.
+async function quiet_load(dir, empty_start_cpu) {
+  const s = await start_server({ dir });
+  try {
+    const t0 = performance.now();
+    const res = await s.request('GET', '/api/state');
+    const bytes = (await res.arrayBuffer()).byteLength;
+    const wall = performance.now() - t0;
+    const cpu = cpu_ms(s.child.pid) - empty_start_cpu;
+    const c0 = cpu_ms(s.child.pid);
+    await (await s.request('GET', '/api/state')).arrayBuffer();
+    return { wall, cpu, again: cpu_ms(s.child.pid) - c0, bytes };
+  } finally {
+    await s.stop();
+  }
+}
+
+// The first load while small requests are sent every 2 ms from another thread: how long they wait meanwhile.
+async function busy_load(dir) {
   const s = await start_server({ dir });
   try {
     const worker = new Worker(PINGER, {
       eval: true,
       workerData: { url: `${s.base}/api/blocks/since/999999999999999`, token: s.token },
     });
-    const t0 = performance.now();
-    const res = await s.request('GET', '/api/state');
-    const bytes = (await res.arrayBuffer()).byteLength;
-    const wall = performance.now() - t0;
-    const cpu = cpu_ms(s.child.pid) - empty_start_cpu;
+    await (await s.request('GET', '/api/state')).arrayBuffer();
     worker.postMessage('stop');
     const lat = await new Promise((resolve) => worker.once('message', resolve));
     await worker.terminate();
-    return { wall, cpu, bytes, longest: Math.max(...lat), typical: median(lat), pings: lat.length };
+    return { longest: Math.max(...lat), typical: median(lat), pings: lat.length };
   } finally {
     await s.stop();
   }
@@ -103,7 +119,7 @@ async function main() {
       const bare = await start_server({ dir: empty });
       const empty_start_cpu = cpu_ms(bare.child.pid);
       await bare.stop();
-      const server = await first_load(dir, empty_start_cpu);
+      const server = { ...(await quiet_load(dir, empty_start_cpu)), ...(await busy_load(dir)) };
       const c0 = process.cpuUsage();
       const p0 = performance.now();
       const text = JSON.stringify({ blocks: select_all.all() });
@@ -118,6 +134,7 @@ async function main() {
     line('server CPU, start to the end of the answer', m('cpu'));
     line('straight from SQLite (select + JSON), CPU', m('peer_cpu'));
     line('ratio', m('cpu') / m('peer_cpu'), 'x');
+    line('a second load, server CPU', m('again'));
     line('answer, wall', m('wall'));
     line('straight from SQLite, wall', m('peer_wall'));
     line('longest wait of another request meanwhile', m('longest'));

@@ -400,13 +400,13 @@ export class Store {
         'INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value',
       ),
       block: db.prepare(`SELECT ${BLOCK_COLUMNS} FROM blocks WHERE id = ?`),
-      // Every block changed after a sequence, in the order of their changes, a page at a time: the JSON of a
-      // live one, null for a deleted one.
       // The live blocks in table order after a row id, a page at a time (the first filling of the snapshot).
       live_page: db.prepare(
         `SELECT rowid AS r, id, ${BLOCK_JSON} AS j FROM blocks WHERE rowid > ? AND deleted_at IS NULL
          ORDER BY rowid LIMIT ?`,
       ),
+      // Every block changed after a sequence, in the order of their changes, a page at a time: the JSON of a
+      // live one, null for a deleted one.
       changed_page: db.prepare(
         `SELECT id, seq, CASE WHEN deleted_at IS NULL THEN ${BLOCK_JSON} END AS j FROM blocks
          WHERE seq > ? ORDER BY seq LIMIT ?`,
