@@ -123,7 +123,7 @@ test('a page whose event stream dropped catches up on a note made while it was a
   const { base, token, port, dataDir } = server;
   const { context, page, errors } = await openApp(chrome.browser, site.url, { base, token });
   try {
-    await page.locator('.save-state[data-offline="no"]').waitFor();
+    await page.locator('.save-status[data-offline="no"]').waitFor();
     await page.keyboard.type('Trip');
     await serverHas(server, [{ text: 'Trip', children: [] }]);
     await page.goto(`${site.url}#/`);
