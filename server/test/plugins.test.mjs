@@ -534,4 +534,53 @@ exports.default = {
     const under = (await server.json('GET', '/api/state')).body.blocks.filter((b) => b.parent_id === question);
     assert.deepEqual(under.map((b) => [b.text, b.made_by]), [['heard 3', 'you.talk']]);
   });
+
+  test('every key runs once for a new computation version, not again when the server starts again, and on rerun', async () => {
+    const source = (version) => `"use strict";
+exports.default = {
+  id: "you.tally", name: "Tally", version: "1.0.0",
+  computations: [{
+    id: "tally.it", version: ${version}, kind: "interactive",
+    keys(ctx) { return ctx.host.blockIds({ minLength: 1 }); },
+    load(ctx, key) { return ctx.host.block(key)?.text ?? null; },
+    run(ctx, items) {
+      for (const { key } of items) {
+        const n = (ctx.host.store.get(key) ?? 0) + 1;
+        ctx.host.store.set(key, n);
+        ctx.write(key, () => ctx.host.setValue(key, "you.tally/runs", n));
+      }
+    },
+  }],
+};`;
+    let server = await server_with({ tally: { 'background.js': source(1) } });
+    const dir = server.dir;
+    const note = await write_note(server, 'one');
+    await until(async () => (await entry(server, 'you.tally')) ?? false);
+    await server.json('POST', '/api/plugins/you.tally/grant', {});
+    const runs = async (id) => (await facts_of(server, id)).find((f) => f.attribute === 'you.tally/runs')?.value;
+    await until(async () => (await runs(note)) === 1, 60_000, 'the first full run');
+
+    // The same version after a restart: a key asked for is the only one that runs.
+    await server.stop('SIGTERM');
+    server = await start_server({ dir, env: { TOVRIN_PLUGIN_RUNNER_BIN: RUNNER, TOVRIN_PLUGIN_RUNTIME: RUNTIME } });
+    servers.push(server);
+    await until(async () => (await entry(server, 'you.tally'))?.runner.state === 'running');
+    const other = await write_note(server, 'two');
+    await server.json('POST', '/api/computations/tally.it/ask-again', { key: other });
+    await until(async () => (await runs(other)) === 1, 60_000, 'the key asked for');
+    // Asked again after that: a full run queued meanwhile would have run with it.
+    await server.json('POST', '/api/computations/tally.it/ask-again', { key: other });
+    await until(async () => (await runs(other)) === 2, 60_000, 'the key asked for again');
+    assert.equal(await runs(note), 1);
+
+    // Run again: every key.
+    await server.json('POST', '/api/plugins/you.tally/rerun', {});
+    await until(async () => (await runs(note)) === 2 && (await runs(other)) === 3, 60_000, 'the rerun');
+
+    // A new version, approved: every key once more.
+    write_plugin(dir, 'tally', { 'background.js': source(2) });
+    await server.json('POST', '/api/plugins/reload', {});
+    await server.json('POST', '/api/plugins/you.tally/grant', {});
+    await until(async () => (await runs(note)) === 3 && (await runs(other)) === 4, 60_000, 'the new version');
+  });
 });

@@ -1,5 +1,7 @@
-// Plugins' facts, kept in the notes store's facts. A plugin's write replaces only what the same computation wrote
-// on that entity and attribute before; the person's facts and other writers' stay.
+// Plugins' facts, kept in the notes store's facts. A plugin's write replaces only what the same computation (in any
+// version: "computation:<id>@<version>") wrote on that entity and attribute before; the person's facts and other
+// writers' stay.
+const writer_of = (source) => (typeof source === 'string' && source.includes('@') ? source.slice(0, source.lastIndexOf('@')) : source);
 export class StoreFacts {
   constructor(store) {
     this.store = store;
@@ -12,9 +14,10 @@ export class StoreFacts {
     return this.store.add_fact({ entity, attribute, value, source, confidence, anchor, replaces: 'none' }).id;
   }
 
-  /** Ends every fact that `source` wrote on (entity, attribute). */
+  /** Ends every fact that `source`'s computation wrote on (entity, attribute). */
   clear(entity, attribute, source) {
-    this.store.end_facts(entity, attribute, (f) => f.source === source);
+    const writer = writer_of(source);
+    this.store.end_facts(entity, attribute, (f) => writer_of(f.source) === writer);
   }
 
   facts(entity, attribute = null) {

@@ -44,6 +44,8 @@ export class PluginHost {
       answer: (supervisor, call, args) => this.services.answer(supervisor, call, args),
       version_of: (key) => store.q.block.get(key)?.seq ?? null,
       record_error: (id, message) => this.records.add_error(id, message),
+      ran_version: (id, computation) => this.records.ran_version(id, computation),
+      put_ran_version: (id, computation, version) => this.records.put_ran_version(id, computation, version),
       wrote: () => hub.emit('derived', {}),
       log,
     };
@@ -163,10 +165,11 @@ export class PluginHost {
     return Boolean(granted && granted.enabled && granted.sha256 === plugin.folder.sha256);
   }
 
-  #start(plugin) {
+  #start(plugin, { full_run = false } = {}) {
     const granted = this.records.grant(plugin.id);
     const read = asks_of(plugin.manifest, plugin.info).read ?? { all: true };
     const supervisor = new Supervisor({ ...plugin, read, grant: granted.grant, approved_sha256: granted.sha256 }, this.ctx);
+    supervisor.force_full_run = full_run;
     this.running.set(plugin.id, supervisor);
     supervisor.start();
   }
@@ -197,17 +200,17 @@ export class PluginHost {
 
   /** Loads the plugin afresh (a stopped one too) and runs every key of its computations again. */
   async rerun(id) {
-    await this.#restart(id);
+    await this.#restart(id, { full_run: true });
   }
 
-  async #restart(id) {
+  async #restart(id, { full_run = false } = {}) {
     const supervisor = this.running.get(id);
     if (supervisor) {
       this.running.delete(id);
       await supervisor.end();
     }
     const plugin = this.plugins.get(id);
-    if (!this.closed && plugin && this.#should_run(plugin)) this.#start(plugin);
+    if (!this.closed && plugin && this.#should_run(plugin)) this.#start(plugin, { full_run });
   }
 
   // The notes changed --------------------------------------------------------------

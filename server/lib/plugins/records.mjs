@@ -15,6 +15,12 @@ CREATE TABLE IF NOT EXISTS plugin_store (
   value TEXT NOT NULL,
   PRIMARY KEY (plugin, key)
 );
+CREATE TABLE IF NOT EXISTS plugin_versions (
+  plugin TEXT NOT NULL,
+  computation TEXT NOT NULL,
+  version TEXT NOT NULL,
+  PRIMARY KEY (plugin, computation)
+);
 CREATE TABLE IF NOT EXISTS plugin_own_blocks (
   plugin TEXT NOT NULL,
   slot TEXT NOT NULL,
@@ -85,6 +91,11 @@ export class PluginRecords {
         'SELECT COUNT(*) AS n, COALESCE(SUM(length(CAST(key AS BLOB)) + length(CAST(value AS BLOB))), 0) AS bytes FROM plugin_store WHERE plugin = ?',
       ),
       kv_clear: db.prepare('DELETE FROM plugin_store WHERE plugin = ?'),
+      version: db.prepare('SELECT version FROM plugin_versions WHERE plugin = ? AND computation = ?'),
+      put_version: db.prepare(
+        `INSERT INTO plugin_versions (plugin, computation, version) VALUES (?, ?, ?)
+         ON CONFLICT (plugin, computation) DO UPDATE SET version = excluded.version`,
+      ),
       own_block: db.prepare('SELECT block_id FROM plugin_own_blocks WHERE plugin = ? AND slot = ? AND under = ?'),
       put_own_block: db.prepare(
         `INSERT INTO plugin_own_blocks (plugin, slot, under, block_id) VALUES (?, ?, ?, ?)
@@ -154,6 +165,15 @@ export class PluginRecords {
 
   kv_clear(plugin) {
     return this.q.kv_clear.run(plugin).changes;
+  }
+
+  // The version of each computation whose every key has run ----------------------------
+  ran_version(plugin, computation) {
+    return this.q.version.get(plugin, computation)?.version ?? null;
+  }
+
+  put_ran_version(plugin, computation, version) {
+    this.q.put_version.run(plugin, computation, version);
   }
 
   // Its own blocks: which block holds each slot under a block ---------------------

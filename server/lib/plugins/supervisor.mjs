@@ -51,6 +51,9 @@ export class Supervisor {
     this.writing = null;
     this.ending = false;
     this.full_run_done = false;
+    // Computations whose every key is queued for a full run, and the version to record once they all ran.
+    this.full_runs = new Map();
+    this.force_full_run = false;
     this.activity = { runs: 0, at: null, error: null, errorAt: null };
     this.host_wait_ms = 0;
     this.started_at = 0;
@@ -58,6 +61,7 @@ export class Supervisor {
     this.idle_waiters = [];
     this.runs = [];
     this.current_run = null;
+    this.calling = Promise.resolve();
   }
 
   start() {
@@ -113,9 +117,12 @@ export class Supervisor {
     this.drain();
   }
 
+  // A computation runs every key once when it is new or its version changed (or when the plugin is run again).
   async #queue_all_keys() {
     for (const computation of this.computations) {
       if (!computation.hasKeys) continue;
+      const version = String(computation.version ?? '');
+      if (!this.force_full_run && this.ctx.ran_version(this.id, computation.id) === version) continue;
       let keys;
       try {
         keys = await this.#call('keys', { computation: computation.id });
@@ -123,7 +130,13 @@ export class Supervisor {
         if (err instanceof PluginStopped || err instanceof RunnerGone) return false;
         throw err;
       }
-      if (Array.isArray(keys)) this.queue(computation.id, keys.filter((k) => typeof k === 'string'));
+      const all = Array.isArray(keys) ? keys.filter((k) => typeof k === 'string') : [];
+      if (all.length === 0) {
+        this.ctx.put_ran_version(this.id, computation.id, version);
+        continue;
+      }
+      this.queue(computation.id, all);
+      this.full_runs.set(computation.id, version);
     }
     return true;
   }
@@ -169,6 +182,10 @@ export class Supervisor {
         for (const key of keys) set.delete(key);
         try {
           await this.#run_batch(computation, keys);
+          if (set.size === 0 && this.full_runs.has(computation)) {
+            this.ctx.put_ran_version(this.id, computation, this.full_runs.get(computation));
+            this.full_runs.delete(computation);
+          }
         } catch (err) {
           if (err instanceof RunnerGone) {
             // The runner went away mid-run: the keys wait for the next runner.
@@ -232,9 +249,16 @@ export class Supervisor {
     }
   }
 
+  // Calls go to the runner one at a time (the run log and the time-out follow one call).
+  #call(fn, args) {
+    const next = this.calling.then(() => this.#call_now(fn, args));
+    this.calling = next.catch(() => {});
+    return next;
+  }
+
   // One computation call with the server's own time-out on top of the runner's budget: past the plugin's time
   // (not counting the time spent answering its host calls) the runner is asked to cancel, and later killed.
-  async #call(fn, args) {
+  async #call_now(fn, args) {
     const runner = this.runner;
     if (!runner) throw new RunnerGone('no runner');
     const limit = this.ctx.limits().timeMs;
