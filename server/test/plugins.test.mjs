@@ -93,6 +93,28 @@ exports.default = {
 };`;
 }
 
+// A plugin whose interactive computation ("count.it" for "you.count") counts, per paragraph, how often it ran (in
+// its store) and records the count as the fact `<id>/<attribute>`.
+function counting_source(id, attribute, version = 1) {
+  const name = id.split('.')[1];
+  return `"use strict";
+exports.default = {
+  id: "${id}", name: "${name}", version: "1.0.0",
+  computations: [{
+    id: "${name}.it", version: ${version}, kind: "interactive",
+    keys(ctx) { return ctx.host.blockIds({ minLength: 1 }); },
+    load(ctx, key) { return ctx.host.block(key)?.text ?? null; },
+    run(ctx, items) {
+      for (const { key } of items) {
+        const n = (ctx.host.store.get(key) ?? 0) + 1;
+        ctx.host.store.set(key, n);
+        ctx.write(key, () => ctx.host.setValue(key, "${id}/${attribute}", n));
+      }
+    },
+  }],
+};`;
+}
+
 describe('plugin host', { skip }, () => {
   test('finds the plugins folder, runs an approved plugin after edits, and ends its runner when turned off', async () => {
     const server = await server_with({
@@ -374,22 +396,7 @@ describe('plugin host', { skip }, () => {
   });
 
   test("a button that runs a computation, and asking a computation again, run it for the paragraph", async () => {
-    const source = `"use strict";
-exports.default = {
-  id: "you.count", name: "Count", version: "1.0.0",
-  computations: [{
-    id: "count.it", version: 1, kind: "interactive",
-    keys(ctx) { return ctx.host.blockIds({ minLength: 1 }); },
-    load(ctx, key) { return ctx.host.block(key)?.text ?? null; },
-    run(ctx, items) {
-      for (const { key } of items) {
-        const n = (ctx.host.store.get(key) ?? 0) + 1;
-        ctx.host.store.set(key, n);
-        ctx.write(key, () => ctx.host.setValue(key, "you.count/times", n));
-      }
-    },
-  }],
-};`;
+    const source = counting_source('you.count', 'times');
     const manifest = JSON.stringify({ id: 'you.count', contributes: { blockActions: [{ id: 'count', label: 'Count', icon: 'hash', run: 'count.it' }] } });
     const server = await server_with({ count: { 'background.js': source, 'tovrin.json': manifest } });
     await until(async () => (await entry(server, 'you.count')) ?? false);
@@ -536,22 +543,7 @@ exports.default = {
   });
 
   test('every key runs once for a new computation version, not again when the server starts again, and on rerun', async () => {
-    const source = (version) => `"use strict";
-exports.default = {
-  id: "you.tally", name: "Tally", version: "1.0.0",
-  computations: [{
-    id: "tally.it", version: ${version}, kind: "interactive",
-    keys(ctx) { return ctx.host.blockIds({ minLength: 1 }); },
-    load(ctx, key) { return ctx.host.block(key)?.text ?? null; },
-    run(ctx, items) {
-      for (const { key } of items) {
-        const n = (ctx.host.store.get(key) ?? 0) + 1;
-        ctx.host.store.set(key, n);
-        ctx.write(key, () => ctx.host.setValue(key, "you.tally/runs", n));
-      }
-    },
-  }],
-};`;
+    const source = (version) => counting_source('you.tally', 'runs', version);
     let server = await server_with({ tally: { 'background.js': source(1) } });
     const dir = server.dir;
     const note = await write_note(server, 'one');
