@@ -575,4 +575,39 @@ exports.default = {
     await server.json('POST', '/api/plugins/you.tally/grant', {});
     await until(async () => (await runs(note)) === 3 && (await runs(other)) === 4, 60_000, 'the new version');
   });
+
+  test('a key that depends on another block runs again when that block changes', async () => {
+    const source = `"use strict";
+exports.default = {
+  id: "you.dep", name: "Dep", version: "1.0.0",
+  computations: [{
+    id: "dep.it", version: 1, on: ["block.created"],
+    load(ctx, key) {
+      const b = ctx.host.block(key);
+      if (!b || !b.parent_id) return null;
+      ctx.depend(b.parent_id);
+      return ctx.host.block(b.parent_id).text + " > " + b.text;
+    },
+    run(ctx, items) {
+      for (const { key, input } of items) ctx.write(key, () => ctx.host.setValue(key, "you.dep/path", input));
+    },
+  }],
+};`;
+    const server = await server_with({ dep: { 'background.js': source } });
+    await until(async () => (await entry(server, 'you.dep')) ?? false);
+    await server.json('POST', '/api/plugins/you.dep/grant', {});
+    await until(async () => (await entry(server, 'you.dep')).runner.state === 'running');
+    const [note, child] = [ulid_like(), ulid_like()];
+    await server.json('POST', '/api/ops', {
+      ops: [
+        { type: 'create', id: note, parent_id: null, order_key: 'a0', text: 'Books', entry_id: null },
+        { type: 'create', id: child, parent_id: note, order_key: 'a0', text: 'Dune', entry_id: null },
+      ],
+    });
+    const path_of = async () => (await facts_of(server, child))[0]?.value;
+    await until(async () => (await path_of()) === 'Books > Dune', 60_000, 'the first path');
+    // The computation wakes only on new blocks: the child runs again because it depends on its parent.
+    await edit_note(server, note, 'Novels');
+    await until(async () => (await path_of()) === 'Novels > Dune', 60_000, 'the path after the parent changed');
+  });
 });

@@ -223,6 +223,8 @@ export class PluginHost {
     const { seq, blocks, gone } = JSON.parse(this.store.since_json(this.seq));
     this.seq = seq;
     const events = [];
+    // Every change, plugins' blocks too, reaches the keys that depend on the block.
+    const changed = [...(blocks ?? []).map((b) => b.id), ...gone];
     for (const block of blocks ?? []) {
       // Computations hear about the person's writing, not about blocks that plugins made.
       if (block.made_by) continue;
@@ -233,6 +235,7 @@ export class PluginHost {
       for (const [event, key] of events) {
         for (const computation of supervisor.listening(event)) supervisor.queue(computation.id, [key]);
       }
+      for (const id of changed) supervisor.changed(id);
       supervisor.drain();
     }
   }

@@ -58,7 +58,7 @@ export class HostServices {
       'notes.isUserOrigin': (s, a) => a[0] === 'user',
       // The stand-in reads no dates out of text.
       'notes.dueMention': () => null,
-      'notes.depend': () => null,
+      'notes.depend': (s, a) => s.depend(text_arg(a, 0)),
       'store.get': (s, a) => this.records.kv_get(s.id, text_arg(a, 0)),
       'store.set': (s, a) => this.#store_set(s, text_arg(a, 0), a[1] ?? null),
       'store.delete': (s, a) => this.records.kv_set(s.id, text_arg(a, 0), null) ?? null,

@@ -62,6 +62,8 @@ export class Supervisor {
     this.runs = [];
     this.current_run = null;
     this.calling = Promise.resolve();
+    this.loading = null;
+    this.depends = new Map();
   }
 
   start() {
@@ -154,6 +156,22 @@ export class Supervisor {
     }
   }
 
+  /** The key being loaded runs again when `entity` changes (`ctx.depend`). */
+  depend(entity) {
+    if (!this.loading) return;
+    let keys = this.depends.get(entity);
+    if (!keys) {
+      keys = new Map();
+      this.depends.set(entity, keys);
+    }
+    keys.set(`${this.loading.computation}\u0000${this.loading.key}`, this.loading);
+  }
+
+  /** Queues the keys that depend on `entity`. */
+  changed(entity) {
+    for (const { computation, key } of this.depends.get(entity)?.values() ?? []) this.queue(computation, [key]);
+  }
+
   /** The computations that wake on `event` ("block.created", …). */
   listening(event) {
     return this.computations.filter((c) => Array.isArray(c.on) && c.on.some((on) => on === event || glob_match(on, event)));
@@ -208,7 +226,13 @@ export class Supervisor {
     const items = [];
     for (const key of keys) {
       this.loaded_at.set(key, this.ctx.version_of(key));
-      const input = await this.#call('load', { computation, key });
+      this.loading = { computation, key };
+      let input;
+      try {
+        input = await this.#call('load', { computation, key });
+      } finally {
+        this.loading = null;
+      }
       if (input !== null && input !== undefined) items.push({ key, input });
     }
     if (items.length === 0) return;
