@@ -33,7 +33,7 @@ const next_id = () => `01SRCH${String(++counter).padStart(20, '0')}`;
 let seed = 7;
 const rand = (n) => {
   seed = (seed * 1103515245 + 12345) % 2147483648;
-  return seed % n;
+  return Math.floor(seed / 65536) % n;
 };
 
 function creates(n, parent = null) {

@@ -1,0 +1,141 @@
+#!/usr/bin/env node
+// Speed of the command palette in headless chromium against the stand-in notes server over 100,000 blocks: from the
+// key press that completes a one-word query to the painted frame that lists the notes found for it. The peer, in the
+// same run, is the same query straight in SQLite on the server's database file (the first page of 50 and the count).
+// The palette waits 120 ms after the last key before it asks the server, so the figure is printed both whole and
+// without that fixed wait. Each figure is the 95th percentile; the last line is the results as JSON.
+// Run from the repository root after scripts/build: node bench/web/palette-bench.mjs [--blocks N] [--samples N]
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { performance } from 'node:perf_hooks';
+import { parseArgs } from 'node:util';
+import { serveDist, launchBrowser, startNotesServer, openApp, repoRoot } from '../../web/browser-tests/harness.mjs';
+
+const Database = createRequire(join(repoRoot, 'server', 'package.json'))('better-sqlite3');
+const { values } = parseArgs({
+  options: { blocks: { type: 'string', default: '100000' }, samples: { type: 'string', default: '60' } },
+});
+const BLOCKS = Number(values.blocks);
+const SAMPLES = Number(values.samples);
+const QUERY_DELAY = 120;
+
+const WORDS = (
+  'meeting garden budget travel lisbon recipe basil tomato invoice draft chapter lecture review project ' +
+  'deadline client design sketch piano lesson running route harbour museum ticket account letter summary'
+).split(' ');
+
+let seed = 11;
+const rand = (n) => {
+  seed = (seed * 1103515245 + 12345) % 2147483648;
+  return Math.floor(seed / 65536) % n;
+};
+
+/** Notes of 100 paragraphs each, every paragraph a few ordinary words. */
+async function fill(server) {
+  let made = 0;
+  for (let note = 0; made < BLOCKS; note++) {
+    const noteId = `01PAL${String(note).padStart(21, '0')}`;
+    const ops = [{ type: 'create', id: noteId, parent_id: null, order_key: 'a0', text: `Note ${note}`, entry_id: null }];
+    for (let i = 0; i < 99 && made + ops.length < BLOCKS; i++) {
+      const text = Array.from({ length: 8 }, () => WORDS[rand(WORDS.length)]).join(' ');
+      ops.push({ type: 'create', id: `${noteId}-${i}`, parent_id: noteId, order_key: `a${String(i).padStart(3, '0')}`, text, entry_id: null });
+    }
+    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops }) });
+    made += ops.length;
+  }
+}
+
+const p95 = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)];
+};
+
+async function main() {
+  const site = await serveDist();
+  const chrome = await launchBrowser();
+  const server = await startNotesServer();
+  const db = new Database(join(server.dataDir, 'db.sqlite'), { readonly: true });
+  try {
+    await fill(server);
+    const { page } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.locator('.save-status[data-offline="no"]').waitFor({ timeout: 300_000 });
+    // The page's timer: from the last key's event time to the frame after the notes for that query are listed.
+    await page.evaluate(() => {
+      window.__paletteSample = (word) =>
+        new Promise((resolve, reject) => {
+          const field = document.querySelector('.palette input[type="search"]');
+          field.addEventListener(
+            'keydown',
+            (e) => {
+              const start = e.timeStamp;
+              const listed = () => {
+                const total = document.querySelector('.palette .search-total');
+                const row = document.querySelector('.palette [role="option"] .search-hit');
+                return field.value === word && total && row && row.textContent.toLowerCase() === word;
+              };
+              const check = () => {
+                if (performance.now() - start > 10_000) {
+                  const total = document.querySelector('.palette .search-total');
+                  const row = document.querySelector('.palette [role="option"] .search-hit');
+                  return reject(new Error(`no notes listed for "${word}": field "${field.value}", total ${total?.textContent}, first hit ${row?.textContent}, palette: ${document.querySelector(".palette")?.textContent.slice(0, 300)}`));
+                }
+                if (!listed()) return requestAnimationFrame(check);
+                const channel = new MessageChannel();
+                channel.port1.onmessage = () => resolve(performance.now() - start);
+                requestAnimationFrame(() => channel.port2.postMessage(null));
+              };
+              requestAnimationFrame(check);
+            },
+            { once: true },
+          );
+        });
+    });
+    const page_ms = [];
+    for (let i = 0; i < SAMPLES; i++) {
+      const word = WORDS[i % WORDS.length];
+      await page.keyboard.press('Control+K');
+      await page.locator('.palette input[type="search"]').waitFor();
+      await page.keyboard.type(word.slice(0, -1));
+      // The timer listens before the last key goes out.
+      await page.evaluate((w) => {
+        window.__pending = window.__paletteSample(w);
+      }, word);
+      await page.keyboard.type(word.slice(-1));
+      page_ms.push(await page.evaluate(() => window.__pending));
+      await page.keyboard.press('Escape');
+      await page.locator('.palette').waitFor({ state: 'detached' });
+    }
+    const first = db.prepare(
+      `SELECT b.id FROM blocks_fts f JOIN blocks b ON b.rowid = f.rowid
+       WHERE blocks_fts MATCH ? AND b.deleted_at IS NULL ORDER BY f.rank, b.updated_at DESC LIMIT 50`,
+    );
+    const count = db.prepare('SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH ?').pluck();
+    const sqlite_ms = [];
+    for (let i = 0; i < SAMPLES; i++) {
+      const match = `"${WORDS[i % WORDS.length]}"*`;
+      const t0 = performance.now();
+      first.all(match);
+      count.get(match);
+      sqlite_ms.push(performance.now() - t0);
+    }
+    const whole = p95(page_ms);
+    const sqlite = p95(sqlite_ms);
+    const line = (name, ms) => console.log(`${name.padEnd(52)} ${ms.toFixed(1).padStart(8)} ms   sqlite ${sqlite.toFixed(1).padStart(6)} ms   ratio ${(ms / sqlite).toFixed(1)}`);
+    console.log(`palette over ${BLOCKS.toLocaleString('en')} blocks, p95 of ${SAMPLES}`);
+    line('key to painted notes', whole);
+    line(`key to painted notes, without the ${QUERY_DELAY} ms wait`, whole - QUERY_DELAY);
+    console.log(JSON.stringify({ blocks: BLOCKS, samples: SAMPLES, key_to_paint_p95: whole, without_wait_p95: whole - QUERY_DELAY, sqlite_p95: sqlite }));
+  } finally {
+    db.close();
+    await chrome.close();
+    await site.close();
+    await server.stop();
+    await server.remove();
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
