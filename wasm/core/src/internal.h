@@ -18,6 +18,12 @@
 
 namespace wasm::detail {
 
+// A value as guest code keeps it: 32-bit values zero-extended in their 64-bit slot. Values that come from the host
+// (arguments, host results, globals it sets) go through this, so that both tiers see the same bits.
+inline uint64_t guest_bits(const Value& v) {
+    return v.type == ValType::I32 || v.type == ValType::F32 ? static_cast<uint32_t>(v.bits) : v.bits;
+}
+
 // Internal operators. Single-byte WebAssembly operators keep their byte (0x00-0xFF), 0xFC-prefixed ones are
 // 0x100 + their sub-opcode, engine-only operators follow from 0x120. Each is one 32-bit word followed by its
 // immediates (32-bit words); in finished code that word is the interpreter's word for it (`Interp::op_words`).

@@ -41,7 +41,7 @@ Result<void> Interp::call(Store& store, Function* func, std::span<const Value> a
     uint64_t* end = store.stack_.get() + store.limits_.value_stack_slots;
     if (static_cast<size_t>(end - base) < args.size() + results.size() + 1)
         return std::unexpected(make_trap(TrapCode::CallStackExhausted));
-    for (size_t i = 0; i < args.size(); ++i) base[i] = args[i].bits;
+    for (size_t i = 0; i < args.size(); ++i) base[i] = guest_bits(args[i]);
     uint64_t* saved_top = store.stack_top_;
     uint32_t saved_depth = store.depth_;
     ++store.nesting_;
@@ -98,7 +98,7 @@ bool Interp::call_host(Store& store, Function* callee, Instance* caller_inst, ui
         if (!err.trap) err.trap = TrapCode::Host;
         return false;
     }
-    for (size_t i = 0; i < nr; ++i) a[i] = results[i].bits;
+    for (size_t i = 0; i < nr; ++i) a[i] = guest_bits(Value{t.results[i], results[i].bits});
     return true;
 }
 

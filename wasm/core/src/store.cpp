@@ -105,7 +105,7 @@ Result<std::optional<uint64_t>> Table::grow(uint64_t delta, Value init) {
 Result<void> Global::set(Value v) {
     if (!type_.mut) return fail("the global is immutable");
     if (v.type != type_.type) return fail("global value of the wrong type");
-    bits_ = v.bits;
+    bits_ = detail::guest_bits(v);
     return {};
 }
 
@@ -236,7 +236,7 @@ Result<Global*> Store::create_global(GlobalType type, Value init) {
     if (init.type != type.type) return fail("global initial value of the wrong type");
     auto g = std::make_unique<Global>();
     g->type_ = type;
-    g->bits_ = init.bits;
+    g->bits_ = detail::guest_bits(init);
     globals_.push_back(std::move(g));
     return globals_.back().get();
 }

@@ -526,6 +526,36 @@ TEST_F(HostFixture, HostMemoryAccessIsBoundsChecked) {
     EXPECT_FALSE(mem->write(UINT64_MAX - 2, buf).has_value());
 }
 
+TEST(Host, ThirtyTwoBitValuesWithUpperBitsSetAreCutTo32Bits) {
+    // A host may hand over an i32 whose 64-bit slot has its upper bits set; guest code sees only the low 32 bits
+    // (16 here) whether it comes as a host result, an argument or a global's value.
+    constexpr uint64_t wide = 0xFFFF'FFFF'0000'0010u;
+    wasm::Engine engine{tier_config()};
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(1000));
+    auto* host = store.create_host_function({{}, {ValType::I32}},
+                                            [](wasm::Caller&, auto, std::span<Value> r) -> wasm::Result<void> {
+                                                r[0] = Value{ValType::I32, wide};
+                                                return {};
+                                            });
+    auto g = store.create_global({ValType::I32, false}, Value{ValType::I32, wide});
+    ASSERT_TRUE(g.has_value());
+    auto* inst = instantiate(store, compile(engine, "wide"), {wasm::Extern::func(host), wasm::Extern::global(*g)});
+    ASSERT_NE(inst, nullptr);
+    ASSERT_TRUE(inst->get_global("g")->set(Value{ValType::I32, wide}).has_value());
+    struct Case {
+        const char* name;
+        std::vector<Value> args;
+        uint64_t expected;
+    };
+    for (const Case& c : {Case{"load", {}, 42}, Case{"extend", {}, 16}, Case{"extend_arg", {Value{ValType::I32, wide}}, 16},
+                          Case{"extend_global", {}, 16}, Case{"extend_imported", {}, 16}}) {
+        auto r = store.call(inst->get_func(c.name), c.args);
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().long_form();
+        EXPECT_EQ((*r)[0].bits, c.expected) << c.name;
+    }
+}
+
 TEST(Imports, MistypedOrMissingImportsAreRefused) {
     wasm::Engine engine{tier_config()};
     wasm::Store store(engine);

@@ -1,0 +1,12 @@
+(module
+  (import "host" "wide" (func $wide (result i32)))
+  (import "host" "g" (global $imported i32))
+  (memory 1)
+  (data (i32.const 16) "\2a")
+  (global $g (export "g") (mut i32) (i32.const 0))
+  (func (export "load") (result i32) (i32.load8_u (call $wide)))
+  (func (export "extend") (result i64) (i64.extend_i32_u (call $wide)))
+  (func (export "extend_arg") (param i32) (result i64) (i64.extend_i32_u (local.get 0)))
+  (func (export "extend_global") (result i64) (i64.extend_i32_u (global.get $g)))
+  (func (export "extend_imported") (result i64) (i64.extend_i32_u (global.get $imported)))
+)
