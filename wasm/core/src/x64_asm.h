@@ -40,15 +40,16 @@ public:
 
     size_t size() const { return code.size(); }
     void byte(uint8_t b) { code.push_back(b); }
+    // Fixed-size copies into grown space compile to plain stores (a ranged insert calls memmove).
     void u32(uint32_t v) {
-        uint8_t b[4];
-        std::memcpy(b, &v, 4);
-        code.insert(code.end(), b, b + 4);
+        size_t at = code.size();
+        code.resize(at + 4);
+        std::memcpy(code.data() + at, &v, 4);
     }
     void u64(uint64_t v) {
-        uint8_t b[8];
-        std::memcpy(b, &v, 8);
-        code.insert(code.end(), b, b + 8);
+        size_t at = code.size();
+        code.resize(at + 8);
+        std::memcpy(code.data() + at, &v, 8);
     }
     void patch32(size_t at, uint32_t v) { std::memcpy(code.data() + at, &v, 4); }
     // Points the rel32 field at `at` (the field's last byte ends the instruction) to `target`.

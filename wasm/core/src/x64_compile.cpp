@@ -100,6 +100,29 @@ bool is_memory(uint32_t op) {
     }
 }
 
+// Whether running `op` can be seen from outside the function or trap: anything but arithmetic that cannot trap,
+// locals, constants, `global.get`, `select`, `drop` and `memory.size`. Fuel that has run out must be found
+// before such an operator runs. Branches are judged by their direction, elsewhere.
+bool observable(uint32_t op) {
+    if (is_numeric(op)) {
+        switch (op) {
+            case OP_I32_DIV_S: case OP_I32_DIV_U: case OP_I32_REM_S: case OP_I32_REM_U:
+            case OP_I64_DIV_S: case OP_I64_DIV_U: case OP_I64_REM_S: case OP_I64_REM_U:
+            case OP_I32_TRUNC_F32_S: case OP_I32_TRUNC_F32_U: case OP_I32_TRUNC_F64_S: case OP_I32_TRUNC_F64_U:
+            case OP_I64_TRUNC_F32_S: case OP_I64_TRUNC_F32_U: case OP_I64_TRUNC_F64_S: case OP_I64_TRUNC_F64_U:
+                return true;
+            default: return false;
+        }
+    }
+    switch (op) {
+        case OP_I64_CONST: case OP_LOCAL_GET: case OP_LOCAL_SET: case OP_LOCAL_TEE: case OP_GLOBAL_GET:
+        case OP_DROP: case OP_SELECT: case M_SELECT_K: case OP_MEMORY_SIZE: case OP_REF_IS_NULL:
+        case OP_BR: case OP_BR_UNWIND: case OP_BR_IF: case OP_BR_UNLESS: case OP_BR_IF_UNWIND: case M_BR_CMP:
+            return false;
+        default: return true;
+    }
+}
+
 // Expands the operator at code[pc] into `out`. Gives its length in words, or 0 when the word names no
 // operator or its immediates run past `end`.
 size_t expand(const uint32_t* code, size_t pc, size_t end, std::vector<Micro>& out) {
@@ -528,6 +551,7 @@ private:
     uint32_t index_;
     const uint32_t* code_ = nullptr;
     size_t size_ = 0;
+    size_t pc_ = 0;  // the operator being compiled
     uint32_t nlocals_ = 0;  // parameters + declared locals
 
     std::vector<Val> stack_;
@@ -554,8 +578,24 @@ private:
         size_t at;
         size_t resume;
         int32_t stack_top;
+        bool fuel_pending;
     };
     std::vector<Slow> epochs_;
+    // Fuel: each region's charge is subtracted where it starts, but the sign is tested only before something
+    // that can be seen or trap runs (or a loop goes round): until then a shortfall only changed locals and
+    // operands, which the trap discards. `fuel_pending_`: a charge since the last test may have run out.
+    bool has_fuel_ = false;
+    bool fuel_pending_ = false;
+    size_t fuel_flags_at_ = SIZE_MAX;         // where the code stood right after the last `sub` of a charge
+    size_t fuel_sub_at_ = 0;                  // where that `sub` starts
+    uint32_t fuel_charge_ = 0;                // and what it subtracts
+    std::vector<uint8_t> quiet_region_;       // per FUEL operator: its region runs nothing observable
+    void settle_fuel() {
+        if (!fuel_pending_) return;
+        if (as_.size() != fuel_flags_at_) as_.test(FUEL, FUEL, true);
+        trap_if(CC_S, TrapCode::OutOfFuel);
+        fuel_pending_ = false;
+    }
 
     // --- frame layout ---
     // Operand i lives in slot nlocals + 1 + i: one slot above the locals is left as the interpreter leaves it,
@@ -828,6 +868,8 @@ void FuncGen::scan() {
     std::vector<int32_t> nest(size_ + 1, 0);
     std::vector<uint32_t> uses(nlocals_, 0);
     std::vector<std::pair<size_t, uint32_t>> local_at;  // position, local
+    quiet_region_.assign(size_ + 1, 0);
+    size_t region = SIZE_MAX;  // the FUEL operator of the region being scanned
     for (size_t pc = 0; pc < size_;) {
         ms.clear();
         size_t n = expand(code_, pc, size_, ms);
@@ -835,7 +877,20 @@ void FuncGen::scan() {
             failed_ = true;
             return;
         }
+        if (is_label_[pc]) region = SIZE_MAX;
         for (const Micro& x : ms) {
+            if (x.op == OP_FUEL || x.op == OP_FUEL_EPOCH) {
+                has_fuel_ = true;
+                region = pc;
+                quiet_region_[pc] = 1;
+                continue;
+            }
+            if (x.op == OP_EPOCH) region = SIZE_MAX;
+            if (region != SIZE_MAX &&
+                (observable(x.op) || (x.target >= 0 && static_cast<size_t>(x.target) <= pc))) {
+                quiet_region_[region] = 0;
+                region = SIZE_MAX;
+            }
             if (x.target >= 0) {
                 if (static_cast<size_t>(x.target) >= size_) {
                     failed_ = true;
@@ -958,7 +1013,11 @@ bool FuncGen::compile() {
                 reset_temps();
             }
             if (reachable_) label_pc_[pc] = static_cast<int32_t>(as_.size());
+            // Branches may bring an untested charge.
+            fuel_pending_ = has_fuel_;
+            fuel_flags_at_ = SIZE_MAX;
         }
+        pc_ = pc;
         ms.clear();
         size_t n = expand(code_, pc, size_, ms);
         if (n == 0) return false;
@@ -988,6 +1047,11 @@ void FuncGen::finish() {
     }
     for (const Slow& s : epochs_) {
         as_.patch_rel(s.at, as_.size());
+        // The callback is host code: it must not run on fuel that has run out.
+        if (s.fuel_pending) {
+            as_.test(FUEL, FUEL, true);
+            trap_if(CC_S, TrapCode::OutOfFuel);
+        }
         save_locals(false);
         sync_out();
         as_.mov(RDI, CTX);
@@ -1011,6 +1075,13 @@ void FuncGen::finish() {
 }
 
 void FuncGen::fuel(uint32_t n) {
+    // A region that emitted no code runs straight into this one: one subtraction pays both charges.
+    if (fuel_pending_ && as_.size() == fuel_flags_at_ && uint64_t{fuel_charge_} + n <= INT32_MAX) {
+        as_.code.resize(fuel_sub_at_);
+        n += fuel_charge_;
+    }
+    fuel_sub_at_ = as_.size();
+    fuel_charge_ = n;
     if (n <= INT32_MAX) {
         as_.alu_imm(SUB, FUEL, static_cast<int32_t>(n), true);
     } else {
@@ -1019,7 +1090,9 @@ void FuncGen::fuel(uint32_t n) {
         as_.alu(SUB, FUEL, t, true);
         release(t);
     }
-    trap_if(CC_S, TrapCode::OutOfFuel);
+    fuel_flags_at_ = as_.size();
+    fuel_pending_ = true;
+    if (!quiet_region_[pc_]) settle_fuel();
 }
 
 void FuncGen::epoch() {
@@ -1034,11 +1107,15 @@ void FuncGen::epoch() {
     s.resume = as_.size();
     // Where the interpreter's stack pointer stands with this many operands (the top one not yet stored).
     s.stack_top = static_cast<int32_t>(8 * (nlocals_ + stack_.size()));
+    s.fuel_pending = fuel_pending_;
     epochs_.push_back(s);
 }
 
 bool FuncGen::emit(const Micro& x) {
     uint32_t op = x.op;
+    if (fuel_pending_ && op != OP_FUEL && op != OP_FUEL_EPOCH && op != OP_EPOCH &&
+        (observable(op) || (x.target >= 0 && label_pc_[static_cast<size_t>(x.target)] >= 0)))
+        settle_fuel();
     if (is_numeric(op)) {
         emit_numeric(op);
         return !failed_;

@@ -298,6 +298,31 @@ TEST(Fuel, EveryOperatorRunIsChargedExactlyOnce) {
     }
 }
 
+TEST(Fuel, RunningOutBeforeAStoreLeavesMemoryAlone) {
+    // Whichever operator the fuel runs out at, the store after it never happens and the trap is the fuel's.
+    wasm::Engine engine{tier_config()};
+    wasm::Store store(engine);
+    auto* inst = instantiate(store, compile(engine, "budget"));
+    wasm::Memory* mem = inst->get_memory("memory");
+    for (uint64_t fuel = 0; fuel <= 10; ++fuel) {
+        SCOPED_TRACE("fuel " + std::to_string(fuel));
+        std::vector<uint8_t> zero(4), stored(4);
+        ASSERT_TRUE(mem->write(64, zero).has_value());
+        ASSERT_TRUE(store.set_fuel(fuel));
+        auto r = store.call(inst->get_func("add_then_store"), std::vector{Value::i32(5)});
+        ASSERT_TRUE(mem->read(64, stored).has_value());
+        EXPECT_EQ(*store.get_fuel(), 0u);
+        if (fuel == 10) {
+            EXPECT_TRUE(r.has_value());
+            EXPECT_EQ(stored[0], 6);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().trap, wasm::TrapCode::OutOfFuel);
+            EXPECT_EQ(stored[0], 0);
+        }
+    }
+}
+
 TEST(Fuel, EngineWithoutFuelRefusesToSetIt) {
     wasm::Engine engine(tier_config(false, false));
     wasm::Store store(engine);

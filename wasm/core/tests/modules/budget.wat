@@ -88,6 +88,19 @@
       (call $down)             ;; 4 + the callee's
       (drop))                  ;; free
     (call $exit_early (local.get 0)))  ;; 6 + the callee's
+  ;; Arithmetic, then a store in the next region: 10 operators when the argument is not -1.
+  (func (export "add_then_store") (param i32)
+    (block                     ;; free
+      (local.get 0)            ;; 1
+      (i32.const 1)            ;; 2
+      (i32.add)                ;; 3
+      (local.set 0)            ;; 4
+      (local.get 0)            ;; 5
+      (i32.eqz)                ;; 6
+      (br_if 0)                ;; 7
+      (i32.const 64)           ;; 8
+      (local.get 0)            ;; 9
+      (i32.store)))            ;; 10
   ;; Two charged operators among free ones.
   (func (export "free") (param i32) (result i32)
     (block (nop) (loop (block (nop) (drop (local.get 0)))))  ;; 1
