@@ -2007,6 +2007,11 @@ Result<void> compile_native(CompiledModule& m) {
     if (!native_available()) return fail("machine code is not supported on this system");
     ModuleState ms{m, {}, {}, {}, {}};
     ms.entries.assign(m.funcs.size(), 0);
+    // Room for all of it at once: growing the buffer step by step copied it over and over (pages the
+    // buffer never reaches are never touched, so a generous guess costs only address space).
+    size_t words = 0;
+    for (const CompiledFunc& f : m.funcs) words += f.code_size;
+    ms.as.code.reserve(words * 16 + 4096);
     for (uint32_t i = 0; i < m.funcs.size(); ++i) {
         ms.as.align(16);
         FuncGen g(ms, i);
