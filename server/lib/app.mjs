@@ -12,12 +12,17 @@ import { Router } from './router.mjs';
 import { AREAS } from './routes/index.mjs';
 import { listed_plugins } from './plugin_list.mjs';
 import { InputError, Store } from './store.mjs';
+import { CloudStore } from './cloud_store.mjs';
+import { SyncAccounts } from './sync_account.mjs';
 
 export function create_app({ config, broker, log }) {
   fs.mkdirSync(config.data, { recursive: true });
   fs.mkdirSync(path.dirname(config.db), { recursive: true });
   const store = new Store(config.db);
   store.prepare_state().catch((err) => log(`couldn't read the notes ahead of the first load: ${err.message}`));
+  fs.mkdirSync(path.dirname(config.cloud_db), { recursive: true });
+  const cloud = new CloudStore(config.cloud_db);
+  const accounts = new SyncAccounts({ cloud, store, config });
   const files = new FileStore(config.files);
   if (files.removed_partial > 0) log(`removed ${files.removed_partial} partial upload(s) an earlier run left behind`);
   const hub = new EventHub({ current: { blocks: () => ({ seq: store.seq() }) } });
@@ -32,6 +37,8 @@ export function create_app({ config, broker, log }) {
   const context = {
     config,
     store,
+    cloud,
+    accounts,
     files,
     hub,
     broker,
@@ -83,7 +90,8 @@ export function create_app({ config, broker, log }) {
 
     const found = router.match(req.method, url.pathname);
     const query_token = found.route?.options.query_token ? url.searchParams.get('t') : null;
-    if (!token_ok(bearer_of(req) ?? query_token ?? '')) {
+    // Public routes are the sign-in provider's pages, which the person's browser opens without the token.
+    if (!found.route?.options.public && !token_ok(bearer_of(req) ?? query_token ?? '')) {
       send_json(res, 401, { error: 'a valid access token is needed' }, { ...cors, 'www-authenticate': 'Bearer' });
       return;
     }
@@ -105,7 +113,7 @@ export function create_app({ config, broker, log }) {
         return;
       }
       if (err instanceof InputError || err instanceof BrokerError) {
-        send_error(res, err.status, err.message);
+        send_json(res, err.status, { ...(err.extra ?? {}), error: err.message });
       } else {
         log(`error in ${req.method} ${url.pathname}: ${err && err.stack ? err.stack : err}`);
         send_error(res, 500, 'the notes server failed to answer');
@@ -135,6 +143,7 @@ export function create_app({ config, broker, log }) {
       server.close();
       server.closeAllConnections?.();
       store.close();
+      cloud.close();
     },
   };
 }

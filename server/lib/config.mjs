@@ -20,6 +20,8 @@ export function read_config(env = process.env, cwd = process.cwd()) {
   const db = path.resolve(cwd, env.K3LTO_DB || path.join(data, 'k3lto.db'));
   const files = path.resolve(cwd, env.K3LTO_FILES || path.join(data, 'files'));
 
+  const cloud_db = path.resolve(cwd, env.K3LTO_CLOUD_DB || path.join(data, 'cloud.db'));
+
   const broker = env.K3LTO_SECRET_BROKER ?? '';
   if (broker !== '' && broker !== 'stdio') {
     throw new ConfigError('K3LTO_SECRET_BROKER must be "stdio" or unset');
@@ -36,12 +38,15 @@ export function read_config(env = process.env, cwd = process.cwd()) {
     data,
     db,
     files,
+    cloud_db,
     broker: broker === 'stdio' ? 'stdio' : 'none',
     desktop: env.K3LTO_DESKTOP === '1',
+    device_name: env.K3LTO_DEVICE_NAME || null,
     cloud_url: env.K3LTO_CLOUD_URL || null,
     runner_bin: env.TOVRIN_PLUGIN_RUNNER_BIN || null,
     runtime: env.TOVRIN_PLUGIN_RUNTIME || null,
-    // Test mode: the fixture control of routes/testing.mjs answers. Never set by the desktop program.
+    // Test mode: the controls of routes/testing.mjs and routes/other_device.mjs answer. Never set by the desktop
+    // program.
     test_mode: env.K3LTO_TEST_MODE === '1',
     plugin_time_ms: plugin_time === '' ? null : Number(plugin_time),
   };

@@ -14,13 +14,14 @@ function completions(s) {
 }
 
 describe('sign-in completion', () => {
-  it('records the code and state the desktop program posts, text or null, and answers 200', async () => {
+  it('records the code and state the desktop program posts, text or null, and refuses a sign-in it never started', async () => {
     const s = await start_server();
     try {
       for (const body of [{ code: 'c1', state: 's 1' }, { code: 'c2', state: null }, {}]) {
         const res = await s.json('POST', '/auth/complete', body);
-        assert.equal(res.status, 200, JSON.stringify(body));
+        assert.equal(res.status, 400, JSON.stringify(body));
       }
+      assert.equal((await s.json('GET', '/api/account')).body.signedIn, false);
       assert.deepEqual(completions(s), [
         { code: 'c1', state: 's 1' },
         { code: 'c2', state: null },

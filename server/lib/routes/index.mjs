@@ -1,4 +1,5 @@
 // Every area of the API, one module each. A new area is one file here and one entry in this list.
+import account from './account.mjs';
 import ai from './ai.mjs';
 import auth from './auth.mjs';
 import conversations from './conversations.mjs';
@@ -7,6 +8,7 @@ import facts from './facts.mjs';
 import files from './files.mjs';
 import info from './info.mjs';
 import notes from './notes.mjs';
+import other_device from './other_device.mjs';
 import plugins from './plugins.mjs';
 import search from './search.mjs';
 import spaces from './spaces.mjs';
@@ -15,4 +17,4 @@ import sync from './sync.mjs';
 import testing from './testing.mjs';
 import views from './views.mjs';
 
-export const AREAS = [notes, search, spans, facts, files, events, views, plugins, conversations, spaces, sync, ai, info, auth, testing];
+export const AREAS = [notes, search, spans, facts, files, events, views, plugins, conversations, spaces, sync, ai, info, account, auth, testing, other_device];
