@@ -112,7 +112,8 @@ export const syncAccountJoinCancel = async () => post('/api/sync/account/join/ca
 export const syncAccountRecover = async (body: Body = {}) => post('/api/sync/account/recover', body);
 export const syncRecoveryCode = async (body: Body = {}) => post('/api/sync/account/recovery-code', body);
 export const syncRecoveryCodeCheck = async (body: Body = {}) => post('/api/sync/account/recovery-code/check', body);
-export const cancelRecoveryChange = async (id: string) => post(`/api/sync/account/recovery-change/${seg(id)}/cancel`, {});
+export const cancelRecoveryChange = async (id: string, body: Body = {}) =>
+  post(`/api/sync/account/recovery-change/${seg(id)}/cancel`, body);
 export const syncAccountLeave = async (body: Body = {}) => post('/api/sync/account/leave', body);
 export const renameDevice = async (id: string, body: Body) => post(`/api/sync/devices/${seg(id)}/rename`, body);
 export const revokeDevice = async (id: string, body: Body = {}) => post(`/api/sync/devices/${seg(id)}/revoke`, body);

@@ -3,7 +3,11 @@
 import type { ComponentType } from 'react';
 import { useSpaceStatus } from '../data/spaceStatus';
 import type { BackTarget } from '../shared/settings';
-import { NO_ACCOUNT, SectionPlaceholder } from './Placeholder';
+import { AccountPage, useAccountSummary } from '../account/AccountPage';
+import { DevicesPage } from '../account/DevicesPage';
+import { NotificationSettings } from '../account/NotificationSettings';
+import { SecurityBanner, useDevicesNeedLook } from '../account/SecurityNotices';
+import { SectionPlaceholder } from './Placeholder';
 
 export const AI_BACK: BackTarget = { label: 'Private AI & models', path: ['ai'] };
 export const KEYS_BACK: BackTarget = { label: 'Plugin keys', path: ['privacy', 'keys'] };
@@ -63,10 +67,10 @@ function SpacePlaceholder({ id }: { id: string }) {
 }
 
 export const settingsSlots: SettingsSlots = {
-  account: () => <SectionPlaceholder title="Account" empty={NO_ACCOUNT} />,
-  devices: placeholder('Devices'),
+  account: AccountPage,
+  devices: DevicesPage,
   jobs: placeholder('Cloud jobs'),
-  notifications: placeholder('Notifications'),
+  notifications: () => <NotificationSettings />,
   aiAccount: placeholder('Tovrin private AI'),
   aiKeys: placeholder('AI keys'),
   aiDevice: placeholder('Device AI'),
@@ -78,7 +82,7 @@ export const settingsSlots: SettingsSlots = {
   privacyKeys: placeholder('Plugin keys'),
   privacyKey: placeholder('Plugin key'),
   developerBridge: Nothing,
-  securityBanner: Nothing,
-  useDevicesNeedLook: () => false,
-  useAccountSummary: () => null,
+  securityBanner: SecurityBanner,
+  useDevicesNeedLook,
+  useAccountSummary,
 };

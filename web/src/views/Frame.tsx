@@ -19,6 +19,7 @@ import { SaveStatus, TrayGroup } from '../actions';
 import { DetailsPane, EntityPage, paneRoute } from '../details';
 import { HistoryPage } from '../history';
 import { CoachSlot, startCoachMarks } from '../coach';
+import { FlowHost } from '../account/DeviceSetupFlow';
 
 // The toolbar shows a separator after the buttons only when there are any.
 const editActions = (store: AppStore) => (id: string) =>
@@ -62,6 +63,7 @@ export function Frame({ store }: { store: AppStore }) {
       </AppChrome>
       <Palette store={store} />
       {hostFlags.desktop ? <UpdatePrompts /> : null}
+      <FlowHost />
     </>
   );
 }

@@ -41,7 +41,8 @@ export const classFamilies: readonly ClassFamily[] = [
 export const modifierClasses: ReadonlySet<string> = new Set([
   'primary', 'secondary', 'ghost', 'danger', 'link', 'icon', 'on', 'off', 'two', 'selected', 'busy', 'sticky',
   'neutral', 'accent', 'success', 'warning', 'error', 'muted', 'empty', 'wide', 'large', 'field', 'over-modal',
-  'active', 'spin', 'current', 't0', 't1', 't2', 't3', 'compact', 'warn', 'done', 'local', 'yours', 'found',
+  'active', 'spin', 'current', 't0', 't1', 't2', 't3', 'compact', 'warn', 'done', 'local', 'yours', 'found', 'wrong', 'ok',
+  'over',
 ]);
 
 /** The family a class belongs to, "modifier" for a state modifier, or null when it is unregistered. */
