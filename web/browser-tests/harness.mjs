@@ -122,9 +122,10 @@ export async function launchBrowser() {
 
 /**
  * Starts the stand-in notes server on a fresh data folder. `dataDir` may be passed to restart it on the same data;
- * with `testMode` its fixture control answers (`fixture()`). Resolves to {base, token, port, dataDir, stop(), output()}.
+ * with `testMode` its fixture control answers (`fixture()`); `env` adds to its environment (a shared K3LTO_CLOUD_DB
+ * for two devices of one account). Resolves to {base, token, port, dataDir, stop(), output()}.
  */
-export async function startNotesServer({ dataDir, token, port, broker = false, testMode = false } = {}) {
+export async function startNotesServer({ dataDir, token, port, broker = false, testMode = false, env = {} } = {}) {
   const dir = dataDir ?? (await mkdtemp(join(tmpdir(), 'tovrin-notes-')));
   const appToken = token ?? randomBytes(32).toString('hex');
   const child = spawn(process.execPath, [join(repoRoot, 'server', 'index.mjs')], {
@@ -138,6 +139,7 @@ export async function startNotesServer({ dataDir, token, port, broker = false, t
       K3LTO_FILES: join(dir, 'files'),
       ...(broker ? { K3LTO_SECRET_BROKER: 'stdio' } : {}),
       ...(testMode ? { K3LTO_TEST_MODE: '1' } : {}),
+      ...env,
     },
     stdio: ['pipe', 'pipe', 'pipe'],
   });

@@ -84,7 +84,7 @@ export function AccountPage() {
     content = <LoadingRows rows={2} />;
   } else if (!account.signedIn || account.expired || !account.user) {
     content = account.configured ? (
-      <SignInPrompt why={account.expired ? 'Your session ended' : undefined} />
+      <SignInPrompt why={account.expired ? 'Your session ended' : undefined} intent={{ kind: 'account' }} />
     ) : (
       <SettingsGroup>
         <SettingsRow label="Sign in" meta="Not set up in this build" title={NOT_CONFIGURED_HINT}>

@@ -7,7 +7,7 @@ import { Button, IconButton } from '../shared/ui/controls';
 import { Menu } from '../shared/ui/Popup';
 import { deviceSetupStore, type SetupIntent } from './deviceSetupStore';
 
-export function SignInPrompt({ why = 'For sync and Tovrin private AI', intent = { kind: 'account' } }: { why?: string; intent?: SetupIntent }) {
+export function SignInPrompt({ why = 'For sync and Tovrin private AI', intent = { kind: 'device' } }: { why?: string; intent?: SetupIntent }) {
   return (
     <SettingsGroup>
       <SettingsRow label="Sign in" meta={why} accent onClick={() => deviceSetupStore.open({ kind: 'device-setup', intent })} />
