@@ -12,7 +12,7 @@ import { Button } from '../shared/ui/controls';
 import { PlatformIcon } from '../shared/ui/PlatformIcon';
 import { timeLeft, useNow } from '../shared/ui/layout';
 import { AddDeviceFlow, ApproveFlow } from './approvalFlows';
-import { deviceSetupStore, RecoveryCheckSchedule, useStartedDeviceSetup, writeIntent, type SetupIntent } from './deviceSetupStore';
+import { deviceSetupStore, RecoveryCheckSchedule, useRefreshOnReturn, useStartedDeviceSetup, writeIntent, type SetupIntent } from './deviceSetupStore';
 import { JoinCode } from './kit';
 import { confirmPresence, presenceReason } from './presence';
 import { CheckCodeStep, CheckFlow, DoneStep, MakeCodeStep, NewCodeFlow, RecoverFlow, RecoverSteps, ShowCodeStep, errorMessage, type NewCode } from './recoveryFlows';
@@ -96,21 +96,8 @@ export function DeviceSetupFlow({ intent, onClose }: { intent: SetupIntent; onCl
     setProgress((old) => ({ ...next, waiting: old.waiting && next.signedIn === false, signedIn: next.signedIn ?? old.signedIn }));
   }, [intent.kind]);
 
-  useEffect(() => {
-    void refresh();
-    const onFocus = () => void refresh();
-    const onVisible = () => {
-      if (!document.hidden) void refresh();
-    };
-    window.addEventListener('focus', onFocus);
-    window.addEventListener('tovrin-host-resume', onFocus);
-    document.addEventListener('visibilitychange', onVisible);
-    return () => {
-      window.removeEventListener('focus', onFocus);
-      window.removeEventListener('tovrin-host-resume', onFocus);
-      document.removeEventListener('visibilitychange', onVisible);
-    };
-  }, [refresh]);
+  useEffect(() => void refresh(), [refresh]);
+  useRefreshOnReturn(refresh);
 
   useEffect(() => {
     if (!progress.waiting) return;

@@ -403,6 +403,17 @@ function RemovePanel({ holder, store, onCancel }: { holder: KeyHolder; store: De
           ) : null}
         </>
       )}
+      <PanelFoot error={error} busy={busy} onCancel={onCancel} onAction={() => void remove()}>
+        {busy ? 'Removing…' : code ? 'Remove code' : `Remove ${name}`}
+      </PanelFoot>
+    </div>
+  );
+}
+
+/** The error line and the two buttons under an inline confirmation. */
+function PanelFoot({ error, busy, onCancel, onAction, children }: { error: string | null; busy: boolean; onCancel: () => void; onAction: () => void; children: ReactNode }) {
+  return (
+    <>
       {error ? (
         <p className="st-error" role="alert">
           {error}
@@ -412,11 +423,11 @@ function RemovePanel({ holder, store, onCancel }: { holder: KeyHolder; store: De
         <Button variant="secondary" disabled={busy} onClick={onCancel}>
           Cancel
         </Button>
-        <Button variant="danger" disabled={busy} onClick={() => void remove()}>
-          {busy ? 'Removing…' : code ? 'Remove code' : `Remove ${name}`}
+        <Button variant="danger" disabled={busy} onClick={onAction}>
+          {children}
         </Button>
       </div>
-    </div>
+    </>
   );
 }
 
@@ -441,19 +452,9 @@ function LeavePanel({ store }: { store: DeviceSetupStore }) {
       {asking ? (
         <div className="dv-remove">
           <p>{`This ${word} forgets the account it belonged to and starts as a new device of the one the cloud serves now. Your notes on it stay.`}</p>
-          {error ? (
-            <p className="st-error" role="alert">
-              {error}
-            </p>
-          ) : null}
-          <div className="dv-remove-foot">
-            <Button variant="secondary" disabled={busy} onClick={() => setAsking(false)}>
-              Cancel
-            </Button>
-            <Button variant="danger" disabled={busy} onClick={() => void leave()}>
-              {busy ? 'Leaving…' : 'Leave old account'}
-            </Button>
-          </div>
+          <PanelFoot error={error} busy={busy} onCancel={() => setAsking(false)} onAction={() => void leave()}>
+            {busy ? 'Leaving…' : 'Leave old account'}
+          </PanelFoot>
         </div>
       ) : (
         <SettingsRow label="Leave old account…" onClick={() => setAsking(true)} />

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { LearnMore, SettingsGroup, SettingsPage, SettingsRow, SettingsTag } from '../shared/settings';
 import type { NotificationBackend, NotificationStatus } from '../notifications/notificationService';
-import { deviceSetupStore, useStartedDeviceSetup } from './deviceSetupStore';
+import { deviceSetupStore, useRefreshOnReturn, useStartedDeviceSetup } from './deviceSetupStore';
 import { errorMessage } from './recoveryFlows';
 
 export const TEST_SENT = 'Test notification sent';
@@ -44,20 +44,7 @@ export function NotificationSettings({ load = loadBackend }: { load?: () => Prom
 
   const accountState = store.status?.state ?? null;
   useEffect(() => void read(), [read, accountState]);
-  useEffect(() => {
-    const again = () => void read();
-    const visible = () => {
-      if (!document.hidden) void read();
-    };
-    window.addEventListener('focus', again);
-    window.addEventListener('tovrin-host-resume', again);
-    document.addEventListener('visibilitychange', visible);
-    return () => {
-      window.removeEventListener('focus', again);
-      window.removeEventListener('tovrin-host-resume', again);
-      document.removeEventListener('visibilitychange', visible);
-    };
-  }, [read]);
+  useRefreshOnReturn(read);
 
   const run = async (action: (s: NotificationBackend) => Promise<unknown>, success: string | null) => {
     if (!service) return;

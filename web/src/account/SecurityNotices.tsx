@@ -160,7 +160,8 @@ function CancelWithCodeDialog({ onCancel, onClose }: { onCancel: (code: string) 
     <Modal label="Cancel the request" onClose={busy ? undefined : onClose} className="modal sec-dialog">
       <h3>Cancel the request</h3>
       <p>{`This ${deviceWord()} isn't in your account: the code the request would remove calls it off.`}</p>
-      <CodeEntry value={text} error={error} onChange={(t) => { setText(t); setError(null); }} />
+      <CodeEntry value={text} error={error} onChange={setText}
+              clearError={() => setError(null)} />
       <div className="st-confirm-foot">
         <Button variant="secondary" disabled={busy} onClick={onClose}>
           Back

@@ -382,6 +382,24 @@ export function useStartedDeviceSetup(store: DeviceSetupStore = deviceSetupStore
   return useDeviceSetup(store);
 }
 
+/** Runs `refresh` when the window gets the focus back, the host resumes the page, or the page becomes visible. */
+export function useRefreshOnReturn(refresh: () => unknown): void {
+  useEffect(() => {
+    const again = () => void refresh();
+    const visible = () => {
+      if (!document.hidden) void refresh();
+    };
+    window.addEventListener('focus', again);
+    window.addEventListener('tovrin-host-resume', again);
+    document.addEventListener('visibilitychange', visible);
+    return () => {
+      window.removeEventListener('focus', again);
+      window.removeEventListener('tovrin-host-resume', again);
+      document.removeEventListener('visibilitychange', visible);
+    };
+  }, [refresh]);
+}
+
 /** Watches the account (5 s polling) while the component is mounted. */
 export function useAccountWatch(store: DeviceSetupStore = deviceSetupStore): void {
   useEffect(() => store.watch(), [store]);

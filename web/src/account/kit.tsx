@@ -288,11 +288,17 @@ export interface CodeEntryProps {
   value: string;
   onChange: (text: string) => void;
   error?: string | null;
+  /** Called on every edit, to clear an error about the text as it was. */
+  clearError?: () => void;
   label?: string;
   autoFocus?: boolean;
 }
 
-export function CodeEntry({ value, onChange, error, label = 'Recovery code', autoFocus = true }: CodeEntryProps) {
+export function CodeEntry({ value, onChange: change, error, clearError, label = 'Recovery code', autoFocus = true }: CodeEntryProps) {
+  const onChange = (text: string) => {
+    clearError?.();
+    change(text);
+  };
   const [reading, setReading] = useState(false);
   const [over, setOver] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);

@@ -340,10 +340,8 @@ export function RecoverSteps({ leading = [], trailing = [{ id: 'done', label: 'D
           <CodeEntry
             value={text}
             error={entryError}
-            onChange={(t) => {
-              setText(t);
-              setEntryError(null);
-            }}
+            onChange={setText}
+            clearError={() => setEntryError(null)}
           />
         </FlowStep>
       );
@@ -585,10 +583,8 @@ export function NewCodeFlow({ onClose }: { onClose: () => void }) {
             <CodeEntry
               value={text}
               error={error}
-              onChange={(t) => {
-                setText(t);
-                setError(null);
-              }}
+              onChange={setText}
+              clearError={() => setError(null)}
             />
           </FlowStep>
         );
@@ -653,10 +649,8 @@ export function CheckFlow({ onClose }: { onClose: () => void }) {
         <CodeEntry
           value={text}
           error={error}
-          onChange={(t) => {
-            setText(t);
-            setError(null);
-          }}
+          onChange={setText}
+              clearError={() => setError(null)}
         />
       </FlowStep>
     );
