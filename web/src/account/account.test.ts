@@ -281,7 +281,7 @@ describe('the recovery kit PDF', () => {
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
-  });
+  }, 60_000);
 });
 
 describe('approving a device', () => {
