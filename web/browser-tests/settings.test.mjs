@@ -45,7 +45,9 @@ test('every section of the navigation opens its page, and the empty path shows A
   await withSettings('', async (page) => {
     await assert.doesNotReject(pageTitle(page).filter({ hasText: 'Account' }).waitFor());
     assert.equal(await nav(page).locator('[aria-current="page"]').innerText(), 'Account');
-    assert.equal(await page.getByText('No account yet').count(), 1);
+    // Signed out: the Account page offers to sign in.
+    await assert.doesNotReject(page.locator('.st-page').getByText('For sync and Tovrin private AI').waitFor());
+    assert.equal(await page.locator('.st-page').getByText('Sign in', { exact: true }).count(), 1);
     const links = nav(page).locator('a[data-section]');
     const labels = await links.allInnerTexts();
     assert.deepEqual(labels, [
