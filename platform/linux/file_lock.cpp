@@ -10,15 +10,15 @@ namespace {
 
 // Open-file-description locks: owned by the open file, so they also exclude other threads of this process,
 // and closing an unrelated descriptor of the same file does not drop them (unlike classic POSIX record
-// locks).
-Result<void> set_lock(int fd, short type, int cmd) {
+// locks). Advisory, so readers are never blocked.
+Result<void> set_lock(const File& file, short type, int cmd) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;  // to the end of the file, however it grows
     fl.l_pid = 0;
-    while (fcntl(fd, cmd, &fl) == -1) {
+    while (fcntl(static_cast<int>(file.native()), cmd, &fl) == -1) {
         if (errno == EINTR) continue;
         return fail(std::strerror(errno));
     }
@@ -27,12 +27,12 @@ Result<void> set_lock(int fd, short type, int cmd) {
 
 }  // namespace
 
-Result<void> lock_whole_file(int fd) {
-    return set_lock(fd, F_WRLCK, F_OFD_SETLKW);
+Result<void> lock_whole_file(const File& file) {
+    return set_lock(file, F_WRLCK, F_OFD_SETLKW);
 }
 
-Result<void> unlock_whole_file(int fd) {
-    return set_lock(fd, F_UNLCK, F_OFD_SETLK);
+Result<void> unlock_whole_file(const File& file) {
+    return set_lock(file, F_UNLCK, F_OFD_SETLK);
 }
 
 }  // namespace platform

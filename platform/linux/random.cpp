@@ -20,10 +20,4 @@ std::expected<void, std::string> random_fill(std::uint8_t* out, std::size_t len)
     return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> random_bytes(std::size_t len) {
-    std::vector<std::uint8_t> out(len);
-    if (auto r = random_fill(out.data(), len); !r) return std::unexpected(r.error());
-    return out;
-}
-
 }  // namespace platform

@@ -17,8 +17,8 @@ class RoundTrip : public ::testing::Test {
   protected:
     void SetUp() override {
         int to_parent[2], to_runner[2];
-        ASSERT_EQ(::pipe(to_parent), 0);
-        ASSERT_EQ(::pipe(to_runner), 0);
+        ASSERT_EQ(test::make_pipe(to_parent), 0);
+        ASSERT_EQ(test::make_pipe(to_runner), 0);
         parent_in_ = to_parent[0];
         parent_out_ = to_runner[1];
         runner_in_ = to_runner[0];
@@ -166,8 +166,9 @@ TEST_F(RoundTrip, CancelWhileWaitingIsSeenAfterTheReply) {
     parent([this](const Json& req) -> std::optional<std::string> {
         std::string cancel = test::frame_bytes(R"({"type":"cancel"})");
         EXPECT_EQ(::write(parent_out_, cancel.data(), cancel.size()), static_cast<ssize_t>(cancel.size()));
-        std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(state_.cancel->load());  // set by the reader while the call still waits
+        // Set by the reader while the call still waits.
+        for (int i = 0; i < 500 && !state_.cancel->load(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(state_.cancel->load());
         return reply_with(R"(,"ok":1)")(req);
     });
     auto out = call_host_or_trap(state_, "notes.block", Json::array());

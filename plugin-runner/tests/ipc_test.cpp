@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <thread>
 
+#include "platform/standard_streams.h"
 #include "test_support.h"
 
 namespace runner {
@@ -195,9 +195,9 @@ TEST(ParentLinkWrites, FramesDoNotInterleave) {
 
 TEST(ParentLinkWrites, WriteToAClosedPipeIsIgnored) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(test::make_pipe(fds), 0);
     ::close(fds[0]);
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::prepare_binary_standard_streams();  // a write to a reader that has gone fails, no more
     ParentLink link{std::make_shared<FrameWriter>(fds[1]), std::make_shared<PendingReplies>(),
                     std::make_shared<std::atomic<std::uint64_t>>(1)};
     write_frame(link, Json("lost"));  // returns; nothing to report

@@ -305,10 +305,13 @@ TEST(ComponentCache, FilesNotWrittenWithTheKeyAreReplacedNeverLoaded) {
 }
 
 TEST(ComponentCache, UnwritableCacheStillStarts) {
+    // A file stands where the cache folder would be made, on every system (and modes would not stop root).
+    test::TempDir dir;
+    std::ofstream(dir.path / "blocker", std::ios::binary) << "not a folder";
     TextEngine engine;
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(load_runtime_component(engine, bytes_of("component\n"), "h",
-                                           ComponentCache{"/proc/no-such/cache", kCacheKey}));
+                                           ComponentCache{dir.path / "blocker" / "cache", kCacheKey}));
     }
     EXPECT_EQ(engine.compiles, 2);
     auto bad = load_runtime_component(engine, bytes_of("not a component"), "h", std::nullopt);
@@ -343,8 +346,8 @@ TEST(StartUp, FailuresAndOneShotModes) {
     test::TempDir dir;
     fs::path good = dir.path / "good.wasm";
     fs::path refused = dir.path / "refused.wasm";
-    std::ofstream(good) << "component\nwasi:io/streams@0.2.12\ntovrin:plugin/log@0.1.0\n";
-    std::ofstream(refused)
+    std::ofstream(good, std::ios::binary) << "component\nwasi:io/streams@0.2.12\ntovrin:plugin/log@0.1.0\n";
+    std::ofstream(refused, std::ios::binary)
         << "component\nwasi:io/streams@0.2.12\nwasi:sockets/network@0.2.12\nwasi:http/types@0.2.12\n";
     std::string key = (dir.path / "k" / "key").string();
 
@@ -374,7 +377,9 @@ TEST(StartUp, FailuresAndOneShotModes) {
 
     StartRun unreadable = start({"--runtime", (dir.path / "missing.wasm").string()});
     EXPECT_EQ(unreadable.status, 1);
-    EXPECT_EQ(unreadable.err, "[runner] No such file or directory\n");
+    auto missing = platform::File::open(dir.path / "missing.wasm", platform::FileMode::read);  // the system's text
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(unreadable.err, "[runner] " + missing.error().message + "\n");
 
     StartRun listing =
         start({"--runtime", refused.string(), "--imports", "--load-log", "x", "--key", "/proc/nokey/k"});
@@ -389,7 +394,7 @@ TEST(StartUp, FailuresAndOneShotModes) {
         refusal.err,
         "[runner] the runtime component imports wasi:sockets/network@0.2.12, which plugins may not have\n");
 
-    std::ofstream(dir.path / "bad.key") << "xyz";
+    std::ofstream(dir.path / "bad.key", std::ios::binary) << "xyz";
     StartRun bad_key =
         start({"--runtime", good.string(), "--load-log", "l", "--key", (dir.path / "bad.key").string()});
     EXPECT_EQ(bad_key.status, 1);
@@ -401,7 +406,7 @@ TEST(StartUp, FailuresAndOneShotModes) {
 TEST(StartUp, ServesFramesAndEndsWithItsInput) {
     test::TempDir dir;
     fs::path good = dir.path / "good.wasm";
-    std::ofstream(good) << "component\nwasi:io/streams@0.2.12\n";
+    std::ofstream(good, std::ios::binary) << "component\nwasi:io/streams@0.2.12\n";
     int compiles = 0;
     std::string input = frame_bytes(R"({"type":"call","id":7})") + frame_bytes(R"({"type":"init","id":1})") +
                         frame_bytes(R"({"type":"exit"})") + frame_bytes(R"({"type":"call","id":9})");
@@ -429,7 +434,7 @@ TEST(StartUp, ServesFramesAndEndsWithItsInput) {
     EXPECT_FALSE(fs::exists(dir.path / "keys" / "runner.key"));
 
     // Without a key, or with one that cannot be read, the cache is passed over and the runner says so.
-    std::ofstream(dir.path / "bad.key.cache-key") << "xyz";
+    std::ofstream(dir.path / "bad.key.cache-key", std::ios::binary) << "xyz";
     const std::pair<std::vector<std::string>, std::string> uncached[] = {
         {{"--runtime", good.string(), "--cache", (dir.path / "cache").string()},
          "[runner] not using the compiled-component cache: it needs --key\n"},

@@ -3,6 +3,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -10,8 +14,37 @@
 #include <string>
 
 #include "ipc/ipc.h"
+#include "platform/file.h"
 
 namespace runner::test {
+
+inline std::string unique_name(std::string_view prefix) {
+    static std::random_device rd;
+    return std::string(prefix) + std::to_string(rd()) + "-" + std::to_string(platform::current_process_id());
+}
+
+// A read and write descriptor on a fresh file that goes away with the test.
+inline int scratch_fd() {
+    std::filesystem::path p = std::filesystem::temp_directory_path() / unique_name("runner-scratch-");
+#ifdef _WIN32
+    // Binary, so that the C runtime passes every byte as it is; removed when closed.
+    return ::_wopen(p.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+#else
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ::unlink(p.c_str());
+    return fd;
+#endif
+}
+
+// A pipe: [0] reads what [1] writes.
+inline int make_pipe(int fds[2]) {
+#ifdef _WIN32
+    return ::_pipe(fds, 1 << 16, _O_BINARY | _O_NOINHERIT);
+#else
+    return ::pipe(fds);
+#endif
+}
 
 inline std::string frame_bytes(std::string_view body) {
     std::string out(4, '\0');
@@ -25,12 +58,13 @@ inline std::string frame_bytes(std::string_view body) {
 
 // A descriptor reading exactly `bytes` then end of input (a temporary file, so any size works).
 inline int input_of(const std::string& bytes) {
-    char name[] = "/tmp/runner-input-XXXXXX";
-    int fd = ::mkstemp(name);
-    ::unlink(name);
+    int fd = scratch_fd();
     std::size_t done = 0;
-    while (done < bytes.size())
-        done += static_cast<std::size_t>(::write(fd, bytes.data() + done, bytes.size() - done));
+    while (done < bytes.size()) {
+        auto n = ::write(fd, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
     ::lseek(fd, 0, SEEK_SET);
     return fd;
 }
@@ -39,8 +73,11 @@ inline std::string read_all_fd(int fd) {
     std::string out;
     ::lseek(fd, 0, SEEK_SET);
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    for (;;) {
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
     return out;
 }
 
@@ -58,19 +95,10 @@ inline std::vector<std::string> frame_bodies(std::string_view bytes) {
     return out;
 }
 
-inline int scratch_fd() {
-    char name[] = "/tmp/runner-out-XXXXXX";
-    int fd = ::mkstemp(name);
-    ::unlink(name);
-    return fd;
-}
-
 struct TempDir {
     std::filesystem::path path;
     TempDir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() /
-               ("runner-test-" + std::to_string(rd()) + std::to_string(::getpid()));
+        path = std::filesystem::temp_directory_path() / unique_name("runner-test-");
         std::filesystem::create_directories(path);
     }
     ~TempDir() {

@@ -5,8 +5,12 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-// The built program; TOVRIN_RUNNER points elsewhere (for example another build folder).
+// The built program; TOVRIN_RUNNER points elsewhere (for example another build folder, or the Windows build).
 export const runnerPath = process.env.TOVRIN_RUNNER ?? join(repo, 'build', 'plugin-runner', 'tovrin-plugin-runner');
+// The program is started through TOVRIN_RUNNER_LAUNCHER when it is set (wine, for the Windows build).
+const launcher = process.env.TOVRIN_RUNNER_LAUNCHER;
+/** Whether the runner under test is the Windows build (its system error texts are Windows's). */
+export const windowsBuild = runnerPath.endsWith('.exe');
 export const componentPath = (name = 'tovrin_plugin_qjs.wasm') => join(repo, 'plugin-runtime/dist', name);
 
 /** One frame: 4-byte big-endian length, then the bytes. */
@@ -45,15 +49,19 @@ export function stopAll() {
 
 export function startRunner({ args = [], component = componentPath(), replies = {}, env = {} } = {}) {
   const argv = component ? ['--runtime', component, ...args] : args;
-  const child = spawn(runnerPath, argv, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const child = spawn(launcher ?? runnerPath, launcher ? [runnerPath, ...argv] : argv, {
+    stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
+  });
   running.add(child);
   child.on('close', () => running.delete(child));
-  const state = { frames: [], stdout: '', stderr: '', exit: null, waiters: [], hostCalls: [] };
+  const state = { frames: [], stdout: '', stderr: '', bytes: Buffer.alloc(0), exit: null, waiters: [], hostCalls: [] };
   let rest = Buffer.alloc(0);
   const wake = () => {
     for (const w of [...state.waiters]) w();
   };
   child.stdout.on('data', (chunk) => {
+    state.bytes = Buffer.concat([state.bytes, chunk]);
     if (!component || args.includes('--imports')) {
       // The one-shot modes print text, not frames.
       state.stdout += chunk;

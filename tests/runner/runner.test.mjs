@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { callMessage, componentPath, encode, initMessage, repo, runnerPath, startRunner, stopAll } from './parent.mjs';
+import { callMessage, componentPath, encode, initMessage, repo, runnerPath, startRunner, stopAll, windowsBuild } from './parent.mjs';
 
 after(stopAll);
 
@@ -114,16 +114,52 @@ describe('frames and the message loop', { skip }, () => {
   });
 
   test('start-up failures: "[runner] " and the long form, exit status 1', async () => {
+    // The system's own text for a missing file (Windows's as wine gives it, or as Windows itself words it).
+    const missing = windowsBuild
+      ? /^\[runner\] (Path not found\.|The system cannot find the path specified\.)\n$/
+      : '[runner] No such file or directory\n';
     const cases = [
       [{ component: null }, '[runner] --runtime <path to the JS-runtime component> is required\n'],
       [{ component: null, args: ['--public-key'] }, '[runner] --public-key needs --key\n'],
-      [{ component: '/nonexistent/runtime.wasm' }, '[runner] No such file or directory\n'],
+      [{ component: '/nonexistent/runtime.wasm' }, missing],
     ];
     for (const [options, stderr] of cases) {
       const r = startRunner(options);
       assert.equal((await r.exited).code, 1);
-      assert.equal(r.state.stderr, stderr);
+      if (stderr instanceof RegExp) assert.match(r.state.stderr, stderr);
+      else assert.equal(r.state.stderr, stderr);
     }
+  });
+
+  // A text-mode stream (the Windows C runtime's default) would write an answer's length byte 0x0A as 0x0D 0x0A,
+  // read a length byte 0x1A (Ctrl-Z) as the end of input, and turn CR LF into LF so that the next frame starts
+  // one byte early.
+  test('frame bytes go out unchanged: an answer of 0x10A bytes', async () => {
+    const r = startRunner();
+    const answerOf = (id) => JSON.stringify({ error: { kind: 'refused', message: 'unknown message Some("ping")' }, id, type: 'done' });
+    const id = 'x'.repeat(0x10a - answerOf('').length);
+    assert.equal(answerOf(id).length, 0x10a);
+    r.send({ type: 'ping', id });
+    await r.answer(id);
+    assert.equal(await ended(r), 0);
+    assert.equal(r.state.bytes.toString('hex'), Buffer.concat([Buffer.from([0, 0, 0x01, 0x0a]), Buffer.from(answerOf(id))]).toString('hex'));
+  });
+
+  test('frame bytes come in unchanged: length bytes 0x1A, CR LF after a body', async () => {
+    const r = startRunner();
+    const call = (n) => `{"type":"call","id":"${'c'.repeat(n)}"}`;
+    const short = call(0x1a - call(0).length);
+    const long = call(0x11a - call(0).length);
+    assert.deepEqual([short.length, long.length], [0x1a, 0x11a]);
+    r.raw(encode(short));
+    r.raw(encode(long));
+    r.raw(encode('{"type":"call","id":3}\r\n'));
+    r.send(callMessage(4, 'keys'));
+    for (const answered of [JSON.parse(short).id, JSON.parse(long).id, 3, 4]) {
+      assert.equal((await r.answer(answered)).error.message, 'no plugin loaded (send init first)');
+    }
+    assert.equal(await ended(r), 0);
+    assert.equal(r.state.stderr, '');
   });
 });
 

@@ -1,14 +1,13 @@
-// Runs one .wast reference-test file against the core engine.
+// Runs one official reference-test file against the core engine.
 //
-//   wasm_spectest [--reference <interpreter>] [--may-refuse <proposal>[,<proposal>...]] [--valid-now <line>[,...]]
-//                 <file.wast> <work dir>
+//   wasm_spectest [--may-refuse <proposal>[,<proposal>...]] [--valid-now <line>[,...]] <file.json | file.bin.wast>
 //
-// Converts the file into the work dir, with wabt's wast2json, or with the reference interpreter given by
-// --reference (`-d file.wast -o file.bin.wast`: every module binary, which script.cpp reads; the newer text syntax
-// that wabt cannot read goes this way), then runs every command in it. Prints a pass/fail count; exits 0 when every
-// command passed, 1 otherwise, 77 when the file is skipped (the reason is printed). Commands that test the text
-// format (assert_malformed/assert_invalid of .wat modules) are not about this engine and are counted separately as
-// "text-format checks not applicable".
+// Reads the file as it was converted from the .wast at build time (convert_wast.cmake), with its modules beside
+// it: wabt's wast2json writes <file>.json, the reference interpreter writes <file>.bin.wast (every module binary,
+// which script.cpp reads; the newer text syntax that wabt cannot read goes this way). Then runs every command in
+// it. Prints a pass/fail count; exits 0 when every command passed, 1 otherwise, 77 when the file is skipped (the
+// reason is printed). Commands that test the text format (assert_malformed/assert_invalid of .wat modules) are
+// not about this engine and are counted separately as "text-format checks not applicable".
 //
 // A module refused for a proposal this engine does not build ("the module uses GC (...), which this engine does not
 // support") fails the file unless --may-refuse names that proposal; the commands that need the refused module are
@@ -49,17 +48,6 @@ struct Skip {
 const Skip skipped_files[] = {
     {"simd_", "needs SIMD (v128), a feature not built yet"},
 };
-
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
 
 std::vector<uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -472,17 +460,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string reference;
     std::vector<std::string> may_refuse;
     std::set<int> valid_now;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if ((a == "--reference" || a == "--may-refuse" || a == "--valid-now") && i + 1 < argc) {
+        if ((a == "--may-refuse" || a == "--valid-now") && i + 1 < argc) {
             std::string v = argv[++i];
-            if (a == "--reference") {
-                reference = v;
-            } else if (a == "--valid-now") {
+            if (a == "--valid-now") {
                 for (size_t at = 0; at < v.size();) {
                     size_t end = std::min(v.find(',', at), v.size());
                     if (end > at) valid_now.insert(std::stoi(v.substr(at, end - at)));
@@ -501,55 +486,43 @@ int main(int argc, char** argv) {
             positional.push_back(a);
         }
     }
-    if (positional.size() != 2) {
-        std::cerr << "usage: wasm_spectest [--reference <interpreter>] [--may-refuse <proposal>[,...]] "
-                     "[--valid-now <line>[,...]] <file.wast> <work dir>\n";
+    if (positional.size() != 1) {
+        std::cerr << "usage: wasm_spectest [--may-refuse <proposal>[,...]] [--valid-now <line>[,...]] "
+                     "<file.json | file.bin.wast>\n";
         return 2;
     }
-    fs::path wast = positional[0];
-    fs::path dir = positional[1];
-    std::string name = wast.stem().string();
-    if (reference.empty()) {
+    fs::path converted = positional[0];
+    fs::path dir = converted.parent_path();
+    std::string file = converted.filename().string();
+    const std::string binary_script_suffix = ".bin.wast";
+    bool binary_script = file.ends_with(binary_script_suffix);
+    std::string name = binary_script ? file.substr(0, file.size() - binary_script_suffix.size()) : converted.stem().string();
+    std::string wast = name + ".wast";
+    if (!binary_script) {
         for (const auto& s : skipped_files) {
             if (name.rfind(s.prefix, 0) == 0) {
-                std::cout << "SKIPPED " << wast.filename().string() << ": " << s.reason << "\n";
+                std::cout << "SKIPPED " << wast << ": " << s.reason << "\n";
                 return 77;
             }
         }
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    fs::create_directories(dir);
+    if (auto why = read_file(dir / "conversion-failed.txt"); !why.empty()) {
+        std::cout << "FAILED " << wast << ": could not be converted: " << std::string(why.begin(), why.end()) << "\n";
+        return 1;
+    }
     json doc;
-    if (!reference.empty()) {
-        fs::path script = dir / (name + ".bin.wast");
-        std::string convert = shell_quote(reference) + " -d " + shell_quote(wast.string()) + " -o " +
-                              shell_quote(script.string());
-        if (std::system(convert.c_str()) != 0) {
-            std::cout << "FAILED " << wast.filename().string() << ": the reference interpreter could not convert it\n";
-            return 1;
-        }
-        auto read = spectest::read_binary_script(script, dir);
+    if (binary_script) {
+        auto read = spectest::read_binary_script(converted, dir);
         if (!read) {
             std::cout << "FAILED: unreadable script " << read.error() << "\n";
             return 1;
         }
         doc = std::move(*read);
     } else {
-        fs::path json_path = dir / (name + ".json");
-        // wabt's --enable-all also turns on typed function references, under which its own validator complains
-        // about some plain reference-types modules (it still writes them; the complaints are hidden). Should the
-        // conversion fail outright, retry with just the proposals this engine builds beyond wabt's defaults.
-        std::string base = "wast2json " + shell_quote(wast.string()) + " -o " + shell_quote(json_path.string());
-        if (std::system((base + " --enable-all 2>/dev/null").c_str()) != 0 &&
-            std::system((base + " --enable-tail-call --enable-extended-const").c_str()) != 0) {
-            std::cout << "FAILED " << wast.filename().string() << ": wast2json could not convert it\n";
-            return 1;
-        }
-        std::ifstream in(json_path);
+        std::ifstream in(converted, std::ios::binary);
         doc = json::parse(in, nullptr, false);
         if (doc.is_discarded()) {
-            std::cout << "FAILED: unreadable " << json_path << "\n";
+            std::cout << "FAILED: unreadable " << converted << "\n";
             return 1;
         }
     }
@@ -565,11 +538,10 @@ int main(int argc, char** argv) {
         try {
             rc |= runner.run(doc.at("commands"));
         } catch (const std::exception& e) {
-            std::cout << "FAILED " << wast.filename().string() << " (" << tier
-                      << "): driver error at a command: " << e.what() << "\n";
+            std::cout << "FAILED " << wast << " (" << tier << "): driver error at a command: " << e.what() << "\n";
             return 1;
         }
-        runner.summary(wast.filename().string(), tier);
+        runner.summary(wast, tier);
     }
     return rc;
 }

@@ -1,14 +1,9 @@
 #include "command_line.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-
-#include "file_io.h"
+#include "platform/arguments.h"
+#include "platform/file.h"
 
 namespace runner {
 namespace fs = std::filesystem;
@@ -25,7 +20,7 @@ RunnerArgs parse_args(std::span<const std::string> args, int diagnostics_fd) {
                                                               : nullptr;
         if (valued) {
             if (i + 1 < args.size()) {
-                *valued = fs::path(args[++i]);
+                *valued = platform::path_from_utf8(args[++i]);
             } else {
                 valued->reset();
             }
@@ -101,39 +96,18 @@ namespace {
 std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    // Read in large blocks: the file is several megabytes and is read at every start. One byte beyond the
-    // size lets the end of the file be seen without growing (and so copying) the buffer.
-    std::vector<std::uint8_t> bytes;
-    std::size_t size = fs::file_size(path, ec);
-    bytes.resize(ec ? 1 : size + 1);
-    std::size_t done = 0;
-    for (;;) {
-        if (done == bytes.size()) bytes.resize(bytes.size() + 65536);
-        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    bytes.resize(done);
-    return bytes;
+    auto file = platform::File::open(path, platform::FileMode::read);
+    if (!file) return std::nullopt;
+    // One buffer of the file's size: the file is several megabytes and is read at every start.
+    auto bytes = file->read_all_bytes();
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // Writes the parts one after another into a new file.
 bool write_file(const fs::path& path, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    auto text = [](std::span<const std::uint8_t> b) {
-        return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-    };
-    bool ok = write_all(fd, text(first)) && write_all(fd, text(second));
-    return ::close(fd) == 0 && ok;
+    auto file = platform::File::open(path, platform::FileMode::write);
+    return file && file->write_all(first) && file->write_all(second);
 }
 
 }  // namespace
@@ -167,7 +141,7 @@ platform::Result<std::unique_ptr<CompiledComponent>> load_runtime_component(
     if (!serialized) return std::unexpected(serialized.error());
     std::error_code ignored;
     fs::create_directories(cache->dir, ignored);
-    fs::path temp = cache_temp_path(cache_path, static_cast<long>(::getpid()));
+    fs::path temp = cache_temp_path(cache_path, static_cast<long>(platform::current_process_id()));
     crypto::Bytes tag = cache_file_tag(cache->key, hash, *serialized);
     if (write_file(temp, *serialized, tag)) fs::rename(temp, cache_path, ignored);
     // The same form a later start loads from the cache.

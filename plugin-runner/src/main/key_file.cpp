@@ -1,19 +1,16 @@
 #include "key_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "debug_text.h"
-#include "file_io.h"
 #include "load_log.h"
+#include "platform/file.h"
 #include "platform/random.h"
 
 namespace runner {
 namespace fs = std::filesystem;
 namespace crypto = platform::crypto;
+using platform::File;
+using platform::FileErrorKind;
+using platform::FileMode;
 using platform::Result;
 
 namespace {
@@ -50,46 +47,47 @@ std::expected<crypto::Bytes, std::string> decode_hex(std::string_view text) {
 
 Result<crypto::Bytes> read_or_make_key_file(const fs::path& path, const KeyFileTexts& texts) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (raw >= 0) {
-            Fd fd(raw);
-            auto text = read_all(fd.get());
-            if (!text) return fail_with(texts.unreadable, text.error());
+        auto opened = File::open(path, FileMode::read);
+        if (opened) {
+            auto text = opened->read_all();
+            if (!text) return fail_with(texts.unreadable, text.error().message);
             auto key = decode_hex(trim_white_space(*text));
             if (!key) return fail_with(texts.not_hex, key.error());
             if (key->size() != kKeyBytes) return fail_with(texts.wrong_size);
             return std::move(*key);
         }
-        if (errno != ENOENT) return fail_with(texts.unreadable, os_error());
-        if (attempt == 1) break;
+        if (opened.error().kind != FileErrorKind::not_found || attempt == 1) {
+            return fail_with(texts.unreadable, opened.error().message);
+        }
 
-        // Make a key. It is written under a temporary name and linked into place, so a runner starting at the
-        // same moment either sees no file or a whole one; whichever link lands first is the key both use.
+        // Make a key. It is written under a temporary name, readable by this user alone (on Windows an access
+        // list naming only this user), and linked into place, so a runner starting at the same moment either
+        // sees no file or a whole one; whichever link lands first is the key both use.
         auto key = platform::random_bytes(kKeyBytes);
         if (!key) return fail_with(texts.unsaved, key.error());
         std::error_code ignored;
         if (path.has_parent_path()) fs::create_directories(path.parent_path(), ignored);
         fs::path temp = path;
-        temp += ".tmp" + std::to_string(::getpid());
-        int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0) return fail_with(texts.unsaved, os_error());
-        bool written;
+        temp += ".tmp" + std::to_string(platform::current_process_id());
+        Result<void> written;
         {
-            Fd fd(out);
-            written = write_all(fd.get(), crypto::to_hex(*key)) && ::fsync(fd.get()) == 0;
+            auto out = File::open(temp, FileMode::write_private);
+            if (!out) return fail_with(texts.unsaved, out.error().message);
+            written = out->write_all(crypto::to_hex(*key));
+            if (written) written = out->flush_to_disk();
         }
         if (!written) {
-            std::string why = os_error();
-            ::unlink(temp.c_str());
-            return fail_with(texts.unsaved, why);
+            fs::remove(temp, ignored);
+            return fail_with(texts.unsaved, written.error().message);
         }
-        int linked = ::link(temp.c_str(), path.c_str());
-        int link_errno = errno;
-        ::unlink(temp.c_str());
-        if (linked != 0 && link_errno != EEXIST) return fail_with(texts.unsaved, std::strerror(link_errno));
+        auto linked = platform::hard_link(temp, path);
+        fs::remove(temp, ignored);
+        if (!linked && linked.error().kind != FileErrorKind::already_exists) {
+            return fail_with(texts.unsaved, linked.error().message);
+        }
         // Read back what is now in place (ours, or the one another runner linked first).
     }
-    return fail_with(texts.unreadable, std::strerror(ENOENT));
+    return fail_with(texts.unreadable);
 }
 
 fs::path cache_key_path(const fs::path& signing_key_file) {

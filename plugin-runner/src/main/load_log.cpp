@@ -1,15 +1,9 @@
 #include "load_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
-#include "file_io.h"
 #include "key_file.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
 
 namespace runner {
@@ -111,19 +105,18 @@ Result<platform::json::Value> append_load_log(const LoadLog& log, std::string_vi
                                               const std::optional<std::string>& sigstore) {
     std::error_code ignored;
     if (log.path.has_parent_path()) fs::create_directories(log.path.parent_path(), ignored);
-    int raw = ::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (raw < 0) return platform::fail(os_error());
-    Fd fd(raw);
-    if (auto locked = platform::lock_whole_file(fd.get()); !locked) {
+    auto file = platform::File::open(log.path, platform::FileMode::read_append);
+    if (!file) return platform::fail(file.error().message);
+    if (auto locked = platform::lock_whole_file(*file); !locked) {
         return platform::fail("couldn't lock the load log: " + locked.error().message);
     }
     struct Unlock {
-        int fd;
-        ~Unlock() { (void)platform::unlock_whole_file(fd); }
-    } unlock{fd.get()};
+        const platform::File& file;
+        ~Unlock() { (void)platform::unlock_whole_file(file); }
+    } unlock{*file};
 
-    auto text = read_all(fd.get());
-    if (!text) return platform::fail(text.error());
+    auto text = file->read_all();
+    if (!text) return platform::fail(text.error().message);
     if (!valid_utf8(*text)) return platform::fail("stream did not contain valid UTF-8");
     auto lines = load_log_lines(*text);
     std::uint64_t seq = lines.size() + 1;
@@ -152,7 +145,8 @@ Result<platform::json::Value> append_load_log(const LoadLog& log, std::string_vi
     entry["sig"] = sig;
 
     std::string line = platform::json::write(entry) + "\n";
-    if (!write_all(fd.get(), line)) return platform::fail(os_error());
+    // One write, which the system places at the end of the file.
+    if (auto written = file->write_all(line); !written) return platform::fail(written.error().message);
     return entry;
 }
 

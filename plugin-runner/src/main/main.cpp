@@ -1,20 +1,19 @@
 // tovrin-plugin-runner: hosts one WebAssembly plugin at a time for its parent, over frames on stdin and
 // stdout.
-#include <csignal>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
+#include "platform/arguments.h"
+#include "platform/standard_streams.h"
 #include "runner.h"
 #include "runtime_backend.h"
 
 namespace runner {
 
 int runner_main(int argc, char** argv) {
-    // A parent that closed its end must not kill the runner: failed writes are ignored instead.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args(argv + 1, argv + argc);
-    return serve_parent(args, make_component_engine);
+    // The frames are binary, and a parent that closed its end must not kill the runner: failed writes are
+    // ignored instead.
+    platform::prepare_binary_standard_streams();
+    return serve_parent(platform::program_arguments(argc, argv), make_component_engine);
 }
 
 }  // namespace runner

@@ -2,14 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "debug_text.h"
+#include "platform/file.h"
+#include "platform/timer.h"
 
 namespace runner {
 namespace json = platform::json;
@@ -27,19 +24,9 @@ void write_text(int fd, std::string_view text) {
 }
 
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return platform::fail(std::strerror(errno));
-    std::vector<std::uint8_t> bytes;
-    std::error_code ec;
-    if (auto size = std::filesystem::file_size(path, ec); !ec) bytes.reserve(size);
-    std::uint8_t buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    bool failed = std::ferror(f);
-    int err = errno;
-    std::fclose(f);
-    if (failed) return platform::fail(std::strerror(err));
-    return bytes;
+    auto file = platform::File::open(path, platform::FileMode::read);
+    if (!file) return platform::fail(file.error().message);
+    return file->read_all_bytes();
 }
 
 }  // namespace
@@ -87,8 +74,9 @@ void serve_messages(RunnerState& state) {
 }
 
 void epoch_ticker(std::shared_ptr<ComponentEngine> engine) {
+    platform::PreciseSleeper sleeper;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sleeper.sleep_for(std::chrono::milliseconds(10));
         engine->increment_epoch();
     }
 }

@@ -1,7 +1,6 @@
 #include "fixture.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,11 +13,11 @@ namespace fs = std::filesystem;
 std::vector<uint8_t> fixture(const std::string& name) {
     fs::path src = fs::path(COMPONENT_FIXTURES) / (name + ".wat");
     fs::path out = fs::path(COMPONENT_FIXTURE_OUT) / (name + ".wasm");
+    // Converted on the build machine by the test fixture wasm_component_fixtures (jco), which CTest runs
+    // first; the tests only read the binaries, wherever they run.
     if (!fs::exists(out) || fs::last_write_time(out) < fs::last_write_time(src)) {
-        fs::create_directories(out.parent_path());
-        std::string cmd =
-            std::string("'") + TOVRIN_JCO + "' parse '" + src.string() + "' -o '" + out.string() + "'";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("jco could not convert " + src.string());
+        throw std::runtime_error(out.string() + " is missing or older than its source: convert the fixtures with "
+                                 "`ctest -R wasm_component_fixtures` first");
     }
     std::ifstream in(out, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
