@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Speed of the core engine (compiled tier and interpreter) against wabt's wasm-interp and Node.js (V8).
 
-    bench/wasm-core/run.py [--load-module big.wasm] [--skip-interp] [--repeat N] [--cpu N | --no-pin]
+    bench/wasm-core/run.py [--load-module big.wasm] [--skip-interp] [--repeat N] [--cpu N | --no-pin] [--windows]
 
 Builds the C workloads with clang-14 (wasm32, no libc imports), builds the engine's bench runner with g++,
 runs every workload on each runtime in this one script and prints times and ratios, then the cost of fuel and
 epoch checks on the compiled tier (the same run with them compiled out), and compile time against
 serialised-load time for the largest module given (or found), on both tiers. With --repeat N every run is made N times, the runtimes taking turns,
-and each figure is the median: single runs vary by a third on a shared machine.
+and each figure is the median: single runs vary by a third on a shared machine. With --windows the engine is
+also built for Windows (mingw-w64) and its interpreter run under wine beside the native interpreter, and their
+ratio is printed (the compiled tier has no Windows backend yet).
 
 The engine's runs and wasm-interp's are pinned to one CPU (the last one this script may use, or --cpu N):
 on a shared virtual machine the same binary runs up to 1.5x slower on some CPUs than on others, so runs
@@ -55,8 +57,19 @@ def build(out):
         "console.log((performance.now() - t0).toFixed(1), r);\n")
 
 
-def ours(out, w, budget=True, interpreter=False):
-    args = ([str(out / "runner"), "run", str(out / f"{w}.wasm")] + ([] if budget else ["--no-budget"])
+def build_windows(out):
+    """The same runner built for Windows, statically (run under wine)."""
+    sources = sorted(str(p) for p in (ROOT / "wasm/core/src").glob("*.cpp"))
+    sh(["x86_64-w64-mingw32-g++-posix", "-std=c++23", "-O2", "-DNDEBUG", "-static", f"-I{ROOT}/wasm/core/include",
+        str(HERE / "runner.cpp"), *sources, "-o", str(out / "runner.exe")])
+    os.environ.setdefault("WINEPREFIX", os.path.join(os.environ.get("TOVRIN_CACHE", "/var/cache/tovrin"), "wineprefix"))
+    os.environ["WINEDEBUG"] = "-all"
+
+
+def ours(out, w, budget=True, interpreter=False, windows=False):
+    # The runner times the call itself, so wine's start-up is not counted.
+    runner = ["wine", str(out / "runner.exe")] if windows else [str(out / "runner")]
+    args = (runner + ["run", str(out / f"{w}.wasm")] + ([] if budget else ["--no-budget"])
             + (["--interpreter"] if interpreter else []))
     ms, result = sh_pinned(args).split()
     return float(ms), int(result)
@@ -133,6 +146,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=1, help="runs per figure, taking turns; the median is kept")
     ap.add_argument("--cpu", type=int, help="the CPU to pin the engine and wasm-interp to")
     ap.add_argument("--no-pin", action="store_true", help="let the system place every run")
+    ap.add_argument("--windows", action="store_true", help="also run the interpreter built for Windows, under wine")
     args = ap.parse_args()
     global PIN
     if not args.no_pin:
@@ -141,15 +155,20 @@ def main():
     with tempfile.TemporaryDirectory(prefix="wasm-core-bench-") as tmp:
         out = pathlib.Path(tmp)
         build(out)
+        if args.windows:
+            build_windows(out)
         rows = []
+        wine_ratios = []
         print(f"{'workload':<10} {'compiled':>9} {'no-budget':>10} {'interpreter':>12} {'node ms':>9}"
               f" {'wasm-interp':>12} {'vs node':>8} {'interp/node':>12} {'budget cost':>12}")
         for w in WORKLOADS:
-            runs = {"engine": [], "no-budget": [], "interpreter": [], "node": [], "interp": []}
+            runs = {"engine": [], "no-budget": [], "interpreter": [], "node": [], "interp": [], "wine": []}
             for _ in range(max(1, args.repeat)):
                 runs["engine"].append(ours(out, w))
                 runs["no-budget"].append(ours(out, w, budget=False))
                 runs["interpreter"].append(ours(out, w, interpreter=True))
+                if args.windows:
+                    runs["wine"].append(ours(out, w, interpreter=True, windows=True))
                 runs["node"].append(node(out, w))
                 if not args.skip_interp:
                     runs["interp"].append(interp(out, w))
@@ -168,7 +187,9 @@ def main():
             t_ms, t_val = median("interpreter")
             n_ms, n_val = median("node")
             i_ms, i_val = median("interp")
-            for name, v in (("no-budget", f_val), ("interpreter", t_val), ("node", n_val), ("wasm-interp", i_val)):
+            w_ms, w_val = median("wine")
+            for name, v in (("no-budget", f_val), ("interpreter", t_val), ("node", n_val), ("wasm-interp", i_val),
+                            ("Windows build", w_val)):
                 if v is not None and v != e_val:
                     print(f"{w}: result differs from {name}: {e_val} vs {v}", file=sys.stderr)
                     return 1
@@ -176,10 +197,16 @@ def main():
             interp_text = f"{i_ms:12.1f}" if i_ms else f"{'-':>12}"
             print(f"{w:<10} {e_ms:9.1f} {f_ms:10.1f} {t_ms:12.1f} {n_ms:9.1f} {interp_text} {e_ms / n_ms:7.2f}x"
                   f" {t_ms / n_ms:11.2f}x {100 * (e_ms / f_ms - 1):11.1f}%")
+            if w_ms is not None:
+                wine_ratios.append(w_ms / t_ms)
+                print(f"{'':<10} Windows build's interpreter under wine: {w_ms:.1f} ms, {w_ms / t_ms:.2f}x the native"
+                      " interpreter's time")
         print(f"geometric mean: compiled tier {gmean([r[1] / r[3] for r in rows]):.2f}x Node's time, interpreter"
               f" {gmean([r[5] / r[3] for r in rows]):.2f}x (compiled {gmean([r[5] / r[1] for r in rows]):.1f}x faster)"
               + ("" if args.skip_interp else f", compiled {gmean([r[4] / r[1] for r in rows]):.1f}x faster than wasm-interp")
               + f", fuel+epoch cost on the compiled tier {100 * (gmean([r[1] / r[2] for r in rows]) - 1):.1f}%")
+        if wine_ratios:
+            print(f"Windows build under wine: geometric mean {gmean(wine_ratios):.2f}x the native interpreter's time")
 
         module = pathlib.Path(args.load_module) if args.load_module else largest_module(out)
         if module:
