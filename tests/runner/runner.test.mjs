@@ -398,7 +398,9 @@ describe('command line and cache', { skip }, () => {
     const cold = await start();
     assert.ok(existsSync(file));
     assert.match(readFileSync(`${key}.cache-key`, 'utf8'), /^[0-9a-f]{64}$/);
-    assert.equal(statSync(`${key}.cache-key`).mode & 0o077, 0, 'the cache key is readable by its owner only');
+    // (On Windows the key's access list names its owner alone, which wine shows as mode bits of its own making;
+    // the platform's tests check that list.)
+    if (!windowsBuild) assert.equal(statSync(`${key}.cache-key`).mode & 0o077, 0, 'the cache key is readable by its owner only');
     const written = statSync(file).mtimeMs;
     const warm = await start();
     assert.equal(statSync(file).mtimeMs, written, 'a warm start leaves the cache file alone');
