@@ -152,6 +152,7 @@ CREATE TABLE IF NOT EXISTS facts (
   ended_at INTEGER
 );
 CREATE INDEX IF NOT EXISTS facts_by_entity ON facts (entity, attribute) WHERE ended_at IS NULL;
+CREATE INDEX IF NOT EXISTS facts_by_attribute ON facts (attribute) WHERE ended_at IS NULL;
 CREATE INDEX IF NOT EXISTS facts_by_ref ON facts (ref) WHERE ref IS NOT NULL AND ended_at IS NULL;
 CREATE INDEX IF NOT EXISTS facts_ended ON facts (entity, ended_at) WHERE ended_at IS NOT NULL;
 CREATE TABLE IF NOT EXISTS entities (
@@ -316,6 +317,8 @@ function filter_sql(f) {
       ];
     case 'concept':
       return ['b.id IN (SELECT value FROM json_each(?))', [JSON.stringify(f.members)]];
+    case 'attr':
+      return ['b.id IN (SELECT entity FROM facts WHERE attribute = ? AND ended_at IS NULL)', [f.ident]];
     default:
       throw new InputError(`unknown filter ${f.kind}`);
   }
@@ -1095,10 +1098,16 @@ export class Store {
          ON CONFLICT (id) DO NOTHING`,
       ),
       merge_entity: db.prepare('UPDATE entities SET merged_into = ? WHERE id = ?'),
+      live_counts: db.prepare('SELECT attribute, COUNT(*) AS live FROM facts WHERE ended_at IS NULL GROUP BY attribute'),
     };
   }
 
   /** "block" for a live block, "entity" for a thing that is neither merged nor deleted, else null. */
+  /** How many live facts each attribute has, by ident. */
+  live_fact_counts() {
+    return new Map(this.fq.live_counts.all().map((r) => [r.attribute, r.live]));
+  }
+
   fact_subject(id) {
     const block = this.q.block.get(id);
     if (block) return block.deleted_at === null ? 'block' : null;

@@ -95,7 +95,7 @@ describe('search', () => {
       ['depth:-1', 'depth', 'depth: takes a whole number from 0 (notes) to 64'],
       ['under:"No such note"', 'under', 'no note called “No such note”'],
       ['concept:plants', 'concept', 'no concept called “plants”'],
-      ['attr:core/status', 'attr', 'no fact called “core/status”'],
+      ['attr:core/nothing', 'attr', 'no fact called “core/nothing”'],
       ['by:', 'by', 'this filter needs a value'],
     ]) {
       const answer = await query(s, q);
@@ -156,12 +156,49 @@ describe('the other search sources', () => {
     await s.stop();
   });
 
-  it('answers things, computations and facts, and opens the current space', async () => {
+  it('answers things and computations, and opens the current space', async () => {
     assert.deepEqual((await s.json('GET', '/api/entities/search?q=garden')).body, []);
     assert.deepEqual((await s.json('GET', '/api/computations')).body, []);
-    assert.deepEqual((await s.json('GET', '/api/system/attributes')).body, []);
     const { current } = (await s.json('GET', '/api/spaces')).body;
     assert.deepEqual((await s.json('POST', `/api/spaces/${current}/open`, {})).body, { ok: true, current });
     assert.equal((await s.json('POST', '/api/spaces/elsewhere/open', {})).status, 404);
+  });
+});
+
+describe('searching by fact', () => {
+  let s;
+  const todo = ulid_like();
+  const other = ulid_like();
+  before(async () => {
+    s = await start_server();
+    await ops(s, [create(todo, null, 'Call the plumber'), create(other, null, 'Call the baker', 'a1')]);
+  });
+  after(async () => {
+    await s.stop();
+  });
+
+  const live = async (ident) =>
+    (await s.json('GET', '/api/system/attributes')).body.find((a) => a.ident === ident)?.live;
+  const setStatus = async (value) =>
+    assert.equal((await s.json('POST', '/api/facts', { entity: todo, attribute: 'core/status', value })).status, 200);
+
+  it('finds the paragraphs with a live fact of an attribute, and counts the live facts', async () => {
+    const status = (await s.json('GET', '/api/system/attributes')).body.find((a) => a.ident === 'core/status');
+    assert.deepEqual(status, {
+      id: 'core/status', ident: 'core/status', label: 'Status', owner: 'core', valueType: 'enum', cardinality: 'one',
+      options: ['todo', 'doing', 'done'], aliases: [], live: 0, aligned: [],
+    });
+    assert.deepEqual(await ids(s, 'attr:core/status'), []);
+
+    await setStatus('todo');
+    await setStatus('doing'); // replaces the first: still one live fact
+    assert.equal(await live('core/status'), 1);
+    assert.deepEqual(await ids(s, 'attr:core/status'), [todo]);
+    assert.deepEqual(await ids(s, 'call -attr:core/status'), [other]);
+    assert.deepEqual(await ids(s, 'baker attr:core/status'), []);
+
+    await setStatus(null);
+    assert.equal(await live('core/status'), 0);
+    assert.deepEqual(await ids(s, 'attr:core/status'), [], 'an ended fact no longer counts');
   });
 });

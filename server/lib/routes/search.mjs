@@ -1,13 +1,14 @@
 // /api/query: search over the full-text index of the notes, with the filter terms of the query language; the
 // other sources of the search surfaces: things, computations and facts.
 import { parse_query } from '../query.mjs';
+import { attribute_map } from '../schema.mjs';
 import { InputError } from '../store.mjs';
 
 const DEFAULT_LIMIT = 50;
 const MAX_LIMIT = 500;
 const MAX_QUERY = 1000;
 
-export default function search_routes(router, { store }) {
+export default function search_routes(router, { store, plugins }) {
   router.add('GET', '/api/query', ({ url }) => {
     const text = url.searchParams.get('q') ?? '';
     if (text.length > MAX_QUERY) throw new InputError('the query is too long', 413);
@@ -22,9 +23,9 @@ export default function search_routes(router, { store }) {
     const plan = parse_query(text, {
       lookup: {
         notes_called: (title) => store.notes_called(title),
-        // This server reads no concepts out of the notes and keeps no facts.
+        // This server reads no concepts out of the notes.
         concept: () => null,
-        attribute: () => false,
+        attribute: (ident) => attribute_map(plugins()).has(ident),
       },
     });
     // A filter that could not be used finds nothing rather than leaving the rest to find too much; so does a
@@ -35,12 +36,26 @@ export default function search_routes(router, { store }) {
     return { items: found.ids.map((block_id) => ({ block_id })), total: found.total, filters: plan.verdicts };
   });
 
-  // This server keeps no things (entities), runs no computations and declares no facts of its own: each list is
-  // empty, and the page shows no group for it.
+  // Things and computations are not searched here: each list is empty, and the page shows no group for it.
   router.add('GET', '/api/entities/search', ({ url }) => {
     if ((url.searchParams.get('q') ?? '').length > MAX_QUERY) throw new InputError('the query is too long', 413);
     return [];
   });
   router.add('GET', '/api/computations', () => []);
-  router.add('GET', '/api/system/attributes', () => []);
+  // Every attribute facts may use (the system's own and the listed plugins'), with how many live facts it has.
+  router.add('GET', '/api/system/attributes', () => {
+    const live = store.live_fact_counts();
+    return [...attribute_map(plugins()).values()].map((a) => ({
+      id: a.ident,
+      ident: a.ident,
+      label: a.label,
+      owner: a.owner,
+      valueType: a.valueType,
+      cardinality: a.cardinality,
+      options: a.options ?? [],
+      aliases: [],
+      live: live.get(a.ident) ?? 0,
+      aligned: [],
+    }));
+  });
 }
