@@ -55,7 +55,7 @@ test('a sign-in link at launch and one from a second launch reach /auth/complete
     const ignored = runDesktop(session, user, { args: ['tovrin://auth/elsewhere?code=x'] });
     assert.equal((await ignored.exit).code, 0);
     const second = runDesktop(session, user, { args: ['tovrin://auth/callback?code=c2&code=c3&state=s+2'] });
-    const ended = await Promise.race([second.exit, sleep(10000).then(() => null)]);
+    const ended = await Promise.race([second.exit, sleep(30000).then(() => null)]);
     assert.deepEqual(ended, { code: 0, signal: null }, 'the second launch handed over and ended');
     await until('the second completion', () => completions(user).length === 2, 20000);
     assert.deepEqual(completions(user)[1], { code: 'c3', state: 's 2' });

@@ -133,12 +133,12 @@ describe('two devices of one account', () => {
     const positions = labels.map((l) => Number(l.replace('Word ', '')) - 1);
     assert.equal(new Set(positions).size, 3);
     const wrong = code[positions[0]] === 'zoo' ? 'zone' : 'zoo';
-    await flow.getByLabel(labels[0]).fill(wrong);
-    for (let i = 1; i < 3; i++) await flow.getByLabel(labels[i]).fill(code[positions[i]]);
+    await flow.getByLabel(labels[0], { exact: true }).fill(wrong);
+    for (let i = 1; i < 3; i++) await flow.getByLabel(labels[i], { exact: true }).fill(code[positions[i]]);
     await flow.getByRole('button', { name: 'Confirm' }).click();
     await flow.getByText(`That isn't word ${positions[0] + 1}`).waitFor();
     assert.equal((await account(desk)).state, 'setup', 'nothing was sent');
-    await flow.getByLabel(labels[0]).fill(code[positions[0]]);
+    await flow.getByLabel(labels[0], { exact: true }).fill(code[positions[0]]);
     await flow.getByRole('button', { name: 'Confirm' }).click();
     await flow.getByText('Account ready').first().waitFor();
     await flow.waitFor({ state: 'detached' });
@@ -203,7 +203,7 @@ describe('two devices of one account', () => {
     assert.match(await replace.locator('.flow-line').first().innerText(), /^Your old code works until /);
     await replace.getByRole('button', { name: 'I saved it' }).click();
     for (const label of await replace.locator('.rc-field-wrap label').allInnerTexts()) {
-      await replace.getByLabel(label).fill(fresh[Number(label.replace('Word ', '')) - 1]);
+      await replace.getByLabel(label, { exact: true }).fill(fresh[Number(label.replace('Word ', '')) - 1]);
     }
     await replace.getByRole('button', { name: 'Confirm' }).click();
     await replace.getByText('New code works now').waitFor();
