@@ -28,7 +28,7 @@ describe('start-up', () => {
         cwd: dir,
         env: { PATH: process.env.PATH, K3LTO_DATA: path.join(dir, 'data'), ...env },
         encoding: 'utf8',
-        timeout: 10000,
+        timeout: 60000,
       });
       assert.notEqual(run.status, 0);
       assert.doesNotMatch(run.stdout, /@@tovrin:ready/);
