@@ -1,4 +1,5 @@
 // Uploaded files: bytes under the files folder, named by id only; records in the store.
+import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -38,6 +39,48 @@ export const TEXT_READ_LIMIT = 2 * 1024 * 1024;
 // Whether a file holds text a person could read, by its type or its name.
 export function is_text_file({ mime, name }) {
   return mime.startsWith('text/') || TEXT_TYPES.has(mime) || TEXT_NAMES.test(name);
+}
+
+export function is_pdf({ mime, name }) {
+  return mime === 'application/pdf' || /\.pdf$/i.test(name);
+}
+
+// How long poppler's pdftotext may take over one PDF, and how much text it may give.
+const PDF_READ_MS = 60_000;
+const PDF_TEXT_LIMIT = 16 * 1024 * 1024;
+
+// A PDF's text, one entry per page (pdftotext ends each page with a form feed). The file is only read: its path is
+// one argument of the program, never a command line.
+function read_pdf_pages(file) {
+  const reading = { kind: 'pages', title: 'Page text', plugin_id: null, status: 'done', error: null, text: null, data: null };
+  return new Promise((resolve) => {
+    execFile(
+      'pdftotext',
+      ['-q', '-enc', 'UTF-8', '-eol', 'unix', '--', file, '-'],
+      { encoding: 'utf8', timeout: PDF_READ_MS, maxBuffer: PDF_TEXT_LIMIT, windowsHide: true },
+      (err, stdout) => {
+        if (err) {
+          reading.status = 'error';
+          reading.error =
+            err.code === 'ENOENT'
+              ? 'PDFs cannot be read on this computer: pdftotext is not installed'
+              : err.killed
+                ? 'reading the PDF took too long'
+                : err.code === 'ERR_CHILD_PROCESS_STDIO_MAXBUFFER'
+                  ? "the PDF's text is too long to read"
+                  : 'the PDF could not be read';
+          resolve(reading);
+          return;
+        }
+        const pages = stdout.split('\f').map((text) => text.trimEnd());
+        // The last page's form feed leaves an empty piece after it.
+        if (pages.length > 1 && pages.at(-1) === '') pages.pop();
+        reading.data = { pages: pages.map((text, i) => ({ page: i + 1, text })) };
+        reading.text = pages.join('\n\n').trim();
+        resolve(reading);
+      },
+    );
+  });
 }
 
 export class FileStore {
@@ -98,9 +141,10 @@ export class FileStore {
     return { id, name, mime, size, sha256: hash.digest('hex'), created_at: Date.now() };
   }
 
-  // What the server reads out of a file itself: the text of a text file. Other kinds are read by plugins, which
-  // this server does not run, so they get no reading here.
+  // What the server reads out of a file itself: the text of a text file, and a PDF's text page by page. Other kinds
+  // are read by plugins, which this server does not run, so they get no reading here.
   async readings(record) {
+    if (is_pdf(record)) return [await read_pdf_pages(this.path_of(record.id))];
     if (!is_text_file(record)) return [];
     const reading = { kind: 'text', title: 'Text', plugin_id: null, status: 'done', error: null, text: null, data: null };
     try {

@@ -190,6 +190,11 @@ function public_fact(row) {
   };
 }
 
+/** Text as search compares it: lower case, without accents. */
+function search_fold(text) {
+  return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+}
+
 function public_entity(row) {
   return {
     id: row.id,
@@ -1071,6 +1076,8 @@ export class Store {
   #open_facts() {
     this.db.exec(FACTS_SCHEMA);
     const db = this.db;
+    // Things are found by their label with case and accents ignored, as the notes' own index does.
+    db.function('search_fold', { deterministic: true }, (text) => (text === null ? null : search_fold(text)));
     this.fq = {
       live: db.prepare('SELECT * FROM facts WHERE entity = ? AND ended_at IS NULL ORDER BY created_at, rowid'),
       all_live: db.prepare('SELECT * FROM facts WHERE ended_at IS NULL ORDER BY created_at, rowid'),
@@ -1098,6 +1105,11 @@ export class Store {
          ON CONFLICT (id) DO NOTHING`,
       ),
       merge_entity: db.prepare('UPDATE entities SET merged_into = ? WHERE id = ?'),
+      // Live things whose label holds the folded word; the other words are checked in turn on these few rows.
+      labelled: db.prepare(
+        `SELECT id, kind, label FROM entities
+         WHERE merged_into IS NULL AND deleted_at IS NULL AND instr(search_fold(label), ?) > 0`,
+      ),
       live_counts: db.prepare('SELECT attribute, COUNT(*) AS live FROM facts WHERE ended_at IS NULL GROUP BY attribute'),
     };
   }
@@ -1184,6 +1196,31 @@ export class Store {
   entity(id) {
     const row = this.fq.entity.get(id);
     return row ? public_entity(row) : null;
+  }
+
+  /**
+   * The live things whose label holds every word of the query (case and accents ignored): the label equal to the
+   * query first, then those starting with it, then the rest, each by label; at most `limit`.
+   */
+  search_entities(query, limit) {
+    const words = search_fold(query).split(/\s+/).filter(Boolean);
+    if (words.length === 0) return [];
+    // The longest word narrows the rows most.
+    const [first, ...rest] = [...words].sort((a, b) => b.length - a.length);
+    const whole = words.join(' ');
+    const closeness = (label) => (label === whole ? 0 : label.startsWith(whole) ? 1 : 2);
+    return this.fq.labelled
+      .all(first)
+      .map((row) => ({ row, folded: search_fold(row.label) }))
+      .filter(({ folded }) => rest.every((w) => folded.includes(w)))
+      .sort(
+        (a, b) =>
+          closeness(a.folded) - closeness(b.folded) ||
+          a.folded.localeCompare(b.folded) ||
+          (a.row.id < b.row.id ? -1 : a.row.id > b.row.id ? 1 : 0),
+      )
+      .slice(0, limit)
+      .map(({ row }) => ({ id: row.id, kind: row.kind, label: row.label }));
   }
 
   entities_of_kind(kind) {

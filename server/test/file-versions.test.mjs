@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
+import { tiny_pdf } from '../testing/pdf.mjs';
 import { start_server, ulid_like } from '../testing/server.mjs';
 
 async function upload(s, name, body, type) {
@@ -24,6 +25,10 @@ describe('file readings and versions', () => {
       ['data.csv', 'application/octet-stream', 'a,b\n1,2', [['text', 'done', 'a,b\n1,2', null]]],
       ['latin1.txt', 'text/plain', new Uint8Array([0x63, 0x61, 0x66, 0xe9]), [['text', 'error', null, 'the file is not UTF-8 text']]],
       ['photo.png', 'image/png', new Uint8Array([0x89, 0x50, 0x4e, 0x47]), []],
+      // A PDF is read page by page (by its type or its name); a broken one says so.
+      ['paper.pdf', 'application/pdf', tiny_pdf(['Hello (first) page', '', 'Third']), [['pages', 'done', 'Hello (first) page\n\n\n\nThird', null]]],
+      ['SCAN.PDF', 'application/octet-stream', tiny_pdf(['Only page']), [['pages', 'done', 'Only page', null]]],
+      ['broken.pdf', 'application/pdf', 'not a pdf at all', [['pages', 'error', null, 'the PDF could not be read']]],
     ];
     for (const [name, type, body, expected] of cases) {
       const file = await upload(s, name, body, type);
@@ -38,6 +43,9 @@ describe('file readings and versions', () => {
       const again = await s.json('POST', `/api/files/${file.id}/extract`, {});
       assert.deepEqual(again.body.reps.map((r) => [r.kind, r.status, r.text]), expected.map((e) => e.slice(0, 3)), name);
     }
+    const pdf = await upload(s, 'pages.pdf', tiny_pdf(['One', '', 'Three']), 'application/pdf');
+    const [pages] = (await s.json('GET', `/api/files/${pdf.id}`)).body.reps;
+    assert.deepEqual(pages.data, { pages: [{ page: 1, text: 'One' }, { page: 2, text: '' }, { page: 3, text: 'Three' }] });
     assert.equal((await s.json('GET', '/api/files/f_missing')).status, 404);
     assert.equal((await s.json('POST', '/api/files/f_missing/extract', {})).status, 404);
   });

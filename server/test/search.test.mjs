@@ -150,14 +150,47 @@ describe('the search index of a store made before it', () => {
 describe('the other search sources', () => {
   let s;
   before(async () => {
-    s = await start_server();
+    s = await start_server({ env: { K3LTO_TEST_MODE: '1' } });
+    const res = await s.json('POST', '/api/test/fixture', {
+      entities: [
+        { id: 'person-emile', kind: 'person', label: 'Émile Zola' },
+        { id: 'work-germinal', kind: 'work', label: 'Germinal by Zola' },
+        { id: 'work-zola', kind: 'work', label: 'Zola' },
+        { id: 'person-ada', kind: 'person', label: 'Ada Lovelace' },
+        { id: 'person-gone', kind: 'person', label: 'Zola Budd' },
+        { id: 'person-kept', kind: 'person', label: 'Zola Budd' },
+        { id: 'concept-x', kind: 'concept', label: null },
+      ],
+    });
+    assert.equal(res.status, 200, JSON.stringify(res.body));
+    assert.equal((await s.json('POST', '/api/entities/person-gone/merge', { into: 'person-kept' })).status, 200);
   });
   after(async () => {
     await s.stop();
   });
 
-  it('answers things and computations, and opens the current space', async () => {
-    assert.deepEqual((await s.json('GET', '/api/entities/search?q=garden')).body, []);
+  it('finds things by every word of their label, the closest first, never a merged one', async () => {
+    const found = async (q) =>
+      (await s.json('GET', `/api/entities/search?q=${encodeURIComponent(q)}`)).body.map((t) => t.id);
+    const cases = [
+      // An exact label first, then labels starting with the query, then the others; case and accents ignored.
+      ['zola', ['work-zola', 'person-kept', 'person-emile', 'work-germinal']],
+      ['EMILE', ['person-emile']],
+      ['zola germ', ['work-germinal']],
+      ['lovelace ada', ['person-ada']],
+      ['zola%', []],
+      ['_', []],
+      ['   ', []],
+      ['', []],
+    ];
+    for (const [q, ids] of cases) assert.deepEqual(await found(q), ids, q);
+    assert.deepEqual((await s.json('GET', '/api/entities/search?q=ada')).body, [
+      { id: 'person-ada', kind: 'person', label: 'Ada Lovelace' },
+    ]);
+    assert.equal((await s.json('GET', `/api/entities/search?q=${'a'.repeat(1001)}`)).status, 413);
+  });
+
+  it('answers computations, and opens the current space', async () => {
     assert.deepEqual((await s.json('GET', '/api/computations')).body, []);
     const { current } = (await s.json('GET', '/api/spaces')).body;
     assert.deepEqual((await s.json('POST', `/api/spaces/${current}/open`, {})).body, { ok: true, current });

@@ -2,6 +2,7 @@
 // headless chromium against the real stand-in notes server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { tiny_pdf } from '../../server/testing/pdf.mjs';
 import { serveDist, launchBrowser, eventually, withNotesApp, createOp as create } from './harness.mjs';
 
 let site;
@@ -83,40 +84,81 @@ test('a dropped PNG becomes an image card whose download link saves the file', a
   );
 });
 
-test('a text file is edited in its viewer and saved as a new version with a new id', async () => {
-  await withNotesApp(
+/** Runs `fn` on the files note opened at its draft line, against a fresh server. */
+const withDraftLine = (fn) =>
+  withNotesApp(
     chrome.browser,
     site.url,
     async ({ server, page }) => {
       await page.goto(`${site.url}#/b/${NOTE}`);
       await page.locator(`[data-block="${DRAFT}"]`).waitFor();
-      await dropFile(page, DRAFT, 'notes.txt', 'text/plain', Buffer.from('first version\n').toString('base64'));
-      const card = page.locator(`[data-block="${DRAFT}"] .file-card`);
-      const pane = card.locator('.fv-pane', { hasText: 'Text' });
-      await pane.getByText('first version').waitFor();
-      const [old] = await attachedTo(server, DRAFT);
-
-      await pane.getByRole('button', { name: 'Edit' }).click();
-      const editor = pane.getByRole('textbox', { name: 'Text of notes.txt' });
-      const save = pane.getByRole('button', { name: 'Save as new version' });
-      assert.equal(await save.isDisabled(), true, 'nothing to save before a change');
-      await editor.fill('second version\n');
-      await save.click();
-      await pane.getByText('second version').waitFor();
-      // Saving leaves editing: the card now shows the new version, read-only until Edit again.
-      await eventually(async () => assert.equal(await card.getByRole('textbox').count(), 0));
-      assert.equal(await card.count(), 1);
-
-      const [now] = await eventually(async () => {
-        const ids = await attachedTo(server, DRAFT);
-        assert.notEqual(ids[0], old);
-        return ids;
-      });
-      await eventually(async () => assert.equal(await card.getAttribute('data-file'), now));
-      const raw = async (id) => (await fetch(`${server.base}/api/files/${id}/raw?t=${server.token}`)).text();
-      assert.equal(await raw(now), 'second version\n');
-      assert.equal(await raw(old), 'first version\n', 'the old version stays');
+      await fn({ server, page });
     },
     { ops: NOTES, online: true },
   );
+
+test('a text file is edited in its viewer and saved as a new version with a new id', async () => {
+  await withDraftLine(async ({ server, page }) => {
+    await dropFile(page, DRAFT, 'notes.txt', 'text/plain', Buffer.from('first version\n').toString('base64'));
+    const card = page.locator(`[data-block="${DRAFT}"] .file-card`);
+    const pane = card.locator('.fv-pane', { hasText: 'Text' });
+    await pane.getByText('first version').waitFor();
+    const [old] = await attachedTo(server, DRAFT);
+
+    await pane.getByRole('button', { name: 'Edit' }).click();
+    const editor = pane.getByRole('textbox', { name: 'Text of notes.txt' });
+    const save = pane.getByRole('button', { name: 'Save as new version' });
+    assert.equal(await save.isDisabled(), true, 'nothing to save before a change');
+    await editor.fill('second version\n');
+    await save.click();
+    await pane.getByText('second version').waitFor();
+    // Saving leaves editing: the card now shows the new version, read-only until Edit again.
+    await eventually(async () => assert.equal(await card.getByRole('textbox').count(), 0));
+    assert.equal(await card.count(), 1);
+
+    const [now] = await eventually(async () => {
+      const ids = await attachedTo(server, DRAFT);
+      assert.notEqual(ids[0], old);
+      return ids;
+    });
+    await eventually(async () => assert.equal(await card.getAttribute('data-file'), now));
+    const raw = async (id) => (await fetch(`${server.base}/api/files/${id}/raw?t=${server.token}`)).text();
+    assert.equal(await raw(now), 'second version\n');
+    assert.equal(await raw(old), 'first version\n', 'the old version stays');
+  });
+});
+
+test("a PDF's page text opens as a lens beside the PDF, and stays on for every PDF", async () => {
+  await withDraftLine(async ({ server, page }) => {
+    const pdf = tiny_pdf(['Minutes of the garden club', '', 'Next meeting in May']).toString('base64');
+    await dropFile(page, DRAFT, 'minutes.pdf', 'application/pdf', pdf);
+    const card = page.locator(`[data-block="${DRAFT}"] .file-card`);
+    const viewers = card.getByRole('group', { name: 'Viewers' });
+    // The PDF itself is the primary viewer; the page text is a lens, offered once the server has read the pages.
+    await eventually(async () => assert.equal(await viewers.getByRole('button', { name: 'PDF' }).getAttribute('aria-pressed'), 'true'));
+    const lens = viewers.getByRole('button', { name: 'Page text' });
+    await lens.waitFor();
+    assert.equal(await lens.getAttribute('aria-pressed'), 'false');
+    assert.equal(await card.locator('.fv-pane').count(), 1);
+
+    await lens.click();
+    const pane = card.locator('.fv-pane', { hasText: 'Page text' });
+    const pages = pane.getByRole('region');
+    await eventually(async () => assert.equal(await pages.count(), 3));
+    assert.equal(await pane.getByRole('region', { name: 'Page 1' }).locator('pre').textContent(), 'Minutes of the garden club');
+    assert.equal(await pane.getByRole('region', { name: 'Page 2' }).locator('pre').textContent(), '(no text on this page)');
+    assert.equal(await pane.getByRole('region', { name: 'Page 3' }).locator('pre').textContent(), 'Next meeting in May');
+    assert.equal(await lens.getAttribute('aria-pressed'), 'true');
+    // The choice is kept for PDFs as such.
+    const prefs = JSON.parse(await page.evaluate(() => localStorage.getItem('k3lto.viewers')));
+    assert.deepEqual(prefs['application/pdf'].on, ['core.pdf/pages']);
+
+    // The server holds the same reading.
+    const [id] = await attachedTo(server, DRAFT);
+    const { reps } = await server.api(`/api/files/${id}`);
+    assert.deepEqual(
+      reps.find((r) => r.kind === 'pages').data.pages.map((p) => p.text),
+      ['Minutes of the garden club', '', 'Next meeting in May'],
+    );
+  });
 });

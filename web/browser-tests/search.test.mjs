@@ -99,3 +99,52 @@ test('the search page shows the filter chips and the filters the server could no
     assert.equal(await page.getByRole('option', { name: /Garden plans/ }).count(), 0);
   });
 });
+
+test('the palette lists things the server knows, and opens the account flows', async () => {
+  await withNotesApp(
+    chrome.browser,
+    site.url,
+    async ({ server, page }) => {
+      await server.fixture({
+        entities: [
+          { id: 'E_ZOLA', kind: 'person', label: 'Émile Zola' },
+          { id: 'E_GERMINAL', kind: 'work', label: 'Germinal by Zola' },
+          { id: 'E_ZOLA_IDEA', kind: 'concept', label: 'Zola studies' },
+        ],
+      });
+      const palette = page.getByRole('dialog', { name: 'Search' });
+      await page.keyboard.press('Control+K');
+      await page.keyboard.type('zola');
+      const results = palette.getByRole('listbox', { name: 'Results' });
+      // Things show under their own header with their kind; a concept is not a thing here.
+      const zola = results.getByRole('option', { name: /Émile Zola/ });
+      await zola.waitFor();
+      assert.match(await zola.textContent(), /person/);
+      assert.match(await results.getByRole('option', { name: /Germinal by Zola/ }).textContent(), /work/);
+      assert.equal(await results.getByText('Things', { exact: true }).count(), 1);
+      assert.equal(await results.getByRole('option', { name: /Zola studies/ }).count(), 0);
+      const found = (await server.api('/api/entities/search?q=zola')).map((t) => t.id);
+      assert.deepEqual(found, ['E_ZOLA_IDEA', 'E_ZOLA', 'E_GERMINAL']);
+      // Choosing one opens its page, with the server's label.
+      await zola.click();
+      await palette.waitFor({ state: 'detached' });
+      await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/e/E_ZOLA'));
+      await page.getByRole('heading', { name: /Émile Zola/ }).waitFor();
+
+      // The account flows open from the palette.
+      for (const name of ['Set up this device', 'Add a device']) {
+        await page.keyboard.press('Control+K');
+        await page.keyboard.type(name.toLowerCase());
+        const item = results.getByRole('option', { name: new RegExp(`^${name}`) });
+        await item.waitFor();
+        await eventually(async () => assert.equal(await item.getAttribute('aria-selected'), 'true'));
+        await page.keyboard.press('Enter');
+        const flow = page.getByRole('dialog', { name });
+        await flow.waitFor();
+        await page.keyboard.press('Escape');
+        await flow.waitFor({ state: 'detached' });
+      }
+    },
+    { online: true, testMode: true },
+  );
+});

@@ -7,6 +7,7 @@ import { InputError } from '../store.mjs';
 const DEFAULT_LIMIT = 50;
 const MAX_LIMIT = 500;
 const MAX_QUERY = 1000;
+const THINGS_LIMIT = 50;
 
 export default function search_routes(router, { store, plugins }) {
   router.add('GET', '/api/query', ({ url }) => {
@@ -36,11 +37,13 @@ export default function search_routes(router, { store, plugins }) {
     return { items: found.ids.map((block_id) => ({ block_id })), total: found.total, filters: plan.verdicts };
   });
 
-  // Things and computations are not searched here: each list is empty, and the page shows no group for it.
+  // Things (entities) whose label holds every word of the query.
   router.add('GET', '/api/entities/search', ({ url }) => {
-    if ((url.searchParams.get('q') ?? '').length > MAX_QUERY) throw new InputError('the query is too long', 413);
-    return [];
+    const text = url.searchParams.get('q') ?? '';
+    if (text.length > MAX_QUERY) throw new InputError('the query is too long', 413);
+    return store.search_entities(text, THINGS_LIMIT);
   });
+  // No computations run here: the list is empty, and the page shows no group for it.
   router.add('GET', '/api/computations', () => []);
   // Every attribute facts may use (the system's own and the listed plugins'), with how many live facts it has.
   router.add('GET', '/api/system/attributes', () => {

@@ -102,6 +102,28 @@ function PdfView({ context }: { context: ViewerContext }) {
   return <iframe className={`fv-frame ${context.size}`} title={context.file.name} src={context.url} />;
 }
 
+/** The PDF's text page by page, from the "pages" reading. */
+function PagesView({ context }: { context: ViewerContext }) {
+  const rep = context.rep('pages');
+  if (!rep || rep.status === 'pending') return <div className="fv-note">Reading the PDF…</div>;
+  if (rep.status === 'error') return <div className="fv-note">{rep.error ?? 'The PDF could not be read.'}</div>;
+  const data = rep.data as { pages?: unknown } | null;
+  const pages = Array.isArray(data?.pages) ? (data.pages as unknown[]) : [];
+  return (
+    <div className="fv-pages">
+      {pages.map((page, i) => {
+        const text = typeof page === 'string' ? page : typeof (page as { text?: unknown })?.text === 'string' ? (page as { text: string }).text : '';
+        return (
+          <section key={i} className="fv-page" aria-label={`Page ${i + 1}`}>
+            <h4 className="fv-page-head">Page {i + 1}</h4>
+            <pre className="fv-pre">{text.trim() === '' ? '(no text on this page)' : text}</pre>
+          </section>
+        );
+      })}
+    </div>
+  );
+}
+
 function TableView({ context }: { context: ViewerContext }) {
   const { text, error } = useFileText(context.url);
   if (error) return <div className="fv-note">{error}</div>;
@@ -284,7 +306,10 @@ export const BUILT_IN_HALVES: readonly UiHalf[] = [
     version: '1.0.0',
     description: 'Shows PDFs in the browser viewer and reads their text, page by page.',
     author: 'Tovrin',
-    viewers: [viewer('pdf', 'PDF', 'primary', (f) => (isPdf(f) ? 10 : 0), PdfView)],
+    viewers: [
+      viewer('pdf', 'PDF', 'primary', (f) => (isPdf(f) ? 10 : 0), PdfView),
+      viewer('pages', 'Page text', 'lens', (f, reps) => (isPdf(f) && reps.some((r) => r.kind === 'pages') ? 5 : 0), PagesView),
+    ],
   },
   {
     id: 'core.text',

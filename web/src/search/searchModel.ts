@@ -2,6 +2,7 @@
 // server's answer, and its loading and error state.
 import { useEffect, useMemo, useState } from 'react';
 import * as api from '../api/endpoints';
+import { deviceSetupStore } from '../account/deviceSetupStore';
 import { hostCapabilities, hostFlags } from '../boot/host';
 import { useDeveloperMode } from '../data/developer';
 import { useSpaceStatus } from '../data/spaceStatus';
@@ -162,6 +163,20 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
         keywords: 'changes versions deleted restore go',
         suggest: true,
         run: () => store.setMainView('history'),
+      },
+      {
+        id: 'device-setup',
+        group: 'Actions',
+        label: 'Set up this device',
+        keywords: 'sign in account secure join enroll recovery sync onboarding bring notes download',
+        run: () => deviceSetupStore.open({ kind: 'device-setup', intent: { kind: 'bring' } }),
+      },
+      {
+        id: 'add-device',
+        group: 'Actions',
+        label: 'Add a device',
+        keywords: 'approve another phone computer join sync',
+        run: () => deviceSetupStore.open({ kind: 'add-device' }),
       },
       ...(current?.kind === 'local'
         ? [{ id: 'sync', group: 'Actions', label: 'Sync', hint: current.name, keywords: 'sync this space', run: () => store.go({ name: 'settings', path: ['space', current.id] }) }]
