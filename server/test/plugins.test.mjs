@@ -210,6 +210,61 @@ describe('plugin host', { skip }, () => {
     assert.equal(again.sha256, changed.sha256);
   });
 
+  test('the install sheet says what a plugin asks for, and the grant must answer its choices', async () => {
+    const picked = `asks: { read: { picked: "Which note is your reading list?" }, net: [{ host: "books.example", why: "covers" }],
+      secrets: [{ name: "token", host: "books.example", header: "Authorization: Bearer {secret}", why: "Your books.example token" }] },`;
+    const wide = 'asks: { read: { all: true }, net: [{ host: "books.example", why: "covers" }] },';
+    const server = await server_with({
+      reading: { 'background.js': READING },
+      picky: { 'background.js': plugin_source('you.picky', '', picked) },
+      wide: { 'background.js': plugin_source('you.wide', '', wide) },
+    });
+    await until(async () => (await listing(server)).plugins.length === 3, 60_000, 'the three plugins');
+    const list = await write_note(server, 'Books');
+    for (const [i, text] of ['Dune', 'Emma', 'Ulysses'].entries()) {
+      await server.json('POST', '/api/ops', { ops: [{ type: 'create', id: ulid_like(), parent_id: list, order_key: `a${i}`, text, entry_id: null }] });
+    }
+    await write_note(server, '   ');
+
+    const reading = (await server.json('GET', '/api/plugins/you.reading/install')).body;
+    assert.deepEqual(
+      [reading.level, reading.trust, reading.granted, reading.pick, reading.sends, reading.problems, reading.secrets],
+      ['nothing-leaves', 'sandbox', false, null, false, [], []],
+    );
+    assert.deepEqual(reading.items.map((i) => i.kind), ['read', 'write']);
+    assert.equal(reading.items[1].detail, '2 kinds of facts, never your words');
+    assert.deepEqual(reading.computations.map((c) => [c.id, c.kind]), [['reading.detect', 'shared']]);
+
+    const sheet = (await server.json('GET', '/api/plugins/you.picky/install')).body;
+    assert.equal(sheet.level, 'sends-to-hosts');
+    assert.equal(sheet.pick.question, 'Which note is your reading list?');
+    // Only the person's own top-level notes with text; each with the paragraphs in it.
+    assert.deepEqual(sheet.pick.choices.map((c) => [c.id, c.label, c.blocks]), [[list, 'Books', 4]]);
+    assert.equal(sheet.spaceBlocks, 5);
+    assert.deepEqual(sheet.secrets.map((s) => [s.name, s.host, s.set]), [['token', 'books.example', false]]);
+    assert.deepEqual(sheet.items.filter((i) => i.kind === 'secret').map((i) => i.secret), ['token']);
+
+    const grant = (id, body) => server.json('POST', `/api/plugins/${id}/grant`, body);
+    const refused = [
+      [{ secrets: { token: 't' } }, 'no note picked'],
+      [{ scope: ulid_like(), secrets: { token: 't' } }, 'a note the sheet does not offer'],
+      [{ scope: list }, 'the secret has no value'],
+      [{ scope: list, keys: { token: 'k_unknown' } }, 'a key the person does not have'],
+    ];
+    for (const [body, why] of refused) assert.equal((await grant('you.picky', body)).status, 400, why);
+    assert.equal((await grant('you.reading', { scope: list })).status, 400, 'a plugin without a pick takes no scope');
+    assert.equal((await grant('you.picky', { scope: list, secrets: { token: 't' } })).status, 200);
+    const after = (await server.json('GET', '/api/plugins/you.picky/install')).body;
+    assert.deepEqual([after.granted, after.pending, after.secrets[0].set], [true, null, true]);
+
+    // Reading every note and sending out cannot be turned on.
+    const wide_sheet = (await server.json('GET', '/api/plugins/you.wide/install')).body;
+    assert.equal(wide_sheet.level, 'reads-all-and-sends');
+    assert.equal(wide_sheet.problems.length, 1);
+    assert.equal((await grant('you.wide', {})).status, 409);
+    assert.equal((await entry(server, 'you.wide')).approval, 'needed');
+  });
+
   test('a plugin that loops is stopped by its budget and shown with the reason; a refused interface is shown', async () => {
     const server = await server_with(
       {
@@ -319,13 +374,17 @@ describe('plugin host', { skip }, () => {
         }
         ctx.write(key, () => ctx.host.setValue(key, "you.net/out", out));
       }`;
-    const asks = `asks: { read: { all: true }, net: [{ host: "${host}", why: "test" }],
+    const asks = `asks: { read: { picked: "Which note holds the requests?" }, net: [{ host: "${host}", why: "test" }],
       secrets: [{ name: "key", host: "${host}", header: "X-Key: {secret}", why: "test" }] },
       dev: { net: ["${host}"] },`;
     const server = await server_with({ net: { 'background.js': plugin_source('you.net', run, asks) } });
     await until(async () => (await entry(server, 'you.net')) ?? false);
-    assert.equal((await server.json('POST', '/api/plugins/you.net/grant', { secrets: { nope: 'x' } })).status, 400);
-    assert.equal((await server.json('POST', '/api/plugins/you.net/grant', { secrets: { key: secret } })).status, 200);
+    const note = await write_note(server, '[]');
+    const grant = (body) => server.json('POST', '/api/plugins/you.net/grant', { scope: note, ...body });
+    assert.equal((await grant({ secrets: { nope: 'x' } })).status, 400);
+    assert.equal((await grant({})).status, 400, 'a secret it needs has no value');
+    assert.equal((await grant({ secrets: { key: secret }, scope: undefined })).status, 400, 'no note picked');
+    assert.equal((await grant({ secrets: { key: secret } })).status, 200);
     await until(async () => (await entry(server, 'you.net')).runner.state === 'running');
 
     const requests = [
@@ -335,8 +394,8 @@ describe('plugin host', { skip }, () => {
       ['post', `http://${host}/c`, { method: 'POST', body: 'x' }],
       ['https elsewhere', 'https://example.com/'],
     ];
-    const note = await write_note(server, JSON.stringify(requests));
-    const out = await until(async () => (await facts_of(server, note))[0]?.value, 60_000, 'the fetches');
+    await edit_note(server, note, JSON.stringify(requests));
+    const out = await until(async () => (await facts_of(server, note)).find((f) => f.value?.get)?.value, 60_000, 'the fetches');
     assert.deepEqual(out, {
       get: '200 hello /a',
       secret: '200 hello /s',

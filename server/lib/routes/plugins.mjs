@@ -4,6 +4,7 @@ import { read_json } from '../http.mjs';
 import { PLUGIN_ID_RE } from '../plugins/folder.mjs';
 import { asks_of } from '../plugins/grant.mjs';
 import { plugin_secret_id } from '../plugins/services.mjs';
+import { checked_grant, install_sheet } from '../plugins/sheet.mjs';
 import { attribute_map, checked_value } from '../schema.mjs';
 import { ID_RE, InputError } from '../store.mjs';
 import { path_text } from './checks.mjs';
@@ -19,20 +20,6 @@ function plugin_id(value) {
   }
   if (!PLUGIN_ID_RE.test(id)) throw new InputError('plugin is not a valid id');
   return id;
-}
-
-// The person's choices that a grant keeps. Secret values never reach it (they go to the secret broker).
-function grant_choices(body) {
-  const choices = { agent: body.agent === true };
-  if (body.scope !== undefined) {
-    if (typeof body.scope !== 'string' || body.scope.length > 128) throw new InputError('scope must be a note id');
-    choices.scope = body.scope;
-  }
-  if (body.effectsOn !== undefined) {
-    if (typeof body.effectsOn !== 'string' || body.effectsOn.length > 128) throw new InputError('effectsOn must be a computer id');
-    choices.effectsOn = body.effectsOn;
-  }
-  return choices;
 }
 
 const MAX_SECRET = 4096;
@@ -146,11 +133,16 @@ export default function plugins_routes(router, { store, hub, plugins, plugin_hos
     return { ok: true };
   });
 
+  const sheet_of = (plugin) =>
+    install_sheet(plugin, { db: store.db, broker, granted: host.records.grant(plugin.id), can_run: host.can_run() });
+
+  router.add('GET', '/api/plugins/:id/install', ({ params }) => sheet_of(known(params)));
+
   router.add('POST', '/api/plugins/:id/grant', async ({ req, params }) => {
     const plugin = known(params);
     const body = await read_json(req);
-    const choices = grant_choices(body);
     const secrets = grant_secrets(plugin, body);
+    const choices = checked_grant(sheet_of(plugin), body);
     for (const [name, value] of secrets) await broker.change('plugin', plugin_secret_id(plugin.id, name), value);
     await host.approve(plugin.id, choices);
     return { ok: true };
