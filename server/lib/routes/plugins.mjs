@@ -50,7 +50,11 @@ export default function plugins_routes(router, { store, hub, plugins, plugin_hos
     return plugin;
   };
 
-  router.add('GET', '/api/plugins', () => ({ plugins: plugins(), states: {}, folders: host.listing().folders }));
+  router.add('GET', '/api/plugins', () => {
+    const { plugins: found, folders } = host.listing();
+    const states = Object.fromEntries(found.map((p) => [p.id, { enabled: p.enabled }]));
+    return { plugins: plugins(), states, folders, localDir: host.root };
+  });
 
   // A paragraph's button of a plugin. One that sets a fact writes it as the plugin ("plugin:<id>"), or removes it
   // again when it toggles and the paragraph carries it; no code of the plugin runs for that.

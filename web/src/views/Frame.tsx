@@ -1,5 +1,5 @@
 // The running app's frame: the chrome around the page of the route (a note, the views page, history, a thing's page,
-// settings, search, otherwise the notes page) with the details pane, the save status, the coach marks, the command
+// settings, the plugins pages, search, otherwise the notes page) with the details pane, the save status, the coach marks, the command
 // palette and, on the desktop, the update item and prompts.
 import { useEffect } from 'react';
 import { routeHash } from '../router/route';
@@ -18,6 +18,7 @@ import '../facts';
 import { SaveStatus, TrayGroup } from '../actions';
 import { DetailsPane, EntityPage, paneRoute } from '../details';
 import { HistoryPage } from '../history';
+import { PluginsArea } from '../plugins/PluginsPage';
 import { CoachSlot, startCoachMarks } from '../coach';
 import { FlowHost } from '../account/DeviceSetupFlow';
 
@@ -55,6 +56,8 @@ export function Frame({ store }: { store: AppStore }) {
           <HistoryPage store={store} />
         ) : route.name === 'entity' ? (
           <EntityPage key={route.id} store={store} id={route.id} />
+        ) : route.name === 'plugins' ? (
+          <PluginsArea store={store} />
         ) : route.name === 'search' ? (
           <SearchPage store={store} q={route.q} />
         ) : (
