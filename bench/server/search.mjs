@@ -2,7 +2,7 @@
 //   1. a one-word query over HTTP (GET /api/query) against the same full-text query run straight in SQLite on the
 //      server's own database file (p50 and p95 of many runs);
 //   2. a POST /api/ops of 1,000 creates on a server whose search index is kept up, against the same batch on a
-//      second server whose index triggers were taken away: the index's cost on a batch of ops.
+//      second server whose index was replaced by a view that keeps nothing: the index's cost on a batch of ops.
 //
 //   node bench/server/search.mjs [--quick]
 import fs from 'node:fs';
@@ -97,7 +97,10 @@ async function main() {
   const plain = await start_server({ dir });
   await plain.stop();
   const db = new Database(path.join(dir, 'data', 'k3lto.db'));
-  db.exec('DROP TRIGGER blocks_fts_insert; DROP TRIGGER blocks_fts_update; DROP TRIGGER blocks_fts_delete;');
+  // The triggers go, and the index becomes a view that takes the rows the store adds to it and keeps nothing.
+  db.exec(`DROP TRIGGER blocks_fts_update; DROP TRIGGER blocks_fts_delete; DROP TABLE blocks_fts;
+    CREATE VIEW blocks_fts (rowid, text) AS SELECT 0, '' WHERE 0;
+    CREATE TRIGGER blocks_fts_nothing INSTEAD OF INSERT ON blocks_fts BEGIN SELECT 1; END;`);
   db.close();
   const without = await start_server({ dir });
   const indexed = await start_server();

@@ -110,12 +110,12 @@ CREATE TABLE IF NOT EXISTS sign_in_completions (
 // The full-text index of live blocks' text. It holds no copy of the text (the blocks table is its content) and the
 // triggers keep it in step with every write in the same transaction: a block enters when it is made or undeleted,
 // changes with its text and leaves when it is deleted.
+// The index of the blocks' text. Edits and deletions reach it through triggers; new blocks are added by the store
+// once per write, in the same transaction (see #index_created): a trigger per new row costs each row a flush of the
+// index's pending terms, which made a batch of creates several times slower.
 const SEARCH_INDEX = `
 CREATE VIRTUAL TABLE blocks_fts USING fts5(text, content='blocks', content_rowid='rowid',
   tokenize='unicode61 remove_diacritics 2');
-CREATE TRIGGER blocks_fts_insert AFTER INSERT ON blocks WHEN new.deleted_at IS NULL BEGIN
-  INSERT INTO blocks_fts (rowid, text) VALUES (new.rowid, new.text);
-END;
 CREATE TRIGGER blocks_fts_update AFTER UPDATE OF text, deleted_at ON blocks
   WHEN old.text IS NOT new.text OR (old.deleted_at IS NULL) <> (new.deleted_at IS NULL) BEGIN
   INSERT INTO blocks_fts (blocks_fts, rowid, text) SELECT 'delete', old.rowid, old.text WHERE old.deleted_at IS NULL;
@@ -382,6 +382,8 @@ export class Store {
     // A store made before the search index gets it, filled from its live blocks, in one transaction.
     const indexed = this.db.prepare("SELECT 1 FROM sqlite_master WHERE name = 'blocks_fts'").get();
     if (!indexed) this.db.transaction(() => this.db.exec(SEARCH_INDEX))();
+    // A store made while new rows reached the index by a trigger: the store adds them itself now.
+    this.db.exec('DROP TRIGGER IF EXISTS blocks_fts_insert');
     this.#prepare();
     const stored = this.q.get_meta.get('seq');
     this.current_seq = stored ? Number(stored.value) : 0;
@@ -430,6 +432,10 @@ export class Store {
          VALUES (@id, @parent_id, @order_key, @text, @entry_id, NULL, NULL, @session_id, @at, @at, NULL, NULL, @seq)`,
       ),
       set_text: db.prepare('UPDATE blocks SET text = ?, updated_at = ?, seq = ? WHERE id = ?'),
+      index_blocks: db.prepare(
+        `INSERT INTO blocks_fts (rowid, text)
+         SELECT rowid, text FROM blocks WHERE rowid IN (SELECT value FROM json_each(?)) AND deleted_at IS NULL`,
+      ),
       set_place: db.prepare('UPDATE blocks SET parent_id = ?, order_key = ?, updated_at = ?, seq = ? WHERE id = ?'),
       set_deleted: db.prepare('UPDATE blocks SET deleted_at = ?, deleted_with = ?, seq = ? WHERE id = ?'),
       deleted_children: db.prepare(
@@ -532,13 +538,27 @@ export class Store {
     try {
       return this.db.transaction(() => {
         const result = fn();
+        this.#index_created();
         if (this.current_seq !== start) this.q.set_meta.run('seq', String(this.current_seq));
         return result;
       })();
     } catch (err) {
       this.current_seq = start;
+      // The rows were rolled back with the write.
+      this.#unindexed = [];
       throw err;
     }
+  }
+
+  // Blocks made in this write and not in the search index yet, by rowid.
+  #unindexed = [];
+
+  // Adds the blocks made since the last call to the search index, in one statement. Runs before anything may
+  // change or delete one of them (their triggers take the old text out of the index) and at the end of each write.
+  #index_created() {
+    if (this.#unindexed.length === 0) return;
+    this.q.index_blocks.run(JSON.stringify(this.#unindexed));
+    this.#unindexed = [];
   }
 
   #session(now) {
@@ -680,6 +700,7 @@ export class Store {
   #apply_one(op, now) {
     if (op === null || typeof op !== 'object' || Array.isArray(op)) throw new InputError('an op must be an object');
     const id = need_id(op.id, 'id');
+    if (op.type !== 'create') this.#index_created();
     switch (op.type) {
       case 'create':
         return this.#create(id, op, now);
@@ -709,7 +730,8 @@ export class Store {
     if (parent_id !== null) this.#live(parent_id, 'parent');
     const seq = this.#next_seq();
     const session_id = this.#session(now);
-    this.q.insert_block.run({ id, parent_id, order_key, text, entry_id, session_id, at: now, seq });
+    const { lastInsertRowid } = this.q.insert_block.run({ id, parent_id, order_key, text, entry_id, session_id, at: now, seq });
+    this.#unindexed.push(Number(lastInsertRowid));
     this.#history(id, 'created', now, { text, to_id: parent_id });
     return { created: { id, session_id, created_at: now }, changed: true };
   }
@@ -1007,18 +1029,23 @@ export class Store {
   #offer_spans(seq_before) {
     const changed = this.q.changed_live.all(seq_before);
     if (changed.length === 0) return;
-    // The titles by their first word, so that a line is read word by word rather than title by title.
+    // The titles by their first word, then by length, so that a line is read word by word, and at each word only
+    // one lookup per length of the titles starting with it, however many notes share that first word.
     const titles = new Map();
     for (const note of this.q.note_titles.all()) {
       const title = first_line(note.text).trim().toLowerCase();
       const first = FIRST_WORD.exec(title);
       if (!first || title.length < MIN_TITLE || title.length > MAX_TITLE) continue;
-      let list = titles.get(first[0]);
-      if (!list) titles.set(first[0], (list = []));
-      const same = list.find((t) => t.title === title);
-      if (same) same.ids.push(note.id);
-      else list.push({ title, ids: [note.id] });
+      let by_length = titles.get(first[0]);
+      if (!by_length) titles.set(first[0], (by_length = new Map()));
+      let named = by_length.get(title.length);
+      if (!named) by_length.set(title.length, (named = new Map()));
+      const ids = named.get(title);
+      if (ids) ids.push(note.id);
+      else named.set(title, [note.id]);
     }
+    // Shorter titles first, as the line holds them.
+    for (const [word, by_length] of titles) titles.set(word, [...by_length].sort((a, b) => a[0] - b[0]));
     for (const block of changed) {
       this.q.delete_open_spans.run(block.id);
       if (titles.size === 0) continue;
@@ -1028,10 +1055,13 @@ export class Store {
       const decided = new Set(this.q.decided_quotes.all(block.id).map((r) => r.quote.toLowerCase()));
       const offered = new Set();
       for (const word of lower.matchAll(WORD_RUN)) {
-        for (const { title, ids } of titles.get(word[0]) ?? []) {
-          const start = word.index;
-          const end = start + title.length;
-          if (offered.has(title) || decided.has(title) || !lower.startsWith(title, start)) continue;
+        const start = word.index;
+        for (const [length, named] of titles.get(word[0]) ?? []) {
+          const end = start + length;
+          if (end > lower.length) break;
+          const title = lower.slice(start, end);
+          const ids = named.get(title);
+          if (!ids || offered.has(title) || decided.has(title)) continue;
           if (WORD_CHAR.test(lower[end] ?? '')) continue;
           const candidates = ids.filter((id) => id !== block.id);
           if (candidates.length === 0) continue;

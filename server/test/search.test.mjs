@@ -147,6 +147,41 @@ describe('the search index of a store made before it', () => {
   });
 });
 
+describe('the index under mixed batches', () => {
+  let s;
+  before(async () => {
+    s = await start_server();
+  });
+  after(async () => {
+    await s.stop();
+  });
+
+  it('keeps the index whole when one batch makes blocks and changes or deletes them', async () => {
+    const [a, b, c] = [ulid_like(), ulid_like(), ulid_like()];
+    await ops(s, [
+      create(a, null, 'Quince jam', 'a5'),
+      { type: 'update', id: a, text: 'Medlar jam' },
+      create(b, a, 'Quince paste'),
+      { type: 'delete', id: b },
+      create(c, null, 'Quince tart', 'a6'),
+    ]);
+    // A batch refused part way leaves nothing in the index.
+    const refused = await s.json('POST', '/api/ops', { ops: [create(ulid_like(), null, 'Quince wine', 'a7'), { type: 'update', id: 'nope', text: 'x' }] });
+    assert.equal(refused.status, 404);
+    assert.deepEqual(await ids(s, 'quince'), [c]);
+    assert.deepEqual(await ids(s, 'medlar'), [a]);
+    assert.equal((await s.json('POST', `/api/blocks/${b}/undelete`, {})).status, 200);
+    assert.deepEqual(await ids(s, 'quince'), [b, c].sort());
+    // The index agrees with the blocks, row for row.
+    const db = new Database(path.join(s.dir, 'data', 'k3lto.db'));
+    try {
+      db.exec("INSERT INTO blocks_fts (blocks_fts, rank) VALUES ('integrity-check', 1)");
+    } finally {
+      db.close();
+    }
+  });
+});
+
 describe('the other search sources', () => {
   let s;
   before(async () => {
