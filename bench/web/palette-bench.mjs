@@ -4,7 +4,9 @@
 // same run, is the same query straight in SQLite on the server's database file (the first page of 50 and the count).
 // The palette waits 120 ms after the last key before it asks the server, so the figure is printed both whole and
 // without that fixed wait. Each figure is the 95th percentile; the last line is the results as JSON.
-// Run from the repository root after scripts/build: node bench/web/palette-bench.mjs [--blocks N] [--samples N]
+// Run from the repository root after scripts/build:
+//   node bench/web/palette-bench.mjs [--blocks N] [--samples N] [--profile page.cpuprofile]
+import { writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -13,7 +15,12 @@ import { serveDist, launchBrowser, startNotesServer, openApp, repoRoot } from '.
 
 const Database = createRequire(join(repoRoot, 'server', 'package.json'))('better-sqlite3');
 const { values } = parseArgs({
-  options: { blocks: { type: 'string', default: '100000' }, samples: { type: 'string', default: '60' } },
+  options: {
+    blocks: { type: 'string', default: '100000' },
+    samples: { type: 'string', default: '60' },
+    // Writes the page's CPU profile over the samples to this file (for chromium's or VS Code's profile viewer).
+    profile: { type: 'string' },
+  },
 });
 const BLOCKS = Number(values.blocks);
 const SAMPLES = Number(values.samples);
@@ -92,6 +99,12 @@ async function main() {
         });
     });
     const page_ms = [];
+    const cdp = values.profile ? await page.context().newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+      await cdp.send('Profiler.start');
+    }
     for (let i = 0; i < SAMPLES; i++) {
       const word = WORDS[i % WORDS.length];
       await page.keyboard.press('Control+K');
@@ -106,6 +119,7 @@ async function main() {
       await page.keyboard.press('Escape');
       await page.locator('.palette').waitFor({ state: 'detached' });
     }
+    if (cdp) writeFileSync(values.profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
     const first = db.prepare(
       `SELECT b.id FROM blocks_fts f JOIN blocks b ON b.rowid = f.rowid
        WHERE blocks_fts MATCH ? AND b.deleted_at IS NULL ORDER BY f.rank, b.updated_at DESC LIMIT 50`,
