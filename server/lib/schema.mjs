@@ -21,6 +21,12 @@ export const CORE_ATTRIBUTES = [
   { ident: 'core/concept', valueType: 'ref', cardinality: 'many', label: 'Concept' },
 ].map((a) => ({ owner: 'core', display: null, options: null, ...a }));
 
+// The attributes of the built-in tasks: what counts as a task, and its place on the board.
+export const TASK_ATTRIBUTES = [
+  { ident: 'tasks/task', valueType: 'bool', cardinality: 'one', label: 'Task', display: '{label}' },
+  { ident: 'tasks/order', valueType: 'number', cardinality: 'one', label: 'Order' },
+].map((a) => ({ owner: 'core.tasks', display: null, options: null, ...a }));
+
 const text_or_null = (value) => (typeof value === 'string' && value !== '' ? value : null);
 
 /** One declared attribute in the form the page reads; null when the declaration is unusable. */
@@ -42,7 +48,7 @@ function attribute_def(raw, owner) {
 
 /** Every known attribute by ident: the system's own first; a plugin cannot redefine one that exists. */
 export function attribute_map(plugins) {
-  const map = new Map(CORE_ATTRIBUTES.map((a) => [a.ident, a]));
+  const map = new Map([...CORE_ATTRIBUTES, ...TASK_ATTRIBUTES].map((a) => [a.ident, a]));
   for (const plugin of plugins) {
     for (const raw of Array.isArray(plugin.attributes) ? plugin.attributes : []) {
       const def = attribute_def(raw, plugin.id);
@@ -53,7 +59,7 @@ export function attribute_map(plugins) {
 }
 
 // Where a field's value comes from, in steps, and how an edit of it is written back.
-function field_lineage(def) {
+export function field_lineage(def) {
   if (def.text !== undefined) return { lineage: [{ text: def.text }], write: 'words' };
   if (def.structure !== undefined) {
     return { lineage: [{ structure: def.structure }], write: def.structure === 'parent' ? 'move' : 'read-only' };

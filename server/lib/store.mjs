@@ -164,6 +164,14 @@ CREATE TABLE IF NOT EXISTS entities (
   created_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS entities_by_kind ON entities (kind);
+CREATE TABLE IF NOT EXISTS saved_views (
+  id TEXT PRIMARY KEY,
+  intent TEXT NOT NULL,
+  type TEXT NOT NULL,
+  spec TEXT NOT NULL,
+  page TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
 `;
 
 function parse_json(text) {
@@ -193,6 +201,17 @@ function public_fact(row) {
 /** Text as search compares it: lower case, without accents. */
 function search_fold(text) {
   return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+}
+
+function public_view(row) {
+  return {
+    id: row.id,
+    intent: row.intent,
+    type: row.type,
+    spec: parse_json(row.spec),
+    page: parse_json(row.page),
+    created_at: row.created_at,
+  };
 }
 
 function public_entity(row) {
@@ -1141,7 +1160,57 @@ export class Store {
          WHERE merged_into IS NULL AND deleted_at IS NULL AND instr(search_fold(label), ?) > 0`,
       ),
       live_counts: db.prepare('SELECT attribute, COUNT(*) AS live FROM facts WHERE ended_at IS NULL GROUP BY attribute'),
+      with_attribute: db.prepare('SELECT * FROM facts WHERE attribute = ? AND ended_at IS NULL ORDER BY created_at, rowid'),
+      views: db.prepare('SELECT id, intent, type, spec, page, created_at FROM saved_views ORDER BY created_at, id'),
+      view: db.prepare('SELECT id, intent, type, spec, page, created_at FROM saved_views WHERE id = ?'),
+      insert_view: db.prepare(
+        'INSERT INTO saved_views (id, intent, type, spec, page, created_at) VALUES (@id, @intent, @type, @spec, @page, @created_at)',
+      ),
+      set_view_page: db.prepare('UPDATE saved_views SET page = ? WHERE id = ?'),
+      delete_view: db.prepare('DELETE FROM saved_views WHERE id = ?'),
+      last_top_key: db.prepare('SELECT MAX(order_key) AS k FROM blocks WHERE parent_id IS NULL AND deleted_at IS NULL'),
     };
+  }
+
+  /** The live facts of one attribute, on every entity, oldest first. */
+  facts_with_attribute(attribute) {
+    return this.fq.with_attribute.all(attribute).map(public_fact);
+  }
+
+  /** A live block's id, parent, text and creation time; null when it is deleted or unknown. */
+  live_block(id) {
+    const row = this.q.block.get(id);
+    return row && row.deleted_at === null ? row : null;
+  }
+
+  /** The order key of the last live top-level block, or null. */
+  last_top_level_key() {
+    return this.fq.last_top_key.get().k ?? null;
+  }
+
+  // ---- Saved views: a gathered page kept with the paragraphs it holds, in their order ----
+
+  saved_views() {
+    return this.fq.views.all().map(public_view);
+  }
+
+  saved_view(id) {
+    const row = this.fq.view.get(id);
+    return row ? public_view(row) : null;
+  }
+
+  add_saved_view({ intent, type, spec, page }) {
+    const row = { id: new_id('v_'), intent, type, spec: JSON.stringify(spec), page: JSON.stringify(page), created_at: this.now() };
+    this.fq.insert_view.run(row);
+    return public_view(row);
+  }
+
+  set_saved_view_page(id, page) {
+    return this.fq.set_view_page.run(JSON.stringify(page), id).changes === 1;
+  }
+
+  delete_saved_view(id) {
+    return this.fq.delete_view.run(id).changes === 1;
   }
 
   /** "block" for a live block, "entity" for a thing that is neither merged nor deleted, else null. */

@@ -47,8 +47,10 @@ export function AppChrome({ store = appStore, status, detail, navCoach, tabsCoac
   const plugins = useStore((s) => s.plugins, store);
   const pins = useStore((s) => s.pins, store);
   const states = useStore((s) => s.pluginStates, store);
+  const views = useStore((s) => s.views, store);
+  const unpinned = useStore((s) => s.unpinnedViews, store);
   const space = useSpaceStatus().current;
-  const model = useMemo(() => navModel(navInput(store)), [store, plugins, pins, states]);
+  const model = useMemo(() => navModel(navInput(store)), [store, plugins, pins, states, views, unpinned]);
   // Typing a query changes the search page's hash; it is still the same page, so it does not animate.
   const identity = route.name === 'search' ? 'search' : routeHash(route);
   const withTabs = !['settings', 'system', 'block', 'entity'].includes(route.name);

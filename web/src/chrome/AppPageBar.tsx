@@ -24,6 +24,8 @@ export function BarMoreButton({ anchor, open, onClick }: { anchor: RefObject<HTM
 /** The items of a gathered page's data. */
 export function gatheredItemCount(data: unknown): number {
   if (Array.isArray(data)) return data.length;
+  const sections = (data as { sections?: unknown } | null)?.sections;
+  if (Array.isArray(sections)) return sections.reduce((n: number, s) => n + gatheredItemCount(s), 0);
   const items = (data as { items?: unknown } | null)?.items;
   return Array.isArray(items) ? items.length : 0;
 }

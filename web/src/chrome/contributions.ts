@@ -1,7 +1,21 @@
 // The navigation model's input, read from the view registry (the same views the views page lists) and the store.
 import type { AppStore } from '../store/appStore';
 import { listedPlugins, viewSources } from '../views/registry';
-import type { NavContribution, NavModelInput } from './navModel';
+import type { NavContribution, NavHalf, NavModelInput } from './navModel';
+
+/** Gather's entry while it is on: the Gather page, then its pinned saved pages. */
+export function gatherEntry(store: Pick<AppStore, 'isPluginEnabled' | 'views' | 'isViewPinned'>): NavHalf[] {
+  if (!store.isPluginEnabled('core.gather')) return [];
+  return [
+    {
+      pluginId: 'core.gather',
+      entry: { id: 'gather', label: 'Gather', icon: 'sparkles', route: { name: 'gather' } },
+      items: store.views
+        .filter((v) => store.isViewPinned(v.id))
+        .map((v) => ({ id: `view:${v.id}`, label: typeof v.intent === 'string' && v.intent !== '' ? v.intent : 'Pinned page', route: { name: 'view', id: v.id } })),
+    },
+  ];
+}
 
 /** The navigation model's input from the store: the registry's listed views and open requests, and the pins. */
 export function navInput(store: AppStore): NavModelInput {
@@ -16,5 +30,5 @@ export function navInput(store: AppStore): NavModelInput {
     ...listed,
     ...src.requests(store).filter((c) => !known.has(c.id)).map((c) => ({ ...c, nav: false })),
   ];
-  return { contributions, pins: store.pins, halves: [], listingName: (id) => names.get(id) ?? null };
+  return { contributions, pins: store.pins, halves: gatherEntry(store), listingName: (id) => names.get(id) ?? null };
 }

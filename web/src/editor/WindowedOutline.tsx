@@ -37,7 +37,7 @@ export interface WindowedOutlineProps {
 }
 
 /** The element that scrolls the outline: the nearest ancestor that scrolls vertically, else the document. */
-function scrollerOf(el: HTMLElement): HTMLElement | null {
+export function scrollerOf(el: HTMLElement): HTMLElement | null {
   const view = el.ownerDocument.defaultView;
   for (let at = el.parentElement; at; at = at.parentElement) {
     const overflow = view?.getComputedStyle(at).overflowY ?? '';

@@ -21,6 +21,7 @@ import { HistoryPage } from '../history';
 import { PluginsArea } from '../plugins/PluginsPage';
 import { CoachSlot, startCoachMarks } from '../coach';
 import { FlowHost } from '../account/DeviceSetupFlow';
+import { GatherPage, ViewPage } from './index';
 
 // The toolbar shows a separator after the buttons only when there are any.
 const editActions = (store: AppStore) => (id: string) =>
@@ -58,6 +59,10 @@ export function Frame({ store }: { store: AppStore }) {
           <EntityPage key={route.id} store={store} id={route.id} />
         ) : route.name === 'plugins' ? (
           <PluginsArea store={store} />
+        ) : route.name === 'lens' || route.name === 'view' || route.name === 'compose' ? (
+          <ViewPage store={store} />
+        ) : route.name === 'gather' ? (
+          <GatherPage store={store} />
         ) : route.name === 'search' ? (
           <SearchPage store={store} q={route.q} />
         ) : (

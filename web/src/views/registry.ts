@@ -1,13 +1,38 @@
-// The view registry: which views exist. The views page and the sidebar both read it, so neither offers a view the
-// other does not know. Until the system's own views have renderers, the listed views are the manifest views of the
-// enabled plugins; the system's views and the plugins' interface halves register themselves here.
-import type { ReactNode } from 'react';
+// The view registry: which views exist and which renderer draws each view type. The views page, the sidebar and
+// the palette all read it, so none offers a view the others do not know. The listed views are the system's own, the
+// views of the enabled built-in interface halves and the manifest views of the enabled plugins.
+import type { ComponentType, ReactNode } from 'react';
 import type { AppStore } from '../store/appStore';
+import type { ViewOpReply, ViewSpec } from '../store/slices/pages';
+
+/** What a renderer of a view type is given. */
+export interface RendererProps {
+  store: AppStore;
+  spec: ViewSpec;
+  model: unknown;
+  viewId: string | null;
+  reload: () => void;
+  op: (name: string, args: Record<string, unknown>) => Promise<ViewOpReply | null>;
+  setSpec: (spec: ViewSpec) => void;
+  openBlock: (id: string) => void;
+  inspectBlock: (id: string) => void;
+  /** The toolbar, when the renderer draws the whole page. */
+  toolbar: ReactNode;
+}
+
+export type Renderer = ComponentType<RendererProps>;
 
 /** A view contribution (a lens): opened as "#/lens/<id>". */
 export interface ViewContribution {
   id: string;
+  /** The view type its spec runs as. */
+  type?: string;
   label: string;
+  description?: string;
+  /** A fresh spec of the view. */
+  defaultSpec?: () => ViewSpec;
+  /** A renderer of its own. */
+  render?: Renderer;
   /** The name of its glyph, when it has one. */
   icon?: string | null;
   /** Listed in navigation (open requests of plugin views are not). */
@@ -65,9 +90,13 @@ export function manifestViews(store: Pick<AppStore, 'plugins' | 'isPluginEnabled
     for (const v of views) {
       const view = v as { id?: unknown; label?: unknown; glyph?: unknown };
       if (typeof view.id !== 'string' || view.id === '') continue;
+      const label = typeof view.label === 'string' && view.label !== '' ? view.label : view.id;
+      const settings = { plugin: p.id, view: view.id };
       out.push({
         id: `${p.id}/${view.id}`,
-        label: typeof view.label === 'string' && view.label !== '' ? view.label : view.id,
+        type: 'core.plugin-view',
+        label,
+        defaultSpec: () => ({ type: 'core.plugin-view', title: label, settings: { ...settings } }),
         icon: typeof view.glyph === 'string' ? view.glyph : null,
         nav: true,
         pluginId: p.id,
@@ -78,7 +107,58 @@ export function manifestViews(store: Pick<AppStore, 'plugins' | 'isPluginEnabled
   return out;
 }
 
-const initial: ViewSources = { contributions: manifestViews, requests: manifestViews, halves: () => [] };
+/** A built-in interface half's views and paragraph buttons, offered while the half is enabled. */
+export interface ViewHalf {
+  id: string;
+  name: string;
+  views: ViewContribution[];
+}
+
+const renderers = new Map<string, Renderer>();
+let systemViews: ViewContribution[] = [];
+let viewHalves: ViewHalf[] = [];
+
+/** Registers the renderer of a view type (once, when its module loads). */
+export function registerRenderer(type: string, render: Renderer): void {
+  renderers.set(type, render);
+}
+
+export function rendererFor(type: string): Renderer | null {
+  return renderers.get(type) ?? null;
+}
+
+/** Sets the system's own views and the built-in halves with views, in the order they are listed. */
+export function registerSystemViews(own: ViewContribution[], halves: ViewHalf[]): void {
+  systemViews = own;
+  viewHalves = halves;
+  // A half's view with a renderer of its own also draws its type when nothing else does.
+  for (const h of halves) for (const v of h.views) if (v.render && v.type && !renderers.has(v.type)) renderers.set(v.type, v.render);
+}
+
+/** The listed views of the system, of the enabled halves and of the enabled plugins. */
+export function listedViews(store: Pick<AppStore, 'plugins' | 'isPluginEnabled'>): ViewContribution[] {
+  const halves = viewHalves
+    .filter((h) => store.isPluginEnabled(h.id))
+    .flatMap((h) => h.views.map((v) => ({ ...v, pluginId: h.id, pluginName: h.name })));
+  return [...systemViews, ...halves, ...manifestViews(store)];
+}
+
+/** The spec a lens opens: a "type:<id>" lens is a table of that type; otherwise the contribution's own, if it is on. */
+export function specFor(store: Pick<AppStore, 'plugins' | 'isPluginEnabled'>, lens: string): ViewSpec | null {
+  if (lens.startsWith('type:')) {
+    const type = lens.slice(5);
+    return { type: 'core.table', title: type.slice(type.lastIndexOf('/') + 1), settings: { type } };
+  }
+  return viewSources().requests(store as AppStore).find((c) => c.id === lens)?.defaultSpec?.() ?? null;
+}
+
+/** The contribution a lens names, if it is on. */
+export function contributionFor(store: AppStore, lens: string | null): ViewContribution | null {
+  if (!lens) return null;
+  return viewSources().requests(store).find((c) => c.id === lens) ?? null;
+}
+
+const initial: ViewSources = { contributions: listedViews, requests: listedViews, halves: () => [] };
 let sources: ViewSources = initial;
 
 export function registerViewSources(next: Partial<ViewSources>): void {

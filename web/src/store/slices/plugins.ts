@@ -14,7 +14,8 @@ declare global {
   }
 }
 
-function builtInsOn(): boolean {
+/** The built-in test switch: the built-in plugins count as unavailable without it. */
+export function builtInsOn(): boolean {
   return typeof window !== 'undefined' && window.__TOVRIN_TEST__?.builtIns === true;
 }
 

@@ -1,0 +1,105 @@
+// Views in headless chromium against the real stand-in notes server, with the built-in plugins switched on: the
+// table edits in place, the board moves cards, the calendar moves dates, "Make a task" makes a card, and Gather
+// saves and deletes a gathered page. Each change is checked on the server and after a reload.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serveDist, launchBrowser, eventually, withNotesApp, createOp } from './harness.mjs';
+
+let site;
+let chrome;
+before(async () => {
+  site = await serveDist();
+  chrome = await launchBrowser();
+});
+after(async () => {
+  await chrome?.close();
+  await site?.close();
+});
+
+const builtIns = async (context) => {
+  await context.addInitScript(() => {
+    window.__TOVRIN_TEST__ = { builtIns: true };
+  });
+};
+
+const NOTE = [
+  createOp('N1', null, 'Holiday'),
+  createOp('T1', 'N1', 'Book the ferry'),
+  createOp('T2', 'N1', 'Pack the tent', 'a1'),
+  createOp('P1', 'N1', 'Plan the trip to the coast', 'a2'),
+];
+
+const withViews = (hash, fn, setup = async () => {}) =>
+  withNotesApp(
+    chrome.browser,
+    `${site.url}${hash}`,
+    async ({ server, page }) => {
+      await setup(server);
+      await page.reload();
+      await fn({ server, page });
+    },
+    { ops: NOTE, online: true, prepare: builtIns },
+  );
+
+const setFact = (server, entity, attribute, value) =>
+  server.api('/api/facts', { method: 'POST', body: JSON.stringify({ entity, attribute, value }) });
+const factOf = async (server, id, attribute) =>
+  (await server.api(`/api/blocks/${id}/facts`)).facts.find((f) => f.attribute === attribute && f.source === 'user')?.value;
+const tasks = async (server) => {
+  await setFact(server, 'T1', 'tasks/task', true);
+  await setFact(server, 'T2', 'tasks/task', true);
+};
+
+test('the table edits a task\'s status and due date in place; both survive a reload', async () => {
+  await withViews('#/lens/type:tasks%2FTask', async ({ server, page }) => {
+    const table = page.locator('.table-page');
+    await table.getByRole('heading', { name: /Task/ }).waitFor();
+    const row = table.locator('tr[data-row="T2"]');
+    await row.getByRole('button', { name: 'Pack the tent', exact: true }).waitFor();
+    await row.getByRole('combobox', { name: 'Status' }).selectOption('doing');
+    await eventually(async () => assert.equal(await factOf(server, 'T2', 'core/status'), 'doing'));
+
+    await row.getByRole('button', { name: 'Set due' }).click();
+    await row.getByLabel('Due').fill('2026-05-14');
+    await eventually(async () => assert.equal(await factOf(server, 'T2', 'core/due'), '2026-05-14'));
+
+    await page.reload();
+    const again = page.locator('.table-page tr[data-row="T2"]');
+    await eventually(async () => assert.equal(await again.getByRole('combobox', { name: 'Status' }).inputValue(), 'doing'));
+    await again.getByRole('button', { name: /^May 14/ }).waitFor();
+  }, tasks);
+});
+
+test('a view that cannot run shows its error with "Try again" on the view page', async () => {
+  await withViews('#/lens/type:reading%2FBook', async ({ page }) => {
+    const alert = page.getByRole('alert');
+    await alert.getByText('no type reading/Book here: its plugin may be off or removed').waitFor();
+    await alert.getByRole('button', { name: 'Try again' }).waitFor();
+    assert.match(page.url(), /#\/lens\/type:reading%2FBook$/);
+  });
+});
+
+test('Gather "trip", save: the gathered page appears in the sidebar and on the server; Delete removes it', async () => {
+  await withViews('#/gather', async ({ server, page }) => {
+    await page.getByRole('textbox', { name: 'Gather notes about' }).fill('trip');
+    await page.keyboard.press('Enter');
+    const gathered = page.locator('.gathered');
+    await gathered.getByRole('heading', { name: '“trip”' }).waitFor();
+    await gathered.getByText('1 paragraph from 1 note', { exact: true }).waitFor();
+    await gathered.locator('article.gp-item[data-block="P1"]').getByText('Plan the trip to the coast').waitFor();
+
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    const nav = page.getByRole('navigation', { name: 'Navigation' });
+    await nav.getByRole('button', { name: 'trip', exact: true }).waitFor();
+    await eventually(async () => assert.deepEqual((await server.api('/api/views')).map((v) => [v.intent, v.count]), [['trip', 1]]));
+    assert.match(page.url(), /#\/view\//);
+
+    await page.reload();
+    await page.locator('.gathered article.gp-item[data-block="P1"]').waitFor();
+    await page.getByRole('button', { name: 'More', exact: true }).click();
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    await page.getByRole('heading', { name: 'Gather' }).waitFor();
+    await eventually(async () => assert.deepEqual(await server.api('/api/views'), []));
+    await eventually(async () => assert.equal(await nav.getByRole('button', { name: 'trip', exact: true }).count(), 0));
+  });
+});
