@@ -108,14 +108,18 @@ test('Ctrl+K opens and closes the command palette, and on a phone-sized window g
   });
 });
 
-test('the sidebar and the views page offer only views that exist', async () => {
+test('the sidebar and the views page offer only views that exist: the system\'s own, not a built-in that is off', async () => {
   await withFrame(WIDE, async ({ page }) => {
     const sidebar = page.getByRole('complementary', { name: 'Sidebar' });
+    // Calendar and Concepts are pinned by default; the default pin of the tasks board names a built-in that is off.
+    for (const name of ['Calendar', 'Concepts']) await sidebar.getByRole('button', { name, exact: true }).waitFor();
+    assert.equal(await sidebar.getByRole('button', { name: 'Tasks', exact: true }).count(), 0);
     await sidebar.getByRole('button', { name: 'Views' }).click();
-    await page.getByText('No views yet').waitFor();
-    for (const name of ['Calendar', 'Concepts']) {
-      assert.equal(await sidebar.getByRole('button', { name }).count(), 0);
-    }
+    const views = page.locator('.views-page');
+    for (const name of ['Calendar', 'Concepts']) await views.getByRole('button', { name, exact: true }).waitFor();
+    assert.equal(await views.getByRole('button', { name: 'Tasks', exact: true }).count(), 0);
+    await sidebar.getByRole('button', { name: 'Calendar', exact: true }).click();
+    await page.locator('.calendar-page').waitFor();
   });
 });
 

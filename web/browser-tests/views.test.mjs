@@ -103,3 +103,84 @@ test('Gather "trip", save: the gathered page appears in the sidebar and on the s
     await eventually(async () => assert.equal(await nav.getByRole('button', { name: 'trip', exact: true }).count(), 0));
   });
 });
+
+/** Drags with the mouse from the middle of one element to the middle of another, in steps, as a person does. */
+async function dragCard(page, from, to, { below = false } = {}) {
+  const a = await from.boundingBox();
+  const b = await to.boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + 12);
+  await page.mouse.down();
+  await page.mouse.move(a.x + a.width / 2 + 10, a.y + 20, { steps: 3 });
+  const y = below ? b.y + b.height - 6 : b.y + 10;
+  await page.mouse.move(b.x + b.width / 2, y, { steps: 8 });
+  await page.waitForFunction(() => document.documentElement.dataset.dragging === 'card');
+  await page.mouse.up();
+}
+
+const column = (page, value) => page.locator(`.board-column[data-column="${value}"]`);
+const cardsIn = async (page, value) => column(page, value).locator('[data-card]').evaluateAll((els) => els.map((e) => e.dataset.card));
+
+test('the board moves a card between columns by dragging and by its menu; the server keeps it across a reload', async () => {
+  await withViews('#/lens/tasks.board', async ({ server, page }) => {
+    await column(page, 'todo').locator('[data-card="T2"]').waitFor();
+    assert.deepEqual(await cardsIn(page, 'todo'), ['T1', 'T2']);
+
+    await dragCard(page, column(page, 'todo').locator('[data-card="T1"]'), column(page, 'done').locator('.board-cards'), { below: true });
+    await column(page, 'done').locator('[data-card="T1"]').waitFor();
+    await eventually(async () => assert.equal(await factOf(server, 'T1', 'core/status'), 'done'));
+
+    await page.getByRole('button', { name: 'Pack the tent actions' }).click();
+    await page.getByRole('menu', { name: 'Card actions' }).getByRole('menuitem', { name: 'Move to Doing' }).click();
+    await eventually(async () => assert.equal(await factOf(server, 'T2', 'core/status'), 'doing'));
+
+    await page.reload();
+    await column(page, 'done').locator('[data-card="T1"]').waitFor();
+    assert.deepEqual([await cardsIn(page, 'todo'), await cardsIn(page, 'doing'), await cardsIn(page, 'done')], [[], ['T2'], ['T1']]);
+  }, tasks);
+});
+
+test('dragging a calendar item to another day changes its date fact; it stays there after a reload', async () => {
+  const now = new Date();
+  const pad = (n) => String(n).padStart(2, '0');
+  const month = `${now.getFullYear()}-${pad(now.getMonth() + 1)}`;
+  await withViews('#/lens/core.calendar', async ({ server, page }) => {
+    const item = page.locator(`.cal-day[data-day="${month}-10"] [data-item="T1"]`);
+    await item.waitFor();
+    await item.dragTo(page.locator(`.cal-day[data-day="${month}-20"]`));
+    await eventually(async () => assert.equal(await factOf(server, 'T1', 'core/due'), `${month}-20`));
+    await page.reload();
+    await page.locator(`.cal-day[data-day="${month}-20"] [data-item="T1"]`).getByText('Book the ferry').waitFor();
+  }, async (server) => setFact(server, 'T1', 'core/due', `${month}-10`));
+});
+
+test('"Make a task" on a line gives a board card that can be dragged to done', async () => {
+  await withViews('#/b/N1', async ({ server, page }) => {
+    const line = page.locator('.line[data-block="P1"]');
+    await line.waitFor();
+    await line.hover();
+    await line.locator('.tray-line').getByRole('button', { name: 'Make a task' }).click();
+    await page.getByText('Added to Tasks').waitFor();
+    await eventually(async () => assert.equal((await server.api('/api/blocks/P1/facts')).facts.find((f) => f.attribute === 'tasks/task')?.value, true));
+
+    await page.getByRole('navigation', { name: 'Navigation' }).getByRole('button', { name: 'Tasks', exact: true }).click();
+    const card = column(page, 'todo').locator('[data-card="P1"]');
+    await card.waitFor();
+    await dragCard(page, card, column(page, 'done').locator('.board-cards'), { below: true });
+    await column(page, 'done').locator('[data-card="P1"]').waitFor();
+    await eventually(async () => assert.equal(await factOf(server, 'P1', 'core/status'), 'done'));
+  });
+});
+
+test('the palette offers views by name and gathering notes about what was typed', async () => {
+  await withViews('#/', async ({ page }) => {
+    await page.locator('.save-status[data-offline="no"]').waitFor();
+    await page.keyboard.press('Control+k');
+    const results = page.getByRole('listbox', { name: 'Results' });
+    await page.getByRole('combobox', { name: 'Search' }).fill('tasks');
+    await results.getByRole('option', { name: /^Tasks/ }).waitFor();
+    await page.getByRole('combobox', { name: 'Search' }).fill('trip');
+    await results.getByRole('option', { name: /Gather notes about “trip”/ }).click();
+    await page.locator('.gathered').getByRole('heading', { name: '“trip”' }).waitFor();
+    await page.locator('.gathered article.gp-item[data-block="P1"]').waitFor();
+  });
+});

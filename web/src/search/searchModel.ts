@@ -14,6 +14,9 @@ import { useStore } from '../store/useStore';
 import { truncate, timeOrDate } from '../shared/feedback/format';
 import { shortcutText, useLayout } from '../shared/ui/layout';
 import { firstLine, matches, rankItems, type QueryResult, type SearchItem } from './searchLogic';
+import { viewSources } from '../views/registry';
+
+const GATHER = 'core.gather';
 
 /** Time after the last change before the server is asked. */
 export const QUERY_DELAY = 120;
@@ -136,12 +139,20 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
   const notes = useNotesQuery(store, q, !compose);
   const things = useThings(q, !compose);
   const catalog = useDeveloperCatalog(developer);
+  const pins = useStore((s) => s.pins, store);
+  const saved = useStore((s) => s.views, store);
+  const unpinned = useStore((s) => s.unpinnedViews, store);
+  const states = useStore((s) => s.pluginStates, store);
+  const concepts = useStore((s) => s.derived.concepts, store);
 
   const items = useMemo(() => {
-    if (compose) return [];
+    const gather = store.isPluginEnabled(GATHER);
+    const gatherItem: SearchItem[] =
+      q && (compose || gather) ? [{ id: 'gather', group: 'Gather', label: `Gather notes about “${q}”`, run: () => store.openCompose(q) }] : [];
+    if (compose) return gatherItem;
     const phone = hostFlags.phone || layout === 'compact';
     const hint = (key: string) => (phone ? undefined : shortcutText(key));
-    const out: SearchItem[] = [];
+    const out: SearchItem[] = [...gatherItem];
     const current = space.current;
     const dark = theme === 'dark' || (theme === 'system' && window.matchMedia?.('(prefers-color-scheme: dark)').matches);
 
@@ -164,6 +175,7 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
         suggest: true,
         run: () => store.setMainView('history'),
       },
+      ...(gather ? [{ id: 'gather-page', group: 'Actions', label: 'Gather', keywords: 'go', run: () => store.go({ name: 'gather' }) }] : []),
       {
         id: 'device-setup',
         group: 'Actions',
@@ -218,6 +230,17 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
       if (q ? matches(`${action.label} ${action.keywords ?? ''}`, q) : action.suggest) out.push(action);
     }
 
+    const views = viewSources().contributions(store);
+    const shownViews = q ? views.filter((v) => matches(`${v.label} ${v.pluginId ?? 'core'}`, q)).slice(0, 8) : views.filter((v) => pins.includes(v.id)).slice(0, 6);
+    for (const v of shownViews) {
+      out.push({ id: `view:${v.id}`, group: 'Views', label: v.label, hint: v.pluginName ?? (v.pluginId === null ? 'Tovrin' : v.pluginId), run: () => store.go({ name: 'lens', type: v.id }) });
+    }
+    if (gather) {
+      const intent = (v: { intent?: unknown; id: string }) => (typeof v.intent === 'string' && v.intent !== '' ? v.intent : v.id);
+      const shownSaved = q ? saved.filter((v) => matches(intent(v), q)).slice(0, 5) : saved.filter((v) => !unpinned.includes(v.id)).slice(0, 3);
+      for (const v of shownSaved) out.push({ id: `saved:${v.id}`, group: 'Views', label: intent(v), hint: 'Gather', run: () => store.openView(v.id) });
+    }
+
     if (q) {
       const listed = rows(plugins?.plugins).filter((p) => typeof p.id === 'string');
       for (const p of listed.filter((p) => matches(`${text(p.name)} ${text(p.id)} ${text(p.description)}`, q)).slice(0, 5)) {
@@ -254,6 +277,12 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
           run: () => store.go({ name: 'search', q: `attr:${text(a.ident)}` }),
         });
       }
+      if (gather) {
+        for (const c of concepts.filter((c) => typeof c.label === 'string' && matches(c.label, q)).slice(0, 6)) {
+          const label = c.label as string;
+          out.push({ id: `concept:${c.id}`, group: 'Gather', label, hint: String(c.count ?? ''), run: () => store.openCompose(label, c.id) });
+        }
+      }
     }
 
     for (const { block_id } of notes.result?.items ?? []) {
@@ -270,7 +299,7 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
       });
     }
     return rankItems(out, q);
-  }, [compose, q, layout, route, theme, plugins, blocks, stamp, space, things, catalog, notes.result, store]);
+  }, [compose, q, layout, route, theme, plugins, blocks, stamp, space, things, catalog, notes.result, store, pins, saved, unpinned, states, concepts]);
 
   return { items, result: notes.result, loading: notes.loading, error: notes.error, retry: notes.retry };
 }

@@ -4,6 +4,8 @@ import { appStore, type AppStore } from '../store/appStore';
 import { CALENDAR_VIEW, CONCEPTS_VIEW, TASKS_HALF } from './builtins';
 import { registerSystemViews, specFor } from './registry';
 import './TableView';
+import './BoardView';
+import './CalendarView';
 
 registerSystemViews([CALENDAR_VIEW, CONCEPTS_VIEW], [TASKS_HALF]);
 

@@ -85,3 +85,24 @@ describe('gathered pages', () => {
     expect(gatherMeta(store, data)).toBe('2 paragraphs from 1 note');
   });
 });
+
+describe('board moves', async () => {
+  const { movedColumns, placeOf } = await import('./BoardView');
+  const row = (id: string) => ({ id, title: id, fields: {} });
+  const cols = [
+    { value: 'todo', label: 'To do', rows: [row('A'), row('B'), row('C')] },
+    { value: 'done', label: 'Done', rows: [row('D')] },
+  ];
+  const ids = (c: typeof cols) => c.map((x) => x.rows.map((r) => r.id).join(''));
+
+  it('shows a move at once: into another column before a card or last, and within its own column', () => {
+    expect(ids(movedColumns(cols, { id: 'B', group: 'done', before: 'D' }))).toEqual(['AC', 'BD']);
+    expect(ids(movedColumns(cols, { id: 'A', group: 'done', before: null }))).toEqual(['BC', 'DA']);
+    expect(ids(movedColumns(cols, { id: 'C', group: 'todo', before: 'A' }))).toEqual(['CAB', 'D']);
+  });
+
+  it('knows where a card is, so that putting it back where it was sends nothing', () => {
+    expect(placeOf(cols, 'B')).toEqual({ id: 'B', group: 'todo', before: 'C' });
+    expect(placeOf(cols, 'D')).toEqual({ id: 'D', group: 'done', before: null });
+  });
+});
