@@ -258,7 +258,6 @@ export function BoardView(props: RendererProps) {
     if (!a || a.started) return;
     a.started = true;
     const box = a.el.getBoundingClientRect();
-    document.documentElement.dataset.dragging = 'card';
     setDrag({ id: a.row.id, dx: a.x - box.left, dy: a.y - box.top, width: box.width, x, y, target: placeOf(columnsRef.current, a.row.id) });
   };
   useEffect(() => {
@@ -287,7 +286,6 @@ export function BoardView(props: RendererProps) {
       if (!a) return;
       clearTimeout(a.timer);
       if (!a.started) return;
-      delete document.documentElement.dataset.dragging;
       // The click that follows the release belongs to the drag.
       const swallow = (ev: Event) => {
         ev.stopPropagation();
@@ -311,9 +309,17 @@ export function BoardView(props: RendererProps) {
       window.removeEventListener('pointerup', end);
       window.removeEventListener('pointercancel', end);
       window.removeEventListener('touchmove', noScroll);
-      delete document.documentElement.dataset.dragging;
     };
   });
+  // The document says a card is being dragged, for the cursor and to stop touch scrolling.
+  const dragging = drag !== null;
+  useEffect(() => {
+    if (!dragging) return;
+    document.documentElement.dataset.dragging = 'card';
+    return () => {
+      delete document.documentElement.dataset.dragging;
+    };
+  }, [dragging]);
 
   const lifted = drag ? columns.flatMap((c) => c.rows).find((r) => r.id === drag.id) : null;
   const canAdd = model.type?.canAdd ? (model.type.label ?? 'card').toLowerCase() : null;
