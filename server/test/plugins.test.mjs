@@ -7,7 +7,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { start_server, ulid_like } from '../testing/server.mjs';
+import { start_server, ulid_like, until } from '../testing/server.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const RUNNER = process.env.TOVRIN_RUNNER ?? path.join(repo, 'build/plugin-runner/tovrin-plugin-runner');
@@ -41,17 +41,6 @@ function write_plugin(dir, name, files) {
   for (const [file, text] of Object.entries(files)) fs.writeFileSync(path.join(folder, file), text);
 }
 
-// Polls `fn` until it gives something truthy; fails with the last value after `ms`.
-async function until(fn, ms = 60_000, what = 'condition') {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const listing = async (server) => (await server.json('GET', '/api/plugins')).body;
 const entry = async (server, id) => (await listing(server)).plugins.find((p) => p.id === id);

@@ -108,3 +108,15 @@ export function ulid_like() {
   counter += 1;
   return `01TEST${String(counter).padStart(6, '0')}${crypto.randomBytes(7).toString('hex').toUpperCase()}`.slice(0, 26);
 }
+
+// Polls `fn` until it gives something truthy; fails with the last value after `ms`.
+async function until(fn, ms = 60_000, what = 'condition') {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

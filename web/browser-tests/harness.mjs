@@ -123,10 +123,12 @@ export async function launchBrowser() {
 /**
  * Starts the stand-in notes server on a fresh data folder. `dataDir` may be passed to restart it on the same data;
  * with `testMode` its fixture control answers (`fixture()`); `env` adds to its environment (a shared K3LTO_CLOUD_DB
- * for two devices of one account). Resolves to {base, token, port, dataDir, stop(), output()}.
+ * for two devices of one account); `prepareData` is given the data folder before the server starts (to put plugins in
+ * it). Resolves to {base, token, port, dataDir, stop(), output()}.
  */
-export async function startNotesServer({ dataDir, token, port, broker = false, testMode = false, env = {} } = {}) {
+export async function startNotesServer({ dataDir, token, port, broker = false, testMode = false, env = {}, prepareData } = {}) {
   const dir = dataDir ?? (await mkdtemp(join(tmpdir(), 'tovrin-notes-')));
+  if (prepareData) await prepareData(dir);
   const appToken = token ?? randomBytes(32).toString('hex');
   const child = spawn(process.execPath, [join(repoRoot, 'server', 'index.mjs')], {
     cwd: dir,

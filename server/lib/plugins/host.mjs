@@ -4,6 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { PLUGIN_ID_RE, scan_plugins_folder } from './folder.mjs';
+import { Conversations } from './conversations.mjs';
 import { asks_of, grant_interfaces } from './grant.mjs';
 import { PluginRecords } from './records.mjs';
 import { RunnerProcess } from './runner.mjs';
@@ -21,6 +22,7 @@ export class PluginHost {
     this.root = path.join(config.data, 'plugins');
     this.work = path.join(config.data, 'runner');
     this.records = new PluginRecords(store.db);
+    this.conversations = new Conversations({ store, records: this.records });
     this.services = new HostServices({
       store,
       files,
@@ -29,6 +31,7 @@ export class PluginHost {
       facts,
       log,
       announce_blocks: () => hub.emit('blocks', { seq: store.seq() }),
+      addressed_to: (plugin, block) => this.conversations.addressed_to(plugin, block),
     });
     this.plugins = new Map();
     this.folders = [];
@@ -47,6 +50,9 @@ export class PluginHost {
       ran_version: (id, computation) => this.records.ran_version(id, computation),
       put_ran_version: (id, computation, version) => this.records.put_ran_version(id, computation, version),
       wrote: () => hub.emit('derived', {}),
+      ran: (supervisor, computation, keys, error) => {
+        if (this.conversations.ran(supervisor.id, computation, keys, error)) hub.emit('derived', {});
+      },
       log,
     };
   }
@@ -322,7 +328,7 @@ export class PluginHost {
         sent: this.records.requests(plugin.id, 20).map((r) => ({ host: r.host, at: r.at, bytes: r.bytes_out })),
         errors: errors.map((e) => ({ message: e.message, at: e.at, count: e.count })),
       },
-      ui: manifest?.contributes ?? null,
+      ui: manifest?.contributes ? { ...manifest.contributes, asks: this.conversations.asks_of(plugin.id) } : null,
     };
   }
 

@@ -225,3 +225,140 @@ export class PluginRecords {
   }
 
 }
+
+// The open and finished requests a plugin was asked (a mention on a paragraph, a view's input), the inbox's
+// notices (a plugin's reply to a request, or a paragraph it tagged in answer) and the inbox's preferences.
+const CONVERSATION_SCHEMA = `
+CREATE TABLE IF NOT EXISTS plugin_asks (
+  plugin TEXT NOT NULL,
+  id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  view TEXT,
+  block TEXT,
+  text TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  at INTEGER NOT NULL,
+  done INTEGER,
+  error TEXT,
+  PRIMARY KEY (plugin, id)
+);
+CREATE TABLE IF NOT EXISTS conversation_notices (
+  plugin TEXT NOT NULL,
+  id TEXT NOT NULL,
+  block TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  source TEXT,
+  read INTEGER NOT NULL DEFAULT 0,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (plugin, id, block)
+);
+CREATE TABLE IF NOT EXISTS conversation_muted (plugin TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS conversation_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+`;
+
+// Notices kept in all; older ones go.
+const KEEP_NOTICES = 2000;
+
+export class ConversationRecords {
+  constructor(db) {
+    db.exec(CONVERSATION_SCHEMA);
+    this.q = {
+      ask: db.prepare('SELECT * FROM plugin_asks WHERE plugin = ? AND id = ?'),
+      asks: db.prepare('SELECT * FROM plugin_asks WHERE plugin = ? ORDER BY at DESC, id'),
+      open_on: db.prepare(
+        "SELECT * FROM plugin_asks WHERE plugin = ? AND kind = 'mention' AND block = ? AND done IS NULL ORDER BY at DESC, id",
+      ),
+      put_ask: db.prepare(
+        `INSERT INTO plugin_asks (plugin, id, kind, view, block, text, seq, at, done, error)
+         VALUES (@plugin, @id, @kind, @view, @block, @text, @seq, @at, NULL, NULL)
+         ON CONFLICT (plugin, id) DO UPDATE SET text = excluded.text, seq = excluded.seq, at = excluded.at,
+           done = NULL, error = NULL`,
+      ),
+      finish: db.prepare('UPDATE plugin_asks SET done = ?, error = ? WHERE plugin = ? AND id = ?'),
+      drop_ask: db.prepare('DELETE FROM plugin_asks WHERE plugin = ? AND id = ?'),
+      tagged: db.prepare(
+        `SELECT DISTINCT f.entity AS block FROM facts f JOIN blocks b ON b.id = f.entity
+         WHERE substr(f.source, 1, length(?)) = ? AND f.created_at >= ? AND f.ended_at IS NULL AND b.deleted_at IS NULL`,
+      ),
+      add_notice: db.prepare(
+        `INSERT INTO conversation_notices (plugin, id, block, kind, source, read, at) VALUES (?, ?, ?, ?, ?, 0, ?)
+         ON CONFLICT (plugin, id, block) DO NOTHING`,
+      ),
+      notices: db.prepare('SELECT * FROM conversation_notices ORDER BY at DESC, rowid DESC LIMIT ?'),
+      trim_notices: db.prepare(
+        'DELETE FROM conversation_notices WHERE rowid NOT IN (SELECT rowid FROM conversation_notices ORDER BY at DESC, rowid DESC LIMIT ?)',
+      ),
+      read: db.prepare('UPDATE conversation_notices SET read = 1 WHERE plugin = ? AND id = ?'),
+      muted: db.prepare('SELECT plugin FROM conversation_muted ORDER BY plugin'),
+      mute: db.prepare('INSERT INTO conversation_muted (plugin) VALUES (?) ON CONFLICT (plugin) DO NOTHING'),
+      unmute: db.prepare('DELETE FROM conversation_muted WHERE plugin = ?'),
+      setting: db.prepare('SELECT value FROM conversation_settings WHERE key = ?'),
+      put_setting: db.prepare(
+        'INSERT INTO conversation_settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value',
+      ),
+    };
+  }
+
+  ask(plugin, id) {
+    return this.q.ask.get(plugin, id) ?? null;
+  }
+
+  asks(plugin) {
+    return this.q.asks.all(plugin);
+  }
+
+  /** The open mention requests of a plugin on a paragraph, oldest first. */
+  open_on(plugin, block) {
+    return this.q.open_on.all(plugin, block);
+  }
+
+  /** Records a request, or opens it again (asked again under the same id). */
+  put_ask(entry) {
+    this.q.put_ask.run({ view: null, block: null, ...entry });
+  }
+
+  finish(plugin, id, at, error) {
+    this.q.finish.run(at, error, plugin, id);
+  }
+
+  drop_ask(plugin, id) {
+    return this.q.drop_ask.run(plugin, id).changes > 0;
+  }
+
+  /** The live paragraphs holding a live fact that a source beginning with `prefix` wrote since `at`. */
+  tagged_since(prefix, at) {
+    return this.q.tagged.all(prefix, prefix, at).map((r) => r.block);
+  }
+
+  add_notice({ plugin, id, block, kind, source, at }) {
+    const added = this.q.add_notice.run(plugin, id, block, kind, source, at).changes > 0;
+    if (added) this.q.trim_notices.run(KEEP_NOTICES);
+    return added;
+  }
+
+  notices() {
+    return this.q.notices.all(KEEP_NOTICES);
+  }
+
+  /** Marks the notices answering one request read; answers whether there was any. */
+  mark_read(plugin, id) {
+    return this.q.read.run(plugin, id).changes > 0;
+  }
+
+  muted() {
+    return this.q.muted.all().map((r) => r.plugin);
+  }
+
+  set_muted(plugin, muted) {
+    if (muted) this.q.mute.run(plugin);
+    else this.q.unmute.run(plugin);
+  }
+
+  setting(key) {
+    return this.q.setting.get(key)?.value ?? null;
+  }
+
+  put_setting(key, value) {
+    this.q.put_setting.run(key, value);
+  }
+}

@@ -37,8 +37,9 @@ const text_arg = (args, i) => (typeof args[i] === 'string' ? args[i] : '');
 const int_arg = (args, i, fallback) => (Number.isSafeInteger(args[i]) && args[i] >= 0 ? args[i] : fallback);
 
 export class HostServices {
-  constructor({ store, files, broker, records, facts, log, announce_blocks }) {
+  constructor({ store, files, broker, records, facts, log, announce_blocks, addressed_to }) {
     this.announce_blocks = announce_blocks;
+    this.addressed_to = addressed_to;
     this.store = store;
     this.files = files;
     this.broker = broker;
@@ -72,8 +73,8 @@ export class HostServices {
       'writes.removeOwnBlock': (s, a) => this.#remove_own_block(s, text_arg(a, 0), text_arg(a, 1)),
       'ai.available': () => no_ai_available(),
       'conversation.thread': (s, a) => this.#thread(s, text_arg(a, 0), a[1] === true, Number.isSafeInteger(a[2]) && a[2] >= 0 ? a[2] : null),
-      // Nothing routes a paragraph to a plugin here (no mentions), so none is addressed.
-      'conversation.addressedTo': () => null,
+      // A paragraph is addressed to a plugin while a mention of it there is open; nothing else routes paragraphs.
+      'conversation.addressedTo': (s, a) => this.addressed_to?.(s.id, text_arg(a, 0)) ?? null,
       'conversation.streamStart': (s, a) => this.#stream_start(s, text_arg(a, 0), text_arg(a, 1)),
       'conversation.streamAppend': (s, a) => this.#stream_append(s, a[0], text_arg(a, 1)),
       'conversation.streamDone': (s, a) => this.#stream_done(s, a[0]),

@@ -235,7 +235,10 @@ export class Supervisor {
       }
       if (input !== null && input !== undefined) items.push({ key, input });
     }
-    if (items.length === 0) return;
+    if (items.length === 0) {
+      this.ctx.ran?.(this, computation, keys, null);
+      return;
+    }
     const input_hashes = new Map(items.map((i) => [i.key, hash_json(i.input)]));
     this.writing = {
       computation,
@@ -247,14 +250,24 @@ export class Supervisor {
       has_read: false,
       each: new Map(),
     };
+    // What the run ended with, for the requests it answers; a run the runner's end cut short runs again instead.
+    const errors_before = this.activity.errorAt;
+    let error = null;
+    let again = false;
     try {
       await this.#call('run', { computation, items });
+      if (this.activity.errorAt !== errors_before) error = this.activity.error;
+    } catch (err) {
+      again = err instanceof RunnerGone;
+      error = err.message;
+      throw err;
     } finally {
       const { wrote } = this.writing;
       this.writing = null;
       this.activity.runs += 1;
       this.activity.at = Date.now();
       if (wrote) this.ctx.wrote(this);
+      if (!again) this.ctx.ran?.(this, computation, keys, error);
     }
   }
 

@@ -5,7 +5,7 @@ import { TextArea } from '../shared/ui/controls';
 import type { AppStore } from '../store/appStore';
 import type { Block } from '../store/types';
 import { applyKey, type EditorMode } from './keys';
-import { editorSlots, type MentionPicker } from './slots';
+import { editorSlots, type AskState, type MentionPicker } from './slots';
 
 const PICKER_KEYS = new Set(['Escape', 'ArrowUp', 'ArrowDown', 'Enter', 'Tab']);
 
@@ -46,9 +46,11 @@ export interface LineEditorProps {
   placeholder: string;
   label: string;
   className?: string;
+  /** Opens a plugin's ask form on the line (a mention picked). */
+  openAsk?: (ask: AskState) => void;
 }
 
-export function LineEditor({ store, block, mode, placeholder, label, className }: LineEditorProps) {
+export function LineEditor({ store, block, mode, placeholder, label, className, openAsk }: LineEditorProps) {
   const ref = useRef<HTMLTextAreaElement>(null);
   const picker = useRef<MentionPicker | null>(null);
   const [caret, setCaret] = useState(0);
@@ -191,6 +193,7 @@ export function LineEditor({ store, block, mode, placeholder, label, className }
             el.setSelectionRange(at, at);
             onInput();
           }}
+          openAsk={(ask) => openAsk?.(ask)}
         />
       ) : null}
     </>

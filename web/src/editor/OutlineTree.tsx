@@ -240,6 +240,7 @@ export const OutlineLine = memo(function OutlineLine({
             placeholder={placeholder}
             label={block.parent_id === null ? 'Note' : 'Paragraph'}
             className={block.parent_id === null ? 'note-title' : undefined}
+            openAsk={setAsk}
           />
         ) : (
           <div className="line-text" ref={textRef} onClick={onTextClick}>

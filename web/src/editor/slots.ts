@@ -34,6 +34,8 @@ export interface MentionSlotProps extends LineSlotProps {
   register: (picker: MentionPicker | null) => void;
   /** Replaces the text area's text and caret after a pick. */
   replace: (text: string, caret: number) => void;
+  /** Opens the ask form of a plugin on the line. */
+  openAsk: (ask: AskState) => void;
 }
 
 /** An overflow action of the actions tray, shown in the paragraph menu. */
