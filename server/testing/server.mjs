@@ -110,7 +110,7 @@ export function ulid_like() {
 }
 
 // Polls `fn` until it gives something truthy; fails with the last value after `ms`.
-async function until(fn, ms = 60_000, what = 'condition') {
+export async function until(fn, ms = 60_000, what = 'condition') {
   const end = Date.now() + ms;
   let last;
   for (;;) {
