@@ -89,7 +89,15 @@ async function main() {
                 }
                 if (!listed()) return requestAnimationFrame(check);
                 const channel = new MessageChannel();
-                channel.port1.onmessage = () => resolve(performance.now() - start);
+                channel.port1.onmessage = () => {
+                  const painted = performance.now() - start;
+                  // When the page asked the server for this query, and when the answer had arrived.
+                  const asked = performance
+                    .getEntriesByType('resource')
+                    .filter((r) => r.name.includes(`/api/query?q=${encodeURIComponent(word)}`) && r.startTime >= start)
+                    .pop();
+                  resolve({ painted, asked: asked ? asked.startTime - start : NaN, answered: asked ? asked.responseEnd - start : NaN });
+                };
                 requestAnimationFrame(() => channel.port2.postMessage(null));
               };
               requestAnimationFrame(check);
@@ -99,6 +107,8 @@ async function main() {
         });
     });
     const page_ms = [];
+    // Where each sample's time went: until the page asked (the wait included), the server's answer, and drawing it.
+    const parts = { asked: [], server: [], drawn: [] };
     const cdp = values.profile ? await page.context().newCDPSession(page) : null;
     if (cdp) {
       await cdp.send('Profiler.enable');
@@ -115,7 +125,11 @@ async function main() {
         window.__pending = window.__paletteSample(w);
       }, word);
       await page.keyboard.type(word.slice(-1));
-      page_ms.push(await page.evaluate(() => window.__pending));
+      const sample = await page.evaluate(() => window.__pending);
+      page_ms.push(sample.painted);
+      parts.asked.push(sample.asked);
+      parts.server.push(sample.answered - sample.asked);
+      parts.drawn.push(sample.painted - sample.answered);
       await page.keyboard.press('Escape');
       await page.locator('.palette').waitFor({ state: 'detached' });
     }
@@ -139,6 +153,11 @@ async function main() {
     console.log(`palette over ${BLOCKS.toLocaleString('en')} blocks, p95 of ${SAMPLES}`);
     line('key to painted notes', whole);
     line(`key to painted notes, without the ${QUERY_DELAY} ms wait`, whole - QUERY_DELAY);
+    const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+    console.log(
+      `medians: key to request ${median(parts.asked).toFixed(1)} ms, request to answer ${median(parts.server).toFixed(1)} ms, ` +
+        `answer to painted ${median(parts.drawn).toFixed(1)} ms`,
+    );
     console.log(JSON.stringify({ blocks: BLOCKS, samples: SAMPLES, key_to_paint_p95: whole, without_wait_p95: whole - QUERY_DELAY, sqlite_p95: sqlite }));
   } finally {
     db.close();

@@ -1,5 +1,5 @@
 // The texts a line shows: placeholder, stamp, the made-by badge and its explanatory note.
-import { timeOrDate } from '../shared/feedback/format';
+import { formatTime, timeOrDate } from '../shared/feedback/format';
 import type { Block } from '../store/types';
 
 export function placeholderText(o: { hasFiles: boolean; isZoomRoot: boolean; onNotePage: boolean }): string {
@@ -17,7 +17,7 @@ export function isEdited(block: Pick<Block, 'created_at' | 'updated_at'>): boole
 
 /** The full local date and time. */
 export function fullTime(t: number, locale?: string): string {
-  return new Date(t).toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'short' });
+  return formatTime(t, { dateStyle: 'medium', timeStyle: 'short' }, locale);
 }
 
 // Formatting a date builds a formatter, which costs about a millisecond: every line draws a stamp, so the texts are

@@ -1,5 +1,5 @@
 // What the notes pages compute from the store: rows and their texts, day groups, row times, sessions, entries.
-import { truncate } from '../shared/feedback/format';
+import { formatTime, truncate } from '../shared/feedback/format';
 import type { Activity, AppStore } from '../store/appStore';
 import type { Block } from '../store/types';
 
@@ -28,16 +28,15 @@ export function dayLabel(t: number, now = Date.now(), locale?: string): string {
   if (t >= dayStart(now, 1)) return 'Yesterday';
   if (t >= dayStart(now, 6)) return 'This week';
   const sameYear = new Date(t).getFullYear() === new Date(now).getFullYear();
-  return new Date(t).toLocaleDateString(locale, sameYear ? { month: 'long' } : { month: 'long', year: 'numeric' });
+  return formatTime(t, sameYear ? { month: 'long' } : { month: 'long', year: 'numeric' }, locale);
 }
 
 /** A row's time: today the clock time; within the last six days the weekday; else month and day (and year). */
 export function rowTime(t: number, now = Date.now(), locale?: string): string {
-  const d = new Date(t);
-  if (t >= dayStart(now, 0)) return d.toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit' });
-  if (t >= dayStart(now, 6)) return d.toLocaleDateString(locale, { weekday: 'short' });
-  const sameYear = d.getFullYear() === new Date(now).getFullYear();
-  return d.toLocaleDateString(locale, sameYear ? { month: 'short', day: 'numeric' } : { month: 'short', day: 'numeric', year: 'numeric' });
+  if (t >= dayStart(now, 0)) return formatTime(t, { hour: 'numeric', minute: '2-digit' }, locale);
+  if (t >= dayStart(now, 6)) return formatTime(t, { weekday: 'short' }, locale);
+  const sameYear = new Date(t).getFullYear() === new Date(now).getFullYear();
+  return formatTime(t, sameYear ? { month: 'short', day: 'numeric' } : { month: 'short', day: 'numeric', year: 'numeric' }, locale);
 }
 
 export const collapseSpace = (text: string) => text.replace(/\s+/g, ' ').trim();

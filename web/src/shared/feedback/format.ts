@@ -21,6 +21,11 @@ const fmt = (o: Intl.DateTimeFormatOptions, opts?: FormatOptions) => {
   return f;
 };
 
+/** A time formatted with the given fields, by a formatter built once per locale and fields. */
+export function formatTime(time: Time, fields: Intl.DateTimeFormatOptions, locale?: string): string {
+  return fmt(fields, { locale }).format(toDate(time));
+}
+
 export function percentText(fraction: number | null | undefined): string {
   if (fraction === null || fraction === undefined || Number.isNaN(fraction)) return '';
   return `${Math.round(fraction * 100)}%`;
