@@ -66,7 +66,9 @@ async function main() {
     await fill(server);
     const { page } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
     await page.setViewportSize({ width: 1280, height: 800 });
+    // Loaded: the notes page lists the notes (the save status shows online before the first load has finished).
     await page.locator('.save-status[data-offline="no"]').waitFor({ timeout: 300_000 });
+    await page.locator('[data-note-id]').first().waitFor({ timeout: 900_000 });
     // The page's timer: from the last key's event time to the frame after the notes for that query are listed.
     await page.evaluate(() => {
       window.__paletteSample = (word) =>
