@@ -22,14 +22,13 @@ const CARDS = Number(values.cards);
 const PEER = Number(values.peer);
 const SAMPLES = Number(values.samples);
 
-// A plugin as the test-mode listing shows it: a type with a text field the table edits in place and a status.
+// A plugin as the test-mode listing shows it: a type with a text field the table edits in place.
 const plugin = (kind) => ({
   id: `bench.${kind}`,
   name: `Bench ${kind}`,
   attributes: [
     { ident: `${kind}/item`, valueType: 'bool', label: 'Item' },
     { ident: `${kind}/remark`, valueType: 'text', label: 'Remark' },
-    { ident: `${kind}/stage`, valueType: 'enum', label: 'Stage', options: ['new', 'open', 'closed'] },
   ],
   types: [
     {
@@ -37,13 +36,13 @@ const plugin = (kind) => ({
       label: 'Item',
       where: { fact: `${kind}/item`, is: true },
       title: 'title',
-      fields: { title: { text: 'firstLine' }, remark: { fact: `${kind}/remark` }, stage: { fact: `${kind}/stage` } },
+      fields: { title: { text: 'firstLine' }, remark: { fact: `${kind}/remark` } },
     },
   ],
 });
 const KINDS = ['tbig', 'tsmall'];
 
-/** `count` paragraphs under a note, each an instance of the kind's type with a remark and a stage. */
+/** `count` paragraphs under a note, each an instance of the kind's type with a remark. */
 async function seed(server, kind, count, items = true) {
   const ops = [{ type: 'create', id: kind, parent_id: null, order_key: 'a0', text: `Items ${kind}`, entry_id: null }];
   const key = (i) => `a${i.toString(36).padStart(4, '0')}`;
@@ -59,7 +58,6 @@ async function seed(server, kind, count, items = true) {
     const entity = `${kind}-${i}`;
     facts.push({ entity, attribute: `${kind}/item`, value: true, source: 'user' });
     facts.push({ entity, attribute: `${kind}/remark`, value: `remark ${i}`, source: 'user' });
-    facts.push({ entity, attribute: `${kind}/stage`, value: ['new', 'open', 'closed'][i % 3], source: 'user' });
   }
   for (let i = 0; i < facts.length; i += 3000) await server.fixture({ facts: facts.slice(i, i + 3000) });
 }

@@ -168,6 +168,14 @@ test('"Make a task" on a line gives a board card that can be dragged to done', a
     await dragCard(page, card, column(page, 'done').locator('.board-cards'), { below: true });
     await column(page, 'done').locator('[data-card="P1"]').waitFor();
     await eventually(async () => assert.equal(await factOf(server, 'P1', 'core/status'), 'done'));
+
+    // The card's details offer "Move to" the other columns.
+    await page.getByRole('button', { name: 'Plan the trip to the coast', exact: true }).click();
+    const pane = page.getByRole('complementary', { name: 'Details' });
+    await pane.getByRole('button', { name: 'Move to' }).click();
+    await page.getByRole('menu', { name: 'Move to' }).getByRole('menuitem', { name: 'Doing' }).click();
+    await column(page, 'doing').locator('[data-card="P1"]').waitFor();
+    await eventually(async () => assert.equal(await factOf(server, 'P1', 'core/status'), 'doing'));
   });
 });
 

@@ -14,6 +14,7 @@ import { DetailTray } from '../actions/Tray';
 import { BlockHistory } from '../history/BlockHistory';
 import { FactsList } from './FactsList';
 import { quoteText, writtenLine } from './detailsLogic';
+import { BoardMoveTo } from '../views/MoveTo';
 import './details.css';
 
 const TABS = [
@@ -149,7 +150,10 @@ export function DetailsPane({ store }: { store: AppStore }) {
       ) : selected === null || !known ? (
         <Empty>Select a paragraph</Empty>
       ) : (
-        <BlockView store={store} id={selected} tab={tab} />
+        <>
+          {onView ? <BoardMoveTo store={store} id={selected} /> : null}
+          <BlockView store={store} id={selected} tab={tab} />
+        </>
       )}
     </DetailPane>
   );
