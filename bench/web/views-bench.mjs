@@ -127,10 +127,17 @@ async function measureTable(browser, site, server, kind, count) {
   const scroll = await scrolling(page);
   // The middle row's remark, brought into view by scrolling (only rows near the visible part are drawn).
   const middle = `${kind}-${Math.floor(count / 2)}`;
-  const row = page.locator(`tr[data-row="${middle}"]`);
-  for (let step = 0; step < 2000 && (await row.count()) === 0; step++) await page.keyboard.press('PageDown');
-  const field = row.getByRole('textbox', { name: 'Remark' });
-  await field.scrollIntoViewIfNeeded();
+  await page.evaluate((index) => {
+    const body = document.querySelector('.view-table tbody');
+    let scroller = body.parentElement;
+    while (scroller && !(/(auto|scroll)/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight)) {
+      scroller = scroller.parentElement;
+    }
+    scroller = scroller ?? document.scrollingElement;
+    scroller.scrollTop += body.getBoundingClientRect().top - scroller.getBoundingClientRect().top + index * 41 - 200;
+  }, Math.floor(count / 2));
+  const field = page.locator(`tr[data-row="${middle}"]`).getByRole('textbox', { name: 'Remark' });
+  await field.waitFor({ timeout: 60000 });
   const edit = await typing(page, field);
   await context.close();
   return { scroll, edit };
