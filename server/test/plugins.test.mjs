@@ -254,6 +254,49 @@ describe('plugin host', { skip }, () => {
     assert.equal((await entry(server, 'you.wide')).approval, 'needed');
   });
 
+  test('a shared place: approved plugins only, never a sender beside one that reads everything, and its members read it', async () => {
+    const seen = `for (const { key } of items) ctx.write(key, () => ctx.host.setValue(key, "you.c/seen", true));`;
+    const server = await server_with({
+      a: { 'background.js': plugin_source('you.a', '', 'asks: { read: { all: true }, net: [] },') },
+      b: { 'background.js': plugin_source('you.b', '', 'asks: { read: { picked: "Which?" }, net: [{ host: "b.example", why: "x" }] },') },
+      c: { 'background.js': plugin_source('you.c', seen, 'asks: { read: { picked: "Which?" }, net: [] },') },
+      d: { 'background.js': plugin_source('you.d', '', 'asks: { read: { all: true }, net: [] },') },
+    });
+    await until(async () => (await listing(server)).plugins.length === 4, 60_000, 'the plugins');
+    const own = await write_note(server, 'C reads this');
+    const place = await write_note(server, 'Inbox');
+    assert.equal((await server.json('POST', '/api/plugins/you.a/grant', {})).status, 200);
+    assert.equal((await server.json('POST', '/api/plugins/you.b/grant', { scope: own })).status, 200);
+    assert.equal((await server.json('POST', '/api/plugins/you.c/grant', { scope: own })).status, 200);
+    await until(async () => (await entry(server, 'you.c')).runner.state === 'running', 60_000, 'c to run');
+
+    const { candidates } = (await server.json('GET', '/api/shared-places')).body;
+    assert.deepEqual(
+      candidates.map((c) => [c.plugin, c.sendsOut, c.readsAll]).sort(),
+      [['you.a', false, true], ['you.b', true, false], ['you.c', false, false]],
+    );
+    const share = (plugins, at = place) => server.json('POST', '/api/shared-places', { place: at, plugins });
+    const refused = [
+      [['you.a', 'you.b'], 400, 'a sender beside a plugin that reads every note'],
+      [['you.a', 'you.d'], 400, 'a plugin without a grant'],
+      [['you.a'], 400, 'one plugin alone'],
+    ];
+    for (const [plugins, status, why] of refused) assert.equal((await share(plugins)).status, status, why);
+    const child = ulid_like();
+    await server.json('POST', '/api/ops', { ops: [{ type: 'create', id: child, parent_id: place, order_key: 'a0', text: 'before', entry_id: null }] });
+    assert.equal((await share(['you.a', 'you.c'], child)).status, 404, 'not a top-level note');
+
+    assert.equal((await share(['you.a', 'you.c'])).status, 200);
+    const { places } = (await server.json('GET', '/api/shared-places')).body;
+    assert.deepEqual(places, [{ place, label: 'Inbox', members: ['you.a', 'you.c'] }]);
+    // Now c reads what is written in the place, besides its own note.
+    await edit_note(server, child, 'filed by a');
+    await until(async () => (await facts_of(server, child)).some((f) => f.attribute === 'you.c/seen'), 60_000, 'c to read the place');
+
+    assert.equal((await share([])).status, 200);
+    assert.deepEqual((await server.json('GET', '/api/shared-places')).body.places, []);
+  });
+
   test('a plugin that loops is stopped by its budget and shown with the reason; a refused interface is shown', async () => {
     const server = await server_with(
       {

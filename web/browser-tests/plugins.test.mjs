@@ -33,13 +33,13 @@ exports.default = {
   computations: [{ id: "covers.c", version: 1, on: ["block.updated"], load() { return null; }, run() {} }],
 };`;
 
-async function withPlugins(folders, fn) {
+async function withPlugins(folders, fn, env = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'tovrin-plugins-page-'));
   for (const [name, files] of Object.entries(folders)) {
     mkdirSync(join(dir, 'plugins', name), { recursive: true });
     for (const [file, text] of Object.entries(files)) writeFileSync(join(dir, 'plugins', name, file), text);
   }
-  const server = await startNotesServer({ dataDir: dir, env: { TOVRIN_PLUGIN_RUNNER_BIN: RUNNER, TOVRIN_PLUGIN_RUNTIME: RUNTIME } });
+  const server = await startNotesServer({ dataDir: dir, env: { TOVRIN_PLUGIN_RUNNER_BIN: RUNNER, TOVRIN_PLUGIN_RUNTIME: RUNTIME, ...env } });
   const { context, page, errors } = await openApp(chrome.browser, `${site.url}#/plugins/space`, { base: server.base, token: server.token });
   try {
     await fn({ server, page });
@@ -131,4 +131,78 @@ test('a plugin that reads a picked note asks which note and a secret before it c
     assert.deepEqual([sheetAnswer.granted, sheetAnswer.secrets[0].set], [true, true]);
     assert.ok(!server.output().includes('tok-3f9a'));
   });
+});
+
+test('"Build a plugin" loads a plugin put in the folder, and copies a prompt written for that folder', { skip }, async () => {
+  await withPlugins({}, async ({ server, page }) => {
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(site.url).origin });
+    await page.getByRole('button', { name: 'Build a plugin' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Build a plugin' });
+    const folder = join(server.dataDir, 'plugins');
+    await sheet.getByText(folder, { exact: true }).waitFor();
+
+    // Switching the agent changes only the command shown.
+    await sheet.getByText('claude mcp add --scope user tovrin -- tovrin-mcp', { exact: true }).waitFor();
+    await sheet.getByRole('tab', { name: 'Codex' }).click();
+    await sheet.getByText('codex mcp add tovrin -- tovrin-mcp', { exact: true }).waitFor();
+
+    await sheet.getByRole('button', { name: 'Show' }).click();
+    await sheet.getByText(`save the contract below as ${join(folder, '<your-plugin>', 'tovrin-plugin.ts')}`, { exact: false }).waitFor();
+    await sheet.locator('[data-ui-row]', { hasText: 'Paste it, then say what you want' }).getByRole('button', { name: 'Copy' }).click();
+    await page.getByText('Prompt copied', { exact: true }).waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.ok(copied.startsWith('You are writing a plugin for Tovrin'));
+    assert.ok(copied.includes('## The contract (tovrin-plugin.ts)'));
+
+    mkdirSync(join(folder, 'reading'), { recursive: true });
+    writeFileSync(join(folder, 'reading', 'background.js'), READING);
+    await sheet.getByRole('button', { name: 'Look for new plugins' }).click();
+    await page.getByText('Loaded Reading list', { exact: true }).waitFor({ timeout: 90_000 });
+    await sheet.getByRole('button', { name: 'Done' }).click();
+    const computer = page.locator('section', { has: page.getByRole('heading', { name: 'On this computer', exact: true }) });
+    await computer.getByText('Reading list', { exact: true }).waitFor();
+    assert.ok(await entry(server, 'you.reading'));
+  });
+});
+
+const oneComputation = (id, body) => `"use strict";
+exports.default = { id: "${id}", name: "${id}", version: "1.0.0",
+  computations: [{ id: "${id}.c", version: 1, on: ["block.created", "block.updated"],
+    load(ctx, key) { const b = ctx.host.block(key); return b ? b.text : null; },
+    run(ctx, items) { ${body} } }] };`;
+
+test('a plugin stopped by its budget shows why on its row and page; a refused interface shows as its last error', { skip }, async () => {
+  const folders = {
+    looping: { 'background.js': oneComputation('you.looping', 'for (;;) {}') },
+    fetching: { 'background.js': oneComputation('you.fetching', 'ctx.net.fetch("https://example.com/");') },
+  };
+  await withPlugins(folders, async ({ server, page }) => {
+    await eventually(async () => assert.equal((await server.api('/api/plugins')).plugins.length, 2), { timeout: 90_000 });
+    for (const id of ['you.looping', 'you.fetching']) await server.api(`/api/plugins/${id}/grant`, { method: 'POST', body: '{}' });
+    await eventually(async () => {
+      const { plugins } = await server.api('/api/plugins');
+      assert.ok(plugins.every((p) => p.runner.state === 'running'));
+    }, { timeout: 90_000 });
+    await server.api('/api/ops', {
+      method: 'POST',
+      body: JSON.stringify({ ops: [{ type: 'create', id: 'N0000000000000000000000009', parent_id: null, order_key: 'a0', text: 'anything', entry_id: null }] }),
+    });
+    const stopped = await eventually(async () => {
+      const p = await entry(server, 'you.looping');
+      assert.equal(p.runner.state, 'stopped');
+      return p;
+    }, { timeout: 90_000 });
+    await eventually(async () => assert.ok((await entry(server, 'you.fetching')).activity.error), { timeout: 90_000 });
+
+    await page.reload();
+    const on = page.locator('section', { has: page.getByRole('heading', { name: 'On in Notes', exact: true }) });
+    await on.getByText(stopped.problem, { exact: true }).waitFor();
+    await on.getByText('you.looping', { exact: true }).click();
+    await page.getByText(`Stopped: ${stopped.problem}`, { exact: true }).waitFor();
+    await page.getByText("Couldn't turn it on", { exact: true }).waitFor();
+
+    await page.goto(`${site.url}#/plugins/space/you.fetching`);
+    const lastError = page.locator('[data-ui-row]', { hasText: 'Last error' });
+    await lastError.getByText(/net\.fetch: its grant doesn't cover net/).waitFor();
+  }, { K3LTO_PLUGIN_TIME_MS: '2000' });
 });

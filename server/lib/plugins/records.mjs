@@ -1,5 +1,5 @@
 // What the plugin host keeps in the notes store's SQLite file: each plugin's grant and whether it is on, its own
-// key-value store, its outbound requests and its errors. Every statement is parameterised.
+// key-value store, its outbound requests and its errors, and the shared places several plugins work in. Every statement is parameterised.
 // A grant never holds a secret's value: secrets stay with the desktop's secret broker.
 const SCHEMA = `
 CREATE TABLE IF NOT EXISTS plugin_grants (
@@ -52,6 +52,11 @@ CREATE TABLE IF NOT EXISTS plugin_requests (
   error TEXT
 );
 CREATE INDEX IF NOT EXISTS plugin_requests_by_plugin ON plugin_requests (plugin, id);
+CREATE TABLE IF NOT EXISTS plugin_shared_places (
+  place TEXT NOT NULL,
+  plugin TEXT NOT NULL,
+  PRIMARY KEY (place, plugin)
+);
 CREATE TABLE IF NOT EXISTS plugin_errors (
   plugin TEXT NOT NULL,
   message TEXT NOT NULL,
@@ -122,6 +127,10 @@ export class PluginRecords {
          ON CONFLICT (plugin, message) DO UPDATE SET at = excluded.at, count = count + 1`,
       ),
       errors: db.prepare('SELECT * FROM plugin_errors WHERE plugin = ? ORDER BY at DESC LIMIT ?'),
+      shared_places: db.prepare('SELECT place, plugin FROM plugin_shared_places ORDER BY place, plugin'),
+      places_of: db.prepare('SELECT place FROM plugin_shared_places WHERE plugin = ?'),
+      drop_place: db.prepare('DELETE FROM plugin_shared_places WHERE place = ?'),
+      add_place_member: db.prepare('INSERT INTO plugin_shared_places (place, plugin) VALUES (?, ?)'),
     };
   }
 
@@ -224,6 +233,29 @@ export class PluginRecords {
     return this.q.errors.all(plugin, limit);
   }
 
+
+  // Shared places ------------------------------------------------------------------
+  /** Every shared place with its members: [{ place, members }]. */
+  shared_places() {
+    const by = new Map();
+    for (const row of this.q.shared_places.all()) {
+      if (!by.has(row.place)) by.set(row.place, []);
+      by.get(row.place).push(row.plugin);
+    }
+    return [...by].map(([place, members]) => ({ place, members }));
+  }
+
+  places_of(plugin) {
+    return this.q.places_of.all(plugin).map((r) => r.place);
+  }
+
+  /** Makes `members` the place's members; none stops sharing it. */
+  set_place(place, members) {
+    this.db.transaction(() => {
+      this.q.drop_place.run(place);
+      for (const plugin of members) this.q.add_place_member.run(place, plugin);
+    })();
+  }
 }
 
 // The open and finished requests a plugin was asked (a mention on a paragraph, a view's input), the inbox's

@@ -113,19 +113,19 @@ export class HostServices {
   }
 
   // What the plugin may read: every note, or (asks.read.picked) only the note the person picked and what is
-  // under it, or (asks.read.madeBy) only the blocks one plugin made; nothing when it asks to read nothing.
+  // under it, or (asks.read.madeBy) only the blocks one plugin made; besides, the shared places it is a member of;
+  // nothing when it asks to read nothing.
   #may_read(supervisor, row) {
     const read = supervisor.plugin.read;
     if (!read || read.all) return true;
     if (read.none) return false;
-    if (read.madeBy) return row.made_by === read.madeBy;
-    if (read.picked) {
-      const scope = supervisor.plugin.grant?.scope;
-      for (let id = row.id, hops = 0; id && hops < 10_000; hops += 1) {
-        if (id === scope) return true;
-        id = this.store.q.block.get(id)?.parent_id ?? null;
-      }
-      return false;
+    if (read.madeBy && row.made_by === read.madeBy) return true;
+    // The note the person picked, and the shared places the plugin works in, with all that is under them.
+    const roots = new Set(this.records.places_of(supervisor.id));
+    if (read.picked && supervisor.plugin.grant?.scope) roots.add(supervisor.plugin.grant.scope);
+    for (let id = row.id, hops = 0; id && hops < 10_000; hops += 1) {
+      if (roots.has(id)) return true;
+      id = this.store.q.block.get(id)?.parent_id ?? null;
     }
     return false;
   }

@@ -2,7 +2,7 @@
 // /api/plugins/<id>/actions/<action> and /api/store (the plugin store's listing; the stand-in has no store).
 import { read_json } from '../http.mjs';
 import { PLUGIN_ID_RE } from '../plugins/folder.mjs';
-import { asks_of } from '../plugins/grant.mjs';
+import { asks_of, granted_hosts } from '../plugins/grant.mjs';
 import { plugin_secret_id } from '../plugins/services.mjs';
 import { checked_grant, install_sheet } from '../plugins/sheet.mjs';
 import { attribute_map, checked_value } from '../schema.mjs';
@@ -202,6 +202,56 @@ export default function plugins_routes(router, { store, hub, plugins, plugin_hos
     const plugin = known(params);
     await read_json(req);
     return { cleared: host.records.kv_clear(plugin.id) };
+  });
+
+  // Shared places: a note several approved plugins read and write. A plugin that can send data out never shares one
+  // with a plugin that reads every note, or the notes could leave through it.
+  const candidates = () =>
+    host
+      .listing()
+      .plugins.filter((p) => host.records.grant(p.id))
+      .map((p) => {
+        const plugin = host.plugin(p.id);
+        const read = asks_of(plugin.manifest, plugin.info).read;
+        const reads_all = !read || typeof read !== 'object' || Object.keys(read).length === 0 || read.all === true;
+        return { plugin: p.id, name: p.name, sendsOut: granted_hosts(plugin.manifest, plugin.info).length > 0, readsAll: reads_all };
+      });
+
+  const place_label = (id) => {
+    const row = store.q.block.get(id);
+    return row && row.deleted_at === null ? row.text.split('\n')[0].trim() : null;
+  };
+
+  router.add('GET', '/api/shared-places', () => ({
+    places: host.records
+      .shared_places()
+      .map((p) => ({ ...p, label: place_label(p.place) }))
+      .filter((p) => p.label !== null),
+    candidates: candidates(),
+  }));
+
+  router.add('POST', '/api/shared-places', async ({ req }) => {
+    const body = await read_json(req);
+    if (typeof body.place !== 'string' || !ID_RE.test(body.place)) throw new InputError('place must be a note id');
+    if (!Array.isArray(body.plugins) || body.plugins.some((p) => typeof p !== 'string')) {
+      throw new InputError('plugins must be a list of plugin ids');
+    }
+    const row = store.q.block.get(body.place);
+    if (!row || row.deleted_at !== null || row.parent_id !== null || row.made_by) {
+      throw new InputError('a shared place is one of your own top-level notes', 404);
+    }
+    const members = [...new Set(body.plugins)];
+    const known = new Map(candidates().map((c) => [c.plugin, c]));
+    for (const id of members) {
+      if (!known.has(id)) throw new InputError(`${id.slice(0, 128)} isn't an approved plugin`);
+    }
+    if (members.length === 1) throw new InputError('a shared place needs at least two plugins');
+    const chosen = members.map((id) => known.get(id));
+    if (chosen.some((c) => c.sendsOut) && chosen.some((c) => c.readsAll)) {
+      throw new InputError("A plugin that can send data out can't share a place with one that reads every note.");
+    }
+    host.records.set_place(body.place, members);
+    return { ok: true };
   });
 
   router.add('GET', '/api/store', () => ({

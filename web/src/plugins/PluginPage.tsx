@@ -178,19 +178,17 @@ export function PluginPage({ store, id, from, sub }: Props) {
       {sections.has('did') && L ? (
         <SettingsGroup title="What it did">
           {activity?.runs ? (
-            <>
-              <SettingsRow
-                label="Last ran"
-                meta={activity.runs === 1 ? '1 run' : `${activity.runs} runs`}
-                value={activity.at ? relativeTime(activity.at) : undefined}
-              />
-              {activity.error ? (
-                <SettingsRow label="Last error" meta={activity.error} value={activity.errorAt ? relativeTime(activity.errorAt) : undefined} />
-              ) : null}
-            </>
+            <SettingsRow
+              label="Last ran"
+              meta={activity.runs === 1 ? '1 run' : `${activity.runs} runs`}
+              value={activity.at ? relativeTime(activity.at) : undefined}
+            />
           ) : (
             <SettingsRow label="Hasn't run yet" />
           )}
+          {activity?.error ? (
+            <SettingsRow label="Last error" meta={activity.error} value={activity.errorAt ? relativeTime(activity.errorAt) : undefined} />
+          ) : null}
           {hosts.length > 0 ? (
             <SettingsRow
               label="Sent"
