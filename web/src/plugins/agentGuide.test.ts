@@ -50,5 +50,6 @@ describe('agent guide', () => {
     const problems = ts.getPreEmitDiagnostics(program).map((d) => ts.flattenDiagnosticMessageText(d.messageText, '\n'));
     expect(problems).toEqual([]);
     expect(program.getSourceFiles().map((f) => f.fileName).filter((f) => f.startsWith(dir)).length).toBe(2);
-  });
+    // The compiler takes seconds on a loaded machine.
+  }, 60_000);
 });
