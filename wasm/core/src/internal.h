@@ -272,10 +272,9 @@ struct CompiledFunc {
     uint32_t code_size = 0;    // words
     const uint32_t* code = nullptr;  // = module code + code_offset, set once the module's code is in place
     uint64_t frame_slots = 0;        // num_locals + max_height + 1: the slots a call needs beyond the arguments
-    const void* native = nullptr;    // its machine code, when the module was compiled to it (native.h)
 };
 
-class NativeCode;
+class NativeModule;
 
 struct CompiledModule {
     Engine* engine = nullptr;
@@ -301,7 +300,7 @@ struct CompiledModule {
     // copy, `adopted` (the serialised bytes themselves) when loaded in place. `CompiledFunc::code` points in.
     std::vector<uint32_t> code_words;
     std::vector<uint8_t> adopted;
-    std::shared_ptr<const NativeCode> native;  // every function's machine code, when compiled to it
+    std::shared_ptr<NativeModule> native;  // its machine code, when it runs as machine code (made on first call)
     void link_code(const uint32_t* base) {
         for (auto& f : funcs) {
             f.code = base + f.code_offset;

@@ -45,7 +45,7 @@ Result<void> Interp::call(Store& store, Function* func, std::span<const Value> a
     uint64_t* saved_top = store.stack_top_;
     uint32_t saved_depth = store.depth_;
     ++store.nesting_;
-    auto r = func->code_->native ? run_native(store, func, base) : run(&store, func, base);
+    auto r = func->instance_->module_.impl().native ? run_native(store, func, base) : run(&store, func, base);
     --store.nesting_;
     store.depth_ = saved_depth;
     store.stack_top_ = saved_top;

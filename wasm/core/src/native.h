@@ -13,8 +13,11 @@
 // calls of helpers follow the system's convention: a Windows x64 backend changes those edges alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "internal.h"
 
@@ -46,7 +49,7 @@ struct NativeContext {
 constexpr uint32_t status_error = 0x100;
 inline uint32_t status_of(TrapCode c) { return static_cast<uint32_t>(c) + 1; }
 
-// A module's machine code in memory that is read-only and executable.
+// Machine code in memory that is read-only and executable (the runtime's entry and stubs).
 class NativeCode {
 public:
     NativeCode(void* p, size_t bytes) : p_(p), bytes_(bytes) {}
@@ -54,19 +57,52 @@ public:
     NativeCode(const NativeCode&) = delete;
     NativeCode& operator=(const NativeCode&) = delete;
     const uint8_t* base() const { return static_cast<const uint8_t*>(p_); }
-    size_t size() const { return bytes_; }
 
 private:
     void* p_;
     size_t bytes_;
 };
 
+// A module's machine code, made one function at a time on its first call. `table()` holds each defined
+// function's entry for machine code to call through: the runtime's compile-on-first-call stub (which expects
+// the function's index in eax) until the function has machine code, then that code. Code lives in chunks that
+// are mapped writable and never executable; each function's pages are turned read-only and executable once
+// written and are never written again.
+class NativeModule {
+public:
+    explicit NativeModule(size_t funcs);
+    ~NativeModule();
+    NativeModule(const NativeModule&) = delete;
+    NativeModule& operator=(const NativeModule&) = delete;
+    // The machine code of defined function `index` of `m` (the module this belongs to), made now if it has
+    // none yet. Safe to call from several threads. Null with `err` set when it cannot be made.
+    const void* code(const CompiledModule& m, uint32_t index, Error& err);
+    const std::atomic<const void*>* table() const { return table_.get(); }
+
+private:
+    struct Chunk {
+        uint8_t* p;
+        size_t size;
+        size_t used;
+    };
+    std::unique_ptr<std::atomic<const void*>[]> table_;
+    size_t funcs_;
+    std::mutex mutex_;
+    std::vector<Chunk> chunks_;
+    uint8_t* place(const std::vector<uint8_t>& code);
+};
+
 // True when this machine runs the compiled tier.
 bool native_available();
 
-// Compiles every function of `m` (validated and compiled for the interpreter) to machine code and points each
-// `CompiledFunc::native` into it. An error leaves `m` as it was (the interpreter runs it).
+// Sets `m` (validated and compiled for the interpreter) up to run as machine code: each function is compiled
+// on its first call. An error leaves `m` as it was (the interpreter runs it).
 Result<void> compile_native(CompiledModule& m);
+
+// Compiles defined function `index` of `m` on its own: its machine code (calls to other functions of `m` go
+// through `table`), and where in it the function starts. False when the code cannot be compiled.
+bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
+                      std::vector<uint8_t>& out);
 
 // Runs `func` (a guest function with machine code) with its arguments at base[0..params); its results are
 // written to base[0..results). Called by `Interp::call`, which owns nesting and the stacks.
@@ -77,6 +113,9 @@ struct NativeHelpers {
     static uint32_t call_function(NativeContext* c, Function* f, uint64_t* args, uint64_t* tail_fp);
     static const void* resolve_indirect(NativeContext* c, uint32_t table, uint32_t type_id, uint32_t index);
     static uint32_t epoch_reached(NativeContext* c, uint64_t* stack_top);
+    // The compile-on-first-call stub's helper: the machine code of defined function `index` of the running
+    // instance's module, or null with the status set.
+    static const void* compile_lazy(NativeContext* c, uint32_t index);
     // Operators without inline code: operands at `slots` (the first at slots[0]), results written from
     // slots[0]; `a`, `b` the operator's immediates.
     using SlotHelper = uint32_t (*)(NativeContext* c, uint64_t* slots, uint32_t a, uint32_t b);

@@ -22,6 +22,11 @@ void release(void* p, size_t bytes) {
     if (p) munmap(p, bytes);
 }
 
+size_t page_size() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
 uintptr_t stack_low() {
     thread_local uintptr_t low = [] {
         pthread_attr_t attr;
@@ -46,6 +51,7 @@ bool supported() { return false; }
 void* map_writable(size_t) { return nullptr; }
 bool seal(void*, size_t) { return false; }
 void release(void*, size_t) {}
+size_t page_size() { return 4096; }
 uintptr_t stack_low() { return 0; }
 
 }  // namespace wasm::detail::native_os

@@ -17,6 +17,8 @@ bool supported();
 void* map_writable(size_t bytes);
 bool seal(void* p, size_t bytes);
 void release(void* p, size_t bytes);
+// The granularity of `seal`.
+size_t page_size();
 
 // The lowest address the running thread's stack may grow down to, or 0 when it is unknown.
 uintptr_t stack_low();

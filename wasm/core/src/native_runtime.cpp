@@ -29,6 +29,7 @@ struct Entry {
     std::unique_ptr<NativeCode> code;
     EnterFn enter = nullptr;
     const void* unwind = nullptr;
+    const void* lazy = nullptr;
 };
 
 // enter(c, entry, fp): saves the system's callee-saved registers, sets up the engine's registers from `c` and
@@ -60,6 +61,21 @@ Entry make_entry() {
     as.store(mem(R13, offsetof(NativeContext, fuel)), R12);
     as.alu(XOR, RAX, RAX, false);
     leave();
+    // The compile-on-first-call stub: entered like the function it stands for (call or tail jump, eax = the
+    // function's index, arguments in the frame), it has the function compiled and jumps to it; it touches
+    // nothing of the engine's registers (the helper preserves them under the system's convention).
+    as.align(16);
+    size_t lazy = as.size();
+    as.alu_imm(SUB, RSP, 8, true);
+    as.mov(RDI, R13);
+    as.mov(RSI, RAX, false);
+    as.mov_imm(RAX, reinterpret_cast<uintptr_t>(&NativeHelpers::compile_lazy));
+    as.call(RAX);
+    as.alu_imm(ADD, RSP, 8, true);
+    as.test(RAX, RAX, true);
+    size_t failed = as.jcc(CC_E);
+    as.jmp(RAX);
+    as.patch_rel(failed, unwind);
 
     Entry e;
     if (!native_os::supported()) return e;
@@ -73,6 +89,7 @@ Entry make_entry() {
     e.code = std::make_unique<NativeCode>(p, as.size());
     e.enter = reinterpret_cast<EnterFn>(const_cast<uint8_t*>(e.code->base()));
     e.unwind = e.code->base() + unwind;
+    e.lazy = e.code->base() + lazy;
     return e;
 }
 
@@ -153,6 +170,9 @@ struct NativeAccess {
     static Instance* owner(Function* f) { return f->instance_; }
     static uint32_t type_id(Function* f) { return f->type_id_; }
     static Store& store(NativeContext& c) { return *c.store; }
+    static const CompiledModule& module_of(Function* f) { return f->instance_->module_.impl(); }
+    static NativeModule* native_of(Function* f) { return module_of(f).native.get(); }
+    static uint32_t index_of(Function* f) { return static_cast<uint32_t>(f->code_ - module_of(f).funcs.data()); }
     static std::vector<std::vector<void*>>& elem_segments(Instance* i) { return i->elem_segments_; }
     static std::vector<bool>& data_dropped(Instance* i) { return i->data_dropped_; }
     static size_t global_bits() { return offsetof(Global, bits_); }
@@ -184,7 +204,12 @@ struct NativeAccess {
     static uint32_t call_guest(NativeContext& c, Function* f, uint64_t* args) {
         Store& s = *c.store;
         const CompiledFunc* cf = f->code_;
-        if (!cf->native) {
+        const void* code = nullptr;
+        if (NativeModule* nm = native_of(f)) {
+            code = nm->code(module_of(f), index_of(f), *c.err);
+            if (!code) return fail_error(c);
+        }
+        if (!code) {
             sync_out(c, args + cf->num_params);
             auto r = Interp::run(&s, f, args);
             sync_in(c);
@@ -200,7 +225,7 @@ struct NativeAccess {
         inner.fuel = c.fuel;
         inner.deadline = c.deadline;
         inner.native_limit = c.native_limit;
-        uint64_t result = run(inner, cf->native, args);
+        uint64_t result = run(inner, code, args);
         c.fuel = inner.fuel;
         c.deadline = s.epoch_deadline_;
         memory(c);
@@ -257,9 +282,79 @@ const void* NativeHelpers::resolve_indirect(NativeContext* c, uint32_t table, ui
         A::fail_with(*c, TrapCode::IndirectCallTypeMismatch);
         return nullptr;
     }
-    if (!A::is_host(f) && A::owner(f) == c->inst && A::code(f)->native) return A::code(f)->native;
+    if (!A::is_host(f) && A::owner(f) == c->inst) {
+        if (NativeModule* nm = A::native_of(f)) {
+            const void* code = nm->code(A::module_of(f), A::index_of(f), *c->err);
+            if (!code) A::fail_error(*c);
+            return code;
+        }
+    }
     c->callee = f;
     return nullptr;
+}
+
+const void* NativeHelpers::compile_lazy(NativeContext* c, uint32_t index) {
+    const CompiledModule& m = c->inst->module().impl();
+    const void* code = m.native->code(m, index, *c->err);
+    if (!code) NativeAccess::fail_error(*c);
+    return code;
+}
+
+NativeModule::NativeModule(size_t funcs) : table_(new std::atomic<const void*>[funcs]), funcs_(funcs) {
+    for (size_t i = 0; i < funcs; ++i) table_[i].store(entry().lazy, std::memory_order_relaxed);
+}
+
+NativeModule::~NativeModule() {
+    for (const Chunk& ch : chunks_) native_os::release(ch.p, ch.size);
+}
+
+uint8_t* NativeModule::place(const std::vector<uint8_t>& code) {
+    size_t page = native_os::page_size();
+    size_t need = (code.size() + page - 1) / page * page;
+    if (chunks_.empty() || chunks_.back().size - chunks_.back().used < need) {
+        constexpr size_t chunk_bytes = size_t{1} << 20;
+        size_t size = std::max(chunk_bytes, need);
+        void* p = native_os::map_writable(size);
+        if (!p) return nullptr;
+        chunks_.push_back({static_cast<uint8_t*>(p), size, 0});
+    }
+    Chunk& ch = chunks_.back();
+    uint8_t* at = ch.p + ch.used;
+    std::memcpy(at, code.data(), code.size());
+    if (!native_os::seal(at, need)) return nullptr;  // the pages stay writable and are never run
+    ch.used += need;
+    return at;
+}
+
+const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& err) {
+    if (index >= funcs_) {
+        err = Error("function " + std::to_string(index) + " is not defined by the module");
+        return nullptr;
+    }
+    const void* lazy = entry().lazy;
+    const void* p = table_[index].load(std::memory_order_acquire);
+    if (p != lazy) return p;
+    std::lock_guard lock(mutex_);
+    p = table_[index].load(std::memory_order_acquire);
+    if (p != lazy) return p;
+    // No exception may reach machine code, which has no unwind information.
+    try {
+        std::vector<uint8_t> bytes;
+        if (!compile_function(m, index, table_.get(), bytes)) {
+            err = Error("function " + std::to_string(index + m.num_imported_funcs) + " has no machine code");
+            return nullptr;
+        }
+        const uint8_t* at = place(bytes);
+        if (!at) {
+            err = Error("the system refused memory for machine code");
+            return nullptr;
+        }
+        table_[index].store(at, std::memory_order_release);
+        return at;
+    } catch (const std::bad_alloc&) {
+        err = Error("out of memory for machine code");
+        return nullptr;
+    }
 }
 
 uint32_t NativeHelpers::epoch_reached(NativeContext* c, uint64_t* stack_top) {
@@ -459,7 +554,9 @@ Result<void> run_native(Store& store, Function* func, uint64_t* base) {
     NativeContext c;
     NativeAccess::init(c, store, func->instance(), &err);
     const CompiledFunc* cf = NativeAccess::code(func);
-    uint64_t result = NativeAccess::run(c, cf->native, base);
+    const void* code = NativeAccess::native_of(func)->code(NativeAccess::module_of(func), NativeAccess::index_of(func), err);
+    if (!code) return std::unexpected(std::move(err));
+    uint64_t result = NativeAccess::run(c, code, base);
     NativeAccess::finish(c);
     if (c.status) {
         if (c.status == status_error) return std::unexpected(std::move(err));

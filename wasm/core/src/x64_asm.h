@@ -196,6 +196,7 @@ public:
     void jmp_to(size_t target) { patch_rel(jmp(), target); }
     void jcc_to(Cond c, size_t target) { patch_rel(jcc(c), target); }
     void call(Reg r) { rr({0xFF}, 2, r, false); }
+    void call(const Mem& m) { rm({0xFF}, 2, m, false); }
     void jmp(Reg r) { rr({0xFF}, 4, r, false); }
     void jmp(const Mem& m) { rm({0xFF}, 4, m, false); }
     void ret() { byte(0xC3); }

@@ -526,13 +526,14 @@ struct Offsets {
     int32_t global_bits = static_cast<int32_t>(NativeHelpers::global_bits_offset());
 };
 
-// The whole module's code goes into one assembler; calls between its functions are patched at the end.
+// One function's code, which starts at offset 0 of its assembler. Calls to other functions of the module go
+// through the module's table of entries (`NativeModule::table`); calls to itself are patched at the end.
 struct ModuleState {
     const CompiledModule& m;
+    const std::atomic<const void*>* table;
     Assembler as;
     Offsets off;
-    std::vector<size_t> entries;
-    std::vector<std::pair<size_t, uint32_t>> calls;  // rel32 field, defined-function index
+    std::vector<size_t> self_calls;  // rel32 fields
 };
 
 class FuncGen {
@@ -824,6 +825,12 @@ private:
         as_.mov_imm(RAX, reinterpret_cast<uintptr_t>(fn));
         as_.call(RAX);
     }
+    // rcx = where the entry of defined function `fi` is kept, eax = `fi` (what the compile-on-first-call stub
+    // needs when the function has no machine code yet).
+    void load_entry(uint32_t fi) {
+        as_.mov_imm(RAX, fi, true);
+        as_.mov_imm(RCX, reinterpret_cast<uintptr_t>(ms_.table + fi));
+    }
     void sync_out() { as_.store(mem(CTX, off_.fuel), FUEL); }
     void sync_in() {
         as_.load(FUEL, mem(CTX, off_.fuel));
@@ -997,7 +1004,6 @@ bool FuncGen::compile() {
     is_label_.assign(size_ + 1, 0);
     scan();
     if (failed_) return false;
-    ms_.entries[index_] = as_.size();
     prologue();
     std::vector<Micro> ms;
     for (size_t pc = 0; pc < size_ && !failed_;) {
@@ -1888,7 +1894,12 @@ void FuncGen::call_local(uint32_t fi) {
     size_t h = stack_.size();
     int32_t base = slot_disp(h - callee.num_params);
     as_.alu_imm(ADD, FP, base, true);
-    ms_.calls.push_back({as_.call_rel(), fi});
+    if (fi == index_) {
+        ms_.self_calls.push_back(as_.call_rel());
+    } else {
+        load_entry(fi);
+        as_.call(mem(RCX, 0));
+    }
     as_.alu_imm(SUB, FP, base, true);
     load_locals(true);
     for (uint32_t i = 0; i < callee.num_params; ++i) stack_.pop_back();
@@ -1916,7 +1927,12 @@ void FuncGen::tail_call_local(uint32_t fi) {
     release(t);
     as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
     as_.alu_imm(ADD, RSP, 8, true);
-    ms_.calls.push_back({as_.jmp(), fi});
+    if (fi == index_) {
+        ms_.self_calls.push_back(as_.jmp());
+    } else {
+        load_entry(fi);
+        as_.jmp(mem(RCX, 0));
+    }
     reachable_ = false;
 }
 
@@ -2003,35 +2019,25 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
 
 bool native_available() { return native_os::supported(); }
 
+bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
+                      std::vector<uint8_t>& out) {
+    if (index >= m.funcs.size()) return false;
+    ModuleState ms{m, table, {}, {}, {}};
+    ms.as.code.reserve(size_t{m.funcs[index].code_size} * 16 + 256);
+    FuncGen g(ms, index);
+    if (!g.compile()) return false;
+    for (size_t at : ms.self_calls) ms.as.patch_rel(at, 0);
+    out = std::move(ms.as.code);
+    return true;
+}
+
 Result<void> compile_native(CompiledModule& m) {
     if (!native_available()) return fail("machine code is not supported on this system");
-    ModuleState ms{m, {}, {}, {}, {}};
-    ms.entries.assign(m.funcs.size(), 0);
-    // Room for all of it at once: growing the buffer step by step copied it over and over (pages the
-    // buffer never reaches are never touched, so a generous guess costs only address space).
-    size_t words = 0;
-    for (const CompiledFunc& f : m.funcs) words += f.code_size;
-    ms.as.code.reserve(words * 16 + 4096);
-    for (uint32_t i = 0; i < m.funcs.size(); ++i) {
-        ms.as.align(16);
-        FuncGen g(ms, i);
-        if (!g.compile()) return fail("function " + std::to_string(i + m.num_imported_funcs) + " has no machine code");
+    try {
+        m.native = std::make_shared<NativeModule>(m.funcs.size());
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory for machine code");
     }
-    for (auto [at, fi] : ms.calls) ms.as.patch_rel(at, ms.entries[fi]);
-    size_t bytes = ms.as.size();
-    void* p = nullptr;
-    if (bytes) {
-        p = native_os::map_writable(bytes);
-        if (!p) return fail("out of memory for machine code");
-        std::memcpy(p, ms.as.code.data(), bytes);
-        if (!native_os::seal(p, bytes)) {
-            native_os::release(p, bytes);
-            return fail("the system refused to make machine code executable");
-        }
-    }
-    auto code = std::make_shared<NativeCode>(p, bytes);
-    for (uint32_t i = 0; i < m.funcs.size(); ++i) m.funcs[i].native = code->base() + ms.entries[i];
-    m.native = std::move(code);
     return {};
 }
 

@@ -730,6 +730,39 @@ TEST(MachineCode, IsNeverWritableAndExecutableAtOnce) {
 }
 #endif
 
+// Functions get their machine code on their first call: several threads making the first calls of one
+// module's functions at once (each in its own store) all see them run, through every kind of call.
+TEST(Calls, FirstCallsFromSeveralThreadsAtOnce) {
+    wasm::Engine engine{tier_config()};
+    auto m = compile(engine, "calls");
+    auto expected = [](int32_t n) { return n * (n + 1) + n * (n + 1) / 2 + n + (n % 2 == 0 ? 1000 : 0); };
+    constexpr int threads = 8;
+    std::atomic<int> ready{0};
+    std::vector<int32_t> got(threads, -1);
+    std::vector<std::string> errors(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            wasm::Store store(engine);
+            (void)store.set_fuel(10'000'000);
+            auto inst = store.instantiate(m, {});
+            ++ready;
+            while (ready.load() < threads) std::this_thread::yield();
+            if (!inst) {
+                errors[t] = inst.error().message;
+                return;
+            }
+            auto r = store.call((*inst)->get_func("run"), std::vector{Value::i32(10 + t)});
+            if (r)
+                got[t] = static_cast<int32_t>((*r)[0].as_i32());
+            else
+                errors[t] = r.error().message;
+        });
+    }
+    for (auto& th : pool) th.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(got[t], expected(10 + t)) << errors[t];
+}
+
 TEST(Serialisation, LoadInPlaceRunsFromTheTakenBytesAndLeavesRefusedBytesAlone) {
     wasm::Engine engine{tier_config()};
     auto bytes = compile(engine, "budget").serialize();
