@@ -51,7 +51,7 @@ async function buildRunner() {
     const walk = (d) => {
       for (const f of readdirSync(d, { withFileTypes: true })) {
         if (f.isDirectory()) {
-          if (f.name !== 'tests') walk(join(d, f.name));
+          if (f.name !== 'tests' && f.name !== 'fuzz') walk(join(d, f.name));
         } else if (/\.(h|cpp)$/.test(f.name)) found.push(join(d, f.name));
       }
     };

@@ -22,7 +22,7 @@ struct TypeRegistry;
 }  // namespace detail
 
 // Settings that change compiled code. Fuel and epochs are recorded in the serialised form; machine code is
-// made again whenever a module is loaded.
+// never serialised (each function is compiled to it on its first call).
 struct Config {
     bool consume_fuel = true;         // count operators against the store's fuel
     bool epoch_interruption = true;   // compare the engine's epoch at function entries and loop back-edges
