@@ -27,6 +27,17 @@ export const TASK_ATTRIBUTES = [
   { ident: 'tasks/order', valueType: 'number', cardinality: 'one', label: 'Order' },
 ].map((a) => ({ owner: 'core.tasks', display: null, options: null, ...a }));
 
+// The attributes of the built-in flashcards: what makes a paragraph a card, and its review schedule.
+export const CARD_ATTRIBUTES = [
+  { ident: 'cards/card', valueType: 'bool', cardinality: 'one', label: 'Flashcard', display: '{label}' },
+  { ident: 'cards/front', valueType: 'text', cardinality: 'one', label: 'Front' },
+  { ident: 'cards/priority', valueType: 'enum', cardinality: 'one', label: 'Priority', options: ['high', 'normal', 'low'] },
+  { ident: 'cards/due', valueType: 'date', cardinality: 'one', label: 'Due' },
+  { ident: 'cards/interval', valueType: 'number', cardinality: 'one', label: 'Interval' },
+  { ident: 'cards/ease', valueType: 'number', cardinality: 'one', label: 'Ease' },
+  { ident: 'cards/reviews', valueType: 'number', cardinality: 'one', label: 'Reviews' },
+].map((a) => ({ owner: 'core.cards', display: null, options: null, ...a }));
+
 const text_or_null = (value) => (typeof value === 'string' && value !== '' ? value : null);
 
 /** One declared attribute in the form the page reads; null when the declaration is unusable. */
@@ -48,7 +59,7 @@ function attribute_def(raw, owner) {
 
 /** Every known attribute by ident: the system's own first; a plugin cannot redefine one that exists. */
 export function attribute_map(plugins) {
-  const map = new Map([...CORE_ATTRIBUTES, ...TASK_ATTRIBUTES].map((a) => [a.ident, a]));
+  const map = new Map([...CORE_ATTRIBUTES, ...TASK_ATTRIBUTES, ...CARD_ATTRIBUTES].map((a) => [a.ident, a]));
   for (const plugin of plugins) {
     for (const raw of Array.isArray(plugin.attributes) ? plugin.attributes : []) {
       const def = attribute_def(raw, plugin.id);

@@ -40,6 +40,23 @@ const BUILT_IN_TYPES = [
     },
   },
   {
+    id: 'cards/Card',
+    label: 'Flashcard',
+    owner: 'core.cards',
+    where: { fact: 'cards/card', is: true },
+    title: 'front',
+    fields: {
+      front: { fact: 'cards/front', label: 'Front' },
+      answer: { text: 'full', label: 'Answer' },
+      priority: { fact: 'cards/priority', default: 'normal' },
+      due: { fact: 'cards/due' },
+      interval: { fact: 'cards/interval' },
+      ease: { fact: 'cards/ease' },
+      reviews: { fact: 'cards/reviews' },
+      note: { structure: 'note', label: 'Note' },
+    },
+  },
+  {
     id: 'core/Concept',
     label: 'Concept',
     owner: 'core',
@@ -250,6 +267,38 @@ export class ViewEngine {
     return row;
   }
 
+  // Whether a row meets a condition: {all}, {any}, {not}, or a fact of a field of the type with no test (it has a
+  // value) or `is`, `in`, `lt`, `lte`, `gt`, `gte`; an operand is a value or {param: "today", days}.
+  #holds(type, row, cond, params) {
+    if (!is_object(cond)) throw new InputError('a condition must be an object');
+    if (Array.isArray(cond.all)) return cond.all.every((c) => this.#holds(type, row, c, params));
+    if (Array.isArray(cond.any)) return cond.any.some((c) => this.#holds(type, row, c, params));
+    if (cond.not !== undefined) return !this.#holds(type, row, cond.not, params);
+    if (typeof cond.fact !== 'string') throw new InputError('a condition needs all, any, not or fact');
+    const field = type.fields.find((f) => f.attribute?.ident === cond.fact);
+    if (!field) throw new InputError(`${type.id} has no field of ${cond.fact.slice(0, 80)}`);
+    const value = row.fields[field.name]?.value ?? null;
+    const operand = (o) => {
+      if (!is_object(o)) return o;
+      if (o.param !== 'today' || typeof params.today !== 'string' || !DAY_RE.test(params.today)) {
+        throw new InputError('a condition operand names the parameter today, which the spec must give as YYYY-MM-DD');
+      }
+      if (o.days === undefined) return params.today;
+      if (!Number.isInteger(o.days)) throw new InputError('days must be a whole number');
+      const d = new Date(`${params.today}T00:00:00Z`);
+      d.setUTCDate(d.getUTCDate() + o.days);
+      return d.toISOString().slice(0, 10);
+    };
+    const order = (a, b) => (typeof a === 'number' && typeof b === 'number' ? a - b : String(a).localeCompare(String(b)));
+    if (cond.is !== undefined) return JSON.stringify(value) === JSON.stringify(operand(cond.is));
+    if (Array.isArray(cond.in)) return cond.in.some((v) => JSON.stringify(value) === JSON.stringify(operand(v)));
+    if (value === null) return false;
+    for (const [key, ok] of [['lt', (n) => n < 0], ['lte', (n) => n <= 0], ['gt', (n) => n > 0], ['gte', (n) => n >= 0]]) {
+      if (cond[key] !== undefined) return ok(order(value, operand(cond[key])));
+    }
+    return true;
+  }
+
   // ---- Running a view ----
 
   /** Answers the model of a spec (a table, a board, the calendar or a gathered page). */
@@ -258,7 +307,7 @@ export class ViewEngine {
     const settings = is_object(spec.settings) ? spec.settings : {};
     switch (spec.type) {
       case 'core.table':
-        return this.#table(settings);
+        return this.#table(settings, is_object(spec.params) ? spec.params : {});
       case 'core.board':
         return this.#board(settings);
       case 'core.calendar':
@@ -272,10 +321,11 @@ export class ViewEngine {
     }
   }
 
-  #table(settings) {
+  #table(settings, params) {
     const type = this.#type(settings.type);
     const all = this.#rows(type, this.#members(type));
-    let rows = this.#sorted(all, settings.sort);
+    const kept = settings.where === undefined ? all : all.filter((r) => this.#holds(type, r, settings.where, params));
+    let rows = this.#sorted(kept, settings.sort);
     if (Number.isInteger(settings.limit) && settings.limit > 0) rows = rows.slice(0, settings.limit);
     const names = new Set(type.fields.map((f) => f.name));
     const wanted = Array.isArray(settings.columns) ? settings.columns.filter((c) => names.has(c)) : [];
@@ -286,7 +336,7 @@ export class ViewEngine {
       fields: this.#public_fields(type),
       columns,
       rows: rows.map((r) => this.#public_row(r)),
-      matched: all.length,
+      matched: kept.length,
       total: all.length,
     };
   }

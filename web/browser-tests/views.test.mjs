@@ -1,6 +1,7 @@
 // Views in headless chromium against the real stand-in notes server, with the built-in plugins switched on: the
 // table edits in place, the board moves cards, the calendar moves dates, "Make a task" makes a card, and Gather
-// saves and deletes a gathered page. Each change is checked on the server and after a reload.
+// saves and deletes a gathered page, and a flashcard review grades a card. Each change is checked on the server
+// (and after a reload).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { serveDist, launchBrowser, eventually, withNotesApp, createOp } from './harness.mjs';
@@ -191,4 +192,43 @@ test('the palette offers views by name and gathering notes about what was typed'
     await page.locator('.gathered').getByRole('heading', { name: '“trip”' }).waitFor();
     await page.locator('.gathered article.gp-item[data-block="P1"]').waitFor();
   });
+});
+
+/** The local date `days` from now, as the page computes it. */
+const localDay = (page, days) =>
+  page.evaluate((n) => {
+    const d = new Date();
+    const at = new Date(d.getFullYear(), d.getMonth(), d.getDate() + n);
+    return `${at.getFullYear()}-${String(at.getMonth() + 1).padStart(2, '0')}-${String(at.getDate()).padStart(2, '0')}`;
+  }, days);
+
+test('a flashcard review shows the due card, grades it "Good" and schedules its next review on the server', async () => {
+  const cards = async (server) => {
+    await setFact(server, 'T1', 'cards/card', true);
+    await setFact(server, 'T1', 'cards/front', 'When does the ferry go?');
+    await setFact(server, 'T2', 'cards/card', true);
+    await setFact(server, 'T2', 'cards/due', '2999-01-01');
+  };
+  await withViews('#/lens/cards.review', async ({ server, page }) => {
+    await page.getByRole('heading', { name: 'Review' }).waitFor();
+    await page.getByText('1 due today · 2 cards', { exact: true }).waitFor();
+    await page.getByText('When does the ferry go?', { exact: true }).waitFor();
+    await page.getByText('new', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Show answer' }).click();
+    const good = page.getByRole('button', { name: 'Good 1d' });
+    assert.equal(await good.getAttribute('title'), 'Recalled it (next in 1 d)');
+    assert.deepEqual(await page.locator('.review-grades button').allTextContents(), ['Again 1d', 'Hard 1d', 'Good 1d', 'Easy 4d']);
+    await good.click();
+
+    const tomorrow = await localDay(page, 1);
+    await eventually(async () => {
+      assert.equal(await factOf(server, 'T1', 'cards/interval'), 1);
+      assert.equal(await factOf(server, 'T1', 'cards/due'), tomorrow);
+      assert.equal(await factOf(server, 'T1', 'cards/reviews'), 1);
+      assert.equal(await factOf(server, 'T1', 'cards/ease'), 2.5);
+    });
+    await page.getByText('Nothing due', { exact: true }).waitFor();
+    await page.getByText("You're through today's cards.", { exact: true }).waitFor();
+    await page.getByText('0 due today · 2 cards', { exact: true }).waitFor();
+  }, cards);
 });

@@ -1,0 +1,41 @@
+// The built-in flashcards half: the review page and the table of every card.
+import type { ViewHalf } from '../views/registry';
+import { ReviewPage } from './ReviewPage';
+import { dayAfter, reviewSpec } from './reviewScheduler';
+
+export const CARDS_HALF: ViewHalf = {
+  id: 'core.cards',
+  name: 'Flashcards',
+  views: [
+    {
+      id: 'cards.review',
+      type: 'core.table',
+      label: 'Review',
+      icon: 'bookmark-check',
+      nav: true,
+      pluginId: 'core.cards',
+      defaultSpec: () => reviewSpec(dayAfter(new Date(), 0)),
+      render: ReviewPage,
+    },
+    {
+      id: 'cards.table',
+      type: 'core.table',
+      label: 'Flashcards',
+      icon: 'layout-list',
+      nav: true,
+      pluginId: 'core.cards',
+      defaultSpec: () => ({
+        type: 'core.table',
+        title: 'Flashcards',
+        settings: {
+          type: 'cards/Card',
+          columns: ['front', 'priority', 'due', 'reviews', 'topics', 'note'],
+          sort: [
+            { field: 'priority', dir: 'asc' },
+            { field: 'due', dir: 'asc' },
+          ],
+        },
+      }),
+    },
+  ],
+};
