@@ -13,5 +13,7 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     environment: 'node',
+    // Rendering tests of long outlines take seconds on a loaded machine; the default 5 s failed there.
+    testTimeout: 20000,
   },
 });
