@@ -219,7 +219,7 @@ export class ViewEngine {
         } else if (field.attribute) {
           const fact = counting_fact(facts.get(field.attribute.ident).get(id) ?? []);
           if (!fact) {
-            fields[field.name] = { value: null };
+            fields[field.name] = { value: def.default ?? null };
             continue;
           }
           const value = field.valueType === 'ref' && fact.ref ? { id: fact.ref, title: this.#title_of(fact.ref) } : fact.value;
@@ -234,10 +234,14 @@ export class ViewEngine {
     });
   }
 
-  #sorted(rows, sort) {
+  #sorted(rows, sort, type = null) {
     const rules = Array.isArray(sort) ? sort.filter((s) => is_object(s) && typeof s.field === 'string') : [];
+    // A field of options sorts in the order of its options ("high", "normal", "low"), not by their words.
+    const options = new Map((type?.fields ?? []).filter((f) => Array.isArray(f.options)).map((f) => [f.name, f.options]));
     const key = (row, field) => {
       const v = row.fields[field]?.value;
+      const at = options.get(field)?.indexOf(v) ?? -1;
+      if (at >= 0) return at;
       return is_object(v) ? (v.title ?? '') : v;
     };
     const compare = (a, b) => {
@@ -325,7 +329,7 @@ export class ViewEngine {
     const type = this.#type(settings.type);
     const all = this.#rows(type, this.#members(type));
     const kept = settings.where === undefined ? all : all.filter((r) => this.#holds(type, r, settings.where, params));
-    let rows = this.#sorted(kept, settings.sort);
+    let rows = this.#sorted(kept, settings.sort, type);
     if (Number.isInteger(settings.limit) && settings.limit > 0) rows = rows.slice(0, settings.limit);
     const names = new Set(type.fields.map((f) => f.name));
     const wanted = Array.isArray(settings.columns) ? settings.columns.filter((c) => names.has(c)) : [];

@@ -42,6 +42,17 @@ describe('flashcards', () => {
     assert.deepEqual(await ids(review('2026-03-09', { all: [{ fact: 'cards/due' }, { not: { fact: 'cards/due', is: '2026-03-10' } }] })), [['C3'], 1, 3]);
   });
 
+  it('puts high before normal (the default) before low', async () => {
+    await fact('C1', 'cards/priority', 'low');
+    await fact('C3', 'cards/priority', 'high');
+    const spec = review('2026-03-12');
+    spec.settings.sort = [{ field: 'priority', dir: 'asc' }];
+    const res = await run(spec);
+    assert.deepEqual(res.body.model.rows.map((r) => [r.id, r.fields.priority.value]), [['C3', 'high'], ['C2', 'normal'], ['C1', 'low']]);
+    await fact('C1', 'cards/priority', null);
+    await fact('C3', 'cards/priority', null);
+  });
+
   it('refuses a condition it cannot read', async () => {
     for (const [today, where] of [
       ['March', DUE],
