@@ -99,10 +99,11 @@ bool native_available();
 // on its first call. An error leaves `m` as it was (the interpreter runs it).
 Result<void> compile_native(CompiledModule& m);
 
-// Compiles defined function `index` of `m` on its own: its machine code (calls to other functions of `m` go
-// through `table`), and where in it the function starts. False when the code cannot be compiled.
+// Compiles defined function `index` of `m` on its own into `out`, where it starts at offset 0 and may be moved
+// as a whole (calls to other functions of `m` go through `table`); adds the functions it calls directly to
+// `callees`. False when the code cannot be compiled.
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
-                      std::vector<uint8_t>& out);
+                      std::vector<uint8_t>& out, std::vector<uint32_t>* callees = nullptr);
 
 // Runs `func` (a guest function with machine code) with its arguments at base[0..params); its results are
 // written to base[0..results). Called by `Interp::call`, which owns nesting and the stacks.

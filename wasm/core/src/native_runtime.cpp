@@ -339,17 +339,47 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
     if (p != lazy) return p;
     // No exception may reach machine code, which has no unwind information.
     try {
-        std::vector<uint8_t> bytes;
-        if (!compile_function(m, index, table_.get(), bytes)) {
-            err = Error("function " + std::to_string(index + m.num_imported_funcs) + " has no machine code");
-            return nullptr;
+        // The function and, breadth first, the functions it calls that have no machine code yet, up to a
+        // batch: one region sealed at once instead of one system call per function (what a first call cost
+        // most), at the price of compiling some functions that may never run.
+        constexpr size_t batch_functions = 64, batch_bytes = 256 * 1024;
+        std::vector<uint32_t> order{index}, callees;
+        std::vector<size_t> starts;
+        std::vector<uint8_t> all, bytes;
+        std::vector<bool> queued(funcs_, false);
+        queued[index] = true;
+        for (size_t next = 0; next < order.size() && starts.size() < batch_functions && all.size() < batch_bytes;
+             ++next) {
+            uint32_t fi = order[next];
+            if (fi != index && table_[fi].load(std::memory_order_relaxed) != lazy) {
+                starts.push_back(SIZE_MAX);
+                continue;
+            }
+            callees.clear();
+            if (!compile_function(m, fi, table_.get(), bytes, &callees)) {
+                if (fi != index) {
+                    starts.push_back(SIZE_MAX);  // it fails on its own first call
+                    continue;
+                }
+                err = Error("function " + std::to_string(index + m.num_imported_funcs) + " has no machine code");
+                return nullptr;
+            }
+            all.resize((all.size() + 15) & ~size_t{15}, 0xCC);
+            starts.push_back(all.size());
+            all.insert(all.end(), bytes.begin(), bytes.end());
+            for (uint32_t c : callees)
+                if (c < funcs_ && !queued[c]) {
+                    queued[c] = true;
+                    order.push_back(c);
+                }
         }
-        const uint8_t* at = place(bytes);
+        const uint8_t* at = place(all);
         if (!at) {
             err = Error("the system refused memory for machine code");
             return nullptr;
         }
-        table_[index].store(at, std::memory_order_release);
+        for (size_t i = 0; i < starts.size(); ++i)
+            if (starts[i] != SIZE_MAX) table_[order[i]].store(at + starts[i], std::memory_order_release);
         return at;
     } catch (const std::bad_alloc&) {
         err = Error("out of memory for machine code");

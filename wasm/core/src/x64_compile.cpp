@@ -534,6 +534,7 @@ struct ModuleState {
     Assembler as;
     Offsets off;
     std::vector<size_t> self_calls;  // rel32 fields
+    std::vector<uint32_t>* callees;  // other functions of the module it calls directly
 };
 
 class FuncGen {
@@ -1897,6 +1898,7 @@ void FuncGen::call_local(uint32_t fi) {
     if (fi == index_) {
         ms_.self_calls.push_back(as_.call_rel());
     } else {
+        if (ms_.callees) ms_.callees->push_back(fi);
         load_entry(fi);
         as_.call(mem(RCX, 0));
     }
@@ -1930,6 +1932,7 @@ void FuncGen::tail_call_local(uint32_t fi) {
     if (fi == index_) {
         ms_.self_calls.push_back(as_.jmp());
     } else {
+        if (ms_.callees) ms_.callees->push_back(fi);
         load_entry(fi);
         as_.jmp(mem(RCX, 0));
     }
@@ -2020,9 +2023,9 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
 bool native_available() { return native_os::supported(); }
 
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
-                      std::vector<uint8_t>& out) {
+                      std::vector<uint8_t>& out, std::vector<uint32_t>* callees) {
     if (index >= m.funcs.size()) return false;
-    ModuleState ms{m, table, {}, {}, {}};
+    ModuleState ms{m, table, {}, {}, {}, callees};
     ms.as.code.reserve(size_t{m.funcs[index].code_size} * 16 + 256);
     FuncGen g(ms, index);
     if (!g.compile()) return false;
