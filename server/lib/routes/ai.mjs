@@ -1,70 +1,217 @@
-// /api/ai/...: the AI keys, which the desktop program keeps through the secret broker, and the AI settings.
+// /api/ai/...: the AI keys, which the desktop program keeps through the secret broker (SQLite holds only when and
+// where each was saved), the device's AI settings, and the one-click local models the stand-in plays.
 import { read_json } from '../http.mjs';
 import { InputError } from '../store.mjs';
+import { LocalModels, model } from '../local_models.mjs';
+import { KeySync } from '../key_sync.mjs';
 import { current_space } from './spaces.mjs';
 
 const AI_PROVIDERS = ['tinfoil', 'anthropic', 'openrouter', 'jev'];
 const MAX_KEY_LENGTH = 1024;
+const HELP = ['backlog', 'changed-here', 'off'];
+const KEY_META = 'ai_key_meta';
 
-function key_hint(key) {
+export function key_hint(key) {
   // Short keys show nothing: a hint must never give most of a key away.
   return key.length >= 12 ? key.slice(-4) : '';
 }
 
-const CAPABILITIES = ['write', 'decide', 'embed', 'transcribe', 'see', 'find-personal'];
-const NO_AI_HERE = 'This notes server runs no AI models.';
-
-// The AI settings as they stand: the stand-in runs no model, so no capability has a route and nothing is running;
-// the keys come from the secret broker and the current space's AI choice from the space.
-function ai_settings(store, broker) {
-  const saved = store.setting('ai') ?? {};
-  const space_ai = current_space(store).ai ?? {};
-  const tinfoil_key = broker.get('ai:tinfoil');
-  const unchecked = { verified: null, enclave: null };
-  return {
-    device: { help: saved.help ?? 'off', kind: 'computer' },
-    local: { supported: false, server: null, choice: null },
-    prefs: { localUrl: saved.localUrl ?? null, models: { local: saved.localModel ?? null } },
-    capabilities: CAPABILITIES.map((name) => ({ name, route: null, verified: null, missing: { reason: NO_AI_HERE } })),
-    tinfoil: { tovrin: unchecked, key: unchecked },
-    keys: { tinfoil: typeof tinfoil_key === 'string' && tinfoil_key !== '' },
-    running: null,
-    space: { kind: space_ai.kind ?? 'off', reason: space_ai.reason ?? null },
-  };
+// A pasted secret: trimmed, not empty, not too long, no control characters.
+export function secret_text(value, what = 'key') {
+  if (typeof value !== 'string') throw new InputError(`${what} must be text`);
+  const text = value.trim();
+  if (text === '') throw new InputError(`${what} is empty`);
+  if (text.length > MAX_KEY_LENGTH) throw new InputError(`${what} is too long`);
+  // eslint-disable-next-line no-control-regex
+  if (/[\u0000-\u001f\u007f]/.test(text)) throw new InputError(`${what} holds control characters`);
+  return text;
 }
 
-export default function ai_routes(router, { store, broker, hub, log }) {
-  router.add('GET', '/api/ai/settings', () => ai_settings(store, broker));
+const CAPABILITIES = ['write', 'decide', 'embed', 'transcribe', 'see', 'find-personal'];
+const NO_AI_HERE = 'This notes server runs no AI models.';
+const LOCAL_ONLY = 'Start a local model: only it runs here.';
+
+const provider = (body) => {
+  if (!AI_PROVIDERS.includes(body.name)) throw new InputError('name must be one of tinfoil, anthropic, openrouter, jev');
+  return body.name;
+};
+
+// An address of the person's own model server: an http(s) URL, or null.
+function local_url(value) {
+  if (value === null || value === '') return null;
+  if (typeof value !== 'string' || value.length > 500) throw new InputError('localUrl must be an http or https address');
+  let url;
+  try {
+    url = new URL(value.trim());
+  } catch {
+    throw new InputError('localUrl must be an http or https address');
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') throw new InputError('localUrl must be an http or https address');
+  if (url.username || url.password) throw new InputError('localUrl must not hold credentials');
+  return url.href.replace(/\/$/, '');
+}
+
+// The local model servers the person may run themselves, looked for on their usual loopback ports.
+const KNOWN_SERVERS = [
+  { name: 'LM Studio', url: 'http://127.0.0.1:1234', list: '/v1/models', models: (j) => (j?.data ?? []).map((m) => m?.id) },
+  { name: 'Ollama', url: 'http://127.0.0.1:11434', list: '/api/tags', models: (j) => (j?.models ?? []).map((m) => m?.name) },
+];
+
+async function detect_servers() {
+  const found = await Promise.all(
+    KNOWN_SERVERS.map(async (s) => {
+      try {
+        const res = await fetch(s.url + s.list, { signal: AbortSignal.timeout(1500), redirect: 'error' });
+        if (!res.ok) return null;
+        const models = s.models(await res.json()).filter((m) => typeof m === 'string' && m !== '');
+        return { name: s.name, url: s.url, models };
+      } catch {
+        return null;
+      }
+    }),
+  );
+  return found.filter(Boolean);
+}
+
+export default function ai_routes(router, { store, broker, hub, log, cloud, accounts }) {
+  const local = new LocalModels({ store, emit: (status) => hub.emit('localModels', { status }) });
+  const key_sync = new KeySync({ store, cloud, accounts });
+  const key_meta = () => store.setting(KEY_META) ?? {};
+  const set_key_meta = (name, meta) => store.set_setting(KEY_META, { ...key_meta(), [name]: meta });
+
+  function ai_settings() {
+    const saved = store.setting('ai') ?? {};
+    const space_ai = current_space(store).ai ?? {};
+    const tinfoil_key = broker.get('ai:tinfoil');
+    const unchecked = { verified: null, enclave: null };
+    const running = local.running_label();
+    const writer = model(local.writer);
+    const decider = model(local.decider);
+    const route = (name) => {
+      const m = name === 'write' ? writer : name === 'decide' ? (decider ?? writer) : null;
+      return running && m ? { model: m.label, provider: 'local', privacy: 'device' } : null;
+    };
+    return {
+      device: { help: saved.help ?? 'off', kind: 'computer' },
+      local: {
+        supported: true,
+        server: running ? { write: { label: running } } : null,
+        choice: writer ? { labels: { write: writer.label } } : null,
+      },
+      prefs: { localUrl: saved.localUrl ?? null, models: { local: saved.localModel ?? null } },
+      capabilities: CAPABILITIES.map((name) => {
+        const r = route(name);
+        return { name, route: r, verified: null, missing: r ? null : { reason: name === 'write' || name === 'decide' ? LOCAL_ONLY : NO_AI_HERE } };
+      }),
+      tinfoil: { tovrin: unchecked, key: unchecked },
+      keys: { tinfoil: typeof tinfoil_key === 'string' && tinfoil_key !== '' },
+      running: null,
+      space: { kind: space_ai.kind ?? 'off', reason: space_ai.reason ?? null },
+    };
+  }
+
+  router.add('GET', '/api/ai/settings', () => ai_settings());
+
+  router.add('PUT', '/api/ai/settings', async ({ req }) => {
+    const body = await read_json(req);
+    const next = { ...(store.setting('ai') ?? {}) };
+    if (body.help !== undefined) {
+      if (!HELP.includes(body.help)) throw new InputError('help must be backlog, changed-here or off');
+      next.help = body.help;
+    }
+    if (body.localUrl !== undefined) next.localUrl = local_url(body.localUrl);
+    const chosen = body.models?.local;
+    if (chosen !== undefined) {
+      if (chosen !== null && (typeof chosen !== 'string' || chosen.length > 200)) throw new InputError('models.local must be a model name or null');
+      next.localModel = chosen === null || chosen.trim() === '' ? null : chosen.trim();
+    }
+    store.set_setting('ai', next);
+    hub.emit('status', {});
+    return ai_settings();
+  });
 
   const ai_keys = () => {
+    const enrolment = key_sync.enrolment();
+    const removed = key_sync.removed_devices(enrolment);
+    const metas = key_meta();
     const out = {};
     for (const name of AI_PROVIDERS) {
       const key = broker.get(`ai:${name}`);
+      const meta = metas[name] ?? {};
       out[name] =
         typeof key === 'string' && key !== ''
-          ? { set: true, hint: key_hint(key), source: 'saved', origin: null, onlyHere: null, exposedTo: [] }
+          ? {
+              set: true,
+              hint: key_hint(key),
+              source: 'saved',
+              origin: meta.origin ? { name: meta.origin } : null,
+              onlyHere: enrolment ? meta.only_here === true : null,
+              exposedTo: enrolment ? key_sync.exposed_to(meta, removed) : [],
+            }
           : { set: false, hint: null, source: null, origin: null, onlyHere: null, exposedTo: [] };
     }
     return out;
+  };
+
+  const keys_changed = (what) => {
+    log(`ai key ${what}`);
+    hub.emit('status', {});
+    return ai_keys();
   };
 
   router.add('GET', '/api/ai/keys', () => ai_keys());
 
   router.add('PUT', '/api/ai/keys', async ({ req }) => {
     const body = await read_json(req);
-    if (!AI_PROVIDERS.includes(body.name)) throw new InputError('name must be one of tinfoil, anthropic, openrouter, jev');
-    let key = body.key;
-    if (key !== null) {
-      if (typeof key !== 'string') throw new InputError('key must be text or null');
-      key = key.trim();
-      if (key === '') throw new InputError('key is empty');
-      if (key.length > MAX_KEY_LENGTH) throw new InputError('key is too long');
-      // eslint-disable-next-line no-control-regex
-      if (/[\u0000-\u001f\u007f]/.test(key)) throw new InputError('key holds control characters');
-    }
-    await broker.change('ai', body.name, key);
-    log(`ai key ${body.name} ${key === null ? 'removed' : 'saved'}`);
-    hub.emit('status', {});
-    return ai_keys();
+    const name = provider(body);
+    const key = body.key === null ? null : secret_text(body.key);
+    await broker.change('ai', name, key);
+    const meta = key_meta()[name] ?? {};
+    set_key_meta(name, key === null ? undefined : { ...meta, saved_at: Date.now(), kept_at: null, origin: key_sync.device_name() });
+    return keys_changed(`${name} ${key === null ? 'removed' : 'saved'}`);
+  });
+
+  const saved_key = (name) => {
+    const key = broker.get(`ai:${name}`);
+    if (typeof key !== 'string' || key === '') throw new InputError(`no ${name} key is saved`, 404);
+    return key_meta()[name] ?? {};
+  };
+
+  router.add('PUT', '/api/ai/keys/local', async ({ req }) => {
+    const body = await read_json(req);
+    const name = provider(body);
+    if (typeof body.onlyHere !== 'boolean') throw new InputError('onlyHere must be true or false');
+    const meta = saved_key(name);
+    set_key_meta(name, { ...meta, only_here: body.onlyHere, only_here_at: body.onlyHere ? (meta.only_here_at ?? Date.now()) : null });
+    return keys_changed(`${name} kept ${body.onlyHere ? 'only here' : 'in sync'}`);
+  });
+
+  router.add('POST', '/api/ai/keys/keep', async ({ req }) => {
+    const body = await read_json(req);
+    const name = provider(body);
+    const meta = saved_key(name);
+    if (meta.only_here === true) throw new InputError('turn off "Keep future changes only here" first', 409);
+    set_key_meta(name, { ...meta, kept_at: Date.now() });
+    return keys_changed(`${name} kept as is`);
+  });
+
+  // ---- Local models ----
+  router.add('GET', '/api/ai/local/models', () => local.view());
+  router.add('POST', '/api/ai/local/models/install', async ({ req }) => {
+    const body = await read_json(req);
+    return local.install(body.writer, body.decider ?? null);
+  });
+  router.add('POST', '/api/ai/local/models/start', async ({ req }) => {
+    await read_json(req);
+    return local.start();
+  });
+  router.add('POST', '/api/ai/local/models/stop', async ({ req }) => {
+    await read_json(req);
+    return local.stop();
+  });
+  router.add('DELETE', '/api/ai/local/models', () => local.remove());
+  router.add('POST', '/api/ai/local/detect', async ({ req }) => {
+    await read_json(req);
+    return { servers: await detect_servers() };
   });
 }

@@ -8,6 +8,8 @@ import { DevicesPage } from '../account/DevicesPage';
 import { NotificationSettings } from '../account/NotificationSettings';
 import { SecurityBanner, useDevicesNeedLook } from '../account/SecurityNotices';
 import { SectionPlaceholder } from './Placeholder';
+import { AiAccountPage, AiDevicePage, AiKeysPage } from '../ai/AiPages';
+import { LocalModelsPage } from '../ai/LocalModelsPage';
 
 export const AI_BACK: BackTarget = { label: 'Private AI & models', path: ['ai'] };
 export const KEYS_BACK: BackTarget = { label: 'Plugin keys', path: ['privacy', 'keys'] };
@@ -71,10 +73,10 @@ export const settingsSlots: SettingsSlots = {
   devices: DevicesPage,
   jobs: placeholder('Cloud jobs'),
   notifications: () => <NotificationSettings />,
-  aiAccount: placeholder('Tovrin private AI'),
-  aiKeys: placeholder('AI keys'),
-  aiDevice: placeholder('Device AI'),
-  aiLocal: placeholder('Local models'),
+  aiAccount: AiAccountPage,
+  aiKeys: AiKeysPage,
+  aiDevice: AiDevicePage,
+  aiLocal: LocalModelsPage,
   spaceAiOverview: Nothing,
   space: SpacePlaceholder,
   privacyNetwork: placeholder('Network'),
