@@ -1357,6 +1357,56 @@ export class Store {
     return this.q.sign_in_completions.all();
   }
 
+  // Network blocks and pauses -------------------------------------------
+  // A block keeps a plugin (or, with plugin '', every plugin) from a host: in one space (`space` its id) or on this
+  // device (`space` ''). A pause keeps a plugin off the network in one space.
+  #net() {
+    if (!this.nq) {
+      this.db.exec(`
+CREATE TABLE IF NOT EXISTS network_blocks (
+  space TEXT NOT NULL,
+  host TEXT NOT NULL,
+  plugin TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (space, host, plugin)
+);
+CREATE TABLE IF NOT EXISTS network_pauses (
+  space TEXT NOT NULL,
+  plugin TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (space, plugin)
+);`);
+      this.nq = {
+        blocks: this.db.prepare("SELECT * FROM network_blocks WHERE space = ? OR space = '' ORDER BY at, host, plugin"),
+        block: this.db.prepare('INSERT INTO network_blocks (space, host, plugin, at) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING'),
+        unblock: this.db.prepare('DELETE FROM network_blocks WHERE space = ? AND host = ? AND plugin = ?'),
+        pauses: this.db.prepare('SELECT * FROM network_pauses WHERE space = ? ORDER BY at, plugin'),
+        pause: this.db.prepare('INSERT INTO network_pauses (space, plugin, at) VALUES (?, ?, ?) ON CONFLICT DO NOTHING'),
+        unpause: this.db.prepare('DELETE FROM network_pauses WHERE space = ? AND plugin = ?'),
+      };
+    }
+    return this.nq;
+  }
+
+  /** The blocks that hold in a space: its own and this device's (`space` ''); `plugin` '' for every plugin. */
+  network_blocks(space) {
+    return this.#net().blocks.all(space);
+  }
+
+  set_network_block({ space, host, plugin }, blocked) {
+    if (blocked) this.#net().block.run(space, host, plugin, Date.now());
+    else this.#net().unblock.run(space, host, plugin);
+  }
+
+  network_pauses(space) {
+    return this.#net().pauses.all(space);
+  }
+
+  set_network_pause({ space, plugin }, paused) {
+    if (paused) this.#net().pause.run(space, plugin, Date.now());
+    else this.#net().unpause.run(space, plugin);
+  }
+
   setting(key) {
     const row = this.q.get_setting.get(key);
     return row ? JSON.parse(row.value) : undefined;

@@ -452,6 +452,17 @@ describe('plugin host', { skip }, () => {
       ],
     );
     assert.equal(ledger.at(-1).bytesIn, 'hello /a'.length);
+    // A host blocked for this plugin in the open space is refused with its code, which the network view lists.
+    const block = { host: '127.0.0.1', plugin: 'you.net', where: 'space', blocked: true };
+    assert.equal((await server.json('POST', '/api/network/block', block)).status, 200);
+    const blocked = await write_note(server, JSON.stringify([['get', `http://${host}/d`]]));
+    const blocked_out = await until(async () => (await facts_of(server, blocked))[0]?.value, 60_000, 'the blocked fetch');
+    assert.deepEqual(blocked_out, { get: `not-allowed: net.fetch: you blocked ${host}` });
+    const network = (await server.json('GET', '/api/network')).body;
+    assert.deepEqual(network.refused.map((r) => r.reason), ['blocked', 'not-granted', 'send-from-read', 'not-granted']);
+    assert.deepEqual(network.plugins.map((r) => [r.host, r.blocked, r.last30.requests, r.last30.refused]), [
+      [host, { where: 'space', plugin: 'you.net' }, 2, 2],
+    ]);
     // The secret is in neither the notes store nor the log.
     await server.stop('SIGKILL');
     peer.close();

@@ -49,7 +49,8 @@ CREATE TABLE IF NOT EXISTS plugin_requests (
   status INTEGER,
   bytes_out INTEGER NOT NULL,
   bytes_in INTEGER NOT NULL,
-  error TEXT
+  error TEXT,
+  code TEXT
 );
 CREATE INDEX IF NOT EXISTS plugin_requests_by_plugin ON plugin_requests (plugin, id);
 CREATE TABLE IF NOT EXISTS plugin_shared_places (
@@ -73,6 +74,10 @@ const KEEP_REQUESTS = 1000;
 export class PluginRecords {
   constructor(db) {
     db.exec(SCHEMA);
+    // A ledger made before refusals carried their code gets the column.
+    if (!db.prepare('PRAGMA table_info(plugin_requests)').all().some((c) => c.name === 'code')) {
+      db.exec('ALTER TABLE plugin_requests ADD COLUMN code TEXT');
+    }
     this.db = db;
     this.q = {
       grant: db.prepare('SELECT * FROM plugin_grants WHERE plugin = ?'),
@@ -115,8 +120,8 @@ export class PluginRecords {
       suggestions_since: db.prepare('SELECT COUNT(*) AS n FROM plugin_suggestions WHERE plugin = ? AND created_at >= ?'),
       suggestions: db.prepare('SELECT * FROM plugin_suggestions WHERE plugin = ? ORDER BY created_at DESC, id LIMIT ?'),
       add_request: db.prepare(
-        `INSERT INTO plugin_requests (plugin, at, method, url, host, status, bytes_out, bytes_in, error)
-         VALUES (@plugin, @at, @method, @url, @host, @status, @bytes_out, @bytes_in, @error)`,
+        `INSERT INTO plugin_requests (plugin, at, method, url, host, status, bytes_out, bytes_in, error, code)
+         VALUES (@plugin, @at, @method, @url, @host, @status, @bytes_out, @bytes_in, @error, @code)`,
       ),
       trim_requests: db.prepare(
         'DELETE FROM plugin_requests WHERE plugin = ? AND id <= (SELECT MAX(id) FROM plugin_requests WHERE plugin = ?) - ?',
@@ -217,8 +222,13 @@ export class PluginRecords {
 
   // The outbound ledger and errors --------------------------------------------
   add_request(entry) {
-    this.q.add_request.run({ status: null, error: null, ...entry });
+    this.q.add_request.run({ status: null, error: null, code: null, ...entry });
     this.q.trim_requests.run(entry.plugin, entry.plugin, KEEP_REQUESTS);
+  }
+
+  // Every plugin's requests since `since`, oldest first.
+  requests_since(since) {
+    return this.db.prepare('SELECT * FROM plugin_requests WHERE at >= ? ORDER BY id').all(since);
   }
 
   requests(plugin, limit = 200) {

@@ -46,6 +46,8 @@ export class HostServices {
     this.records = records;
     this.facts = facts;
     this.log = log;
+    // The person's network blocks and pauses (`refusal(plugin, host)`), set by the network area.
+    this.network = null;
     this.steps = new Map();
     this.calls = {
       'notes.block': (s, a) => this.#block(s, text_arg(a, 0)),
@@ -369,33 +371,36 @@ export class HostServices {
     const method = typeof request.method === 'string' && request.method !== '' ? request.method.toUpperCase() : 'GET';
     const url_text = typeof request.url === 'string' ? request.url : '';
     const entry = { plugin: supervisor.id, at: Date.now(), method, url: url_text.slice(0, 2000), host: '', bytes_out: 0, bytes_in: 0 };
-    const fail = (kind, message) => {
-      this.records.add_request({ ...entry, error: message });
+    // `code` names a refusal (the network page's reasons); a request that could not be made has none.
+    const fail = (kind, message, code = null) => {
+      this.records.add_request({ ...entry, error: message, code });
       refuse(kind, `net.fetch: ${message}`);
     };
     let url;
     try {
       url = new URL(url_text);
     } catch {
-      fail('failed', 'the address is not a URL');
+      fail('failed', 'the address is not a URL', 'bad-host');
     }
     entry.host = url.host.toLowerCase();
     const { manifest, info } = supervisor.plugin;
     const hosts = granted_hosts(manifest, info);
     const dev_hosts = new Set((manifest?.dev?.net ?? info?.dev?.net ?? []).filter((h) => typeof h === 'string').map((h) => h.toLowerCase()));
     const host_listed = (list) => list.has(url.host.toLowerCase()) || list.has(url.hostname.toLowerCase());
-    if (!host_listed(new Set(hosts))) fail('not-allowed', `its grant doesn't let it reach ${url.host}`);
+    if (!host_listed(new Set(hosts))) fail('not-allowed', `its grant doesn't let it reach ${url.host}`, hosts.length === 0 ? 'no-net' : 'not-granted');
+    const held = this.network?.refusal(supervisor.id, url.host.toLowerCase());
+    if (held) fail('not-allowed', held === 'blocked' ? `you blocked ${url.host}` : 'you paused its network', held);
     if (url.protocol !== 'https:' && !(url.protocol === 'http:' && host_listed(dev_hosts))) {
-      fail('not-allowed', `it reaches ${url.host} only over https`);
+      fail('not-allowed', `it reaches ${url.host} only over https`, 'https-only');
     }
     const writing = supervisor.writing;
     const def = supervisor.computations.find((c) => c.id === writing?.computation);
     if (Array.isArray(def?.net) && !host_listed(new Set(def.net.map((h) => String(h).toLowerCase())))) {
-      fail('not-allowed', `${def.id} doesn't name ${url.host} among its hosts`);
+      fail('not-allowed', `${def.id} doesn't name ${url.host} among its hosts`, 'not-declared');
     }
     if (!READ_METHODS.has(method)) {
-      if (def?.kind !== 'effect') fail('not-allowed', `only an effect computation may send (${method})`);
-      if (writing?.has_read) fail('not-allowed', 'it has read something this run, so it may send nothing more');
+      if (def?.kind !== 'effect') fail('not-allowed', `only an effect computation may send (${method})`, 'send-from-read');
+      if (writing?.has_read) fail('not-allowed', 'it has read something this run, so it may send nothing more', 'tainted');
     }
     const headers = new Headers();
     for (const pair of Array.isArray(request.headers) ? request.headers : []) {
@@ -430,9 +435,9 @@ export class HostServices {
     const { manifest, info } = supervisor.plugin;
     const asks = manifest?.asks ?? info?.asks ?? {};
     const def = (Array.isArray(asks.secrets) ? asks.secrets : []).find((s) => s?.name === name);
-    if (!def) fail('not-allowed', `it asks for no secret ${name.slice(0, 80)}`);
+    if (!def) fail('not-allowed', `it asks for no secret ${name.slice(0, 80)}`, 'no-secret');
     if (typeof def.host !== 'string' || def.host.toLowerCase() !== url.host.toLowerCase()) {
-      fail('not-allowed', `the secret ${name} goes only to ${def.host}`);
+      fail('not-allowed', `the secret ${name} goes only to ${def.host}`, 'secret-host');
     }
     const value = this.broker.get(`plugin:${plugin_secret_id(supervisor.id, name)}`);
     if (typeof value !== 'string' || value === '') fail('unavailable', `the secret ${name} is not set`);

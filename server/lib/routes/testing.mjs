@@ -1,7 +1,7 @@
 // /api/test/fixture: the one control of the test mode (K3LTO_TEST_MODE=1), for what a test must provoke that this
 // server cannot make happen on its own: plugins listed with their declarations, things (entities) a plugin would
 // have made, facts a plugin's computation would have found, and the server's clock moved ahead so that edits are
-// minutes apart. Outside the test mode the path does not exist.
+// minutes apart, and network requests a listed plugin made or had refused. Outside the test mode the path does not exist.
 import { read_json } from '../http.mjs';
 import { TEST_PLUGINS_KEY } from '../plugin_list.mjs';
 import { ID_RE, InputError } from '../store.mjs';
@@ -12,7 +12,7 @@ const list = (value, what) => {
   return value;
 };
 
-export default function testing_routes(router, { config, store, hub }) {
+export default function testing_routes(router, { config, store, hub, plugin_host }) {
   if (!config.test_mode) return;
 
   router.add('POST', '/api/test/fixture', async ({ req }) => {
@@ -20,6 +20,13 @@ export default function testing_routes(router, { config, store, hub }) {
     const plugins = list(body.plugins, 'plugins');
     const entities = list(body.entities, 'entities');
     const facts = list(body.facts, 'facts');
+    // Network requests a listed plugin made (status) or had refused (code), as the plugin host records them.
+    const requests = list(body.requests, 'requests');
+    for (const r of requests) {
+      if (!r || typeof r.plugin !== 'string' || typeof r.host !== 'string' || (typeof r.code !== 'string' && !Number.isInteger(r.status))) {
+        throw new InputError('every request needs a plugin, a host and a status or a refusal code');
+      }
+    }
     for (const p of plugins) {
       if (!p || typeof p.id !== 'string' || p.id === '') throw new InputError('every plugin needs an id');
     }
@@ -41,6 +48,21 @@ export default function testing_routes(router, { config, store, hub }) {
     }
     if (body.plugins !== undefined) store.set_setting(TEST_PLUGINS_KEY, plugins);
     for (const e of entities) store.ensure_entity(e);
+    for (const r of requests) {
+      const method = typeof r.method === 'string' ? r.method : 'GET';
+      plugin_host.records.add_request({
+        plugin: r.plugin,
+        at: Number.isInteger(r.at) ? r.at : Date.now(),
+        method,
+        url: `https://${r.host}/`,
+        host: r.host,
+        status: r.code ? null : r.status,
+        bytes_out: Number.isInteger(r.bytes_out) ? r.bytes_out : 0,
+        bytes_in: 0,
+        error: r.code ? `refused: ${r.code}` : null,
+        code: r.code ?? null,
+      });
+    }
     const ids = facts.map((f) =>
       store.add_fact({
         entity: f.entity,

@@ -56,6 +56,17 @@ function useAiKeys() {
   return useData(async () => (await endpoints.getAiKeys()) as AiKeys);
 }
 
+/** Loading rows until an answer comes, or the failure with a retry. */
+export function NotLoaded({ error, retry, rows = 2, title }: { error: string | null; retry?: () => void; rows?: number; title?: string }) {
+  return error ? (
+    <SettingsGroup title={title}>
+      <ErrorRow error={error} retry={retry} />
+    </SettingsGroup>
+  ) : (
+    <LoadingRows rows={rows} title={title} />
+  );
+}
+
 const isSet = (k: AiKey | undefined): k is AiKey => k?.set === true;
 
 // ---- Device AI settings ----
@@ -84,13 +95,7 @@ export function AiDevicePage({ back }: { sub: string | null; back: BackTarget })
   return (
     <SettingsPage title="Device AI settings" back={back}>
       {!s ? (
-        settings.error ? (
-          <SettingsGroup>
-            <ErrorRow error={settings.error} retry={settings.reload} />
-          </SettingsGroup>
-        ) : (
-          <LoadingRows rows={3} />
-        )
+        <NotLoaded error={settings.error} retry={settings.reload} rows={3} />
       ) : (
         <>
           <SettingsGroup title="Models">
@@ -173,13 +178,7 @@ export function AiKeysPage({ sub, back }: { sub: string | null; back: BackTarget
   return (
     <SettingsPage title="AI keys" back={deviceBack(back)}>
       {!keys.data ? (
-        keys.error ? (
-          <SettingsGroup>
-            <ErrorRow error={keys.error} retry={keys.reload} />
-          </SettingsGroup>
-        ) : (
-          <LoadingRows rows={2} />
-        )
+        <NotLoaded error={keys.error} retry={keys.reload} />
       ) : (
         <>
           <SettingsGroup foot={`Kept in ${place}`}>
@@ -248,13 +247,7 @@ function AiKeyPage({ provider, keys, error, reload, onKeys }: AiKeyPageProps) {
   return (
     <SettingsPage title={label} back={KEYS_LIST_BACK}>
       {!key ? (
-        error ? (
-          <SettingsGroup>
-            <ErrorRow error={error} retry={reload} />
-          </SettingsGroup>
-        ) : (
-          <LoadingRows rows={2} />
-        )
+        <NotLoaded error={error} retry={reload} />
       ) : (
         <>
           <SettingsGroup foot={`Kept in ${keyPlace(hostFlags)}`}>
@@ -311,13 +304,7 @@ export function AiAccountPage({ back }: { back: BackTarget }) {
   return (
     <SettingsPage title="Tovrin private AI" back={back}>
       {!a ? (
-        account.error ? (
-          <SettingsGroup>
-            <ErrorRow error={account.error} retry={account.reload} />
-          </SettingsGroup>
-        ) : (
-          <LoadingRows rows={2} />
-        )
+        <NotLoaded error={account.error} retry={account.reload} />
       ) : !a.signedIn || a.expired ? (
         <SignInPrompt why="To use Tovrin private AI" intent={{ kind: 'account' }} />
       ) : (

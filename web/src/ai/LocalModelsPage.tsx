@@ -7,8 +7,8 @@ import { hostFlags } from '../boot/host';
 import { refreshSpaceStatus } from '../data/spaceStatus';
 import { DangerRow, LearnMore, SettingsGroup, SettingsPage, SettingsRow, SettingsTag, SettingsTextRow, type BackTarget } from '../shared/settings';
 import { errorText } from '../shared/settings/places';
-import { ErrorRow, LoadingRows, RowButton } from '../account/prompts';
-import { deviceBack, useAiSettings } from './AiPages';
+import { RowButton } from '../account/prompts';
+import { NotLoaded, deviceBack, useAiSettings } from './AiPages';
 import {
   canDownload,
   modelLicenses,
@@ -83,13 +83,7 @@ function OneClickModels({ onRunning }: { onRunning: () => void }) {
     }
   };
   if (!state) {
-    return models.error ? (
-      <SettingsGroup title="One-click models">
-        <ErrorRow error={models.error} retry={() => void models.load()} />
-      </SettingsGroup>
-    ) : (
-      <LoadingRows rows={3} title="One-click models" />
-    );
+    return <NotLoaded error={models.error} retry={() => void models.load()} rows={3} title="One-click models" />;
   }
   const s = state.status;
   if (s.phase === 'unsupported') {
@@ -239,13 +233,7 @@ function OwnModelServer({ settings, error, onSaved }: { settings: AiSettings | n
     }
   };
   if (!settings) {
-    return error ? (
-      <SettingsGroup title="Your own model server">
-        <ErrorRow error={error} />
-      </SettingsGroup>
-    ) : (
-      <LoadingRows rows={2} title="Your own model server" />
-    );
+    return <NotLoaded error={error} title="Your own model server" />;
   }
   const foot = failure ?? (found !== null && found.length === 0 ? "None found: start LM Studio's server or Ollama, then look again" : undefined);
   return (

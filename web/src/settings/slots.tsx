@@ -10,6 +10,7 @@ import { SecurityBanner, useDevicesNeedLook } from '../account/SecurityNotices';
 import { SectionPlaceholder } from './Placeholder';
 import { AiAccountPage, AiDevicePage, AiKeysPage } from '../ai/AiPages';
 import { LocalModelsPage } from '../ai/LocalModelsPage';
+import { ActivityPage, NetworkPage } from '../privacy/NetworkPages';
 
 export const AI_BACK: BackTarget = { label: 'Private AI & models', path: ['ai'] };
 export const KEYS_BACK: BackTarget = { label: 'Plugin keys', path: ['privacy', 'keys'] };
@@ -79,8 +80,8 @@ export const settingsSlots: SettingsSlots = {
   aiLocal: LocalModelsPage,
   spaceAiOverview: Nothing,
   space: SpacePlaceholder,
-  privacyNetwork: placeholder('Network'),
-  privacyActivity: placeholder('Activity'),
+  privacyNetwork: NetworkPage,
+  privacyActivity: ActivityPage,
   privacyKeys: placeholder('Plugin keys'),
   privacyKey: placeholder('Plugin key'),
   developerBridge: Nothing,

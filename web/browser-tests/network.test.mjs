@@ -1,0 +1,77 @@
+// The Privacy section's Network and Activity tabs in headless chromium against the real stand-in notes server
+// (test mode, two listed plugins and the requests the plugin host recorded for them): blocking a host for one plugin
+// shows it blocked, reaches the server and is kept after a reload; the activity tab lists the recorded requests.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations } from './harness.mjs';
+
+let site;
+let chrome;
+before(async () => {
+  site = await serveDist();
+  chrome = await launchBrowser();
+});
+after(async () => {
+  await chrome?.close();
+  await site?.close();
+});
+
+const plugins = [
+  { id: 'you.weather', name: 'Weather', asks: { read: { all: true }, net: [{ host: 'api.weather.test', why: 'Forecasts' }] } },
+  { id: 'you.maps', name: 'Maps', asks: { net: [{ host: 'api.weather.test', why: 'Rain radar' }] } },
+];
+
+test('a host blocked for one plugin shows blocked, is kept after a reload, and the activity lists what was recorded', async () => {
+  const server = await startNotesServer({ testMode: true });
+  const now = Date.now();
+  await server.fixture({
+    plugins,
+    requests: [
+      { plugin: 'you.weather', host: 'api.weather.test', status: 200, bytes_out: 12_345, at: now - 60_000 },
+      { plugin: 'you.maps', host: 'tiles.other.test', code: 'not-granted', at: now - 30_000 },
+    ],
+  });
+  const { context, page, errors } = await openApp(chrome.browser, `${site.url}#/settings/privacy/network`, { base: server.base, token: server.token });
+  try {
+    await page.setViewportSize({ width: 1280, height: 820 });
+    const content = page.locator('.st-page');
+    const weather = content.getByRole('button', { name: /^api\.weather\.test\s+Weather · Forecasts · 1 request, 12 KB sent/ });
+    const maps = content.getByRole('button', { name: /^api\.weather\.test\s+Maps · Rain radar · Not reached from here/ });
+    await weather.waitFor({ timeout: 20000 });
+    assert.match(await weather.innerText(), /Allowed/);
+    await weather.click();
+    await page.getByRole('menuitemcheckbox', { name: 'Blocked in this space' }).click();
+    await eventually(async () => assert.match(await weather.innerText(), /Blocked in space/), { timeout: 20000 });
+    assert.match(await maps.innerText(), /Allowed/);
+    const view = await server.api('/api/network');
+    assert.deepEqual(view.blocks, [{ host: 'api.weather.test', plugin: 'you.weather', where: 'space' }]);
+
+    // Moving it to this device unblocks in the space first.
+    await weather.click();
+    await page.getByRole('menuitemcheckbox', { name: 'Blocked on this device' }).click();
+    await eventually(async () => assert.match(await weather.innerText(), /Blocked here/), { timeout: 20000 });
+    assert.deepEqual((await server.api('/api/network')).blocks, [{ host: 'api.weather.test', plugin: 'you.weather', where: 'device' }]);
+
+    await page.reload();
+    await weather.waitFor({ timeout: 20000 });
+    assert.match(await weather.innerText(), /Blocked here/);
+    assert.match(await maps.innerText(), /Allowed/);
+    // The refusal row names the plugin, the host and why.
+    const refused = content.getByRole('link', { name: /^Refused\s+Maps tried tiles\.other\.test/ });
+    assert.equal(await refused.getAttribute('title'), "the host isn't in its grant; nothing was sent");
+
+    await refused.click();
+    await content.getByText('Tried tiles.other.test', { exact: true }).waitFor({ timeout: 20000 });
+    await content.getByText('First contact with api.weather.test (GET)', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Show: All activity' }).click();
+    await page.getByRole('menuitemcheckbox', { name: 'Refused' }).click();
+    await eventually(async () => assert.equal(await content.getByText('First contact with api.weather.test (GET)', { exact: true }).count(), 0));
+    await content.getByText('Tried tiles.other.test', { exact: true }).waitFor();
+    assert.deepEqual(await policyViolations(page), []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
+  }
+});
