@@ -7,6 +7,7 @@ import events from './events.mjs';
 import facts from './facts.mjs';
 import files from './files.mjs';
 import info from './info.mjs';
+import keys from './keys.mjs';
 import network from './network.mjs';
 import notes from './notes.mjs';
 import other_device from './other_device.mjs';
@@ -18,4 +19,4 @@ import sync from './sync.mjs';
 import testing from './testing.mjs';
 import views from './views.mjs';
 
-export const AREAS = [notes, search, spans, facts, files, events, views, plugins, conversations, spaces, sync, ai, network, info, account, auth, testing, other_device];
+export const AREAS = [notes, search, spans, facts, files, events, views, plugins, conversations, spaces, sync, ai, network, keys, info, account, auth, testing, other_device];

@@ -11,6 +11,7 @@ import { SectionPlaceholder } from './Placeholder';
 import { AiAccountPage, AiDevicePage, AiKeysPage } from '../ai/AiPages';
 import { LocalModelsPage } from '../ai/LocalModelsPage';
 import { ActivityPage, NetworkPage } from '../privacy/NetworkPages';
+import { KeyPage, KeysPage } from '../privacy/KeysPages';
 
 export const AI_BACK: BackTarget = { label: 'Private AI & models', path: ['ai'] };
 export const KEYS_BACK: BackTarget = { label: 'Plugin keys', path: ['privacy', 'keys'] };
@@ -82,8 +83,8 @@ export const settingsSlots: SettingsSlots = {
   space: SpacePlaceholder,
   privacyNetwork: NetworkPage,
   privacyActivity: ActivityPage,
-  privacyKeys: placeholder('Plugin keys'),
-  privacyKey: placeholder('Plugin key'),
+  privacyKeys: KeysPage,
+  privacyKey: KeyPage,
   developerBridge: Nothing,
   securityBanner: SecurityBanner,
   useDevicesNeedLook,
