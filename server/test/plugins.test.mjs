@@ -452,17 +452,6 @@ describe('plugin host', { skip }, () => {
       ],
     );
     assert.equal(ledger.at(-1).bytesIn, 'hello /a'.length);
-    // A host blocked for this plugin in the open space is refused with its code, which the network view lists.
-    const block = { host: '127.0.0.1', plugin: 'you.net', where: 'space', blocked: true };
-    assert.equal((await server.json('POST', '/api/network/block', block)).status, 200);
-    const blocked = await write_note(server, JSON.stringify([['get', `http://${host}/d`]]));
-    const blocked_out = await until(async () => (await facts_of(server, blocked))[0]?.value, 60_000, 'the blocked fetch');
-    assert.deepEqual(blocked_out, { get: `not-allowed: net.fetch: you blocked ${host}` });
-    const network = (await server.json('GET', '/api/network')).body;
-    assert.deepEqual(network.refused.map((r) => r.reason), ['blocked', 'not-granted', 'send-from-read', 'not-granted']);
-    assert.deepEqual(network.plugins.map((r) => [r.host, r.blocked, r.last30.requests, r.last30.refused]), [
-      [host, { where: 'space', plugin: 'you.net' }, 2, 2],
-    ]);
     // The secret is in neither the notes store nor the log.
     await server.stop('SIGKILL');
     peer.close();
@@ -471,6 +460,44 @@ describe('plugin host', { skip }, () => {
       if (fs.statSync(p).isFile()) assert.ok(!fs.readFileSync(p).includes(secret), file);
     }
     assert.ok(!server.out.join('\n').includes(secret));
+  });
+
+  test('a host the person blocked for a plugin is refused with its code, and the network view lists it', async () => {
+    const seen = [];
+    const peer = http.createServer((req, res) => {
+      seen.push(req.url);
+      res.end('hello');
+    });
+    await new Promise((r) => peer.listen(0, '127.0.0.1', r));
+    const host = `127.0.0.1:${peer.address().port}`;
+    const run = `for (const { key, input } of items) {
+        let out;
+        try { out = String(ctx.net.fetch(input).status); } catch (e) { out = e.kind + ": " + e.message; }
+        ctx.write(key, () => ctx.host.setValue(key, "you.blocked/out", out));
+      }`;
+    const asks = `asks: { read: { picked: "Which note?" }, net: [{ host: "${host}", why: "test" }] }, dev: { net: ["${host}"] },`;
+    const server = await server_with({ blocked: { 'background.js': plugin_source('you.blocked', run, asks) } });
+    try {
+      await until(async () => (await entry(server, 'you.blocked')) ?? false);
+      const note = await write_note(server, 'nothing yet');
+      const granted = await server.json('POST', '/api/plugins/you.blocked/grant', { scope: note });
+      assert.equal(granted.status, 200, JSON.stringify(granted.body));
+      await until(async () => (await entry(server, 'you.blocked')).runner.state === 'running');
+      const block = { host: '127.0.0.1', plugin: 'you.blocked', where: 'space', blocked: true };
+      assert.equal((await server.json('POST', '/api/network/block', block)).status, 200);
+      await edit_note(server, note, `http://${host}/d`);
+      const out = await until(async () => (await facts_of(server, note)).find((f) => f.value?.startsWith?.('not-allowed'))?.value, 60_000, 'the blocked fetch');
+      assert.equal(out, `not-allowed: net.fetch: you blocked ${host}`);
+      assert.deepEqual(seen, []);
+      const network = (await server.json('GET', '/api/network')).body;
+      assert.deepEqual(network.refused.map((r) => [r.plugin, r.host, r.reason]), [['you.blocked', host, 'blocked']]);
+      assert.deepEqual(network.plugins.map((r) => [r.host, r.blocked, r.last30]), [
+        [host, { where: 'space', plugin: 'you.blocked' }, { requests: 0, bytesOut: 0, refused: 1 }],
+      ]);
+    } finally {
+      await server.stop();
+      peer.close();
+    }
   });
 
   test('a step is done once for the same inputs and reused when the inputs come back', async () => {
