@@ -14,12 +14,16 @@ import { listed_plugins } from './plugin_list.mjs';
 import { InputError, Store } from './store.mjs';
 import { CloudStore } from './cloud_store.mjs';
 import { SyncAccounts } from './sync_account.mjs';
+import { SpaceStores } from './spaces.mjs';
 
 export function create_app({ config, broker, log }) {
   fs.mkdirSync(config.data, { recursive: true });
   fs.mkdirSync(path.dirname(config.db), { recursive: true });
-  const store = new Store(config.db);
-  store.prepare_state().catch((err) => log(`couldn't read the notes ahead of the first load: ${err.message}`));
+  const device_store = new Store(config.db);
+  const spaces = new SpaceStores({ device: device_store, folder: path.join(path.dirname(config.db), 'spaces'), log });
+  // The open space's notes, and the device's own settings: see SpaceStores.
+  const store = spaces.view;
+  spaces.current_store().prepare_state().catch((err) => log(`couldn't read the notes ahead of the first load: ${err.message}`));
   fs.mkdirSync(path.dirname(config.cloud_db), { recursive: true });
   const cloud = new CloudStore(config.cloud_db);
   const accounts = new SyncAccounts({ cloud, store, config });
@@ -37,6 +41,7 @@ export function create_app({ config, broker, log }) {
   const context = {
     config,
     store,
+    spaces,
     cloud,
     accounts,
     files,
@@ -142,7 +147,8 @@ export function create_app({ config, broker, log }) {
       hub.close();
       server.close();
       server.closeAllConnections?.();
-      store.close();
+      spaces.close();
+      device_store.close();
       cloud.close();
     },
   };

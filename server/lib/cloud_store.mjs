@@ -143,6 +143,10 @@ export class CloudStore {
       spaces: db.prepare('SELECT id, name, synced_at FROM cloud_spaces WHERE user_id = ? ORDER BY name, id'),
       space: db.prepare('SELECT id, name, synced_at FROM cloud_spaces WHERE user_id = ? AND id = ?'),
       delete_spaces: db.prepare('DELETE FROM cloud_spaces WHERE user_id = ?'),
+      put_space: db.prepare(
+        `INSERT INTO cloud_spaces (user_id, id, name, synced_at) VALUES (?, ?, ?, ?)
+         ON CONFLICT (user_id, id) DO UPDATE SET name = excluded.name, synced_at = excluded.synced_at`,
+      ),
       add_sign_in_code: db.prepare('INSERT INTO sign_in_codes (code_hash, email, expires_at) VALUES (?, ?, ?)'),
       take_sign_in_code: db.prepare('DELETE FROM sign_in_codes WHERE code_hash = ? RETURNING email, expires_at'),
       drop_old_sign_in_codes: db.prepare('DELETE FROM sign_in_codes WHERE expires_at < ?'),
@@ -257,6 +261,9 @@ export class CloudStore {
   }
   space(user_id, id) {
     return this.q.space.get(user_id, id);
+  }
+  put_space(user_id, id, name, synced_at) {
+    this.q.put_space.run(user_id, id, name, synced_at);
   }
 
   add_sign_in_code(code_hash, email, expires_at) {

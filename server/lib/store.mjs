@@ -74,6 +74,16 @@ CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS spaces (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('local', 'synced')),
+  created_at INTEGER NOT NULL,
+  last_opened_at INTEGER,
+  synced_at INTEGER,
+  request TEXT UNIQUE,
+  settings TEXT NOT NULL DEFAULT '{}'
+);
 CREATE TABLE IF NOT EXISTS file_reps (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   file_id TEXT NOT NULL,
@@ -408,13 +418,22 @@ export class Store {
     this.current_seq = stored ? Number(stored.value) : 0;
     this.session = { id: null, last: 0 };
     this.statements = new Map();
-    // Moved only by the test mode's clock control, so that a test can make edits minutes apart.
-    this.clock_offset = 0;
+    // Moved only by the test mode's clock control, so that a test can make edits minutes apart. The stores of one
+    // device's spaces share it.
+    this.clock = { offset: 0 };
     this.#open_facts();
   }
 
+  get clock_offset() {
+    return this.clock.offset;
+  }
+
+  set clock_offset(value) {
+    this.clock.offset = value;
+  }
+
   now() {
-    return Date.now() + this.clock_offset;
+    return Date.now() + this.clock.offset;
   }
 
   close() {
@@ -425,6 +444,18 @@ export class Store {
     const db = this.db;
     this.q = {
       get_meta: db.prepare('SELECT value FROM meta WHERE key = ?'),
+      spaces: db.prepare('SELECT * FROM spaces ORDER BY created_at, id'),
+      space: db.prepare('SELECT * FROM spaces WHERE id = ?'),
+      space_by_request: db.prepare('SELECT * FROM spaces WHERE request = ?'),
+      add_space: db.prepare(
+        `INSERT INTO spaces (id, name, kind, created_at, request, settings)
+         VALUES (@id, @name, @kind, @created_at, @request, @settings)`,
+      ),
+      update_space: db.prepare(
+        `UPDATE spaces SET name = @name, kind = @kind, last_opened_at = @last_opened_at, synced_at = @synced_at,
+         settings = @settings WHERE id = @id`,
+      ),
+      remove_space: db.prepare('DELETE FROM spaces WHERE id = ?'),
       set_meta: db.prepare(
         'INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value',
       ),
@@ -1416,4 +1447,64 @@ CREATE TABLE IF NOT EXISTS network_pauses (
     if (value === undefined) this.q.delete_setting.run(key);
     else this.q.set_setting.run(key, JSON.stringify(value));
   }
+
+  // The spaces on this device (kept in the device's own store; each space's notes live in a store of their own).
+  spaces_list() {
+    return this.q.spaces.all().map(space_row);
+  }
+
+  space_get(id) {
+    const row = this.q.space.get(id);
+    return row ? space_row(row) : null;
+  }
+
+  space_by_request(request) {
+    const row = this.q.space_by_request.get(request);
+    return row ? space_row(row) : null;
+  }
+
+  space_add({ id, name, kind = 'local', created_at, request = null, settings = {} }) {
+    this.q.add_space.run({ id, name, kind, created_at, request, settings: JSON.stringify(settings) });
+    return this.space_get(id);
+  }
+
+  /** Changes the given fields of a space (`name`, `kind`, `last_opened_at`, `synced_at`, `settings`). */
+  space_update(id, fields) {
+    const old = this.q.space.get(id);
+    if (!old) return null;
+    const next = { ...old, ...fields };
+    if (fields.settings !== undefined) next.settings = JSON.stringify(fields.settings);
+    this.q.update_space.run(next);
+    return this.space_get(id);
+  }
+
+  space_remove(id) {
+    return this.q.remove_space.run(id).changes > 0;
+  }
+
+  file_ids() {
+    return this.db.prepare('SELECT id FROM files').pluck().all();
+  }
+
+  /** Removes every note, file record, fact and version from this store (the notes of a space that leaves). */
+  wipe_notes() {
+    this.db.transaction(() => {
+      for (const table of ['attachments', 'file_reps', 'spans', 'history', 'facts', 'entities', 'blocks', 'files']) {
+        this.db.prepare(`DELETE FROM ${table}`).run();
+      }
+    })();
+  }
+}
+
+function space_row(row) {
+  return {
+    id: row.id,
+    name: row.name,
+    kind: row.kind,
+    createdAt: row.created_at,
+    lastOpenedAt: row.last_opened_at,
+    syncedAt: row.synced_at,
+    request: row.request,
+    settings: JSON.parse(row.settings),
+  };
 }

@@ -605,6 +605,12 @@ export class SyncAccounts {
     return { spaces: this.cloud.spaces(user.id).map((s) => ({ id: s.id, name: s.name, syncedAt: s.synced_at })) };
   }
 
+  /** Puts a space of this device into the account's cloud; only a device of the account may. */
+  sync_space(space, now = Date.now()) {
+    const { user } = this.#enrolled(now);
+    this.cloud.put_space(user.id, space.id, space.name, now);
+  }
+
   join_cloud_space(id, now = Date.now()) {
     this.#enrolled(now);
     // The stand-in keeps no space contents in the cloud, so there is never a snapshot to bring.

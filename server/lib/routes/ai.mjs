@@ -81,7 +81,7 @@ export default function ai_routes(router, { store, broker, hub, log, cloud, acco
 
   function ai_settings() {
     const saved = store.setting('ai') ?? {};
-    const space_ai = current_space(store).ai ?? {};
+    const space_ai = current_space(store).settings.ai ?? {};
     const tinfoil_key = broker.get('ai:tinfoil');
     const unchecked = { verified: null, enclave: null };
     const running = local.running_label();
