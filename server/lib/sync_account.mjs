@@ -605,6 +605,15 @@ export class SyncAccounts {
     return { spaces: this.cloud.spaces(user.id).map((s) => ({ id: s.id, name: s.name, syncedAt: s.synced_at })) };
   }
 
+  /** Whether this device is set up in the signed-in account (and so may approve cloud jobs). */
+  enrolled(now = Date.now()) {
+    try {
+      return this.#standing(now).state === 'enrolled';
+    } catch {
+      return false;
+    }
+  }
+
   /** Puts a space of this device into the account's cloud; only a device of the account may. */
   sync_space(space, now = Date.now()) {
     const { user } = this.#enrolled(now);

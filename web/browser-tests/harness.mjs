@@ -124,9 +124,10 @@ export async function launchBrowser() {
  * Starts the stand-in notes server on a fresh data folder. `dataDir` may be passed to restart it on the same data;
  * with `testMode` its fixture control answers (`fixture()`); `env` adds to its environment (a shared K3LTO_CLOUD_DB
  * for two devices of one account); `prepareData` is given the data folder before the server starts (to put plugins in
- * it). Resolves to {base, token, port, dataDir, stop(), output()}.
+ * it). The first-run welcome is answered at once unless `welcome` is true (a test of the welcome itself). Resolves to
+ * {base, token, port, dataDir, stop(), output()}.
  */
-export async function startNotesServer({ dataDir, token, port, broker = false, testMode = false, env = {}, prepareData } = {}) {
+export async function startNotesServer({ dataDir, token, port, broker = false, testMode = false, welcome = false, env = {}, prepareData } = {}) {
   const dir = dataDir ?? (await mkdtemp(join(tmpdir(), 'tovrin-notes-')));
   if (prepareData) await prepareData(dir);
   const appToken = token ?? randomBytes(32).toString('hex');
@@ -163,7 +164,7 @@ export async function startNotesServer({ dataDir, token, port, broker = false, t
     });
   });
   const readyPort = await ready;
-  return {
+  const server = {
     base: `http://127.0.0.1:${readyPort}`,
     port: readyPort,
     token: appToken,
@@ -196,6 +197,8 @@ export async function startNotesServer({ dataDir, token, port, broker = false, t
       await rm(dir, { recursive: true, force: true });
     },
   };
+  if (!welcome) await server.api('/api/welcome', { method: 'POST', body: '{}' });
+  return server;
 }
 
 /** Opens a page with `window.__TOVRIN__` injected before any of the page's scripts. */

@@ -2,6 +2,7 @@
 import account from './account.mjs';
 import ai from './ai.mjs';
 import auth from './auth.mjs';
+import compute from './compute.mjs';
 import conversations from './conversations.mjs';
 import events from './events.mjs';
 import facts from './facts.mjs';
@@ -19,4 +20,4 @@ import sync from './sync.mjs';
 import testing from './testing.mjs';
 import views from './views.mjs';
 
-export const AREAS = [notes, search, spans, facts, files, events, views, plugins, conversations, spaces, sync, ai, network, keys, info, account, auth, testing, other_device];
+export const AREAS = [notes, search, spans, facts, files, events, views, plugins, conversations, spaces, compute, sync, ai, network, keys, info, account, auth, testing, other_device];

@@ -146,7 +146,9 @@ export const cancelComputeJob = async (id: string) => post(`/api/compute/jobs/${
 export const retryComputeJob = async (id: string) => post(`/api/compute/jobs/${seg(id)}/retry`, {});
 export const getComputeDiagnostics = async (id: string) => get(`/api/compute/jobs/${seg(id)}/diagnostics`);
 export const putComputeApproval = async (space: string, body: Body) => put(`/api/compute/approvals/${seg(space)}`, body);
-export const deleteComputeApproval = async (space: string) => del(`/api/compute/approvals/${seg(space)}`);
+export const deleteComputeApproval = async (space: string, body: { expected: string }) =>
+  del(`/api/compute/approvals/${seg(space)}`, body);
+export const getJobRunLogs = async (job: string) => get(`/api/plugin-logs?device=${q(`x_${job}`)}`);
 export const getComputeTrust = async (limit = 200) => get(`/api/compute/trust?limit=${q(String(limit))}`);
 export const getComputePhone = async () => get('/api/compute/phone');
 export const putComputePhone = async (body: Body) => put('/api/compute/phone', body);

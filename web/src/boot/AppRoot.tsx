@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { openEventStream } from '../api/events';
+import { ApprovalNotifier, computeStore } from '../compute/computeStore';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { layoutQueries } from '../shared/ui/layout';
@@ -17,11 +18,26 @@ export function connectApp(store: AppStore, win: Window): () => void {
   win.addEventListener('pagehide', onHide);
   cleanups.push(() => win.removeEventListener('pagehide', onHide));
 
+  // One notifier of new cloud-job approval requests, through the host's notification back end.
+  const notifier = new ApprovalNotifier(async () => (await import('../notifications/notificationService')).notificationService());
+  const notify = () => void notifier.refresh();
+  win.addEventListener('focus', notify);
+  win.addEventListener('tovrin-notifications-changed', notify);
+  notify();
+  cleanups.push(() => {
+    notifier.stop();
+    win.removeEventListener('focus', notify);
+    win.removeEventListener('tovrin-notifications-changed', notify);
+  });
+
   cleanups.push(
     openEventStream(
       (name) => {
         if (name === 'blocks') store.scheduleBlockChanges();
         else store.scheduleRefresh();
+        // The compute state follows every server event while something on screen shows it.
+        if (computeStore.polling) void computeStore.fetch();
+        if (name === 'status') notify();
       },
       (notice) => {
         if (typeof notice.text === 'string' && notice.text.trim() !== '') {

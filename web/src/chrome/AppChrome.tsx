@@ -26,6 +26,12 @@ export interface AppChromeProps {
   store?: AppStore;
   /** The status row (not shown in the compact layout). */
   status?: ReactNode;
+  /** The space switcher (in the sidebar, and as the bar's leading pill outside the wide layout). */
+  spaceMenu?: (pill: boolean) => ReactNode;
+  /** The "Needs you" button and panel. */
+  needs?: ReactNode;
+  /** The frame takes no input (a flow runs over it). */
+  inert?: boolean;
   /** The details pane. */
   detail?: ReactNode;
   /** The coach-mark slots of the sidebar ("nav") and the bottom tabs ("tabs"). */
@@ -36,7 +42,7 @@ export interface AppChromeProps {
   children?: ReactNode;
 }
 
-export function AppChrome({ store = appStore, status, detail, navCoach, tabsCoach, editActions, children }: AppChromeProps) {
+export function AppChrome({ store = appStore, status, spaceMenu, needs, inert, detail, navCoach, tabsCoach, editActions, children }: AppChromeProps) {
   const layout = useLayout();
   const route = useStore((s) => s.route, store);
   const motion = useStore((s) => s.nav.motion, store);
@@ -78,6 +84,7 @@ export function AppChrome({ store = appStore, status, detail, navCoach, tabsCoac
               store={store}
               model={model}
               showSpaceMenu={layout === 'wide' || drawerOpen}
+              spaceMenu={spaceMenu?.(false)}
               spaceId={space?.id ?? null}
               coach={navCoach}
             />
@@ -91,7 +98,7 @@ export function AppChrome({ store = appStore, status, detail, navCoach, tabsCoac
             </>
           ) : undefined
         }
-        bar={<AppPageBar store={store} />}
+        bar={<AppPageBar store={store} spaceMenu={spaceMenu?.(true)} />}
         content={
           <PageMotion identity={identity} motion={motion} layout={layout}>
             {children}
@@ -99,6 +106,8 @@ export function AppChrome({ store = appStore, status, detail, navCoach, tabsCoac
         }
         detail={detail}
         status={status}
+        needs={needs}
+        inert={inert}
         compose={withCompose ? <NewNoteButton layout={layout} store={store} /> : undefined}
         extra={
           <>

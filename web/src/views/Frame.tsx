@@ -23,6 +23,12 @@ import { InboxPage } from '../inbox';
 import { CoachSlot, startCoachMarks } from '../coach';
 import { FlowHost } from '../account/DeviceSetupFlow';
 import { GatherPage, ViewPage } from './index';
+import { useDeviceSetup } from '../account/deviceSetupStore';
+import { NeedsYouPanel } from '../needs/NeedsYou';
+import { SpaceSetupHost } from '../spaces/SpaceSetupFlow';
+import { SpaceSwitcher } from '../spaces/SpaceSwitcher';
+import { StatusBar } from '../spaces/StatusBar';
+import { useJourney } from '../spaces/journey';
 
 // The toolbar shows a separator after the buttons only when there are any.
 const editActions = (store: AppStore) => (id: string) =>
@@ -33,6 +39,8 @@ export function Frame({ store }: { store: AppStore }) {
   const withPane = useStore((s) => paneRoute(s), store);
   useScrollRestoration(store, routeHash(route));
   useEffect(() => startCoachMarks(store, document), [store]);
+  const flow = useDeviceSetup().flow;
+  const journey = useJourney();
   return (
     <>
       <AppChrome
@@ -41,12 +49,10 @@ export function Frame({ store }: { store: AppStore }) {
         navCoach={<CoachSlot name="nav" />}
         tabsCoach={<CoachSlot name="tabs" />}
         editActions={editActions(store)}
-        status={
-          <>
-            <SaveStatus store={store} />
-            {hostFlags.desktop ? <UpdateStatusItem /> : null}
-          </>
-        }
+        status={<StatusBar store={store} save={<SaveStatus store={store} />} update={hostFlags.desktop ? <UpdateStatusItem /> : null} />}
+        spaceMenu={(pill) => <SpaceSwitcher store={store} pill={pill} />}
+        needs={<NeedsYouPanel store={store} />}
+        inert={flow !== null || (journey !== null && journey.phase !== 'paused')}
       >
         {route.name === 'block' ? (
           <NotePage store={store} id={route.id} />
@@ -75,6 +81,7 @@ export function Frame({ store }: { store: AppStore }) {
       <Palette store={store} />
       {hostFlags.desktop ? <UpdatePrompts /> : null}
       <FlowHost />
+      <SpaceSetupHost />
     </>
   );
 }

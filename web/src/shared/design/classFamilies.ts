@@ -31,8 +31,9 @@ export const classFamilies: readonly ClassFamily[] = [
   ...families('plugins pages', 'pl-'),
   ...families(
     'account, recovery code, devices, security, needs-you, spaces, first run, AI',
-    'rc-', 'kit-', 'dv-', 'sec-', 'e2ee-', 'needs-', 'switcher-', 'fr-', 'ai-', 'usage-',
+    'rc-', 'kit-', 'dv-', 'sec-', 'e2ee-', 'needs-', 'switcher-', 'fr-', 'ai-', 'usage-', 'ny-', 'statusbar-', 'space-',
   ),
+  ...plain('the space switcher and the status bar', 'switcher', 'statusbar'),
   ...plain('the first-run setup screen', 'setup-screen'),
   ...plain('the beta tag and the sync dot of network and spaces', 'beta-tag', 'sync-dot'),
 ];
@@ -42,7 +43,7 @@ export const modifierClasses: ReadonlySet<string> = new Set([
   'primary', 'secondary', 'ghost', 'danger', 'link', 'icon', 'on', 'off', 'two', 'selected', 'busy', 'sticky',
   'neutral', 'accent', 'success', 'warning', 'error', 'muted', 'empty', 'wide', 'large', 'field', 'over-modal',
   'active', 'spin', 'current', 't0', 't1', 't2', 't3', 'compact', 'warn', 'done', 'local', 'yours', 'found', 'wrong', 'ok',
-  'over',
+  'over', 'pill', 'waiting', 'open',
 ]);
 
 /** The family a class belongs to, "modifier" for a state modifier, or null when it is unregistered. */
