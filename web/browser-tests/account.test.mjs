@@ -278,7 +278,7 @@ describe('two devices of one account', () => {
         assert.ok(!d.consoleLines.some((l) => l.includes(pair)), `${d.name}'s console holds "${pair}"`);
       }
       // Requests to the notes server carry only route words and ids in their addresses.
-      const vocabulary = /^(api|sync|account|devices|requests|approve|deny|rename|revoke|setup|confirm|join|cancel|recover|recovery|code|check|change|leave|auth|signin|url|complete|cloud|spaces|events|state|views|conversations|plugins|ai|settings|keys|info|derived|blocks|since|ops|t|store|signout|delete)$/;
+      const vocabulary = /^(api|sync|account|devices|requests|approve|deny|rename|revoke|setup|confirm|join|cancel|recover|recovery|code|check|change|leave|auth|signin|url|complete|cloud|spaces|events|state|views|conversations|plugins|ai|settings|keys|info|derived|blocks|since|ops|t|store|signout|delete|compute|welcome)$/;
       for (const url of d.urls.filter((u) => u.startsWith(d.server.base))) {
         const u = new URL(url);
         for (const token of `${u.pathname} ${[...u.searchParams.keys()].join(' ')}`.split(/[^a-z0-9]+/i).filter(Boolean)) {

@@ -12,7 +12,7 @@ import { AiAccountPage, AiDevicePage, AiKeysPage } from '../ai/AiPages';
 import { LocalModelsPage } from '../ai/LocalModelsPage';
 import { ActivityPage, NetworkPage } from '../privacy/NetworkPages';
 import { KeyPage, KeysPage } from '../privacy/KeysPages';
-import { CloudJobsPage } from '../compute/CloudJobsPage';
+import { CloudJobsPage, ComputeGrantsSection, VerificationLogPage } from '../compute/CloudJobsPage';
 
 export const AI_BACK: BackTarget = { label: 'Private AI & models', path: ['ai'] };
 export const KEYS_BACK: BackTarget = { label: 'Plugin keys', path: ['privacy', 'keys'] };
@@ -73,7 +73,13 @@ function SpacePlaceholder({ id }: { id: string }) {
 
 export const settingsSlots: SettingsSlots = {
   account: AccountPage,
-  devices: DevicesPage,
+  devices: ({ sub }) => (
+    <DevicesPage
+      sub={sub}
+      verification={() => <VerificationLogPage back={{ label: 'Devices', path: ['devices'] }} underDevices />}
+      computeGrants={() => <ComputeGrantsSection />}
+    />
+  ),
   jobs: CloudJobsPage,
   notifications: () => <NotificationSettings />,
   aiAccount: AiAccountPage,
