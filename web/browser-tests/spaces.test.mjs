@@ -55,9 +55,9 @@ test('the welcome opens the first space; a new space from the menu reloads into 
 
     // Back to the first space through the menu: the page reloads on its notes only.
     await page.getByRole('button', { name: 'Switch space' }).first().click();
+    const reloaded = page.waitForEvent('load', WAIT);
     await page.getByRole('menuitem', { name: /^Notes/ }).click();
-    await eventually(async () => assert.equal((await server.api('/api/spaces')).current, first), WAIT);
-    await page.waitForLoadState('load');
+    await reloaded;
     await page.goto(`${site.url}#/`);
     await page.getByText('Harbour walk', { exact: true }).waitFor(WAIT);
     assert.equal(await page.getByText('Moss on the north side', { exact: true }).count(), 0);
