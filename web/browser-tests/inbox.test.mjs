@@ -62,7 +62,8 @@ test('a mention reaches the plugin, its reply reaches the inbox with a device al
       const alertsOn = page.getByRole('button', { name: 'Device alerts on' });
       await alertsOn.waitFor();
       assert.equal(await alertsOn.getAttribute('aria-pressed'), 'true');
-      assert.deepEqual(calls.filter((c) => c.name.includes('notification')).map((c) => c.name), ['enable_notifications']);
+      // The cloud-job notifier reads the status on its own; turning alerts on is the one change asked of the shell.
+      assert.deepEqual(calls.filter((c) => c.name.includes('notification') && c.name !== 'notification_status').map((c) => c.name), ['enable_notifications']);
       assert.equal(await page.evaluate(() => localStorage.getItem('tovrin.inbox.alerts')), 'on');
       // The default assistant offers the one plugin that takes questions.
       assert.equal(await page.getByRole('combobox').inputValue(), '');
