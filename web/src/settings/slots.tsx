@@ -60,11 +60,6 @@ export interface AccountSummary {
 }
 
 const Nothing = () => null;
-const placeholder = (title: string) =>
-  function Placeholder({ back }: { back?: BackTarget; sub?: string | null; id?: string }) {
-    return <SectionPlaceholder title={title} back={back} />;
-  };
-
 function SpacePlaceholder({ id }: { id: string }) {
   const { spaces } = useSpaceStatus();
   const name = spaces.find((s) => s.id === id)?.name;
