@@ -200,7 +200,7 @@ test('a plugin stopped by its budget shows why on its row and page; a refused in
     await on.getByText('you.looping', { exact: true }).click();
     await page.getByText("Couldn't turn it on", { exact: true }).waitFor();
     // The runs line shows as the "Runs" fact and as the status line.
-    assert.equal(await page.getByText(`Stopped: ${stopped.problem}`, { exact: true }).count(), 2);
+    await eventually(async () => assert.equal(await page.getByText(`Stopped: ${stopped.problem}`, { exact: true }).count(), 2));
 
     await page.goto(`${site.url}#/plugins/space/you.fetching`);
     const lastError = page.locator('[data-ui-row]', { hasText: 'Last error' });
