@@ -199,8 +199,10 @@ test('a plugin stopped by its budget shows why on its row and page; a refused in
     await on.getByText(stopped.problem, { exact: true }).waitFor();
     await on.getByText('you.looping', { exact: true }).click();
     await page.getByText("Couldn't turn it on", { exact: true }).waitFor();
-    // The runs line shows as the "Runs" fact and as the status line.
-    await eventually(async () => assert.equal(await page.getByText(`Stopped: ${stopped.problem}`, { exact: true }).count(), 2));
+    // The runs line shows as the "Runs" fact and as the status line. The fact may be cut short, and which budget
+    // stops the loop first (fuel or time) depends on the machine's speed, so its start is what is compared.
+    const runsLine = new RegExp(`^Stopped: ${stopped.problem.slice(0, 20).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`);
+    await eventually(async () => assert.equal(await page.getByText(runsLine).count(), 2));
 
     await page.goto(`${site.url}#/plugins/space/you.fetching`);
     const lastError = page.locator('[data-ui-row]', { hasText: 'Last error' });
