@@ -88,10 +88,14 @@ test('window main loads the page with HostInfo and its first authorized request 
     assert.equal(argb(0, 0).slice(0, 2), '00');
     assert.equal(argb(16, 10), 'fff6f3ea');
 
-    await sleep(1500); // let the page finish painting
-    const shot = screenshot(session, join(artifacts, 'main-window.png'));
-    // The page's canvas colour (light theme) fills the window.
-    assert.equal(pixel(shot, 900, 600), '251,251,250');
+    // The page's canvas colour (light theme) fills the window; on a fresh data folder the first-run welcome then
+    // opens over it, dimming it with its scrim.
+    const painted = new Set(['251,251,250', '208,208,210']);
+    let seen = '';
+    await until('the page\'s canvas in the window', () => {
+      seen = pixel(screenshot(session, join(artifacts, 'main-window.png')), 900, 600);
+      return painted.has(seen);
+    }, 20000).catch((e) => assert.fail(`${e.message}; the last colour seen: ${seen}`));
   } finally {
     await stop(run);
   }
