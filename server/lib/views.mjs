@@ -285,7 +285,7 @@ export class ViewEngine {
     const operand = (o) => {
       if (!is_object(o)) return o;
       if (o.param !== 'today' || typeof params.today !== 'string' || !DAY_RE.test(params.today)) {
-        throw new InputError('a condition operand names the parameter today, which the spec must give as YYYY-MM-DD');
+        throw new InputError('a condition operand names the parameter today, which the view must give as YYYY-MM-DD');
       }
       if (o.days === undefined) return params.today;
       if (!Number.isInteger(o.days)) throw new InputError('days must be a whole number');

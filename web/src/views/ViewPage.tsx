@@ -1,4 +1,4 @@
-// The view page (routes `lens` and `view`): the spec the store ran, drawn by the renderer of its type, with the
+// The view page (routes `lens` and `view`): the view description the store ran, drawn by the renderer of its type, with the
 // toolbar to switch layout, pin the view and choose a board's grouping; the proposal dialog of view operations.
 import { useRef, useState, type ReactNode } from 'react';
 import { SlidersHorizontal } from 'lucide-react';
@@ -61,7 +61,7 @@ function ViewOptions({ store, lens, spec, fields }: { store: AppStore; lens: str
   );
 }
 
-/** The toolbar: the layouts the spec offers and the view options. */
+/** The toolbar: the layouts the view offers and the view options. */
 function ViewToolbar({ store, lens, spec, model, own }: { store: AppStore; lens: string | null; spec: ViewSpec; model: unknown; own: boolean }) {
   const fields = ((model as { fields?: unknown } | null)?.fields ?? []) as ModelField[];
   const settings = (spec.settings ?? {}) as { type?: unknown };

@@ -10,7 +10,7 @@ import './CalendarView';
 
 registerSystemViews([CALENDAR_VIEW, CONCEPTS_VIEW], [TASKS_HALF, CARDS_HALF]);
 
-/** Gives a store the lookups the views need: the spec of a lens and the built-in paragraph buttons. */
+/** Gives a store the lookups the views need: the view description of a lens and the built-in paragraph buttons. */
 export function installViews(store: AppStore): void {
   store.specFor = (lens) => specFor(store, lens);
   store.builtInHalves = () => [TASKS_HALF];
