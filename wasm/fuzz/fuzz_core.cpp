@@ -1,10 +1,15 @@
 // libFuzzer target: differential testing of the interpreter against the compiled tier. An input that is a
 // module (it starts with "\0asm") is used as it is; any other input drives `ModuleGen`, which makes a valid
-// module from it. The module is compiled on both tiers (the compiled tier's after a serialised round trip,
-// loaded in place), instantiated with the same imports, and every exported function is called with the same
-// arguments under a small fuel budget, capped memory, a shallow call stack and epoch checks that a host
-// function advances. Everything either tier shows (results, traps and their texts, fuel left, host calls,
-// memory and globals) must be the same; any difference or crash stops the run.
+// module from it. The module is compiled on the interpreter, on the compiled tier (every function compiled
+// at its first call) and with the tiers mixed (a function runs on the interpreter for its first 1 to 3
+// calls, then as machine code, so that calls cross between the tiers, and a call that goes round a loop
+// goes on as machine code at the loop's header after 0 to 5 back-edges); the compiled ones after a serialised
+// round trip, loaded in place. Each is instantiated with the same imports, and every exported function is
+// called with the same arguments under a small fuel budget, capped memory, a shallow call stack and epoch
+// checks that a host function advances. Everything each shows (results, traps and their texts, fuel left,
+// host calls, memory and globals) must be the same; any difference or crash stops the run.
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,10 +31,22 @@ struct CapLimiter : wasm::ResourceLimiter {
     }
 };
 
-wasm::Engine& engine(bool native) {
+wasm::Config mixed_config(uint32_t calls, uint32_t back_edges) {
+    wasm::Config c{true, true, true, calls};
+    c.interpreted_back_edges = back_edges;
+    return c;
+}
+
+// 0: the interpreter; 1: every function compiled at its first call; from 2: compiled after some calls or
+// back-edges (a switch within a running call), whichever comes first.
+constexpr int mixed_tiers = 6;
+wasm::Engine& engine(int tier) {
     static wasm::Engine interp(wasm::Config{true, true, false});
-    static wasm::Engine compiled(wasm::Config{true, true, true});
-    return native ? compiled : interp;
+    static wasm::Engine compiled(wasm::Config{true, true, true, 0});
+    static wasm::Engine mixed[mixed_tiers] = {
+        wasm::Engine(mixed_config(1, 1000)),  wasm::Engine(mixed_config(2, 1)),    wasm::Engine(mixed_config(3, 3)),
+        wasm::Engine(mixed_config(1000, 0)), wasm::Engine(mixed_config(1000, 2)), wasm::Engine(mixed_config(1000, 5))};
+    return tier == 0 ? interp : tier == 1 ? compiled : mixed[(tier - 2) % mixed_tiers];
 }
 
 std::string hex(uint64_t v) {
@@ -50,8 +67,9 @@ std::string outcome(const wasm::Result<std::vector<wasm::Value>>& r) {
 }
 
 // Runs the module on one tier and records everything observable.
-std::string observe(bool native, const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& argv) {
-    wasm::Engine& eng = engine(native);
+std::string observe(int tier, const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& argv) {
+    wasm::Engine& eng = engine(tier);
+    bool native = tier != 0;
     std::string log;
     auto compiled = eng.compile(bytes);
     if (!compiled) return "invalid: " + compiled.error().message;
@@ -146,10 +164,7 @@ std::string observe(bool native, const std::vector<uint8_t>& bytes, const std::v
     return log;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!wasm::Engine::native_code_available()) return 0;
+void test_one(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes;
     wasm_fuzz::Input in(data, size);
     if (size >= 4 && data[0] == 0 && data[1] == 'a' && data[2] == 's' && data[3] == 'm') {
@@ -160,11 +175,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<uint64_t> argv;
     for (int i = 0; i < 8; ++i) argv.push_back(in.u64());
-    std::string a = observe(false, bytes, argv);
-    std::string b = observe(true, bytes, argv);
-    if (a != b) {
-        std::fprintf(stderr, "The tiers differ.\n--- interpreter:\n%s\n--- compiled tier:\n%s\n", a.c_str(), b.c_str());
-        __builtin_trap();
+    int mixed = 2 + static_cast<int>(in.u64() % mixed_tiers);
+    std::string a = observe(0, bytes, argv);
+    for (int tier : {1, mixed}) {
+        std::string b = observe(tier, bytes, argv);
+        if (a != b) {
+            std::fprintf(stderr, "The tiers differ.\n--- interpreter:\n%s\n--- %s:\n%s\n", a.c_str(),
+                         tier == 1 ? "compiled tier" : "mixed tiers", b.c_str());
+            __builtin_trap();
+        }
     }
+}
+
+}  // namespace
+
+// Each input runs on a thread with a large stack: a run that crosses between the tiers nests the interpreter
+// on the native stack once per crossing, and this build's interpreter (unoptimised, instrumented) takes
+// hundreds of kilobytes a frame, so the default stack would end a deep run before the call depth limit
+// does, where an optimised build has ample room.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (!wasm::Engine::native_code_available()) return 0;
+    struct Job {
+        const uint8_t* data;
+        size_t size;
+    } job{data, size};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t{1} << 30);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        test_one(j->data, j->size);
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attr, body, &job) != 0) __builtin_trap();
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
     return 0;
 }

@@ -71,11 +71,19 @@ std::optional<std::string> refused_for(const wasm::Error& e) {
 
 class Runner {
 public:
-    Runner(fs::path dir, bool native, std::vector<std::string> may_refuse, std::set<int> valid_now)
+    // `interpreted_calls` also bounds the loop back-edges a call takes on the interpreter before it goes on
+    // as machine code.
+    static wasm::Config config(bool native, uint32_t interpreted_calls) {
+        wasm::Config c{true, true, native, interpreted_calls};
+        c.interpreted_back_edges = interpreted_calls;
+        return c;
+    }
+    Runner(fs::path dir, bool native, uint32_t interpreted_calls, std::vector<std::string> may_refuse,
+           std::set<int> valid_now)
         : dir_(std::move(dir)),
           may_refuse_(std::move(may_refuse)),
           valid_now_(std::move(valid_now)),
-          engine_(wasm::Config{true, true, native}),
+          engine_(config(native, interpreted_calls)),
           store_(engine_),
           native_(native) {
         (void)store_.set_fuel(UINT64_MAX / 2);
@@ -526,22 +534,29 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    // Every file runs on the interpreter and, where this machine runs machine code, on the compiled tier.
+    // Every file runs on the interpreter and, where this machine runs machine code, on the compiled tier
+    // (every function compiled at its first call) and with the tiers mixed (a function's first call on the
+    // interpreter, later ones as machine code, and a call that goes round a loop switching to machine code at
+    // the loop's header after one back-edge).
     int rc = 0;
-    for (bool native : {false, true}) {
-        if (native && !wasm::Engine::native_code_available()) {
-            std::cout << "compiled tier: not available on this machine\n";
+    struct Tier {
+        const char* name;
+        bool native;
+        uint32_t interpreted_calls;
+    };
+    for (Tier t : {Tier{"interpreter", false, 0}, Tier{"compiled tier", true, 0}, Tier{"mixed tiers", true, 1}}) {
+        if (t.native && !wasm::Engine::native_code_available()) {
+            std::cout << t.name << ": not available on this machine\n";
             continue;
         }
-        const char* tier = native ? "compiled tier" : "interpreter";
-        Runner runner(dir, native, may_refuse, valid_now);
+        Runner runner(dir, t.native, t.interpreted_calls, may_refuse, valid_now);
         try {
             rc |= runner.run(doc.at("commands"));
         } catch (const std::exception& e) {
-            std::cout << "FAILED " << wast << " (" << tier << "): driver error at a command: " << e.what() << "\n";
+            std::cout << "FAILED " << wast << " (" << t.name << "): driver error at a command: " << e.what() << "\n";
             return 1;
         }
-        runner.summary(wast, tier);
+        runner.summary(wast, t.name);
     }
     return rc;
 }

@@ -341,6 +341,7 @@ struct Interp {
     // across). Each gives false with `err` set when guest code must trap.
     static bool on_epoch_deadline(Store& store, Error& err);
     static bool call_host(Store& store, Function* callee, Instance* caller, uint64_t* args, Error& err);
+    static bool call_machine_code(Store& store, Function* callee, const void* code, uint64_t* base, Error& err);
     static bool grow_memory(Memory* m, uint64_t* slot, Error& err);
     static bool grow_table(Table* t, uint64_t* slot, Error& err);
 };

@@ -102,6 +102,12 @@ bool Interp::call_host(Store& store, Function* callee, Instance* caller_inst, ui
     return true;
 }
 
+bool Interp::call_machine_code(Store& store, Function* callee, const void* code, uint64_t* base, Error& err) {
+    auto r = run_machine_code(store, callee, code, base);
+    if (!r) err = std::move(r).error();
+    return r.has_value();
+}
+
 bool Interp::grow_memory(Memory* m, uint64_t* slot, Error& err) {
     auto r = m->grow(static_cast<uint32_t>(*slot));
     if (!r) {
@@ -215,6 +221,12 @@ Result<void> Interp::run(Store* store_ptr, Function* entry, uint64_t* base) {
     const uint32_t max_depth = store.limits_.max_call_depth;
     uint64_t* const stack_end = store.stack_.get() + store.limits_.value_stack_slots;
     uint32_t depth = store.depth_;
+    // Loop back-edges left before the running call is handed over to machine code at a loop header.
+    const Config& config = engine.config();
+    const int64_t loop_interval = config.native_code && config.epoch_interruption && native_available()
+                                      ? int64_t{config.interpreted_back_edges}
+                                      : INT64_MAX;
+    int64_t back_edges = loop_interval;
 
     Function* callee = entry;
     Instance* inst = nullptr;
@@ -230,6 +242,9 @@ Result<void> Interp::run(Store* store_ptr, Function* entry, uint64_t* base) {
     uint64_t mem_size = 0;
     const uint32_t* type_ids = nullptr;
     const CompiledFunc* local_funcs = nullptr;  // the current instance's own functions
+    const CompiledModule* local_module = nullptr;
+    NativeModule* local_native = nullptr;  // their machine code, when the module runs as machine code
+    const void* machine_code = nullptr;    // the code of a call made as machine code
     bool tail = false;
     uint32_t ret_count = 0;  // the results `do_return` hands back
     Error err;
@@ -264,8 +279,9 @@ Result<void> Interp::run(Store* store_ptr, Function* entry, uint64_t* base) {
 #define TARGET(p) ((p) + static_cast<int32_t>(*(p)))
 #define FLUSH() (*sp++ = tos)
 // A branch or a call lands on the start of a straight-line region, which usually opens with its fuel charge
-// (and, at loop headers and function entries, the epoch check): done here, that costs no dispatch.
-#define ABSORB_BUDGET()                                                                             \
+// (and, at loop headers and function entries, the epoch check): done here, that costs no dispatch. A branch
+// that lands on a loop header counts a back-edge first (`LOOP_COUNT`).
+#define ABSORB_BUDGET_AT(LOOP_COUNT)                                                                \
     do {                                                                                            \
         uint32_t next_ = *pc;                                                                       \
         if (next_ == OP_WORD(FUEL)) {                                                               \
@@ -273,12 +289,19 @@ Result<void> Interp::run(Store* store_ptr, Function* entry, uint64_t* base) {
             if (fuel < 0) TRAP(TrapCode::OutOfFuel);                                                \
             pc += 2;                                                                                \
         } else if (next_ == OP_WORD(FUEL_EPOCH)) {                                                  \
+            LOOP_COUNT;                                                                             \
             fuel -= pc[1];                                                                          \
             if (fuel < 0) TRAP(TrapCode::OutOfFuel);                                                \
             pc += 2;                                                                                \
             if (epoch.load(std::memory_order_relaxed) >= store.epoch_deadline_) goto epoch_reached; \
         }                                                                                           \
     } while (0)
+#define COUNT_BACK_EDGE()                    \
+    do {                                     \
+        if (--back_edges < 0) goto loop_hot; \
+    } while (0)
+#define ABSORB_BUDGET() ABSORB_BUDGET_AT(COUNT_BACK_EDGE())
+#define ABSORB_ENTRY_BUDGET() ABSORB_BUDGET_AT((void)0)
 #define TRAP(c)                  \
     do {                         \
         err = make_trap(c);      \
@@ -300,7 +323,9 @@ enter : {
         inst = callee->instance_;
         RELOAD_MEM();
         type_ids = inst->module_.impl().type_ids.data();
-        local_funcs = inst->module_.impl().funcs.data();
+        local_module = &inst->module_.impl();
+        local_funcs = local_module->funcs.data();
+        local_native = local_module->native.get();
     }
     // The call depth was checked where the frame was pushed (a tail call pushes none).
     if (static_cast<uint64_t>(stack_end - (fp + func->num_params)) < func->frame_slots)
@@ -309,7 +334,7 @@ enter : {
     zero_locals(fp + func->num_params, func->num_locals);
     sp = locals_end;
     pc = func->code;
-    ABSORB_BUDGET();
+    ABSORB_ENTRY_BUDGET();
 }
 #if !defined(WASM_THREADED_DISPATCH)
 dispatch:
@@ -400,9 +425,44 @@ dispatch:
         NEXT();
     }
     CASE(EPOCH) {
+        if (--back_edges < 0) {
+            --pc;
+            goto loop_hot;
+        }
         if (epoch.load(std::memory_order_relaxed) >= store.epoch_deadline_) goto epoch_reached;
         NEXT();
     }
+loop_hot : {
+    // `pc` is at a loop header's first word, before its charge and epoch check. When the function has (or now
+    // gets) machine code with an entry there, the call goes on as machine code from this header with the
+    // frame as it stands, in this frame's place, and returns from it as a tail call would.
+    back_edges = loop_interval;
+    const CompiledFunc* running = nullptr;
+    if (local_native && (machine_code = local_native->loop_entry(*local_module, pc, running))) {
+        FLUSH();
+        callee = inst->funcs_[local_module->num_imported_funcs + static_cast<uint32_t>(running - local_funcs)];
+        SYNC_FUEL();
+        store.stack_top_ = sp;
+        store.depth_ = depth - 1;
+        bool ok = call_machine_code(store, callee, machine_code, fp, err);
+        RELOAD_FUEL();
+        if (!ok) goto unwind;
+        ret_count = running->num_results;
+        sp = fp + ret_count;
+        RELOAD_MEM();
+        goto returned;
+    }
+    // The call stays here: the header's charge and check.
+    if (*pc == OP_WORD(FUEL_EPOCH)) {
+        fuel -= pc[1];
+        if (fuel < 0) TRAP(TrapCode::OutOfFuel);
+        pc += 2;
+    } else {
+        ++pc;
+    }
+    if (epoch.load(std::memory_order_relaxed) >= store.epoch_deadline_) goto epoch_reached;
+    NEXT();
+}
 epoch_reached : {
     SYNC_FUEL();
     store.stack_top_ = sp;
@@ -417,9 +477,11 @@ epoch_reached : {
         ret_count = *pc;
         goto do_return;
     }
-do_return : {
+do_return:
+    FLUSH();
+returned : {
+        // The results are the top `ret_count` values of the operand stack, all in memory.
         uint32_t n = ret_count;
-        FLUSH();
         uint64_t* src = sp - n;
         for (uint32_t i = 0; i < n; ++i) fp[i] = src[i];
         sp = fp + n;
@@ -432,7 +494,9 @@ do_return : {
             // growth (memory.grow, host calls) reloads it where it happens.
             inst = f.inst;
             type_ids = inst->module_.impl().type_ids.data();
-            local_funcs = inst->module_.impl().funcs.data();
+            local_module = &inst->module_.impl();
+            local_funcs = local_module->funcs.data();
+            local_native = local_module->native.get();
             RELOAD_MEM();
         }
         POP();
@@ -452,7 +516,9 @@ do_return : {
         if (inst != f.inst) {
             inst = f.inst;
             type_ids = inst->module_.impl().type_ids.data();
-            local_funcs = inst->module_.impl().funcs.data();
+            local_module = &inst->module_.impl();
+            local_funcs = local_module->funcs.data();
+            local_native = local_module->native.get();
             RELOAD_MEM();
         }
         NEXT();
@@ -464,6 +530,15 @@ do_return : {
     CASE(CALL_LOCAL) {
         // A function of this module: guest code in this same instance, so no host or instance switch.
         const CompiledFunc* target = local_funcs + *pc++;
+        if (local_native) {
+            uint32_t fi = static_cast<uint32_t>(target - local_funcs);
+            if ((machine_code = local_native->warm(*local_module, fi))) {
+                callee = inst->funcs_[local_module->num_imported_funcs + fi];
+                FLUSH();
+                tail = false;
+                goto machine_call;
+            }
+        }
         if (depth >= max_depth) TRAP(TrapCode::CallStackExhausted);
         FLUSH();
         frames[depth++] = Frame{pc, fp, inst};
@@ -473,7 +548,7 @@ do_return : {
         zero_locals(sp, target->num_locals);
         sp = locals_end;
         pc = target->code;
-        ABSORB_BUDGET();
+        ABSORB_ENTRY_BUDGET();
         NEXT();
     }
     CASE(CALL_INDIRECT) {
@@ -513,6 +588,14 @@ do_tail_call : {
     }
     uint32_t n = callee->code_->num_params;
     std::memmove(fp, sp - n, n * sizeof(uint64_t));
+    if (NativeModule* nm = callee->instance_->module_.impl().native.get()) {
+        const CompiledModule& cm = callee->instance_->module_.impl();
+        if ((machine_code = nm->warm(cm, static_cast<uint32_t>(callee->code_ - cm.funcs.data())))) {
+            sp = fp + n;
+            tail = true;
+            goto machine_call;
+        }
+    }
     goto enter;
 }
 do_call : {
@@ -520,6 +603,13 @@ do_call : {
     if (callee->host_) {
         tail = false;
         goto host_call;
+    }
+    if (NativeModule* nm = callee->instance_->module_.impl().native.get()) {
+        const CompiledModule& cm = callee->instance_->module_.impl();
+        if ((machine_code = nm->warm(cm, static_cast<uint32_t>(callee->code_ - cm.funcs.data())))) {
+            tail = false;
+            goto machine_call;
+        }
     }
     if (depth >= max_depth) TRAP(TrapCode::CallStackExhausted);
     frames[depth++] = Frame{pc, fp, inst};
@@ -543,6 +633,29 @@ host_call : {
         ret_count = static_cast<uint32_t>(t.results.size());  // a tail call's results are the caller's
         goto do_return;
     }
+    NEXT();
+}
+
+machine_call : {
+    // `callee` runs as `machine_code` with its arguments on top of the (flushed) operand stack; a tail call's
+    // are at the start of the frame it replaces.
+    const CompiledFunc* cf = callee->code_;
+    uint64_t* a = sp - cf->num_params;
+    SYNC_FUEL();
+    store.stack_top_ = sp;
+    store.depth_ = tail ? depth - 1 : depth;
+    bool ok = call_machine_code(store, callee, machine_code, a, err);
+    RELOAD_FUEL();
+    if (!ok) goto unwind;
+    sp = a + cf->num_results;
+    RELOAD_MEM();
+    if (tail) {
+        // The results are where this frame's return puts them (`a` is the frame's start, which may be the
+        // start of the value stack: nothing below it may be read).
+        ret_count = cf->num_results;
+        goto returned;
+    }
+    POP();
     NEXT();
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -41,6 +42,7 @@ struct NativeContext {
     const void* unwind = nullptr;
     uint32_t status = 0;      // 0, or how the run stopped (`status_*`)
     Function* callee = nullptr;  // set by `native_resolve_indirect` for calls it cannot make directly
+    uint64_t result = 0;         // a single result of a call the stub ran on the interpreter
     Store* store = nullptr;
     Error* err = nullptr;
 };
@@ -63,33 +65,64 @@ private:
     size_t bytes_;
 };
 
-// A module's machine code, made one function at a time on its first call. `table()` holds each defined
-// function's entry for machine code to call through: the runtime's compile-on-first-call stub (which expects
-// the function's index in eax) until the function has machine code, then that code. Code lives in chunks that
-// are mapped writable and never executable; each function's pages are turned read-only and executable once
-// written and are never written again.
+// A module's machine code, made one function at a time once the function is hot: after `interpreted_calls`
+// calls on the interpreter (0: at its first call). `table()` holds each defined function's entry for machine
+// code to call through: the runtime's stub for functions without machine code (it expects the function's
+// index in eax, and runs the function on the interpreter or has it compiled), then that code. Code lives in
+// chunks that are mapped writable and never executable; each function's pages are turned read-only and
+// executable once written and are never written again.
 class NativeModule {
 public:
-    explicit NativeModule(size_t funcs);
+    NativeModule(size_t funcs, uint32_t interpreted_calls);
     ~NativeModule();
     NativeModule(const NativeModule&) = delete;
     NativeModule& operator=(const NativeModule&) = delete;
     // The machine code of defined function `index` of `m` (the module this belongs to), made now if it has
     // none yet. Safe to call from several threads. Null with `err` set when it cannot be made.
     const void* code(const CompiledModule& m, uint32_t index, Error& err);
+    // For one call of defined function `index`: its machine code when it has some or this call makes it hot
+    // (compiled now), else null: the call runs on the interpreter. A function that cannot be compiled stays
+    // on the interpreter.
+    const void* warm(const CompiledModule& m, uint32_t index) {
+        const void* p = table_[index].load(std::memory_order_acquire);
+        if (p != stub_) return p;
+        uint32_t n = calls_[index].load(std::memory_order_relaxed);
+        if (n < threshold_) {
+            // Only a heuristic: a lost count between threads just delays the compiling.
+            calls_[index].store(n + 1, std::memory_order_relaxed);
+            return nullptr;
+        }
+        return n == cold_forever ? nullptr : heat(m, index);
+    }
     const std::atomic<const void*>* table() const { return table_.get(); }
+    // For a call running on the interpreter that has gone round loops long enough: where machine code takes
+    // it over at the loop header `pc` (the header's first word, before its fuel charge and epoch check), the
+    // function holding `pc` compiled now if it has no machine code yet; `func` is set to that function. Null
+    // when there is no such entry (the function cannot be compiled, or `pc` is no loop header of it): the call
+    // stays on the interpreter. The entry is called like the function with its frame as it stands: locals at
+    // the frame's start, then one spare slot, then the operands (the interpreter's layout), and the call
+    // depth below the frame.
+    const void* loop_entry(const CompiledModule& m, const uint32_t* pc, const CompiledFunc*& func);
 
 private:
+    static constexpr uint32_t cold_forever = UINT32_MAX;
     struct Chunk {
         uint8_t* p;
         size_t size;
         size_t used;
     };
     std::unique_ptr<std::atomic<const void*>[]> table_;
+    std::unique_ptr<std::atomic<uint32_t>[]> calls_;  // calls run on the interpreter so far
+    // Per function with machine code: its loop headers' word positions and their entries, by position;
+    // written before the function's code is published in `table_`, never changed afterwards.
+    std::unique_ptr<std::vector<std::pair<uint32_t, const void*>>[]> loops_;
     size_t funcs_;
+    uint32_t threshold_;
+    const void* stub_;
     std::mutex mutex_;
     std::vector<Chunk> chunks_;
     uint8_t* place(const std::vector<uint8_t>& code);
+    const void* heat(const CompiledModule& m, uint32_t index);
 };
 
 // True when this machine runs the compiled tier.
@@ -102,21 +135,31 @@ Result<void> compile_native(CompiledModule& m);
 // Compiles defined function `index` of `m` on its own into `out`, where it starts at offset 0 and may be moved
 // as a whole (calls to other functions of `m` go through `table`); adds the functions it calls directly to
 // `callees`. False when the code cannot be compiled.
+// `loops`, when given, receives each loop header's word position and the offset in `out` of its entry (see
+// `NativeModule::loop_entry`).
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
-                      std::vector<uint8_t>& out, std::vector<uint32_t>* callees = nullptr);
+                      std::vector<uint8_t>& out, std::vector<uint32_t>* callees = nullptr,
+                      std::vector<std::pair<uint32_t, uint32_t>>* loops = nullptr);
 
-// Runs `func` (a guest function with machine code) with its arguments at base[0..params); its results are
-// written to base[0..results). Called by `Interp::call`, which owns nesting and the stacks.
+// Runs `func` (a guest function of a module with machine code) with its arguments at base[0..params), as
+// machine code when it is hot, else on the interpreter; its results are written to base[0..results). Called
+// by `Interp::call`, which owns nesting and the stacks.
 Result<void> run_native(Store& store, Function* func, uint64_t* base);
+// Runs `code`, the machine code of guest function `func`, for the interpreter: the store holds the fuel, the
+// call depth below the call and the top of the value stack; the arguments are at base[0..params) and the
+// results are written to base[0..results).
+Result<void> run_machine_code(Store& store, Function* func, const void* code, uint64_t* base);
 
 // Runtime helpers called from machine code (system calling convention). Each gives 0 to go on, or a status.
 struct NativeHelpers {
     static uint32_t call_function(NativeContext* c, Function* f, uint64_t* args, uint64_t* tail_fp);
     static const void* resolve_indirect(NativeContext* c, uint32_t table, uint32_t type_id, uint32_t index);
     static uint32_t epoch_reached(NativeContext* c, uint64_t* stack_top);
-    // The compile-on-first-call stub's helper: the machine code of defined function `index` of the running
-    // instance's module, or null with the status set.
-    static const void* compile_lazy(NativeContext* c, uint32_t index);
+    // The stub's helper, for a call of defined function `index` of the running instance's module whose
+    // arguments are at `fp`: the machine code to jump to; or `ran_cold` when it ran the call on the interpreter
+    // (the results are at fp[0..), a single one also in `NativeContext::result`); or null with the status set.
+    static const void* enter_cold(NativeContext* c, uint32_t index, uint64_t* fp);
+    static inline const void* const ran_cold = reinterpret_cast<const void*>(1);
     // Operators without inline code: operands at `slots` (the first at slots[0]), results written from
     // slots[0]; `a`, `b` the operator's immediates.
     using SlotHelper = uint32_t (*)(NativeContext* c, uint64_t* slots, uint32_t a, uint32_t b);

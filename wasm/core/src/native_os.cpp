@@ -2,10 +2,15 @@
 // system builds the stand-ins at the end, which keep the compiled tier off.
 #include "native_os.h"
 
+#include <cstring>
+
 #if defined(__linux__) && defined(__x86_64__)
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace wasm::detail::native_os {
 
@@ -14,6 +19,17 @@ bool supported() { return true; }
 void* map_writable(size_t bytes) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
+}
+
+void copy_in(void* to, const void* from, size_t bytes) {
+    // This process writing its own memory needs no permission beyond being itself; the target must be
+    // writable (the kernel honours the protection), so this writes nothing a plain copy could not. A refusal
+    // (a sandbox that filters the call) or a short write leaves the rest to `memcpy`.
+    size_t done = 0;
+    iovec local{const_cast<void*>(from), bytes}, remote{to, bytes};
+    ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+    if (n > 0) done = std::min(static_cast<size_t>(n), bytes);
+    if (done < bytes) std::memcpy(static_cast<uint8_t*>(to) + done, static_cast<const uint8_t*>(from) + done, bytes - done);
 }
 
 bool seal(void* p, size_t bytes) { return mprotect(p, bytes, PROT_READ | PROT_EXEC) == 0; }
@@ -49,6 +65,7 @@ namespace wasm::detail::native_os {
 
 bool supported() { return false; }
 void* map_writable(size_t) { return nullptr; }
+void copy_in(void* to, const void* from, size_t bytes) { std::memcpy(to, from, bytes); }
 bool seal(void*, size_t) { return false; }
 void release(void*, size_t) {}
 size_t page_size() { return 4096; }

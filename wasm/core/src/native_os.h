@@ -15,6 +15,11 @@ bool supported();
 // Memory for machine code: mapped writable (never executable), then turned read-only and executable; it is
 // never both at once. `seal` fails (false) when the system refuses; the memory is then released by `release`.
 void* map_writable(size_t bytes);
+// Copies `bytes` of machine code to `to`, memory from `map_writable` not sealed yet. Where the system allows,
+// the kernel writes it (the pages are never touched through this thread's mappings before they are sealed),
+// which makes the first touch of fresh pages and the later `seal` far cheaper on virtual machines that shadow
+// page tables; otherwise an ordinary copy.
+void copy_in(void* to, const void* from, size_t bytes);
 bool seal(void* p, size_t bytes);
 void release(void* p, size_t bytes);
 // The granularity of `seal`.

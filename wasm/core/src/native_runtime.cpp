@@ -61,27 +61,43 @@ Entry make_entry() {
     as.store(mem(R13, offsetof(NativeContext, fuel)), R12);
     as.alu(XOR, RAX, RAX, false);
     leave();
-    // The compile-on-first-call stub: entered like the function it stands for (call or tail jump, eax = the
-    // function's index, arguments in the frame), it has the function compiled and jumps to it; it touches
-    // nothing of the engine's registers (the helper preserves them under the system's convention).
+    // The stub of a function without machine code: entered like the function it stands for (call or tail
+    // jump, eax = the function's index, arguments in the frame at rbx), it has the call run on the interpreter
+    // and returns its results the way machine code does, or has the function compiled and jumps to it. Around
+    // the helper the engine's registers stay as they are (the system's convention preserves them) except the
+    // fuel and the memory, which the interpreter may have changed.
     as.align(16);
     size_t lazy = as.size();
     as.alu_imm(SUB, RSP, 8, true);
+    as.store(mem(R13, offsetof(NativeContext, fuel)), R12);
     as.mov(RDI, R13);
     as.mov(RSI, RAX, false);
-    as.mov_imm(RAX, reinterpret_cast<uintptr_t>(&NativeHelpers::compile_lazy));
+    as.mov(RDX, RBX);
+    as.mov_imm(RAX, reinterpret_cast<uintptr_t>(&NativeHelpers::enter_cold));
     as.call(RAX);
     as.alu_imm(ADD, RSP, 8, true);
     as.test(RAX, RAX, true);
     size_t failed = as.jcc(CC_E);
+    as.alu_imm(CMP, RAX, 1, true);
+    size_t ran = as.jcc(CC_E);
     as.jmp(RAX);
-    as.patch_rel(failed, unwind);
+    as.patch_rel(ran, as.size());
+    as.load(R12, mem(R13, offsetof(NativeContext, fuel)));
+    as.load(R14, mem(R13, offsetof(NativeContext, mem_base)));
+    as.load(R15, mem(R13, offsetof(NativeContext, mem_size)));
+    as.load(RAX, mem(R13, offsetof(NativeContext, result)));
+    as.ret();
+    // A failed call unwinds with the fuel the helper left in the context (the interpreter may have used some
+    // before it trapped), not the fuel register's, which is from before the call.
+    as.patch_rel(failed, as.size());
+    as.load(R12, mem(R13, offsetof(NativeContext, fuel)));
+    as.jmp_to(unwind);
 
     Entry e;
     if (!native_os::supported()) return e;
     void* p = native_os::map_writable(as.size());
     if (!p) return e;
-    std::memcpy(p, as.code.data(), as.size());
+    native_os::copy_in(p, as.code.data(), as.size());
     if (!native_os::seal(p, as.size())) {
         native_os::release(p, as.size());
         return e;
@@ -200,24 +216,23 @@ struct NativeAccess {
         return false;
     }
 
-    // A guest function run from a helper (another instance, or a module without machine code).
+    // A guest function run from a helper (another instance, a module without machine code, or a function
+    // that is not hot yet): on the interpreter, or as machine code in a context of its own.
     static uint32_t call_guest(NativeContext& c, Function* f, uint64_t* args) {
         Store& s = *c.store;
         const CompiledFunc* cf = f->code_;
         const void* code = nullptr;
-        if (NativeModule* nm = native_of(f)) {
-            code = nm->code(module_of(f), index_of(f), *c.err);
-            if (!code) return fail_error(c);
-        }
+        if (NativeModule* nm = native_of(f)) code = nm->warm(module_of(f), index_of(f));
         if (!code) {
+            if (reinterpret_cast<uintptr_t>(&code) < c.native_limit) return fail_with(c, TrapCode::CallStackExhausted);
             sync_out(c, args + cf->num_params);
-            auto r = Interp::run(&s, f, args);
+            bool ok = host_code(c, [&] {
+                auto r = Interp::run(&s, f, args);
+                if (!r) *c.err = std::move(r).error();
+                return r.has_value();
+            });
             sync_in(c);
-            if (!r) {
-                *c.err = std::move(r).error();
-                return fail_error(c);
-            }
-            return 0;
+            return ok ? 0 : fail_error(c);
         }
         NativeContext inner;
         init(inner, s, f->instance_, c.err);
@@ -282,26 +297,80 @@ const void* NativeHelpers::resolve_indirect(NativeContext* c, uint32_t table, ui
         A::fail_with(*c, TrapCode::IndirectCallTypeMismatch);
         return nullptr;
     }
+    // A function of this instance with machine code is called directly; any other call (a cold function
+    // too, which runs on the interpreter) goes through `call_function`.
     if (!A::is_host(f) && A::owner(f) == c->inst) {
-        if (NativeModule* nm = A::native_of(f)) {
-            const void* code = nm->code(A::module_of(f), A::index_of(f), *c->err);
-            if (!code) A::fail_error(*c);
-            return code;
-        }
+        if (NativeModule* nm = A::native_of(f))
+            if (const void* code = nm->warm(A::module_of(f), A::index_of(f))) return code;
     }
     c->callee = f;
     return nullptr;
 }
 
-const void* NativeHelpers::compile_lazy(NativeContext* c, uint32_t index) {
-    const CompiledModule& m = c->inst->module().impl();
-    const void* code = m.native->code(m, index, *c->err);
-    if (!code) NativeAccess::fail_error(*c);
+const void* NativeHelpers::enter_cold(NativeContext* c, uint32_t index, uint64_t* fp) {
+    using A = NativeAccess;
+    Instance* inst = c->inst;
+    const CompiledModule& m = inst->module().impl();
+    if (const void* code = m.native->warm(m, index)) return code;
+    Function* f = A::func(*c, m.num_imported_funcs + index);
+    if (reinterpret_cast<uintptr_t>(&inst) < c->native_limit) {
+        A::fail_with(*c, TrapCode::CallStackExhausted);
+        return nullptr;
+    }
+    const CompiledFunc* cf = A::code(f);
+    A::sync_out(*c, fp + cf->num_params);
+    bool ok = A::host_code(*c, [&] {
+        auto r = Interp::run(c->store, f, fp);
+        if (!r) *c->err = std::move(r).error();
+        return r.has_value();
+    });
+    A::sync_in(*c);
+    if (!ok) {
+        A::fail_error(*c);
+        return nullptr;
+    }
+    if (cf->num_results == 1) c->result = fp[0];
+    return ran_cold;
+}
+
+NativeModule::NativeModule(size_t funcs, uint32_t interpreted_calls)
+    : table_(new std::atomic<const void*>[funcs]),
+      calls_(new std::atomic<uint32_t>[funcs]),
+      loops_(new std::vector<std::pair<uint32_t, const void*>>[funcs]),
+      funcs_(funcs),
+      threshold_(interpreted_calls == cold_forever ? cold_forever - 1 : interpreted_calls),
+      stub_(entry().lazy) {
+    for (size_t i = 0; i < funcs; ++i) {
+        table_[i].store(stub_, std::memory_order_relaxed);
+        calls_[i].store(0, std::memory_order_relaxed);
+    }
+}
+
+const void* NativeModule::heat(const CompiledModule& m, uint32_t index) {
+    Error err;
+    const void* code = this->code(m, index, err);
+    if (!code) calls_[index].store(cold_forever, std::memory_order_relaxed);
     return code;
 }
 
-NativeModule::NativeModule(size_t funcs) : table_(new std::atomic<const void*>[funcs]), funcs_(funcs) {
-    for (size_t i = 0; i < funcs; ++i) table_[i].store(entry().lazy, std::memory_order_relaxed);
+const void* NativeModule::loop_entry(const CompiledModule& m, const uint32_t* pc, const CompiledFunc*& func) {
+    // The function holding `pc`: functions lie one after another in the module's code.
+    auto it = std::upper_bound(m.funcs.begin(), m.funcs.end(), pc,
+                               [](const uint32_t* p, const CompiledFunc& f) { return p < f.code; });
+    if (it == m.funcs.begin()) return nullptr;
+    const CompiledFunc& f = *--it;
+    if (pc < f.code || pc >= f.code + f.code_size) return nullptr;
+    auto index = static_cast<uint32_t>(&f - m.funcs.data());
+    if (index >= funcs_) return nullptr;
+    if (table_[index].load(std::memory_order_acquire) == stub_) {
+        if (calls_[index].load(std::memory_order_relaxed) == cold_forever || !heat(m, index)) return nullptr;
+    }
+    func = &f;
+    auto pos = static_cast<uint32_t>(pc - f.code);
+    const auto& entries = loops_[index];
+    auto e = std::lower_bound(entries.begin(), entries.end(), pos,
+                              [](const std::pair<uint32_t, const void*>& x, uint32_t p) { return x.first < p; });
+    return e != entries.end() && e->first == pos ? e->second : nullptr;
 }
 
 NativeModule::~NativeModule() {
@@ -320,7 +389,7 @@ uint8_t* NativeModule::place(const std::vector<uint8_t>& code) {
     }
     Chunk& ch = chunks_.back();
     uint8_t* at = ch.p + ch.used;
-    std::memcpy(at, code.data(), code.size());
+    native_os::copy_in(at, code.data(), code.size());
     if (!native_os::seal(at, need)) return nullptr;  // the pages stay writable and are never run
     ch.used += need;
     return at;
@@ -339,26 +408,31 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
     if (p != lazy) return p;
     // No exception may reach machine code, which has no unwind information.
     try {
-        // The function and, breadth first, the functions it calls that have no machine code yet, up to a
-        // batch: one region sealed at once instead of one system call per function (what a first call cost
-        // most), at the price of compiling some functions that may never run.
+        // The function and, breadth first, the functions it calls that have no machine code yet and are
+        // about to be hot, up to a batch: one region sealed at once instead of one system call per function,
+        // at the price of compiling some functions that may never run as machine code.
         constexpr size_t batch_functions = 64, batch_bytes = 256 * 1024;
         std::vector<uint32_t> order{index}, callees;
         std::vector<size_t> starts;
+        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> loops;  // per function of the batch
+        std::vector<std::pair<uint32_t, uint32_t>> func_loops;
         std::vector<uint8_t> all, bytes;
         std::vector<bool> queued(funcs_, false);
         queued[index] = true;
         for (size_t next = 0; next < order.size() && starts.size() < batch_functions && all.size() < batch_bytes;
              ++next) {
             uint32_t fi = order[next];
-            if (fi != index && table_[fi].load(std::memory_order_relaxed) != lazy) {
+            if (fi != index && (table_[fi].load(std::memory_order_relaxed) != lazy ||
+                                calls_[fi].load(std::memory_order_relaxed) < threshold_ / 2)) {
                 starts.push_back(SIZE_MAX);
+                loops.emplace_back();
                 continue;
             }
             callees.clear();
-            if (!compile_function(m, fi, table_.get(), bytes, &callees)) {
+            if (!compile_function(m, fi, table_.get(), bytes, &callees, &func_loops)) {
                 if (fi != index) {
                     starts.push_back(SIZE_MAX);  // it fails on its own first call
+                    loops.emplace_back();
                     continue;
                 }
                 err = Error("function " + std::to_string(index + m.num_imported_funcs) + " has no machine code");
@@ -366,6 +440,7 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
             }
             all.resize((all.size() + 15) & ~size_t{15}, 0xCC);
             starts.push_back(all.size());
+            loops.push_back(func_loops);
             all.insert(all.end(), bytes.begin(), bytes.end());
             for (uint32_t c : callees)
                 if (c < funcs_ && !queued[c]) {
@@ -378,8 +453,12 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
             err = Error("the system refused memory for machine code");
             return nullptr;
         }
-        for (size_t i = 0; i < starts.size(); ++i)
-            if (starts[i] != SIZE_MAX) table_[order[i]].store(at + starts[i], std::memory_order_release);
+        for (size_t i = 0; i < starts.size(); ++i) {
+            if (starts[i] == SIZE_MAX) continue;
+            auto& entries = loops_[order[i]];
+            for (auto [pos, offset] : loops[i]) entries.push_back({pos, at + starts[i] + offset});
+            table_[order[i]].store(at + starts[i], std::memory_order_release);
+        }
         return at;
     } catch (const std::bad_alloc&) {
         err = Error("out of memory for machine code");
@@ -579,20 +658,24 @@ NativeHelpers::SlotHelper NativeHelpers::slot_helper(uint32_t op) {
 }
 
 Result<void> run_native(Store& store, Function* func, uint64_t* base) {
-    if (!entry().enter) return Interp::run(&store, func, base);
+    const void* code = entry().enter ? NativeAccess::native_of(func)->warm(NativeAccess::module_of(func),
+                                                                           NativeAccess::index_of(func))
+                                     : nullptr;
+    if (!code) return Interp::run(&store, func, base);
+    return run_machine_code(store, func, code, base);
+}
+
+Result<void> run_machine_code(Store& store, Function* func, const void* code, uint64_t* base) {
     Error err;
     NativeContext c;
     NativeAccess::init(c, store, func->instance(), &err);
-    const CompiledFunc* cf = NativeAccess::code(func);
-    const void* code = NativeAccess::native_of(func)->code(NativeAccess::module_of(func), NativeAccess::index_of(func), err);
-    if (!code) return std::unexpected(std::move(err));
     uint64_t result = NativeAccess::run(c, code, base);
     NativeAccess::finish(c);
     if (c.status) {
         if (c.status == status_error) return std::unexpected(std::move(err));
         return std::unexpected(make_trap(static_cast<TrapCode>(c.status - 1)));
     }
-    if (cf->num_results == 1) base[0] = result;
+    if (NativeAccess::code(func)->num_results == 1) base[0] = result;
     return {};
 }
 

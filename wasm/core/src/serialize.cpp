@@ -433,9 +433,14 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
         r.p += pad;
         if (static_cast<uint64_t>(r.end - r.p) != total_words * 4) throw LoadFailure{};
         // Every function's code lies inside the code block and ends there (a function's last word is its
-        // final return, so a well-formed function is never empty).
-        for (const auto& f : m.funcs)
+        // final return, so a well-formed function is never empty), after the previous function's, as the
+        // engine lays them out: the compiled tier finds the function that runs a word by its position.
+        uint64_t previous_end = 0;
+        for (const auto& f : m.funcs) {
             if (f.code_size == 0 || uint64_t{f.code_offset} + f.code_size > total_words) throw LoadFailure{};
+            if (f.code_offset < previous_end) throw LoadFailure{};
+            previous_end = uint64_t{f.code_offset} + f.code_size;
+        }
         const uint8_t* code = r.p;
         r.p = r.end;
         if (adopt && std::endian::native == std::endian::little &&

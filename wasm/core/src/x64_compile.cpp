@@ -535,6 +535,7 @@ struct ModuleState {
     Offsets off;
     std::vector<size_t> self_calls;  // rel32 fields
     std::vector<uint32_t>* callees;  // other functions of the module it calls directly
+    std::vector<std::pair<uint32_t, uint32_t>>* loops;  // loop headers' positions and entries, when wanted
 };
 
 class FuncGen {
@@ -569,6 +570,7 @@ private:
     std::vector<int32_t> label_pc_;
     std::vector<int32_t> label_height_;
     std::vector<uint8_t> is_label_;
+    std::vector<uint8_t> is_loop_;  // targets of backward branches
     struct Fixup {
         size_t at;
         size_t target;
@@ -868,6 +870,7 @@ private:
     void slot_helper(uint32_t op, uint32_t pops, uint32_t pushes, uint32_t a, uint32_t b);
     void fuel(uint32_t n);
     void epoch();
+    void loop_entries();
     void finish();
 };
 
@@ -906,6 +909,7 @@ void FuncGen::scan() {
                 }
                 is_label_[static_cast<size_t>(x.target)] = 1;
                 if (static_cast<size_t>(x.target) <= pc) {  // a loop's back-edge
+                    is_loop_[static_cast<size_t>(x.target)] = 1;
                     ++nest[static_cast<size_t>(x.target)];
                     --nest[pc + 1];
                 }
@@ -928,6 +932,7 @@ void FuncGen::scan() {
                     }
                     is_label_[static_cast<size_t>(t)] = 1;
                     if (static_cast<size_t>(t) <= pc) {
+                        is_loop_[static_cast<size_t>(t)] = 1;
                         ++nest[static_cast<size_t>(t)];
                         --nest[pc + 1];
                     }
@@ -1003,6 +1008,7 @@ bool FuncGen::compile() {
     label_pc_.assign(size_ + 1, -1);
     label_height_.assign(size_ + 1, -1);
     is_label_.assign(size_ + 1, 0);
+    is_loop_.assign(size_ + 1, 0);
     scan();
     if (failed_) return false;
     prologue();
@@ -1041,7 +1047,29 @@ bool FuncGen::compile() {
     return !failed_;
 }
 
+// An entry at each loop header that the interpreter can hand a running call over at (one whose first operator
+// checks the epoch): entered like the function, but with the frame as the interpreter left it (locals and
+// operands in their slots, the call depth below the frame), it counts the frame, loads the register locals
+// and joins the loop's code, which charges the header's fuel and checks the epoch.
+void FuncGen::loop_entries() {
+    if (!ms_.loops) return;
+    const WordTable& words = word_table();
+    for (size_t p = 0; p < size_; ++p) {
+        if (!is_loop_[p] || label_pc_[p] < 0) continue;
+        uint32_t op = words.op(code_[p]);
+        if (op != OP_FUEL_EPOCH && op != OP_EPOCH) continue;
+        ms_.loops->push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(as_.size())});
+        as_.alu_imm(SUB, RSP, 8, true);
+        as_.alu(CMP, RSP, mem(CTX, off_.native_limit), true);
+        trap_if(CC_B, TrapCode::CallStackExhausted);
+        as_.alu_imm(ADD, mem(CTX, off_.depth), 1, false);
+        load_locals(true);
+        as_.jmp_to(static_cast<size_t>(label_pc_[p]));
+    }
+}
+
 void FuncGen::finish() {
+    loop_entries();
     for (const Fixup& f : fixups_) {
         if (label_pc_[f.target] < 0) {
             failed_ = true;
@@ -1104,9 +1132,17 @@ void FuncGen::fuel(uint32_t n) {
 
 void FuncGen::epoch() {
     flush();
+    // The module belongs to its engine for good (a store refuses another engine's module), so the engine's
+    // counter is read at its address; the deadline is the store's and changes between calls.
+    static_assert(sizeof(std::atomic<uint64_t>) == 8 && std::atomic<uint64_t>::is_always_lock_free);
+    const auto epoch_at = reinterpret_cast<uintptr_t>(&m_.engine->epoch_counter());
     Reg t = alloc();
-    as_.load(t, mem(CTX, off_.epoch));
-    as_.load(t, mem(t, 0));
+    if (t == RAX) {
+        as_.load_rax_abs(epoch_at);
+    } else {
+        as_.mov_imm(t, epoch_at);
+        as_.load(t, mem(t, 0));
+    }
     as_.alu(CMP, t, mem(CTX, off_.deadline), true);
     release(t);
     Slow s;
@@ -2023,9 +2059,11 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
 bool native_available() { return native_os::supported(); }
 
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
-                      std::vector<uint8_t>& out, std::vector<uint32_t>* callees) {
+                      std::vector<uint8_t>& out, std::vector<uint32_t>* callees,
+                      std::vector<std::pair<uint32_t, uint32_t>>* loops) {
     if (index >= m.funcs.size()) return false;
-    ModuleState ms{m, table, {}, {}, {}, callees};
+    if (loops) loops->clear();
+    ModuleState ms{m, table, {}, {}, {}, callees, loops};
     ms.as.code.reserve(size_t{m.funcs[index].code_size} * 16 + 256);
     FuncGen g(ms, index);
     if (!g.compile()) return false;
@@ -2037,7 +2075,7 @@ bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic
 Result<void> compile_native(CompiledModule& m) {
     if (!native_available()) return fail("machine code is not supported on this system");
     try {
-        m.native = std::make_shared<NativeModule>(m.funcs.size());
+        m.native = std::make_shared<NativeModule>(m.funcs.size(), m.config.interpreted_calls);
     } catch (const std::bad_alloc&) {
         return fail("out of memory for machine code");
     }

@@ -24,13 +24,17 @@ namespace {
 using wasm::Value;
 using wasm::ValType;
 
-// The tier under test: the compiled tier where this machine has it, the interpreter when WASM_CORE_TIER is
-// "interpreter" (CTest runs the suite both ways).
-bool native_tier() {
+// The tier under test (CTest runs the suite each way), from WASM_CORE_TIER: "interpreter"; "mixed", where
+// each function's first call runs on the interpreter and later ones as machine code, so that the tiers call
+// each other; otherwise the compiled tier, every function compiled at its first call.
+std::string tier_name() {
     const char* tier = std::getenv("WASM_CORE_TIER");
-    return !(tier && std::string(tier) == "interpreter") && wasm::Engine::native_code_available();
+    return tier ? tier : "";
 }
-wasm::Config tier_config(bool fuel = true, bool epochs = true) { return wasm::Config{fuel, epochs, native_tier()}; }
+bool native_tier() { return tier_name() != "interpreter" && wasm::Engine::native_code_available(); }
+wasm::Config tier_config(bool fuel = true, bool epochs = true) {
+    return wasm::Config{fuel, epochs, native_tier(), tier_name() == "mixed" ? 1u : 0u};
+}
 
 std::vector<uint8_t> module_bytes(const std::string& name) {
     std::ifstream in(std::string(WASM_TEST_MODULES) + "/" + name + ".wasm", std::ios::binary);
@@ -378,6 +382,31 @@ TEST(Epochs, PassedDeadlineWithoutCallbackInterruptsAtTheFirstCheck) {
     EXPECT_NE(r.error().trap, wasm::TrapCode::OutOfFuel);
 }
 
+TEST(Epochs, AModuleLoadedIntoAnotherEngineFollowsThatEnginesEpoch) {
+    // The same module compiled in one engine and loaded serialised into another: only a store's own engine's
+    // epoch counts against its deadline. A deadline that is not met ends the spinning loop in the fuel trap.
+    wasm::Engine first{tier_config()}, second{tier_config()};
+    auto compiled = compile(first, "budget");
+    auto loaded = second.deserialize(compiled.serialize());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    auto spin = [](wasm::Engine& engine, const wasm::Module& m, uint64_t ticks) -> std::optional<wasm::TrapCode> {
+        wasm::Store store(engine);
+        EXPECT_TRUE(store.set_fuel(100'000));
+        store.set_epoch_deadline(ticks);
+        auto* inst = instantiate(store, m);
+        if (!inst) return std::nullopt;
+        auto r = store.call(inst->get_func("spin"), {});
+        if (r.has_value()) return std::nullopt;
+        return r.error().trap;
+    };
+    for (int i = 0; i < 3; ++i) first.increment_epoch();
+    EXPECT_EQ(spin(second, *loaded, 1), wasm::TrapCode::OutOfFuel);  // the first engine's 3 is past 1
+    EXPECT_EQ(spin(second, *loaded, 0), wasm::TrapCode::Interrupt);
+    for (int i = 0; i < 5; ++i) second.increment_epoch();
+    EXPECT_EQ(spin(first, compiled, 1), wasm::TrapCode::OutOfFuel);  // the second engine's 5 is past 3 + 1
+    EXPECT_EQ(spin(first, compiled, 0), wasm::TrapCode::Interrupt);
+}
+
 struct TestLimiter : wasm::ResourceLimiter {
     uint64_t max_bytes = 2 * 65536;
     bool fail_memory = false;
@@ -508,7 +537,8 @@ TEST_F(HostFixture, HostErrorTrapsWithItsMessage) {
 
 TEST(Host, ExceptionFromAHostFunctionTrapsCompiledCode) {
     // Machine code has no unwind information, so the compiled tier turns the exception into a host failure.
-    if (!native_tier()) GTEST_SKIP() << "the interpreter lets the exception pass through";
+    if (!native_tier() || tier_name() == "mixed")
+        GTEST_SKIP() << "the interpreter (which runs a first call here) lets the exception pass through";
     wasm::Engine engine{tier_config()};
     wasm::Store store(engine);
     ASSERT_TRUE(store.set_fuel(1000));
@@ -718,7 +748,8 @@ TEST(MachineCode, IsNeverWritableAndExecutableAtOnce) {
     ASSERT_TRUE(store.set_fuel(1'000'000));
     auto* inst = instantiate(store, *loaded);
     ASSERT_NE(inst, nullptr);
-    ASSERT_TRUE(store.call(inst->get_func("count"), std::vector{Value::i32(1000)}).has_value());
+    for (int round = 0; round < 2; ++round)  // the second call runs as machine code with the tiers mixed
+        ASSERT_TRUE(store.call(inst->get_func("count"), std::vector{Value::i32(1000)}).has_value());
     auto after = anonymous_mappings();
     uint64_t executable_before = 0, executable_after = 0;
     for (const auto& [perms, size] : before) executable_before += perms[2] == 'x' ? size : 0;
@@ -761,6 +792,143 @@ TEST(Calls, FirstCallsFromSeveralThreadsAtOnce) {
     }
     for (auto& th : pool) th.join();
     for (int t = 0; t < threads; ++t) EXPECT_EQ(got[t], expected(10 + t)) << errors[t];
+}
+
+// Functions turn from the interpreter to machine code after a number of calls, in the middle of a run, so
+// calls cross between the tiers in both directions (direct, through a table, tail calls, recursion). Whatever
+// the number, and wherever the fuel or the call depth runs out, a run gives the interpreter's result, trap
+// and fuel left.
+TEST(Calls, TiersCallingEachOtherAgreeWithTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    auto run = [](wasm::Engine& engine, int32_t n, uint64_t fuel, uint32_t depth) {
+        wasm::Store store(engine);
+        wasm::StoreLimits limits;
+        limits.max_call_depth = depth;
+        store.set_limits(limits);
+        auto* inst = instantiate(store, compile(engine, "calls"));
+        std::string text;
+        for (int round = 0; round < 3; ++round) {  // later rounds find more functions compiled
+            (void)store.set_fuel(fuel);
+            auto r = store.call(inst->get_func("run"), std::vector{Value::i32(n + round)});
+            text += r ? std::to_string((*r)[0].as_i32()) : "trap " + r.error().message;
+            text += " fuel " + std::to_string(*store.get_fuel()) + "; ";
+        }
+        return text;
+    };
+    wasm::Engine interpreter(wasm::Config{true, true, false});
+    for (uint32_t calls : {1u, 2u, 3u, 5u, 40u}) {
+        wasm::Engine mixed(wasm::Config{true, true, true, calls});
+        for (auto [n, fuel, depth] : {std::tuple{12, 100'000ull, 1000u}, {30, 2'000ull, 1000u}, {9, 100'000ull, 6u},
+                                       {40, 100'000ull, 20u}, {7, 377ull, 1000u}}) {
+            SCOPED_TRACE("compiled after " + std::to_string(calls) + " calls, run(" + std::to_string(n) +
+                         ") with fuel " + std::to_string(fuel) + ", depth " + std::to_string(depth));
+            EXPECT_EQ(run(mixed, n, fuel, depth), run(interpreter, n, fuel, depth));
+        }
+    }
+}
+
+// One call of a function of "loops" in a fresh engine (so that nothing is compiled before it), with a host
+// function `tick` that advances the epoch on odd arguments and an epoch callback that lets two deadlines pass
+// and stops at the third. Gives the results or the trap, the fuel left, and how often the host and the
+// callback ran; `tick_at`, when given, receives the native stack address of each host call.
+std::string run_loops(const wasm::Config& config, const std::string& func, const std::vector<int32_t>& args,
+                      uint32_t depth, uint64_t fuel, std::vector<uintptr_t>* tick_at = nullptr) {
+    wasm::Engine engine(config);
+    wasm::Store store(engine);
+    wasm::StoreLimits limits;
+    limits.max_call_depth = depth;
+    store.set_limits(limits);
+    int ticks = 0, callbacks = 0;
+    auto* tick = store.create_host_function(
+        {{ValType::I32}, {ValType::I32}}, [&](wasm::Caller&, auto a, auto r) -> wasm::Result<void> {
+            int here = 0;
+            if (tick_at) tick_at->push_back(reinterpret_cast<uintptr_t>(&here));
+            ++ticks;
+            if (a[0].as_i32() % 2) engine.increment_epoch();
+            r[0] = Value::i32(a[0].as_i32() * 3);
+            return {};
+        });
+    store.set_epoch_deadline(1);
+    store.set_epoch_deadline_callback([&](wasm::Store&) -> wasm::Result<wasm::DeadlineAction> {
+        return ++callbacks < 3 ? wasm::DeadlineAction::continue_for(1) : wasm::DeadlineAction::stop();
+    });
+    auto* inst = instantiate(store, compile(engine, "loops"), {wasm::Extern::func(tick)});
+    if (!inst) return "no instance";
+    EXPECT_TRUE(store.set_fuel(fuel));
+    std::vector<Value> in;
+    for (int32_t a : args) in.push_back(Value::i32(a));
+    auto r = store.call(inst->get_func(func), in);
+    std::string text;
+    if (r) {
+        for (const Value& v : *r) text += std::to_string(v.bits) + " ";
+    } else {
+        text = "trap " + r.error().message;
+    }
+    return text + "; fuel " + std::to_string(*store.get_fuel()) + ", ticks " + std::to_string(ticks) +
+           ", callbacks " + std::to_string(callbacks);
+}
+
+// A call that goes round a loop long enough on the interpreter goes on as machine code at that loop's header,
+// with its frame as it stands. Wherever that happens, and wherever the fuel, the call depth or the epoch
+// deadline runs out or a trap comes (right after the switch too), the call ends as on the interpreter.
+TEST(Loops, SwitchingToMachineCodeAtALoopHeaderAgreesWithTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    struct Case {
+        const char* func;
+        std::vector<int32_t> args;
+        uint32_t depth;
+        const char* ends;  // how the run ends with fuel to spare, to show the case tests what it says
+    };
+    const Case cases[] = {
+        {"nested", {9}, 100, "returns"},
+        {"carried", {23}, 100, "returns"},
+        {"divide", {6}, 100, "integer divide by zero"},
+        {"callee_traps", {5}, 100, "integer divide by zero"},
+        {"calls", {4, 3}, 100, "returns"},
+        {"calls", {5, 3}, 100, "interrupt"},
+        {"calls", {6, 4}, 5, "call stack exhausted"},
+        {"first", {12}, 100, "returns"},
+    };
+    wasm::Config interpreter{true, true, false};
+    for (const Case& c : cases) {
+        std::string all = run_loops(interpreter, c.func, c.args, c.depth, 1'000'000);
+        if (std::string(c.ends) == "returns")
+            EXPECT_EQ(all.find("trap"), std::string::npos) << c.func << ": " << all;
+        else
+            EXPECT_NE(all.find(c.ends), std::string::npos) << c.func << ": " << all;
+        uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
+        // Fuel that runs out before, at and after the switch, and fuel that just does or does not suffice.
+        std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
+        for (uint64_t f = 1; f < std::min<uint64_t>(used, 80); f += 3) fuels.push_back(f);
+        for (auto [calls, back_edges] : {std::pair{1000u, 0u}, {1000u, 1u}, {1000u, 2u}, {1000u, 7u}, {1000u, 40u},
+                                         {1u, 1u}}) {
+            wasm::Config mixed{true, true, true, calls};
+            mixed.interpreted_back_edges = back_edges;
+            for (uint64_t fuel : fuels) {
+                SCOPED_TRACE(std::string(c.func) + " after " + std::to_string(back_edges) + " back-edges, " +
+                             std::to_string(calls) + " calls, fuel " + std::to_string(fuel));
+                EXPECT_EQ(run_loops(mixed, c.func, c.args, c.depth, fuel),
+                          run_loops(interpreter, c.func, c.args, c.depth, fuel));
+            }
+        }
+    }
+}
+
+// The switch does happen inside the running call: the host calls of its later rounds come from machine code,
+// below the interpreter on the native stack.
+TEST(Loops, ALongLoopGoesOnAsMachineCodeWithinTheCall) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    wasm::Config config{true, true, true, 1000};
+    config.interpreted_back_edges = 2;
+    std::vector<uintptr_t> at;
+    run_loops(config, "calls", {4, 1}, 100, 1'000'000, &at);
+    ASSERT_EQ(at.size(), 4u);
+    EXPECT_EQ(at[0], at[1]);  // rounds on the interpreter
+    EXPECT_LT(at[3], at[0]);  // rounds as machine code
+    at.clear();
+    run_loops(wasm::Config{true, true, false}, "calls", {4, 1}, 100, 1'000'000, &at);
+    ASSERT_EQ(at.size(), 4u);
+    EXPECT_EQ(at[3], at[0]);
 }
 
 TEST(Serialisation, LoadInPlaceRunsFromTheTakenBytesAndLeavesRefusedBytesAlone) {

@@ -22,13 +22,21 @@ struct TypeRegistry;
 }  // namespace detail
 
 // Settings that change compiled code. Fuel and epochs are recorded in the serialised form; machine code is
-// never serialised (each function is compiled to it on its first call).
+// never serialised (a function is compiled to it once it is called often enough).
 struct Config {
     bool consume_fuel = true;         // count operators against the store's fuel
     bool epoch_interruption = true;   // compare the engine's epoch at function entries and loop back-edges
     // Run functions as x86-64 machine code where this machine allows it; off (or elsewhere) the interpreter
     // runs them. Both give the same results, traps and fuel use.
-    bool native_code = false;
+    bool native_code = true;
+    // With machine code: the calls a function runs on the interpreter before it is compiled (0: compiled at
+    // its first call). Code that runs once, such as start-up, then costs no compiling; the two tiers call each
+    // other freely.
+    uint32_t interpreted_calls = 200;
+    // With machine code: the loop back-edges one run on the interpreter takes before the function it is in is
+    // compiled and the running call goes on as machine code at that loop's header (0: at the first
+    // back-edge). Loop headers are found by their epoch check, so this needs `epoch_interruption`.
+    uint32_t interpreted_back_edges = 10'000;
     bool operator==(const Config&) const = default;
 };
 
