@@ -27,12 +27,15 @@ class RoundTrip : public ::testing::Test {
         state_.parent = channel.parent;
         state_.cancel = channel.cancel;
         inbox_.emplace(std::move(channel.inbox));
+        reader_ = std::move(channel.reader);
         state_.grant = {"notes", "store"};
         state_.deadline = Clock::now() + 10s;
     }
     void TearDown() override {
         if (parent_thread_.joinable()) parent_thread_.join();
         if (parent_out_ >= 0) ::close(parent_out_);
+        if (reader_.joinable()) reader_.join();  // it ends with its input
+        ::close(runner_in_);
         ::close(parent_in_);
         ::close(runner_out_);
     }
@@ -68,6 +71,7 @@ class RoundTrip : public ::testing::Test {
     std::optional<QueueReceiver> inbox_;
     std::vector<Json> requests_;
     std::thread parent_thread_;
+    std::thread reader_;
     int parent_in_ = -1, parent_out_ = -1, runner_in_ = -1, runner_out_ = -1;
 };
 
@@ -201,6 +205,7 @@ TEST(RoundTripAfterEnd, CallAfterTheInputEndedDoesNotWait) {
     int out = test::scratch_fd();
     ParentChannel channel = start_parent_link(in, out, test::scratch_fd());
     EXPECT_FALSE(channel.inbox.recv());  // the reader has ended
+    channel.reader.join();
     HostState state;
     state.parent = channel.parent;
     state.grant = {"notes"};

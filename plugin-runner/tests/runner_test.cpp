@@ -141,6 +141,26 @@ TEST(CommandLine, ParseArgs) {
     EXPECT_FALSE(parse_args(b, diag).runtime);
 }
 
+TEST(CommandLine, TierIsCompiledUnlessTheInterpreterIsAskedFor) {
+    struct Case {
+        std::vector<std::string> args;
+        Tier tier;
+        const char* diagnostics;
+    } cases[] = {
+        {{}, Tier::compiled, ""},
+        {{"--tier", "interpreter"}, Tier::interpreter, ""},
+        {{"--tier", "interpreter", "--tier", "compiled"}, Tier::compiled, ""},
+        {{"--tier", "fast"}, Tier::compiled, "[runner] ignoring --tier\n[runner] ignoring fast\n"},
+        {{"--tier"}, Tier::compiled, "[runner] ignoring --tier\n"},
+    };
+    for (const auto& c : cases) {
+        int diag = test::scratch_fd();
+        EXPECT_EQ(parse_args(c.args, diag).tier, c.tier) << c.args.size();
+        EXPECT_EQ(test::read_all_fd(diag), c.diagnostics);
+        ::close(diag);
+    }
+}
+
 TEST(CommandLine, ImportAllowList) {
     struct Case {
         const char* name;
@@ -332,7 +352,7 @@ StartRun start(std::vector<std::string> args, std::string input = "", int* compi
     auto engine = std::make_shared<TextEngine>();
     StartRun run;
     run.status = serve_parent(
-        args, [&]() -> platform::Result<std::shared_ptr<ComponentEngine>> { return engine; }, s);
+        args, [&](Tier) -> platform::Result<std::shared_ptr<ComponentEngine>> { return engine; }, s);
     run.out = test::read_all_fd(s.out);
     run.err = test::read_all_fd(s.err);
     if (compiles) *compiles = engine->compiles;

@@ -138,7 +138,7 @@ describe('host functions', { skip }, () => {
       assert.deepEqual(r.state.hostCalls.map((c) => [c.call, c.args]), calls);
       assert.deepEqual(r.state.frames.filter((f) => f.value.type === 'log').map((f) => f.value.message), logs);
       r.end();
-      assert.equal((await r.exited).code, 0);
+      assert.deepEqual(await r.exited, { code: 0, signal: null });
     });
   }
 });

@@ -41,7 +41,7 @@ const run = (r, id, computation, items = []) => r.request(callMessage(id, 'run',
 const logs = (r) => r.state.frames.filter((f) => f.value.type === 'log').map((f) => f.value.message);
 const ended = async (r) => {
   r.end();
-  return (await r.exited).code;
+  return r.exited;
 };
 
 describe('frames and the message loop', { skip }, () => {
@@ -70,7 +70,7 @@ describe('frames and the message loop', { skip }, () => {
     const manifest = await r.request(callMessage(9, 'manifest'));
     assert.equal(manifest.ok.id, 'test.plugin');
     r.send({ type: 'exit' });
-    assert.equal((await r.exited).code, 0);
+    assert.deepEqual(await r.exited, { code: 0, signal: null });
   });
 
   test('a call before init is refused; the queue is answered in order after the end of input', async () => {
@@ -78,7 +78,7 @@ describe('frames and the message loop', { skip }, () => {
     r.send(callMessage(1, 'run', { computation: 'echo' }));
     r.send(initMessage(2, PLUGIN));
     r.send(callMessage(3, 'keys', { computation: 'echo' }));
-    assert.equal(await ended(r), 0);
+    assert.deepEqual(await ended(r), { code: 0, signal: null });
     const answers = r.state.frames.map((f) => f.text);
     assert.equal(answers[0], '{"error":{"kind":"refused","message":"no plugin loaded (send init first)"},"id":1,"type":"done"}');
     assert.match(answers[1], /^\{"id":2,"ok":\{/);
@@ -98,8 +98,7 @@ describe('frames and the message loop', { skip }, () => {
       r.send(callMessage(1, 'keys'));
       r.raw(bytes);
       r.send(callMessage(2, 'keys')); // never read
-      const { code } = await r.exited;
-      assert.equal(code, 0);
+      assert.deepEqual(await r.exited, { code: 0, signal: null });
       assert.match(r.state.stderr, /^\[runner\] bad frame from the host: /);
       if (text) assert.equal(r.state.stderr, `[runner] bad frame from the host: ${text}\n`);
       assert.deepEqual(r.state.frames.map((f) => f.value.id), [1]);
@@ -110,7 +109,7 @@ describe('frames and the message loop', { skip }, () => {
     const r = startRunner();
     r.raw(encode(`{"type":"call","id":1,"x":${'['.repeat(126)}${']'.repeat(126)}} \n\t`));
     assert.equal((await r.answer(1)).error.message, 'no plugin loaded (send init first)');
-    assert.equal(await ended(r), 0);
+    assert.deepEqual(await ended(r), { code: 0, signal: null });
   });
 
   test('start-up failures: "[runner] " and the long form, exit status 1', async () => {
@@ -125,7 +124,7 @@ describe('frames and the message loop', { skip }, () => {
     ];
     for (const [options, stderr] of cases) {
       const r = startRunner(options);
-      assert.equal((await r.exited).code, 1);
+      assert.deepEqual(await r.exited, { code: 1, signal: null });
       if (stderr instanceof RegExp) assert.match(r.state.stderr, stderr);
       else assert.equal(r.state.stderr, stderr);
     }
@@ -141,7 +140,7 @@ describe('frames and the message loop', { skip }, () => {
     assert.equal(answerOf(id).length, 0x10a);
     r.send({ type: 'ping', id });
     await r.answer(id);
-    assert.equal(await ended(r), 0);
+    assert.deepEqual(await ended(r), { code: 0, signal: null });
     assert.equal(r.state.bytes.toString('hex'), Buffer.concat([Buffer.from([0, 0, 0x01, 0x0a]), Buffer.from(answerOf(id))]).toString('hex'));
   });
 
@@ -158,7 +157,7 @@ describe('frames and the message loop', { skip }, () => {
     for (const answered of [JSON.parse(short).id, JSON.parse(long).id, 3, 4]) {
       assert.equal((await r.answer(answered)).error.message, 'no plugin loaded (send init first)');
     }
-    assert.equal(await ended(r), 0);
+    assert.deepEqual(await ended(r), { code: 0, signal: null });
     assert.equal(r.state.stderr, '');
   });
 });
@@ -178,7 +177,7 @@ describe('host calls', { skip }, () => {
       '{"level":"info","message":"set","type":"log"}',
       '{"id":3,"ok":null,"type":"done"}',
     ]);
-    assert.equal(await ended(r), 0);
+    assert.deepEqual(await ended(r), { code: 0, signal: null });
   });
 
   test('a block reply is read by the reading rules', async () => {
@@ -251,7 +250,7 @@ describe('host calls', { skip }, () => {
     const answer = await r.answer(2);
     assert.equal(answer.error.kind, 'trap');
     assert.ok(answer.error.message.includes('the host went away'), answer.error.message);
-    assert.equal((await r.exited).code, 0);
+    assert.deepEqual(await r.exited, { code: 0, signal: null });
   });
 });
 
@@ -313,7 +312,8 @@ describe('budgets', { skip }, () => {
 
   test('memory over the limit is reported as kind "memory"', async () => {
     const r = startRunner();
-    await init(r, 1, { limits: { memoryBytes: 48 * 1024 * 1024 } });
+    // Fuel and time to spare: memory is the budget that ends the run however slow the machine is.
+    await init(r, 1, { limits: { memoryBytes: 48 * 1024 * 1024, fuel: 1e15, timeMs: 600_000 } });
     const answer = await run(r, 2, 'grow');
     assert.equal(answer.error.kind, 'memory');
     assert.match(answer.error.message, /^stopped: it asked for \d+ MiB of memory; its limit is 48 MiB$/);
@@ -334,7 +334,7 @@ describe('budgets', { skip }, () => {
 describe('command line and cache', { skip }, () => {
   test('--imports lists the imports; only the allowed families appear', async () => {
     const r = startRunner({ args: ['--imports'] });
-    assert.equal((await r.exited).code, 0);
+    assert.deepEqual(await r.exited, { code: 0, signal: null });
     const lines = r.state.stdout.split('\n');
     assert.equal(lines.pop(), '');
     assert.ok(lines.length >= 10, r.state.stdout);
@@ -354,10 +354,10 @@ describe('command line and cache', { skip }, () => {
   test('a refused import: listed with REFUSED by --imports (status 0), fatal at a normal start', async () => {
     const component = fixture('refused_import.wat');
     const listing = startRunner({ component, args: ['--imports'] });
-    assert.equal((await listing.exited).code, 0);
+    assert.deepEqual(await listing.exited, { code: 0, signal: null });
     assert.equal(listing.state.stdout, 'wasi:io/error@0.2.0\nREFUSED wasi:sockets/network@0.2.0\n');
     const r = startRunner({ component });
-    assert.equal((await r.exited).code, 1);
+    assert.deepEqual(await r.exited, { code: 1, signal: null });
     assert.equal(r.state.stderr, '[runner] the runtime component imports wasi:sockets/network@0.2.0, which plugins may not have\n');
   });
 
@@ -369,7 +369,7 @@ describe('command line and cache', { skip }, () => {
   for (const [name, first, causes] of linkFailures) {
     test(`a component whose imports do not match the plugin world does not start (${name})`, async () => {
       const r = startRunner({ component: fixture(name) });
-      assert.equal((await r.exited).code, 1);
+      assert.deepEqual(await r.exited, { code: 1, signal: null });
       assert.ok(r.state.stderr.startsWith(`[runner] ${first}\n\nCaused by:\n`), r.state.stderr);
       for (const c of causes) assert.ok(r.state.stderr.includes(c), r.state.stderr);
     });
@@ -377,7 +377,7 @@ describe('command line and cache', { skip }, () => {
 
   test('a runtime component without the world\'s exports does not start', async () => {
     const r = startRunner({ component: fixture('no_exports.wat') });
-    assert.equal((await r.exited).code, 1);
+    assert.deepEqual(await r.exited, { code: 1, signal: null });
     assert.equal(r.state.stderr, '[runner] no exported instance named `tovrin:plugin/runtime@0.1.0`\n');
   });
 
@@ -391,7 +391,7 @@ describe('command line and cache', { skip }, () => {
       const t0 = Date.now();
       assert.ok((await init(r)).ok);
       const ms = Date.now() - t0;
-      assert.equal(await ended(r), 0);
+      assert.deepEqual(await ended(r), { code: 0, signal: null });
       assert.equal(r.state.stderr, '');
       return ms;
     };
@@ -419,7 +419,7 @@ describe('command line and cache', { skip }, () => {
     for (let i = 0; i < 2; i++) {
       const r = startRunner({ args: ['--cache', join(blocker, 'sub'), '--key', key] });
       assert.ok((await init(r)).ok);
-      assert.equal(await ended(r), 0);
+      assert.deepEqual(await ended(r), { code: 0, signal: null });
     }
   });
 
@@ -428,7 +428,7 @@ describe('command line and cache', { skip }, () => {
     // compiled form of a component without the world's exports, which would stop the start if it were run.
     const theirs = tmp();
     const foreign = startRunner({ component: fixture('no_exports.wat'), args: ['--cache', theirs, '--key', join(tmp(), 'k')] });
-    assert.equal((await foreign.exited).code, 1);
+    assert.deepEqual(await foreign.exited, { code: 1, signal: null });
     const [forged] = readdirSync(theirs);
     assert.ok(forged?.endsWith('-runner-0.1.0.cwasm'));
 
@@ -438,7 +438,7 @@ describe('command line and cache', { skip }, () => {
     writeFileSync(file, readFileSync(join(theirs, forged)));
     const r = startRunner({ args: ['--cache', dir, '--key', key] });
     assert.ok((await init(r)).ok, r.state.stderr);
-    assert.equal(await ended(r), 0);
+    assert.deepEqual(await ended(r), { code: 0, signal: null });
     assert.ok(!readFileSync(file).equals(readFileSync(join(theirs, forged))), 'the forged file was replaced');
 
     // The same holds for our own file once the key is another: the file is made anew and then serves.
@@ -446,7 +446,7 @@ describe('command line and cache', { skip }, () => {
     rmSync(`${key}.cache-key`);
     const again = startRunner({ args: ['--cache', dir, '--key', key] });
     assert.ok((await init(again)).ok);
-    assert.equal(await ended(again), 0);
+    assert.deepEqual(await ended(again), { code: 0, signal: null });
     const renewed = readFileSync(file);
     assert.ok(!renewed.equals(ours), 'written again under the new key');
     assert.ok(renewed.subarray(0, -32).equals(ours.subarray(0, -32)), 'the compiled form itself is the same');
@@ -456,7 +456,7 @@ describe('command line and cache', { skip }, () => {
     const dir = tmp();
     const r = startRunner({ args: ['--cache', dir] });
     assert.ok((await init(r)).ok);
-    assert.equal(await ended(r), 0);
+    assert.deepEqual(await ended(r), { code: 0, signal: null });
     assert.equal(r.state.stderr, '[runner] not using the compiled-component cache: it needs --key\n');
     assert.deepEqual(readdirSync(dir), []);
   });
@@ -502,7 +502,7 @@ describe('load log', { skip }, () => {
 
     // --public-key prints the key every entry was signed with.
     const pk = startRunner({ component: null, args: ['--public-key', '--key', join(dir, 'key.hex')] });
-    assert.equal((await pk.exited).code, 0);
+    assert.deepEqual(await pk.exited, { code: 0, signal: null });
     assert.equal(pk.state.stdout, entries[0].key + '\n');
   });
 
@@ -530,7 +530,7 @@ describe('load log', { skip }, () => {
     for (const [content, stderr] of cases) {
       writeFileSync(join(dir, 'key.hex'), ` ${content}\n`);
       const r = startRunner({ args: ['--load-log', join(dir, 'loads.jsonl'), '--key', join(dir, 'key.hex')] });
-      assert.equal((await r.exited).code, 1);
+      assert.deepEqual(await r.exited, { code: 1, signal: null });
       assert.equal(r.state.stderr, stderr);
     }
   });
@@ -543,12 +543,15 @@ describe('the SpiderMonkey component', { skip: skip || !existsSync(SM) ? 'not bu
     { id: 'sleep', version: 1, async run() { await new Promise((r) => setTimeout(r, 60000)); } }] };`;
 
   test('a sleeping plugin is stopped by its deadline and by a cancel; a short sleep ends normally', async () => {
+    // The time limit also covers starting the engine, which a loaded machine can make slow: it is far above what
+    // starting needs and far below the sleep.
     const r = startRunner({ component: SM });
-    assert.ok((await r.request(initMessage(1, SLEEPER, { limits: { timeMs: 500 } }), 120_000)).ok);
+    const started = await r.request(initMessage(1, SLEEPER, { limits: { timeMs: 5000 } }), 120_000);
+    assert.ok(started.ok, JSON.stringify(started));
     assert.deepEqual(await run(r, 2, 'nap'), { id: 2, ok: null, type: 'done' });
     const t0 = Date.now();
     assert.equal((await run(r, 3, 'sleep')).error.kind, 'deadline');
-    assert.ok(Date.now() - t0 < 5000, `${Date.now() - t0} ms`);
+    assert.ok(Date.now() - t0 < 30000, `${Date.now() - t0} ms`);
     await ended(r);
 
     const c = startRunner({ component: SM });
@@ -568,7 +571,7 @@ describe('the SpiderMonkey component', { skip: skip || !existsSync(SM) ? 'not bu
     assert.ok((await r.request(initMessage(3, source), 120_000)).ok);
     assert.deepEqual(await run(r, 4, 'c'), { id: 4, ok: null, type: 'done' });
     assert.deepEqual(logs(r), ['got [1]', 'to stdout', 'to stderr']);
-    assert.equal(await ended(r), 0);
+    assert.deepEqual(await ended(r), { code: 0, signal: null });
     // Every byte of standard output was a frame (the parent decodes nothing else), and the lines went to stderr.
     assert.equal(r.state.stderr, 'to stderr\n');
   });

@@ -206,9 +206,8 @@ ParentChannel start_parent_link(int in_fd, int out_fd, int diagnostics_fd) {
                       std::make_shared<std::atomic<std::uint64_t>>(1)};
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto [sender, receiver] = make_message_queue();
-    std::thread(read_parent_messages, in_fd, parent.pending, cancel, std::move(sender), diagnostics_fd)
-        .detach();
-    return ParentChannel{std::move(parent), std::move(cancel), std::move(receiver)};
+    std::thread reader(read_parent_messages, in_fd, parent.pending, cancel, std::move(sender), diagnostics_fd);
+    return ParentChannel{std::move(parent), std::move(cancel), std::move(receiver), std::move(reader)};
 }
 
 Json reply_message(const Json& id, const std::expected<Json, Json>& result) {

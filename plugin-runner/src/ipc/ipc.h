@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/json.h"
@@ -149,10 +150,13 @@ struct ParentChannel {
     ParentLink parent;
     CancelFlag cancel;
     QueueReceiver inbox;
+    // The stdin reader. Once `inbox` has reported the end of the input the reader is finishing: join it then, so
+    // the process never exits while that thread is still on its way out. Otherwise it is blocked on the input and
+    // is detached, to end with the process.
+    std::thread reader;
 };
 
-// Builds the link on `out_fd`, the cancel flag and the queue, and starts the stdin reader thread on `in_fd`
-// (never joined: it ends with its input or with the process).
+// Builds the link on `out_fd`, the cancel flag and the queue, and starts the stdin reader thread on `in_fd`.
 ParentChannel start_parent_link(int in_fd = 0, int out_fd = 1, int diagnostics_fd = 2);
 
 // The `done` answer: {type "done", id, ok} or {type "done", id, error}.

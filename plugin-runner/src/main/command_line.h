@@ -20,6 +20,7 @@ struct RunnerArgs {
     std::optional<std::filesystem::path> key;
     bool imports = false;
     bool public_key = false;
+    Tier tier = Tier::compiled;  // --tier interpreter|compiled
 };
 
 // Reads the arguments after the program name; an argument that is no option is reported on `diagnostics_fd`

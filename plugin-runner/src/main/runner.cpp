@@ -36,10 +36,14 @@ std::string debug_message_type(const std::string* type) {
     return "Some(" + debug_quoted(*type) + ")";
 }
 
-void serve_messages(RunnerState& state) {
+bool serve_messages(RunnerState& state) {
+    bool input_ended = false;
     for (;;) {
         std::optional<Json> message = state.inbox.recv();
-        if (!message) break;
+        if (!message) {
+            input_ended = true;
+            break;
+        }
         const Json* id = json::member(*message, "id");
         state.answering_id = id ? *id : Json(nullptr);
         const std::string* type = json::string_member(*message, "type");
@@ -71,11 +75,12 @@ void serve_messages(RunnerState& state) {
         write_frame(state.parent, reply_message(state.answering_id, result));
     }
     state.loaded.reset();
+    return input_ended;
 }
 
-void epoch_ticker(std::shared_ptr<ComponentEngine> engine) {
+void epoch_ticker(std::shared_ptr<ComponentEngine> engine, std::shared_ptr<std::atomic<bool>> stop) {
     platform::PreciseSleeper sleeper;
-    for (;;) {
+    while (!stop->load()) {
         sleeper.sleep_for(std::chrono::milliseconds(10));
         engine->increment_epoch();
     }
@@ -124,7 +129,7 @@ Result<Started> start_up(std::span<const std::string> argv, const EngineFactory&
     auto bytes = read_file(*args.runtime);
     if (!bytes) return std::unexpected(bytes.error());
     std::string hash = sha256_hex(std::span<const std::uint8_t>(*bytes));
-    auto engine = make_engine();
+    auto engine = make_engine(args.tier);
     if (!engine) return std::unexpected(engine.error());
     auto component = load_runtime_component(**engine, *bytes, hash, component_cache(args, streams.err));
     if (!component) return std::unexpected(component.error());
@@ -157,8 +162,10 @@ int serve_parent(std::span<const std::string> args, const EngineFactory& make_en
     }
     if (started->exit_now) return *started->exit_now;
 
-    std::thread(epoch_ticker, started->engine).detach();
+    auto stop_ticker = std::make_shared<std::atomic<bool>>(false);
+    std::thread ticker(epoch_ticker, started->engine, stop_ticker);
     ParentChannel channel = start_parent_link(streams.in, streams.out, streams.err);
+    std::thread reader = std::move(channel.reader);
     RunnerState state{std::move(started->load_log),
                       std::move(started->engine),
                       std::move(started->runtime_hash),
@@ -168,7 +175,15 @@ int serve_parent(std::span<const std::string> args, const EngineFactory& make_en
                       std::move(channel.inbox),
                       std::nullopt,
                       nullptr};
-    serve_messages(state);
+    // The threads end before the process does, so that none is still on its way out while the process exits; a
+    // reader still blocked on an open input (after "exit") is left to end with the process.
+    if (serve_messages(state)) {
+        reader.join();
+    } else {
+        reader.detach();
+    }
+    stop_ticker->store(true);
+    ticker.join();
     return 0;
 }
 

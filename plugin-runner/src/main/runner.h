@@ -25,17 +25,18 @@ struct RunnerState {
     Json answering_id;
 };
 
-// Answers every queued message in order until "exit" or the closed, empty queue.
-void serve_messages(RunnerState& state);
+// Answers every queued message in order until "exit" or the closed, empty queue. True when it ended because the
+// input ended (the stdin reader is then finishing), false after "exit".
+bool serve_messages(RunnerState& state);
 
 // The debug form of an optional message type: None, or Some("…") with the text escaped.
 std::string debug_message_type(const std::string* type);
 
-// Forever: sleep 10 ms, advance the engine's epoch.
-[[noreturn]] void epoch_ticker(std::shared_ptr<ComponentEngine> engine);
+// Until `stop` is set: sleep 10 ms, advance the engine's epoch.
+void epoch_ticker(std::shared_ptr<ComponentEngine> engine, std::shared_ptr<std::atomic<bool>> stop);
 
-// Creates the engine: component model, fuel consumption and epoch interruption on.
-using EngineFactory = std::function<platform::Result<std::shared_ptr<ComponentEngine>>()>;
+// Creates the engine: component model, fuel consumption and epoch interruption on, running code on `tier`.
+using EngineFactory = std::function<platform::Result<std::shared_ptr<ComponentEngine>>(Tier tier)>;
 
 struct StdStreams {
     int in = 0;

@@ -17,6 +17,10 @@
 
 namespace runner {
 
+// How the runtime runs the component's code: on its interpreter, or as machine code once a function is hot
+// (where the machine has a compiled tier; elsewhere the interpreter runs it either way).
+enum class Tier { interpreter, compiled };
+
 // The runtime's trap codes that the runner tells apart.
 enum class TrapCode { OutOfFuel, Interrupt, Other };
 

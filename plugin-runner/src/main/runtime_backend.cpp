@@ -218,7 +218,9 @@ class World final : public PluginWorld {
 
 class Engine final : public ComponentEngine {
   public:
-    Engine() : engine_(wasm::Config{.consume_fuel = true, .epoch_interruption = true}) {}
+    explicit Engine(Tier tier)
+        : engine_(wasm::Config{
+              .consume_fuel = true, .epoch_interruption = true, .native_code = tier == Tier::compiled}) {}
 
     platform::Result<std::unique_ptr<CompiledComponent>> compile(
         std::span<const std::uint8_t> bytes) override {
@@ -286,8 +288,8 @@ class Engine final : public ComponentEngine {
 
 }  // namespace
 
-platform::Result<std::shared_ptr<ComponentEngine>> make_component_engine() {
-    return std::make_shared<Engine>();
+platform::Result<std::shared_ptr<ComponentEngine>> make_component_engine(Tier tier) {
+    return std::make_shared<Engine>(tier);
 }
 
 }  // namespace runner
