@@ -15,15 +15,15 @@ import { InputError, Store } from './store.mjs';
 import { CloudStore } from './cloud_store.mjs';
 import { SyncAccounts } from './sync_account.mjs';
 import { SpaceStores } from './spaces.mjs';
+import { plugin_cloud_runs } from './routes/compute.mjs';
 
 export function create_app({ config, broker, log }) {
   fs.mkdirSync(config.data, { recursive: true });
   fs.mkdirSync(path.dirname(config.db), { recursive: true });
   const device_store = new Store(config.db);
-  const spaces = new SpaceStores({ device: device_store, folder: path.join(path.dirname(config.db), 'spaces'), log });
+  const spaces = new SpaceStores({ device: device_store, folder: path.join(path.dirname(config.db), 'spaces') });
   // The open space's notes, and the device's own settings: see SpaceStores.
   const store = spaces.view;
-  spaces.current_store().prepare_state().catch((err) => log(`couldn't read the notes ahead of the first load: ${err.message}`));
   fs.mkdirSync(path.dirname(config.cloud_db), { recursive: true });
   const cloud = new CloudStore(config.cloud_db);
   const accounts = new SyncAccounts({ cloud, store, config });
@@ -32,10 +32,22 @@ export function create_app({ config, broker, log }) {
   const hub = new EventHub({ current: { blocks: () => ({ seq: store.seq() }) } });
   const token_ok = make_token_check(config.token);
   const router = new Router();
-  const plugin_host = new PluginHost({ config, store, hub, files, broker, log, facts: new StoreFacts(store) });
+  const plugin_host = new PluginHost({
+    config,
+    store,
+    hub,
+    files,
+    broker,
+    log,
+    facts: new StoreFacts(store),
+    open_space: () => spaces.current(),
+    cloud_runs: (plugin) => plugin_cloud_runs(store, spaces.current().id, plugin),
+  });
   hub.listen((name) => {
     if (name === 'blocks') plugin_host.notes_changed();
   });
+  // Each space says which plugins it runs in Tovrin Compute rather than here.
+  spaces.on_open = () => plugin_host.space_opened().catch(() => {});
 
   // What every area may use: storage, the event hub, the secret broker, the settings and the log.
   const context = {
@@ -72,6 +84,10 @@ export function create_app({ config, broker, log }) {
       return;
     }
     res.on('finish', () => log(`${req.method} ${url.pathname} ${res.statusCode} ${Date.now() - started}ms`));
+    // A client that goes away mid-answer (a page reloading during a long answer) is logged too.
+    res.on('close', () => {
+      if (!res.writableFinished) log(`${req.method} ${url.pathname} closed by the client ${Date.now() - started}ms`);
+    });
 
     if (!host_allowed(req.headers.host, req.socket.localPort)) {
       send_error(res, 421, 'requests must name this computer (127.0.0.1, localhost or [::1]) and the server\'s port');
@@ -135,6 +151,8 @@ export function create_app({ config, broker, log }) {
   server.keepAliveTimeout = 5000;
 
   plugin_host.reload().catch(() => {});
+  // The page asks first for the open space's state: the thread that reads it starts now, beside the server's start.
+  spaces.current_store().prepare_state();
 
   return {
     server,

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pipeline } from 'node:stream/promises';
 import { InputError, new_id } from './store.mjs';
+import { stats_reading } from './word_stats.mjs';
 
 export const FILE_LIMIT = 256 * 1024 * 1024;
 const MIME_RE = /^[a-z0-9][a-z0-9!#$&^_.+-]{0,126}\/[a-z0-9][a-z0-9!#$&^_.+-]{0,126}$/;
@@ -45,42 +46,106 @@ export function is_pdf({ mime, name }) {
   return mime === 'application/pdf' || /\.pdf$/i.test(name);
 }
 
-// How long poppler's pdftotext may take over one PDF, and how much text it may give.
-const PDF_READ_MS = 60_000;
-const PDF_TEXT_LIMIT = 16 * 1024 * 1024;
+// Whether the server reads the words in a file as a picture: any image a browser draws from pixels (an SVG is
+// drawn from text, which a text reading covers).
+export function is_ocr_image({ mime }) {
+  return mime.startsWith('image/') && mime !== 'image/svg+xml';
+}
 
-// A PDF's text, one entry per page (pdftotext ends each page with a form feed). The file is only read: its path is
-// one argument of the program, never a command line.
-function read_pdf_pages(file) {
-  const reading = { kind: 'pages', title: 'Page text', plugin_id: null, status: 'done', error: null, text: null, data: null };
+// How long a reading program may take over one file, and how much it may print.
+const READ_MS = 60_000;
+const READ_OUTPUT_LIMIT = 16 * 1024 * 1024;
+
+// Runs a program that reads one file and prints what it read; gives its output, or `{ error }` with the message for
+// each way it can fail. The file's path is one argument of the program, never part of a command line.
+function run_reader(program, args, { env, missing, slow, long, failed, stderr_errors = [] }) {
   return new Promise((resolve) => {
     execFile(
-      'pdftotext',
-      ['-q', '-enc', 'UTF-8', '-eol', 'unix', '--', file, '-'],
-      { encoding: 'utf8', timeout: PDF_READ_MS, maxBuffer: PDF_TEXT_LIMIT, windowsHide: true },
-      (err, stdout) => {
-        if (err) {
-          reading.status = 'error';
-          reading.error =
+      program,
+      args,
+      { encoding: 'utf8', timeout: READ_MS, maxBuffer: READ_OUTPUT_LIMIT, windowsHide: true, env: { ...process.env, ...env } },
+      (err, stdout, stderr) => {
+        if (!err) return resolve({ output: stdout });
+        const known = stderr_errors.find(([pattern]) => pattern.test(String(stderr)));
+        resolve({
+          error:
             err.code === 'ENOENT'
-              ? 'PDFs cannot be read on this computer: pdftotext is not installed'
+              ? missing
               : err.killed
-                ? 'reading the PDF took too long'
+                ? slow
                 : err.code === 'ERR_CHILD_PROCESS_STDIO_MAXBUFFER'
-                  ? "the PDF's text is too long to read"
-                  : 'the PDF could not be read';
-          resolve(reading);
-          return;
-        }
-        const pages = stdout.split('\f').map((text) => text.trimEnd());
-        // The last page's form feed leaves an empty piece after it.
-        if (pages.length > 1 && pages.at(-1) === '') pages.pop();
-        reading.data = { pages: pages.map((text, i) => ({ page: i + 1, text })) };
-        reading.text = pages.join('\n\n').trim();
-        resolve(reading);
+                  ? long
+                  : known
+                    ? known[1]
+                    : failed,
+        });
       },
     );
   });
+}
+
+const reading_of = (kind, title) => ({ kind, title, plugin_id: null, status: 'done', error: null, text: null, data: null });
+
+// A PDF's text, one entry per page (pdftotext ends each page with a form feed).
+async function read_pdf_pages(file) {
+  const reading = reading_of('pages', 'Page text');
+  const { output, error } = await run_reader('pdftotext', ['-q', '-enc', 'UTF-8', '-eol', 'unix', '--', file, '-'], {
+    missing: 'PDFs cannot be read on this computer: pdftotext is not installed',
+    slow: 'reading the PDF took too long',
+    long: "the PDF's text is too long to read",
+    failed: 'the PDF could not be read',
+  });
+  if (error) return { ...reading, status: 'error', error };
+  const pages = output.split('\f').map((text) => text.trimEnd());
+  // The last page's form feed leaves an empty piece after it.
+  if (pages.length > 1 && pages.at(-1) === '') pages.pop();
+  reading.data = { pages: pages.map((text, i) => ({ page: i + 1, text })) };
+  reading.text = pages.join('\n\n').trim();
+  return reading;
+}
+
+// The words of tesseract's TSV output (level 5 rows), each with its confidence and box [x0, y0, x1, y1] in image
+// pixels, and the text they make: words of a line joined by spaces, lines by line feeds, paragraphs by a blank line.
+export function parse_ocr_tsv(tsv) {
+  const words = [];
+  const paragraphs = [];
+  let paragraph_key = null;
+  let line_key = null;
+  for (const row of tsv.split('\n')) {
+    const cells = row.split('\t');
+    if (cells.length < 12 || cells[0] !== '5') continue;
+    const text = cells.slice(11).join('\t').trim();
+    if (text === '') continue;
+    const [left, top, width, height, conf] = cells.slice(6, 11).map(Number);
+    if (![left, top, width, height, conf].every(Number.isFinite)) continue;
+    words.push({ text, conf: Math.round(conf * 10) / 10, bbox: [left, top, left + width, top + height] });
+    const paragraph = cells.slice(1, 4).join('.');
+    const line = `${paragraph}.${cells[4]}`;
+    if (paragraph !== paragraph_key) paragraphs.push([]);
+    const lines = paragraphs.at(-1);
+    if (line !== line_key || paragraph !== paragraph_key) lines.push([]);
+    lines.at(-1).push(text);
+    paragraph_key = paragraph;
+    line_key = line;
+  }
+  return { words, text: paragraphs.map((lines) => lines.map((line) => line.join(' ')).join('\n')).join('\n\n') };
+}
+
+// The words in a picture, read by tesseract with its English data. One thread: tesseract's own threads only slow it
+// down when several readings run at once.
+async function read_image_words(file) {
+  const reading = reading_of('ocr', 'Text in the image');
+  const { output, error } = await run_reader('tesseract', [file, '-', '-l', 'eng', 'tsv'], {
+    env: { OMP_THREAD_LIMIT: '1' },
+    missing: 'Images cannot be read on this computer: tesseract is not installed',
+    slow: 'reading the image took too long',
+    long: "the image's text is too long to read",
+    failed: 'the image could not be read',
+    stderr_errors: [[/Failed loading language/, "tesseract's English language data is not installed"]],
+  });
+  if (error) return { ...reading, status: 'error', error };
+  const { words, text } = parse_ocr_tsv(output);
+  return { ...reading, text, data: { words } };
 }
 
 export class FileStore {
@@ -104,8 +169,9 @@ export class FileStore {
   }
 
   path_of(id) {
-    // Ids are made here and checked by the caller; the join cannot leave the folder.
-    return path.join(this.folder, id);
+    // Ids are made here and checked by the caller; the join cannot leave the folder. The path is absolute, so a
+    // reading program never takes it for an option.
+    return path.resolve(this.folder, id);
   }
 
   // Streams the request body into a new file; returns the record's fields.
@@ -141,12 +207,13 @@ export class FileStore {
     return { id, name, mime, size, sha256: hash.digest('hex'), created_at: Date.now() };
   }
 
-  // What the server reads out of a file itself: the text of a text file, and a PDF's text page by page. Other kinds
-  // are read by plugins, which this server does not run, so they get no reading here.
+  // What the server reads out of a file itself: the text of a text file, a PDF's text page by page and the words in
+  // a picture. Other kinds are read by plugins, which this server does not run, so they get no reading here.
   async readings(record) {
     if (is_pdf(record)) return [await read_pdf_pages(this.path_of(record.id))];
+    if (is_ocr_image(record)) return [await read_image_words(this.path_of(record.id))];
     if (!is_text_file(record)) return [];
-    const reading = { kind: 'text', title: 'Text', plugin_id: null, status: 'done', error: null, text: null, data: null };
+    const reading = reading_of('text', 'Text');
     try {
       const handle = await fs.promises.open(this.path_of(record.id), 'r');
       try {
@@ -164,7 +231,7 @@ export class FileStore {
       reading.status = 'error';
       reading.error = err instanceof TypeError ? 'the file is not UTF-8 text' : 'the file could not be read';
     }
-    return [reading];
+    return reading.status === 'done' ? [reading, stats_reading(reading.text)] : [reading];
   }
 
   async discard(id) {

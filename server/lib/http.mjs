@@ -67,23 +67,30 @@ export function send_json(res, status, value, extra = {}) {
   res.end(body);
 }
 
-// Sends `head`, the `items` joined by commas, then `tail` as one JSON answer of 200, a part at a time: a
-// large answer neither holds up other requests while it is put together nor piles up unsent in memory.
-export async function send_json_parts(res, head, items, tail, extra = {}) {
+// Sends `head`, each of `parts` (text or bytes, from an iterable or an async one) as it comes with a comma between
+// two, then `tail` as one JSON answer of 200: a large answer neither holds up other requests while it is made nor
+// piles up unsent in memory. Stops reading `parts` once the socket has closed. `sent(part)` is told when the socket
+// has taken a part, so that its memory can serve again.
+export async function send_json_parts(res, head, parts, tail, extra = {}, sent = null) {
   res.writeHead(200, { 'content-type': 'application/json; charset=utf-8', 'cache-control': 'no-store', ...extra });
   const closed = new Promise((resolve) => res.once('close', resolve));
-  const write = async (text) => {
-    if (!res.write(text)) await Promise.race([new Promise((resolve) => res.once('drain', resolve)), closed]);
-  };
-  await write(head);
-  for (let i = 0; i < items.length && !res.destroyed; i += PART_ITEMS) {
-    const part = items.slice(i, i + PART_ITEMS).join(',');
-    await write(i === 0 ? part : `,${part}`);
+  const write = async (part) => {
+    const taken = sent ? (err) => err || sent(part) : undefined;
+    if (!res.write(part, taken)) await Promise.race([new Promise((resolve) => res.once('drain', resolve)), closed]);
+    // When the socket takes a part at once, 'drain' comes before the event loop has turned: without this turn a
+    // reader as fast as the server would get every part in one go while all other requests wait.
     await new Promise((resolve) => setImmediate(resolve));
+  };
+  res.write(head);
+  let first = true;
+  for await (const part of parts) {
+    if (res.destroyed) return;
+    if (!first) res.write(',');
+    first = false;
+    await write(part);
   }
   res.end(tail);
 }
-const PART_ITEMS = 1000;
 
 export function send_error(res, status, message) {
   send_json(res, status, { error: message });

@@ -38,6 +38,33 @@ export const CARD_ATTRIBUTES = [
   { ident: 'cards/reviews', valueType: 'number', cardinality: 'one', label: 'Reviews' },
 ].map((a) => ({ owner: 'core.cards', display: null, options: null, ...a }));
 
+// The attributes of the built-in library: what a work is called, who wrote it, what kind it is, and where it
+// stands on the reading list.
+export const LIBRARY_ATTRIBUTES = [
+  { ident: 'library/title', valueType: 'text', cardinality: 'one', label: 'Title' },
+  { ident: 'library/author', valueType: 'text', cardinality: 'one', label: 'Author' },
+  { ident: 'library/kind', valueType: 'enum', cardinality: 'one', label: 'Kind', options: ['book', 'paper', 'article', 'link'] },
+  { ident: 'library/year', valueType: 'number', cardinality: 'one', label: 'Year' },
+  { ident: 'library/status', valueType: 'enum', cardinality: 'one', label: 'Status', options: ['want', 'reading', 'read'] },
+  { ident: 'library/order', valueType: 'number', cardinality: 'one', label: 'Order' },
+  { ident: 'library/topics', valueType: 'ref', cardinality: 'many', label: 'Topics' },
+].map((a) => ({ owner: 'core.library', display: null, options: null, ...a }));
+
+// The attributes of the built-in research half: topics, open questions and claims, and how they connect.
+export const RESEARCH_ATTRIBUTES = [
+  { ident: 'research/topic', valueType: 'bool', cardinality: 'one', label: 'Topic', display: '{label}' },
+  { ident: 'research/question', valueType: 'bool', cardinality: 'one', label: 'Question', display: '{label}' },
+  { ident: 'research/claim', valueType: 'bool', cardinality: 'one', label: 'Claim', display: '{label}' },
+  { ident: 'research/status', valueType: 'enum', cardinality: 'one', label: 'Status', options: ['open', 'exploring', 'answered'] },
+  { ident: 'research/order', valueType: 'number', cardinality: 'one', label: 'Order' },
+  { ident: 'research/topics', valueType: 'ref', cardinality: 'many', label: 'Topics' },
+  { ident: 'research/questions', valueType: 'ref', cardinality: 'many', label: 'Questions' },
+  { ident: 'research/works', valueType: 'ref', cardinality: 'many', label: 'Works' },
+  { ident: 'research/supported-by', valueType: 'ref', cardinality: 'many', label: 'Supported by' },
+  { ident: 'research/contradicted-by', valueType: 'ref', cardinality: 'many', label: 'Contradicted by' },
+  { ident: 'research/cites', valueType: 'ref', cardinality: 'many', label: 'Cites' },
+].map((a) => ({ owner: 'core.research', display: null, options: null, ...a }));
+
 const text_or_null = (value) => (typeof value === 'string' && value !== '' ? value : null);
 
 /** One declared attribute in the form the page reads; null when the declaration is unusable. */
@@ -59,7 +86,8 @@ function attribute_def(raw, owner) {
 
 /** Every known attribute by ident: the system's own first; a plugin cannot redefine one that exists. */
 export function attribute_map(plugins) {
-  const map = new Map([...CORE_ATTRIBUTES, ...TASK_ATTRIBUTES, ...CARD_ATTRIBUTES].map((a) => [a.ident, a]));
+  const own = [...CORE_ATTRIBUTES, ...TASK_ATTRIBUTES, ...CARD_ATTRIBUTES, ...LIBRARY_ATTRIBUTES, ...RESEARCH_ATTRIBUTES];
+  const map = new Map(own.map((a) => [a.ident, a]));
   for (const plugin of plugins) {
     for (const raw of Array.isArray(plugin.attributes) ? plugin.attributes : []) {
       const def = attribute_def(raw, plugin.id);
@@ -69,29 +97,59 @@ export function attribute_map(plugins) {
   return map;
 }
 
-// Where a field's value comes from, in steps, and how an edit of it is written back.
-export function field_lineage(def) {
+// Where a field's value comes from, in steps, and how an edit of it is written back. `fields` are the other fields
+// of its type (a path starts at one of them).
+export function field_lineage(def, fields = {}) {
   if (def.text !== undefined) return { lineage: [{ text: def.text }], write: 'words' };
   if (def.structure !== undefined) {
     return { lineage: [{ structure: def.structure }], write: def.structure === 'parent' ? 'move' : 'read-only' };
   }
   if (def.fact !== undefined) return { lineage: [{ fact: def.fact }], write: 'fact' };
   if (def.ref !== undefined) return { lineage: [{ fact: def.ref }, { type: def.type }], write: 'fact' };
-  if (Array.isArray(def.path)) return { lineage: def.path.map((p) => ({ field: p })), write: 'read-only' };
+  if (Array.isArray(def.path)) {
+    const [via, field] = def.path;
+    const ref = fields[via];
+    if (ref && typeof ref.ref === 'string') return { lineage: [{ fact: ref.ref }, { type: ref.type, field }], write: 'read-only' };
+    return { lineage: def.path.map((p) => ({ field: p })), write: 'read-only' };
+  }
+  if (typeof def.collect === 'string') return { lineage: [{ type: def.collect }, { type: def.collect, field: def.on }], write: 'read-only' };
+  if (typeof def.count === 'string') return { lineage: [{ field: def.count }], write: 'read-only' };
   return { lineage: [], write: 'read-only' };
 }
 
-/** The types the listed plugins declare, as GET /api/types answers them. */
+// The other types a type's field reads: by a reference to it, a path through such a reference, or a collection.
+function read_types(fields) {
+  const reads = new Map();
+  const add = (type, name) => {
+    if (typeof type !== 'string') return;
+    if (!reads.has(type)) reads.set(type, []);
+    if (!reads.get(type).includes(name)) reads.get(type).push(name);
+  };
+  for (const [name, def] of Object.entries(fields)) {
+    if (!def || typeof def !== 'object') continue;
+    if (typeof def.ref === 'string') add(def.type, name);
+    if (typeof def.collect === 'string') add(def.collect, name);
+    if (Array.isArray(def.path) && fields[def.path[0]]?.ref !== undefined) add(fields[def.path[0]].type, name);
+  }
+  return reads;
+}
+
+/** The types the listed plugins declare, as GET /api/types answers them, each with the types that read it. */
 export function type_list(plugins) {
   const types = [];
+  const reads_of = new Map();
   for (const plugin of plugins) {
     for (const raw of Array.isArray(plugin.types) ? plugin.types : []) {
       if (!raw || typeof raw.id !== 'string') continue;
       const where = raw.where && typeof raw.where === 'object' ? raw.where : null;
       const membership = where && typeof where.fact === 'string' ? { attribute: where.fact } : null;
-      const fields = Object.entries(raw.fields && typeof raw.fields === 'object' ? raw.fields : {}).map(
-        ([name, def]) => ({ name, ...field_lineage(def ?? {}), def: def ?? {} }),
-      );
+      const declared = raw.fields && typeof raw.fields === 'object' ? raw.fields : {};
+      const fields = Object.entries(declared).map(([name, def]) => ({
+        name,
+        ...field_lineage(def ?? {}, declared),
+        def: def ?? {},
+      }));
+      reads_of.set(raw.id, read_types(declared));
       types.push({
         id: raw.id,
         label: text_or_null(raw.label) ?? raw.id,
@@ -103,6 +161,12 @@ export function type_list(plugins) {
         fields,
         dependents: [],
       });
+    }
+  }
+  for (const type of types) {
+    for (const [reader, reads] of reads_of) {
+      const fields = reads.get(type.id);
+      if (fields && reader !== type.id) type.dependents.push({ type: reader, fields });
     }
   }
   return types;

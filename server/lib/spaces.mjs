@@ -15,10 +15,9 @@ const CURRENT = 'current-space';
 const FIRST_ID = 'local';
 
 export class SpaceStores {
-  constructor({ device, folder, log = () => {} }) {
+  constructor({ device, folder }) {
     this.device = device;
     this.folder = folder;
-    this.log = log;
     this.open_stores = new Map();
     this.#migrate();
     const self = this;
@@ -78,7 +77,6 @@ export class SpaceStores {
       fs.mkdirSync(this.folder, { recursive: true });
       store = new Store(this.file_of(id));
       store.clock = this.device.clock;
-      store.prepare_state().catch((err) => this.log(`couldn't read the notes of a space ahead of its first load: ${err.message}`));
       this.open_stores.set(id, store);
     }
     return store;
@@ -100,9 +98,12 @@ export class SpaceStores {
 
   open(id, now = Date.now()) {
     if (!this.get(id)) throw new InputError('There is no such space on this device.', 404);
-    this.store_of(id);
+    // The page asks for the space's state next.
+    this.store_of(id).prepare_state();
     this.device.set_setting(CURRENT, id);
-    return this.device.space_update(id, { last_opened_at: now });
+    const space = this.device.space_update(id, { last_opened_at: now });
+    this.on_open?.(space);
+    return space;
   }
 
   /** Removes a space that is not open, with its notes and the bytes of its files. */

@@ -2,7 +2,8 @@
 // Every write runs in a transaction; every statement is parameterised.
 import Database from 'better-sqlite3';
 import crypto from 'node:crypto';
-import { performance } from 'node:perf_hooks';
+import { EventLog, PERSON } from './event_log.mjs';
+import { StateThread } from './state_thread.mjs';
 
 export class InputError extends Error {
   constructor(message, status = 400) {
@@ -18,9 +19,13 @@ const MAX_TEXT = 1_000_000;
 const MAX_ORDER_KEY = 256;
 const SESSION_GAP_MS = 30 * 60 * 1000;
 const EDIT_MERGE_MS = 60 * 1000;
-// The state snapshot's catching up: rows read at a time, and the time it may take before giving way.
-const STATE_PAGE = 500;
-const STATE_SLICE_MS = 8;
+// The state's blocks are read a page at a time, each page's JSON about STATE_PAGE_CHARS characters long: text that
+// size is made and dropped in the engine's young memory, which serves page after page, whereas larger pages each
+// take fresh memory, and touching fresh memory is most of what a large answer costs. The first page holds
+// STATE_PAGE_FIRST blocks, each next one as many as the last page's blocks suggest.
+const STATE_PAGE_CHARS = 64 * 1024;
+const STATE_PAGE_FIRST = 100;
+const STATE_PAGE_MAX = 2000;
 
 const SCHEMA = `
 CREATE TABLE IF NOT EXISTS meta (
@@ -147,6 +152,69 @@ const BLOCK_JSON = `json_object('id', id, 'text', text, 'parent_id', parent_id, 
   'author', COALESCE(made_by, 'user'), 'author_label', CASE WHEN made_by IS NULL THEN NULL ELSE made_by_label END,
   'made_by', made_by, 'made_by_label', made_by_label)`;
 
+// The state of a store's file as of one moment, on a read-only connection of its own: `begin()` takes the moment
+// and answers the JSON around the blocks, `page()` the next page of live blocks' JSON text (null after the last),
+// `end()` lets the moment go; the connection can take another moment after it. Used by the state's thread.
+export class StateSnapshot {
+  constructor(file) {
+    const db = new Database(file, { readonly: true, fileMustExist: true });
+    // The state is read once through the table: pages kept for later would be fresh memory touched for nothing.
+    db.pragma('cache_size = -128');
+    this.db = db;
+    this.q = {
+      seq: db.prepare("SELECT value FROM meta WHERE key = 'seq'").pluck(),
+      files: db.prepare('SELECT * FROM files'),
+      attachments: db.prepare(
+        `SELECT a.block_id, a.asset_id FROM attachments a JOIN blocks b ON b.id = a.block_id
+         WHERE b.deleted_at IS NULL ORDER BY a.block_id, a.position`,
+      ),
+      // SQLite writes the JSON and joins a page of it, handed over as one text: no text per block is made here.
+      // The join takes the rows in the order the inner query gives them (rowid), without sorting them again.
+      page: db.prepare(
+        `SELECT count(*) AS n, max(r) AS r, group_concat(j, ',') AS j
+         FROM (SELECT rowid AS r, ${BLOCK_JSON} AS j FROM blocks WHERE rowid > ? AND deleted_at IS NULL
+               ORDER BY rowid LIMIT ?)`,
+      ),
+    };
+    this.done = true;
+  }
+
+  begin() {
+    this.db.exec('BEGIN');
+    try {
+      const seq = Number(this.q.seq.get() ?? 0);
+      const files = JSON.stringify(this.q.files.all().map(public_file));
+      const attachments = JSON.stringify(this.q.attachments.all());
+      this.after = 0;
+      this.size = STATE_PAGE_FIRST;
+      this.done = false;
+      return { head: `{"seq":${seq},"blocks":[`, tail: `],"files":${files},"attachments":${attachments}` };
+    } catch (err) {
+      this.db.exec('ROLLBACK');
+      throw err;
+    }
+  }
+
+  page() {
+    if (this.done) return null;
+    const page = this.q.page.get(this.after, this.size);
+    if (page.n < this.size) this.done = true;
+    if (page.n === 0) return null;
+    this.after = page.r;
+    this.size = Math.max(1, Math.min(STATE_PAGE_MAX, Math.floor((this.size * STATE_PAGE_CHARS) / page.j.length)));
+    return page.j;
+  }
+
+  end() {
+    this.done = true;
+    if (this.db.inTransaction) this.db.exec('COMMIT');
+  }
+
+  close() {
+    this.db.close();
+  }
+}
+
 // Facts about blocks and things, and the things themselves (people, works, concepts: entities without a block).
 const FACTS_SCHEMA = `
 CREATE TABLE IF NOT EXISTS facts (
@@ -165,6 +233,14 @@ CREATE INDEX IF NOT EXISTS facts_by_entity ON facts (entity, attribute) WHERE en
 CREATE INDEX IF NOT EXISTS facts_by_attribute ON facts (attribute) WHERE ended_at IS NULL;
 CREATE INDEX IF NOT EXISTS facts_by_ref ON facts (ref) WHERE ref IS NOT NULL AND ended_at IS NULL;
 CREATE INDEX IF NOT EXISTS facts_ended ON facts (entity, ended_at) WHERE ended_at IS NOT NULL;
+-- Facts set aside while their writer is off (a plugin turned off): ended, and brought back when it is on again.
+-- \`after\` is the last fact's rowid when they were set aside; anything said later on the same entity and attribute wins.
+CREATE TABLE IF NOT EXISTS facts_set_aside (
+  owner TEXT NOT NULL,
+  fact TEXT NOT NULL,
+  after INTEGER NOT NULL,
+  PRIMARY KEY (owner, fact)
+);
 CREATE TABLE IF NOT EXISTS entities (
   id TEXT PRIMARY KEY,
   kind TEXT NOT NULL,
@@ -401,6 +477,9 @@ function need_entry(value) {
   return need_id(value, 'entry_id');
 }
 
+/** Who changes a block: the plugin that made it, else the person. */
+const made_by = (row) => (row?.made_by ? `plugin:${row.made_by}` : PERSON);
+
 export class Store {
   constructor(file) {
     this.db = new Database(file);
@@ -422,6 +501,7 @@ export class Store {
     // device's spaces share it.
     this.clock = { offset: 0 };
     this.#open_facts();
+    this.events = new EventLog(this.db);
   }
 
   get clock_offset() {
@@ -437,6 +517,7 @@ export class Store {
   }
 
   close() {
+    this.#state_thread?.close();
     this.db.close();
   }
 
@@ -460,17 +541,19 @@ export class Store {
         'INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value',
       ),
       block: db.prepare(`SELECT ${BLOCK_COLUMNS} FROM blocks WHERE id = ?`),
-      // The live blocks in table order after a row id, a page at a time (the first filling of the snapshot).
-      live_page: db.prepare(
-        `SELECT rowid AS r, id, ${BLOCK_JSON} AS j FROM blocks WHERE rowid > ? AND deleted_at IS NULL
-         ORDER BY rowid LIMIT ?`,
-      ),
-      // Every block changed after a sequence, in the order of their changes, a page at a time: the JSON of a
-      // live one, null for a deleted one.
-      changed_page: db.prepare(
-        `SELECT id, seq, CASE WHEN deleted_at IS NULL THEN ${BLOCK_JSON} END AS j FROM blocks
-         WHERE seq > ? ORDER BY seq LIMIT ?`,
-      ),
+      // The first page of blocks whose text matches, best ranked first, the latest change first among equals. The
+      // rank of each match is worked out once; only those ranked at least as high as the page's last are joined
+      // to their blocks (when fewer match, all are).
+      search_words: db
+        .prepare(
+          `WITH ranked AS MATERIALIZED (SELECT rowid AS r, rank AS k FROM blocks_fts WHERE blocks_fts MATCH @match)
+           SELECT b.id FROM ranked JOIN blocks b ON b.rowid = ranked.r
+           WHERE ranked.k <= IFNULL((SELECT k FROM ranked ORDER BY k LIMIT 1 OFFSET @limit - 1), 9e999)
+             AND b.deleted_at IS NULL
+           ORDER BY ranked.k, b.updated_at DESC LIMIT @limit`,
+        )
+        .pluck(),
+      count_words: db.prepare('SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH ?').pluck(),
       since_json: db.prepare(
         `SELECT json_group_array(${BLOCK_JSON}) AS j FROM blocks WHERE seq > ? AND deleted_at IS NULL`,
       ),
@@ -514,14 +597,9 @@ export class Store {
          FROM blocks b WHERE deleted_at IS NOT NULL AND deleted_with = id
          ORDER BY deleted_at DESC LIMIT 200`,
       ),
-      files: db.prepare('SELECT * FROM files'),
       file: db.prepare('SELECT * FROM files WHERE id = ?'),
       insert_file: db.prepare(
         'INSERT INTO files (id, name, mime, size, sha256, created_at) VALUES (@id, @name, @mime, @size, @sha256, @created_at)',
-      ),
-      attachments: db.prepare(
-        `SELECT a.block_id, a.asset_id FROM attachments a JOIN blocks b ON b.id = a.block_id
-         WHERE b.deleted_at IS NULL ORDER BY a.block_id, a.position`,
       ),
       files_named: db.prepare(
         `SELECT * FROM files WHERE instr(lower(name), lower(?)) > 0
@@ -587,6 +665,7 @@ export class Store {
     const start = this.current_seq;
     try {
       return this.db.transaction(() => {
+        this.events.begin();
         const result = fn();
         this.#index_created();
         if (this.current_seq !== start) this.q.set_meta.run('seq', String(this.current_seq));
@@ -602,6 +681,8 @@ export class Store {
 
   // Blocks made in this write and not in the search index yet, by rowid.
   #unindexed = [];
+  // Who the change being written is by, when not the person or the block's maker (a plugin making its own block).
+  #acting = null;
 
   // Adds the blocks made since the last call to the search index, in one statement. Runs before anything may
   // change or delete one of them (their triggers take the old text out of the index) and at the end of each write.
@@ -623,6 +704,14 @@ export class Store {
     return row;
   }
 
+  #block_event(name, entity, at, origin, value) {
+    this.events.record({ at, origin, name, entity, value });
+  }
+
+  #fact_event(name, row, at, origin, value) {
+    this.events.record({ at, origin, name, entity: row.entity, attribute: row.attribute, value });
+  }
+
   #history(block_id, kind, at, fields = {}) {
     this.q.add_history.run({
       block_id,
@@ -635,81 +724,29 @@ export class Store {
     });
   }
 
-  // The state snapshot without `derived`, ready to be sent in parts: `head` and `tail` around the blocks' JSON
-  // texts. The live blocks are kept in memory as JSON text, brought up to date from the changes since the last
-  // snapshot a page at a time, so that neither the first load nor a later one holds up other requests for long.
-  async state_snapshot() {
-    await this.prepare_state();
-    // The last changes, the sequence, the files and the attachments at one point in time.
-    const read = this.db.transaction(() => {
-      this.#apply_changes(Infinity);
-      return {
-        head: `{"seq":${this.seq()},"blocks":[`,
-        blocks: [...this.live_json.values()],
-        tail:
-          `],"files":${JSON.stringify(this.q.files.all().map(public_file))},` +
-          `"attachments":${JSON.stringify(this.q.attachments.all())}`,
-      };
-    });
-    return read();
+  // The state as of one point in time, read off the event loop by a thread of this store's own (see
+  // state_thread.mjs) on its own connection, so that the blocks are sent a page at a time while writes go on and
+  // no read of them holds up other requests: `head` and `tail` as JSON text around `pages()`, the live blocks' JSON
+  // as UTF-8 bytes, a page at a time in table order, each page's blocks joined by commas (the pages are to be
+  // joined by commas too). `at_start` runs at the moment the state is taken, while this thread waits and so
+  // writes nothing, so that what it reads from this store agrees with it. `close()` must follow, also when not
+  // every page was read.
+  // `sent(page)` gives a page's memory back once the socket has taken it.
+  async state_reader(at_start = () => '') {
+    return this.#state().open(at_start);
   }
 
-  // Brings the blocks kept for the snapshot up to date; the server starts it at once, so that the page's
-  // first load finds them ready.
+  // Starts the state's thread ahead of the first state: its start costs as much CPU time as a whole state.
   prepare_state() {
-    this.#catching_up ??= this.#catch_up().finally(() => {
-      this.#catching_up = null;
-    });
-    return this.#catching_up;
+    this.#state().prepare();
   }
 
-  // Blocks as JSON text by id, as of `live_seq`.
-  live_json = new Map();
-  live_seq = 0;
-  #filled = false;
-  #catching_up = null;
-
-  // Fills the snapshot's blocks the first time in table order (cheaper than in the order of changes), then
-  // reads the changes since `live_seq`; both a page at a time, giving the event loop back every few
-  // milliseconds. Changes made while the table is read have later sequences than the one noted before it, so
-  // the changes read afterwards put every block right.
-  async #catch_up() {
-    const give_way = () => new Promise((resolve) => setImmediate(resolve));
-    if (!this.#filled) {
-      const upto = this.seq();
-      let after = 0;
-      for (let more = true; more; ) {
-        const started = performance.now();
-        while (more && performance.now() - started < STATE_SLICE_MS) {
-          const page = this.q.live_page.all(after, STATE_PAGE);
-          for (const row of page) this.live_json.set(row.id, row.j);
-          if (page.length > 0) after = page[page.length - 1].r;
-          more = page.length === STATE_PAGE;
-        }
-        if (more) await give_way();
-      }
-      this.live_seq = upto;
-      this.#filled = true;
-    }
-    for (;;) {
-      const started = performance.now();
-      let more = true;
-      while (more && performance.now() - started < STATE_SLICE_MS) more = this.#apply_changes(STATE_PAGE);
-      if (!more) return;
-      await give_way();
-    }
+  #state() {
+    this.#state_thread ??= new StateThread(this.db.name);
+    return this.#state_thread;
   }
 
-  // Applies up to `limit` changed blocks; gives whether more may be waiting.
-  #apply_changes(limit) {
-    const page = this.q.changed_page.all(this.live_seq, limit === Infinity ? -1 : limit);
-    for (const row of page) {
-      if (row.j === null) this.live_json.delete(row.id);
-      else this.live_json.set(row.id, row.j);
-      this.live_seq = row.seq;
-    }
-    return page.length === limit;
-  }
+  #state_thread = null;
 
   // The blocks changed after `since` as JSON text; `blocks` is null when that sequence is not one of ours.
   since_json(since) {
@@ -783,6 +820,7 @@ export class Store {
     const { lastInsertRowid } = this.q.insert_block.run({ id, parent_id, order_key, text, entry_id, session_id, at: now, seq });
     this.#unindexed.push(Number(lastInsertRowid));
     this.#history(id, 'created', now, { text, to_id: parent_id });
+    this.#block_event('block.created', id, now, this.#acting ?? PERSON, text);
     return { created: { id, session_id, created_at: now }, changed: true };
   }
 
@@ -794,6 +832,8 @@ export class Store {
     if (row.deleted_at !== null || row.text === text) return { changed: false };
     const seq = this.#next_seq();
     this.q.set_text.run(text, now, seq, id);
+    // Words typed into a plugin's block are the person's: the plugin's own rewrites come through update_plugin_block.
+    this.#block_event('block.updated', id, now, this.#acting ?? PERSON, text);
     const last = this.q.last_history.get(id);
     if (last && (last.kind === 'edited' || last.kind === 'created') && now - last.until <= EDIT_MERGE_MS) {
       this.q.merge_history.run(text, now, last.id);
@@ -824,6 +864,7 @@ export class Store {
     const seq = this.#next_seq();
     this.q.set_place.run(parent_id, order_key, now, seq, id);
     if (row.parent_id !== parent_id) this.#history(id, 'moved', now, { from_id: row.parent_id, to_id: parent_id });
+    this.#block_event('block.moved', id, now, made_by(row), parent_id);
     return { changed: true };
   }
 
@@ -837,6 +878,7 @@ export class Store {
       for (const child of this.q.live_children.all(current)) stack.push(child.id);
       this.q.set_deleted.run(now, id, this.#next_seq(), current);
       this.#history(current, 'deleted', now);
+      this.#block_event('block.deleted', current, now, made_by(current === id ? row : this.q.block.get(current)), null);
     }
     return { changed: true };
   }
@@ -851,6 +893,7 @@ export class Store {
       const seq = this.#next_seq();
       this.q.set_text.run(version.text, now, seq, id);
       this.#history(id, 'restored', now, { text: version.text });
+      this.#block_event('block.restored', id, now, PERSON, version.text);
       return { block: public_block(this.q.block.get(id)) };
     });
   }
@@ -869,6 +912,7 @@ export class Store {
       for (const member of group) {
         this.q.undelete.run(this.#next_seq(), member.id);
         this.#history(member.id, 'undeleted', now);
+        this.#block_event('block.undeleted', member.id, now, PERSON, null);
       }
       // A block whose parent is still deleted comes back as a note of its own, so it stays visible.
       if (row.parent_id !== null) {
@@ -882,9 +926,37 @@ export class Store {
   /** A plugin's own block: made as a create op would make it, and marked as made by the plugin, in one transaction. */
   add_plugin_block({ id, parent_id, order_key, text, plugin, label }) {
     this.db.transaction(() => {
-      this.apply_ops([{ type: 'create', id, parent_id, order_key, text, entry_id: null }]);
+      this.#acting = `plugin:${plugin}`;
+      try {
+        this.apply_ops([{ type: 'create', id, parent_id, order_key, text, entry_id: null }]);
+      } finally {
+        this.#acting = null;
+      }
       this.q.set_made_by.run(plugin, label, id);
     })();
+  }
+
+  /** A plugin rewrites the words of one of its own blocks. */
+  update_plugin_block(id, text, plugin) {
+    this.db.transaction(() => {
+      this.#acting = `plugin:${plugin}`;
+      try {
+        this.apply_ops([{ type: 'update', id, text }]);
+      } finally {
+        this.#acting = null;
+      }
+    })();
+  }
+
+  /** How many live blocks the plugin made in this space, and how many of them the person has edited since. */
+  plugin_block_counts(plugin) {
+    return this.db
+      .prepare(
+        `SELECT COUNT(*) AS blocks,
+                COALESCE(SUM(EXISTS (SELECT 1 FROM events e WHERE e.origin = ? AND e.name = 'block.updated' AND e.entity = b.id)), 0) AS edited
+           FROM blocks b WHERE b.made_by = ? AND b.deleted_at IS NULL`,
+      )
+      .get(PERSON, plugin);
   }
 
   make_mine(id) {
@@ -1017,6 +1089,9 @@ export class Store {
   // Runs a parsed query (see query.mjs): the ids of the first `limit` matches, best first, and how many match.
   // Text matches are ordered by relevance, then by the newest change; filter-only queries by the newest change.
   search(plan, limit) {
+    // Words alone (the palette's usual query): the index holds exactly the live blocks, so the count needs no
+    // blocks, and only the blocks ranked as high as the last of the page need their change time for the order.
+    if (plan.match && !plan.exclude && plan.filters.length === 0) return this.#search_words(plan.match, limit);
     const where = ['b.deleted_at IS NULL'];
     const params = [];
     for (const f of plan.filters) {
@@ -1037,7 +1112,7 @@ export class Store {
     }
     const condition = where.join(' AND ');
     const order = plan.match ? 'f.rank, b.updated_at DESC' : 'b.updated_at DESC';
-    const read = this.db.transaction(() => {
+    return this.#search_read(() => {
       const ids = this.#cached(`SELECT b.id FROM ${from} WHERE ${condition} ORDER BY ${order} LIMIT ?`)
         .pluck()
         .all(...params, limit);
@@ -1046,8 +1121,20 @@ export class Store {
         .get(...params);
       return { ids, total };
     });
+  }
+
+  #search_words(match, limit) {
+    return this.#search_read(() => {
+      const ids = this.q.search_words.all({ match, limit });
+      const total = ids.length < limit ? ids.length : this.q.count_words.get(match);
+      return { ids, total };
+    });
+  }
+
+  // Runs a search's reads at one point in time; a query the index cannot take is the person's error.
+  #search_read(fn) {
     try {
-      return read();
+      return this.db.transaction(fn)();
     } catch (err) {
       // The words are passed as FTS strings, so only a query the index cannot take at all ends here.
       if (err && err.code === 'SQLITE_ERROR' && /fts5/.test(err.message)) throw new InputError('the search words could not be read');
@@ -1161,7 +1248,11 @@ export class Store {
     this.fq = {
       live: db.prepare('SELECT * FROM facts WHERE entity = ? AND ended_at IS NULL ORDER BY created_at, rowid'),
       all_live: db.prepare('SELECT * FROM facts WHERE ended_at IS NULL ORDER BY created_at, rowid'),
-      ended: db.prepare('SELECT * FROM facts WHERE entity = ? AND ended_at IS NOT NULL ORDER BY ended_at DESC, rowid DESC LIMIT ?'),
+      // Facts set aside with a plugin that is off were not replaced: they show nowhere until it is on again.
+      ended: db.prepare(
+        `SELECT * FROM facts WHERE entity = ? AND ended_at IS NOT NULL AND id NOT IN (SELECT fact FROM facts_set_aside)
+         ORDER BY ended_at DESC, rowid DESC LIMIT ?`,
+      ),
       incoming: db.prepare(
         'SELECT * FROM facts WHERE ref = ? AND entity <> ? AND ended_at IS NULL ORDER BY created_at, rowid',
       ),
@@ -1190,6 +1281,22 @@ export class Store {
         `SELECT id, kind, label FROM entities
          WHERE merged_into IS NULL AND deleted_at IS NULL AND instr(search_fold(label), ?) > 0`,
       ),
+      last_rowid: db.prepare('SELECT COALESCE(MAX(rowid), 0) AS r FROM facts'),
+      by_id: db.prepare('SELECT * FROM facts WHERE id = ?'),
+      set_aside: db.prepare('INSERT INTO facts_set_aside (owner, fact, after) VALUES (?, ?, ?) ON CONFLICT DO NOTHING'),
+      aside_of: db.prepare(
+        `SELECT a.fact, a.after, f.entity, f.attribute FROM facts_set_aside a JOIN facts f ON f.id = a.fact
+         WHERE a.owner = ? AND f.ended_at IS NOT NULL`,
+      ),
+      // Live or ended, each half on its own partial index.
+      said_since: db.prepare(
+        `SELECT 1 FROM facts WHERE entity = @entity AND attribute = @attribute AND rowid > @after AND ended_at IS NULL
+         UNION ALL
+         SELECT 1 FROM facts WHERE entity = @entity AND attribute = @attribute AND rowid > @after AND ended_at IS NOT NULL
+         LIMIT 1`,
+      ),
+      revive: db.prepare('UPDATE facts SET ended_at = NULL WHERE id = ?'),
+      drop_aside: db.prepare('DELETE FROM facts_set_aside WHERE owner = ?'),
       live_counts: db.prepare('SELECT attribute, COUNT(*) AS live FROM facts WHERE ended_at IS NULL GROUP BY attribute'),
       with_attribute: db.prepare('SELECT * FROM facts WHERE attribute = ? AND ended_at IS NULL ORDER BY created_at, rowid'),
       views: db.prepare('SELECT id, intent, type, spec, page, created_at FROM saved_views ORDER BY created_at, id'),
@@ -1292,7 +1399,7 @@ export class Store {
       const value_json = JSON.stringify(value ?? null);
       for (const old of this.fq.of_attribute.all(entity, attribute)) {
         if (replaces === 'all' || (replaces === 'same' && old.source === source && old.value === value_json)) {
-          this.fq.end.run(now, old.id);
+          if (this.fq.end.run(now, old.id).changes > 0) this.#fact_event('fact.ended', old, now, source, 'replaced');
         }
       }
       const row = {
@@ -1307,6 +1414,7 @@ export class Store {
         created_at: now,
       };
       this.fq.insert.run(row);
+      this.#fact_event('fact.asserted', row, now, source, value ?? null);
       return public_fact(row);
     });
   }
@@ -1317,9 +1425,54 @@ export class Store {
       const now = this.now();
       let ended = 0;
       for (const old of this.fq.of_attribute.all(entity, attribute)) {
-        if (pick(public_fact(old))) ended += this.fq.end.run(now, old.id).changes;
+        if (!pick(public_fact(old))) continue;
+        const changes = this.fq.end.run(now, old.id).changes;
+        // Each caller ends only facts of the writer it acts for, so the fact's source is who ended it.
+        if (changes > 0) this.#fact_event('fact.ended', old, now, old.source, 'cleared');
+        ended += changes;
       }
       return ended;
+    });
+  }
+
+  /**
+   * Ends every live fact that \`pick\` chooses and keeps it aside under \`owner\` (a plugin turned off); answers how
+   * many. \`bring_back(owner)\` makes them live again.
+   */
+  set_facts_aside(owner, pick) {
+    return this.#write(() => {
+      const now = this.now();
+      const after = this.fq.last_rowid.get().r;
+      let ended = 0;
+      for (const row of this.fq.all_live.all()) {
+        if (!pick(public_fact(row))) continue;
+        this.fq.end.run(now, row.id);
+        this.fq.set_aside.run(owner, row.id, after);
+        this.#fact_event('fact.ended', row, now, row.source, 'set aside');
+        ended += 1;
+      }
+      return ended;
+    });
+  }
+
+  /**
+   * Makes the facts kept aside under \`owner\` live again, except where something was said on the same entity and
+   * attribute after they were set aside (that newer word stays). Answers how many came back.
+   */
+  bring_back(owner) {
+    return this.#write(() => {
+      let revived = 0;
+      for (const f of this.fq.aside_of.all(owner)) {
+        if (this.fq.said_since.get({ entity: f.entity, attribute: f.attribute, after: f.after })) continue;
+        const changes = this.fq.revive.run(f.fact).changes;
+        if (changes > 0) {
+          const row = this.fq.by_id.get(f.fact);
+          this.#fact_event('fact.asserted', row, this.now(), row.source, JSON.parse(row.value));
+        }
+        revived += changes;
+      }
+      this.fq.drop_aside.run(owner);
+      return revived;
     });
   }
 
@@ -1482,6 +1635,17 @@ CREATE TABLE IF NOT EXISTS network_pauses (
     return this.q.remove_space.run(id).changes > 0;
   }
 
+  /** How many notes the space holds: live top-level blocks with text or with something under them. */
+  note_count() {
+    return this.db
+      .prepare(
+        `SELECT COUNT(*) FROM blocks b WHERE b.parent_id IS NULL AND b.deleted_at IS NULL
+           AND (b.text <> '' OR EXISTS (SELECT 1 FROM blocks c WHERE c.parent_id = b.id AND c.deleted_at IS NULL))`,
+      )
+      .pluck()
+      .get();
+  }
+
   file_ids() {
     return this.db.prepare('SELECT id FROM files').pluck().all();
   }
@@ -1489,7 +1653,7 @@ CREATE TABLE IF NOT EXISTS network_pauses (
   /** Removes every note, file record, fact and version from this store (the notes of a space that leaves). */
   wipe_notes() {
     this.db.transaction(() => {
-      for (const table of ['attachments', 'file_reps', 'spans', 'history', 'facts', 'entities', 'blocks', 'files']) {
+      for (const table of ['attachments', 'file_reps', 'spans', 'history', 'events', 'facts', 'facts_set_aside', 'entities', 'blocks', 'files']) {
         this.db.prepare(`DELETE FROM ${table}`).run();
       }
     })();

@@ -6,6 +6,7 @@ import { attribute_map, checked_value, field_lineage, type_list } from './schema
 import { ID_RE, InputError, new_id } from './store.mjs';
 import { parse_query } from './query.mjs';
 import { key_after } from './plugins/order.mjs';
+import { run_plugin_view } from './plugin_views.mjs';
 
 const PERSON = 'user';
 const MAX_TITLE = 2_000;
@@ -19,6 +20,7 @@ export const VIEW_TYPES = [
   { id: 'core.board', label: 'Board', ops: ['setField', 'setFields', 'move', 'addInstance', 'removeInstance'], owner: 'core' },
   { id: 'core.calendar', label: 'Calendar', ops: ['move'], owner: 'core' },
   { id: 'core.page', label: 'Gathered page', ops: ['pin', 'unpin', 'move', 'drop'], owner: 'core.gather' },
+  { id: 'core.plugin-view', label: 'Plugin view', ops: [], owner: 'core' },
 ];
 
 // The types the system brings itself: the tasks of the built-in tasks plugin, and concepts (which this server,
@@ -57,6 +59,67 @@ const BUILT_IN_TYPES = [
     },
   },
   {
+    id: 'library/Work',
+    label: 'Work',
+    owner: 'core.library',
+    // A paragraph that names a work (by the library's title, or a plugin's title aligned with it) is one.
+    where: { fact: 'library/title' },
+    title: 'title',
+    fields: {
+      title: { fact: 'library/title' },
+      author: { fact: 'library/author' },
+      kind: { fact: 'library/kind' },
+      year: { fact: 'library/year' },
+      status: { fact: 'library/status', default: 'want' },
+      order: { fact: 'library/order' },
+      notes: { structure: 'note', label: 'Notes' },
+      topics: { ref: 'library/topics', type: 'research/Topic' },
+    },
+  },
+  {
+    id: 'research/Topic',
+    label: 'Topic',
+    owner: 'core.research',
+    where: { fact: 'research/topic', is: true },
+    title: 'name',
+    fields: {
+      name: { text: 'firstLine', label: 'Name' },
+      noteCount: { path: ['notes', 'count'], label: 'Notes', valueType: 'number' },
+      notes: { structure: 'note', label: 'Note' },
+      questions: { ref: 'research/questions', type: 'research/Question' },
+      works: { ref: 'research/works', type: 'library/Work' },
+    },
+  },
+  {
+    id: 'research/Question',
+    label: 'Question',
+    owner: 'core.research',
+    where: { fact: 'research/question', is: true },
+    title: 'question',
+    canAdd: true,
+    fields: {
+      question: { text: 'firstLine', label: 'Question' },
+      status: { fact: 'research/status', default: 'open' },
+      order: { fact: 'research/order' },
+      topics: { ref: 'research/topics', type: 'research/Topic' },
+      note: { structure: 'note', label: 'Note' },
+    },
+  },
+  {
+    id: 'research/Claim',
+    label: 'Claim',
+    owner: 'core.research',
+    where: { fact: 'research/claim', is: true },
+    title: 'claim',
+    fields: {
+      claim: { text: 'firstLine', label: 'Claim' },
+      supportedBy: { ref: 'research/supported-by', type: 'research/Claim' },
+      contradictedBy: { ref: 'research/contradicted-by', type: 'research/Claim' },
+      cites: { ref: 'research/cites', type: 'library/Work' },
+      topics: { ref: 'research/topics', type: 'research/Topic' },
+    },
+  },
+  {
     id: 'core/Concept',
     label: 'Concept',
     owner: 'core',
@@ -72,7 +135,7 @@ const BUILT_IN_TYPES = [
 ];
 
 // How the options of a grouping read as column titles.
-const OPTION_LABELS = { todo: 'To do', doing: 'Doing', done: 'Done' };
+const OPTION_LABELS = { todo: 'To do', doing: 'Doing', done: 'Done', want: 'Want to read' };
 const option_label = (o) => OPTION_LABELS[o] ?? (o === '' ? o : o[0].toUpperCase() + o.slice(1));
 
 const first_line = (text) => (text ?? '').split('\n')[0];
@@ -157,9 +220,24 @@ export class ViewEngine {
     };
   }
 
+  // The plugins' attributes that mean exactly the same as another (a plugin's `aligns`): views of that one include
+  // their facts. Only an attribute the plugin declares itself can be aligned.
+  #aligned(attribute) {
+    const out = [];
+    for (const plugin of this.plugins()) {
+      if (!is_object(plugin.aligns)) continue;
+      const own = new Set((Array.isArray(plugin.attributes) ? plugin.attributes : []).map((a) => a?.ident));
+      for (const [ident, align] of Object.entries(plugin.aligns)) {
+        if (is_object(align) && align.with === attribute && align.match !== 'close' && own.has(ident) && ident !== attribute) out.push(ident);
+      }
+    }
+    return out;
+  }
+
   #facts_by_entity(attribute) {
     const by = new Map();
-    for (const f of this.store.facts_with_attribute(attribute)) {
+    const facts = [attribute, ...this.#aligned(attribute)].flatMap((a) => this.store.facts_with_attribute(a));
+    for (const f of facts) {
       const list = by.get(f.entity);
       if (list) list.push(f);
       else by.set(f.entity, [f]);
@@ -170,10 +248,12 @@ export class ViewEngine {
   /** The ids of the type's instances: live blocks (or things) whose membership fact holds. */
   #members(type) {
     if (!type.where) return [];
-    const want = JSON.stringify(type.where.is ?? true);
+    // Without a test, a fact that exists makes an instance.
+    const want = type.where.is === undefined ? null : JSON.stringify(type.where.is);
     const out = [];
     for (const [entity, facts] of this.#facts_by_entity(type.where.fact)) {
-      if (JSON.stringify(counting_fact(facts).value) !== want) continue;
+      const value = counting_fact(facts).value;
+      if (want === null ? value === null || value === undefined : JSON.stringify(value) !== want) continue;
       if (this.store.fact_subject(entity) !== null) out.push(entity);
     }
     return out;
@@ -318,6 +398,8 @@ export class ViewEngine {
         return this.#calendar(settings);
       case 'core.page':
         return this.#gather(settings);
+      case 'core.plugin-view':
+        return run_plugin_view(this.store, this.plugins(), settings);
       default:
         throw new InputError(
           typeof spec.type === 'string' ? `no view type ${spec.type.slice(0, 80)} here` : 'spec.type is missing',

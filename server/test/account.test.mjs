@@ -4,29 +4,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { validateMnemonic } from '@scure/bip39';
 import { wordlist } from '@scure/bip39/wordlists/english.js';
+import { set_up, sign_in } from '../testing/account.mjs';
 import { start_server, temp_dir } from '../testing/server.mjs';
-
-/** Signs the server's device in as `email` the way the desktop does: provider redirect, then /auth/complete. */
-async function sign_in(s, email) {
-  const { body } = await s.json('GET', '/auth/signin-url');
-  const url = new URL(body.url);
-  url.searchParams.set('email', email);
-  const res = await fetch(url, { redirect: 'manual' });
-  assert.equal(res.status, 302);
-  const link = new URL(res.headers.get('location'));
-  assert.equal(`${link.protocol}//${link.host}${link.pathname}`, 'tovrin://auth/callback');
-  const done = await s.json('POST', '/auth/complete', { code: link.searchParams.get('code'), state: link.searchParams.get('state') });
-  assert.equal(done.status, 200, JSON.stringify(done.body));
-  return link;
-}
-
-async function set_up(s) {
-  const { body: made } = await s.json('POST', '/api/sync/account/setup', {});
-  const answers = Object.fromEntries(made.confirm.map((p) => [p, made.words[p]]));
-  const { status, body } = await s.json('POST', '/api/sync/account/setup/confirm', { answers });
-  assert.equal(status, 200, JSON.stringify(body));
-  return { words: made.words, account: body };
-}
 
 const post = async (s, p, body = {}) => s.json('POST', p, body);
 

@@ -1,6 +1,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { tiny_pdf } from '../testing/pdf.mjs';
+import { text_png } from '../testing/picture.mjs';
+import { parse_ocr_tsv } from '../lib/files.mjs';
 import { start_server, ulid_like } from '../testing/server.mjs';
 
 async function upload(s, name, body, type) {
@@ -21,10 +23,15 @@ describe('file readings and versions', () => {
   it('answers a file with what the server read out of it', async () => {
     const cases = [
       // name, type, bytes, the readings' kind, status, text and error
-      ['notes.txt', 'text/plain', 'first line\nsecond', [['text', 'done', 'first line\nsecond', null]]],
-      ['data.csv', 'application/octet-stream', 'a,b\n1,2', [['text', 'done', 'a,b\n1,2', null]]],
+      // A text file's words are counted too (the "stats" reading).
+      ['notes.txt', 'text/plain', 'first line\nsecond', [['text', 'done', 'first line\nsecond', null], ['stats', 'done', null, null]]],
+      ['data.csv', 'application/octet-stream', 'a,b\n1,2', [['text', 'done', 'a,b\n1,2', null], ['stats', 'done', null, null]]],
       ['latin1.txt', 'text/plain', new Uint8Array([0x63, 0x61, 0x66, 0xe9]), [['text', 'error', null, 'the file is not UTF-8 text']]],
-      ['photo.png', 'image/png', new Uint8Array([0x89, 0x50, 0x4e, 0x47]), []],
+      // A picture's words are read; a broken picture says so, and an SVG (drawn from text) is not read as one.
+      ['sign.png', 'image/png', text_png('Garden club minutes\\nNext meeting in May'), [['ocr', 'done', 'Garden club minutes\nNext meeting in May', null]]],
+      ['photo.png', 'image/png', new Uint8Array([0x89, 0x50, 0x4e, 0x47]), [['ocr', 'error', null, 'the image could not be read']]],
+      ['blank.png', 'image/png', text_png(''), [['ocr', 'done', '', null]]],
+      ['logo.svg', 'image/svg+xml', '<svg xmlns="http://www.w3.org/2000/svg"/>', []],
       // A PDF is read page by page (by its type or its name); a broken one says so.
       ['paper.pdf', 'application/pdf', tiny_pdf(['Hello (first) page', '', 'Third']), [['pages', 'done', 'Hello (first) page\n\n\n\nThird', null]]],
       ['SCAN.PDF', 'application/octet-stream', tiny_pdf(['Only page']), [['pages', 'done', 'Only page', null]]],
@@ -43,11 +50,47 @@ describe('file readings and versions', () => {
       const again = await s.json('POST', `/api/files/${file.id}/extract`, {});
       assert.deepEqual(again.body.reps.map((r) => [r.kind, r.status, r.text]), expected.map((e) => e.slice(0, 3)), name);
     }
+    const text = await upload(s, 'trip.md', 'Pack the tent. Pack the map!', 'text/markdown');
+    const stats = (await s.json('GET', `/api/files/${text.id}`)).body.reps.find((r) => r.kind === 'stats');
+    assert.equal(stats.plugin_id, 'example.word-stats');
+    assert.deepEqual(stats.data, { words: 6, sentences: 2, readingMinutes: 1, topTerms: [{ term: 'pack', count: 2 }, { term: 'map', count: 1 }, { term: 'tent', count: 1 }], source: 'text' });
     const pdf = await upload(s, 'pages.pdf', tiny_pdf(['One', '', 'Three']), 'application/pdf');
     const [pages] = (await s.json('GET', `/api/files/${pdf.id}`)).body.reps;
     assert.deepEqual(pages.data, { pages: [{ page: 1, text: 'One' }, { page: 2, text: '' }, { page: 3, text: 'Three' }] });
+    // Each word of a picture comes with its box in image pixels and tesseract's confidence.
+    const sign = await upload(s, 'sign.png', text_png('Hello brave world'), 'image/png');
+    const [ocr] = (await s.json('GET', `/api/files/${sign.id}`)).body.reps;
+    assert.deepEqual(ocr.data.words.map((w) => w.text), ['Hello', 'brave', 'world']);
+    for (const { conf, bbox } of ocr.data.words) {
+      assert.ok(conf > 60 && conf <= 100, `confidence ${conf}`);
+      assert.ok(bbox[0] < bbox[2] && bbox[1] < bbox[3], `box ${bbox}`);
+    }
+    // Left to right, one line.
+    const [first, second, third] = ocr.data.words.map((w) => w.bbox);
+    assert.ok(first[2] <= second[0] && second[2] <= third[0]);
+    assert.ok(Math.abs(first[1] - third[1]) < 10);
     assert.equal((await s.json('GET', '/api/files/f_missing')).status, 404);
     assert.equal((await s.json('POST', '/api/files/f_missing/extract', {})).status, 404);
+  });
+
+  it("joins a picture's words into lines and paragraphs", () => {
+    const row = (block, par, line, word, text, conf = '91.5') => ['5', '1', block, par, line, word, '10', '20', '30', '40', conf, text].join('\t');
+    const tsv = [
+      'level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext',
+      ['1', '1', '0', '0', '0', '0', '0', '0', '640', '480', '-1', ''].join('\t'),
+      row('1', '1', '1', '1', 'Shopping'),
+      row('1', '1', '1', '2', 'list'),
+      row('1', '1', '2', '1', 'eggs'),
+      row('1', '1', '2', '2', '   ', '95'), // a space read as a word is no word
+      row('2', '1', '1', '1', 'Call', '42.26'),
+      row('2', '1', '1', '2', 'Anna'),
+      '',
+    ].join('\n');
+    const { words, text } = parse_ocr_tsv(tsv);
+    assert.equal(text, 'Shopping list\neggs\n\nCall Anna');
+    assert.deepEqual(words[3], { text: 'Call', conf: 42.3, bbox: [10, 20, 40, 60] });
+    assert.equal(words.length, 5);
+    assert.deepEqual(parse_ocr_tsv(''), { words: [], text: '' });
   });
 
   it('finds files by name', async () => {

@@ -31,7 +31,10 @@ describe('files', () => {
     assert.equal(up.body.mime, 'image/png');
     assert.equal(up.body.size, bytes.length);
     assert.deepEqual(fs.readdirSync(path.join(s.dir, 'data', 'files')), [up.body.id], 'stored by id, not by name');
-    assert.deepEqual((await s.json('GET', `/api/files/${up.body.id}`)).body, { ...up.body, reps: [] });
+    // These bytes are no picture: the server's attempt to read its words says so.
+    const { reps, ...answer } = (await s.json('GET', `/api/files/${up.body.id}`)).body;
+    assert.deepEqual(answer, up.body);
+    assert.deepEqual(reps.map((r) => [r.kind, r.status]), [['ocr', 'error']]);
 
     const raw = await fetch(`${s.base}/api/files/${up.body.id}/raw?t=${s.token}`);
     assert.equal(raw.status, 200);

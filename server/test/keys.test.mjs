@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, it } from 'node:test';
+import { sign_request } from '../lib/plugin_keys.mjs';
 import { start_server } from '../testing/server.mjs';
 
 const hmac = { kind: 'hmac', algorithm: 'sha512', header: 'X-Sig: {signature}', canonical: ' {timestamp}.{body} ' };
@@ -50,5 +52,31 @@ describe('plugin keys', () => {
     } finally {
       await s.stop();
     }
+  });
+});
+
+describe('signing a request with a key', () => {
+  it("AWS SigV4 gives the signatures of AWS's published examples", () => {
+    const auth = { kind: 'sigv4', service: 'service', region: 'us-east-1', accessKeyId: 'AKIDEXAMPLE' };
+    const secret = 'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY';
+    for (const [path, signature] of [
+      ['/', '5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31'],
+      ['/?Param2=value2&Param1=value1', 'b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500'],
+    ]) {
+      const headers = new Headers();
+      sign_request(auth, secret, { method: 'GET', url: new URL(`https://example.amazonaws.com${path}`), headers, now: Date.UTC(2015, 7, 30, 12, 36, 0) });
+      assert.equal(headers.get('x-amz-date'), '20150830T123600Z');
+      assert.equal(
+        headers.get('authorization'),
+        `AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, SignedHeaders=host;x-amz-date, Signature=${signature}`,
+      );
+    }
+  });
+
+  it('fills only its own placeholders, so a body that holds one is signed as it stands', () => {
+    const headers = new Headers();
+    const auth = { kind: 'hmac', algorithm: 'sha1', header: 'X-Sig: {signature}', canonical: '{method} {body}' };
+    sign_request(auth, 'k', { method: 'POST', url: new URL('https://a.test/'), headers, body: Buffer.from('{timestamp}{secret}'), now: 0 });
+    assert.equal(headers.get('x-sig'), crypto.createHmac('sha1', 'k').update('POST {timestamp}{secret}').digest('hex'));
   });
 });

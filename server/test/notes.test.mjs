@@ -1,5 +1,7 @@
 import assert from 'node:assert/strict';
+import Database from 'better-sqlite3';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { start_server, temp_dir, ulid_like } from '../testing/server.mjs';
 
@@ -56,6 +58,12 @@ describe('notes API', () => {
       await editing;
       assert.ok(round > 1, 'edits landed while the state was read');
       const now = (await own.json('GET', '/api/state')).body;
+      // In the order they were made, across the pages.
+      const first = new Set(ids);
+      const listed = now.blocks.map((b) => b.id);
+      const kept = new Set(listed);
+      assert.deepEqual(listed.filter((id) => first.has(id)), ids.filter((id) => kept.has(id)));
+      assert.ok(listed.slice(-round).every((id) => !first.has(id)), 'the blocks made during the reads come last');
       const by_id = (blocks) => new Map(blocks.map((b) => [b.id, b]));
       for (const { status, body } of states) {
         assert.equal(status, 200);
@@ -318,6 +326,90 @@ describe('persistence', () => {
       assert.deepEqual(since.blocks, []);
       await ops(s, [{ type: 'update', id: ids[2], text: 'later' }]);
       assert.equal((await s.json('GET', '/api/state')).body.seq, before_state.seq + 1);
+    } finally {
+      await s.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('the state', () => {
+  it('answers every text as stored, in order, across pages of any size, as valid UTF-8', async () => {
+    const dir = temp_dir();
+    let s = await start_server({ dir });
+    try {
+      // Texts of one-byte and two-byte characters, escapes, and one text larger than a whole page among many
+      // small ones: pages shrink to that one block and grow again after it.
+      const kinds = ['plain words', 'café, naïve', '"quoted" \\ back\nslash\t\u0001', '日本語のメモ', 'emoji 😀 here'];
+      const texts = Array.from({ length: 1200 }, (_, i) => `${kinds[i % kinds.length]} ${i}`);
+      texts[300] = `big ${'é😀'.repeat(100_000)}`;
+      const ids = texts.map(() => ulid_like());
+      await ops(s, texts.map((text, i) => create(ids[i], null, text, `a${i}`)));
+      // A text stored before such bytes were refused: not UTF-8.
+      await s.stop();
+      const db = new Database(path.join(dir, 'data', 'k3lto.db'));
+      db.prepare("UPDATE blocks SET text = CAST(X'41EDA080FF42' AS TEXT) WHERE id = ?").run(ids[7]);
+      db.close();
+      s = await start_server({ dir });
+
+      const res = await s.request('GET', '/api/state');
+      const raw = Buffer.from(await res.arrayBuffer());
+      const body = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(raw));
+      assert.deepEqual(
+        body.blocks.map((b) => b.id),
+        ids,
+      );
+      texts[7] = 'A\ufffd\ufffd\ufffd\ufffdB';
+      assert.deepEqual(
+        body.blocks.map((b) => b.text),
+        texts,
+      );
+    } finally {
+      await s.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('the state during writes', () => {
+  it('answers each load as of its start although writes land while its pages are sent, also two at once', async () => {
+    const dir = temp_dir();
+    const s = await start_server({ dir });
+    try {
+      // About 20 MB in many pages, more than the socket and the server's read-ahead hold while nobody reads.
+      const ids = Array.from({ length: 400 }, () => ulid_like());
+      const text = (i) => `${i} ${'x'.repeat(50_000)}`;
+      for (let i = 0; i < ids.length; i += 100) {
+        await ops(s, ids.slice(i, i + 100).map((id, k) => create(id, null, text(i + k), `a${i + k}`)));
+      }
+      const before = (await s.json('GET', '/api/state')).body;
+      // Two loads have begun (their answers have started) and are read no further while the notes change.
+      const loads = [];
+      for (let i = 0; i < 3; i += 1) {
+        const res = await s.request('GET', '/api/state');
+        const reader = res.body.getReader();
+        loads.push({ reader, chunks: [(await reader.read()).value] });
+      }
+      const added = ulid_like();
+      await ops(s, [
+        { type: 'update', id: ids[0], text: 'first changed' },
+        { type: 'update', id: ids.at(-1), text: 'last changed' },
+        { type: 'delete', id: ids[200] },
+        create(added, null, 'added', 'b0'),
+      ]);
+      // One load is left unread: the others still answer, and so does a load after it.
+      await loads.pop().reader.cancel();
+      for (const load of loads) {
+        for (let r = await load.reader.read(); !r.done; r = await load.reader.read()) load.chunks.push(r.value);
+        assert.deepEqual(JSON.parse(Buffer.concat(load.chunks).toString('utf8')), before);
+      }
+      const after = (await s.json('GET', '/api/state')).body;
+      assert.ok(after.seq > before.seq);
+      const texts = new Map(after.blocks.map((b) => [b.id, b.text]));
+      assert.deepEqual(
+        [texts.get(ids[0]), texts.get(ids.at(-1)), texts.has(ids[200]), texts.get(added)],
+        ['first changed', 'last changed', false, 'added'],
+      );
     } finally {
       await s.stop();
       fs.rmSync(dir, { recursive: true, force: true });

@@ -2,6 +2,7 @@
 // runner's life (approval, turning off, restarts, the server's end), computations after edits, budgets and
 // refused interfaces.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -104,7 +105,56 @@ exports.default = {
 };`;
 }
 
+// A plugin whose computation "notes.seen", shared by name with the plugins below, marks every paragraph `<id>/seen`.
+function seen_source(id) {
+  return `"use strict";
+exports.default = {
+  id: "${id}", name: "${id}", version: "1.0.0",
+  computations: [{
+    id: "notes.seen", version: 1, on: ["block.created", "block.updated"],
+    load(ctx, key) { const b = ctx.host.block(key); return b ? b.text : null; },
+    run(ctx, items) { for (const { key } of items) ctx.write(key, () => ctx.host.setValue(key, "${id}/seen", true)); },
+  }],
+};`;
+}
+
 describe('plugin host', { skip }, () => {
+  test("a computation id is one plugin's: another plugin that reuses it does not run, and turning it off leaves the first one's facts", async () => {
+    const server = await server_with({ one: { 'background.js': seen_source('you.one') }, two: { 'background.js': seen_source('you.two') } });
+    await until(async () => (await listing(server)).plugins.length === 2, 60_000, 'both plugins');
+    const reused = /^Its computation notes\.seen has the same id as one of you\.one: give it an id no other plugin uses/;
+    assert.match((await entry(server, 'you.two')).problem, reused);
+    assert.equal((await server.json('POST', '/api/plugins/you.two/grant', {})).status, 409);
+    assert.equal((await entry(server, 'you.one')).problem, null);
+    assert.equal((await server.json('POST', '/api/plugins/you.one/grant', {})).status, 200);
+    await until(async () => (await entry(server, 'you.one')).runner.state === 'running');
+    const note = await write_note(server, 'Anything');
+    const seen = async () => (await facts_of(server, note)).map((f) => [f.attribute, f.source]);
+    assert.deepEqual(
+      await until(async () => {
+        const f = await seen();
+        return f.length > 0 && f;
+      }, 60_000, 'the first plugin’s fact'),
+      [['you.one/seen', 'computation:notes.seen@1']],
+    );
+
+    // Turning the other one off or taking it back touches none of the first one's facts.
+    assert.equal((await server.json('PUT', '/api/plugins/you.two', { enabled: false })).status, 200);
+    assert.equal((await server.json('DELETE', '/api/plugins/you.two/grant')).status, 200);
+    assert.deepEqual(await seen(), [['you.one/seen', 'computation:notes.seen@1']]);
+
+    // A plugin found later keeps away from the approved one's id, even from a folder read before it.
+    write_plugin(server.dir, 'another', { 'background.js': seen_source('you.three') });
+    await server.json('POST', '/api/plugins/reload', {});
+    const after = await listing(server);
+    assert.deepEqual(
+      after.plugins.map((p) => [p.id, p.problem === null]).sort(),
+      [['you.one', true], ['you.three', false], ['you.two', false]],
+    );
+    assert.equal((await entry(server, 'you.one')).runner.state, 'running');
+    assert.deepEqual(await seen(), [['you.one/seen', 'computation:notes.seen@1']]);
+  });
+
   test('finds the plugins folder, runs an approved plugin after edits, and ends its runner when turned off', async () => {
     const server = await server_with({
       reading: { 'background.js': READING },
@@ -172,6 +222,101 @@ describe('plugin host', { skip }, () => {
     const reload = await server.json('POST', '/api/plugins/reload', {});
     assert.deepEqual(reload.body.added, ['you.mended']);
     assert.deepEqual(reload.body.failed.map((f) => f.name), ['empty', 'mismatch']);
+  });
+
+  test('a plugin turned off shows none of its facts anywhere, and on again they are back as they were without an edit', async () => {
+    const server = await server_with({ reading: { 'background.js': READING } });
+    await until(async () => (await entry(server, 'you.reading')) ?? false, 60_000, 'the plugins folder to be read');
+    await server.json('POST', '/api/plugins/you.reading/grant', {});
+    await until(async () => (await entry(server, 'you.reading')).runner.state === 'running');
+    const dune = await write_note(server, 'Read "Dune" by Frank Herbert');
+    const emma = await write_note(server, 'Read "Emma" by Jane Austen');
+    await until(async () => (await server.json('GET', '/api/derived')).body.facts.length === 4, 60_000, 'both books');
+
+    // Every place the page reads facts from, as [what, value]; the values below are what the person sees there.
+    const reads = async () => {
+      const get = async (url) => (await server.json('GET', url)).body;
+      const values = (facts) => facts.map((f) => `${f.attribute}=${f.value}`).sort();
+      const dune_facts = await get(`/api/blocks/${dune}/facts`);
+      const emma_facts = await get(`/api/blocks/${emma}/facts`);
+      const attributes = await get('/api/system/attributes');
+      return {
+        derived: (await get('/api/derived')).facts.length,
+        dune: values(dune_facts.facts),
+        dune_replaced: dune_facts.replaced.length,
+        emma: values(emma_facts.facts),
+        search: (await get(`/api/query?q=${encodeURIComponent('attr:reading/title')}`)).total,
+        live: attributes.find((a) => a.ident === 'reading/title').live,
+      };
+    };
+    const on = await reads();
+    assert.deepEqual(on, {
+      derived: 4,
+      dune: ['reading/author=Frank Herbert', 'reading/title=Dune'],
+      dune_replaced: 0,
+      emma: ['reading/author=Jane Austen', 'reading/title=Emma'],
+      search: 2,
+      live: 2,
+    });
+
+    assert.equal((await server.json('PUT', '/api/plugins/you.reading', { enabled: false })).status, 200);
+    assert.deepEqual(await reads(), { derived: 0, dune: [], dune_replaced: 0, emma: [], search: 0, live: 0 });
+
+    // What the person says while it is off is theirs: it is not overwritten by the plugin's older fact.
+    const said = await server.json('POST', '/api/facts', { entity: emma, attribute: 'reading/author', value: 'J. Austen' });
+    assert.equal(said.status, 200, JSON.stringify(said.body));
+
+    assert.equal((await server.json('PUT', '/api/plugins/you.reading', { enabled: true })).status, 200);
+    assert.deepEqual(await reads(), { ...on, derived: 4, emma: ['reading/author=J. Austen', 'reading/title=Emma'] });
+
+    // Taking the grant back sets them aside too, and approving again brings them back.
+    assert.equal((await server.json('DELETE', '/api/plugins/you.reading/grant')).status, 200);
+    assert.equal((await reads()).dune.length, 0);
+    await server.json('POST', '/api/plugins/you.reading/grant', {});
+    assert.deepEqual((await reads()).dune, on.dune);
+
+    // Back on, the plugin writes as before.
+    await until(async () => (await entry(server, 'you.reading')).runner.state === 'running');
+    await edit_note(server, dune, 'Read "Dune Messiah" by Frank Herbert');
+    await until(async () => (await reads()).dune.includes('reading/title=Dune Messiah'), 60_000, 'the new title');
+  });
+
+  test('what the person wrote while a plugin was off is read when it is on again, also after the server restarted', async () => {
+    const server = await server_with({ reading: { 'background.js': READING } });
+    await until(async () => (await entry(server, 'you.reading')) ?? false, 60_000, 'the plugins folder to be read');
+    await server.json('POST', '/api/plugins/you.reading/grant', {});
+    await until(async () => (await entry(server, 'you.reading')).runner.state === 'running');
+    const values = async (id) => (await facts_of(server, id)).map((f) => `${f.attribute}=${f.value}`).sort();
+    const dune = await write_note(server, 'Read "Dune" by Frank Herbert');
+    await until(async () => (await values(dune)).length === 2, 60_000, 'the book');
+
+    // Off: the note stops naming a book and another one starts; on again, both are read as they are now.
+    assert.equal((await server.json('PUT', '/api/plugins/you.reading', { enabled: false })).status, 200);
+    await edit_note(server, dune, 'Dune was fine');
+    const emma = await write_note(server, 'Read "Emma" by Jane Austen');
+    assert.equal((await server.json('PUT', '/api/plugins/you.reading', { enabled: true })).status, 200);
+    await until(async () => (await values(dune)).length === 0, 60_000, 'the stale book to end');
+    assert.deepEqual(
+      await until(async () => {
+        const v = await values(emma);
+        return v.length === 2 && v;
+      }, 60_000, 'the book written while it was off'),
+      ['reading/author=Jane Austen', 'reading/title=Emma'],
+    );
+
+    // Taken back, then the server restarts before it is approved again: the edit in between is read all the same.
+    assert.equal((await server.json('DELETE', '/api/plugins/you.reading/grant')).status, 200);
+    await edit_note(server, emma, 'Read "Persuasion" by Jane Austen');
+    await server.stop('SIGTERM');
+    const again = await start_server({ dir: server.dir, env: { TOVRIN_PLUGIN_RUNNER_BIN: RUNNER, TOVRIN_PLUGIN_RUNTIME: RUNTIME } });
+    servers.push(again);
+    await until(async () => (await entry(again, 'you.reading')) ?? false, 60_000, 'the plugins folder to be read');
+    await again.json('POST', '/api/plugins/you.reading/grant', {});
+    await until(
+      async () => (await again.json('GET', '/api/derived')).body.facts.some((f) => f.entity === emma && f.value === 'Persuasion'),
+      60_000,
+      'the book edited while it was off',
+    );
   });
 
   test('a changed source asks for approval again and does not run until it has it', async () => {
@@ -319,13 +464,14 @@ describe('plugin host', { skip }, () => {
     });
     // Whichever of its budgets ends first, fuel or time, stops it.
     const reasons = {
-      fuel: "stopped: it used up its fuel (a loop that doesn't end?)",
-      deadline: 'stopped: it ran longer than 2000 ms',
+      fuel: "it used up its fuel (a loop that doesn't end?)",
+      deadline: 'it ran longer than 2000 ms',
     };
-    const reason = reasons[stopped.runner.reason.kind];
-    assert.ok(reason, stopped.runner.reason.kind);
+    const reason = `stopped: ${reasons[stopped.runner.reason.kind]}`;
+    assert.ok(reasons[stopped.runner.reason.kind], stopped.runner.reason.kind);
     assert.equal(stopped.problem, reason);
-    assert.equal(stopped.runner.line, `Stopped: ${reason}`);
+    // The line says "Stopped" once.
+    assert.equal(stopped.runner.line, `Stopped: ${reasons[stopped.runner.reason.kind]}`);
     assert.equal(stopped.activity.errors[0].message, reason);
 
     const refused = await until(async () => {
@@ -420,7 +566,7 @@ describe('plugin host', { skip }, () => {
     await until(async () => (await entry(server, 'you.net')).runner.state === 'running');
 
     const requests = [
-      ['get', `http://${host}/a`],
+      ['get', `http://${host}/a`, { body: 'never sent with a GET' }],
       ['secret', `http://${host}/s`, { secret: 'key' }],
       ['other host', `http://${other}/b`],
       ['post', `http://${host}/c`, { method: 'POST', body: 'x' }],
@@ -452,6 +598,7 @@ describe('plugin host', { skip }, () => {
       ],
     );
     assert.equal(ledger.at(-1).bytesIn, 'hello /a'.length);
+    assert.equal(ledger.at(-1).bytesOut, 0, 'a GET sends no body');
     // The secret is in neither the notes store nor the log.
     await server.stop('SIGKILL');
     peer.close();
@@ -738,5 +885,230 @@ exports.default = {
     // The computation wakes only on new blocks: the child runs again because it depends on its parent.
     await edit_note(server, note, 'Novels');
     await until(async () => (await path_of()) === 'Novels > Dune', 60_000, 'the path after the parent changed');
+  });
+
+  test("the activity lists a plugin's AI calls without their input and its loads from the runner's load log, and finds a changed line", async () => {
+    const run = `for (const { key } of items) {
+        let out;
+        try { out = String(ctx.ai.decide("tag the book", { state: "private words xyzzy" })); } catch (e) { out = e.kind; }
+        ctx.write(key, () => ctx.host.setValue(key, "you.asker/out", out));
+      }`;
+    const server = await server_with({ asker: { 'background.js': plugin_source('you.asker', run, 'asks: { ai: { callsPerDay: 5 } },') } });
+    await until(async () => (await entry(server, 'you.asker')) ?? false);
+    assert.equal((await server.json('POST', '/api/plugins/you.asker/grant', {})).status, 200);
+    await until(async () => (await entry(server, 'you.asker')).runner.state === 'running');
+    const note = await write_note(server, 'Dune');
+    await until(async () => (await facts_of(server, note))[0]?.value === 'unavailable', 60_000, 'the refused AI call');
+
+    const activity = (await server.json('GET', '/api/activity')).body;
+    const ai = activity.rows.filter((r) => r.kind === 'ai');
+    assert.deepEqual(
+      ai.map((r) => [r.plugin, r.what, r.where, r.proof]),
+      [['you.asker', 'Asked AI to decide: tag the book · not answered: This notes server runs no AI models.', 'device', 'recorded-here']],
+    );
+    const loaded = activity.rows.filter((r) => r.kind === 'loaded');
+    assert.ok(loaded.some((r) => r.plugin === 'you.asker' && r.proof === 'load-log-here' && /^Loaded code sha256:[0-9a-f]{12}…/.test(r.what)), JSON.stringify(loaded));
+    assert.deepEqual([activity.loadLogBroken, activity.loadLogWhy], [null, null]);
+    for (const file of fs.readdirSync(path.join(server.dir, 'data'))) {
+      const p = path.join(server.dir, 'data', file);
+      if (fs.statSync(p).isFile()) assert.ok(!fs.readFileSync(p).includes('xyzzy'), `${file} keeps the AI call's input`);
+    }
+
+    // One changed character in the log's second line: the check finds that line, and its entry is no longer listed.
+    const log = path.join(server.dir, 'data', 'runner', 'load.log');
+    const lines = fs.readFileSync(log, 'utf8').split('\n');
+    assert.ok(lines.length >= 3, 'at least two loads');
+    lines[1] = lines[1].replace(/"at":(\d)/, (_, d) => `"at":${(Number(d) + 1) % 10}`);
+    fs.writeFileSync(log, lines.join('\n'));
+    const broken = (await server.json('GET', '/api/activity')).body;
+    assert.deepEqual([broken.loadLogBroken, broken.loadLogWhy], [2, null]);
+    assert.equal(broken.rows.filter((r) => r.kind === 'loaded').length, loaded.length - 1);
+  });
+});
+
+describe('plugin keys on plugin requests', { skip }, () => {
+  test("a named secret is filled by the key its grant chose, signed the key's way, only for its hosts and spaces", async () => {
+    let seen = [];
+    const peer = http.createServer((req, res) => {
+      seen.push({ url: req.url, headers: req.headers });
+      res.end('ok');
+    });
+    await new Promise((r) => peer.listen(0, '127.0.0.1', r));
+    after(() => peer.close());
+    const host = `127.0.0.1:${peer.address().port}`;
+    const run = `for (const { key, input } of items) {
+        const [round, path] = JSON.parse(input);
+        let out;
+        try { out = String(ctx.net.fetch("http://${host}" + path, { secret: "api" }).status); }
+        catch (e) { out = e.kind + ": " + e.message; }
+        ctx.write(key, () => ctx.host.setValue(key, "you.keyed/out", { round, out }));
+      }`;
+    const asks = `asks: { read: { picked: "Which note?" }, net: [{ host: "${host}", why: "test" }],
+      secrets: [{ name: "api", host: "${host}", header: "X-Api: {secret}", why: "Your test key" }] },
+      dev: { net: ["${host}"] },`;
+    const server = await server_with({ keyed: { 'background.js': plugin_source('you.keyed', run, asks) } });
+    await until(async () => (await entry(server, 'you.keyed')) ?? false);
+    const note = await write_note(server, '[0, "/"]');
+    const value = 'pk-live-7e1f0c2d9a';
+    const here = (await server.json('GET', '/api/keys')).body.here;
+    const put_key = async (id, patch) => {
+      const key = (await server.json('GET', '/api/keys')).body.keys.find((k) => k.id === id);
+      const res = await server.json('PUT', `/api/keys/${id}`, { name: key.name, hosts: key.hosts, auth: key.auth, spaces: key.spaces, ...patch });
+      assert.equal(res.status, 200, JSON.stringify(res.body));
+    };
+    // Only the keys that may go to the secret's host are offered; one that doesn't work in this space yet says so.
+    const made = async (name, hosts, spaces) =>
+      (await server.json('POST', '/api/keys', { name, value, hosts, auth: { kind: 'header' }, spaces })).body.keys.find((k) => k.name === name).id;
+    const key = await made('Test API', ['127.0.0.1'], []);
+    const elsewhere = await made('Elsewhere', ['api.elsewhere.test'], [here]);
+    let sheet = (await server.json('GET', '/api/plugins/you.keyed/install')).body;
+    assert.deepEqual(sheet.secrets, [{ name: 'api', host, set: false, key: null, keys: [{ id: key, name: 'Test API', here: false }], state: null }]);
+    const grant = (body) => server.json('POST', '/api/plugins/you.keyed/grant', { scope: note, ...body });
+    assert.equal((await grant({ keys: { api: elsewhere } })).status, 400, 'a key for another host');
+    assert.equal((await grant({ keys: { api: key } })).status, 200);
+    sheet = (await server.json('GET', '/api/plugins/you.keyed/install')).body;
+    assert.deepEqual([sheet.secrets[0].key, sheet.secrets[0].set], [{ id: key }, true]);
+    let keys = (await server.json('GET', '/api/keys')).body.keys;
+    assert.deepEqual(keys.map((k) => [k.name, k.spaces, k.usedBy]), [
+      ['Test API', [here], [{ plugin: 'you.keyed', secret: 'api' }]],
+      ['Elsewhere', [here], []],
+    ]);
+    await until(async () => (await entry(server, 'you.keyed')).runner.state === 'running');
+
+    let round = 0;
+    const fetched = async (path = '/h?x=1') => {
+      round += 1;
+      seen = [];
+      await edit_note(server, note, JSON.stringify([round, path]));
+      const fact = await until(async () => (await facts_of(server, note)).find((f) => f.value?.round === round), 60_000, `round ${round}`);
+      return fact.value.out;
+    };
+    const auths = [
+      ['the header its plugin names', { kind: 'header' }, (r) => assert.equal(r.headers['x-api'], value)],
+      ['its own header', { kind: 'header', template: 'Authorization: Token {secret}' }, (r) => assert.equal(r.headers.authorization, `Token ${value}`)],
+      ['the query', { kind: 'query', param: 'api_key' }, (r) => assert.equal(new URL(r.url, 'http://x').searchParams.get('api_key'), value)],
+      ['HTTP Basic', { kind: 'basic', user: 'me@example.test' }, (r) => assert.equal(r.headers.authorization, `Basic ${Buffer.from(`me@example.test:${value}`).toString('base64')}`)],
+      ['an HMAC', { kind: 'hmac', algorithm: 'sha256', header: 'X-Sig: v1={signature}', canonical: '{timestamp}.{method}.{path}', timestampHeader: 'X-Ts' }, (r) => {
+        const expected = crypto.createHmac('sha256', value).update(`${r.headers['x-ts']}.GET./h?x=1`).digest('hex');
+        assert.equal(r.headers['x-sig'], `v1=${expected}`);
+      }],
+      ['AWS SigV4', { kind: 'sigv4', service: 's3', region: 'eu-west-1', accessKeyId: 'AKIDTEST' }, (r) => {
+        assert.match(r.headers.authorization, /^AWS4-HMAC-SHA256 Credential=AKIDTEST\/\d{8}\/eu-west-1\/s3\/aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=[0-9a-f]{64}$/);
+      }],
+    ];
+    for (const [what, auth, check] of auths) {
+      await put_key(key, { auth });
+      assert.equal(await fetched(), '200', what);
+      assert.equal(seen.length, 1, what);
+      check(seen[0]);
+    }
+
+    // A value typed on the sheet becomes a key of its own for the secret's host, which the plugin then uses.
+    const typed = 'pk-typed-41c9b8';
+    assert.equal((await grant({ secrets: { api: typed } })).status, 200);
+    keys = (await server.json('GET', '/api/keys')).body.keys;
+    const made_here = keys.find((k) => k.name === 'Api for 127.0.0.1');
+    assert.deepEqual([made_here.hosts, made_here.spaces, made_here.auth, made_here.set, made_here.usedBy], [['127.0.0.1'], [here], { kind: 'header' }, true, [{ plugin: 'you.keyed', secret: 'api' }]]);
+    assert.deepEqual(keys.find((k) => k.id === key).usedBy, []);
+    await until(async () => (await entry(server, 'you.keyed')).runner.state === 'running');
+    assert.equal(await fetched(), '200');
+    assert.equal(seen[0].headers['x-api'], typed);
+
+    // Refused, and nothing sent: a key taken out of this space, moved to other hosts, or removed.
+    for (const [what, change, out] of [
+      ['not in this space', () => put_key(made_here.id, { spaces: [] }), "not-allowed: net.fetch: the key Api for 127.0.0.1 doesn't work in this space"],
+      ['other hosts', () => put_key(made_here.id, { hosts: ['api.elsewhere.test'] }), "not-allowed: net.fetch: the key Api for 127.0.0.1 doesn't go to 127.0.0.1"],
+      ['removed', () => server.json('DELETE', `/api/keys/${made_here.id}`), 'not-allowed: net.fetch: the key for api was removed'],
+    ]) {
+      await change();
+      assert.equal(await fetched(), out, what);
+      assert.deepEqual(seen, [], what);
+    }
+
+    // The values are in no answer, ledger, log or file of the notes server: only in the secret broker.
+    const { ledger } = (await server.json('GET', '/api/plugins/you.keyed/activity')).body;
+    assert.equal(ledger.length, auths.length + 4);
+    const answers = JSON.stringify([ledger, (await server.json('GET', '/api/keys')).body, (await server.json('GET', '/api/plugins')).body]);
+    await server.stop('SIGKILL');
+    for (const secret of [value, typed]) {
+      assert.ok(!answers.includes(secret));
+      assert.ok(!server.out.join('\n').includes(secret) && !server.err.join('\n').includes(secret));
+      for (const file of fs.readdirSync(path.join(server.dir, 'data'))) {
+        const p = path.join(server.dir, 'data', file);
+        if (fs.statSync(p).isFile()) assert.ok(!fs.readFileSync(p).includes(secret), file);
+      }
+    }
+  });
+  test('a secret kept for a plugin before keys existed still fills the header it names, and its sheet says where it is kept', async () => {
+    const seen = [];
+    const peer = http.createServer((req, res) => {
+      seen.push(req.headers['x-old'] ?? null);
+      res.end('ok');
+    });
+    await new Promise((r) => peer.listen(0, '127.0.0.1', r));
+    after(() => peer.close());
+    const host = `127.0.0.1:${peer.address().port}`;
+    const run = `for (const { key } of items) {
+        const out = String(ctx.net.fetch("http://${host}/", { secret: "token" }).status);
+        ctx.write(key, () => ctx.host.setValue(key, "you.old/out", out));
+      }`;
+    const asks = `asks: { read: { picked: "Which note?" }, net: [{ host: "${host}", why: "test" }],
+      secrets: [{ name: "token", host: "${host}", header: "X-Old: {secret}", why: "test" }] }, dev: { net: ["${host}"] },`;
+    const snapshot = { complete: true, legacy: {}, secrets: { 'plugin:you.old/token': 'old-secret-5c1e' }, v: 2 };
+    const server = await server_with({ old: { 'background.js': plugin_source('you.old', run, asks) } }, { K3LTO_SECRET_BROKER: 'stdio' });
+    server.child.stdin.write(`${JSON.stringify(snapshot)}\n`);
+    await until(async () => (await entry(server, 'you.old')) ?? false);
+    const note = await write_note(server, 'first');
+    const sheet = await until(async () => {
+      const answer = (await server.json('GET', '/api/plugins/you.old/install')).body;
+      return answer.secrets[0].set && answer;
+    }, 20_000, 'the secrets snapshot');
+    assert.deepEqual(sheet.secrets[0], { name: 'token', host, set: true, key: null, keys: [], state: 'device-only' });
+    assert.equal((await server.json('POST', '/api/plugins/you.old/grant', { scope: note })).status, 200);
+    await until(async () => (await entry(server, 'you.old')).runner.state === 'running');
+    await edit_note(server, note, 'again');
+    await until(async () => (await facts_of(server, note))[0]?.value === '200', 60_000, 'the fetch');
+    assert.deepEqual(seen, ['old-secret-5c1e']);
+  });
+});
+
+describe('schema changes of a plugin', { skip }, () => {
+  test('a declaration that changes more than additively runs only when its migrations explain it', async () => {
+    const server = await server_with({ reading: { 'background.js': READING } });
+    await until(async () => (await entry(server, 'you.reading')) ?? false);
+    await server.json('POST', '/api/plugins/you.reading/grant', {});
+    await until(async () => (await entry(server, 'you.reading')).runner.state === 'running');
+
+    // "reading/author" renamed without a word: refused, shown on the plugin, its sheet and its errors; it stays off.
+    const renamed = READING.replaceAll('ident: "reading/author"', 'ident: "reading/writer"');
+    write_plugin(server.dir, 'reading', { 'background.js': renamed });
+    await server.json('POST', '/api/plugins/reload', {});
+    const refused = await entry(server, 'you.reading');
+    const why = 'Its schema changed in ways no migration explains: reading/author is no longer declared. Raise its schemaVersion and add a migration that says what changed.';
+    assert.deepEqual([refused.problem, refused.enabled, refused.runner.state], [why, false, 'off']);
+    assert.ok((await server.json('GET', '/api/plugins/you.reading/install')).body.problems.includes(why));
+    const approve = await server.json('POST', '/api/plugins/you.reading/grant', {});
+    assert.deepEqual([approve.status, approve.body.error], [409, why]);
+    assert.ok((await server.json('GET', '/api/plugins/you.reading/errors')).body.errors.some((e) => e.error === why));
+    assert.deepEqual((await server.json('GET', '/api/system/migrations')).body, []);
+
+    // Explained by a declared rename it loads, asks for approval as any new version does, and then runs; the old
+    // name stays an alias.
+    const explained = renamed.replace(
+      'namespace: "reading",',
+      'namespace: "reading", schemaVersion: 2, migrations: [{ from: 1, to: 2, note: "author is writer now", ops: [{ op: "rename", from: "reading/author", to: "reading/writer" }] }],',
+    );
+    write_plugin(server.dir, 'reading', { 'background.js': explained });
+    await server.json('POST', '/api/plugins/reload', {});
+    const fixed = await entry(server, 'you.reading');
+    assert.deepEqual([fixed.problem, fixed.approval], [null, 'more']);
+    assert.equal((await server.json('POST', '/api/plugins/you.reading/grant', {})).status, 200);
+    await until(async () => (await entry(server, 'you.reading')).runner.state === 'running');
+    const [migration] = (await server.json('GET', '/api/system/migrations?owner=you.reading')).body;
+    assert.deepEqual([migration.from, migration.to, migration.note, migration.ops, migration.inferred], [
+      1, 2, 'author is writer now', [{ op: 'rename', from: 'reading/author', to: 'reading/writer' }], 0,
+    ]);
+    const attributes = (await server.json('GET', '/api/system/attributes')).body;
+    assert.deepEqual(attributes.find((a) => a.ident === 'reading/writer').aliases, ['reading/author']);
   });
 });

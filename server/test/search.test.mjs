@@ -124,6 +124,41 @@ describe('search', () => {
   });
 });
 
+describe('the order of the notes found', () => {
+  let s;
+  before(async () => {
+    s = await start_server({ env: { K3LTO_TEST_MODE: '1' } });
+  });
+  after(async () => {
+    await s.stop();
+  });
+
+  it('ranks the best match first, then the latest change among equals, also where the page ends', async () => {
+    const best = ulid_like();
+    const equal = Array.from({ length: 4 }, () => ulid_like());
+    const gone = ulid_like();
+    await ops(s, [create(best, null, 'fig fig fig'), create(gone, null, 'fig tree')]);
+    // Equal matches changed a second apart, the oldest first.
+    for (const id of equal) {
+      await s.json('POST', '/api/test/fixture', { advance_clock_ms: 1000 });
+      await ops(s, [create(id, null, 'fig tree')]);
+    }
+    await ops(s, [{ type: 'delete', id: gone }]);
+    const newest_first = [best, ...[...equal].reverse()];
+    const found = async (q, limit) => {
+      const { status, body } = await s.json('GET', `/api/query?q=${encodeURIComponent(q)}&limit=${limit}`);
+      assert.equal(status, 200);
+      return [body.items.map((i) => i.block_id), body.total];
+    };
+    // Words alone, and the same words with a filter every block passes, which the server reads another way.
+    for (const q of ['fig', 'fig depth:0']) {
+      assert.deepEqual(await found(q, 50), [newest_first, 5], q);
+      assert.deepEqual(await found(q, 3), [newest_first.slice(0, 3), 5], q);
+      assert.deepEqual(await found(q, 1), [[best], 5], q);
+    }
+  });
+});
+
 describe('the search index of a store made before it', () => {
   it('is built from the live blocks on start', async () => {
     const dir = temp_dir();

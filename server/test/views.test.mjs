@@ -37,7 +37,7 @@ describe('views: tables, boards, the calendar and gathered pages', () => {
 
   it('lists the view types, and a view that cannot run says why without changing anything', async () => {
     const types = (await s.json('GET', '/api/view-types')).body;
-    assert.deepEqual(types.map((t) => t.id), ['core.table', 'core.board', 'core.calendar', 'core.page']);
+    assert.deepEqual(types.map((t) => t.id), ['core.table', 'core.board', 'core.calendar', 'core.page', 'core.plugin-view']);
     const cases = [
       [{ spec: { type: 'core.table', settings: { type: 'reading/Book' } } }, 404, /no type reading\/Book here/],
       [{ spec: { type: 'core.nothing' } }, 400, /no view type core.nothing/],

@@ -1,7 +1,7 @@
 // Plugins' facts, kept in the notes store's facts. A plugin's write replaces only what the same computation (in any
 // version: "computation:<id>@<version>") wrote on that entity and attribute before; the person's facts and other
 // writers' stay.
-const writer_of = (source) => (typeof source === 'string' && source.includes('@') ? source.slice(0, source.lastIndexOf('@')) : source);
+export const writer_of = (source) => (typeof source === 'string' && source.includes('@') ? source.slice(0, source.lastIndexOf('@')) : source);
 export class StoreFacts {
   constructor(store) {
     this.store = store;
@@ -9,9 +9,16 @@ export class StoreFacts {
 
   /** Records `value` as written by `source` (ending its earlier one unless `many`); null only ends. Gives the fact's id or null. */
   set(entity, attribute, value, { source, confidence = null, anchor = null, many = false } = {}) {
-    if (!many) this.clear(entity, attribute, source);
-    if (value === null) return null;
-    return this.store.add_fact({ entity, attribute, value, source, confidence, anchor, replaces: 'none' }).id;
+    return this.together(() => {
+      if (!many) this.clear(entity, attribute, source);
+      if (value === null) return null;
+      return this.store.add_fact({ entity, attribute, value, source, confidence, anchor, replaces: 'none' }).id;
+    });
+  }
+
+  /** Runs `fn`'s writes as one transaction: one commit (and one flush to disk) instead of one per write. */
+  together(fn) {
+    return this.store.db.transaction(fn)();
   }
 
   /** Ends every fact that `source`'s computation wrote on (entity, attribute). */

@@ -5,16 +5,19 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { PLUGIN_ID_RE, scan_plugins_folder } from './folder.mjs';
 import { Conversations } from './conversations.mjs';
+import { writer_of } from './facts.mjs';
 import { asks_of, grant_interfaces } from './grant.mjs';
+import { cloud_refusal } from './cloud.mjs';
 import { PluginRecords } from './records.mjs';
 import { RunnerProcess } from './runner.mjs';
+import { SchemaHistory } from '../schema_history.mjs';
 import { HostServices } from './services.mjs';
 import { Supervisor } from './supervisor.mjs';
 
 const DEFAULT_TIME_MS = 10_000;
 
 export class PluginHost {
-  constructor({ config, store, hub, files, broker, log, facts }) {
+  constructor({ config, store, hub, files, broker, log, facts, open_space = () => null, cloud_runs = () => ({ runs: 0, at: null }) }) {
     this.config = config;
     this.store = store;
     this.hub = hub;
@@ -22,6 +25,9 @@ export class PluginHost {
     this.root = path.join(config.data, 'plugins');
     this.work = path.join(config.data, 'runner');
     this.records = new PluginRecords(store.db);
+    this.open_space = open_space;
+    this.cloud_runs = cloud_runs;
+    this.schemas = new SchemaHistory(store.db, () => store.now());
     this.conversations = new Conversations({ store, records: this.records });
     this.services = new HostServices({
       store,
@@ -34,6 +40,8 @@ export class PluginHost {
       addressed_to: (plugin, block) => this.conversations.addressed_to(plugin, block),
     });
     this.plugins = new Map();
+    // Which plugin each computation id belongs to.
+    this.computation_owners = new Map();
     this.folders = [];
     this.running = new Map();
     this.closed = false;
@@ -50,6 +58,7 @@ export class PluginHost {
       ran_version: (id, computation) => this.records.ran_version(id, computation),
       put_ran_version: (id, computation, version) => this.records.put_ran_version(id, computation, version),
       wrote: () => hub.emit('derived', {}),
+      caught_up: (supervisor) => this.records.drop_paused(supervisor.space, supervisor.id),
       ran: (supervisor, computation, keys, error) => {
         if (this.conversations.ran(supervisor.id, computation, keys, error)) hub.emit('derived', {});
       },
@@ -105,8 +114,15 @@ export class PluginHost {
           folders.push({ name: folder.name, error: problem });
           continue;
         }
-        plugins.set(id, { id, folder, manifest: folder.manifest, info });
+        plugins.set(id, { id, folder, manifest: folder.manifest, info, refused: null });
       }
+    }
+    this.computation_owners = claim_computations(plugins, (id) => this.records.grant(id) !== null);
+    // A declaration that changes what it records in ways its migrations don't explain does not run; the plugin
+    // stays listed with the reason, which also goes to its errors.
+    for (const plugin of plugins.values()) {
+      plugin.refused ??= this.schemas.check(plugin.id, plugin.info);
+      if (plugin.refused) this.records.add_error(plugin.id, plugin.refused);
     }
     folders.sort((a, b) => a.name.localeCompare(b.name));
     this.folders = folders;
@@ -143,6 +159,13 @@ export class PluginHost {
     return out;
   }
 
+  /** Another space is open: the plugins it runs in Tovrin Compute end here, and those it runs here start. */
+  space_opened() {
+    const next = this.reloading.then(() => this.#reconcile());
+    this.reloading = next.catch((err) => this.log(`plugins: reconcile failed: ${err?.stack ?? err}`));
+    return next;
+  }
+
   // Starts the runners of approved, enabled plugins and ends the others.
   async #reconcile() {
     const endings = [];
@@ -151,8 +174,7 @@ export class PluginHost {
       const should = plugin && this.#should_run(plugin);
       const same_source = plugin && supervisor.plugin.folder.sha256 === plugin.folder.sha256;
       if (!should || !same_source || supervisor.state === 'stopped') {
-        this.running.delete(id);
-        endings.push(supervisor.end());
+        endings.push(this.#end(supervisor));
       } else {
         const { grant, read, approved_sha256 } = supervisor.plugin;
         supervisor.plugin = { ...plugin, grant, read, approved_sha256 };
@@ -167,21 +189,54 @@ export class PluginHost {
   }
 
   #should_run(plugin) {
+    if (plugin.refused) return false;
     const granted = this.records.grant(plugin.id);
-    return Boolean(granted && granted.enabled && granted.sha256 === plugin.folder.sha256);
+    return Boolean(granted && granted.enabled && granted.sha256 === plugin.folder.sha256) && this.cloud_state(plugin.id) !== true;
+  }
+
+  /** Whether the person approved the plugin as its source is now, and has it on. */
+  is_enabled(id) {
+    const plugin = this.plugins.get(id);
+    const granted = plugin ? this.records.grant(id) : null;
+    return Boolean(granted?.enabled && granted.sha256 === plugin.folder.sha256);
+  }
+
+  /** Null when the plugin cannot run in Tovrin Compute in the open space, else whether the space runs it there. */
+  cloud_state(id) {
+    const plugin = this.plugins.get(id);
+    const space = this.open_space();
+    if (!plugin || cloud_refusal(plugin, space) !== null) return null;
+    return this.records.cloud_on(space.id, id);
+  }
+
+  /** Runs the plugin in Tovrin Compute (its runner here ends, its facts stay) or back on this computer. */
+  async set_cloud(id, on) {
+    this.records.set_cloud(this.open_space().id, id, on);
+    await this.#restart(id);
   }
 
   #start(plugin, { full_run = false } = {}) {
+    // What it declares now is what runs: the history records how it got here.
+    this.schemas.observe(plugin.id, plugin.info);
     const granted = this.records.grant(plugin.id);
     const read = asks_of(plugin.manifest, plugin.info).read ?? { all: true };
     const supervisor = new Supervisor({ ...plugin, read, grant: granted.grant, approved_sha256: granted.sha256 }, this.ctx);
     supervisor.force_full_run = full_run;
+    // What the person wrote while it was off reaches it as the changes it would have heard.
+    supervisor.space = this.#space_id();
+    const paused = this.records.paused(supervisor.space, plugin.id);
+    if (paused !== null) supervisor.missed = this.#changes_since(paused).events;
     this.running.set(plugin.id, supervisor);
     supervisor.start();
   }
 
   plugin(id) {
     return this.plugins.get(id) ?? null;
+  }
+
+  /** Why the plugin's declaration is refused, or null. */
+  refusal(id) {
+    return this.plugins.get(id)?.refused ?? null;
   }
 
   // What the person decides ------------------------------------------------------
@@ -211,23 +266,38 @@ export class PluginHost {
 
   async #restart(id, { full_run = false } = {}) {
     const supervisor = this.running.get(id);
-    if (supervisor) {
-      this.running.delete(id);
-      await supervisor.end();
-    }
+    if (supervisor) await this.#end(supervisor);
     const plugin = this.plugins.get(id);
-    if (!this.closed && plugin && this.#should_run(plugin)) this.#start(plugin, { full_run });
+    if (this.closed || !plugin) return;
+    // A plugin the person turned off (or took back) shows none of its facts; turned on again, they come back as
+    // they were, before it runs and writes anew.
+    if (this.#should_run(plugin)) {
+      if (this.store.bring_back(`plugin:${id}`) > 0) this.hub.emit('derived', {});
+      this.#start(plugin, { full_run });
+    } else if (this.cloud_state(id) !== true) {
+      const writers = new Set([`plugin:${id}`]);
+      for (const c of Array.isArray(plugin.info?.computations) ? plugin.info.computations : []) {
+        if (this.computation_owners.get(c?.id) === id) writers.add(`computation:${c.id}`);
+      }
+      if (this.store.set_facts_aside(`plugin:${id}`, (f) => writers.has(writer_of(f.source))) > 0) this.hub.emit('derived', {});
+    }
+  }
+
+  // Ends a plugin's runner here, noting where in the notes' changes it stopped.
+  async #end(supervisor) {
+    this.running.delete(supervisor.id);
+    this.records.put_paused(supervisor.space, supervisor.id, this.seq);
+    await supervisor.end();
+  }
+
+  #space_id() {
+    return this.open_space()?.id ?? '';
   }
 
   // The notes changed --------------------------------------------------------------
-  /** Queues the changed blocks for every computation that listens, then lets each runner work. */
-  notes_changed() {
-    if (this.running.size === 0) {
-      this.seq = this.store.seq();
-      return;
-    }
-    const { seq, blocks, gone } = JSON.parse(this.store.since_json(this.seq));
-    this.seq = seq;
+  /** The change events of the blocks changed since `since` (a seq), and every block changed or gone. */
+  #changes_since(since) {
+    const { seq, blocks, gone } = JSON.parse(this.store.since_json(since));
     const events = [];
     // Every change, plugins' blocks too, reaches the keys that depend on the block.
     const changed = [...(blocks ?? []).map((b) => b.id), ...gone];
@@ -237,6 +307,17 @@ export class PluginHost {
       events.push([block.created_at === block.updated_at ? 'block.created' : 'block.updated', block.id]);
     }
     for (const id of gone) events.push(['block.deleted', id]);
+    return { seq, events, changed };
+  }
+
+  /** Queues the changed blocks for every computation that listens, then lets each runner work. */
+  notes_changed() {
+    if (this.running.size === 0) {
+      this.seq = this.store.seq();
+      return;
+    }
+    const { seq, events, changed } = this.#changes_since(this.seq);
+    this.seq = seq;
     for (const supervisor of this.running.values()) {
       for (const [event, key] of events) {
         for (const computation of supervisor.listening(event)) supervisor.queue(computation.id, [key]);
@@ -291,7 +372,11 @@ export class PluginHost {
     const kinds = [...new Set(computations.map((c) => (typeof c.kind === 'string' ? c.kind : 'shared')))];
     const store_size = this.records.kv_size(plugin.id);
     const errors = this.records.errors(plugin.id, 20);
-    const runner = supervisor ? supervisor.status() : { here: true, line: enabled ? 'Starting on this computer' : 'Off', state: 'off', reason: null, restarts: 0, pid: null };
+    const cloud = this.cloud_state(plugin.id);
+    let runner = supervisor ? supervisor.status() : { here: true, line: enabled ? 'Starting on this computer' : 'Off', state: 'off', reason: null, restarts: 0, pid: null };
+    // In Tovrin Compute, what it did is what the space's cloud jobs ran.
+    const elsewhere = cloud && enabled ? { name: 'Tovrin Compute', ...this.cloud_runs(plugin.id) } : null;
+    if (elsewhere) runner = { here: false, line: 'Runs in Tovrin Compute', state: 'cloud', reason: null, restarts: 0, pid: null };
     return {
       id: plugin.id,
       name: manifest?.name ?? info?.name ?? plugin.id,
@@ -307,22 +392,23 @@ export class PluginHost {
       loaded: true,
       runs: manifest?.trust === 'full' ? 'full' : 'sandbox',
       approval,
-      problem: supervisor?.state === 'stopped' ? supervisor.reason.message : null,
+      problem: plugin.refused ?? (supervisor?.state === 'stopped' ? supervisor.reason.message : null),
       update: null,
-      cloud: null,
+      cloud,
       namespace: info?.namespace ?? plugin.id,
       attributes: Array.isArray(info?.attributes) ? info.attributes : [],
       types: Array.isArray(info?.types) ? info.types : [],
+      aligns: info?.aligns && typeof info.aligns === 'object' ? info.aligns : null,
       computations,
       extractors: [],
       contributes: contributions(info),
-      data: { blocks: 0, edited: 0, storeBytes: store_size.bytes },
+      data: { ...this.store.plugin_block_counts(plugin.id), storeBytes: store_size.bytes },
       work: { kinds, callsPerDay: manifest?.asks?.ai?.callsPerDay ?? info?.asks?.ai?.callsPerDay ?? null },
       runner,
       activity: {
-        name: plugin.id,
-        runs: supervisor?.activity.runs ?? 0,
-        at: supervisor?.activity.at ?? null,
+        name: elsewhere?.name ?? plugin.id,
+        runs: elsewhere?.runs ?? supervisor?.activity.runs ?? 0,
+        at: elsewhere?.at ?? supervisor?.activity.at ?? null,
         error: supervisor?.activity.error ?? errors[0]?.message ?? null,
         errorAt: supervisor?.activity.errorAt ?? errors[0]?.at ?? null,
         sent: this.records.requests(plugin.id, 20).map((r) => ({ host: r.host, at: r.at, bytes: r.bytes_out })),
@@ -348,6 +434,26 @@ export class PluginHost {
     this.running.clear();
     await Promise.all(all.map((s) => s.end()));
   }
+}
+
+/**
+ * A computation's id names it across plugins: facts record it as their source and the developer tools run it by it.
+ * Each id goes to one plugin, one the person approved before others; a plugin that reuses an id already taken is
+ * refused with the reason. Answers the owner of each id.
+ */
+function claim_computations(plugins, approved) {
+  const owners = new Map();
+  const order = [...plugins.values()].sort((a, b) => Number(approved(b.id)) - Number(approved(a.id)));
+  for (const plugin of order) {
+    const ids = (Array.isArray(plugin.info?.computations) ? plugin.info.computations : []).map((c) => c?.id).filter((c) => typeof c === 'string');
+    const taken = ids.find((c) => owners.has(c));
+    if (taken !== undefined) {
+      plugin.refused = `Its computation ${taken} has the same id as one of ${owners.get(taken)}: give it an id no other plugin uses, such as "reading.detect".`;
+      continue;
+    }
+    for (const c of ids) owners.set(c, plugin.id);
+  }
+  return owners;
 }
 
 function contributions(info) {

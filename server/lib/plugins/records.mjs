@@ -53,6 +53,16 @@ CREATE TABLE IF NOT EXISTS plugin_requests (
   code TEXT
 );
 CREATE INDEX IF NOT EXISTS plugin_requests_by_plugin ON plugin_requests (plugin, id);
+CREATE TABLE IF NOT EXISTS plugin_ai_calls (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  plugin TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  call TEXT NOT NULL,
+  purpose TEXT,
+  answered INTEGER NOT NULL,
+  reason TEXT
+);
+CREATE INDEX IF NOT EXISTS plugin_ai_calls_by_plugin ON plugin_ai_calls (plugin, id);
 CREATE TABLE IF NOT EXISTS plugin_shared_places (
   place TEXT NOT NULL,
   plugin TEXT NOT NULL,
@@ -66,9 +76,23 @@ CREATE TABLE IF NOT EXISTS plugin_errors (
   count INTEGER NOT NULL,
   PRIMARY KEY (plugin, message)
 );
+-- Where in a space's changes a plugin's runner ended (turned off, taken back, moved to Tovrin Compute): what changed
+-- after it is read when the plugin runs here again.
+CREATE TABLE IF NOT EXISTS plugin_paused (
+  space TEXT NOT NULL,
+  plugin TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  PRIMARY KEY (space, plugin)
+);
+CREATE TABLE IF NOT EXISTS plugin_cloud_runs (
+  space TEXT NOT NULL,
+  plugin TEXT NOT NULL,
+  since INTEGER NOT NULL,
+  PRIMARY KEY (space, plugin)
+);
 `;
 
-// Requests kept per plugin; older ones go.
+// Requests (and AI calls) kept per plugin; older ones go.
 const KEEP_REQUESTS = 1000;
 
 export class PluginRecords {
@@ -81,6 +105,7 @@ export class PluginRecords {
     this.db = db;
     this.q = {
       grant: db.prepare('SELECT * FROM plugin_grants WHERE plugin = ?'),
+      grants: db.prepare('SELECT plugin, grant_json FROM plugin_grants ORDER BY plugin'),
       put_grant: db.prepare(
         `INSERT INTO plugin_grants (plugin, sha256, grant_json, enabled, granted_at) VALUES (?, ?, ?, 1, ?)
          ON CONFLICT (plugin) DO UPDATE SET sha256 = excluded.sha256, grant_json = excluded.grant_json,
@@ -88,6 +113,13 @@ export class PluginRecords {
       ),
       drop_grant: db.prepare('DELETE FROM plugin_grants WHERE plugin = ?'),
       set_enabled: db.prepare('UPDATE plugin_grants SET enabled = ? WHERE plugin = ?'),
+      cloud_on: db.prepare('SELECT 1 FROM plugin_cloud_runs WHERE space = ? AND plugin = ?'),
+      put_cloud: db.prepare('INSERT OR IGNORE INTO plugin_cloud_runs (space, plugin, since) VALUES (?, ?, ?)'),
+      drop_cloud: db.prepare('DELETE FROM plugin_cloud_runs WHERE space = ? AND plugin = ?'),
+      paused: db.prepare('SELECT seq FROM plugin_paused WHERE space = ? AND plugin = ?'),
+      // The earliest stop counts: a runner that ends before it caught up leaves what it missed to the next one.
+      put_paused: db.prepare('INSERT OR IGNORE INTO plugin_paused (space, plugin, seq) VALUES (?, ?, ?)'),
+      drop_paused: db.prepare('DELETE FROM plugin_paused WHERE space = ? AND plugin = ?'),
       kv_get: db.prepare('SELECT value FROM plugin_store WHERE plugin = ? AND key = ?'),
       kv_set: db.prepare(
         `INSERT INTO plugin_store (plugin, key, value) VALUES (?, ?, ?)
@@ -146,6 +178,11 @@ export class PluginRecords {
     return { sha256: row.sha256, grant: JSON.parse(row.grant_json), enabled: row.enabled === 1, at: row.granted_at };
   }
 
+  /** Every plugin's grant: [{ plugin, grant }]. */
+  grants() {
+    return this.q.grants.all().map((r) => ({ plugin: r.plugin, grant: JSON.parse(r.grant_json) }));
+  }
+
   put_grant(plugin, sha256, grant) {
     this.q.put_grant.run(plugin, sha256, JSON.stringify(grant), Date.now());
   }
@@ -156,6 +193,19 @@ export class PluginRecords {
 
   set_enabled(plugin, enabled) {
     this.q.set_enabled.run(enabled ? 1 : 0, plugin);
+  }
+
+  // Where its runner ended in a space's changes -------------------------------------
+  paused(space, plugin) {
+    return this.q.paused.get(space, plugin)?.seq ?? null;
+  }
+
+  put_paused(space, plugin, seq) {
+    this.q.put_paused.run(space, plugin, seq);
+  }
+
+  drop_paused(space, plugin) {
+    this.q.drop_paused.run(space, plugin);
   }
 
   // The plugin's own store (values are JSON text) -----------------------------
@@ -231,6 +281,19 @@ export class PluginRecords {
     return this.db.prepare('SELECT * FROM plugin_requests WHERE at >= ? ORDER BY id').all(since);
   }
 
+  /** Notes one AI call of a plugin: which call, its purpose (never its input) and whether it was answered. */
+  add_ai_call({ plugin, at = Date.now(), call, purpose = null, answered, reason = null }) {
+    this.db.prepare('INSERT INTO plugin_ai_calls (plugin, at, call, purpose, answered, reason) VALUES (?, ?, ?, ?, ?, ?)').run(plugin, at, call, purpose, answered ? 1 : 0, reason);
+    this.db
+      .prepare('DELETE FROM plugin_ai_calls WHERE plugin = ? AND id NOT IN (SELECT id FROM plugin_ai_calls WHERE plugin = ? ORDER BY id DESC LIMIT ?)')
+      .run(plugin, plugin, KEEP_REQUESTS);
+  }
+
+  // Every plugin's AI calls since `since`, oldest first.
+  ai_calls_since(since) {
+    return this.db.prepare('SELECT * FROM plugin_ai_calls WHERE at >= ? ORDER BY id').all(since);
+  }
+
   requests(plugin, limit = 200) {
     return this.q.requests.all(plugin, limit);
   }
@@ -257,6 +320,16 @@ export class PluginRecords {
 
   places_of(plugin) {
     return this.q.places_of.all(plugin).map((r) => r.place);
+  }
+
+  /** Whether the space runs the plugin in Tovrin Compute rather than on this computer. */
+  cloud_on(space, plugin) {
+    return this.q.cloud_on.get(space, plugin) !== undefined;
+  }
+
+  set_cloud(space, plugin, on, now = Date.now()) {
+    if (on) this.q.put_cloud.run(space, plugin, now);
+    else this.q.drop_cloud.run(space, plugin);
   }
 
   /** Makes `members` the place's members; none stops sharing it. */

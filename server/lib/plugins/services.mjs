@@ -4,6 +4,8 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import { new_id } from '../store.mjs';
+import { key_list, key_secret, key_serves, sign_request } from '../plugin_keys.mjs';
+import { current_space } from '../routes/spaces.mjs';
 import { granted_hosts } from './grant.mjs';
 import { key_after } from './order.mjs';
 
@@ -99,7 +101,12 @@ export class HostServices {
     try {
       if (handler) return { ok: (await handler(supervisor, args)) ?? null };
       const iface = call.split('.')[0];
-      if (iface === 'ai') refuse('unavailable', NO_AI);
+      if (iface === 'ai') {
+        // Kept for the activity page: which call and what for, never what it was given to read.
+        const purpose = typeof args?.[0]?.purpose === 'string' ? args[0].purpose.slice(0, 200) : null;
+        this.records.add_ai_call({ plugin: supervisor.id, call, purpose, answered: false, reason: NO_AI });
+        refuse('unavailable', NO_AI);
+      }
       if (iface === 'act') refuse('not-allowed', "acting for the person isn't something a plugin can be given yet");
       refuse('unavailable', `${call} isn't answered by this notes server`);
     } catch (err) {
@@ -181,7 +188,7 @@ export class HostServices {
   #put_own_block(supervisor, slot, under, text) {
     const existing = this.store.q.block.get(this.records.own_block(supervisor.id, slot, under) ?? '');
     if (existing && existing.deleted_at === null) {
-      if (existing.text !== text) this.store.apply_ops([{ type: 'update', id: existing.id, text }]);
+      if (existing.text !== text) this.store.update_plugin_block(existing.id, text, supervisor.id);
     } else {
       const last = this.store.q.live_children
         .all(under)
@@ -411,17 +418,21 @@ export class HostServices {
         fail('failed', `the header ${pair[0].slice(0, 80)} is not valid`);
       }
     }
-    if (typeof request.secret === 'string' && request.secret !== '') this.#fill_secret(supervisor, url, request.secret, headers, fail);
     let body;
-    if (typeof request.body === 'string') body = Buffer.from(request.body, 'base64');
+    if (typeof request.body === 'string' && !READ_METHODS.has(method)) body = Buffer.from(request.body, 'base64');
     entry.bytes_out = body?.length ?? 0;
+    let secret = null;
+    if (typeof request.secret === 'string' && request.secret !== '') {
+      secret = this.#fill_secret(supervisor, { method, url, headers, body }, request.secret, fail);
+    }
     let response;
     let bytes;
     try {
-      response = await fetch(url, { method, headers, body: READ_METHODS.has(method) ? undefined : body, redirect: 'manual', signal: AbortSignal.timeout(FETCH_TIMEOUT_MS) });
+      response = await fetch(url, { method, headers, body, redirect: 'manual', signal: AbortSignal.timeout(FETCH_TIMEOUT_MS) });
       bytes = Buffer.from(await response.arrayBuffer());
     } catch (err) {
-      fail('failed', `couldn't reach ${url.host}: ${err?.cause?.code ?? err?.message ?? err}`);
+      const why = String(err?.cause?.code ?? err?.message ?? err);
+      fail('failed', `couldn't reach ${url.host}: ${secret ? why.replaceAll(secret, '…') : why}`);
     }
     if (bytes.length > FETCH_BODY_LIMIT) bytes = bytes.subarray(0, FETCH_BODY_LIMIT);
     if (writing) writing.has_read = true;
@@ -429,9 +440,12 @@ export class HostServices {
     return { status: response.status, headers: [...response.headers.entries()], body: bytes.toString('base64') };
   }
 
-  // A secret it names fills its header, as its asks say, for the secret's own host only. The value comes from the
-  // secret broker and goes nowhere else.
-  #fill_secret(supervisor, url, name, headers, fail) {
+  // A secret it names is filled in for the secret's own host only, by the key its grant chose for it: only to the
+  // hosts the key may go to, only in the spaces where the key works, signed as the key says. A plugin granted before
+  // keys existed may still have a secret of its own on this device, sent in the header it names. The value comes
+  // from the secret broker and goes nowhere else; it is returned so that an error text can leave it out.
+  #fill_secret(supervisor, request, name, fail) {
+    const { url, headers } = request;
     const { manifest, info } = supervisor.plugin;
     const asks = manifest?.asks ?? info?.asks ?? {};
     const def = (Array.isArray(asks.secrets) ? asks.secrets : []).find((s) => s?.name === name);
@@ -439,11 +453,25 @@ export class HostServices {
     if (typeof def.host !== 'string' || def.host.toLowerCase() !== url.host.toLowerCase()) {
       fail('not-allowed', `the secret ${name} goes only to ${def.host}`, 'secret-host');
     }
-    const value = this.broker.get(`plugin:${plugin_secret_id(supervisor.id, name)}`);
-    if (typeof value !== 'string' || value === '') fail('unavailable', `the secret ${name} is not set`);
-    const template = typeof def.header === 'string' && def.header.includes(':') ? def.header : 'Authorization: Bearer {secret}';
-    const colon = template.indexOf(':');
-    headers.set(template.slice(0, colon).trim(), template.slice(colon + 1).trim().replaceAll('{secret}', value));
+    const id = supervisor.plugin.grant?.keys?.[name];
+    if (id === undefined) {
+      const value = this.broker.get(`plugin:${plugin_secret_id(supervisor.id, name)}`);
+      if (typeof value !== 'string' || value === '') fail('unavailable', `the secret ${name} is not set`, 'no-secret');
+      sign_request({ kind: 'header' }, value, { ...request, plugin_header: def.header });
+      return value;
+    }
+    const key = key_list(this.store).find((k) => k.id === id);
+    if (!key) fail('not-allowed', `the key for ${name} was removed`, 'no-secret');
+    if (!key_serves(key, url.hostname)) fail('not-allowed', `the key ${key.name} doesn't go to ${url.hostname}`, 'secret-host');
+    if (!key.spaces.includes(current_space(this.store).id)) fail('not-allowed', `the key ${key.name} doesn't work in this space`, 'no-secret');
+    const value = this.broker.get(key_secret(key.id));
+    if (typeof value !== 'string' || value === '') fail('unavailable', `the key ${key.name} has no value on this device`, 'no-secret');
+    try {
+      sign_request(key.auth, value, { ...request, plugin_header: def.header, now: Date.now() });
+    } catch (err) {
+      fail('failed', `the key ${key.name} couldn't sign the request: ${String(err?.message ?? err).replaceAll(value, '…')}`);
+    }
+    return value;
   }
 
   // Files ----------------------------------------------------------------------------
@@ -556,19 +584,21 @@ export class HostServices {
     const [entity, attribute] = [text_arg(args, 0), text_arg(args, 1)];
     this.#check_attribute(supervisor, 'writes.setValues', attribute);
     const source = this.#source(supervisor, writing.computation);
-    this.facts.clear(entity, attribute, source);
     const ids = [];
-    for (const v of Array.isArray(args[2]) ? args[2] : []) {
-      if (!v || typeof v !== 'object' || v.value === null || v.value === undefined) continue;
-      ids.push(
-        this.facts.set(entity, attribute, v.value, {
-          source,
-          confidence: typeof v.confidence === 'number' ? v.confidence : null,
-          anchor: v.anchor && typeof v.anchor === 'object' ? v.anchor : null,
-          many: true,
-        }),
-      );
-    }
+    this.facts.together(() => {
+      this.facts.clear(entity, attribute, source);
+      for (const v of Array.isArray(args[2]) ? args[2] : []) {
+        if (!v || typeof v !== 'object' || v.value === null || v.value === undefined) continue;
+        ids.push(
+          this.facts.set(entity, attribute, v.value, {
+            source,
+            confidence: typeof v.confidence === 'number' ? v.confidence : null,
+            anchor: v.anchor && typeof v.anchor === 'object' ? v.anchor : null,
+            many: true,
+          }),
+        );
+      }
+    });
     writing.wrote = true;
     return ids;
   }

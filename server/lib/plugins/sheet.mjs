@@ -3,6 +3,7 @@
 // worked out here and in grant.mjs.
 import { InputError } from '../store.mjs';
 import { asks_of, granted_hosts } from './grant.mjs';
+import { host_name, key_secret, key_serves } from '../plugin_keys.mjs';
 import { plugin_secret_id } from './services.mjs';
 
 const LABEL_MAX = 80;
@@ -116,7 +117,7 @@ function secrets_asked(asks) {
 }
 
 /** The install sheet of a plugin in the plugins folder. */
-export function install_sheet(plugin, { db, broker, granted, can_run }) {
+export function install_sheet(plugin, { db, broker, granted, can_run, keys = [], here = null, refused = null }) {
   const { manifest, info } = plugin;
   const asks = asks_of(manifest, info);
   const sends = granted_hosts(manifest, info).length > 0;
@@ -132,6 +133,7 @@ export function install_sheet(plugin, { db, broker, granted, can_run }) {
 
   const problems = [];
   if (!can_run) problems.push('Plugins can\u2019t run here: this notes server has no plugin runner set up.');
+  if (refused) problems.push(refused);
   if (sends && kind === 'all') {
     problems.push('It reads every note and sends data out; a plugin that sends may read only the notes you pick.');
   }
@@ -153,14 +155,23 @@ export function install_sheet(plugin, { db, broker, granted, can_run }) {
   }[level];
 
   const pick = kind === 'picked' ? { question: asks.read.picked, choices: pick_choices(db) } : null;
-  const secrets = secrets_asked(asks).map((s) => ({
-    name: s.name,
-    host: s.host,
-    set: broker?.get(`plugin:${plugin_secret_id(plugin.id, s.name)}`) !== undefined,
-    key: null,
-    keys: [],
-    state: null,
-  }));
+  // Each secret: the person's keys that may go to its host, the one its grant uses (while it is still there), and
+  // whether a value is kept: the key's, or a secret typed for this plugin before keys existed (this device only).
+  const bound = granted?.grant?.keys ?? {};
+  const secrets = secrets_asked(asks).map((s) => {
+    const hostname = host_name(s.host);
+    const usable = hostname === null ? [] : keys.filter((k) => key_serves(k, hostname));
+    const key = usable.find((k) => k.id === bound[s.name]) ?? null;
+    const device_only = broker?.get(`plugin:${plugin_secret_id(plugin.id, s.name)}`) !== undefined;
+    return {
+      name: s.name,
+      host: s.host,
+      set: key ? typeof broker?.get(key_secret(key.id)) === 'string' : device_only,
+      key: key ? { id: key.id } : null,
+      keys: usable.map((k) => ({ id: k.id, name: k.name, here: k.spaces.includes(here) })),
+      state: !key && device_only ? 'device-only' : null,
+    };
+  });
   const computations = (Array.isArray(info?.computations) ? info.computations : [])
     .filter((c) => c && typeof c.id === 'string')
     .map((c) => {
@@ -230,10 +241,15 @@ export function checked_grant(sheet, body) {
     if (!secret) throw new InputError(`${sheet.name} asks for no secret ${name.slice(0, 80)}`);
     if (!secret.keys.some((k) => k.id === id)) throw new InputError(`there is no key ${String(id).slice(0, 80)} for ${name}`);
   }
+  // The key each secret uses: the one chosen now, else (with nothing typed) the one it used before. A typed value
+  // becomes a key of its own, added by the caller.
+  choices.keys = {};
   for (const secret of sheet.secrets) {
     if (!secret.set && typed[secret.name] === undefined && keys[secret.name] === undefined) {
       throw new InputError(`${secret.name} for ${secret.host} needs a value`);
     }
+    const key = keys[secret.name] ?? (typed[secret.name] === undefined ? secret.key?.id : undefined);
+    if (key !== undefined) choices.keys[secret.name] = key;
   }
   return choices;
 }

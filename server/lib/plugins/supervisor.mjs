@@ -64,6 +64,21 @@ export class Supervisor {
     this.calling = Promise.resolve();
     this.loading = null;
     this.depends = new Map();
+    // Per computation: how its keys ran, were skipped or failed, and how many change events it heard today.
+    this.counts = new Map();
+    // The space it runs in, and the change events ([event, block id]) it missed while it was off there.
+    this.space = '';
+    this.missed = null;
+  }
+
+  /** The counters of one computation (made on first use). */
+  counts_of(computation) {
+    let c = this.counts.get(computation);
+    if (!c) {
+      c = { runs: 0, skipped: 0, failed: 0, lastError: null, lastRunAt: null, lastWroteAt: null, day: null, considered: 0, relevant: 0 };
+      this.counts.set(computation, c);
+    }
+    return c;
   }
 
   start() {
@@ -115,6 +130,13 @@ export class Supervisor {
     }
     this.computations = Array.isArray(manifest?.computations) ? manifest.computations.filter((c) => typeof c?.id === 'string') : [];
     this.state = 'running';
+    if (this.missed) {
+      for (const [event, key] of this.missed) {
+        for (const computation of this.listening(event)) this.queue(computation.id, [key]);
+      }
+      this.missed = null;
+      this.ctx.caught_up?.(this);
+    }
     if (!this.full_run_done) this.full_run_done = await this.#queue_all_keys();
     this.drain();
   }
@@ -174,7 +196,15 @@ export class Supervisor {
 
   /** The computations that wake on `event` ("block.created", …). */
   listening(event) {
-    return this.computations.filter((c) => Array.isArray(c.on) && c.on.some((on) => on === event || glob_match(on, event)));
+    const day = new Date().toISOString().slice(0, 10);
+    return this.computations.filter((c) => {
+      const wakes = Array.isArray(c.on) && c.on.some((on) => on === event || glob_match(on, event));
+      const counts = this.counts_of(c.id);
+      if (counts.day !== day) Object.assign(counts, { day, considered: 0, relevant: 0 });
+      counts.considered += 1;
+      if (wakes) counts.relevant += 1;
+      return wakes;
+    });
   }
 
   queue(computation, keys) {
@@ -235,6 +265,8 @@ export class Supervisor {
       }
       if (input !== null && input !== undefined) items.push({ key, input });
     }
+    const counts = this.counts_of(computation);
+    counts.skipped += keys.length - items.length;
     if (items.length === 0) {
       this.ctx.ran?.(this, computation, keys, null);
       return;
@@ -266,6 +298,15 @@ export class Supervisor {
       this.writing = null;
       this.activity.runs += 1;
       this.activity.at = Date.now();
+      if (!again) {
+        counts.runs += items.length;
+        counts.lastRunAt = this.activity.at;
+        if (error) {
+          counts.failed += items.length;
+          counts.lastError = error;
+        }
+        if (wrote) counts.lastWroteAt = this.activity.at;
+      }
       if (wrote) this.ctx.wrote(this);
       if (!again) this.ctx.ran?.(this, computation, keys, error);
     }
@@ -418,7 +459,8 @@ export class Supervisor {
       starting: 'Starting on this computer',
       running: 'Runs on this computer, sandboxed',
       restarting: `Waiting to start again on this computer: ${this.reason?.message ?? ''}`,
-      stopped: `Stopped: ${this.reason?.message ?? ''}`,
+      // The runner's own reasons start "stopped: …"; the sentence says it once.
+      stopped: `Stopped: ${(this.reason?.message ?? '').replace(/^stopped:\s*/i, '')}`,
       off: 'Off',
     };
     return {

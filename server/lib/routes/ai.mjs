@@ -1,10 +1,16 @@
 // /api/ai/...: the AI keys, which the desktop program keeps through the secret broker (SQLite holds only when and
 // where each was saved), the device's AI settings, and the one-click local models the stand-in plays.
+// /api/spaces/{id}/ai...: a space's AI settings, the preview of a model change, each plugin's placement, and
+// /api/spaces/{id}/effects: the plugins' outside actions waiting for the person's answer (see space_ai.mjs).
+//
+// POST /api/test/effects (test mode only, 403 otherwise) records a waiting effect as a plugin's action would:
+//   {space (the open one by default), plugin, label, error}; answers {effect}
 import { read_json } from '../http.mjs';
 import { InputError } from '../store.mjs';
 import { LocalModels, model } from '../local_models.mjs';
 import { KeySync } from '../key_sync.mjs';
-import { current_space } from './spaces.mjs';
+import { NO_AI_HERE, SpaceAi } from '../space_ai.mjs';
+import { path_id, path_text } from './checks.mjs';
 
 const AI_PROVIDERS = ['tinfoil', 'anthropic', 'openrouter', 'jev'];
 const MAX_KEY_LENGTH = 1024;
@@ -28,7 +34,6 @@ export function secret_text(value, what = 'key') {
 }
 
 const CAPABILITIES = ['write', 'decide', 'embed', 'transcribe', 'see', 'find-personal'];
-const NO_AI_HERE = 'This notes server runs no AI models.';
 const LOCAL_ONLY = 'Start a local model: only it runs here.';
 
 const provider = (body) => {
@@ -73,15 +78,52 @@ async function detect_servers() {
   return found.filter(Boolean);
 }
 
-export default function ai_routes(router, { store, broker, hub, log, cloud, accounts }) {
+export default function ai_routes(router, { store, broker, hub, log, cloud, accounts, spaces, config, plugins }) {
   const local = new LocalModels({ store, emit: (status) => hub.emit('localModels', { status }) });
   const key_sync = new KeySync({ store, cloud, accounts });
   const key_meta = () => store.setting(KEY_META) ?? {};
   const set_key_meta = (name, meta) => store.set_setting(KEY_META, { ...key_meta(), [name]: meta });
 
+  const saved_keys = () =>
+    AI_PROVIDERS.filter((name) => {
+      const key = broker.get(`ai:${name}`);
+      return typeof key === 'string' && key !== '';
+    });
+  // This device and the account's other live devices, by their ids in the account once this device is in it.
+  const devices = () => {
+    const own = accounts.device();
+    let listed = [];
+    try {
+      listed = accounts.view().devices.filter((d) => !d.revoked);
+    } catch {
+      // not signed in: only this device is known
+    }
+    const mine = listed.find((d) => d.thisDevice);
+    return {
+      me: { id: mine?.id ?? own.id, name: mine?.name ?? own.name },
+      others: listed.filter((d) => !d.thisDevice).map((d) => ({ id: d.id, name: d.name, platform: d.platform })),
+    };
+  };
+  const space_ai = new SpaceAi({
+    spaces,
+    store,
+    facts: () => {
+      const now = Date.now();
+      const compute = store.setting('compute') ?? {};
+      const standing = (compute.approvals ?? []).filter((a) => a.until === null || a.until > now).flatMap((a) => [a.space, a.local]);
+      const installed = local.writer && local.status().installed.models.includes(local.writer);
+      return {
+        ...devices(),
+        local: { phase: local.phase, writer: installed ? local.writer : null, label: installed ? (model(local.writer)?.label ?? null) : null },
+        keys: saved_keys(),
+        compute: { ready: accounts.enrolled(), standing },
+      };
+    },
+  });
+
   function ai_settings() {
     const saved = store.setting('ai') ?? {};
-    const space_ai = current_space(store).settings.ai ?? {};
+    const open = space_ai.view(spaces.current().id);
     const tinfoil_key = broker.get('ai:tinfoil');
     const unchecked = { verified: null, enclave: null };
     const running = local.running_label();
@@ -106,7 +148,7 @@ export default function ai_routes(router, { store, broker, hub, log, cloud, acco
       tinfoil: { tovrin: unchecked, key: unchecked },
       keys: { tinfoil: typeof tinfoil_key === 'string' && tinfoil_key !== '' },
       running: null,
-      space: { kind: space_ai.kind ?? 'off', reason: space_ai.reason ?? null },
+      space: { kind: open.kind, reason: open.kind === 'off' || open.here.ok ? null : open.here.reason },
     };
   }
 
@@ -213,5 +255,42 @@ export default function ai_routes(router, { store, broker, hub, log, cloud, acco
   router.add('POST', '/api/ai/local/detect', async ({ req }) => {
     await read_json(req);
     return { servers: await detect_servers() };
+  });
+
+  // ---- A space's AI ----
+  const space_id = (params) => path_id(params.id, 'space id');
+  const changed = (answer) => {
+    hub.emit('status', {});
+    return answer;
+  };
+  router.add('GET', '/api/spaces/:id/ai', ({ params }) => space_ai.view(space_id(params)));
+  router.add('PUT', '/api/spaces/:id/ai', async ({ req, params }) => {
+    const id = space_id(params);
+    return changed(space_ai.change(id, await read_json(req)));
+  });
+  router.add('POST', '/api/spaces/:id/ai/preview', async ({ req, params }) => {
+    const id = space_id(params);
+    return space_ai.preview(id, await read_json(req));
+  });
+  router.add('PUT', '/api/spaces/:id/ai/plugins/:plugin', async ({ req, params }) => {
+    const id = space_id(params);
+    const plugin = path_text(params.plugin, 'plugin');
+    const body = await read_json(req);
+    if (!plugins().some((p) => p.id === plugin)) throw new InputError('There is no such plugin on this device.', 404);
+    return changed(space_ai.place_plugin(id, plugin, body));
+  });
+
+  router.add('GET', '/api/spaces/:id/effects', ({ params }) => space_ai.effects(space_id(params)));
+  router.add('POST', '/api/spaces/:id/effects/:effect', async ({ req, params }) => {
+    const id = space_id(params);
+    const effect = path_text(params.effect, 'effect');
+    return space_ai.answer(id, effect, await read_json(req));
+  });
+
+  router.add('POST', '/api/test/effects', async ({ req }) => {
+    if (!config.test_mode) throw new InputError('The effects control answers only in test mode.', 403);
+    const body = await read_json(req);
+    const id = body.space === undefined ? spaces.current().id : path_id(String(body.space), 'space');
+    return { effect: space_ai.add_effect(id, { plugin: body.plugin, label: body.label ?? null, error: body.error ?? null }) };
   });
 }

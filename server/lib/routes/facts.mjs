@@ -1,9 +1,9 @@
-// /api/facts, /api/blocks/<id>/facts, /api/types, /api/entities..., /api/computations/<id>/ask-again: what is known
-// about paragraphs and things, the types plugins declare, and asking a computation again.
+// /api/facts, /api/blocks/<id>/facts, /api/types, /api/entities...: what is known about
+// paragraphs and things, and the types plugins declare.
 import { read_json } from '../http.mjs';
 import { ID_RE, InputError } from '../store.mjs';
 import { attribute_map, checked_value, type_list, writer_names } from '../schema.mjs';
-import { path_id, path_text } from './checks.mjs';
+import { path_id } from './checks.mjs';
 
 const PERSON = 'user';
 
@@ -20,7 +20,7 @@ function types_of(types, facts) {
 
 const strip = ({ endedAt, ...fact }) => fact;
 
-export default function facts_routes(router, { store, hub, plugins, plugin_host }) {
+export default function facts_routes(router, { store, hub, plugins }) {
   const changed = () => hub.emit('derived', {});
 
   router.add('GET', '/api/blocks/:id/facts', ({ params }) => {
@@ -96,23 +96,5 @@ export default function facts_routes(router, { store, hub, plugins, plugin_host 
     const result = store.merge_entity(id, into);
     changed();
     return result;
-  });
-
-  // Asking again forgets what a computation remembered (about one paragraph, or about everything) so that it asks
-  // its model again. This server runs no computation, so nothing was remembered and nothing is queued.
-  router.add('POST', '/api/computations/:id/ask-again', async ({ req, params }) => {
-    const id = path_text(params.id, 'computation');
-    const body = await read_json(req);
-    const known = plugins().some(
-      (p) => Array.isArray(p.computations) && p.computations.some((c) => c && c.id === id),
-    );
-    if (!known) throw new InputError(`no computation ${id.slice(0, 80)}`, 404);
-    let key = null;
-    if (body.key !== undefined && body.key !== null) {
-      key = body_id(body.key, 'key');
-      if (store.fact_subject(key) === null) throw new InputError(`no paragraph or item ${key}`, 404);
-    }
-    const queued = await plugin_host.run_again(id, key);
-    return { ok: true, computation: id, key, forgotten: 0, queued };
   });
 }

@@ -4,6 +4,7 @@ import ai from './ai.mjs';
 import auth from './auth.mjs';
 import compute from './compute.mjs';
 import conversations from './conversations.mjs';
+import developer from './developer.mjs';
 import events from './events.mjs';
 import facts from './facts.mjs';
 import files from './files.mjs';
@@ -17,7 +18,8 @@ import search from './search.mjs';
 import spaces from './spaces.mjs';
 import spans from './spans.mjs';
 import sync from './sync.mjs';
+import system from './system.mjs';
 import testing from './testing.mjs';
 import views from './views.mjs';
 
-export const AREAS = [notes, search, spans, facts, files, events, views, plugins, conversations, spaces, compute, sync, ai, network, keys, info, account, auth, testing, other_device];
+export const AREAS = [notes, search, system, spans, facts, files, events, views, plugins, conversations, spaces, developer, compute, sync, ai, network, keys, info, account, auth, testing, other_device];

@@ -1,8 +1,8 @@
 // /api/keys: the person's keys that plugins' requests are signed with. A value goes only to the secret broker (ns
 // "plugin-key", id the key's id); SQLite keeps the name, hosts, how it signs, the spaces where it works and when and
 // where it was saved. Key sync (shared with the AI keys) is on or off per device enrolled in a sync account.
-import crypto from 'node:crypto';
 import { read_json } from '../http.mjs';
+import { add_key, key_list, key_secret, key_users, save_keys } from '../plugin_keys.mjs';
 import { InputError } from '../store.mjs';
 import { KeySync } from '../key_sync.mjs';
 import { path_id } from './checks.mjs';
@@ -11,7 +11,6 @@ import { current_space } from './spaces.mjs';
 
 const HOST_RE = /^(?=.{1,253}$)([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*$/;
 const ALGORITHMS = ['sha256', 'sha384', 'sha512', 'sha1'];
-const KEYS = 'plugin_keys';
 
 // A short text of a field: at most `max` characters, no control characters; `required` refuses a blank one.
 function field(value, what, { required = false, max = 500, trim = true } = {}) {
@@ -75,10 +74,10 @@ function spaces_of(value) {
   return [...new Set(value.map((id) => path_id(String(id), 'space id')))];
 }
 
-export default function keys_routes(router, { store, broker, cloud, accounts, log }) {
+export default function keys_routes(router, { store, broker, cloud, accounts, log, plugin_host }) {
   const sync = new KeySync({ store, cloud, accounts });
-  const all = () => store.setting(KEYS) ?? [];
-  const save_all = (keys) => store.set_setting(KEYS, keys);
+  const all = () => key_list(store);
+  const save_all = (keys) => save_keys(store, keys);
   const find = (id) => {
     const key = all().find((k) => k.id === id);
     if (!key) throw new InputError('no such key', 404);
@@ -91,9 +90,10 @@ export default function keys_routes(router, { store, broker, cloud, accounts, lo
     const removed = sync.removed_devices(enrolment);
     const state = sync.state();
     const space = current_space(store);
+    const grants = plugin_host.records.grants();
     return {
       keys: all().map((k) => {
-        const set = typeof broker.get(`plugin-key:${k.id}`) === 'string';
+        const set = typeof broker.get(key_secret(k.id)) === 'string';
         return {
           id: k.id,
           name: k.name,
@@ -104,7 +104,7 @@ export default function keys_routes(router, { store, broker, cloud, accounts, lo
           problem: null,
           onlyHere: k.only_here === true,
           origin: { name: k.origin, at: k.saved_at },
-          usedBy: [],
+          usedBy: key_users(grants, k.id),
           exposedTo: enrolment && set ? sync.exposed_to(k, removed) : [],
         };
       }),
@@ -149,16 +149,14 @@ export default function keys_routes(router, { store, broker, cloud, accounts, lo
 
   router.add('POST', '/api/keys', async ({ req }) => {
     const body = await read_json(req);
-    const key = {
-      id: crypto.randomBytes(9).toString('base64url'),
+    const key = await add_key(store, broker, {
       name: field(body.name, 'name', { required: true, max: 100 }),
       hosts: hosts_of(body.hosts),
       auth: auth_of(body.auth),
       spaces: spaces_of(body.spaces ?? []),
-    };
-    const value = secret_text(body.value, 'value');
-    await broker.change('plugin-key', key.id, value);
-    save_all([...all(), { ...key, origin: sync.device_name(), saved_at: Date.now(), kept_at: null, only_here: false }]);
+      value: secret_text(body.value, 'value'),
+      origin: sync.device_name(),
+    });
     log(`plugin key ${key.id} added`);
     return reply();
   });

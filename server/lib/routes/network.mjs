@@ -5,6 +5,9 @@ import { read_json } from '../http.mjs';
 import { InputError } from '../store.mjs';
 import { asks_of } from '../plugins/grant.mjs';
 import { listed_plugins } from '../plugin_list.mjs';
+import path from 'node:path';
+import { load_log_reader } from '../load_log.mjs';
+import { cloud_activity } from './compute.mjs';
 import { current_space } from './spaces.mjs';
 
 const DAY_MS = 24 * 60 * 60 * 1000;
@@ -25,6 +28,15 @@ const PROOFS = {
   'checked-here': { label: 'Checked here', detail: 'This device checked it against what it holds.' },
   'recorded-here': { label: 'Recorded here', detail: "This device's notes server wrote it down as it happened." },
   'load-log-here': { label: 'Load log', detail: "The plugin runner's signed load log on this device holds it." },
+};
+
+// What each AI call of a plugin asks for, as the activity rows say it.
+const AI_CALLS = {
+  'ai.structured': 'Asked AI for structured text',
+  'ai.decide': 'Asked AI to decide',
+  'ai.embed': 'Asked AI for embeddings',
+  'ai.transcribe': 'Asked AI to transcribe',
+  'ai.findPersonal': 'Asked AI to find personal details',
 };
 
 function host_text(value) {
@@ -65,11 +77,13 @@ export default function network_routes(router, { config, store, plugin_host }) {
     return null;
   };
   plugin_host.services.network = { refusal: (plugin, host) => refusal(plugin, host) };
+  const read_load_log = load_log_reader(path.join(plugin_host.work, 'load.log'), path.join(plugin_host.work, 'load-log.key'));
 
   const view = (now = Date.now()) => {
     const space = space_id();
     const plugins = net_plugins();
     const requests = plugin_host.records.requests_since(now - 30 * DAY_MS);
+    const cloud_sent = cloud_activity(store, space, now - 30 * DAY_MS).sent;
     const blocks = store.network_blocks(space).map((b) => ({ host: b.host, plugin: b.plugin === '' ? null : b.plugin, where: b.space === '' ? 'device' : 'space' }));
     const rows = [];
     for (const p of plugins) {
@@ -79,6 +93,7 @@ export default function network_routes(router, { config, store, plugin_host }) {
         const own = blocks.find((b) => same_host(b.host, host) && b.plugin === p.id);
         const all = blocks.find((b) => same_host(b.host, host) && b.plugin === null);
         const block = all ?? own ?? null;
+        const cloud = cloud_sent.filter((x) => x.plugin === p.id && x.host === host);
         rows.push({
           plugin: p.id,
           name: p.name,
@@ -86,6 +101,7 @@ export default function network_routes(router, { config, store, plugin_host }) {
           why,
           blocked: block ? { where: block.where, plugin: block.plugin } : null,
           last30: { requests: sent.length, bytesOut: sent.reduce((n, r) => n + r.bytes_out, 0), refused: mine.filter((r) => r.code !== null).length },
+          ...(cloud.length > 0 ? { cloud30: { requests: cloud.length, bytesOut: cloud.reduce((n, x) => n + x.bytes_out, 0), refused: 0 } } : {}),
         });
       }
     }
@@ -150,12 +166,32 @@ export default function network_routes(router, { config, store, plugin_host }) {
         rows.push({ kind: 'suggested', plugin: p.id, name: p.name, what: `Suggested “${s.title}”`, at: s.created_at, where: 'device', proof: 'recorded-here' });
       }
     }
+    const since = now - 30 * DAY_MS;
+    const named = (plugin) => ({ plugin, name: name_of.get(plugin) ?? plugin });
+    for (const c of plugin_host.records.ai_calls_since(since)) {
+      const what = `${AI_CALLS[c.call] ?? c.call}${c.purpose ? `: ${c.purpose}` : ''}${c.answered ? '' : ` · not answered: ${c.reason ?? 'refused'}`}`;
+      rows.push({ kind: 'ai', ...named(c.plugin), what, at: c.at, where: 'device', proof: 'recorded-here' });
+    }
+    const cloud = cloud_activity(store, space_id(), since);
+    for (const x of cloud.sent) {
+      rows.push({ kind: 'cloud-sent', ...named(x.plugin), what: `${x.method} ${x.host}`, at: x.at, where: 'cloud', proof: 'job-signed' });
+    }
+    for (const t of cloud.checked) {
+      const how = t.check?.passed === false ? 'failed' : t.check?.verified ? 'verified' : 'passed, not verified';
+      rows.push({ kind: 'checked', plugin: null, name: null, what: `Checked a container before its keys: ${t.label ?? 'container'}, ${how}`, at: t.at, where: 'cloud', proof: 'checked-here' });
+    }
+    const log = read_load_log();
+    for (const e of log.entries) {
+      if (e.at < since) continue;
+      const who = e.id === '' ? { plugin: null, name: null } : named(e.id);
+      rows.push({ kind: 'loaded', ...who, what: `Loaded code ${e.plugin.slice(0, 19)}… (entry ${e.seq})`, at: e.at, where: 'device', proof: 'load-log-here' });
+    }
     rows.sort((a, b) => b.at - a.at);
     return {
       rows: rows.slice(0, MAX_ROWS),
       proof: PROOFS,
-      loadLogBroken: null,
-      loadLogWhy: null,
+      loadLogBroken: log.broken,
+      loadLogWhy: log.why,
       grants: plugins.map((p) => ({ plugin: p.id, name: p.name, fields: grant_fields(p) })),
     };
   });

@@ -6,9 +6,13 @@ import { path_id } from './checks.mjs';
 
 export default function notes_routes(router, { store, hub, announce_blocks, plugins }) {
   router.add('GET', '/api/state', async ({ res, cors }) => {
-    const { head, blocks, tail } = await store.state_snapshot();
-    const derived = JSON.stringify(build_derived(store, plugins()));
-    await send_json_parts(res, head, blocks, `${tail},"derived":${derived}}`, cors);
+    // What the server read out of the notes, as of the same moment as the blocks.
+    const state = await store.state_reader(() => `,"derived":${JSON.stringify(build_derived(store, plugins()))}`);
+    try {
+      await send_json_parts(res, state.head, state.pages(), state.tail, cors, state.sent);
+    } finally {
+      state.close();
+    }
     return undefined;
   });
 

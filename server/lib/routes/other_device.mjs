@@ -10,10 +10,12 @@
 //   revoke {holder, reason}          a device of the account removes a holder ("this-device" names this one)
 //   recovery-change {as}             a device of the account replaces the recovery code without it: the new
 //                                    code works at once, the old one goes in 72 hours; answers {change}
+//   presence {holder, online}        the relay hears a device of the account (online true) or stops hearing it
 // `as` names the acting holder; by default the account's first live device other than this one.
 import crypto from 'node:crypto';
 import { read_json } from '../http.mjs';
 import { InputError } from '../store.mjs';
+import { set_presence } from '../space_ai.mjs';
 
 function text(body, key, fallback) {
   const value = body[key];
@@ -102,8 +104,15 @@ export default function other_device_routes(router, { config, cloud, accounts })
         });
         return { change };
       }
+      case 'presence': {
+        const holder = text(body, 'holder', '');
+        if (!live().some((h) => h.id === holder && h.kind === 'device')) throw new InputError('No such device of the account.', 404);
+        if (typeof body.online !== 'boolean') throw new InputError('online must be true or false');
+        set_presence(accounts.store, holder, body.online);
+        return {};
+      }
       default:
-        throw new InputError('action must be enrol, join, approve, deny, revoke or recovery-change');
+        throw new InputError('action must be enrol, join, approve, deny, revoke, recovery-change or presence');
     }
   });
 }

@@ -2,12 +2,15 @@
 // /api/plugins/<id>/actions/<action> and /api/store (the plugin store's listing; the stand-in has no store).
 import { read_json } from '../http.mjs';
 import { PLUGIN_ID_RE } from '../plugins/folder.mjs';
+import { cloud_refusal } from '../plugins/cloud.mjs';
 import { asks_of, granted_hosts } from '../plugins/grant.mjs';
-import { plugin_secret_id } from '../plugins/services.mjs';
+import { add_key, add_key_space, host_name, key_list } from '../plugin_keys.mjs';
 import { checked_grant, install_sheet } from '../plugins/sheet.mjs';
 import { attribute_map, checked_value } from '../schema.mjs';
 import { ID_RE, InputError } from '../store.mjs';
 import { path_text } from './checks.mjs';
+import { ask_plugin_run } from './compute.mjs';
+import { current_space } from './spaces.mjs';
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
@@ -42,7 +45,7 @@ function grant_secrets(plugin, body) {
   });
 }
 
-export default function plugins_routes(router, { store, hub, plugins, plugin_host: host, broker }) {
+export default function plugins_routes(router, { store, hub, plugins, plugin_host: host, broker, accounts, spaces }) {
   const known = (params) => {
     const id = plugin_id(params.id);
     const plugin = host.plugin(id);
@@ -138,16 +141,36 @@ export default function plugins_routes(router, { store, hub, plugins, plugin_hos
   });
 
   const sheet_of = (plugin) =>
-    install_sheet(plugin, { db: store.db, broker, granted: host.records.grant(plugin.id), can_run: host.can_run() });
+    install_sheet(plugin, {
+      db: store.db,
+      broker,
+      granted: host.records.grant(plugin.id),
+      can_run: host.can_run(),
+      keys: key_list(store),
+      here: current_space(store).id,
+      refused: host.refusal(plugin.id),
+    });
 
   router.add('GET', '/api/plugins/:id/install', ({ params }) => sheet_of(known(params)));
 
+  // A typed secret becomes a key of the person's for the secret's host, working in the open space, that this
+  // plugin then uses; a chosen key that does not work in the open space yet is given it.
   router.add('POST', '/api/plugins/:id/grant', async ({ req, params }) => {
     const plugin = known(params);
     const body = await read_json(req);
     const secrets = grant_secrets(plugin, body);
-    const choices = checked_grant(sheet_of(plugin), body);
-    for (const [name, value] of secrets) await broker.change('plugin', plugin_secret_id(plugin.id, name), value);
+    const sheet = sheet_of(plugin);
+    const choices = checked_grant(sheet, body);
+    const here = current_space(store).id;
+    for (const [name, value] of secrets) {
+      const asked = sheet.secrets.find((s) => s.name === name);
+      const hostname = host_name(asked.host);
+      if (hostname === null) throw new InputError(`the secret ${name} names no host a key can go to`);
+      const title = `${name.charAt(0).toUpperCase()}${name.slice(1)} for ${hostname}`;
+      const key = await add_key(store, broker, { name: title, hosts: [hostname], auth: { kind: 'header' }, spaces: [here], value, origin: accounts.device().name });
+      choices.keys[name] = key.id;
+    }
+    for (const id of Object.values(choices.keys)) add_key_space(store, id, here);
     await host.approve(plugin.id, choices);
     return { ok: true };
   });
@@ -158,9 +181,41 @@ export default function plugins_routes(router, { store, hub, plugins, plugin_hos
     return { ok: true };
   });
 
+  // Where the plugin runs: on this computer, or in Tovrin Compute for the open space.
+  router.add('PUT', '/api/plugins/:id/cloud', async ({ req, params }) => {
+    const plugin = known(params);
+    const body = await read_json(req);
+    if (typeof body.on !== 'boolean') throw new InputError('on must be true or false');
+    const name = plugin.manifest?.name ?? plugin.info?.name ?? plugin.id;
+    if (body.on) {
+      if (!host.is_enabled(plugin.id)) throw new InputError(`${name} needs to be approved and on before it runs anywhere`, 409);
+      const refusal = cloud_refusal(plugin, spaces.current());
+      if (refusal) throw new InputError(`${name} can't run in Tovrin Compute: ${refusal}`, 409);
+      if (!accounts.enrolled()) throw new InputError('Tovrin Compute needs this device set up in your account', 409);
+    }
+    if (host.cloud_state(plugin.id) !== null) await host.set_cloud(plugin.id, body.on);
+    return { ok: true, cloud: host.cloud_state(plugin.id) };
+  });
+
+  // Runs the plugin again: here, or, for a plugin the space runs in Tovrin Compute, as a cloud job whose start
+  // (`requestedAt`) the page follows.
   router.add('POST', '/api/plugins/:id/rerun', async ({ req, params }) => {
     const plugin = known(params);
     await read_json(req);
+    if (host.cloud_state(plugin.id) === true && host.is_enabled(plugin.id)) {
+      const { manifest, info } = plugin;
+      const asks = asks_of(manifest, info);
+      const secrets = Array.isArray(asks.secrets) ? asks.secrets.map((s) => s?.name).filter((n) => typeof n === 'string') : [];
+      const at = Date.now();
+      ask_plugin_run({ store, hub }, spaces.current(), {
+        id: plugin.id,
+        hosts: granted_hosts(manifest, info),
+        secrets,
+        missing: [],
+        files: asks.files === 'picked' ? 'picked' : 'attached',
+      }, at);
+      return { ok: true, requestedAt: at };
+    }
     await host.rerun(plugin.id);
     return { ok: true };
   });

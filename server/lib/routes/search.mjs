@@ -1,5 +1,5 @@
-// /api/query: search over the full-text index of the notes, with the filter terms of the query language; the
-// other sources of the search surfaces: things, computations and facts.
+// /api/query: search over the full-text index of the notes, with the filter terms of the query language; and
+// things (entities) by their label.
 import { parse_query } from '../query.mjs';
 import { attribute_map } from '../schema.mjs';
 import { InputError } from '../store.mjs';
@@ -42,23 +42,5 @@ export default function search_routes(router, { store, plugins }) {
     const text = url.searchParams.get('q') ?? '';
     if (text.length > MAX_QUERY) throw new InputError('the query is too long', 413);
     return store.search_entities(text, THINGS_LIMIT);
-  });
-  // No computations run here: the list is empty, and the page shows no group for it.
-  router.add('GET', '/api/computations', () => []);
-  // Every attribute facts may use (the system's own and the listed plugins'), with how many live facts it has.
-  router.add('GET', '/api/system/attributes', () => {
-    const live = store.live_fact_counts();
-    return [...attribute_map(plugins()).values()].map((a) => ({
-      id: a.ident,
-      ident: a.ident,
-      label: a.label,
-      owner: a.owner,
-      valueType: a.valueType,
-      cardinality: a.cardinality,
-      options: a.options ?? [],
-      aliases: [],
-      live: live.get(a.ident) ?? 0,
-      aligned: [],
-    }));
   });
 }
