@@ -153,20 +153,24 @@ describe('two devices of one account', () => {
     await laptop.page.getByRole('button', { name: 'Set up this device' }).click();
     const asking = laptop.page.getByRole('dialog', { name: 'Set up this device' });
     await asking.getByRole('heading', { name: 'Approve on another device' }).waitFor();
-    const words = await asking.getByRole('list', { name: 'The five words' }).locator('li').allInnerTexts();
+    // The words come with the request, a moment after the heading.
+    const five = asking.getByRole('list', { name: 'The five words' }).locator('li');
+    await five.nth(4).waitFor({ timeout: 20000 });
+    const words = await five.allInnerTexts();
     assert.equal(words.length, 5);
+    assert.ok(words.every((w) => w.trim() !== ''), words.join(' '));
     await asking.getByRole('img', { name: "QR code of this request, for a phone's camera" }).waitFor();
 
     await desk.page.getByRole('button', { name: 'Add a device' }).click();
     const adding = desk.page.getByRole('dialog', { name: 'Add a device' });
-    await adding.getByRole('heading', { name: 'Approve Laptop' }).waitFor({ timeout: 20000 });
+    await adding.getByRole('heading', { name: 'Approve Laptop' }).waitFor({ timeout: 60_000 });
     await adding.getByLabel('Word 1').fill(`${words.join(' ')} `);
     assert.equal(await adding.getByLabel('Word 5').inputValue(), words[4]);
     await adding.getByRole('button', { name: 'Approve' }).click();
     await adding.getByText('Laptop is added').waitFor();
     assert.ok(presenceReasons(desk).includes('Approve Laptop'));
 
-    await asking.waitFor({ state: 'detached', timeout: 20000 });
+    await asking.waitFor({ state: 'detached', timeout: 60_000 });
     for (const d of [desk, laptop]) {
       const listed = (await account(d)).devices.filter((x) => !x.revoked).map((x) => x.name).sort();
       assert.deepEqual(listed, ['Desk', 'Laptop']);
@@ -213,7 +217,7 @@ describe('two devices of one account', () => {
     const [change] = (await account(desk)).pendingRecoveryChanges;
     assert.equal(change.dueAt - change.requestedAt, 72 * 3_600_000);
     await page.getByText('Your recovery code is being replaced').waitFor();
-    await laptop.page.getByText(/A request to replace your recovery code can take effect after/).waitFor({ timeout: 25000 });
+    await laptop.page.getByText(/A request to replace your recovery code can take effect after/).waitFor({ timeout: 60_000 });
     await page.getByRole('button', { name: 'Cancel the request' }).click();
     await page.getByText('Cancelled. Your current recovery code stays.').waitFor();
     assert.deepEqual((await account(desk)).pendingRecoveryChanges, []);

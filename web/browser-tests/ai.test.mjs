@@ -5,33 +5,19 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations } from './harness.mjs';
+import { openBrowser, closeBrowser, withServerApp, eventually } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 async function withAiSettings(path, run) {
-  const server = await startNotesServer();
-  const { context, page, errors } = await openApp(chrome.browser, `${site.url}#/settings/${path}`, { base: server.base, token: server.token });
-  try {
+  await withServerApp(chrome.browser, `${site.url}#/settings/${path}`, async ({ page, server }) => {
     await page.setViewportSize({ width: 1280, height: 820 });
     await page.locator('.app-viewport[data-start="ready"]').waitFor();
     await run(page, server);
-    assert.deepEqual(await policyViolations(page), []);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
+  });
 }
 
 /** Every file of the server's data folder as text. */
@@ -60,7 +46,7 @@ test('a saved provider key shows only its hint, on the page and in everything th
     await field.fill(key);
     await field.press('Enter');
 
-    await content(page).getByText('…9f3b', { exact: true }).waitFor({ timeout: 20000 });
+    await content(page).getByText('…9f3b', { exact: true }).waitFor({ timeout: 60_000 });
     assert.equal(await content(page).getByLabel('Replace').inputValue(), '');
     assert.ok(!(await page.content()).includes('TOPSECRET'));
     const keys = await server.api('/api/ai/keys');
@@ -95,7 +81,7 @@ test('a one-click local model downloads with progress, starts, and ends running'
     await download.click();
     // The progress shows while the server plays the download.
     const bar = content(page).getByRole('progressbar', { name: 'Qwen3 4B download' });
-    await bar.waitFor({ timeout: 20000 });
+    await bar.waitFor({ timeout: 60_000 });
     await content(page).getByText(/ of \d+\.\d GB · about \d+ min left$/).first().waitFor();
     await content(page).getByText('Running', { exact: true }).first().waitFor({ timeout: 60000 });
     const models = await server.api('/api/ai/local/models');

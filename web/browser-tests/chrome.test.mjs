@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations, webRoot } from './harness.mjs';
+import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations, webRoot, resize } from './harness.mjs';
 
 const artifacts = join(webRoot, 'browser-tests', 'artifacts', 'chrome');
 
@@ -41,7 +41,7 @@ async function withApp(server, size, run, hash = '') {
     token: server.token,
   });
   try {
-    await page.setViewportSize(size);
+    await resize(page, size);
     await page.locator('.app-viewport[data-start="ready"]').waitFor();
     await run(page);
     assert.deepEqual(await policyViolations(page), []);
@@ -104,7 +104,8 @@ test('the wide frame: sidebar, page bar and status row, in both themes', async (
       // The highlight moves with the route.
       await sidebar.locator('[data-nav-id="views"]').click();
       await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/views'));
-      assert.equal(await sidebar.locator('[aria-current="page"]').getAttribute('data-nav-id'), 'views');
+      // The page redraws for the new address a moment after it changes.
+      await eventually(async () => assert.equal(await sidebar.locator('[aria-current="page"]').getAttribute('data-nav-id'), 'views'));
       // The views route shows the views page, not the notes.
       await page.locator('.views-page h1', { hasText: 'Views' }).waitFor();
       assert.equal(await page.locator('.note-link').count(), 0);
@@ -182,7 +183,7 @@ test('the compact frame: bottom tabs and the round compose button, in both theme
 
       await tabs.getByRole('button', { name: 'Views' }).click();
       await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/views'));
-      assert.equal(await tabs.locator('[aria-current="page"] .frame-tab-label').textContent(), 'Views');
+      await eventually(async () => assert.equal(await tabs.locator('[aria-current="page"] .frame-tab-label').textContent(), 'Views'));
       await tabs.getByRole('button', { name: 'Notes' }).click();
       await page.locator('.note-link').first().waitFor();
 
@@ -240,8 +241,16 @@ test('the note actions menu works from the keyboard, and deleting a note takes t
       const toast = page.locator('.toast', { hasText: 'Note moved to History' });
       await toast.waitFor();
       assert.equal(await toast.getByRole('button', { name: 'Undo' }).count(), 1);
-      await eventually(async () => assert.equal(await page.locator('.note-link', { hasText: 'Throw me away' }).count(), 0));
-      assert.equal(await page.locator('.note-link', { hasText: 'Keep me' }).count(), 1);
+      // The list may show its loading rows for a moment after the page changes; wait for the rows themselves.
+      await eventually(async () => {
+        assert.equal(await page.locator('.note-link', { hasText: 'Keep me' }).count(), 1);
+        assert.equal(await page.locator('.note-link', { hasText: 'Throw me away' }).count(), 0);
+      });
+      await eventually(async () => {
+        const state = await server.api('/api/state');
+        const alive = (id) => state.blocks.some((b) => b.id === id && !b.deleted);
+        assert.deepEqual([alive('note0'), alive('note1')], [true, false]);
+      });
     });
   } finally {
     await server.stop();

@@ -1,18 +1,12 @@
 // The outline editor in headless chromium against the real stand-in notes server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, eventually, serverHas, withNotesApp } from './harness.mjs';
+import { openBrowser, closeBrowser, eventually, serverHas, withNotesApp } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 /** The outline the note page shows, read from its head line and its drawn rows (each row carries its depth). */
 async function pageOutline(page) {
@@ -207,5 +201,44 @@ test('the notes page filters by words under a note and writes on in outline mode
     await page.reload();
     await page.locator('.notes-outline .line-text', { hasText: 'fresh idea' }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Show as a list' }).getAttribute('aria-pressed'), 'true');
+  });
+});
+
+test('a line edited at the bottom of the view is scrolled above the editing tools, not left under them', async () => {
+  await withApp(async ({ server, page }) => {
+    const ops = [{ type: 'create', id: 'n', parent_id: null, order_key: 'a0', text: 'Long note', entry_id: 'e1' }];
+    for (let i = 0; i < 60; i++) {
+      ops.push({ type: 'create', id: `l${i}`, parent_id: 'n', order_key: `a${String(i).padStart(3, '0')}`, text: `Line ${i}`, entry_id: 'e1' });
+    }
+    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops }) });
+    await page.setViewportSize({ width: 1280, height: 720 });
+    // Opened afresh on the note, so that the page has it from its first load.
+    await page.evaluate(() => (location.hash = '#/b/n'));
+    await page.reload();
+    await lineWith(page, 'Line 0').waitFor();
+    // The last line a person sees whole at the bottom of the window.
+    const last = await page.evaluate(() => {
+      let seen = null;
+      for (const el of document.querySelectorAll('.thread-body .line > .line-content > .line-text')) {
+        const box = el.getBoundingClientRect();
+        if (box.top >= 0 && box.bottom <= window.innerHeight) seen = el.textContent;
+      }
+      return seen;
+    });
+    await lineWith(page, last).locator(':scope > .line-content > .line-text').click();
+    const tools = page.getByRole('toolbar', { name: 'Editing tools' });
+    await tools.waitFor();
+    const field = page.locator('textarea.editor');
+    await eventually(async () => {
+      const bar = await tools.boundingBox();
+      const box = await field.boundingBox();
+      assert.ok(box.y + box.height <= bar.y, `the edited line (${box.y}–${box.y + box.height}) is under the tools (from ${bar.y})`);
+    });
+    await page.keyboard.press('End');
+    await page.keyboard.type(' seen');
+    await eventually(async () => {
+      const { blocks } = await server.api('/api/state');
+      assert.ok(blocks.some((b) => b.parent_id === 'n' && b.text === `${last} seen`));
+    });
   });
 });

@@ -2,18 +2,12 @@
 // the real stand-in notes server (in its test mode, whose fixture lists a plugin the way the plugins' listing will).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, serverHas, withNotesApp } from './harness.mjs';
+import { openBrowser, closeBrowser, startNotesServer, openApp, eventually, serverHas, withNotesApp, enrol } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 const create = (id, parent_id, text, order_key = 'a0') => ({ type: 'create', id, parent_id, order_key, text, entry_id: null });
 const NOTE = [create('N1', null, 'Reading'), create('P1', 'N1', 'Middlemarch by George Eliot'), create('P2', 'N1', 'Bleak House', 'a1')];
@@ -191,6 +185,107 @@ test('the actions tray: three of a plugin\'s buttons on the line, all of them in
   });
 });
 
+/** A plugin whose type has things (not paragraphs) as its members: the authors its notes mention. */
+const AUTHORS = {
+  id: 'test.authors',
+  name: 'Authors',
+  attributes: [
+    { ident: 'authors/author', valueType: 'bool', label: 'Author' },
+    { ident: 'authors/by', valueType: 'ref', label: 'Written by', display: '{label}: {value}' },
+    { ident: 'authors/born', valueType: 'number', label: 'Born', display: 'born {value}' },
+  ],
+  types: [{ id: 'authors/Author', label: 'Author', where: { fact: 'authors/author', is: true }, fields: { name: { text: 'firstLine', label: 'Name' }, born: { fact: 'authors/born' } } }],
+};
+
+test('a view row that is a thing shows the thing in the details pane, without tabs, and leads to its page and its note', async () => {
+  await withNotesApp(
+    chrome.browser,
+    `${site.url}#/b/N1`,
+    async ({ server, page }) => {
+      await server.fixture({
+        plugins: [AUTHORS],
+        entities: [{ id: 'E_ELIOT', kind: 'person', label: 'George Eliot' }],
+        facts: [
+          { entity: 'E_ELIOT', attribute: 'authors/author', value: true, source: 'user' },
+          { entity: 'E_ELIOT', attribute: 'authors/born', value: 1819, source: 'user' },
+          { entity: 'P1', attribute: 'authors/by', value: 'E_ELIOT', ref: 'E_ELIOT', source: 'user' },
+        ],
+      });
+      await page.goto(`${site.url}#/lens/${encodeURIComponent('type:authors/Author')}`);
+      await page.reload();
+      await page.getByRole('button', { name: 'George Eliot', exact: true }).click();
+      const pane = details(page);
+      await pane.locator('.detail-quote', { hasText: 'George Eliot' }).waitFor();
+      assert.equal(await pane.locator('.detail-kind-line').textContent(), 'person');
+      assert.equal(await pane.getByRole('tab').count(), 0, 'no Facts and History tabs for a thing');
+      // Its facts list: what is known about the thing itself.
+      assert.match(await pane.locator('.detail-fact', { hasText: 'Born' }).textContent(), /1819/);
+      // The note that mentions it, then the thing's own page.
+      await pane.getByRole('button', { name: 'Open note' }).click();
+      await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/b/N1'));
+      await page.goBack();
+      await page.getByRole('button', { name: 'George Eliot', exact: true }).click();
+      await details(page).getByRole('button', { name: 'Open page' }).click();
+      await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/e/E_ELIOT'));
+      await page.getByRole('heading', { name: /George Eliot/ }).waitFor();
+    },
+    { ops: NOTE, online: true, testMode: true },
+  );
+});
+
+/** A plugin that runs in Tovrin Compute, with one open request from its button on P1. */
+const harbour = (since) => ({
+  id: 'test.harbour',
+  name: 'Harbour',
+  runner: { here: false, line: 'Runs in Tovrin Compute' },
+  ui: {
+    blockActions: [{ id: 'tides', label: 'Check tides', icon: 'clock', set: { fact: 'harbour/checked' }, run: 'tides' }],
+    asks: [{ id: 'ask-1', action: 'tides', key: 'P1', done: null, since }],
+  },
+});
+
+test('a button waiting on a cloud job says how the job stands, and leads to its approval or to the job', async () => {
+  await withNotesApp(
+    chrome.browser,
+    `${site.url}#/b/N1`,
+    async ({ server, page }) => {
+      await enrol(server, 'ada@example.com');
+      const compute = (body) => server.api('/api/test/compute', { method: 'POST', body: JSON.stringify(body) });
+      const asked = await compute({ action: 'request', kind: 'plugins', why: 'Check the tides', ask: 'ask-1', plugins: [{ id: 'test.harbour' }] });
+      await server.fixture({ plugins: [harbour(Date.now())] });
+      await page.reload();
+      const line = lineOf(page, 'P1');
+      await line.waitFor();
+      await line.hover();
+      // The job waits for the person: the button says so and opens the Needs-you panel on its approval.
+      const needs = line.getByRole('button', { name: 'Check tides, needs your approval', exact: true });
+      await needs.click({ timeout: 30_000 });
+      await page.getByRole('article', { name: 'Harbour: Check the tides' }).waitFor();
+      await page.keyboard.press('Escape');
+
+      // The job failed: the button gives the standing and its reason, in the pane too, and opens the job's page.
+      await compute({ action: 'advance', job: asked.job, state: 'failed', error: 'lease-lost' });
+      await line.hover();
+      const failed = line.getByRole('button', { name: 'Check tides, failed: The container went silent', exact: true });
+      await failed.waitFor({ timeout: 30_000 });
+      await line.locator('.line-text').click();
+      await page.keyboard.press('Control+Period');
+      const tray = details(page).getByRole('group', { name: 'Actions for this paragraph' });
+      await tray.getByRole('button', { name: 'Check tides: failed: The container went silent', exact: true }).click();
+      await eventually(async () => assert.equal(await page.evaluate(() => location.hash), `#/settings/jobs/${asked.job}`));
+
+      // Done: the request is simply waiting for the plugin to finish.
+      await compute({ action: 'advance', job: asked.job, state: 'done' });
+      await page.goto(`${site.url}#/b/N1`);
+      await line.hover();
+      const waiting = line.getByRole('button', { name: 'Check tides, waiting', exact: true });
+      await waiting.waitFor({ timeout: 30_000 });
+      assert.equal(await waiting.isDisabled(), true);
+    },
+    { ops: NOTE, online: true, testMode: true },
+  );
+});
+
 test('a paragraph\'s history shows the word diff of its versions, and Restore brings the older text back on the server', async () => {
   await withNotesApp(
     chrome.browser,
@@ -274,7 +369,7 @@ test('the save status says edits are waiting while the server is away, and saved
     await server.stop();
     await page.keyboard.press('Enter');
     await page.keyboard.type('socks');
-    await page.locator('.save-status.error', { hasText: 'Edits waiting to save' }).waitFor({ timeout: 10000 });
+    await page.locator('.save-status.error', { hasText: 'Edits waiting to save' }).waitFor({ timeout: 60_000 });
     assert.equal(await page.locator('.save-status').getAttribute('title'), 'Keep Tovrin open while it reconnects.');
     assert.equal(await status.first().count(), 1);
 

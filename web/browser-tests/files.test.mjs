@@ -3,18 +3,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { tiny_pdf } from '../../server/testing/pdf.mjs';
-import { serveDist, launchBrowser, eventually, withNotesApp, createOp as create } from './harness.mjs';
+import { text_png } from '../../server/testing/picture.mjs';
+import { openBrowser, closeBrowser, eventually, withNotesApp, createOp as create } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 const NOTE = '01FILES000000000000000000A';
 const PICTURE = '01PICTURE0000000000000000A';
@@ -160,5 +155,83 @@ test("a PDF's page text opens as a lens beside the PDF, and stays on for every P
       reps.find((r) => r.kind === 'pages').data.pages.map((p) => p.text),
       ['Minutes of the garden club', '', 'Next meeting in May'],
     );
+  });
+});
+
+test("an image's OCR lens boxes each word the server read over the picture", async () => {
+  await withDraftLine(async ({ server, page }) => {
+    const png = text_png('Garden club minutes\\nNext meeting in May').toString('base64');
+    await dropFile(page, DRAFT, 'sign.png', 'image/png', png);
+    const card = page.locator(`[data-block="${DRAFT}"] .file-card`);
+    const viewers = card.getByRole('group', { name: 'Viewers' });
+    // The picture is the primary viewer; the OCR lens is offered beside it and is off until chosen.
+    await eventually(async () => assert.equal(await viewers.getByRole('button', { name: 'Image' }).getAttribute('aria-pressed'), 'true'));
+    const lens = viewers.getByRole('button', { name: 'OCR', exact: true });
+    assert.equal(await lens.getAttribute('aria-pressed'), 'false');
+    await lens.click();
+
+    const pane = card.locator('.fv-pane', { has: page.getByRole('list', { name: 'Recognised words' }) });
+    const list = pane.getByRole('list', { name: 'Recognised words' });
+    const words = list.getByRole('listitem');
+    const word = (text) => list.getByRole('listitem', { name: text, exact: true });
+    await eventually(async () => assert.equal(await words.count(), 7));
+    const status = pane.getByRole('status');
+    assert.equal(await status.textContent(), '7 words recognised');
+    assert.equal(await pane.locator('pre').textContent(), 'Garden club minutes\nNext meeting in May');
+
+    // Each box lies over its word: "May" ends the second line, to the right of and below "Garden".
+    const garden = await word('Garden').boundingBox();
+    const may = await word('May').boundingBox();
+    const picture = await pane.getByRole('img', { name: 'sign.png' }).boundingBox();
+    assert.ok(garden.width > 0 && garden.height > 0);
+    assert.ok(may.x > garden.x + garden.width && may.y >= garden.y + garden.height - 1, 'second line, right');
+    for (const box of [garden, may]) {
+      assert.ok(box.x >= picture.x - 1 && box.x + box.width <= picture.x + picture.width + 1, 'inside the picture');
+      assert.ok(box.y >= picture.y - 1 && box.y + box.height <= picture.y + picture.height + 1, 'inside the picture');
+    }
+    await word('meeting').hover();
+    await eventually(async () => assert.match(await status.textContent(), /^“meeting” · \d+% confident$/));
+
+    // The server holds the same reading, every word with its box.
+    const [id] = await attachedTo(server, DRAFT);
+    const { reps } = await server.api(`/api/files/${id}`);
+    const ocr = reps.find((r) => r.kind === 'ocr');
+    assert.equal(ocr.status, 'done');
+    assert.deepEqual(
+      ocr.data.words.map((w) => w.text),
+      ['Garden', 'club', 'minutes', 'Next', 'meeting', 'in', 'May'],
+    );
+  });
+});
+
+test("the example local plugin's Stats lens shows a text file's word counts and most frequent terms", async () => {
+  await withDraftLine(async ({ server, page }) => {
+    const text = 'Pack the tent. Pack the map! The tent is green.';
+    await dropFile(page, DRAFT, 'trip.txt', 'text/plain', Buffer.from(text).toString('base64'));
+    const card = page.locator(`[data-block="${DRAFT}"] .file-card`);
+    const viewers = card.getByRole('group', { name: 'Viewers' });
+    // A lens of the local "Word stats" half, offered once the file's words are counted, off until chosen.
+    const lens = viewers.getByRole('button', { name: 'Stats', exact: true });
+    await lens.waitFor();
+    assert.equal(await lens.getAttribute('title'), 'Stats · Word stats');
+    assert.equal(await lens.getAttribute('aria-pressed'), 'false');
+    await lens.click();
+    const pane = card.locator('.fv-pane', { hasText: 'Stats' });
+    const counts = pane.locator('.ws-count');
+    await eventually(async () => assert.deepEqual(await counts.allInnerTexts(), ['10\nwords', '3\nsentences', '1\nmin read']));
+    const terms = pane.getByRole('list', { name: 'Most frequent terms' }).getByRole('listitem');
+    assert.deepEqual(await terms.allInnerTexts(), ['pack 2', 'tent 2', 'green 1', 'map 1']);
+    await pane.getByText("From the file's text reading.", { exact: true }).waitFor();
+
+    // The server holds the same counts.
+    const [id] = await attachedTo(server, DRAFT);
+    const stats = (await server.api(`/api/files/${id}`)).reps.find((r) => r.kind === 'stats');
+    assert.deepEqual(stats.data, {
+      words: 10,
+      sentences: 3,
+      readingMinutes: 1,
+      topTerms: [{ term: 'pack', count: 2 }, { term: 'tent', count: 2 }, { term: 'green', count: 1 }, { term: 'map', count: 1 }],
+      source: 'text',
+    });
   });
 });

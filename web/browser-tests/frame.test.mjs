@@ -2,41 +2,27 @@
 // desktop's content policy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations } from './harness.mjs';
+import { openBrowser, closeBrowser, withServerApp, eventually, resize } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 const WIDE = { width: 1400, height: 900 };
 const PHONE = { width: 390, height: 800 };
 
 /** Runs `fn` on the app against a fresh notes server holding one note; checks errors and policy violations after. */
 async function withFrame(size, fn, { hash = '', prepare } = {}) {
-  const server = await startNotesServer();
   const note = { type: 'create', id: 'note1', parent_id: null, order_key: 'a0', text: 'Groceries', entry_id: null };
-  await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: [note] }) });
-  const { context, page, errors } = await openApp(chrome.browser, `${site.url}${hash}`, { base: server.base, token: server.token }, prepare);
-  try {
-    await page.setViewportSize(size);
+  const setup = (server) => server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: [note] }) });
+  await withServerApp(chrome.browser, `${site.url}${hash}`, async ({ page, server }) => {
+    await resize(page, size);
     await page.locator('.app-viewport[data-start="ready"]').waitFor();
     // The phone layout has no status row to show the connection; the note's title shows the first load came.
     await page.getByText('Groceries').first().waitFor();
     await fn({ page, server });
-    assert.deepEqual(await policyViolations(page), []);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
+  }, { setup, prepare });
 }
 
 const hashOf = (page) => page.evaluate(() => location.hash);
@@ -139,4 +125,16 @@ test('with the theme set to follow the system, the page is dark while the system
     },
     { prepare: (context) => context.addInitScript(() => localStorage.setItem('k3lto.theme', 'system')) },
   );
+});
+
+test('the frame fades in once and then holds no animation, so that typing redraws only what it changed', async () => {
+  await withFrame(WIDE, async ({ page }) => {
+    // An animation that keeps its last frame keeps the whole frame on a compositing layer of its own.
+    const held = await page.evaluate(async () => {
+      const frame = document.querySelector('.app-viewport > .frame');
+      await Promise.all(frame.getAnimations().map((a) => a.finished));
+      return { animations: frame.getAnimations().map((a) => a.animationName), opacity: getComputedStyle(frame).opacity };
+    });
+    assert.deepEqual(held, { animations: [], opacity: '1' });
+  });
 });

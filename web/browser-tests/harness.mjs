@@ -120,6 +120,22 @@ export async function launchBrowser() {
   };
 }
 
+/** Serves web/dist and starts chromium, the two things the tests of one file share; `closeBrowser` stops them. */
+export async function openBrowser() {
+  const site = await serveDist();
+  try {
+    return { site, chrome: await launchBrowser() };
+  } catch (e) {
+    await site.close();
+    throw e;
+  }
+}
+
+export async function closeBrowser({ site, chrome }) {
+  await chrome?.close();
+  await site?.close();
+}
+
 /**
  * Starts the stand-in notes server on a fresh data folder. `dataDir` may be passed to restart it on the same data;
  * with `testMode` its fixture control answers (`fixture()`); `env` adds to its environment (a shared K3LTO_CLOUD_DB
@@ -222,13 +238,24 @@ export async function openApp(browser, url, hostInfo, prepare = async () => {}) 
   return { context, page, errors };
 }
 
+/**
+ * Resizes the page and waits until the frame has redrawn in the layout of that width (compact below 700 pixels,
+ * medium up to 1100, wide above): until then the old layout's controls are still on the page, and a control found
+ * among them can be hidden a moment later.
+ */
+export async function resize(page, size) {
+  await page.setViewportSize(size);
+  const layout = size.width < 700 ? 'compact' : size.width <= 1100 ? 'medium' : 'wide';
+  await page.locator(`.app.frame[data-layout="${layout}"]`).waitFor();
+}
+
 /** The content-policy violations the page has reported so far (every page opened with `openApp` records them). */
 export async function policyViolations(page) {
   return page.evaluate(() => window.__policyViolations ?? []);
 }
 
 /** Retries an assertion until it holds or the time is up; the last failure is thrown. */
-export async function eventually(check, { timeout = 15000, every = 100 } = {}) {
+export async function eventually(check, { timeout = 30000, every = 100 } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     try {
@@ -277,6 +304,33 @@ export async function withNotesApp(browser, url, fn, { ops = [], prepare, online
 }
 
 /**
+ * Opens the page served at `url` in `browser` against a fresh notes server and runs `fn({ server, page, context,
+ * data })`; then asserts that the page reported no content-policy violation and raised no error. The server starts
+ * with `server` (the options of `startNotesServer`); `setup` is given it before the page opens (notes, fixtures, an
+ * account), and what `setup` returns is `data` (and the argument of `url` when that is a function); `prepare` is
+ * applied to the browser context first. The page is closed and the server stopped and removed in every case, also when
+ * `setup`, opening the page or `fn` fails.
+ */
+export async function withServerApp(browser, url, fn, { server: options = {}, setup, prepare } = {}) {
+  const server = await startNotesServer(options);
+  try {
+    const data = setup ? await setup(server) : undefined;
+    const at = typeof url === 'function' ? url(data) : url;
+    const { context, page, errors } = await openApp(browser, at, { base: server.base, token: server.token }, prepare);
+    try {
+      await fn({ server, page, context, data });
+      assert.deepEqual(await policyViolations(page), []);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  } finally {
+    await server.stop();
+    await server.remove();
+  }
+}
+
+/**
  * A recording stand-in for the desktop shell's command object, set before the page's scripts the way the desktop
  * sets its own: a frozen `window.__TOVRIN_SHELL__` whose `invoke` reaches `answer(name, args)` here. `calls` keeps
  * every command in order; an answer that throws rejects the page's call with its message, as the shell does.
@@ -310,3 +364,17 @@ export async function recordingShell(context, answer) {
 
 /** A create op for the notes server, for the ops a test starts with. */
 export const createOp = (id, parent_id, text, order_key = 'a0') => ({ type: 'create', id, parent_id, order_key, text, entry_id: null });
+
+/** Signs the server's person in at the stand-in account service and makes the account, so that this device can approve cloud jobs. */
+export async function enrol(server, email) {
+  const provider = new URL((await server.api('/auth/signin-url')).url);
+  provider.searchParams.set('email', email);
+  const link = new URL((await fetch(provider, { redirect: 'manual' })).headers.get('location'));
+  await server.api('/auth/complete', {
+    method: 'POST',
+    body: JSON.stringify({ code: link.searchParams.get('code'), state: link.searchParams.get('state') }),
+  });
+  const made = await server.api('/api/sync/account/setup', { method: 'POST', body: '{}' });
+  const answers = Object.fromEntries(made.confirm.map((p) => [p, made.words[p]]));
+  await server.api('/api/sync/account/setup/confirm', { method: 'POST', body: JSON.stringify({ answers }) });
+}

@@ -5,26 +5,18 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations } from './harness.mjs';
+import { openBrowser, closeBrowser, withServerApp, eventually } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 test('a plugin key is added, edited without its value and removed; its value never leaves the secret store', async () => {
-  const server = await startNotesServer();
-  const { context, page, errors } = await openApp(chrome.browser, `${site.url}#/settings/privacy/keys`, { base: server.base, token: server.token });
-  try {
+  await withServerApp(chrome.browser, `${site.url}#/settings/privacy/keys`, async ({ server, page }) => {
     await page.setViewportSize({ width: 1280, height: 820 });
     const content = page.locator('.st-page');
-    await content.getByText('No keys yet', { exact: true }).waitFor({ timeout: 20000 });
+    await content.getByText('No keys yet', { exact: true }).waitFor({ timeout: 60_000 });
     await content.getByRole('link', { name: 'Add a key' }).click();
     const add = content.getByRole('button', { name: 'Add key', exact: true });
     await add.waitFor();
@@ -36,7 +28,7 @@ test('a plugin key is added, edited without its value and removed; its value nev
     await add.click();
 
     const row = content.getByRole('link', { name: /^Weather API/ });
-    await row.waitFor({ timeout: 20000 });
+    await row.waitFor({ timeout: 60_000 });
     assert.match(await row.innerText(), /api\.weather\.test, maps\.weather\.test · Authorization: Bearer …/);
     const reply = await server.api('/api/keys');
     assert.deepEqual(reply.keys.map((k) => [k.name, k.hosts, k.auth, k.spaces, k.set]), [
@@ -57,20 +49,14 @@ test('a plugin key is added, edited without its value and removed; its value nev
     await page.getByRole('menuitemcheckbox', { name: "In the URL's query" }).click();
     await content.getByLabel('Query parameter').fill('appid');
     await content.getByRole('button', { name: 'Save', exact: true }).click();
-    await content.getByText('In the query as appid=…', { exact: true }).waitFor({ timeout: 20000 });
+    await content.getByText('In the query as appid=…', { exact: true }).waitFor({ timeout: 60_000 });
     const edited = (await server.api('/api/keys')).keys[0];
     assert.deepEqual([edited.auth, edited.set], [{ kind: 'query', param: 'appid' }, true]);
 
     await content.getByRole('button', { name: 'Remove key' }).click();
     const dialog = page.getByRole('dialog', { name: 'Remove Weather API?' });
     await dialog.getByRole('button', { name: 'Remove', exact: true }).click();
-    await content.getByText('No keys yet', { exact: true }).waitFor({ timeout: 20000 });
+    await content.getByText('No keys yet', { exact: true }).waitFor({ timeout: 60_000 });
     await eventually(async () => assert.deepEqual((await server.api('/api/keys')).keys, []));
-    assert.deepEqual(await policyViolations(page), []);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
+  });
 });

@@ -1,18 +1,12 @@
 // Link spans in a paragraph line, settled through their panel, in headless chromium against the stand-in server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, eventually, withNotesApp, createOp as create } from './harness.mjs';
+import { openBrowser, closeBrowser, eventually, withNotesApp, createOp as create } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 const TRIP = '01TRIP0000000000000000000A';
 const PLANS = '01PLANS000000000000000000A';

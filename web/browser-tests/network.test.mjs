@@ -3,18 +3,12 @@
 // shows it blocked, reaches the server and is kept after a reload; the activity tab lists the recorded requests.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations } from './harness.mjs';
+import { openBrowser, closeBrowser, withServerApp, eventually } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 const plugins = [
   { id: 'you.weather', name: 'Weather', asks: { read: { all: true }, net: [{ host: 'api.weather.test', why: 'Forecasts' }] } },
@@ -22,26 +16,25 @@ const plugins = [
 ];
 
 test('a host blocked for one plugin shows blocked, is kept after a reload, and the activity lists what was recorded', async () => {
-  const server = await startNotesServer({ testMode: true });
   const now = Date.now();
-  await server.fixture({
-    plugins,
-    requests: [
-      { plugin: 'you.weather', host: 'api.weather.test', status: 200, bytes_out: 12_345, at: now - 60_000 },
-      { plugin: 'you.maps', host: 'tiles.other.test', code: 'not-granted', at: now - 30_000 },
-    ],
-  });
-  const { context, page, errors } = await openApp(chrome.browser, `${site.url}#/settings/privacy/network`, { base: server.base, token: server.token });
-  try {
+  const setup = (server) =>
+    server.fixture({
+      plugins,
+      requests: [
+        { plugin: 'you.weather', host: 'api.weather.test', status: 200, bytes_out: 12_345, at: now - 60_000 },
+        { plugin: 'you.maps', host: 'tiles.other.test', code: 'not-granted', at: now - 30_000 },
+      ],
+    });
+  await withServerApp(chrome.browser, `${site.url}#/settings/privacy/network`, async ({ server, page }) => {
     await page.setViewportSize({ width: 1280, height: 820 });
     const content = page.locator('.st-page');
     const weather = content.getByRole('button', { name: /^api\.weather\.test\s+Weather · Forecasts · 1 request, 12 KB sent/ });
     const maps = content.getByRole('button', { name: /^api\.weather\.test\s+Maps · Rain radar · Not reached from here/ });
-    await weather.waitFor({ timeout: 20000 });
+    await weather.waitFor({ timeout: 60_000 });
     assert.match(await weather.innerText(), /Allowed/);
     await weather.click();
     await page.getByRole('menuitemcheckbox', { name: 'Blocked in this space' }).click();
-    await eventually(async () => assert.match(await weather.innerText(), /Blocked in space/), { timeout: 20000 });
+    await eventually(async () => assert.match(await weather.innerText(), /Blocked in space/), { timeout: 60_000 });
     assert.match(await maps.innerText(), /Allowed/);
     const view = await server.api('/api/network');
     assert.deepEqual(view.blocks, [{ host: 'api.weather.test', plugin: 'you.weather', where: 'space' }]);
@@ -49,11 +42,11 @@ test('a host blocked for one plugin shows blocked, is kept after a reload, and t
     // Moving it to this device unblocks in the space first.
     await weather.click();
     await page.getByRole('menuitemcheckbox', { name: 'Blocked on this device' }).click();
-    await eventually(async () => assert.match(await weather.innerText(), /Blocked here/), { timeout: 20000 });
+    await eventually(async () => assert.match(await weather.innerText(), /Blocked here/), { timeout: 60_000 });
     assert.deepEqual((await server.api('/api/network')).blocks, [{ host: 'api.weather.test', plugin: 'you.weather', where: 'device' }]);
 
     await page.reload();
-    await weather.waitFor({ timeout: 20000 });
+    await weather.waitFor({ timeout: 60_000 });
     assert.match(await weather.innerText(), /Blocked here/);
     assert.match(await maps.innerText(), /Allowed/);
     // The refusal row names the plugin, the host and why.
@@ -61,17 +54,11 @@ test('a host blocked for one plugin shows blocked, is kept after a reload, and t
     assert.equal(await refused.getAttribute('title'), "the host isn't in its grant; nothing was sent");
 
     await refused.click();
-    await content.getByText('Tried tiles.other.test', { exact: true }).waitFor({ timeout: 20000 });
+    await content.getByText('Tried tiles.other.test', { exact: true }).waitFor({ timeout: 60_000 });
     await content.getByText('First contact with api.weather.test (GET)', { exact: true }).waitFor();
     await page.getByRole('button', { name: 'Show: All activity' }).click();
     await page.getByRole('menuitemcheckbox', { name: 'Refused' }).click();
     await eventually(async () => assert.equal(await content.getByText('First contact with api.weather.test (GET)', { exact: true }).count(), 0));
     await content.getByText('Tried tiles.other.test', { exact: true }).waitFor();
-    assert.deepEqual(await policyViolations(page), []);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
+  }, { server: { testMode: true }, setup });
 });

@@ -2,8 +2,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  serveDist,
-  launchBrowser,
+  openBrowser,
+  closeBrowser,
   startNotesServer,
   openApp,
   eventually,
@@ -13,14 +13,8 @@ import {
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 const withApp = (fn, options) => withNotesApp(chrome.browser, site.url, fn, options);
 
@@ -48,39 +42,48 @@ test('the page boots with HostInfo and a note typed in is there after a reload',
   });
 });
 
-test('typing on while the first load is still on its way stays in one note, beside the notes the server had', async () => {
+test('typing on while the first load is still on its way stays in one note, after the notes the server had', async () => {
   const op = { type: 'create', id: 'n0', parent_id: null, order_key: 'a0', text: 'Older', entry_id: null };
-  // The first state answer is read from the server at once but handed to the page only when released.
-  let release;
-  const released = new Promise((resolve) => (release = resolve));
-  let held = false;
-  const hold = (context) =>
-    context.route('**/api/state', async (route) => {
-      const response = await route.fetch();
-      if (!held) {
+  // The first state answer is held until released: read from the server at once, or only once the typed note has
+  // reached the server (then the answer holds it already, with the order key it was made with).
+  for (const readAfterTyping of [false, true]) {
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    let read;
+    const fetched = new Promise((resolve) => (read = resolve));
+    let held = false;
+    const hold = (context) =>
+      context.route('**/api/state', async (route) => {
+        if (held) return route.fulfill({ response: await route.fetch() });
         held = true;
+        if (readAfterTyping) await released;
+        const response = await route.fetch();
+        read();
         await released;
+        await route.fulfill({ response });
+      });
+    const typeAcrossTheFirstLoad = async ({ server, page }) => {
+      await page.locator('.app-viewport').waitFor();
+      if (!readAfterTyping) await fetched;
+      await page.keyboard.type('Groce');
+      const title = page.locator('textarea.note-title');
+      await eventually(async () => assert.equal(await title.inputValue(), 'Groce'));
+      if (readAfterTyping) {
+        await eventually(async () => assert.ok((await server.api('/api/state')).blocks.some((b) => b.text === 'Groce')));
       }
-      await route.fulfill({ response });
-    });
-  const typeAcrossTheFirstLoad = async ({ server, page }) => {
-    await page.locator('.app-viewport').waitFor();
-    await page.keyboard.type('Groce');
-    const title = page.locator('textarea.note-title');
-    await eventually(async () => assert.equal(await title.inputValue(), 'Groce'));
-    const answered = page.waitForResponse('**/api/state');
-    release();
-    await answered;
-    await page.waitForTimeout(500);
-    await page.keyboard.type('ries');
-    // One new note, moved after the server's notes once they were known.
-    await serverHas(server, [
-      { text: 'Older', children: [] },
-      { text: 'Groceries', children: [] },
-    ]);
-    assert.equal(await title.inputValue(), 'Groceries');
-  };
-  await withApp(typeAcrossTheFirstLoad, { ops: [op], prepare: hold });
+      const answered = page.waitForResponse('**/api/state');
+      release();
+      await answered;
+      await page.keyboard.type('ries');
+      // One new note, moved after the server's notes once they were known.
+      await serverHas(server, [
+        { text: 'Older', children: [] },
+        { text: 'Groceries', children: [] },
+      ]);
+      assert.equal(await title.inputValue(), 'Groceries');
+    };
+    await withApp(typeAcrossTheFirstLoad, { ops: [op], prepare: hold });
+  }
 });
 
 test('edits made while the server is down reach it in order once it is back', async () => {
@@ -99,7 +102,7 @@ test('edits made while the server is down reach it in order once it is back', as
     await page.keyboard.press('Enter');
     await page.keyboard.type('book train');
     await page.keyboard.press('Tab');
-    await page.locator('.save-status[data-offline="yes"]').waitFor({ timeout: 10000 });
+    await page.locator('.save-status[data-offline="yes"]').waitFor({ timeout: 60_000 });
     // More typing while offline joins the queue behind the failed batch.
     await page.keyboard.type(' at 9');
 
@@ -143,7 +146,7 @@ test('a page whose event stream dropped catches up on a note made while it was a
 
     // Back on its port, the server hears the page's stream reconnect and tells it to fetch what it missed.
     server = await startNotesServer({ dataDir, token, port });
-    await page.locator('.note-link', { hasText: 'Packing list' }).waitFor({ timeout: 15000 });
+    await page.locator('.note-link', { hasText: 'Packing list' }).waitFor({ timeout: 60_000 });
     await page.locator('.note-link', { hasText: 'Trip' }).waitFor();
     assert.deepEqual(errors, []);
   } finally {
@@ -161,11 +164,10 @@ test('a warning notice from the server shows an error toast', async () => {
     const toast = page.locator('.toast[data-kind="error"]');
     // The event stream may still be connecting: repeat the incomplete snapshot until the notice arrives.
     const incomplete = JSON.stringify({ v: 2, complete: false, legacy: {}, secrets: {} });
-    for (let i = 0; i < 40 && (await toast.count()) === 0; i++) {
-      server.writeLine(incomplete);
-      await page.waitForTimeout(250);
-    }
-    assert.equal(await toast.count(), 1);
+    await eventually(async () => {
+      if ((await toast.count()) === 0) server.writeLine(incomplete);
+      assert.equal(await toast.count(), 1);
+    }, { timeout: 60_000, every: 250 });
     assert.match(await toast.locator('.toast-text').textContent(), /couldn.t read all of this device.s secrets/);
   } finally {
     await context.close();

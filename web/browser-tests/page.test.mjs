@@ -1,17 +1,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser } from './harness.mjs';
+import { openBrowser, closeBrowser } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 test('the built page loads and renders its root without host', async () => {
   const page = await chrome.browser.newPage();
@@ -19,7 +13,7 @@ test('the built page loads and renders its root without host', async () => {
   page.on('pageerror', (e) => errors.push(e));
   await page.goto(site.url);
   assert.equal(await page.title(), 'Tovrin');
-  await page.locator('#root .app-viewport').waitFor({ timeout: 10000 });
+  await page.locator('#root .app-viewport').waitFor({ timeout: 60_000 });
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, repoRoot } from './harness.mjs';
+import { openBrowser, closeBrowser, startNotesServer, openApp, eventually, repoRoot } from './harness.mjs';
 
 const RUNNER = join(repoRoot, 'build/plugin-runner/tovrin-plugin-runner');
 const RUNTIME = join(repoRoot, 'plugin-runtime/dist/tovrin_plugin_qjs.wasm');
@@ -16,14 +16,8 @@ const skip = existsSync(RUNNER) && existsSync(RUNTIME) ? false : 'the plugin run
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 const PICKY = `"use strict";
 exports.default = {
@@ -99,9 +93,38 @@ test('a folder plugin is approved on its install sheet, tags a note on the serve
     }, { timeout: 60_000 });
     assert.equal((await entry(server, 'you.reading')).enabled, true);
 
+    // In a second tab the person writes a line about a book: its tag shows under the line.
+    const notes = await page.context().newPage();
+    await notes.goto(`${site.url}#/`);
+    await notes.locator('.save-status[data-offline="no"]').waitFor();
+    await notes.keyboard.type('Books');
+    await notes.locator('textarea.note-title').waitFor();
+    await notes.keyboard.press('Enter');
+    await notes.keyboard.type('Read "Dune" by Frank Herbert');
+    const typed = await eventually(async () => {
+      const block = (await server.api('/api/state')).blocks.find((b) => b.text === 'Read "Dune" by Frank Herbert');
+      assert.ok(block);
+      return block.id;
+    });
+    const tag = notes.locator(`.line[data-block="${typed}"] .fact-tag`, { hasText: 'Dune' });
+    await tag.waitFor({ timeout: 60_000 });
+    const titleOf = async () => (await server.api(`/api/blocks/${typed}/facts`)).facts.find((f) => f.attribute === 'reading/title')?.value;
+    assert.equal(await titleOf(), 'Dune');
+
+    // Turned off: the runner ends, and the tag leaves the open note at once, as it leaves the server's answers.
     await page.getByRole('switch', { name: /^Reading list/ }).click();
     await page.getByText('Reading list turned off', { exact: true }).waitFor();
     await eventually(async () => assert.equal((await entry(server, 'you.reading')).runner.state, 'off'));
+    await tag.waitFor({ state: 'detached' });
+    assert.equal(await titleOf(), undefined);
+    assert.equal((await server.api('/api/derived')).facts.length, 0);
+
+    // On again: the tag is back without an edit.
+    await page.getByRole('switch', { name: /^Reading list/ }).click();
+    await page.getByText('Reading list turned on', { exact: true }).waitFor();
+    await tag.waitFor();
+    assert.equal(await titleOf(), 'Dune');
+    await notes.close();
   });
 });
 
@@ -201,7 +224,8 @@ test('a plugin stopped by its budget shows why on its row and page; a refused in
     await page.getByText("Couldn't turn it on", { exact: true }).waitFor();
     // The runs line shows as the "Runs" fact and as the status line. The fact may be cut short, and which budget
     // stops the loop first (fuel or time) depends on the machine's speed, so its start is what is compared.
-    const runsLine = new RegExp(`^Stopped: ${stopped.problem.slice(0, 20).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`);
+    assert.match(stopped.runner.line, /^Stopped: it /);
+    const runsLine = new RegExp(`^${stopped.runner.line.slice(0, 24).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`);
     await eventually(async () => assert.equal(await page.getByText(runsLine).count(), 2));
 
     await page.goto(`${site.url}#/plugins/space/you.fetching`);

@@ -2,10 +2,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  openBrowser,
+  closeBrowser,
   DESKTOP_POLICY,
-  serveDist,
-  launchBrowser,
-  startNotesServer,
+  withServerApp,
   openApp,
   eventually,
   policyViolations,
@@ -14,14 +14,8 @@ import {
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 test('index.html carries the desktop policy with a fresh style nonce and the inline-script digests', async () => {
   const first = await fetch(site.url);
@@ -39,9 +33,7 @@ test('index.html carries the desktop policy with a fresh style nonce and the inl
 });
 
 test('the page runs through its routes without a content-policy violation', async () => {
-  const server = await startNotesServer();
-  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
-  try {
+  await withServerApp(chrome.browser, site.url, async ({ page }) => {
     await page.locator('.app-viewport[data-start="ready"]').waitFor();
     await page.locator('.save-status[data-offline="no"]').waitFor();
     // Typing with nothing focused starts a note; the page renders its editor and the frame around it.
@@ -70,13 +62,7 @@ test('the page runs through its routes without a content-policy violation', asyn
       return worker.state;
     });
     assert.equal(state, 'activated');
-    assert.deepEqual(await policyViolations(page), []);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
+  });
 });
 
 test('the check can fail: a style attribute in markup is reported as a violation', async () => {

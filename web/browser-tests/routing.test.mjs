@@ -2,28 +2,22 @@
 // and a "Needs you" link leaves the location on the page it was opened over.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations } from './harness.mjs';
+import { openBrowser, closeBrowser, withServerApp, eventually } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
-async function withNotes(count) {
-  const server = await startNotesServer();
+/** The app against a fresh notes server holding `count` notes. */
+function withNotes(count, url, fn) {
   const ops = [];
   for (let i = 0; i < count; i++) {
     const n = String(i).padStart(3, '0');
     ops.push({ type: 'create', id: `note${n}`, parent_id: null, order_key: `a${n}`, text: `Note ${n}`, entry_id: null });
   }
-  await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops }) });
-  return server;
+  const setup = (server) => server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops }) });
+  return withServerApp(chrome.browser, url, fn, { setup });
 }
 
 const setHash = (page, hash) =>
@@ -33,9 +27,7 @@ const setHash = (page, hash) =>
 const hashOf = (page) => page.evaluate(() => location.hash);
 
 test('back from a note restores the notes list scroll place', async () => {
-  const server = await withNotes(80);
-  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
-  try {
+  await withNotes(80, site.url, async ({ page }) => {
     await page.setViewportSize({ width: 1200, height: 600 });
     const listed = page.getByText('Note 001', { exact: true });
     await listed.waitFor();
@@ -48,37 +40,23 @@ test('back from a note restores the notes list scroll place', async () => {
 
     await setHash(page, '#/b/note040');
     await listed.waitFor({ state: 'detached' });
-    assert.equal(await scroller.evaluate((el) => el.scrollTop), 0);
+    await eventually(async () => assert.equal(await scroller.evaluate((el) => el.scrollTop), 0));
 
     await page.goBack();
     await listed.waitFor();
     assert.ok(['', '#/'].includes(await hashOf(page)));
     await eventually(async () => assert.equal(await scroller.evaluate((el) => el.scrollTop), saved));
-    assert.deepEqual(await policyViolations(page), []);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
+  });
 });
 
 test('a "Needs you" link opens over the current page and leaves its hash in the location', async () => {
-  const server = await withNotes(1);
-  const { context, page, errors } = await openApp(chrome.browser, `${site.url}#/needs/job-7`, {
-    base: server.base,
-    token: server.token,
-  });
-  try {
+  await withNotes(1, `${site.url}#/needs/job-7`, async ({ page }) => {
     await page.locator('.app-viewport[data-start="ready"]').waitFor();
     await eventually(async () => assert.equal(await hashOf(page), '#/'));
     await setHash(page, '#/b/note000');
+    // The note's page first: a hash set before the page has followed the last one would be read in its place.
+    await page.locator('.page-bar').getByRole('button', { name: 'Back to Notes' }).waitFor();
     await setHash(page, '#/needs');
     await eventually(async () => assert.equal(await hashOf(page), '#/b/note000'));
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
+  });
 });

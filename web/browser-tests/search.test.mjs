@@ -1,18 +1,12 @@
 // The command palette and the search page, in headless chromium against the real stand-in notes server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, eventually, withNotesApp, createOp as create } from './harness.mjs';
+import { openBrowser, closeBrowser, eventually, withNotesApp, createOp as create, resize } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 const NOTES = [
   create('01GARDEN000000000000000000', null, 'Garden plans'),
@@ -60,9 +54,28 @@ test('Ctrl+K opens the palette; a note found by its title opens with Enter', asy
   });
 });
 
+test('the palette opened again while it is still closing takes the typing, and Escape closes it', async () => {
+  await withApp(async ({ page }) => {
+    const palette = page.getByRole('dialog', { name: 'Search' });
+    const field = palette.getByRole('combobox', { name: 'Search' });
+    const focused = () => eventually(async () => assert.equal(await field.evaluate((el) => el === document.activeElement), true));
+    await page.keyboard.press('Control+K');
+    await focused();
+    // Ctrl+K right after Escape lands while the closing palette is still on screen: the same dialog comes back.
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+K');
+    await focused();
+    await page.keyboard.type('grocery');
+    assert.equal(await field.inputValue(), 'grocery');
+    await palette.getByRole('option', { name: /Grocery list/ }).waitFor();
+    await page.keyboard.press('Escape');
+    await palette.waitFor({ state: 'detached' });
+  });
+});
+
 test('in a narrow window Ctrl+K goes to the search page, and Enter puts the query in the address', async () => {
   await withApp(async ({ page }) => {
-    await page.setViewportSize({ width: 600, height: 800 });
+    await resize(page, { width: 600, height: 800 });
     await page.keyboard.press('Control+K');
     await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/search'));
     const field = page.getByRole('combobox', { name: 'Search' });
@@ -100,7 +113,7 @@ test('the search page shows the filter chips and the filters the server could no
   });
 });
 
-test('the palette lists things the server knows, and opens the account flows', async () => {
+test('the palette lists things the server knows, and opens the account flows, the space setup and the tour', async () => {
   await withNotesApp(
     chrome.browser,
     site.url,
@@ -120,7 +133,7 @@ test('the palette lists things the server knows, and opens the account flows', a
       const zola = results.getByRole('option', { name: /Émile Zola/ });
       await zola.waitFor();
       assert.match(await zola.textContent(), /person/);
-      assert.match(await results.getByRole('option', { name: /Germinal by Zola/ }).textContent(), /work/);
+      assert.ok((await results.getByRole('option', { name: /Germinal by Zola/ }).textContent()).includes('work'), 'the thing\'s kind shows');
       assert.equal(await results.getByText('Things', { exact: true }).count(), 1);
       assert.equal(await results.getByRole('option', { name: /Zola studies/ }).count(), 0);
       const found = (await server.api('/api/entities/search?q=zola')).map((t) => t.id);
@@ -131,19 +144,34 @@ test('the palette lists things the server knows, and opens the account flows', a
       await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/e/E_ZOLA'));
       await page.getByRole('heading', { name: /Émile Zola/ }).waitFor();
 
-      // The account flows open from the palette.
-      for (const name of ['Set up this device', 'Add a device']) {
+      // The account flows, the space setup and the tour open from the palette, each at its start.
+      const spaces = (await server.api('/api/spaces')).spaces.length;
+      const flows = [
+        ['Set up this device', 'Set up this device', null],
+        ['Add a device', 'Add a device', null],
+        ['New space', 'New space', (flow) => flow.getByLabel('Name')],
+        ['Take the tour', 'Tour', (flow) => flow.getByRole('group', { name: 'Practice · not saved' })],
+      ];
+      const field = palette.getByRole('combobox', { name: 'Search' });
+      for (const [name, dialog, start] of flows) {
         await page.keyboard.press('Control+K');
+        // The field takes the focus as the palette opens; keys typed before that would go to the page.
+        await eventually(async () => assert.equal(await field.evaluate((el) => el === document.activeElement), true));
         await page.keyboard.type(name.toLowerCase());
+        assert.equal(await field.inputValue(), name.toLowerCase());
         const item = results.getByRole('option', { name: new RegExp(`^${name}`) });
         await item.waitFor();
         await eventually(async () => assert.equal(await item.getAttribute('aria-selected'), 'true'));
         await page.keyboard.press('Enter');
-        const flow = page.getByRole('dialog', { name });
+        await palette.waitFor({ state: 'detached' });
+        const flow = page.getByRole('dialog', { name: dialog, exact: true });
         await flow.waitFor();
+        if (start) await start(flow).waitFor();
         await page.keyboard.press('Escape');
         await flow.waitFor({ state: 'detached' });
       }
+      // Leaving the space setup at its start makes no space.
+      assert.equal((await server.api('/api/spaces')).spaces.length, spaces);
     },
     { online: true, testMode: true },
   );

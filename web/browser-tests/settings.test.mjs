@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations } from './harness.mjs';
+import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations, resize } from './harness.mjs';
 
 let site;
 let chrome;
@@ -146,11 +146,13 @@ test('Keyboard lists the shortcuts as this platform writes them', async () => {
 
 test('on a phone the settings home lists the sections and a section goes back to "Settings"', async () => {
   await withSettings('', async (page) => {
-    await page.setViewportSize({ width: 390, height: 800 });
-    await page.getByRole('link', { name: 'Appearance' }).waitFor();
+    await resize(page, { width: 390, height: 800 });
+    // The settings home's rows, in the main column: the sidebar's links are still there until the page has redrawn.
+    const home = page.getByRole('main');
+    await home.getByRole('link', { name: 'Appearance' }).waitFor();
     // The row's value comes with the stored settings, a moment after the row itself.
-    await eventually(async () => assert.equal(await page.getByRole('link', { name: /^Appearance/ }).innerText(), 'Appearance\nPearl'));
-    await page.getByRole('link', { name: /^Storage/ }).click();
+    await eventually(async () => assert.equal(await home.getByRole('link', { name: /^Appearance/ }).innerText(), 'Appearance\nPearl'));
+    await home.getByRole('link', { name: /^Storage/ }).click();
     await page.getByRole('button', { name: 'Back to Settings' }).click();
     await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/settings'));
   });

@@ -4,26 +4,18 @@
 // notification, Approve, the Cloud jobs page, copying the job's run log and cancelling the job.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations, recordingShell } from './harness.mjs';
+import { openBrowser, closeBrowser, withServerApp, eventually, recordingShell, enrol } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 const WAIT = { timeout: 30_000 };
 const texts = async (server) => (await server.api('/api/state')).blocks.map((b) => b.text).filter((t) => t !== '').sort();
 
 test('the welcome opens the first space; a new space from the menu reloads into it and keeps its own notes', async () => {
-  const server = await startNotesServer({ welcome: true });
-  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
-  try {
+  await withServerApp(chrome.browser, site.url, async ({ server, page }) => {
     await page.setViewportSize({ width: 1280, height: 820 });
     const welcome = page.getByRole('dialog', { name: 'Welcome to Tovrin' });
     await welcome.getByRole('button', { name: 'Start writing' }).click(WAIT);
@@ -63,31 +55,10 @@ test('the welcome opens the first space; a new space from the menu reloads into 
     assert.equal(await page.getByText('Moss on the north side', { exact: true }).count(), 0);
     assert.equal((await server.api('/api/spaces')).current, first);
     assert.deepEqual(await texts(server), ['Harbour walk']);
-    assert.deepEqual(await policyViolations(page), []);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
+  }, { server: { welcome: true } });
 });
 
-async function enrol(server, email) {
-  const provider = new URL((await server.api('/auth/signin-url')).url);
-  provider.searchParams.set('email', email);
-  const link = new URL((await fetch(provider, { redirect: 'manual' })).headers.get('location'));
-  await server.api('/auth/complete', {
-    method: 'POST',
-    body: JSON.stringify({ code: link.searchParams.get('code'), state: link.searchParams.get('state') }),
-  });
-  const made = await server.api('/api/sync/account/setup', { method: 'POST', body: '{}' });
-  const answers = Object.fromEntries(made.confirm.map((p) => [p, made.words[p]]));
-  await server.api('/api/sync/account/setup/confirm', { method: 'POST', body: JSON.stringify({ answers }) });
-}
-
 test('a cloud job asks: Needs-you counts it, the shell notifies, Approve runs it, its log copies and cancel reaches the server', async () => {
-  const server = await startNotesServer({ testMode: true });
-  await enrol(server, 'ada@example.com');
   const shellStatus = {
     permission: 'granted',
     enabled: true,
@@ -97,7 +68,7 @@ test('a cloud job asks: Needs-you counts it, the shell notifies, Approve runs it
     detail: 'Shown by your desktop while Tovrin runs.',
   };
   let calls;
-  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token }, async (c) => {
+  const prepare = async (c) => {
     await c.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(site.url).origin });
     ({ calls } = await recordingShell(c, async (name) => {
       if (name === 'notification_status') return shellStatus;
@@ -105,9 +76,10 @@ test('a cloud job asks: Needs-you counts it, the shell notifies, Approve runs it
       if (name === 'update_status') return null;
       throw new Error(`Command ${name} not found`);
     }));
-  });
-  const job = async (id) => (await server.api('/api/compute')).jobs.find((j) => j.id === id);
-  try {
+  };
+  const setup = (server) => enrol(server, 'ada@example.com');
+  await withServerApp(chrome.browser, site.url, async ({ server, page }) => {
+    const job = async (id) => (await server.api('/api/compute')).jobs.find((j) => j.id === id);
     await page.setViewportSize({ width: 1280, height: 820 });
     await page.locator('.app-viewport[data-start="ready"]').waitFor();
     const asked = await server.api('/api/test/compute', {
@@ -149,11 +121,5 @@ test('a cloud job asks: Needs-you counts it, the shell notifies, Approve runs it
     await page.evaluate((id) => (location.hash = `#/settings/jobs/${id}`), waiting.job);
     await page.getByRole('button', { name: 'Cancel this job' }).click(WAIT);
     await eventually(async () => assert.equal((await job(waiting.job)).state, 'cancelled'));
-    assert.deepEqual(await policyViolations(page), []);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
+  }, { server: { testMode: true }, setup, prepare });
 });

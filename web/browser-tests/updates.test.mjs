@@ -3,18 +3,12 @@
 // "Restart now" saving the notes before the shell restarts, and the message after the restart, shown once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations, recordingShell, serverOutline } from './harness.mjs';
+import { openBrowser, closeBrowser, startNotesServer, openApp, eventually, policyViolations, recordingShell, serverOutline } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 const READY = {
   checkedAt: 1_700_000_000_000,

@@ -4,18 +4,12 @@
 // (and after a reload).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, eventually, withNotesApp, createOp } from './harness.mjs';
+import { openBrowser, closeBrowser, eventually, withNotesApp, createOp } from './harness.mjs';
 
 let site;
 let chrome;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-});
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-});
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
 
 const builtIns = async (context) => {
   await context.addInitScript(() => {

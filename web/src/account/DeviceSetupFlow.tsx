@@ -58,6 +58,11 @@ export async function syncSpace(space: { id: string; name: string }): Promise<'s
 }
 
 /** Whether spaces can be brought to this device now; otherwise the flow opens to set it up first. */
+/** What a failed bring says under its row. */
+export function bringErrorText(text: string): string {
+  return /no snapshot/i.test(text) ? 'Nothing to bring yet. Open it on the device it came from.' : text;
+}
+
 export async function bringGate(): Promise<boolean> {
   const account = await deviceSetupStore.refresh();
   if (account?.state === 'enrolled') return true;
@@ -433,8 +438,7 @@ function BringSpaces({ dots, onClose }: { dots: FlowDot[]; onClose: () => void }
       await move(store.user(), () => endpoints.joinCloudSpace(id), async () => undefined);
       reloadApp();
     } catch (e) {
-      const text = errorMessage(e);
-      setRowError((r) => ({ ...r, [id]: /no snapshot/i.test(text) ? 'Nothing to bring yet. Open it on the device it came from.' : text }));
+      setRowError((r) => ({ ...r, [id]: bringErrorText(errorMessage(e)) }));
     }
   };
   return (

@@ -18,6 +18,8 @@ import { saveKitPdf } from './kit';
 import { AlertsSection, RemoveWithCodeDialog, SecurityStack, useRekeying } from './SecurityNotices';
 import { accountDate, addedLine, dayTime, deviceWord, holderName, platformName, removedLine } from './texts';
 import type { KeyHolder, SyncAccount } from './types';
+import { useOpenSpacePeers } from '../spaces/SpaceSettings';
+import { peerLabel, type Peer } from '../spaces/spaceAi';
 
 export interface DevicesPageProps {
   sub: string | null;
@@ -129,6 +131,7 @@ export function rootCode(status: Pick<SyncAccount, 'holders'>): KeyHolder | null
 function EnrolledLists({ store, status }: { store: DeviceSetupStore; status: SyncAccount }) {
   const holders = status.holders;
   const rekey = useRekeying(store);
+  const peers = useOpenSpacePeers();
   const rekeyed = new Set(status.rekeying?.revoked ?? []);
   const devices = holders
     .filter((h) => h.kind === 'device' && (!h.revoked || rekeyed.has(h.id)))
@@ -148,7 +151,7 @@ function EnrolledLists({ store, status }: { store: DeviceSetupStore; status: Syn
           h.revoked ? (
             <RekeyedRow key={h.id} holder={h} rekey={rekey} />
           ) : (
-            <HolderRow key={h.id} holder={h} status={status} store={store} />
+            <HolderRow key={h.id} holder={h} status={status} store={store} peers={peers} />
           ),
         )}
         <SettingsRow label="Add a device" accent onClick={() => store.open({ kind: 'add-device' })} />
@@ -233,9 +236,11 @@ function Head({ icon, name, meta, label, warn }: { icon: ReactNode; name: string
   );
 }
 
-function deviceLabel(h: KeyHolder, store: DeviceSetupStore): { label: string; warn: boolean } {
+function deviceLabel(h: KeyHolder, store: DeviceSetupStore, peers: readonly Peer[] | null): { label: string; warn: boolean } {
   if (h.thisDevice) return { label: `This ${deviceWord()}`, warn: false };
   if (store.alerts().some((a) => a.kind === 'holder-added' && a.holder === h.id)) return { label: 'Added elsewhere', warn: true };
+  const seen = peerLabel(peers, h.id);
+  if (seen) return { label: seen, warn: false };
   return { label: `Added ${accountDate(h.addedAt)}`, warn: false };
 }
 
@@ -270,13 +275,13 @@ function RekeyedRow({ holder, rekey }: { holder: KeyHolder; rekey: ReturnType<ty
   );
 }
 
-function HolderRow({ holder, status, store }: { holder: KeyHolder; status: SyncAccount; store: DeviceSetupStore }) {
+function HolderRow({ holder, status, store, peers = null }: { holder: KeyHolder; status: SyncAccount; store: DeviceSetupStore; peers?: readonly Peer[] | null }) {
   const [open, setOpen] = useState(false);
   const [name, setName] = useState(holder.name ?? '');
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [removing, setRemoving] = useState(false);
-  const state = holder.kind === 'passkey' ? { label: 'Passkey', warn: false } : deviceLabel(holder, store);
+  const state = holder.kind === 'passkey' ? { label: 'Passkey', warn: false } : deviceLabel(holder, store, peers);
   const trimmed = name.trim();
   const rename = async () => {
     setSaving(true);

@@ -1,6 +1,6 @@
 // The actions tray in its four places: on a paragraph's line, in the details pane, on a row of a plugin view and on
 // the editing toolbar; plus the line's overflow, which the paragraph menu shows.
-import { useState, type MouseEvent } from 'react';
+import { Fragment, useState, type MouseEvent, type ReactNode } from 'react';
 import { Button, IconButton } from '../shared/ui/controls';
 import { cx } from '../shared/ui/classes';
 import { Spinner } from '../shared/feedback/Spinner';
@@ -9,6 +9,9 @@ import type { Block } from '../store/types';
 import { useSelect } from '../editor/useSelect';
 import type { TrayAction } from '../editor/slots';
 import { GlyphIcon } from '../facts/GlyphIcon';
+import { useBoost, useCompute } from '../compute/computeStore';
+import { useSpaceStatus } from '../data/spaceStatus';
+import { cloudApplies, trayStanding, type StandingContext, type TrayStanding } from './standing';
 import './actions.css';
 
 export type TrayPlace = 'line' | 'detail' | 'row' | 'bar';
@@ -32,12 +35,35 @@ export function lineShare(actions: readonly OfferedAction[]): { line: OfferedAct
   };
 }
 
-/**
- * What a pending button waiting on a request shows. The cloud-job standing of the request is not known in this
- * version, so such a button reads "waiting".
- */
-export function standing(action: OfferedAction): string | null {
-  return action.pending && action.since !== null ? 'waiting' : null;
+/** The standing of a pending button's request, from the compute state (read only while such a button shows). */
+function useStanding(store: AppStore, action: OfferedAction): TrayStanding {
+  const compute = useCompute();
+  const space = useSpaceStatus().current?.id ?? null;
+  const plugin = (store.plugins?.plugins ?? []).find((p) => (p as { id?: unknown }).id === action.pluginId) as StandingContext['plugin'];
+  // The compute state is polled more often while a request that runs there is waited on.
+  useBoost(cloudApplies({ plugin, compute: compute.view }));
+  return trayStanding(action, { plugin, compute: compute.view, space });
+}
+
+function WithStanding({ store, action, children }: { store: AppStore; action: OfferedAction; children: (s: TrayStanding) => ReactNode }) {
+  return <>{children(useStanding(store, action))}</>;
+}
+
+/** Draws a button with the standing of its request when it waits on one, else with none. */
+function withStanding(store: AppStore, action: OfferedAction, draw: (s: TrayStanding | null) => ReactNode): ReactNode {
+  return action.pending && action.since !== null ? (
+    <WithStanding key={action.key} store={store} action={action}>
+      {draw}
+    </WithStanding>
+  ) : (
+    <Fragment key={action.key}>{draw(null)}</Fragment>
+  );
+}
+
+/** A click on a button that waits: the job that needs the person opens in the Needs-you panel, an ended one its page. */
+function followStanding(store: AppStore, state: TrayStanding): void {
+  if (state.kind === 'needs') store.openNeeds(state.job);
+  else if (state.kind === 'earlier') store.go({ name: 'settings', path: ['jobs', state.job] });
 }
 
 function run(store: AppStore, action: OfferedAction) {
@@ -45,18 +71,18 @@ function run(store: AppStore, action: OfferedAction) {
 }
 
 /** A button of the line, row and bar places: an icon button when it has an icon (or is pending), else a text button. */
-function TrayButton({ store, action, place }: { store: AppStore; action: OfferedAction; place: TrayPlace }) {
-  const state = standing(action);
+function TrayButton({ store, action, place, state }: { store: AppStore; action: OfferedAction; place: TrayPlace; state: TrayStanding | null }) {
   const size = place === 'bar' ? 20 : 16;
   const onClick = (e: MouseEvent) => {
     e.stopPropagation();
     if (state === null) run(store, action);
+    else followStanding(store, state);
   };
   const common = {
     className: cx('tray-button', action.active && 'on', action.pending && 'pending'),
     title: action.label,
     'aria-pressed': action.active === true ? true : undefined,
-    disabled: state !== null,
+    disabled: state?.kind === 'waiting',
     // The bar never takes the focus from the text being edited; a line's built-ins are skipped by Tab.
     tabIndex: place === 'bar' || (place === 'line' && action.builtin) ? -1 : undefined,
     onMouseDown: (e: MouseEvent) => {
@@ -66,7 +92,7 @@ function TrayButton({ store, action, place }: { store: AppStore; action: Offered
     onClick,
   };
   if (action.icon !== null || action.pending) {
-    const label = action.pending ? `${action.label}, ${state ?? 'waiting'}` : action.label;
+    const label = action.pending ? `${action.label}, ${state?.text ?? 'waiting'}` : action.label;
     return (
       <IconButton variant="ghost" label={label} {...common}>
         {action.pending ? <Spinner size={size} /> : <GlyphIcon name={action.icon} size={size} filled={action.active === true} />}
@@ -85,9 +111,7 @@ export function LineTray({ store, block }: { store: AppStore; block: Block }) {
   if (line.length === 0) return null;
   return (
     <span className="tray-line" onClick={(e) => e.stopPropagation()}>
-      {line.map((a) => (
-        <TrayButton key={a.key} store={store} action={a} place="line" />
-      ))}
+      {line.map((a) => withStanding(store, a, (state) => <TrayButton store={store} action={a} place="line" state={state} />))}
     </span>
   );
 }
@@ -112,17 +136,19 @@ export function DetailTray({ store, blockId }: { store: AppStore; blockId: strin
   if (actions.length === 0) return null;
   return (
     <div className="tray-detail" role="group" aria-label="Actions for this paragraph">
-      {actions.map((a) => {
-        const state = standing(a);
-        const busy = running === a.key;
-        return (
+      {actions.map((a) =>
+        withStanding(store, a, (state) => (
           <Button
-            key={a.key}
             variant="ghost"
             className={cx('quiet', 'tray-action', a.active && 'on', a.pending && 'pending')}
             aria-pressed={a.active === true ? true : undefined}
-            disabled={a.pending}
+            // A button that waits on a request still leads to the job that holds it up.
+            disabled={a.pending && (state === null || state.kind === 'waiting')}
             onClick={() => {
+              if (state !== null) {
+                followStanding(store, state);
+                return;
+              }
               setRunning(a.key);
               a.run()
                 .catch((e: unknown) => store.toast(e instanceof Error ? e.message : String(e), 'error'))
@@ -130,10 +156,10 @@ export function DetailTray({ store, blockId }: { store: AppStore; blockId: strin
             }}
           >
             {a.icon ? <GlyphIcon name={a.icon} size={15} filled={a.active === true} /> : null}
-            <span>{busy ? 'Saving…' : state !== null ? `${a.label}: ${state}` : a.label}</span>
+            <span>{running === a.key ? 'Saving…' : state !== null ? `${a.label}: ${state.text}` : a.label}</span>
           </Button>
-        );
-      })}
+        )),
+      )}
     </div>
   );
 }
@@ -154,9 +180,7 @@ export function TrayGroup({
   if (actions.length === 0) return null;
   return (
     <span className={cx('tray-group', `tray-${place}`)} role="group" aria-label="Actions">
-      {actions.map((a) => (
-        <TrayButton key={a.key} store={store} action={a} place={place} />
-      ))}
+      {actions.map((a) => withStanding(store, a, (state) => <TrayButton store={store} action={a} place={place} state={state} />))}
     </span>
   );
 }

@@ -38,6 +38,12 @@ function key(init: KeyboardEventInit & { keyCode?: number }, target: Element = d
 
 const notes = () => store.children(null).length;
 
+// A modal screen with the focus on itself, as the update overlay takes it.
+function modal() {
+  document.body.insertAdjacentHTML('beforeend', '<div role="alertdialog" aria-modal="true" tabindex="-1"><p>Updating</p></div>');
+  return document.querySelector('[aria-modal="true"]')!;
+}
+
 describe('type to start', () => {
   it.each<[string, () => KeyboardEvent, boolean]>([
     ['a character with nothing focused starts a note', () => key({ key: 'a' }), true],
@@ -49,6 +55,8 @@ describe('type to start', () => {
     ['typing in a field stays in the field', () => key({ key: 'a' }, document.getElementById('field')!), false],
     ['Alt with a character is not typing', () => key({ key: 'a', altKey: true }), false],
     ['a named key is not typing', () => key({ key: 'ArrowDown' }), false],
+    ['a character on a modal screen stays there', () => key({ key: 'a' }, modal()), false],
+    ['Enter on a modal screen stays there', () => key({ key: 'Enter' }, modal()), false],
   ])('%s', (_name, press, starts) => {
     const e = press();
     expect(notes()).toBe(starts ? 2 : 1);

@@ -4,6 +4,7 @@ import type { AppStore } from '../store/appStore';
 
 const FIELD = 'input, textarea, select, [contenteditable=""], [contenteditable="true"], [contenteditable="plaintext-only"]';
 const ACTIVATABLE = 'button, a, summary, [role="button"]';
+const MODAL = '[aria-modal="true"]';
 
 export interface KeyContext {
   store: AppStore;
@@ -72,6 +73,8 @@ export function handleKeyDown(e: KeyboardEvent, ctx: KeyContext): void {
   if (!single && e.key !== 'Enter') return;
   const target = e.target;
   if (isField(target) || isField(ctx.doc.activeElement)) return;
+  // A modal screen (the update overlay, a dialog) has the keys: nothing is written into the note behind it.
+  if (target instanceof Element && target.closest(MODAL)) return;
   if ((e.key === 'Enter' || e.key === ' ') && target instanceof Element && target.closest(ACTIVATABLE)) return;
   if (setupShown(ctx.doc)) return;
   if (e.key === 'Enter') e.preventDefault();

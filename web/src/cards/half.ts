@@ -6,6 +6,9 @@ import { dayAfter, reviewSpec } from './reviewScheduler';
 export const CARDS_HALF: ViewHalf = {
   id: 'core.cards',
   name: 'Flashcards',
+  version: '0.2.0',
+  description: 'Review notes worth remembering, on a spaced schedule.',
+  author: 'Tovrin',
   views: [
     {
       id: 'cards.review',

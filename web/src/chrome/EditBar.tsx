@@ -1,9 +1,10 @@
 // The editing toolbar shown while a paragraph is edited: outline moves, the paragraph's plugin actions and "Done".
 // Its buttons never take focus from the editor.
 import { ArrowDown, ArrowUp, IndentDecrease, IndentIncrease } from 'lucide-react';
-import { useEffect, useState, type MouseEvent, type PointerEvent, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type PointerEvent, type ReactNode } from 'react';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
+import { scrollerOf } from '../editor/WindowedOutline';
 import { Button, IconButton } from '../shared/ui/controls';
 
 /** The text areas of the outline editor. */
@@ -37,6 +38,23 @@ export function useEditorFocus(doc: Document = document): boolean {
 
 const keepFocus = (e: MouseEvent | PointerEvent) => e.preventDefault();
 
+/** The room kept between the edited line and the bar, in pixels. */
+const BAR_GAP = 8;
+
+/** Scrolls the edited field up when the bar covers it (a line edited at the bottom of the view). */
+function keepFieldAbove(bar: HTMLElement): void {
+  const field = bar.ownerDocument.activeElement;
+  if (!(field instanceof HTMLTextAreaElement) || !field.matches(EDITOR_FIELD)) return;
+  const at = field.getBoundingClientRect();
+  const covered = bar.getBoundingClientRect();
+  if (at.right <= covered.left || at.left >= covered.right) return;
+  const under = at.bottom + BAR_GAP - covered.top;
+  if (under <= 0 || at.top >= covered.bottom) return;
+  const scroller = scrollerOf(field);
+  if (scroller) scroller.scrollTop += under;
+  else bar.ownerDocument.defaultView?.scrollBy(0, under);
+}
+
 export interface EditBarProps {
   store?: AppStore;
   /** The edited paragraph's plugin actions. */
@@ -46,6 +64,10 @@ export interface EditBarProps {
 export function EditBar({ store = appStore, actions }: EditBarProps) {
   const editing = useStore((s) => s.editingId, store);
   const focused = useEditorFocus();
+  const bar = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (bar.current) keepFieldAbove(bar.current);
+  }, [editing, focused]);
   if (!editing || !focused) return null;
   const pluginActions = actions?.(editing) ?? null;
 
@@ -71,7 +93,7 @@ export function EditBar({ store = appStore, actions }: EditBarProps) {
   );
 
   return (
-    <div className="edit-bar" role="toolbar" aria-label="Editing tools">
+    <div ref={bar} className="edit-bar" role="toolbar" aria-label="Editing tools">
       {tool('Outdent', <IndentDecrease size={18} aria-hidden="true" />, (id) => store.outdent(id))}
       {tool('Indent', <IndentIncrease size={18} aria-hidden="true" />, (id) => store.indent(id))}
       {tool('Move up', <ArrowUp size={18} aria-hidden="true" />, (id) => store.shift(id, -1))}

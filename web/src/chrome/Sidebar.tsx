@@ -1,10 +1,11 @@
 // The sidebar's navigation: space menu, search, notes, replies, pinned views, plugin sections, views and plugins.
 import { Bell, ChevronRight, LayoutGrid, NotebookText, Puzzle, Search } from 'lucide-react';
 import { AnimatePresence, m, useReducedMotion } from 'motion/react';
-import { useCallback, useState, type ReactNode } from 'react';
+import { useCallback, useMemo, useState, type ReactNode } from 'react';
 import { routeHash, type Route } from '../router/route';
 import { appStore, type AppStore } from '../store/appStore';
 import { readTextList, writeKey } from '../store/storage';
+import { useStorageChanges } from '../store/useStorageChanges';
 import { useStore } from '../store/useStore';
 import { cx } from '../shared/ui/classes';
 import { shortcutText } from '../shared/ui/layout';
@@ -34,20 +35,26 @@ export function foldKey(spaceId: string | null): string {
   return `tovrin.navFolded.${spaceId ?? 'none'}`;
 }
 
-/** The folded plugin sections of a space, kept in local storage. */
+/**
+ * The folded plugin sections of a space, kept in local storage: read when the space changes or another window
+ * changes them, not at every drawing.
+ */
 export function useFolds(spaceId: string | null): [Set<string>, (section: string) => void] {
   const key = foldKey(spaceId);
-  const [state, setState] = useState(() => ({ key, folded: new Set(readTextList(key)) }));
-  const folded = state.key === key ? state.folded : new Set(readTextList(key));
+  const changes = useStorageChanges(key);
+  const stored = useMemo(() => new Set(readTextList(key)), [key, changes]);
+  // What this window toggled last, while neither the space nor the stored list changed since.
+  const [toggled, setToggled] = useState<{ key: string; changes: number; folded: Set<string> } | null>(null);
+  const folded = toggled && toggled.key === key && toggled.changes === changes ? toggled.folded : stored;
   const toggle = useCallback(
     (section: string) => {
       const next = new Set(folded);
       if (next.has(section)) next.delete(section);
       else next.add(section);
       writeKey(key, JSON.stringify([...next]));
-      setState({ key, folded: next });
+      setToggled({ key, changes, folded: next });
     },
-    [folded, key],
+    [folded, key, changes],
   );
   return [folded, toggle];
 }

@@ -284,24 +284,25 @@ describe('SidebarNav', () => {
     expect([updatesDot(0), updatesDot(1), updatesDot(3)]).toEqual([undefined, '1 update', '3 updates']);
   });
 
+  const model = {
+    pinned: [],
+    sections: [
+      {
+        pluginId: 'p',
+        title: 'Reading',
+        fromHalf: false,
+        items: [
+          { id: 'p/a', label: 'A', icon: null, sub: false, route: { name: 'lens', type: 'p/a' } as const },
+          { id: 'p/b', label: 'B', icon: null, sub: false, route: { name: 'lens', type: 'p/b' } as const },
+        ],
+      },
+    ],
+  };
+
   it('highlights the page a note was opened from and folds titled sections per space', () => {
     const store = testStore([block('n')]);
     store.nav.notesFrom = { name: 'inbox' };
     store.route = { name: 'block', id: 'n' };
-    const model = {
-      pinned: [],
-      sections: [
-        {
-          pluginId: 'p',
-          title: 'Reading',
-          fromHalf: false,
-          items: [
-            { id: 'p/a', label: 'A', icon: null, sub: false, route: { name: 'lens', type: 'p/a' } as const },
-            { id: 'p/b', label: 'B', icon: null, sub: false, route: { name: 'lens', type: 'p/b' } as const },
-          ],
-        },
-      ],
-    };
     render(<SidebarNav store={store} model={model} spaceId="s1" />);
     expect($('[aria-current="page"]').dataset.navId).toBe('inbox');
     const heading = $('.nav-heading');
@@ -310,6 +311,33 @@ describe('SidebarNav', () => {
     expect(heading.getAttribute('aria-expanded')).toBe('false');
     expect(JSON.parse(localStorage.getItem(foldKey('s1')) ?? '[]')).toEqual(['p']);
     expect(foldKey(null)).toBe('tovrin.navFolded.none');
+  });
+
+  it('reads the folded sections once per space, and again only when another window changes them', () => {
+    const store = testStore([block('n')]);
+    localStorage.setItem(foldKey('s1'), '["p"]');
+    localStorage.setItem(foldKey('s2'), '[]');
+    const reads = vi.spyOn(localStorage, 'getItem');
+    const foldReads = () => reads.mock.calls.map(([k]) => k).filter((k) => k.startsWith('tovrin.navFolded.'));
+    const expanded = () => $('.nav-heading').getAttribute('aria-expanded');
+    const unrelated = () => {
+      act(() => store.openPalette());
+      act(() => store.closeOverlays());
+      act(() => store.changed());
+    };
+
+    const shown = render(<SidebarNav store={store} model={model} spaceId="s1" />);
+    unrelated();
+    expect([expanded(), foldReads()]).toEqual(['false', [foldKey('s1')]]);
+    // Another space: its own list, read once too.
+    shown.rerender(<SidebarNav store={store} model={model} spaceId="s2" />);
+    unrelated();
+    expect([expanded(), foldReads()]).toEqual(['true', [foldKey('s1'), foldKey('s2')]]);
+    // Another window folds the section, then changes some other key.
+    localStorage.setItem(foldKey('s2'), '["p"]');
+    act(() => void window.dispatchEvent(new StorageEvent('storage', { key: foldKey('s2') })));
+    act(() => void window.dispatchEvent(new StorageEvent('storage', { key: 'tovrin.theme' })));
+    expect([expanded(), foldReads()]).toEqual(['false', [foldKey('s1'), foldKey('s2'), foldKey('s2')]]);
   });
 });
 

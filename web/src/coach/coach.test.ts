@@ -47,6 +47,21 @@ describe('coach marks', () => {
     expect(currentHint()).toEqual({ id: 'first-fact', text: 'Open a fact to see who said it', slot: 'fact:b1' });
   });
 
+  it('reads the page only once the frame that shows a change was painted', async () => {
+    page();
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((fn) => frames.push(fn));
+    const boxes = vi.mocked(Element.prototype.getClientRects);
+    stop = startCoachMarks(await storeWith(notes(5)), document);
+    expect(frames).toHaveLength(1);
+    boxes.mockClear();
+    frames[0](0);
+    expect([boxes.mock.calls.length, currentHint()]).toEqual([0, null]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(currentHint()?.id).toBe('first-fact');
+    expect(boxes).toHaveBeenCalled();
+  });
+
   it('makes the search hint due with five notes that have words, not with four', async () => {
     page({ fact: false });
     const four = await storeWith([...notes(4), block('blank', { text: '  ' })]);

@@ -94,12 +94,16 @@ export function dismissHint(): void {
 
 /**
  * Starts choosing hints for this page: at once, then after every change of the element tree, resize, focus change
- * and store change, at most once per animation frame. Answers the function that stops it.
+ * and store change, at most once per animation frame, each time after that frame was painted: choosing reads where
+ * the anchors are, which in the frame itself would lay the page out once more before it could show the change.
+ * Answers the function that stops it.
  */
 export function startCoachMarks(store: AppStore, doc: Document, hints: readonly Hint[] = HINTS): () => void {
   const win = doc.defaultView;
   let dismissedThisSession = false;
+  /** The frame or, once it was painted, the timer the next choice waits for. */
   let frame: number | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
   let anchorOfCurrent: Element | null = null;
 
   const editing = () => {
@@ -138,15 +142,20 @@ export function startCoachMarks(store: AppStore, doc: Document, hints: readonly 
   dismissCurrent = dismiss;
 
   const evaluate = () => {
-    frame = null;
+    timer = null;
     setCurrent(choose());
     // After each choice the hint is also tested without an event: the person may have used the feature already.
     const hint = current ? hints.find((h) => h.id === current!.id) : undefined;
     if (hint?.used(null, store, anchorOfCurrent)) dismiss();
   };
   const schedule = () => {
-    if (frame !== null) return;
-    frame = win?.requestAnimationFrame ? win.requestAnimationFrame(evaluate) : (setTimeout(evaluate, 16) as unknown as number);
+    if (frame !== null || timer !== null) return;
+    const painted = () => {
+      frame = null;
+      timer = setTimeout(evaluate, 0);
+    };
+    if (win?.requestAnimationFrame) frame = win.requestAnimationFrame(painted);
+    else timer = setTimeout(evaluate, 16);
   };
 
   const onInput = () => {
@@ -169,7 +178,8 @@ export function startCoachMarks(store: AppStore, doc: Document, hints: readonly 
     doc.removeEventListener('focusin', schedule);
     doc.removeEventListener('focusout', schedule);
     unsubscribe();
-    if (frame !== null) (win?.cancelAnimationFrame ?? clearTimeout)(frame);
+    if (frame !== null) win?.cancelAnimationFrame(frame);
+    if (timer !== null) clearTimeout(timer);
     dismissCurrent = () => {};
     setCurrent(null);
   };

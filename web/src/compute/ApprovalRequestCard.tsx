@@ -27,7 +27,8 @@ export function whoAsks(ids: readonly string[], nameOf: (id: string) => string):
   return `${names[0]} and ${names.length - 1} more`;
 }
 
-function pluginName(list: unknown, id: string): string {
+/** A plugin's name from the application store's plugin list, else its id. */
+export function pluginName(list: unknown, id: string): string {
   const plugins = (list as { plugins?: { id?: unknown; name?: unknown }[] } | null)?.plugins ?? [];
   const found = plugins.find((p) => p.id === id);
   return typeof found?.name === 'string' && found.name !== '' ? found.name : id;

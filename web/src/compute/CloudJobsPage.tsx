@@ -6,9 +6,9 @@ import * as endpoints from '../api/endpoints';
 import { hostFlags } from '../boot/host';
 import { useData } from '../data/useData';
 import { useSpaceStatus } from '../data/spaceStatus';
-import { deviceSetupStore } from '../account/deviceSetupStore';
+import { deviceSetupStore, useDeviceSetup } from '../account/deviceSetupStore';
 import { errorMessage } from '../store/api';
-import { SettingsGroup, SettingsPage, SettingsRow, SettingsTag } from '../shared/settings';
+import { SettingsGroup, SettingsPage, SettingsRow, SettingsSwitchRow, SettingsTag } from '../shared/settings';
 import { Button } from '../shared/ui/controls';
 import { Skeleton } from '../shared/ui/lists';
 import { ApprovalRequestCard } from './ApprovalRequestCard';
@@ -127,6 +127,7 @@ function JobsList() {
         </SettingsGroup>
       ) : null}
       {foot ? <SettingsGroup foot={foot} warn /> : null}
+      {hostFlags.phone ? <PhoneApprovalSwitches /> : null}
       {view.grants.length > 0 ? (
         <SettingsGroup title="Approvals in force" foot="Revoking stops its writes, cancels the job and starts the space's next key">
           {view.grants.map((g) => (
@@ -144,6 +145,41 @@ function JobsList() {
         <SettingsRow label="Verification log" value={String(view.checks ?? 0)} to={['jobs', 'verification']} />
       </SettingsGroup>
     </SettingsPage>
+  );
+}
+
+interface PhoneSettings {
+  settings?: { ask?: boolean; auto?: boolean };
+}
+
+/** Whether this phone asks for approval of cloud jobs, and approves in the background. */
+function PhoneApprovalSwitches() {
+  const account = useDeviceSetup();
+  const phone = useData(async () => (await endpoints.getComputePhone()) as PhoneSettings);
+  const enrolled = account.status?.state === 'enrolled';
+  const ask = enrolled && phone.data?.settings?.ask === true;
+  const auto = ask && phone.data?.settings?.auto === true;
+  const put = async (body: { ask?: boolean; auto?: boolean }) => phone.set((await endpoints.putComputePhone(body)) as PhoneSettings);
+  return (
+    <SettingsGroup title="On this device">
+      <SettingsSwitchRow
+        label="Ask for approval here"
+        on={ask}
+        onChange={async (next) => {
+          if (next && !enrolled) deviceSetupStore.open({ kind: 'device-setup', intent: { kind: 'approvals' } });
+          else await put({ ask: next });
+        }}
+      />
+      <SettingsSwitchRow label="Approve in the background" meta="Best effort, when iOS wakes Tovrin" on={auto} disabled={!ask} onChange={(next) => put({ auto: next })} />
+      {enrolled ? null : (
+        <SettingsRow
+          label="Set up this device"
+          meta="To approve cloud jobs here"
+          accent
+          onClick={() => deviceSetupStore.open({ kind: 'device-setup', intent: { kind: 'approvals' } })}
+        />
+      )}
+    </SettingsGroup>
   );
 }
 

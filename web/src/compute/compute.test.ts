@@ -5,6 +5,7 @@ import type { CloudJob, ComputeState } from './types';
 import { agoText, checkChip, jobStanding, notificationLine, pluginRunJob, untilText } from './wording';
 import { whoAsks } from './ApprovalRequestCard';
 import { canRetry } from './CloudJobsPage';
+import { cloudApplies, cloudRunText } from './CloudRunStatus';
 
 const NOW = new Date(2026, 5, 10, 9, 0, 0).getTime();
 const job = (over: Partial<CloudJob>): CloudJob => ({ id: 'j1', kind: 'enrich', state: 'queued', ...over });
@@ -190,5 +191,28 @@ describe('ApprovalNotifier', () => {
     asking[0].reqId = 'r2';
     await notifier.refresh();
     expect(shown).toHaveLength(2);
+  });
+});
+
+describe('plugin run status', () => {
+  const plugin = (line: string, here = false) => ({ id: 'harbour', runner: { here, line } });
+  it('applies only to a plugin running in Tovrin Compute on a device that can approve', () => {
+    expect(cloudApplies(plugin('Runs in Tovrin Compute'), { available: true })).toBe(true);
+    expect(cloudApplies(plugin('Runs in Tovrin Compute'), { available: false })).toBe(false);
+    expect(cloudApplies(plugin('Runs in Tovrin Compute', true), { available: true })).toBe(false);
+    expect(cloudApplies(plugin('Runs on this computer'), { available: true })).toBe(false);
+  });
+
+  it.each([
+    [false, NOW - 10_000, null, null],
+    [true, null, null, null],
+    [true, NOW - 10_000, null, { text: 'Starting in Tovrin Compute', tone: null }],
+    [true, NOW - 100_000, null, { text: 'Not started yet', tone: null }],
+    [true, NOW - 100_000, job({ kind: 'plugins', state: 'done' }), null],
+    [true, NOW - 100_000, job({ kind: 'plugins', state: 'requesting', request: { state: 'asking' } }), { text: 'Needs your approval', tone: 'warning' }],
+    [true, NOW - 100_000, job({ kind: 'plugins', state: 'running' }), { text: 'Running', tone: null }],
+    [true, NOW - 100_000, job({ kind: 'plugins', state: 'failed', error: 'lease-lost' }), { text: 'Failed · The container went silent', tone: 'danger' }],
+  ] as const)('cloud %s, started %s, job %o reads %o', (cloud, since, j, want) => {
+    expect(cloudRunText(cloud, since, j as CloudJob | null, NOW)).toEqual(want);
   });
 });

@@ -169,6 +169,21 @@ describe('space status polling', () => {
     expect(a.getSpaces).toHaveBeenCalledTimes(3);
     store.stop();
   });
+
+  it('asks again at once, the AI settings too, when the window gets the focus, and not after it stops', async () => {
+    vi.useFakeTimers();
+    const a = api();
+    const store = new SpaceStatusStore(a, () => false);
+    store.start();
+    await vi.advanceTimersByTimeAsync(0);
+    window.dispatchEvent(new Event('focus'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect([a.getSpaces.mock.calls.length, a.getAiSettings.mock.calls.length]).toEqual([2, 2]);
+    store.stop();
+    window.dispatchEvent(new Event('focus'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(a.getSpaces).toHaveBeenCalledTimes(2);
+  });
 });
 
 describe('useData', () => {

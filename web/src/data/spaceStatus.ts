@@ -187,12 +187,19 @@ export class SpaceStatusStore implements SpaceStatusState {
       });
       this.waitForAccount = off;
     }
+    // Coming back to the window shows what changed meanwhile (another device's sync, the AI summary) at once.
+    if (typeof window !== 'undefined') window.addEventListener('focus', this.onFocus);
     void this.poll(true);
   }
+
+  private onFocus = (): void => {
+    void this.refresh();
+  };
 
   stop(): void {
     if (this.timer) clearTimeout(this.timer);
     this.timer = null;
+    if (typeof window !== 'undefined') window.removeEventListener('focus', this.onFocus);
     this.started = false;
     this.waitForAccount?.();
     this.waitForAccount = null;

@@ -7,6 +7,7 @@ import { isYours, type AttributeDef, type Fact } from '../facts/factDisplay';
 import { saveState } from '../actions/SaveStatus';
 import { factActions, writtenLine } from './detailsLogic';
 import { FactsList } from './FactsList';
+import { spaceStatusStore } from '../data/spaceStatus';
 
 fakeClockEachTest(T0, cleanup);
 afterEach(() => vi.useRealTimers());
@@ -119,5 +120,45 @@ describe('the facts list', () => {
     });
     expect(askComputationAgain).toHaveBeenCalledWith('x.read', 'p');
     expect(store.toasts.map((t) => t.text)).toEqual(['Asked Reader again']);
+  });
+
+  it.each([
+    ['waits for the AI while a model is there', ['p'], 'claude-x', 'Not read yet'],
+    ['waits, but no model can read it', ['p'], null, 'Nothing known yet'],
+    ['is read, with a model there', [], 'claude-x', 'Nothing known yet'],
+  ])('with no facts, says what it knows of a paragraph that %s', async (_name, pending, claude, text) => {
+    const store = await storeWith([block('p')], {
+      derived: { attributes, pending, status: { claude, decider: null, embedder: null, lastError: null, working: false } },
+      details: { getBlockFacts: vi.fn(async () => ({ ...answer(1), facts: [] })) },
+    });
+    render(<FactsList store={store} id="p" kind="block" />);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect($('.detail-none').textContent).toBe(text);
+  });
+
+  it("shows the space's AI privacy chip beside what Tovrin's own AI found, while the space's AI is on", async () => {
+    const chipOf = async (writers: Record<string, string>, on: boolean) => {
+      spaceStatusStore.update({ ai: { name: 'Tovrin private AI', chip: { label: 'Verified enclave', tone: 'green' }, model: null, on } });
+      const store = await storeWith([block('p')], {
+        derived: { attributes },
+        details: { getBlockFacts: vi.fn(async () => ({ ...answer(0.9), writers })) },
+      });
+      render(<FactsList store={store} id="p" kind="block" />);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(10);
+      });
+      const chip = $$('.detail-fact-ai').map((e) => e.textContent);
+      cleanup();
+      return chip;
+    };
+    try {
+      expect(await chipOf({}, true)).toEqual(['Verified enclave']);
+      expect(await chipOf({}, false)).toEqual([]);
+      expect(await chipOf({ 'computation:x.read@1': 'Reader' }, true)).toEqual([]);
+    } finally {
+      spaceStatusStore.update({ ai: null });
+    }
   });
 });

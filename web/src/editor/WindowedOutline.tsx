@@ -7,7 +7,6 @@ import {
   memo,
   useCallback,
   useLayoutEffect,
-  useMemo,
   useReducer,
   useRef,
   useState,
@@ -19,7 +18,7 @@ import { cx } from '../shared/ui/classes';
 import type { AppStore } from '../store/appStore';
 import type { EditorMode } from './keys';
 import { HomeAll, HomeLine, OutlineLine, PluginFold } from './OutlineTree';
-import { drawnRuns, findKey, lineKey, outlineRows, RowHeights, sameRows, type OutlineRow, type OutlineSection } from './outlineRows';
+import { drawnRuns, findKey, KeptRows, lineKey, outlineRows, RowHeights, type OutlineRow, type OutlineSection } from './outlineRows';
 import { useDerived, useSelect } from './useSelect';
 
 /** How far beyond the visible part rows are drawn, in pixels. */
@@ -115,12 +114,33 @@ function Spacer({ height }: { height: number }) {
 }
 
 export function WindowedOutline({ store, sections, heading, mode = 'stream', className }: WindowedOutlineProps) {
-  const rows = useDerived(store, (st) => outlineRows(st, sections), [sections], sameRows);
-  const keys = useMemo(() => rows.map((r) => r.key), [rows]);
+  // The rows last built for this outline: a change patches them in place, and moves their version on.
+  const kept = useRef<{ store: AppStore; rows: KeptRows } | null>(null);
+  if (kept.current?.store !== store) kept.current = { store, rows: new KeptRows() };
+  const keptRows = kept.current.rows;
+  useDerived(
+    store,
+    (st) => {
+      outlineRows(st, sections, keptRows);
+      return keptRows.version;
+    },
+    [sections],
+    Object.is,
+  );
+  const rows = keptRows.rows;
   const pins = useSelect(store, (s) => [s.editingId, s.focusRequest?.id ?? null, s.flashId, s.selectedId]);
 
   const heights = useRef(new RowHeights()).current;
-  heights.setKeys(keys);
+  // The heights follow the rows' changes since they last did; a new array (or too many changes) sets every key.
+  const followed = useRef<{ rows: OutlineRow[] | null; version: number }>({ rows: null, version: -1 }).current;
+  if (followed.rows !== rows || followed.version !== keptRows.version) {
+    const changes = followed.rows === rows ? keptRows.changesSince(followed.version) : null;
+    if (changes) for (const c of changes) heights.splice(c.at, c.removed, c.added.map((r) => r.key));
+    else heights.setKeys(rows.map((r) => r.key));
+    followed.rows = rows;
+    followed.version = keptRows.version;
+  }
+  const keys = heights.keyList();
   const listRef = useRef<HTMLDivElement>(null);
   const scroller = useRef<HTMLElement | null>(null);
   const drawn = useRef(new Map<string, HTMLDivElement>());

@@ -2,6 +2,7 @@
 // depth), plugin-fold rows, plugin-home rows and their "All …" links. The windowed outline draws only the rows near
 // the visible area, so it needs the whole order without building any element.
 import type { AppStore, FoldedGroup } from '../store/appStore';
+import { logOf, type IdLog, type IdSplice } from '../store/idLog';
 
 export const HOME_PREVIEW = 10;
 
@@ -32,6 +33,7 @@ export type OutlineStore = Pick<
   | 'isCollapsed'
   | 'shownChildren'
   | 'subtreeStamp'
+  | 'touchedSince'
   | 'treeStamp'
 >;
 
@@ -45,11 +47,78 @@ interface Drawn {
 // Per store, the rows last built for each block: an edit changes the stamps of the edited block's ancestors only,
 // so the rows of every other subtree are taken over as they are.
 const drawnByStore = new WeakMap<OutlineStore, Map<string, Drawn>>();
-// Per store, the last outline built, for the same sections and the same tree.
-const lastByStore = new WeakMap<
-  OutlineStore,
-  { sections: readonly OutlineSection[]; stamp: number; rows: OutlineRow[] }
->();
+
+/** What one section drew: where its rows start, the ids it was given and how many rows each id drew. */
+interface KeptSection {
+  start: number;
+  ids: readonly string[];
+  counts: number[];
+  /** All its rows: the heading, the lines' rows and the folded groups. */
+  total: number;
+  /** The log of `ids` when they are a list changed in place, and its version when the rows were last made right. */
+  log: IdLog | undefined;
+  version: number;
+}
+
+/** One change of kept rows: at `at`, `removed` rows gave way to `added`. */
+export interface RowChange {
+  version: number;
+  at: number;
+  removed: number;
+  added: readonly OutlineRow[];
+}
+
+/** How many changes kept rows list; a reader further behind reads every row again. */
+const ROW_LOG = 64;
+
+/**
+ * The rows last built for one outline, kept so that the next change of the tree patches only the subtrees it
+ * touched (the tree names them) and the ids a section gained or lost, instead of visiting every line again. A patch
+ * changes `rows` in place (a note-long copy per key press costs more than the key): `version` moves on with every
+ * change, and `changesSince` says what changed, so that readers follow the rows without comparing them.
+ */
+export class KeptRows {
+  sections: readonly OutlineSection[] | null = null;
+  stamp = -1;
+  rows: OutlineRow[] = [];
+  parts: KeptSection[] = [];
+  /** The section of every id the sections name. */
+  where = new Map<string, number>();
+  /** Whether some id is named twice (then the rows are always built afresh). */
+  repeated = false;
+  /** How often the rows were built afresh and patched: for tests and measurements. */
+  built = 0;
+  patched = 0;
+  version = 0;
+  private log: RowChange[] = [];
+  /** The version of the last build: the changes since are in the log (unless it dropped the oldest). */
+  private logFrom = 0;
+
+  /** Notes a change made in place. */
+  changed(at: number, removed: number, added: readonly OutlineRow[]): void {
+    this.version++;
+    if (this.log.length >= ROW_LOG) this.logFrom = this.log.splice(0, ROW_LOG / 2).pop()!.version;
+    this.log.push({ version: this.version, at, removed, added });
+  }
+
+  /** Notes that the rows were built afresh (a new array). */
+  rebuilt(): void {
+    this.version++;
+    this.log.length = 0;
+    this.logFrom = this.version;
+  }
+
+  /** The changes of the rows after `version`, oldest first; null when not all are known (read every row). */
+  changesSince(version: number): readonly RowChange[] | null {
+    if (version < this.logFrom || version > this.version) return null;
+    let at = this.log.length;
+    while (at > 0 && this.log[at - 1].version > version) at--;
+    return this.log.slice(at);
+  }
+}
+
+// Per store, the rows of the outline last asked for without rows of its own.
+const keptByStore = new WeakMap<OutlineStore, KeptRows>();
 
 // A line's key is the same string at every computation: maps keyed by it then find it without hashing it anew.
 const lineKeys = new Map<string, string>();
@@ -67,37 +136,55 @@ export function lineKey(id: string): string {
  * The rows of the sections, in drawing order. A block is drawn as the outline tree draws it: a plugin home as its
  * home row (and, when open, its newest children and the link to all of them); any other block as its line and,
  * unless collapsed, its shown children and folded plugin groups. `gap` marks the first row of every section after
- * the first, where the page leaves space between sections.
+ * the first, where the page leaves space between sections. `kept` holds the rows built last for the same outline;
+ * a change is then patched into them, in place: the answer is `kept.rows`, which the next call may change.
  */
-export function outlineRows(store: OutlineStore, sections: readonly OutlineSection[]): OutlineRow[] {
+export function outlineRows(store: OutlineStore, sections: readonly OutlineSection[], kept?: KeptRows): OutlineRow[] {
+  let last = kept ?? keptByStore.get(store);
+  if (!last) {
+    last = new KeptRows();
+    keptByStore.set(store, last);
+  }
   const stamp = store.treeStamp();
-  const last = lastByStore.get(store);
-  if (last && last.sections === sections && last.stamp === stamp) return last.rows;
-  const rows = buildRows(store, sections);
-  lastByStore.set(store, { sections, stamp, rows });
-  return rows;
+  if (last.sections === sections && last.stamp === stamp) return last.rows;
+  const rows = new RowBuilder(store);
+  if (!rows.patch(last, sections)) rows.buildAll(last, sections);
+  last.sections = sections;
+  last.stamp = stamp;
+  return last.rows;
 }
 
-function buildRows(store: OutlineStore, sections: readonly OutlineSection[]): OutlineRow[] {
-  let drawn = drawnByStore.get(store);
-  if (!drawn || drawn.size > 2 * store.blocks.size + 1000) {
-    drawn = new Map();
-    drawnByStore.set(store, drawn);
-  }
-  const cache = drawn;
-  const building = new Set<string>();
+/** Above this many rows to put in at once a patch is no cheaper than building afresh. */
+const PATCH_LIMIT = 20_000;
 
-  const foldRows = (out: OutlineRow[], parent: string, groups: readonly FoldedGroup[], depth: number) => {
+class RowBuilder {
+  private readonly cache: Map<string, Drawn>;
+  private readonly building = new Set<string>();
+
+  constructor(private readonly store: OutlineStore) {
+    let drawn = drawnByStore.get(store);
+    if (!drawn || drawn.size > 2 * store.blocks.size + 1000) {
+      drawn = new Map();
+      drawnByStore.set(store, drawn);
+    }
+    this.cache = drawn;
+  }
+
+  private foldRows(out: OutlineRow[], parent: string, groups: readonly FoldedGroup[], depth: number): void {
     for (const g of groups) {
       out.push({ kind: 'fold', key: `f:${parent}|${g.plugin}`, parent, plugin: g.plugin, label: g.label, count: g.count, depth, gap: false });
     }
-  };
-  const append = (out: OutlineRow[], id: string, depth: number) => {
-    const rows = build(id, depth);
+  }
+
+  private append(out: OutlineRow[], id: string, depth: number): number {
+    const rows = this.build(id, depth);
     for (let i = 0; i < rows.length; i++) out.push(rows[i]);
-  };
-  // The rows of a block and everything drawn under it; a block met again below itself is drawn once.
-  const build = (id: string, depth: number): readonly OutlineRow[] => {
+    return rows.length;
+  }
+
+  /** The rows of a block and everything drawn under it; a block met again below itself is drawn once. */
+  build(id: string, depth: number): readonly OutlineRow[] {
+    const { store, cache, building } = this;
     const stamp = store.subtreeStamp(id);
     const known = cache.get(id);
     if (known && known.stamp === stamp && known.depth === depth) return known.rows;
@@ -109,7 +196,7 @@ function buildRows(store: OutlineStore, sections: readonly OutlineSection[]): Ou
       out.push({ kind: 'home', key: `h:${id}`, id, depth, gap: false });
       if (store.isHomeOpen(id)) {
         const preview = store.homePreview(id);
-        for (const child of preview) append(out, child.id, depth + 1);
+        for (const child of preview) this.append(out, child.id, depth + 1);
         const count = store.descendantCount(id);
         if (count > preview.length) {
           const name = block.made_by_label || block.made_by || '';
@@ -121,89 +208,301 @@ function buildRows(store: OutlineStore, sections: readonly OutlineSection[]): Ou
       const kids = store.isCollapsed(id) ? [] : store.children(id);
       // Children that no plugin made are all shown: only plugin-made ones need the plugins' display modes.
       if (!kids.some((k) => k.made_by)) {
-        for (const child of kids) append(out, child.id, depth + 1);
+        for (const child of kids) this.append(out, child.id, depth + 1);
       } else {
         const { shown, folded } = store.shownChildren(id);
-        for (const child of shown) append(out, child.id, depth + 1);
-        foldRows(out, id, folded, depth + 1);
+        for (const child of shown) this.append(out, child.id, depth + 1);
+        this.foldRows(out, id, folded, depth + 1);
       }
     }
     building.delete(id);
     cache.set(id, { stamp, depth, rows: out });
     return out;
-  };
+  }
 
-  const rows: OutlineRow[] = [];
-  sections.forEach((section, index) => {
-    const start = rows.length;
-    if (section.head) rows.push({ kind: 'head', key: `s:${section.key}`, section: index, gap: false });
-    // A section names each line once; should it name one twice, the line is drawn once.
-    const seen = new Set<string>();
-    for (const id of section.ids) {
-      if (seen.has(id)) continue;
-      seen.add(id);
-      append(rows, id, 0);
-    }
-    if (section.folds) foldRows(rows, section.folds.parent, section.folds.groups, 0);
-    // Every section after the first leaves space before its first row; cached rows are shared, so that one is a copy.
-    if (index > 0 && rows.length > start) rows[start] = { ...rows[start], gap: true };
-  });
-  return rows;
-}
+  buildAll(kept: KeptRows, sections: readonly OutlineSection[]): void {
+    const rows: OutlineRow[] = [];
+    const where = new Map<string, number>();
+    let repeated = false;
+    kept.parts = sections.map((section, index) => {
+      const start = rows.length;
+      if (section.head) rows.push({ kind: 'head', key: `s:${section.key}`, section: index, gap: false });
+      const counts: number[] = [];
+      for (const id of section.ids) {
+        // A section names each line once; should it name one twice, the line is drawn once.
+        if (where.has(id)) {
+          repeated = true;
+          counts.push(where.get(id) === index ? 0 : this.append(rows, id, 0));
+          continue;
+        }
+        where.set(id, index);
+        counts.push(this.append(rows, id, 0));
+      }
+      if (section.folds) this.foldRows(rows, section.folds.parent, section.folds.groups, 0);
+      this.markGap(rows, index, start, rows.length);
+      const log = logOf(section.ids);
+      return { start, ids: section.ids, counts, total: rows.length - start, log, version: log?.version ?? 0 };
+    });
+    kept.rows = rows;
+    kept.where = where;
+    kept.repeated = repeated;
+    kept.built++;
+    kept.rebuilt();
+  }
 
-/** Whether two rows draw the same. */
-export function sameRow(a: OutlineRow, b: OutlineRow): boolean {
-  if (a === b) return true;
-  if (a.kind !== b.kind || a.key !== b.key || a.gap !== b.gap) return false;
-  switch (a.kind) {
-    case 'head':
-      return a.section === (b as typeof a).section;
-    case 'fold': {
-      const o = b as typeof a;
-      return a.depth === o.depth && a.label === o.label && a.count === o.count;
+  /** Every section after the first leaves space before its first row; cached rows are shared, so that one is a copy. */
+  private markGap(rows: OutlineRow[], section: number, start: number, end: number): void {
+    if (section > 0 && end > start && !rows[start].gap) rows[start] = { ...rows[start], gap: true };
+  }
+
+  /**
+   * Patches the kept rows for the same sections after a change of the tree or of the ids the sections name; says
+   * whether it could (else the rows are built afresh).
+   */
+  patch(kept: KeptRows, sections: readonly OutlineSection[]): boolean {
+    const old = kept.sections;
+    if (!old || kept.repeated || old.length !== sections.length) return false;
+    for (let i = 0; i < old.length; i++) {
+      const a = old[i];
+      const b = sections[i];
+      if (a.key !== b.key || a.head !== b.head || !sameFolds(a.folds, b.folds)) return false;
     }
-    case 'home-all': {
-      const o = b as typeof a;
-      return a.depth === o.depth && a.name === o.name && a.count === o.count;
+    const touched = this.store.touchedSince(kept.stamp);
+    if (!touched) return false;
+    // The named ids whose subtree holds a touched block: their rows are built again.
+    const dirty = new Set<string>();
+    const blocks = this.store.blocks;
+    for (const id of touched) {
+      for (let at = id, steps = 0; at !== null && steps < 10_000; steps++) {
+        if (kept.where.has(at)) dirty.add(at);
+        at = blocks.get(at)?.parent_id ?? null;
+      }
     }
-    default:
-      return a.depth === (b as typeof a).depth;
+    // Per section, the edits of its rows in the positions of its old ids; the ids lost go first, so that an id may
+    // move from one section to another.
+    const changes = [];
+    for (const [index, section] of sections.entries()) {
+      const change = this.editsOf(kept, index, section.ids, dirty);
+      if (!change) return false;
+      changes.push(change);
+    }
+    for (const change of changes) for (const id of change.lost) kept.where.delete(id);
+    for (const [index, change] of changes.entries()) {
+      for (const id of change.gained) {
+        if (kept.where.has(id)) return false;
+        kept.where.set(id, index);
+      }
+    }
+    let changed = false;
+    // From the last section to the first, so that where the earlier ones start stays right until they are done.
+    for (let index = sections.length - 1; index >= 0; index--) {
+      const part = kept.parts[index];
+      part.ids = sections[index].ids;
+      part.log = logOf(part.ids);
+      part.version = part.log?.version ?? 0;
+      const { edits } = changes[index];
+      if (edits.length === 0) continue;
+      changed = true;
+      if (!this.applyEdits(kept, part, index, sections[index].head, edits)) return false;
+    }
+    if (changed) {
+      let at = 0;
+      for (const part of kept.parts) {
+        part.start = at;
+        at += part.total;
+      }
+    }
+    kept.patched++;
+    return true;
+  }
+
+  /**
+   * The edits of one section in the order they apply, and the ids it lost and gained; null when they are not known
+   * (the rows are then built afresh). A list changed in place says what changed in its log; another list is compared
+   * with the one the rows were made from, which must not have changed since.
+   */
+  private editsOf(kept: KeptRows, index: number, ids: readonly string[], dirty: Set<string>): SectionEdits | null {
+    const part = kept.parts[index];
+    const before = part.ids;
+    const log = logOf(ids);
+    if (before === ids && log && part.log === log) return this.loggedEdits(kept, index, ids, dirty, log.since(part.version));
+    // The list the rows were made from changed in place after that: what it was then is not known.
+    if (part.log && part.log.version !== part.version) return null;
+    // The ids gained and lost: what lies between the longest common beginning and end of the old and new lists.
+    let head = 0;
+    let tail = 0;
+    if (before !== ids) {
+      const shortest = Math.min(before.length, ids.length);
+      while (head < shortest && before[head] === ids[head]) head++;
+      while (tail < shortest - head && before[before.length - 1 - tail] === ids[ids.length - 1 - tail]) tail++;
+    } else {
+      head = ids.length;
+    }
+    const lostTo = before.length - tail;
+    const gainedTo = ids.length - tail;
+    const edits: Edit[] = [];
+    for (const id of dirty) {
+      if (kept.where.get(id) !== index) continue;
+      const at = before.indexOf(id);
+      if (at >= 0 && (at < head || at >= lostTo)) edits.push({ from: at, to: at + 1, ids: [id] });
+    }
+    const lost = before.slice(head, lostTo);
+    const gained = ids.slice(head, gainedTo);
+    if (lost.length > 0 || gained.length > 0) edits.push({ from: head, to: lostTo, ids: gained });
+    // Later first; of two at one place the one that replaces rows, so that an insertion before it stays before it.
+    edits.sort((a, b) => b.from - a.from || b.to - a.to);
+    return { edits, lost, gained };
+  }
+
+  /** The edits of a section whose list changed in place by `splices` (null: not all known), in the order they apply. */
+  private loggedEdits(
+    kept: KeptRows,
+    index: number,
+    ids: readonly string[],
+    dirty: Set<string>,
+    splices: readonly IdSplice[] | null,
+  ): SectionEdits | null {
+    if (!splices) return null;
+    const edits: Edit[] = splices.map((s) => ({ from: s.at, to: s.at + s.removed.length, ids: s.added }));
+    // An id taken out and put back (a move) is lost and gained; one put in and taken out again is neither.
+    const lost = new Set<string>();
+    const gained = new Set<string>();
+    for (const s of splices) {
+      for (const id of s.removed) if (!gained.delete(id)) lost.add(id);
+      for (const id of s.added) gained.add(id);
+    }
+    // Lines whose subtree changed are drawn again where they are now, after the splices.
+    for (const id of dirty) {
+      if (kept.where.get(id) !== index || gained.has(id)) continue;
+      const at = ids.indexOf(id);
+      if (at >= 0) edits.push({ from: at, to: at + 1, ids: [id] });
+    }
+    return { edits, lost: [...lost], gained: [...gained] };
+  }
+
+  /** Applies one section's edits to the kept rows in place, noting each change; false when one is too large. */
+  private applyEdits(kept: KeptRows, part: KeptSection, index: number, head: boolean, edits: readonly Edit[]): boolean {
+    const { rows } = kept;
+    const counts = part.counts;
+    const first = part.start + (head ? 1 : 0);
+    // The first row of a section without a heading carries the gap: off before the rows move, back on after.
+    const gapped = index > 0 && !head && part.total > 0;
+    if (gapped) this.replaceRow(kept, part.start, { ...rows[part.start], gap: false });
+    for (const edit of edits) {
+      if (edit.ids.length > PATCH_LIMIT) return false;
+      let from = first;
+      for (let i = 0; i < edit.from; i++) from += counts[i];
+      let to = from;
+      for (let i = edit.from; i < edit.to; i++) to += counts[i];
+      const put: OutlineRow[] = [];
+      const drawn: number[] = [];
+      for (const id of edit.ids) drawn.push(this.append(put, id, 0));
+      if (put.length > PATCH_LIMIT) return false;
+      rows.splice(from, to - from, ...put);
+      kept.changed(from, to - from, put);
+      counts.splice(edit.from, edit.to - edit.from, ...drawn);
+      part.total += put.length - (to - from);
+    }
+    const start = part.start;
+    if (index > 0 && !head && part.total > 0 && !rows[start].gap) this.replaceRow(kept, start, { ...rows[start], gap: true });
+    return true;
+  }
+
+  private replaceRow(kept: KeptRows, at: number, row: OutlineRow): void {
+    kept.rows[at] = row;
+    kept.changed(at, 1, [row]);
   }
 }
 
-export function sameRows(a: readonly OutlineRow[], b: readonly OutlineRow[]): boolean {
+interface Edit {
+  from: number;
+  to: number;
+  ids: readonly string[];
+}
+
+interface SectionEdits {
+  edits: Edit[];
+  lost: readonly string[];
+  gained: readonly string[];
+}
+
+/** Whether two sections' folded groups draw the same rows. */
+function sameFolds(a: OutlineSection['folds'], b: OutlineSection['folds']): boolean {
   if (a === b) return true;
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (!sameRow(a[i], b[i])) return false;
-  return true;
+  if (!a || !b || a.parent !== b.parent || a.groups.length !== b.groups.length) return false;
+  return a.groups.every((g, i) => g.plugin === b.groups[i].plugin && g.label === b.groups[i].label && g.count === b.groups[i].count);
+}
+
+/** A buffer of at least `n` numbers holding the first `keep` of `old`; grown by half again, so that inserts rarely copy. */
+function room(old: Float64Array, n: number, keep: number): Float64Array {
+  if (old.length >= n) return old;
+  const next = new Float64Array(Math.max(n, Math.ceil(old.length * 1.5) + 64));
+  next.set(old.subarray(0, Math.min(keep, old.length)));
+  return next;
 }
 
 /**
  * The heights of the rows: measured ones as measured, the others estimated as the mean of what was measured so far.
- * Offsets are sums over the rows in order, recomputed only when a row or a height changed.
+ * Offsets are sums over the rows in order, recomputed only when a row or a height changed, and only from the first
+ * row that changed while the estimate stays the same.
  */
 export class RowHeights {
   private measured = new Map<string, number>();
   private total = 0;
-  private keys: readonly string[] = [];
+  private keys: string[] = [];
   /** The rows' measured heights by index, NaN where not measured; rebuilt from `measured` when marked stale. */
   private sizes: Float64Array = new Float64Array(0);
   private sizesStale = true;
+  /** The tops of the rows and, after the last, the total; right up to `staleFrom`, for the estimate `guess`. */
   private offsets: Float64Array = new Float64Array(1);
-  private stale = true;
+  private staleFrom = 0;
+  private guess = NaN;
 
   constructor(private readonly fallback = 30) {}
 
-  /** The rows' keys in order; the offsets follow them from now on. */
+  /**
+   * The rows' keys in order; the offsets follow them from now on. Where the new keys differ from the old ones only
+   * between a common beginning and end (an edit), the known heights of the rest are moved over rather than looked up.
+   */
   setKeys(keys: readonly string[]): void {
-    if (keys === this.keys) return;
-    this.keys = keys;
-    this.sizesStale = true;
-    this.stale = true;
+    const old = this.keys;
+    const shortest = Math.min(old.length, keys.length);
+    let head = 0;
+    while (head < shortest && old[head] === keys[head]) head++;
+    let tail = 0;
+    while (tail < shortest - head && old[old.length - 1 - tail] === keys[keys.length - 1 - tail]) tail++;
+    if (head === keys.length && keys.length === old.length) return;
+    const changed = keys.length - head - tail;
+    if (changed > keys.length / 4 + 64) {
+      this.keys = keys.slice();
+      this.sizesStale = true;
+      this.staleFrom = 0;
+      return;
+    }
+    this.splice(head, old.length - head - tail, keys.slice(head, head + changed));
+  }
+
+  /** The rows changed in place: at `at`, `removed` rows gave way to rows of the keys `added`. */
+  splice(at: number, removed: number, added: readonly string[]): void {
+    const n = this.keys.length;
+    this.keys.splice(at, removed, ...added);
+    this.staleFrom = Math.min(this.staleFrom, at);
+    if (this.sizesStale) return;
+    const count = this.keys.length;
+    if (added.length !== removed) {
+      this.sizes = room(this.sizes, count, n);
+      this.sizes.copyWithin(at + added.length, at + removed, n);
+    }
+    for (let i = 0; i < added.length; i++) this.sizes[at + i] = this.measured.get(added[i]) ?? NaN;
   }
 
   get count(): number {
     return this.keys.length;
+  }
+
+  /** The rows' keys in order (changed in place as the rows change). */
+  keyList(): readonly string[] {
+    return this.keys;
   }
 
   /** The height of unmeasured rows. */
@@ -221,9 +520,13 @@ export class RowHeights {
     if (old !== undefined && Math.abs(old - height) < 0.5) return false;
     this.total += height - (old ?? 0);
     this.measured.set(key, height);
-    if (!this.sizesStale && index !== undefined && this.keys[index] === key) this.sizes[index] = height;
-    else this.sizesStale = true;
-    this.stale = true;
+    if (!this.sizesStale && index !== undefined && this.keys[index] === key) {
+      this.sizes[index] = height;
+      this.staleFrom = Math.min(this.staleFrom, index);
+    } else {
+      this.sizesStale = true;
+      this.staleFrom = 0;
+    }
     return true;
   }
 
@@ -266,23 +569,28 @@ export class RowHeights {
   }
 
   private refresh(): void {
-    if (!this.stale) return;
     const n = this.keys.length;
     if (this.sizesStale) {
-      if (this.sizes.length !== n) this.sizes = new Float64Array(n);
+      this.sizes = room(this.sizes, n, 0);
       for (let i = 0; i < n; i++) this.sizes[i] = this.measured.get(this.keys[i]) ?? NaN;
       this.sizesStale = false;
+      this.staleFrom = 0;
     }
-    if (this.offsets.length !== n + 1) this.offsets = new Float64Array(n + 1);
     const guess = this.estimate();
-    let at = 0;
-    for (let i = 0; i < n; i++) {
-      this.offsets[i] = at;
-      const size = this.sizes[i];
+    // A new estimate moves every unmeasured row.
+    let from = guess === this.guess ? this.staleFrom : 0;
+    if (from > n) return;
+    this.offsets = room(this.offsets, n + 1, from + 1);
+    const { sizes, offsets } = this;
+    let at = from === 0 ? 0 : offsets[from];
+    for (let i = from; i < n; i++) {
+      offsets[i] = at;
+      const size = sizes[i];
       at += size === size ? size : guess;
     }
-    this.offsets[n] = at;
-    this.stale = false;
+    offsets[n] = at;
+    this.guess = guess;
+    this.staleFrom = Infinity;
   }
 }
 

@@ -58,15 +58,41 @@ export function valueContext(store: AppStore) {
   };
 }
 
+/** What a paragraph's tags were last read from, with the blocks their values named, and what they showed. */
+interface TagsRead {
+  inputs: readonly unknown[];
+  blocks: [string, unknown][];
+  view: string;
+}
+
+// Per list of facts (each paragraph has its own), the last reading: every change of the store asks every drawn
+// paragraph for its tags, and the same inputs show the same tags.
+const lastRead = new WeakMap<object, TagsRead>();
+
 /** What the tags of a paragraph show, as one text so that a line re-renders only when its tags change. */
 function tagsView(s: AppStore, blockId: string): string {
   const facts = s.index.facts.get(blockId) as unknown as Fact[] | undefined;
   if (!facts || facts.length === 0) return '';
   const attributes = s.index.attributes as unknown as ReadonlyMap<string, AttributeDef>;
   const settings = tagSettingsOf(s);
+  const writers = s.derived.writers as Record<string, unknown> | undefined;
+  const inspected = s.selectedId === blockId && s.detailsShown();
+  const year = new Date().getFullYear();
+  const inputs = [attributes, settings, s.typeFields, writers, inspected, year];
+  const last = lastRead.get(facts);
+  if (last && last.inputs.every((x, i) => x === inputs[i]) && last.blocks.every(([id, b]) => s.blocks.get(id) === b)) {
+    return last.view;
+  }
+  const blocks: [string, unknown][] = [];
+  const ctx = {
+    blockLine: (id: string) => {
+      const block = s.blocks.get(id);
+      blocks.push([id, block]);
+      return block ? firstLine(block.text) : undefined;
+    },
+    year,
+  };
   const shown = taggedFacts(facts, { attributes, settings, typeFields: s.typeFields });
-  if (shown.length === 0) return '';
-  const ctx = valueContext(s);
   const views: TagView[] = shown.map((fact) => {
     const attr = attributes.get(fact.attribute)!;
     const setting = settings.get(fact.attribute);
@@ -77,14 +103,15 @@ function tagsView(s: AppStore, blockId: string): string {
     return {
       id: fact.id,
       yours: isYours(fact.source),
-      title: tagTitle(label, fact, whoText(fact.source, s.derived.writers as Record<string, unknown> | undefined)),
+      title: tagTitle(label, fact, whoText(fact.source, writers)),
       kind: setting ? (attr.valueType === 'date' ? 'date' : 'plain') : glyphKind(attr),
       glyph: setting ? (setting.icon ?? '') : null,
       text,
     };
   });
-  const inspected = s.selectedId === blockId && s.detailsShown();
-  return JSON.stringify({ inspected, views });
+  const view = shown.length === 0 ? '' : JSON.stringify({ inspected, views });
+  lastRead.set(facts, { inputs, blocks, view });
+  return view;
 }
 
 export function FactTags({ store, block }: LineSlotProps) {

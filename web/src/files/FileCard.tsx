@@ -4,14 +4,15 @@ import { Download, File as FileIcon, FileImage, FileSpreadsheet, FileText, FileV
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import * as api from '../api/endpoints';
 import { rawFileUrl } from '../api/endpoints';
-import { registerEditorSlots, type LineSlotProps } from '../editor';
+import { registerEditorSlots, useSelect, type LineSlotProps } from '../editor';
 import type { AppStore } from '../store/appStore';
 import type { FileRecord } from '../store/types';
 import { useStore } from '../store/useStore';
 import { IconButton, cx } from '../shared/ui';
 import { Spinner } from '../shared/feedback/Spinner';
 import { fileKind, scoreOf, sizeText, type FileRep } from './fileLogic';
-import { BUILT_IN_HALVES, downloadUrl, type UiHalf, type Viewer, type ViewerContext, type ViewerHandle } from './viewers';
+import { downloadUrl, type Viewer, type ViewerContext, type ViewerHandle } from './viewers';
+import { UI_HALVES, type UiHalf } from '../uiHalves';
 import './files.css';
 
 interface Candidate {
@@ -31,9 +32,9 @@ function asReps(value: unknown): FileRep[] {
 /** The viewers of the enabled halves that take this file, best first (ties in registry order). */
 function candidatesFor(store: AppStore, file: FileRecord, reps: FileRep[]): Candidate[] {
   const out: Candidate[] = [];
-  for (const half of BUILT_IN_HALVES) {
+  for (const { plugin: half } of UI_HALVES) {
     if (!store.isPluginEnabled(half.id)) continue;
-    for (const viewer of half.viewers) {
+    for (const viewer of half.viewers ?? []) {
       const score = scoreOf(() => viewer.match(file, reps));
       if (score > 0) out.push({ key: `${half.id}/${viewer.id}`, half, viewer, score });
     }
@@ -184,8 +185,11 @@ function FileCard({ store, blockId, file }: { store: AppStore; blockId: string; 
 }
 
 function Attachments({ store, block }: LineSlotProps) {
-  const uploads = useStore((s) => s.uploads.get(block.id) ?? [], store);
-  const files = store.filesOf(block.id);
+  // Drawn on every line of a note: re-rendered only when its uploads or files change.
+  const [uploads, ...files] = useSelect(store, (s) => [s.uploads.get(block.id) ?? NO_UPLOADS, ...s.filesOf(block.id)]) as [
+    string[],
+    ...FileRecord[],
+  ];
   if (files.length === 0 && uploads.length === 0) return null;
   return (
     <div className="attachments">
@@ -200,5 +204,7 @@ function Attachments({ store, block }: LineSlotProps) {
     </div>
   );
 }
+
+const NO_UPLOADS: string[] = [];
 
 registerEditorSlots({ attachments: Attachments });

@@ -5,6 +5,7 @@ import { createRoot } from 'react-dom/client';
 import type { FileRecord } from '../store/types';
 import { Button, TextArea } from '../shared/ui';
 import { sizeText, isReadableText, isTabSeparated, parseCsv, TABLE_ROWS, type FileRep } from './fileLogic';
+import { OcrOverlayView, overlayScore } from './ocrOverlay';
 
 export interface ViewerContext {
   file: FileRecord;
@@ -327,6 +328,14 @@ export const BUILT_IN_HALVES: readonly UiHalf[] = [
       ),
       viewer('text', 'Text', 'primary', (f) => (isReadableText(f) ? 10 : 0), TextView, true),
     ],
+  },
+  {
+    id: 'core.ocr',
+    name: 'OCR',
+    version: '1.0.0',
+    description: 'Reads the text in images and boxes each word over the picture.',
+    author: 'Tovrin',
+    viewers: [viewer('overlay', 'OCR', 'lens', overlayScore, OcrOverlayView)],
   },
   {
     id: 'core.info',

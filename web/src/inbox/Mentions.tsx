@@ -3,9 +3,9 @@
 import { useEffect, useId, useRef, useState } from 'react';
 import * as endpoints from '../api/endpoints';
 import { errorMessage } from '../store/api';
-import { registerEditorSlots, type AskSlotProps, type LineSlotProps, type MentionSlotProps } from '../editor';
+import { registerEditorSlots, useSelect, type AskSlotProps, type LineSlotProps, type MentionSlotProps } from '../editor';
 import { Button, Input } from '../shared/ui';
-import type { AppStore } from '../store/appStore';
+import type { AppStore, Notice } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import {
   applyPick,
@@ -172,9 +172,14 @@ function AskForm({ store, block, ask, close }: AskSlotProps) {
   );
 }
 
+const NO_NOTICES: Notice[] = [];
+
 function MentionStatus({ store, block }: LineSlotProps) {
-  const requests = useStore((s) => s.mentionRequests.get(block.id), store);
-  const notices = useStore((s) => s.conversations.notices, store);
+  // Drawn on every line of a note: re-rendered only when its requests, or the notices they show, change.
+  const [requests, notices] = useSelect(store, (s) => {
+    const asked = s.mentionRequests.get(block.id);
+    return [asked, asked ? s.conversations.notices : NO_NOTICES] as const;
+  });
   if (!requests || requests.length === 0) return null;
   return (
     <>

@@ -1,8 +1,7 @@
 // The link spans drawn inside a paragraph line and the panel in which the person settles a suggestion.
 import type { AppStore } from '../store/appStore';
 import type { Block } from '../store/types';
-import { useStore } from '../store/useStore';
-import { registerEditorSlots, type LineSlotProps } from '../editor';
+import { registerEditorSlots, useSelect, type LineSlotProps } from '../editor';
 import { Button } from '../shared/ui';
 import { percentText, shortDate, truncate } from '../shared/feedback/format';
 import { asSpan, placeSpans, spanTitle, type LinkSpan } from './spanLogic';
@@ -19,8 +18,13 @@ function gistOf(store: AppStore, block: Block): string {
 }
 
 function SpanText({ store, block }: LineSlotProps) {
-  useStore((s) => s.index, store);
-  const openId = useStore((s) => s.openSpanId, store);
+  // Drawn on every line of a note: a line without spans draws its text alone and is left alone by other changes;
+  // one with spans also reads the open span and the targets' texts, and follows every change.
+  const spans = useSelect(store, (s) => {
+    const rows = s.index.spans.get(block.id);
+    return rows ? [rows, s.getVersion()] : [rows];
+  })[0];
+  const openId = spans ? store.openSpanId : null;
   const pieces = placeSpans(block.text, spansOf(store, block.id));
   return (
     <>
@@ -57,7 +61,8 @@ function SpanText({ store, block }: LineSlotProps) {
 }
 
 function SpanPanel({ store, block }: LineSlotProps) {
-  const openId = useStore((s) => s.openSpanId, store);
+  // Closed on every line but one at most: only an open panel follows every change.
+  const openId = useSelect(store, (s) => [s.openSpanId, s.openSpanId === null ? 0 : s.getVersion()])[0];
   const span = openId ? spansOf(store, block.id).find((s) => s.id === openId) : undefined;
   if (!span) return null;
   const candidates = span.candidates

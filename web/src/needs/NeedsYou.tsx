@@ -1,7 +1,7 @@
 // The Needs-you button and panel: everything that waits for the person, in one list.
 import { AlertTriangle, Bell, Cloud, KeyRound, Laptop, RefreshCw, ShieldAlert, Smartphone, X } from 'lucide-react';
 import { AnimatePresence, m, useReducedMotion } from 'motion/react';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import * as endpoints from '../api/endpoints';
 import { reloadApp } from '../api/hostActions';
 import { hostFlags } from '../boot/host';
@@ -26,7 +26,8 @@ import { useSpaceStatus } from '../data/spaceStatus';
 import { errorMessage } from '../store/api';
 import { appStore, type AppStore } from '../store/appStore';
 import { readKey, readTextList, writeKey } from '../store/storage';
-import { useStore } from '../store/useStore';
+import { useStorageChanges } from '../store/useStorageChanges';
+import { useSelect } from '../editor/useSelect';
 import { restartAndInstall, useUpdateStatus } from '../updates/updateService';
 import { cx } from '../shared/ui/classes';
 import { IconButton } from '../shared/ui/controls';
@@ -54,20 +55,29 @@ function hideSync(id: string): void {
 
 function topNotesWithText(store: AppStore): number {
   let n = 0;
-  for (const b of store.blocks.values()) if (b.parent_id === null && b.text.trim() !== '') n++;
+  for (const b of store.children(null)) if (b.text.trim() !== '') n++;
   return n;
 }
 
-/** The items, rebuilt on every change of the stores they read (local dismissals announce themselves through the account store). */
+/**
+ * The items, built again when what they are built from changes: the account store (local dismissals announce
+ * themselves through it), the compute store, the space status, the update status, the count of notes with text,
+ * the minute, and local storage changed by another window. Other changes of the application store leave them be.
+ */
 export function useNeeds(store: AppStore = appStore): NeedItem[] {
   const account = useDeviceSetup();
   const compute = useCompute();
   const status = useSpaceStatus();
   const update = useUpdateStatus();
-  useStore((s) => s.blocksSeq, store);
+  const notesWithText = useSelect(store, topNotesWithText, Object.is);
   const now = useNow(60_000);
-  const s: SyncAccount | null = account.status;
-  {
+  const stored = useStorageChanges();
+  const asking = compute.view?.asking;
+  const current = status.current;
+  const space = current ? { id: current.id, name: current.name, kind: current.kind } : null;
+  const ready = hostFlags.desktop && update?.state === 'ready' && update.version ? update.version : null;
+  return useMemo(() => {
+    const s: SyncAccount | null = account.status;
     const user = account.user();
     const holders = s?.holders ?? [];
     const alerts = s
@@ -87,7 +97,7 @@ export function useNeeds(store: AppStore = appStore): NeedItem[] {
       user,
       state: s?.state ?? null,
       requests: s?.requests ?? [],
-      asking: compute.view?.asking ?? [],
+      asking: asking ?? [],
       alerts,
       changes,
       rekey: rekeying ? { to: rekeying.to, stuck: now - rekeyingStart(rekeying, now) > REKEY_SLOW } : null,
@@ -97,14 +107,15 @@ export function useNeeds(store: AppStore = appStore): NeedItem[] {
       recovery: s?.recovery === true,
       checkDue: user ? RecoveryCheckSchedule.checkDue(user, now) : false,
       secondHidden: user ? RecoveryCheckSchedule.secondDeviceHidden(user, now) : true,
-      update: hostFlags.desktop && update?.state === 'ready' && update.version ? update.version : null,
-      space: status.current ? { id: status.current.id, name: status.current.name, kind: status.current.kind } : null,
-      syncHidden: status.current ? readTextList(SYNC_HIDDEN).includes(status.current.id) : true,
-      notesWithText: topNotesWithText(store),
+      update: ready,
+      space,
+      syncHidden: space ? readTextList(SYNC_HIDDEN).includes(space.id) : true,
+      notesWithText,
       firstSeen: firstSeen(now),
       now,
     });
-  }
+    // `space` is new at every render: it counts through its parts.
+  }, [account, account.getVersion(), asking, space?.id, space?.name, space?.kind, ready, notesWithText, now, stored]);
 }
 
 const ICONS: Readonly<Record<string, ReactNode>> = {
@@ -258,8 +269,8 @@ function NeedsList({ items, store, close }: { items: NeedItem[]; store: AppStore
 export function NeedsYouPanel({ store = appStore }: { store?: AppStore }) {
   const items = useNeeds(store);
   const compute = useCompute();
-  const open = useStore((s) => s.popover === 'needs', store);
-  const focus = useStore((s) => s.needsFocus, store);
+  const open = useSelect(store, (s) => s.popover === 'needs', Object.is);
+  const focus = useSelect(store, (s) => s.needsFocus, Object.is);
   const layout = useLayout();
   const button = useRef<HTMLButtonElement>(null);
   const count = needsCount(items);

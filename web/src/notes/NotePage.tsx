@@ -64,7 +64,8 @@ type PageView = NonNullable<ReturnType<typeof pageView>>;
 type Entry = ReturnType<typeof pageShape>['entries'][number];
 const NO_ENTRIES: Entry[] = [];
 
-const sameIds = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
+const sameIds = (a: readonly string[], b: readonly string[]) =>
+  a === b || (a.length === b.length && a.every((x, i) => x === b[i]));
 const sameEntries = (a: readonly Entry[], b: readonly Entry[]) =>
   a.length === b.length && a.every((e, i) => e.key === b[i].key && e.at === b[i].at && sameIds(e.ids, b[i].ids));
 
@@ -75,13 +76,13 @@ function samePageView(a: PageView | null, b: PageView | null): boolean {
 }
 
 /**
- * The note's latest activity (the meta line's "edited …"). It walks the whole note, so it is read a moment after each
- * change, in a render of its own, rather than in the render that draws a new line.
+ * The note's latest activity (the meta line's "edited …"). After a move it walks the whole note, so it is read a
+ * moment after each change, in a render of its own, rather than in the render that draws a new line.
  */
 function useActivityAt(store: AppStore, id: string): number | null {
   const version = useSyncExternalStore(store.subscribe, store.getVersion, store.getVersion);
   const settled = useDeferredValue(version);
-  return useMemo(() => store.activity(id)?.at ?? null, [store, id, settled]);
+  return useMemo(() => store.lastActivityAt(id), [store, id, settled]);
 }
 
 export function NotePage({ store, id }: { store: AppStore; id: string }) {

@@ -1,5 +1,5 @@
 // The notes page: the person's notes by latest activity, or all of them as one outline grouped by session.
-import { useEffect, useMemo, useRef, useState, startTransition } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, startTransition } from 'react';
 import { dayAndTime } from '../shared/feedback/format';
 import { Button, Dot, Filter } from '../shared/ui/controls';
 import { Empty, PageLayout, Row, Skeleton } from '../shared/ui/lists';
@@ -12,6 +12,7 @@ import { fullTime } from '../editor/lineText';
 import {
   filterRows,
   groupByDay,
+  keepRows,
   LOAD_MARGIN,
   nextLimit,
   noteRows,
@@ -23,13 +24,20 @@ import {
 } from './notesLogic';
 import './notes.css';
 
-/** Rows of the notes list, recomputed only when the store changed. */
+/**
+ * Rows of the notes list, built again only when a block or an attachment changed (not at every change of the store:
+ * opening the palette or a toast leaves them alone), each row kept while it reads as before.
+ */
 function useRows(store: AppStore): NoteRowData[] {
-  const version = useSelect(store, (s) => s.getVersion(), Object.is);
-  return useMemo(() => noteRows(store), [store, version]);
+  const writes = useSelect(store, (s) => s.blocks.writes, Object.is);
+  const attachments = useSelect(store, (s) => s.attachments, Object.is);
+  // Numbers every local change of the attachments (a whole-state answer brings a new map).
+  const attached = useSelect(store, (s) => s.slices.files.nextEdit(), Object.is);
+  const kept = useRef<NoteRowData[]>([]);
+  return useMemo(() => (kept.current = keepRows(kept.current, noteRows(store))), [store, writes, attachments, attached]);
 }
 
-function NoteRow({ store, row, fresh }: { store: AppStore; row: NoteRowData; fresh: boolean }) {
+const NoteRow = memo(function NoteRow({ store, row, fresh }: { store: AppStore; row: NoteRowData; fresh: boolean }) {
   const pending = useSelect(store, (s) => s.isPending(row.note.id));
   const at = row.activity.at;
   const meta = (
@@ -56,7 +64,7 @@ function NoteRow({ store, row, fresh }: { store: AppStore; row: NoteRowData; fre
       onClick={() => store.go({ name: 'block', id: row.note.id })}
     />
   );
-}
+});
 
 function ListMode({ store, rows, filter, setFilter }: { store: AppStore; rows: NoteRowData[]; filter: string; setFilter: (f: string) => void }) {
   const [limit, setLimit] = useState(PAGE_SIZE);

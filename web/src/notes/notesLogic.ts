@@ -91,6 +91,37 @@ export function noteRows(s: Reads): NoteRowData[] {
     .sort((a, b) => b.activity.at - a.activity.at);
 }
 
+/** Whether a row built again reads as before: the same blocks (a block is replaced, never changed in place), file count and activity. */
+function sameRow(a: NoteRowData, b: NoteRowData): boolean {
+  return (
+    a.note === b.note &&
+    a.title === b.title &&
+    a.subtitle === b.subtitle &&
+    a.files === b.files &&
+    a.activity.at === b.activity.at &&
+    a.activity.block === b.activity.block &&
+    a.activity.kind === b.activity.kind &&
+    a.descendants.length === b.descendants.length &&
+    a.descendants.every((d, i) => d === b.descendants[i])
+  );
+}
+
+/**
+ * The rows built again, each kept as the same object while it reads as before (so that its drawing is left alone),
+ * and the list itself kept when no row changed.
+ */
+export function keepRows(previous: readonly NoteRowData[], next: NoteRowData[]): NoteRowData[] {
+  const before = new Map(previous.map((r) => [r.note.id, r]));
+  let changed = previous.length !== next.length;
+  const rows = next.map((row, i) => {
+    const old = before.get(row.note.id);
+    const kept = old && sameRow(old, row) ? old : row;
+    if (kept !== previous[i]) changed = true;
+    return kept;
+  });
+  return changed ? rows : (previous as NoteRowData[]);
+}
+
 /** A note matches when it or any block under it contains the filter text, ignoring case. */
 export function filterRows(rows: NoteRowData[], filter: string): NoteRowData[] {
   const needle = filter.trim().toLowerCase();

@@ -1,14 +1,17 @@
 // One plugin's page: what it is, whether it is on here, where it runs, what it did, what it may do and what the
 // person approved, its data, and for plugin authors what it contributes. Turning it on goes through the install sheet.
-import { useState } from 'react';
-import { AlertTriangle, Clock, Monitor } from 'lucide-react';
+import { useRef, useState } from 'react';
+import { AlertTriangle, ChevronDown, Clock, Cloud, Monitor } from 'lucide-react';
 import { ApiError } from '../api/client';
 import {
   getPluginActivity,
   getPluginErrors,
+  getPluginInstall,
   getPlugins,
   getStorePlugin,
+  getMigrations,
   getTypes,
+  putPluginCloud,
   rerunPlugin,
   revokePluginGrant,
 } from '../api/endpoints';
@@ -19,12 +22,44 @@ import { pluginsRoute } from '../router/route';
 import { errorMessage } from '../store/api';
 import type { AppStore } from '../store/appStore';
 import { relativeTime } from '../shared/feedback/format';
-import { Badge, Button, Switch } from '../shared/ui/controls';
-import { ConfirmDialog, Disclosure, LearnMore, SettingsGlyph, SettingsGroup, SettingsPage, SettingsRow, SettingsTag } from '../shared/settings';
+import { Badge, Button, SegmentedControl, Switch } from '../shared/ui/controls';
+import { Menu, MenuItem } from '../shared/ui/Popup';
+import { useStore } from '../store/useStore';
+import type { PluginBlocksMode } from '../store/appStore';
+import { SpaceMark, orderSpaces, spaceActions } from '../spaces/SpaceSwitcher';
+import {
+  ConfirmDialog,
+  Disclosure,
+  LearnMore,
+  SettingsGlyph,
+  SettingsGroup,
+  SettingsPage,
+  SettingsRow,
+  SettingsSwitchRow,
+  SettingsTag,
+} from '../shared/settings';
 import { InstallSheet } from './InstallSheet';
 import { KindGlyph } from './glyphs';
 import { SkeletonRows } from './parts';
-import { needsApproval, pageState, runsFact, storeSize, type PluginListing, type StorePage } from './pluginLogic';
+import { OpenSpacePlacement } from '../spaces/PluginAiPlacement';
+import { CloudRunStatus, cloudApplies } from '../compute/CloudRunStatus';
+import { computeStore } from '../compute/computeStore';
+import { PluginRunLogs } from '../compute/runLog';
+import {
+  addsRows,
+  needsApproval,
+  pageState,
+  readsFact,
+  rerunToast,
+  runsFact,
+  sendsFact,
+  storeSize,
+  type CanItem,
+  type PluginListing,
+  type StorePage,
+} from './pluginLogic';
+import { MigrationCard, TypeCard } from '../system/SystemPage';
+import type { MigrationInfo, TypeInfo } from '../system/systemWords';
 
 const runsHere = hostCapabilities.plugins === 'run';
 
@@ -48,13 +83,22 @@ export function PluginPage({ store, id, from, sub }: Props) {
   const space = useSpaceStatus().current;
   const listing = useData(async () => (await getPlugins()) as { plugins?: PluginListing[] }, [id]);
   const storeAnswer = useData(() => storePage(id), [id]);
+  // Without a store page, what it may do is what it asks for, as the server words it for its install sheet.
+  const asks = useData(async () => ((await getPluginInstall(id)) as { items?: CanItem[] }).items ?? [], [id]);
+  const home = useStore((s) => {
+    for (const b of s.children(null)) if (s.isHome(b) && b.made_by === id) return b.id;
+    return null;
+  }, store);
   const [sheet, setSheet] = useState<{ fromStore: boolean } | null>(null);
   const [confirmClear, setConfirmClear] = useState(false);
+  // The start of a rerun that went to Tovrin Compute, whose job status the page follows.
+  const [followed, setFollowed] = useState<number | null>(null);
   const back = { label: 'Plugins', route: pluginsRoute(from === 'build' ? 'space' : from) };
 
   const reload = () => {
     listing.reload();
     storeAnswer.reload();
+    asks.reload();
     void store.loadPlugins();
   };
   const L = listing.data?.plugins?.find((p) => p.id === id) ?? null;
@@ -122,8 +166,11 @@ export function PluginPage({ store, id, from, sub }: Props) {
   };
 
   const switchLabel = space ? `${name} in ${space.name}` : name;
-  const runs = runsFact(state.runsLine);
-  const facts = (L?.contributes ?? []).filter((c) => c.kind === 'attribute');
+  const runs = runsFact(state.runsLine, state.runner);
+  const items: CanItem[] = S?.can?.items ?? asks.data ?? [];
+  const reads = builtIn ? 'Your notes' : readsFact(items);
+  const adds = L ? addsRows(L) : [];
+  const elsewhere = L?.runner?.here === false;
   const activity = L?.activity;
   const sent = activity?.sent ?? [];
   const errors = activity?.errors ?? [];
@@ -141,7 +188,14 @@ export function PluginPage({ store, id, from, sub }: Props) {
           <Badge tone="danger">Off</Badge>
         ) : null
       }
-      action={state.control === 'switch' ? <Switch on={state.on} label={switchLabel} onChange={(on) => void toggle(on)} /> : null}
+      action={
+        state.control === 'switch' ? (
+          <span className="pl-head-actions">
+            {space ? <SpacePicker store={store} on={state.on} /> : null}
+            <Switch on={state.on} label={switchLabel} onChange={(on) => void toggle(on)} />
+          </span>
+        ) : null
+      }
       className="pl-page"
     >
       <p className="st-meta pl-publisher">{S?.author ?? L?.author ?? ''}</p>
@@ -149,10 +203,8 @@ export function PluginPage({ store, id, from, sub }: Props) {
 
       <SettingsGroup title={`About ${name}`}>
         <SettingsRow label="Version" value={S?.installed ?? L?.version ?? S?.version ?? '—'} />
-        <SettingsRow
-          label="Reads"
-          value={builtIn ? 'Your notes' : L?.approval === 'needed' ? 'Nothing until you approve it' : 'Notes you approved'}
-        />
+        {reads ? <SettingsRow label="Reads" value={reads} /> : null}
+        {items.length > 0 ? <SettingsRow label="Sends" value={sendsFact(items)} /> : null}
         {runs ? <SettingsRow label="Runs" value={runs} /> : null}
         <SettingsRow label="Trust" value={builtIn ? 'Built in' : L?.runs === 'full' ? 'Unsandboxed' : 'Sandboxed'} />
       </SettingsGroup>
@@ -163,7 +215,7 @@ export function PluginPage({ store, id, from, sub }: Props) {
             <SettingsRow
               label={state.runsLine}
               className={state.runsLine.startsWith('Runs ') ? undefined : 'pl-warn'}
-              leading={state.runsLine.startsWith('Runs ') ? <Monitor size={18} aria-hidden="true" /> : <Clock size={18} aria-hidden="true" />}
+              leading={<RunsGlyph line={state.runsLine} />}
             />
           ) : null}
           {state.needsSync ? <SettingsRow label="Needs a synced space" className="pl-warn" /> : null}
@@ -180,7 +232,7 @@ export function PluginPage({ store, id, from, sub }: Props) {
           {activity?.runs ? (
             <SettingsRow
               label="Last ran"
-              meta={activity.runs === 1 ? '1 run' : `${activity.runs} runs`}
+              meta={`${elsewhere && activity.name ? `On ${activity.name} · ` : ''}${activity.runs === 1 ? '1 run' : `${activity.runs} runs`}`}
               value={activity.at ? relativeTime(activity.at) : undefined}
             />
           ) : (
@@ -198,19 +250,37 @@ export function PluginPage({ store, id, from, sub }: Props) {
           ) : null}
           {errors.length > 0 ? <SettingsRow label="Errors" value={String(errors.length)} to={`#/plugins/${from}/${encodeURIComponent(id)}/errors`} /> : null}
           {state.rerun ? (
-            <SettingsRow label={state.rerun} accent onClick={() => void rerun(store, id, name, Boolean(activity?.runs)).then(reload)} />
+            <SettingsRow
+              label={state.rerun}
+              accent
+              onClick={() =>
+                void rerun(store, L, name, Boolean(activity?.runs), elsewhere).then((at) => {
+                  if (at !== null) setFollowed(at);
+                  reload();
+                })
+              }
+            />
           ) : null}
+          {followed !== null && L ? <CloudRunStatus plugin={L} since={followed} /> : null}
         </SettingsGroup>
       ) : null}
+      {sections.has('did') ? <PluginRunLogs plugin={id} elsewhere={elsewhere} /> : null}
 
       {sections.has('adds') ? (
         <SettingsGroup title="What it adds">
-          {facts.length > 0 ? (
-            <SettingsRow label="Facts" meta={facts.map((f) => f.details || f.name).join(', ')} value={String(facts.length)} leading={<KindGlyph kind="tag" />} />
-          ) : (L?.contributes ?? []).some((c) => c.kind === 'writes') ? (
-            <SettingsRow label="Its paragraphs" leading={<KindGlyph kind="blocks" />} />
-          ) : (
-            <SettingsRow label="Nothing you'll see yet" />
+          {adds.length === 0 ? <SettingsRow label="Nothing you'll see yet" /> : null}
+          {adds.map((row) =>
+            row.label === 'Its paragraphs' ? (
+              <ParagraphsMode key={row.label} store={store} plugin={id} />
+            ) : (
+              <SettingsRow
+                key={row.label}
+                label={row.label}
+                meta={row.meta || undefined}
+                value={String(row.count)}
+                leading={<KindGlyph kind={row.label === 'Facts' ? 'tag' : row.label === 'Views' ? 'view' : 'files'} />}
+              />
+            ),
           )}
         </SettingsGroup>
       ) : null}
@@ -268,14 +338,41 @@ export function PluginPage({ store, id, from, sub }: Props) {
         </SettingsGroup>
       ) : null}
 
+      {sections.has('runs') && L ? (
+        <OpenSpacePlacement plugin={L}>
+          {L.cloud != null ? (
+            <SettingsSwitchRow
+              label="Run in Tovrin Compute"
+              meta="Its hosts and secrets go with it"
+              on={L.cloud}
+              onChange={async (on) => {
+                try {
+                  await putPluginCloud(id, { on });
+                } catch (e) {
+                  store.toast(errorMessage(e), 'error');
+                }
+                reload();
+              }}
+            />
+          ) : null}
+        </OpenSpacePlacement>
+      ) : null}
+
       {sections.has('data') && L ? (
         <SettingsGroup title={space ? `Data in ${space.name}` : 'Its data'}>
+          <SettingsRow
+            label="Its paragraphs"
+            meta={`${L.data?.edited ?? 0} edited by you`}
+            value={String(L.data?.blocks ?? 0)}
+            onClick={() => store.go({ name: 'search', q: `by:${id}` })}
+          />
+          {home ? <SettingsRow label="Its home" onClick={() => store.zoom(home)} /> : null}
           <SettingsRow label="Its store" meta="Settings, cursors and caches" value={storeSize(L.data?.storeBytes ?? 0)} />
           <SettingsRow label="Clear its store" danger onClick={() => setConfirmClear(true)} />
         </SettingsGroup>
       ) : null}
 
-      {sections.has('developers') && L ? <Developers plugin={L} /> : null}
+      {sections.has('developers') && L ? <Developers store={store} plugin={L} /> : null}
 
       {confirmClear ? (
         <ConfirmDialog
@@ -305,14 +402,97 @@ export function PluginPage({ store, id, from, sub }: Props) {
   );
 }
 
-async function rerun(store: AppStore, id: string, name: string, again: boolean): Promise<void> {
+/**
+ * Asks for a run; answers the start of a run requested in Tovrin Compute (`requestedAt`) that this device follows,
+ * else toasts and answers null.
+ */
+async function rerun(store: AppStore, plugin: PluginListing, name: string, again: boolean, elsewhere: boolean): Promise<number | null> {
+  let answer: { requestedAt?: unknown } | null;
   try {
-    await rerunPlugin(id);
+    answer = (await rerunPlugin(plugin.id)) as { requestedAt?: unknown } | null;
   } catch (e) {
     store.toast(errorMessage(e), 'error');
-    return;
+    return null;
   }
-  store.toast(`${name} is running${again ? ' again' : ''}`, 'success');
+  if (typeof answer?.requestedAt === 'number') {
+    // Nothing on this page may have asked for the compute state yet.
+    if (computeStore.view === null) await computeStore.fetch();
+    if (cloudApplies(plugin, computeStore.view)) return answer.requestedAt;
+  }
+  store.toast(rerunToast(name, again, elsewhere), 'success');
+  return null;
+}
+
+function RunsGlyph({ line }: { line: string }) {
+  if (line.includes('Tovrin Compute')) return <Cloud size={18} aria-hidden="true" />;
+  if (!line.startsWith('Runs ')) return <Clock size={18} aria-hidden="true" />;
+  return line.endsWith('this computer') ? <Monitor size={18} aria-hidden="true" /> : null;
+}
+
+const MODES = [
+  { id: 'show', label: 'Show' },
+  { id: 'fold', label: 'Fold' },
+  { id: 'hide', label: 'Hide' },
+] as const;
+
+/** "Its paragraphs" of what it adds, with how its paragraphs show in the person's notes. */
+function ParagraphsMode({ store, plugin }: { store: AppStore; plugin: string }) {
+  const mode = useStore((s) => s.pluginBlocksMode(plugin), store);
+  return (
+    <SettingsRow label="Its paragraphs" meta="Its paragraphs in your notes" leading={<KindGlyph kind="blocks" />}>
+      <SegmentedControl<PluginBlocksMode>
+        label="Its paragraphs in your notes"
+        role="group"
+        value={mode}
+        options={MODES}
+        onChange={(m) => store.setPluginBlocksMode(plugin, m)}
+      />
+    </SettingsRow>
+  );
+}
+
+/** The space the page shows the plugin in, "On" or "Off" there; picking another space opens it. */
+function SpacePicker({ store, on }: { store: AppStore; on: boolean }) {
+  const status = useSpaceStatus();
+  const [open, setOpen] = useState(false);
+  const [busy, setBusy] = useState<string | null>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const current = status.current;
+  if (!current) return null;
+  const actions = spaceActions(() => setOpen(false), setBusy, store);
+  const state = on ? 'On' : 'Off';
+  return (
+    <>
+      <button
+        ref={button}
+        type="button"
+        className="pl-space"
+        aria-label={`Space: ${current.name}, ${state}`}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
+        <SpaceMark id={current.id} />
+        <span>{busy ?? current.name}</span>
+        <span className="st-meta">{state}</span>
+        <ChevronDown size={14} aria-hidden="true" />
+      </button>
+      {open ? (
+        <Menu label="Spaces" anchor={button.current} onClose={() => setOpen(false)} width={260}>
+          {orderSpaces(status.spaces, current.id).map((s) => (
+            <MenuItem
+              key={s.id}
+              icon={<SpaceMark id={s.id} />}
+              hint={s.id === current.id ? state : undefined}
+              onClick={() => actions.switchTo(s, current.id)}
+            >
+              {s.name}
+            </MenuItem>
+          ))}
+        </Menu>
+      ) : null}
+    </>
+  );
 }
 
 function SubPage({ plugin, sub, back }: { plugin: PluginListing; sub: 'sent' | 'errors'; back: { label: string; route: ReturnType<typeof pluginsRoute> } }) {
@@ -339,28 +519,25 @@ function SubPage({ plugin, sub, back }: { plugin: PluginListing; sub: 'sent' | '
   );
 }
 
-interface TypeRow {
-  id: string;
-  label?: string;
-  owner?: string;
-}
-
-function Developers({ plugin }: { plugin: PluginListing }) {
+function Developers({ store, plugin }: { store: AppStore; plugin: PluginListing }) {
   return (
     <Disclosure label="For developers">
-      <DeveloperInfo plugin={plugin} />
+      <DeveloperInfo store={store} plugin={plugin} />
     </Disclosure>
   );
 }
 
-function DeveloperInfo({ plugin }: { plugin: PluginListing }) {
-  const types = useData(async () => (await getTypes()) as { types?: TypeRow[] }, []);
+function DeveloperInfo({ store, plugin }: { store: AppStore; plugin: PluginListing }) {
+  // The server answers every declared type as a list.
+  const types = useData(async () => (await getTypes()) as TypeInfo[], []);
+  const migrations = useData(async () => (await getMigrations(plugin.id)) as MigrationInfo[], [plugin.id]);
   const activity = useData(
     async () => (await getPluginActivity(plugin.id)) as { ledger?: { method: string; to: string; error: string | null; status: number | null; bytesOut: number; bytesIn: number; at: number }[] },
     [plugin.id],
   );
   const errors = useData(async () => (await getPluginErrors(plugin.id)) as { errors?: { file: string | null; error: string; at: number }[] }, [plugin.id]);
-  const own = (types.data?.types ?? []).filter((t) => t.owner === plugin.id);
+  const own = (Array.isArray(types.data) ? types.data : []).filter((t) => t.owner === plugin.id);
+  const history = Array.isArray(migrations.data) ? migrations.data : [];
   return (
     <div className="pl-dev">
       <h3 className="st-gh">Contributes</h3>
@@ -385,16 +562,12 @@ function DeveloperInfo({ plugin }: { plugin: PluginListing }) {
         </tbody>
       </table>
       <h3 className="st-gh">Declared types</h3>
-      {own.length === 0 ? (
+      {own.length === 0 ? <p className="st-meta">None</p> : own.map((t) => <TypeCard key={t.id} store={store} type={t} />)}
+      <h3 className="st-gh">Schema history</h3>
+      {history.length === 0 ? (
         <p className="st-meta">None</p>
       ) : (
-        <ul>
-          {own.map((t) => (
-            <li key={t.id}>
-              <code>{t.id}</code> {t.label}
-            </li>
-          ))}
-        </ul>
+        history.map((m) => <MigrationCard key={m.id} migration={m} withOwner={false} />)
       )}
       <h3 className="st-gh">Outbound log</h3>
       {(activity.data?.ledger ?? []).length === 0 ? (

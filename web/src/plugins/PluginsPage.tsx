@@ -16,6 +16,7 @@ import { SegmentedControl } from '../shared/ui/controls';
 import { BuildSheet } from './BuildSheet';
 import { PluginPage } from './PluginPage';
 import { SharedPlaces } from './SharedPlaces';
+import { EffectsReview } from '../spaces/PluginAiPlacement';
 import { SkeletonRows } from './parts';
 import { BUILT_IN_PLUGINS } from '../store/slices/plugins';
 import { spaceRowCaption, storeRowState, storeStateLine, type PluginListing, type StorePlugin } from './pluginLogic';
@@ -169,6 +170,7 @@ function SpaceTab({ store }: { store: AppStore }) {
   };
   return (
     <>
+      <EffectsReview space={space} />
       <SettingsGroup title={`On in ${space.name}`}>
         {on.length > 0 ? (
           on.map(row)

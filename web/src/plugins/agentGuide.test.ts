@@ -32,6 +32,12 @@ describe('agent guide', () => {
     expect(guide.endsWith('.>\n')).toBe(true);
   });
 
+  test('sends people to the places the app has: declared types in the developer settings', () => {
+    const trying = /## Trying it\n([\s\S]*?)\n## /.exec(agentGuide('/x'))![1]!;
+    expect(trying).toContain('Declared types appear under "Settings › Developer › Types" (with developer tools on).');
+    expect(trying).not.toContain('"Declared types"');
+  });
+
   test('the contract and the example, saved as the guide says, type-check with nothing else', () => {
     const guide = agentGuide('/x');
     const example = /## A working example \(background\.ts\)\n\n```ts\n([\s\S]*?)\n```/.exec(guide)![1]!;

@@ -59,7 +59,7 @@ The person writes plain notes and never files them. Plugins read the notes and r
 - Its page shows what it did, what it adds, what it may do, where it runs and, under "For developers", what it contributes (with its declared types) and its outbound log.
 - Restart Tovrin after editing a plugin that is already loaded.
 - Facts show beside the person's words in the note's right margin, naming the plugin.
-- Declared types appear on the plugin's page under "For developers" › "Declared types".
+- Declared types appear under "Settings › Developer › Types" (with developer tools on).
 - Custom UI (file viewers, view renderers) is not yet open to plugins in this folder.
 
 ## The contract (tovrin-plugin.ts)

@@ -1,10 +1,14 @@
 import { describe, expect, test } from 'vitest';
 import {
+  addsRows,
   canSubmit,
   grantBody,
   halfWarning,
   pageState,
+  readsFact,
+  rerunToast,
   runsFact,
+  sendsFact,
   sheetDefaults,
   spaceRowCaption,
   storeRowState,
@@ -114,6 +118,70 @@ describe('plugin page', () => {
       'Waiting',
       'Stopped: fuel',
     ]);
+    // This computer's runner gives its state: the fact follows it, not the wording of the sentence shown beside it.
+    const fact = (state: string, line: string) => {
+      const page = pageState(null, listing({ runner: { here: true, state, line } }), true);
+      return runsFact(page.runsLine, page.runner);
+    };
+    expect([
+      fact('running', 'Runs on this computer, sandboxed'),
+      fact('restarting', 'Waiting to start again on this computer: the runner was ended by SIGKILL'),
+      fact('stopped', 'Stopped: it ran longer than 2000 ms'),
+    ]).toEqual(['This computer', 'Waiting', 'Stopped: it ran longer than 2000 ms']);
+    // A store's sentence is read as it stands, even beside this computer's runner.
+    const store = pageState({ id: 'x', name: 'X', space: { on: true, runs: 'Runs in Tovrin Compute' } }, listing({ runner: { here: true, state: 'running', line: 'Runs on this computer, sandboxed' } }), true);
+    expect(runsFact(store.runsLine, store.runner)).toBe('Tovrin Compute');
+    // A runner elsewhere says where in its sentence.
+    const cloud = pageState(null, listing({ runner: { here: false, state: 'cloud', line: 'Runs in Tovrin Compute' } }), true);
+    expect(runsFact(cloud.runsLine, cloud.runner)).toBe('Tovrin Compute');
     expect([storeSize(900), storeSize(2048), storeSize(3 * 1024 * 1024 + 100_000)]).toEqual(['900 B', '2 KB', '3.1 MB']);
+  });
+
+  test.each([
+    [false, false, 'Echo is running'],
+    [true, false, 'Echo is running again'],
+    [false, true, 'Asked to run Echo'],
+    [true, true, 'Asked to run Echo again'],
+  ])('a rerun not followed (again %s, elsewhere %s) toasts %o', (again, elsewhere, want) => {
+    expect(rerunToast('Echo', again, elsewhere)).toBe(want);
+  });
+
+  test('reads and sends facts from what it may do', () => {
+    const read = (title: string, detail = '') => ({ kind: 'read', title, detail });
+    const net = (host: string) => ({ kind: 'net', title: `Sends to ${host}` });
+    expect([
+      readsFact([read('Reads every note')]),
+      readsFact([read('Reads no note', 'Its buttons act on the paragraph you tap')]),
+      readsFact([read('Reads only a note you pick', 'Which note is your reading list?')]),
+      readsFact([read('Reads', 'All your notes')]),
+      readsFact([]),
+    ]).toEqual(['Your notes', 'Nothing', 'Notes you pick', 'Your notes', null]);
+    expect([
+      sendsFact([read('Reads every note')]),
+      sendsFact([net('a.example')]),
+      sendsFact([net('a.example'), net('b.example'), { kind: 'net', title: 'Sends nothing' }]),
+    ]).toEqual(['Nothing', '1 host', '2 hosts']);
+  });
+
+  test('what it adds: views, facts, its paragraphs, files, or nothing', () => {
+    expect(addsRows(listing())).toEqual([]);
+    const full = listing({
+      ui: { views: [{ id: 'v', label: 'Shelf' }], viewers: [{ title: 'Covers' }] },
+      contributes: [
+        { kind: 'attribute', name: 'reading/title', details: 'Title' },
+        { kind: 'attribute', name: 'reading/author', details: '' },
+      ],
+      data: { blocks: 4, edited: 1 },
+      extractors: [{ id: 'e', title: 'EPUB' }],
+    });
+    expect(addsRows(full)).toEqual([
+      { label: 'Views', meta: 'Shelf', count: 1 },
+      { label: 'Facts', meta: 'Title, reading/author', count: 2 },
+      { label: 'Its paragraphs', meta: '', count: 4 },
+      { label: 'Reads files', meta: 'EPUB', count: 1 },
+      { label: 'Shows files', meta: 'Covers', count: 1 },
+    ]);
+    // A plugin that says it writes paragraphs lists them before it has made any.
+    expect(addsRows(listing({ contributes: [{ kind: 'writes', name: 'echo', details: '' }] }))).toEqual([{ label: 'Its paragraphs', meta: '', count: 0 }]);
   });
 });

@@ -140,6 +140,8 @@ export interface PageState {
   install: boolean;
   needsSync: boolean;
   runsLine: string | null;
+  /** The runner's state when the runs line is this computer's runner's (the line is then only for display). */
+  runner: RunnerState | null;
   problem: string | null;
   did: boolean;
   sections: Section[];
@@ -161,6 +163,7 @@ export function pageState(S: StorePage | null, L: PluginListing | null, runsHere
   const install = control === 'switch' && !on && local && S !== null && !S.installed && !L?.loaded;
   const needsSync = !on && !local && Boolean(S?.space) && !synced && !nothingToRun;
   const runsLine = on && !nothingToRun ? (S?.space?.runs ?? L?.runner?.line ?? null) : null;
+  const runner = runsLine !== null && !S?.space?.runs && L?.runner?.state ? { state: L.runner.state, here: L.runner.here !== false } : null;
   const storeStatus = S?.status?.status && !S.installed ? (S.status.reason ?? `This version was ${S.status.status}`) : null;
   const problem = S?.revoked ?? storeStatus ?? S?.problem ?? L?.problem ?? null;
   const did = on && !nothingToRun && Boolean(L?.runner);
@@ -176,12 +179,24 @@ export function pageState(S: StorePage | null, L: PluginListing | null, runsHere
   if (L?.loaded) sections.push('developers');
   const kinds = L?.work?.kinds ?? [];
   const rerun = did && (kinds.includes('shared') || kinds.includes('index')) ? (L?.activity?.runs ? 'Run again' : 'Run now') : null;
-  return { nothingToRun, on, local, synced, update, control, install, needsSync, runsLine, problem, did, sections, rerun };
+  return { nothingToRun, on, local, synced, update, control, install, needsSync, runsLine, runner, problem, did, sections, rerun };
 }
 
-/** The "Runs" fact of a plugin's page, from its runs line. */
-export function runsFact(line: string | null): string | null {
+export interface RunnerState {
+  state: string;
+  here: boolean;
+}
+
+/**
+ * The "Runs" fact of a plugin's page: from the runner's state when this computer's runner gives one, else read out of
+ * the runs line (a store's sentence).
+ */
+export function runsFact(line: string | null, runner: RunnerState | null = null): string | null {
   if (!line) return null;
+  if (runner?.state === 'running' && runner.here) return 'This computer';
+  if (runner?.state === 'restarting') return 'Waiting';
+  // A runner elsewhere (Tovrin Compute) says where in its sentence.
+  if (runner?.here) return line;
   const where = /^Runs (?:on|in) (.+)$/.exec(line);
   if (where) return where[1] === 'this computer' ? 'This computer' : where[1]!;
   if (line.startsWith('Waiting')) return 'Waiting';
@@ -189,6 +204,51 @@ export function runsFact(line: string | null): string | null {
   if (line.includes('is off')) return 'Off here';
   if (line.includes('synced')) return 'Needs sync';
   return line;
+}
+
+/** The toast after asking for a run that the page does not follow. */
+export function rerunToast(name: string, again: boolean, elsewhere: boolean): string {
+  return `${elsewhere ? `Asked to run ${name}` : `${name} is running`}${again ? ' again' : ''}`;
+}
+
+/** What a plugin's page lists of what it may do: the store page's items, else its asks as the server words them. */
+export interface CanItem {
+  kind: string;
+  title: string;
+  detail?: string;
+  warn?: boolean;
+}
+
+/** The "Reads" fact from its read item: nothing, all your notes, or notes you pick. */
+export function readsFact(items: readonly CanItem[]): string | null {
+  const read = items.find((i) => i.kind === 'read');
+  if (!read) return null;
+  const words = `${read.title} ${read.detail ?? ''}`.toLowerCase();
+  if (/\b(no note|nothing)\b/.test(read.title.toLowerCase())) return 'Nothing';
+  if (words.includes('all your notes') || words.includes('every note')) return 'Your notes';
+  return 'Notes you pick';
+}
+
+/** The "Sends" fact: how many hosts its network items name, or "Nothing". */
+export function sendsFact(items: readonly CanItem[]): string {
+  const n = items.filter((i) => i.kind === 'net' && !/\bnothing\b/i.test(i.title)).length;
+  return n === 0 ? 'Nothing' : plural(n, 'host', 'hosts');
+}
+
+/** The rows of "What it adds" that a listing entry gives (label, meta, count), or none. */
+export function addsRows(p: PluginListing): { label: string; meta: string; count: number }[] {
+  const rows: { label: string; meta: string; count: number }[] = [];
+  const views = Array.isArray(p.ui?.views) ? p.ui.views : [];
+  if (views.length > 0) rows.push({ label: 'Views', meta: views.map((v) => v.label).join(', '), count: views.length });
+  const facts = (p.contributes ?? []).filter((c) => c.kind === 'attribute');
+  if (facts.length > 0) rows.push({ label: 'Facts', meta: facts.map((f) => f.details || f.name).join(', '), count: facts.length });
+  const blocks = p.data?.blocks ?? 0;
+  if (blocks > 0 || (p.contributes ?? []).some((c) => c.kind === 'writes')) rows.push({ label: 'Its paragraphs', meta: '', count: blocks });
+  const extractors = p.extractors ?? [];
+  if (extractors.length > 0) rows.push({ label: 'Reads files', meta: extractors.map((e) => e.title).join(', '), count: extractors.length });
+  const viewers = Array.isArray(p.ui?.viewers) ? (p.ui.viewers as { title?: string }[]) : [];
+  if (viewers.length > 0) rows.push({ label: 'Shows files', meta: viewers.map((v) => v.title ?? '').filter(Boolean).join(', '), count: viewers.length });
+  return rows;
 }
 
 /** A store's size: bytes, whole kilobytes, or megabytes with one decimal. */

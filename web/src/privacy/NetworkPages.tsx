@@ -2,12 +2,15 @@
 import { useRef, useState } from 'react';
 import * as endpoints from '../api/endpoints';
 import { useData } from '../data/useData';
+import { appStore } from '../store/appStore';
+import { useStore } from '../store/useStore';
 import { RowButton } from '../account/prompts';
 import { NotLoaded } from '../ai/AiPages';
 import {
   LearnMore,
   SettingsChoiceRow,
   SettingsFilter,
+  SettingsGlyph,
   SettingsGroup,
   SettingsPage,
   SettingsRow,
@@ -17,6 +20,7 @@ import {
 import { errorText } from '../shared/settings/places';
 import { dateTime, relativeTime } from '../shared/feedback/format';
 import { Button } from '../shared/ui/controls';
+import { useLayout } from '../shared/ui/layout';
 import {
   ACTIVITY_FILTERS,
   GRANT_LABELS,
@@ -241,6 +245,13 @@ export function NetworkPage() {
 
 export function ActivityPage() {
   const activity = useData(async () => (await endpoints.getActivity()) as Activity);
+  const compact = useLayout() === 'compact';
+  const listed = useStore((s) => s.plugins?.plugins, appStore);
+  const iconOf = new Map<string, string>();
+  for (const p of listed ?? []) {
+    const { id, icon } = (p ?? {}) as { id?: unknown; icon?: unknown };
+    if (typeof id === 'string' && typeof icon === 'string') iconOf.set(id, icon);
+  }
   const [show, setShow] = useState('all');
   const [plugin, setPlugin] = useState('every');
   const a = activity.data;
@@ -272,17 +283,35 @@ export function ActivityPage() {
         {rows.length === 0 ? <SettingsRow label="Nothing yet" meta="What plugins do in this space shows here" /> : null}
         {rows.map((r, n) => {
           const proof = a.proof[r.proof];
+          const meta = [dateTime(r.at), r.name ?? 'Tovrin', r.where === 'cloud' ? 'Tovrin Compute' : 'This device'].join(' · ');
+          const chip =
+            r.kind === 'refused' ? (
+              <SettingsTag tone="amber">Refused</SettingsTag>
+            ) : (
+              <SettingsTag tone={PROOF_TONES[r.proof]}>{proof?.label ?? r.proof}</SettingsTag>
+            );
           return (
             <SettingsRow
               key={`${r.at} ${n}`}
+              leading={
+                r.plugin ? (
+                  <SettingsGlyph name={r.name ?? r.plugin} icon={iconOf.get(r.plugin) ?? undefined} />
+                ) : (
+                  <SettingsGlyph name="Tovrin" about="Tovrin" />
+                )
+              }
               label={r.what}
-              meta={[dateTime(r.at), r.name ?? 'Tovrin', r.where === 'cloud' ? 'Tovrin Compute' : 'This device'].join(' · ')}
+              meta={
+                compact ? (
+                  <>
+                    {meta} {chip}
+                  </>
+                ) : (
+                  meta
+                )
+              }
             >
-              {r.kind === 'refused' ? (
-                <SettingsTag tone="amber">Refused</SettingsTag>
-              ) : (
-                <SettingsTag tone={PROOF_TONES[r.proof]}>{proof?.label ?? r.proof}</SettingsTag>
-              )}
+              {compact ? null : chip}
             </SettingsRow>
           );
         })}

@@ -1,6 +1,7 @@
 // The two search surfaces: the command palette (a modal over any page) and the search page (route "search").
-import { CornerDownRight, FileText, Search as SearchIcon, SlidersHorizontal, X } from 'lucide-react';
+import { Search as SearchIcon, SlidersHorizontal, X } from 'lucide-react';
 import { Fragment, useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
+import { useIsPresent } from 'motion/react';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { Button, IconButton, Menu, MenuItem, Modal, ModalPresence, cx, useLayout } from '../shared/ui';
@@ -170,9 +171,7 @@ function ResultList({ model, q, active, listId, compact, onHover, onRun }: ListP
             onMouseDown={(e) => e.preventDefault()}
             onClick={() => onRun(item)}
           >
-            {item.group === 'Notes' ? (
-              item.nested ? <CornerDownRight size={14} aria-hidden="true" /> : <FileText size={14} aria-hidden="true" />
-            ) : null}
+            {item.group === 'Notes' ? <span className={cx('search-icon', item.nested ? 'nested' : 'note')} aria-hidden="true" /> : null}
             <span className="search-label">
               {item.group === 'Notes' || compact ? <Highlighted text={item.label} q={q} /> : item.label}
             </span>
@@ -238,7 +237,11 @@ function PaletteDialog({ store }: { store: AppStore }) {
   const model = useSearchModel(store, query, mode === 'compose');
   const items = model.items;
   const shown = Math.min(active, items.length - 1);
-  useEffect(() => inputRef.current?.focus(), []);
+  // Also when the palette is opened again while it is still closing: the same dialog comes back.
+  const present = useIsPresent();
+  useEffect(() => {
+    if (present) inputRef.current?.focus();
+  }, [present]);
 
   const change = (value: string) => {
     setField(value);

@@ -15,6 +15,7 @@ import { truncate, timeOrDate } from '../shared/feedback/format';
 import { shortcutText, useLayout } from '../shared/ui/layout';
 import { firstLine, matches, rankItems, type QueryResult, type SearchItem } from './searchLogic';
 import { viewSources } from '../views/registry';
+import { startNewSpace, startTour } from '../spaces/journey';
 
 const GATHER = 'core.gather';
 
@@ -176,6 +177,7 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
         run: () => store.setMainView('history'),
       },
       ...(gather ? [{ id: 'gather-page', group: 'Actions', label: 'Gather', keywords: 'go', run: () => store.go({ name: 'gather' }) }] : []),
+      { id: 'new-space', group: 'Actions', label: 'New space', keywords: 'create workspace local sync onboarding', run: startNewSpace },
       {
         id: 'device-setup',
         group: 'Actions',
@@ -202,6 +204,7 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
           keywords: 'space open',
           run: () => void switchSpace(store, s.id),
         })),
+      { id: 'tour', group: 'Actions', label: 'Take the tour', keywords: 'walkthrough tour introduction show me around', run: startTour },
       {
         id: 'theme',
         group: 'Actions',

@@ -11,6 +11,7 @@ import { nameSources } from '../chrome/AppPageBar';
 import { pageName } from '../chrome/format';
 import { cx } from '../shared/ui/classes';
 import { SpacePicker } from '../shared/feedback/SpacePicker';
+import { orderSpaces, SpaceMark } from '../spaces/SpaceSwitcher';
 import { settingsHash } from '../shared/settings/places';
 import { goSettings } from '../shared/settings/SettingsPage';
 import { currentSection, sectionGroups } from './settingsRouter';
@@ -43,7 +44,13 @@ export function SettingsSpacePicker({ anchor, onClose }: { anchor?: HTMLElement 
       title="Spaces"
       anchor={anchor}
       sheet={!anchor}
-      spaces={spaces.map((s) => ({ id: s.id, name: s.name, line: storageLabel(s), current: s.id === current?.id }))}
+      spaces={orderSpaces(spaces, current?.id ?? null).map((s) => ({
+        id: s.id,
+        name: s.name,
+        mark: <SpaceMark id={s.id} />,
+        line: storageLabel(s),
+        current: s.id === current?.id,
+      }))}
       onClose={onClose}
       onPick={(id) => {
         onClose();

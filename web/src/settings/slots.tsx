@@ -1,18 +1,18 @@
 // The section pages that other parts of the app provide. Each slot shows the shell's placeholder until the page
 // exists; a new page replaces its slot's entry here (see web/README.md, "Settings sections").
 import type { ComponentType } from 'react';
-import { useSpaceStatus } from '../data/spaceStatus';
 import type { BackTarget } from '../shared/settings';
 import { AccountPage, useAccountSummary } from '../account/AccountPage';
 import { DevicesPage } from '../account/DevicesPage';
 import { NotificationSettings } from '../account/NotificationSettings';
 import { SecurityBanner, useDevicesNeedLook } from '../account/SecurityNotices';
-import { SectionPlaceholder } from './Placeholder';
+import { SpaceAiOverview, SpaceSettingsPage } from '../spaces/SpaceSettings';
 import { AiAccountPage, AiDevicePage, AiKeysPage } from '../ai/AiPages';
 import { LocalModelsPage } from '../ai/LocalModelsPage';
 import { ActivityPage, NetworkPage } from '../privacy/NetworkPages';
 import { KeyPage, KeysPage } from '../privacy/KeysPages';
 import { CloudJobsPage, ComputeGrantsSection, VerificationLogPage } from '../compute/CloudJobsPage';
+import { DeveloperBridge } from './DeveloperBridge';
 
 export const AI_BACK: BackTarget = { label: 'Private AI & models', path: ['ai'] };
 export const KEYS_BACK: BackTarget = { label: 'Plugin keys', path: ['privacy', 'keys'] };
@@ -32,7 +32,7 @@ export interface SettingsSlots {
   aiKeys: ComponentType<SubPageProps & { back: BackTarget }>;
   aiDevice: ComponentType<SubPageProps & { back: BackTarget }>;
   aiLocal: ComponentType<SubPageProps & { back: BackTarget }>;
-  /** The current space's AI overview at the top of "Private AI & models"; nothing until it exists. */
+  /** The current space's AI overview at the top of "Private AI & models". */
   spaceAiOverview: ComponentType<{ spaceId: string | null }>;
   /** One space's settings ("space", id, tab, sub-page). */
   space: ComponentType<{ id: string; tab: string | null; sub: string | null }>;
@@ -42,7 +42,7 @@ export interface SettingsSlots {
   privacyKeys: ComponentType;
   /** One plugin key's page, with the back to "Plugin keys". */
   privacyKey: ComponentType<{ id: string; back: BackTarget }>;
-  /** The coding-agent bridge group of the Developer section; nothing until it exists. */
+  /** The coding-agent bridge group at the foot of the Developer section. */
   developerBridge: ComponentType;
   /** The security notices shown at the top of every section page but Devices; nothing until they exist. */
   securityBanner: ComponentType;
@@ -57,13 +57,6 @@ export interface AccountSummary {
   name: string | null;
   email: string | null;
   picture: string | null;
-}
-
-const Nothing = () => null;
-function SpacePlaceholder({ id }: { id: string }) {
-  const { spaces } = useSpaceStatus();
-  const name = spaces.find((s) => s.id === id)?.name;
-  return <SectionPlaceholder title={name ?? 'Space settings'} />;
 }
 
 export const settingsSlots: SettingsSlots = {
@@ -81,13 +74,13 @@ export const settingsSlots: SettingsSlots = {
   aiKeys: AiKeysPage,
   aiDevice: AiDevicePage,
   aiLocal: LocalModelsPage,
-  spaceAiOverview: Nothing,
-  space: SpacePlaceholder,
+  spaceAiOverview: SpaceAiOverview,
+  space: SpaceSettingsPage,
   privacyNetwork: NetworkPage,
   privacyActivity: ActivityPage,
   privacyKeys: KeysPage,
   privacyKey: KeyPage,
-  developerBridge: Nothing,
+  developerBridge: DeveloperBridge,
   securityBanner: SecurityBanner,
   useDevicesNeedLook,
   useAccountSummary,

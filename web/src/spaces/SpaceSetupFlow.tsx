@@ -604,8 +604,54 @@ const SCENES = [
   { title: 'Find', line: 'One search finds notes, views and settings.' },
 ];
 
+const SWIPE_MIN = 56;
+
+/** Where a touch that moved (dx, dy) takes the tour: 1 (next scene) for a swipe to the left, -1 to the right, else 0. */
+export function swipeStep(dx: number, dy: number): -1 | 0 | 1 {
+  if (Math.abs(dx) < SWIPE_MIN || Math.abs(dx) < 1.5 * Math.abs(dy)) return 0;
+  return dx < 0 ? 1 : -1;
+}
+
+/**
+ * Calls `onStep` with the scene step of each one-finger swipe across the window (see `swipeStep`). The touch's start
+ * is kept across renders: the page may redraw while a finger is moving.
+ */
+export function useSwipe(onStep: (step: -1 | 1) => void) {
+  const latest = useRef(onStep);
+  latest.current = onStep;
+  useEffect(() => {
+    let start: { x: number; y: number } | null = null;
+    const onTouchStart = (e: TouchEvent) => {
+      start = e.touches.length === 1 ? { x: e.touches[0].clientX, y: e.touches[0].clientY } : null;
+    };
+    const onTouchEnd = (e: TouchEvent) => {
+      const t = e.changedTouches[0];
+      if (start && t) {
+        const step = swipeStep(t.clientX - start.x, t.clientY - start.y);
+        if (step !== 0) latest.current(step);
+      }
+      start = null;
+    };
+    window.addEventListener('touchstart', onTouchStart, { passive: true });
+    window.addEventListener('touchend', onTouchEnd);
+    return () => {
+      window.removeEventListener('touchstart', onTouchStart);
+      window.removeEventListener('touchend', onTouchEnd);
+    };
+  }, []);
+}
+
+/** The tour's words for a date, or for a task while the built-in plugins are on. */
+export function tourView(tasks: boolean) {
+  return tasks
+    ? { add: 'Mark as a task', fact: 'Task', view: 'Tasks' }
+    : { add: 'Add a date', fact: 'Saturday', view: 'Calendar' };
+}
+
 function TourStep({ journey: j, close }: { journey: JourneyState; close: () => void }) {
   const lesson = j.lesson;
+  const tasks = useStore((s) => s.isPluginEnabled('core.tasks'), appStore);
+  const words = tourView(tasks);
   const last = lesson === SCENES.length - 1;
   const startWriting = j.entry === 'first' && j.space === null;
   const finish = () => {
@@ -624,6 +670,7 @@ function TourStep({ journey: j, close }: { journey: JourneyState; close: () => v
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   });
+  useSwipe((step) => go(lesson + step));
   const scene = SCENES[lesson];
   return (
     <FlowStep
@@ -644,7 +691,7 @@ function TourStep({ journey: j, close }: { journey: JourneyState; close: () => v
       }
     >
       <div className="fr-practice" role="group" aria-label="Practice · not saved">
-        {lesson === 0 ? <TourWrite /> : lesson === 1 ? <TourFacts /> : <TourFind />}
+        {lesson === 0 ? <TourWrite /> : lesson === 1 ? <TourFacts words={words} /> : <TourFind words={words} />}
       </div>
     </FlowStep>
   );
@@ -660,7 +707,9 @@ function TourWrite() {
   );
 }
 
-function TourFacts() {
+type TourWords = ReturnType<typeof tourView>;
+
+function TourFacts({ words }: { words: TourWords }) {
   const [dated, setDated] = useState(false);
   const [open, setOpen] = useState(false);
   return (
@@ -670,12 +719,12 @@ function TourFacts() {
       {dated ? (
         <>
           <Button className="fr-fact" onClick={() => setOpen(!open)}>
-            Saturday <span>· You</span>
+            {words.fact} <span>· You</span>
           </Button>
           {open ? (
             <div className="fr-fact-card">
               <strong>You set this</strong>
-              <p>The paragraph is unchanged. It shows in Calendar.</p>
+              <p>{`The paragraph is unchanged. It shows in ${words.view}.`}</p>
               <Button
                 variant="ghost"
                 onClick={() => {
@@ -689,18 +738,18 @@ function TourFacts() {
           ) : null}
         </>
       ) : (
-        <Button onClick={() => setDated(true)}>Add a date</Button>
+        <Button onClick={() => setDated(true)}>{words.add}</Button>
       )}
     </div>
   );
 }
 
-function TourFind() {
+function TourFind({ words }: { words: TourWords }) {
   const [q, setQ] = useState('');
-  const placeholder = 'Try cabin, calendar or notifications';
+  const placeholder = `Try cabin, ${words.view.toLowerCase()} or notifications`;
   const results = [
     { label: 'The little cabin by the lake', kind: 'Note' },
-    { label: 'Calendar', kind: 'View' },
+    { label: words.view, kind: 'View' },
     { label: 'Notifications', kind: 'Setting' },
   ].filter((r) => r.label.toLowerCase().includes(q.trim().toLowerCase()));
   return (

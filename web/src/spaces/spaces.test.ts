@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { journeyNeeds, newJourney, parseJourney, type NeedFacts } from './journey';
-import { spaceAiBody } from './SpaceSetupFlow';
+import { spaceAiBody, swipeStep } from './SpaceSetupFlow';
 import { orderSpaces } from './SpaceSwitcher';
 import { aiPopoverPlace, readingText, waitingJobsText } from './StatusBar';
 import { needsCount, orderNeeds, type NeedItem } from '../needs/needsLogic';
@@ -40,6 +40,19 @@ describe('the setup draft', () => {
     });
     expect(spaceAiBody({ ai: 'tovrin', run: 'remote', device: 'c1' }, null).runsOn).toEqual({ device: 'c1', name: 'My computer' });
     expect(spaceAiBody({ ai: 'off', run: 'cloud', device: null }, null)).toMatchObject({ runsOn: 'any', cloud: 'off' });
+  });
+});
+
+describe('the tour', () => {
+  it.each([
+    [-56, 0, 1],
+    [56, 37, -1],
+    [-55, 0, 0],
+    [-90, 61, 0],
+    [-90, 60, 1],
+    [120, -100, 0],
+  ])('a touch moved by (%d, %d) goes %d scenes on', (dx, dy, step) => {
+    expect(swipeStep(dx, dy)).toBe(step);
   });
 });
 

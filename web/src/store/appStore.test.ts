@@ -90,12 +90,18 @@ describe('first load', () => {
     expect([...store.blocks.keys()]).toEqual(['n1']);
   });
 
-  it('keeps notes written before the first answer, with their typing, after the server\'s notes', async () => {
+  /** A store whose first load waits for `answer`. */
+  function heldLoad() {
     let answer: (s: StateSnapshot) => void = () => undefined;
     const { api, batches } = fakeApi();
     api.getState = vi.fn(() => new Promise<StateSnapshot>((resolve) => (answer = resolve)));
     const store = new AppStore(api);
     const done = store.load();
+    return { store, batches, done, answer: (s: StateSnapshot) => answer(s) };
+  }
+
+  it('keeps notes written before the first answer, with their typing, after the server\'s notes', async () => {
+    const { store, batches, done, answer } = heldLoad();
     const id = store.newNote();
     store.setText(id, 'Groceries');
     const second = store.newNote('Later');
@@ -120,6 +126,20 @@ describe('first load', () => {
       expect(moved).toBeGreaterThan(created);
     }
   });
+
+  it('moves a note written before the first answer after the server\'s notes also when the answer already holds it', async () => {
+    // Its creation reached the server before the server read the state it answers with.
+    const { store, batches, done, answer } = heldLoad();
+    const id = store.newNote('Groceries');
+    const made = store.blocks.get(id)!;
+    await settle(0);
+    answer({ seq: 5, blocks: [block('n1'), block('n2', { order_key: 'a1' }), { ...made }], files: [], attachments: [] });
+    await done;
+    expect(store.children(null).map((b) => b.id)).toEqual(['n1', 'n2', id]);
+    await settle();
+    const moves = batches.flat().filter((op) => op.type === 'move');
+    expect(moves.map((op) => op.id)).toEqual([id]);
+  });
 });
 
 describe('merging announced changes never overwrites a protected block', () => {
@@ -143,6 +163,28 @@ describe('merging announced changes never overwrites a protected block', () => {
     await store.applyBlockChanges();
     expect(store.blocks.has('b1')).toBe(kept);
     expect(store.blocks.has('b2')).toBe(false);
+  });
+
+  it.each<[string, (s: AppStore) => void, { blocks?: Block[]; gone?: string[] }, boolean, string[]]>([
+    ['the echo of the block being edited', (s) => (s.editingId = 'b1'), { blocks: [block('b1', { text: 'x' })] }, false, ['b1', 'b2']],
+    ['a copy of a block as it is held', () => undefined, { blocks: [block('b1')] }, false, ['b1', 'b2']],
+    ['a block already gone', () => undefined, { gone: ['b9'] }, false, ['b1', 'b2']],
+    ['a changed block', () => undefined, { blocks: [block('b1', { text: 'x' })] }, true, ['b1', 'b2']],
+    ['a new field on a block', () => undefined, { blocks: [block('b1', { made_by: 'p' })] }, true, ['b1', 'b2']],
+    ['a new block', () => undefined, { blocks: [block('b3', { order_key: 'a2' })] }, true, ['b1', 'b2', 'b3']],
+    ['a block removed', () => undefined, { gone: ['b2'] }, true, ['b1']],
+  ])('tells the page of an announced change only when it changed something: %s', async (_name, before, answer, told, notes) => {
+    const { store, api } = await loaded([block('b1'), block('b2', { order_key: 'a1' })]);
+    before(store);
+    const held = store.blocks.get('b1');
+    const listener = vi.fn();
+    store.subscribe(listener);
+    api.getBlocksSince = vi.fn(async () => ({ seq: 9, blocks: answer.blocks ?? [], gone: answer.gone ?? [] }));
+    await store.applyBlockChanges();
+    expect(listener).toHaveBeenCalledTimes(told ? 1 : 0);
+    expect(store.blocksSeq).toBe(9);
+    if (!told) expect(store.blocks.get('b1')).toBe(held);
+    expect(store.children(null).map((b) => b.id)).toEqual(notes);
   });
 
   it('re-reads the whole state when the server cannot answer from the sequence, still sparing protected blocks', async () => {

@@ -6,7 +6,6 @@
 // reads, structural edits, notes and visits, files, interface state, toasts, pages and views, plugins, the inbox
 // and routing. Every slice lists the members it offers on AppStore; components and tests only see AppStore.
 import { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './api';
-import type { BlockMap } from './blockMap';
 import { FACTS_MEMBERS, FactsSlice } from './slices/facts';
 import { FILES_MEMBERS, FilesSlice } from './slices/files';
 import { INBOX_MEMBERS, InboxSlice } from './slices/inbox';
@@ -99,7 +98,7 @@ export class AppStore {
       facts: new FactsSlice(this, details),
       tray: new TraySlice(this, details),
     };
-    this.slices.tree.attach(this.slices.sync.blocks as BlockMap);
+    this.slices.tree.attach(this.slices.sync.blocks);
   }
 
   subscribe = (listener: () => void): (() => void) => {

@@ -7,8 +7,11 @@ export type BlockChange = (before: Block | undefined, after: Block | undefined) 
 export class BlockMap extends Map<string, Block> {
   /** Told of every write; set by the tree once the store is built. */
   onChange: BlockChange | null = null;
+  /** How many writes the map took: what is built from the blocks alone is built again only when it moved. */
+  writes = 0;
 
   set(id: string, block: Block): this {
+    this.writes++;
     const notify = this.onChange;
     const before = notify ? super.get(id) : undefined;
     super.set(id, block);
@@ -17,6 +20,7 @@ export class BlockMap extends Map<string, Block> {
   }
 
   delete(id: string): boolean {
+    this.writes++;
     const notify = this.onChange;
     if (!notify) return super.delete(id);
     const before = super.get(id);
@@ -26,6 +30,7 @@ export class BlockMap extends Map<string, Block> {
   }
 
   clear(): void {
+    this.writes++;
     const notify = this.onChange;
     const before = notify ? [...super.values()] : [];
     super.clear();

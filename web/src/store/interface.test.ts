@@ -350,6 +350,28 @@ describe('plugins', () => {
   });
 });
 
+describe('inbox answers', () => {
+  it('re-renders the page only when the answer differs from the inbox held', async () => {
+    const same = { notices: [{ id: 'n0', plugin: 'p', read: false }], muted: [], assistant: null };
+    const getConversations = vi
+      .fn()
+      .mockResolvedValueOnce(same)
+      .mockResolvedValueOnce(structuredClone(same))
+      .mockResolvedValueOnce({ ...same, notices: [{ id: 'n0', plugin: 'p', read: true }] });
+    const s = new AppStore(dataApi(), uiApi({ getConversations }));
+    const listener = vi.fn();
+    s.subscribe(listener);
+    await s.loadInbox();
+    const first = s.conversations;
+    await s.loadInbox();
+    expect(listener).toHaveBeenCalledTimes(1);
+    expect(s.conversations).toBe(first);
+    await s.loadInbox();
+    expect(listener).toHaveBeenCalledTimes(2);
+    expect(s.conversations.notices[0].read).toBe(true);
+  });
+});
+
 describe('inbox alerts', () => {
   const notice = (id: string, fields: Record<string, unknown> = {}) => ({ id, plugin: 'p', read: false, ...fields });
   async function run(opts: { alerts: string | null; away: boolean; second: unknown[]; muted?: string[] }) {

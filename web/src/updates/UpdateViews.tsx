@@ -10,7 +10,7 @@ import { dateTime, shortDate } from '../shared/feedback/format';
 import { SettingsRow } from '../shared/settings/rows';
 import { errorText } from '../shared/settings/places';
 import { aboutNote, downloadPercent, releaseNoteLines, updatePrompt } from './updateLogic';
-import { updateService, useUpdates, type UpdateService } from './updateService';
+import { UNSAVED_EDITS, updateService, useUpdates, type UpdateService } from './updateService';
 
 export function ReleaseNotes({ notes }: { notes: string | null | undefined }) {
   const lines = releaseNoteLines(notes);
@@ -107,8 +107,9 @@ export function UpdatePrompts({ service = updateService }: { service?: UpdateSer
             <>
               <p className="update-error">{error}</p>
               <p className="update-line">
-                Your notes are fine, and this version keeps working. Tovrin downloads the update again at its next
-                check, or check now in Settings › About.
+                {error === UNSAVED_EDITS
+                  ? 'Your notes are fine, and this version keeps working.'
+                  : 'Your notes are fine, and this version keeps working. Tovrin downloads the update again at its next check, or check now in Settings › About.'}
               </p>
               <Button variant="primary" autoFocus onClick={() => service.clearInstalling()}>
                 Back to your notes

@@ -28,6 +28,9 @@ export interface UpdateKeys {
   remove: (key: string) => void;
 }
 
+export const UNSAVED_EDITS =
+  "Some of your edits couldn't be saved yet, so Tovrin didn't restart. They stay in this window and are sent when the notes server answers; restart once they're saved.";
+
 const localKeys: UpdateKeys = { read: readKey, write: writeKey, remove: removeKey };
 
 export class UpdateService {
@@ -40,7 +43,8 @@ export class UpdateService {
 
   constructor(
     private shell: UpdateShell,
-    private saveNow: () => Promise<void>,
+    /** Sends every pending edit; resolves whether none is left unsent. */
+    private saveNow: () => Promise<boolean>,
     private keys: UpdateKeys = localKeys,
   ) {}
 
@@ -106,11 +110,18 @@ export class UpdateService {
     this.store(await this.shell.check());
   }
 
-  /** Saves every pending edit, then asks the shell to restart into the downloaded update. */
+  /**
+   * Saves every pending edit, then asks the shell to restart into the downloaded update. Edits that could not be
+   * sent would end with the program, so then it does not restart: the update stays ready for another try.
+   */
   async restartAndInstall(): Promise<void> {
     this.installing = { version: this.status?.version ?? null, error: null };
     this.changed();
-    await this.saveNow();
+    if (!(await this.saveNow())) {
+      this.installing = { version: this.installing.version, error: UNSAVED_EDITS };
+      this.changed();
+      return;
+    }
     try {
       await this.shell.restart();
     } catch (e) {
@@ -151,7 +162,10 @@ export class UpdateService {
 
 export const updateService = new UpdateService(
   { status: updateStatus, check: checkForUpdate, restart: restartToUpdate },
-  () => appStore.saveNow(),
+  async () => {
+    await appStore.saveNow();
+    return !appStore.saving;
+  },
 );
 
 /** The last status; re-renders on every change. The first use starts the polling. */

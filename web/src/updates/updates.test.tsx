@@ -3,7 +3,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { $, $$, cleanup, click, render } from '../shared/ui/testRender';
 import { INSTALLING_KEY, LATER_KEY, aboutNote, downloadPercent, readStatus, releaseNoteLines, updatePrompt, versionNewer, type UpdateStatus } from './updateLogic';
-import { UpdateService, type UpdateKeys } from './updateService';
+import { UNSAVED_EDITS, UpdateService, type UpdateKeys } from './updateService';
 import { AboutUpdateRows, UpdatePrompts, UpdateStatusItem } from './UpdateViews';
 
 afterEach(() => cleanup());
@@ -31,7 +31,7 @@ function service(answers: { status?: unknown; check?: () => Promise<unknown>; re
     check: vi.fn<() => Promise<unknown>>(answers.check ?? (async () => status({ state: 'upToDate', checkedAt: 0 }))),
     restart: vi.fn<() => Promise<unknown>>(answers.restart ?? (async () => null)),
   };
-  const saveNow = vi.fn(async () => {});
+  const saveNow = vi.fn(async () => true);
   const svc: UpdateService = new UpdateService(shell, saveNow, keys);
   return { svc, shell, saveNow, keys };
 }
@@ -142,7 +142,10 @@ describe('UpdateService', () => {
   it('saves before it restarts, and keeps a failed restart on screen', async () => {
     const order: string[] = [];
     const { svc, saveNow, shell } = service({ restart: async () => Promise.reject('The installer could not start.') });
-    saveNow.mockImplementation(async () => void order.push('save'));
+    saveNow.mockImplementation(async () => {
+      order.push('save');
+      return true;
+    });
     shell.restart.mockImplementation(async () => {
       order.push('restart');
       throw 'The installer could not start.';
@@ -152,6 +155,25 @@ describe('UpdateService', () => {
     expect(order).toEqual(['save', 'restart']);
     expect(svc.installing).toEqual({ version: '0.5.0', error: 'The installer could not start.' });
     expect(shell.status).toHaveBeenCalled();
+  });
+
+  it('does not restart while edits are left unsent, and restarts on the next try once they are sent', async () => {
+    const { svc, saveNow, shell } = service();
+    svc.store(status({ state: 'ready', version: '0.5.0' }));
+    saveNow.mockResolvedValueOnce(false);
+    await svc.restartAndInstall();
+    expect(shell.restart).not.toHaveBeenCalled();
+    expect(svc.installing).toEqual({ version: '0.5.0', error: UNSAVED_EDITS });
+    // The update is still downloaded: the screen does not say it is fetched again.
+    render(<UpdatePrompts service={svc} />);
+    await flush();
+    expect($('.update-error').textContent).toBe(UNSAVED_EDITS);
+    expect($('[role="alertdialog"]').textContent).not.toContain('downloads the update again');
+    act(() => svc.clearInstalling());
+    await svc.restartAndInstall();
+    expect(shell.restart).toHaveBeenCalledTimes(1);
+    expect(svc.installing).toEqual({ version: '0.5.0', error: null });
+    svc.stop();
   });
 });
 

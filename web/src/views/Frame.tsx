@@ -1,6 +1,6 @@
 // The running app's frame: the chrome around the page of the route (a note, the views page, history, a thing's page,
-// settings, the plugins pages, search, the inbox, otherwise the notes page) with the details pane, the save status,
-// the coach marks, the command palette and, on the desktop, the update item and prompts.
+// settings, the plugins pages, the developer tools, search, the inbox, otherwise the notes page) with the details
+// pane, the save status, the coach marks, the command palette and, on the desktop, the update item and prompts.
 import { useEffect } from 'react';
 import { routeHash } from '../router/route';
 import { useScrollRestoration } from '../router/scroll';
@@ -19,6 +19,7 @@ import { SaveStatus, TrayGroup } from '../actions';
 import { DetailsPane, EntityPage, paneRoute } from '../details';
 import { HistoryPage } from '../history';
 import { PluginsArea } from '../plugins/PluginsPage';
+import { SystemPage } from '../system/SystemPage';
 import { InboxPage } from '../inbox';
 import { CoachSlot, startCoachMarks } from '../coach';
 import { FlowHost } from '../account/DeviceSetupFlow';
@@ -68,6 +69,8 @@ export function Frame({ store }: { store: AppStore }) {
           <EntityPage key={route.id} store={store} id={route.id} />
         ) : route.name === 'plugins' ? (
           <PluginsArea store={store} />
+        ) : route.name === 'system' ? (
+          <SystemPage store={store} />
         ) : route.name === 'lens' || route.name === 'view' || route.name === 'compose' ? (
           <ViewPage store={store} />
         ) : route.name === 'gather' ? (

@@ -1,4 +1,5 @@
-// The system's own views (the calendar, concepts) and the built-in tasks half: its paragraph buttons and its board.
+// The system's own views (the calendar, concepts) and the built-in halves with views: tasks (its paragraph buttons
+// and its board), the library and research.
 import type { BuiltInHalf } from '../store/slices/tray';
 import type { ViewContribution, ViewHalf } from './registry';
 
@@ -35,6 +36,9 @@ export const CONCEPTS_VIEW: ViewContribution = {
 export const TASKS_HALF: ViewHalf & BuiltInHalf = {
   id: 'core.tasks',
   name: 'Tasks',
+  version: '0.2.0',
+  description: 'A board of the things you mean to do.',
+  author: 'Tovrin',
   blockActions: [
     {
       id: 'tasks.make',
@@ -75,6 +79,83 @@ export const TASKS_HALF: ViewHalf & BuiltInHalf = {
         title: 'Tasks',
         settings: { type: 'tasks/Task', groupBy: 'status', orderBy: 'order' },
       }),
+    },
+  ],
+};
+
+const table = (title: string, type: string, columns: string[], sort?: { field: string; dir: 'asc' | 'desc' }[]) => () => ({
+  type: 'core.table',
+  title,
+  settings: { type, columns, ...(sort ? { sort } : {}) },
+});
+const board = (title: string, type: string) => () => ({
+  type: 'core.board',
+  title,
+  settings: { type, groupBy: 'status', orderBy: 'order' },
+});
+
+export const LIBRARY_HALF: ViewHalf = {
+  id: 'core.library',
+  name: 'Library',
+  version: '0.1.0',
+  description: 'The books, papers and links your notes mention.',
+  author: 'Tovrin',
+  views: [
+    {
+      id: 'library.table',
+      type: 'core.table',
+      label: 'Library',
+      icon: 'newspaper',
+      nav: true,
+      pluginId: 'core.library',
+      defaultSpec: table('Library', 'library/Work', ['title', 'author', 'kind', 'year', 'status', 'notes', 'topics']),
+    },
+    {
+      id: 'library.reading',
+      type: 'core.board',
+      label: 'Reading list',
+      description: "Books and other works you've mentioned, with room to keep track of what comes next.",
+      icon: 'bookmark',
+      nav: true,
+      pluginId: 'core.library',
+      defaultSpec: board('Reading list', 'library/Work'),
+    },
+  ],
+};
+
+export const RESEARCH_HALF: ViewHalf = {
+  id: 'core.research',
+  name: 'Research',
+  version: '0.1.0',
+  description: 'Topics, open questions and claims, organised from your notes.',
+  author: 'Tovrin',
+  views: [
+    {
+      id: 'research.topics',
+      type: 'core.table',
+      label: 'Topics',
+      icon: 'lightbulb',
+      nav: true,
+      pluginId: 'core.research',
+      defaultSpec: table('Topics', 'research/Topic', ['name', 'noteCount', 'notes', 'questions', 'works'], [{ field: 'noteCount', dir: 'desc' }]),
+    },
+    {
+      id: 'research.questions',
+      type: 'core.board',
+      label: 'Questions',
+      icon: 'layout-list',
+      nav: true,
+      pluginId: 'core.research',
+      defaultSpec: board('Questions', 'research/Question'),
+    },
+    {
+      id: 'research.claims',
+      type: 'core.table',
+      label: 'Claims',
+      icon: 'quote',
+      nav: true,
+      pluginId: 'core.research',
+      defaultSpec: table('Claims', 'research/Claim', ['claim', 'supportedBy', 'contradictedBy', 'cites', 'topics']),
     },
   ],
 };

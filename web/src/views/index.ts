@@ -1,19 +1,23 @@
 // The views: the registry filled with the system's own views and the built-in halves with views, their renderers,
 // and the pages that show them. Loading this module installs them on the running store.
 import { appStore, type AppStore } from '../store/appStore';
-import { CARDS_HALF } from '../cards/half';
-import { CALENDAR_VIEW, CONCEPTS_VIEW, TASKS_HALF } from './builtins';
-import { registerSystemViews, specFor } from './registry';
+import { UI_HALVES } from '../uiHalves';
+import { CALENDAR_VIEW, CONCEPTS_VIEW } from './builtins';
+import { registerSystemViews, specFor, type ViewHalf } from './registry';
 import './TableView';
 import './BoardView';
 import './CalendarView';
+import './PluginView';
 
-registerSystemViews([CALENDAR_VIEW, CONCEPTS_VIEW], [TASKS_HALF, CARDS_HALF]);
+// The views of every UI half, in the registry's order, after the system's own.
+const withViews: ViewHalf[] = UI_HALVES.filter((r) => (r.plugin.views ?? []).length > 0).map(({ plugin }) => ({ ...plugin, views: plugin.views ?? [] }));
+registerSystemViews([CALENDAR_VIEW, CONCEPTS_VIEW], withViews);
+const withActions = UI_HALVES.filter((r) => (r.plugin.blockActions ?? []).length > 0).map((r) => r.plugin);
 
-/** Gives a store the lookups the views need: the view description of a lens and the built-in paragraph buttons. */
+/** Gives a store the lookups the views need: the view description of a lens and the halves' paragraph buttons. */
 export function installViews(store: AppStore): void {
   store.specFor = (lens) => specFor(store, lens);
-  store.builtInHalves = () => [TASKS_HALF];
+  store.builtInHalves = () => withActions;
 }
 
 installViews(appStore);

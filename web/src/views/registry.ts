@@ -72,7 +72,7 @@ export interface ViewSources {
 interface ListedPlugin {
   id?: unknown;
   name?: unknown;
-  ui?: { views?: unknown };
+  ui?: { views?: unknown; asks?: unknown };
 }
 
 /** The plugins of the store's listing. */
@@ -81,27 +81,36 @@ export function listedPlugins(store: Pick<AppStore, 'plugins'>): ListedPlugin[] 
   return Array.isArray(list) ? list.filter((p): p is ListedPlugin => !!p && typeof p === 'object') : [];
 }
 
-/** Each enabled plugin's manifest views ("<plugin id>/<view id>"), computed from the current listing. */
-export function manifestViews(store: Pick<AppStore, 'plugins' | 'isPluginEnabled'>): ViewContribution[] {
+/**
+ * Each enabled plugin's manifest views ("<plugin id>/<view id>"), computed from the current listing; with
+ * `requests`, also each request of a view with an input ("<plugin id>/<view id>/<request id>", not listed).
+ */
+export function manifestViews(store: Pick<AppStore, 'plugins' | 'isPluginEnabled'>, requests = false): ViewContribution[] {
   const out: ViewContribution[] = [];
   for (const p of listedPlugins(store)) {
     if (typeof p.id !== 'string' || p.id === '' || !store.isPluginEnabled(p.id)) continue;
+    const plugin = p.id;
+    const pluginName = typeof p.name === 'string' && p.name !== '' ? p.name : undefined;
     const views = Array.isArray(p.ui?.views) ? p.ui.views : [];
+    const asks = Array.isArray(p.ui?.asks) ? (p.ui.asks as { id?: unknown; text?: unknown; view?: unknown }[]) : [];
     for (const v of views) {
-      const view = v as { id?: unknown; label?: unknown; glyph?: unknown };
+      const view = v as { id?: unknown; label?: unknown; icon?: unknown; glyph?: unknown; input?: unknown };
       if (typeof view.id !== 'string' || view.id === '') continue;
-      const label = typeof view.label === 'string' && view.label !== '' ? view.label : view.id;
-      const settings = { plugin: p.id, view: view.id };
-      out.push({
-        id: `${p.id}/${view.id}`,
+      const viewId = view.id;
+      const label = typeof view.label === 'string' && view.label !== '' ? view.label : viewId;
+      const icon = typeof view.icon === 'string' ? view.icon : typeof view.glyph === 'string' ? view.glyph : null;
+      const spec = (title: string, request?: string): ViewSpec => ({
         type: 'core.plugin-view',
-        label,
-        defaultSpec: () => ({ type: 'core.plugin-view', title: label, settings: { ...settings } }),
-        icon: typeof view.glyph === 'string' ? view.glyph : null,
-        nav: true,
-        pluginId: p.id,
-        pluginName: typeof p.name === 'string' && p.name !== '' ? p.name : undefined,
+        title,
+        settings: request ? { plugin, view: viewId, request } : { plugin, view: viewId },
       });
+      out.push({ id: `${plugin}/${viewId}`, type: 'core.plugin-view', label, defaultSpec: () => spec(label), icon, nav: true, pluginId: plugin, pluginName });
+      if (!requests || !view.input || typeof view.input !== 'object') continue;
+      for (const ask of asks) {
+        if (ask?.view !== viewId || typeof ask.id !== 'string' || typeof ask.text !== 'string' || ask.text === '') continue;
+        const [id, text] = [ask.id, ask.text];
+        out.push({ id: `${plugin}/${viewId}/${id}`, type: 'core.plugin-view', label: text, defaultSpec: () => spec(text, id), icon, nav: false, pluginId: plugin, pluginName });
+      }
     }
   }
   return out;
@@ -111,6 +120,9 @@ export function manifestViews(store: Pick<AppStore, 'plugins' | 'isPluginEnabled
 export interface ViewHalf {
   id: string;
   name: string;
+  version: string;
+  description: string;
+  author?: string;
   views: ViewContribution[];
 }
 
@@ -137,10 +149,18 @@ export function registerSystemViews(own: ViewContribution[], halves: ViewHalf[])
 
 /** The listed views of the system, of the enabled halves and of the enabled plugins. */
 export function listedViews(store: Pick<AppStore, 'plugins' | 'isPluginEnabled'>): ViewContribution[] {
-  const halves = viewHalves
+  return [...systemViews, ...halfViews(store), ...manifestViews(store)];
+}
+
+/** Every view, the open requests of plugin views included. */
+export function allViews(store: Pick<AppStore, 'plugins' | 'isPluginEnabled'>): ViewContribution[] {
+  return [...systemViews, ...halfViews(store), ...manifestViews(store, true)];
+}
+
+function halfViews(store: Pick<AppStore, 'isPluginEnabled'>): ViewContribution[] {
+  return viewHalves
     .filter((h) => store.isPluginEnabled(h.id))
     .flatMap((h) => h.views.map((v) => ({ ...v, pluginId: h.id, pluginName: h.name })));
-  return [...systemViews, ...halves, ...manifestViews(store)];
 }
 
 /** The spec a lens opens: a "type:<id>" lens is a table of that type; otherwise the contribution's own, if it is on. */
@@ -158,7 +178,7 @@ export function contributionFor(store: AppStore, lens: string | null): ViewContr
   return viewSources().requests(store).find((c) => c.id === lens) ?? null;
 }
 
-const initial: ViewSources = { contributions: listedViews, requests: listedViews, halves: () => [] };
+const initial: ViewSources = { contributions: listedViews, requests: allViews, halves: () => [] };
 let sources: ViewSources = initial;
 
 export function registerViewSources(next: Partial<ViewSources>): void {

@@ -13,7 +13,7 @@ const plugin: BackgroundPlugin = {
   description: "Turns notes about books you mean to read into a reading list.",
   namespace: "reading",
   attributes: [
-    { ident: "reading/title", valueType: "text", cardinality: "one", owner: "you.reading", label: "Title" },
+    { ident: "reading/title", valueType: "text", cardinality: "one", owner: "you.reading", label: "Title", display: "{value}" },
     { ident: "reading/author", valueType: "text", cardinality: "one", owner: "you.reading", label: "Author" },
   ],
   types: [

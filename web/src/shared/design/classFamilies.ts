@@ -29,6 +29,7 @@ export const classFamilies: readonly ClassFamily[] = [
   ),
   ...plain('notes interface', 'palette', 'line', 'tree', 'ref', 'attachments', 'file-card'),
   ...families('plugins pages', 'pl-'),
+  ...families('developer tools', 'sys-'),
   ...families(
     'account, recovery code, devices, security, needs-you, spaces, first run, AI',
     'rc-', 'kit-', 'dv-', 'sec-', 'e2ee-', 'needs-', 'switcher-', 'fr-', 'ai-', 'usage-', 'ny-', 'statusbar-', 'space-',

@@ -54,7 +54,9 @@ export function Modal({
   const reduced = useReducedMotion() ?? false;
   const present = useIsPresent();
   const down = useRef<{ x: number; y: number; onScrim: boolean; button: number } | null>(null);
-  useFocusTrap(ref, true);
+  // A surface that is leaving hands the focus back at once; one that comes back before it has left (opened again
+  // during its exit) takes the focus again.
+  useFocusTrap(ref, present);
   const scrim = presence('scrim', reduced);
   const surface = presence(kind, reduced);
 

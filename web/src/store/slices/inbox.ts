@@ -50,8 +50,11 @@ export class InboxSlice {
         this.ui.notify({ kind: 'reply' }).catch(() => {});
       }
     }
+    const next = { notices, muted, assistant: reply.assistant ?? null };
+    // The inbox is asked again after every save; an answer like the one held changes nothing on the page.
+    if (this.inboxLoaded && JSON.stringify(next) === JSON.stringify(this.conversations)) return;
     this.inboxLoaded = true;
-    this.conversations = { notices, muted, assistant: reply.assistant ?? null };
+    this.conversations = next;
     this.app.changed();
   }
 }

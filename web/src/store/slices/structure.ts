@@ -37,11 +37,16 @@ export class StructureSlice {
     return this.app.children(block.parent_id);
   }
 
+  /** Where the block is among its siblings: by its order, not by a walk of a list that can be a note long. */
+  private indexOf(block: Block): number {
+    return this.app.slices.tree.siblingIndex(block);
+  }
+
   createAfter(id: string, text: string): string | null {
     const block = this.app.blocks.get(id);
     if (!block) return null;
     const siblings = this.siblingsOf(block);
-    const next = siblings[siblings.findIndex((b) => b.id === id) + 1];
+    const next = siblings[this.indexOf(block) + 1];
     return this.insert(block.parent_id, keyBetween(block.order_key, next?.order_key ?? null), text, block.entry_id);
   }
 
@@ -49,7 +54,7 @@ export class StructureSlice {
     const block = this.app.blocks.get(id);
     if (!block) return null;
     const siblings = this.siblingsOf(block);
-    const prev = siblings[siblings.findIndex((b) => b.id === id) - 1];
+    const prev = siblings[this.indexOf(block) - 1];
     return this.insert(block.parent_id, keyBetween(prev?.order_key ?? null, block.order_key), text, block.entry_id);
   }
 
@@ -89,7 +94,7 @@ export class StructureSlice {
     const block = app.blocks.get(id);
     if (!block) return;
     const siblings = this.siblingsOf(block);
-    const prev = siblings[siblings.findIndex((b) => b.id === id) - 1];
+    const prev = siblings[this.indexOf(block) - 1];
     if (!prev) return;
     const kids = app.children(prev.id);
     const last = kids[kids.length - 1];
@@ -104,7 +109,7 @@ export class StructureSlice {
     const parent = blocks.get(block.parent_id);
     if (!parent) return;
     const siblings = this.siblingsOf(parent);
-    const next = siblings[siblings.findIndex((b) => b.id === parent.id) + 1];
+    const next = siblings[this.indexOf(parent) + 1];
     this.move(id, parent.parent_id, keyBetween(parent.order_key, next?.order_key ?? null));
   }
 
@@ -112,7 +117,7 @@ export class StructureSlice {
     const block = this.app.blocks.get(id);
     if (!block) return;
     const siblings = this.siblingsOf(block);
-    const at = siblings.findIndex((b) => b.id === id);
+    const at = this.indexOf(block);
     // The two siblings around the target place, leaving the block itself out.
     const [before, after] = d === -1 ? [siblings[at - 2], siblings[at - 1]] : [siblings[at + 1], siblings[at + 2]];
     if ((d === -1 && at <= 0) || (d === 1 && at >= siblings.length - 1)) return;

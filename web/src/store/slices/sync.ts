@@ -16,6 +16,14 @@ const SEND_RETRY = 2000;
 /** Above this many announced changes, the tree builds its lists anew rather than placing each block. */
 const MANY_CHANGES = 200;
 
+/** Whether two copies of a block hold the same fields with the same values (nested values by identity). */
+export function sameBlock(a: Block, b: Block): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const key of keys) if (!Object.is(a[key], b[key]) || !Object.prototype.hasOwnProperty.call(b, key)) return false;
+  return true;
+}
+
 export const SYNC_MEMBERS = [
   'blocks', 'derived', 'index', 'blocksSeq', 'loaded', 'offline', 'queue', 'inflight', 'flushing', 'textTimers',
   'load', 'reloadBlocks', 'scheduleBlockChanges', 'applyBlockChanges', 'refreshDerived', 'scheduleRefresh',
@@ -24,7 +32,7 @@ export const SYNC_MEMBERS = [
 ] as const satisfies readonly (keyof SyncSlice)[];
 
 export class SyncSlice {
-  blocks: Map<string, Block> = new BlockMap();
+  blocks: BlockMap = new BlockMap();
   derived: DerivedData = emptyDerived();
   index: DerivedIndex = buildIndex(this.derived);
   blocksSeq = 0;
@@ -35,6 +43,8 @@ export class SyncSlice {
   flushing = false;
   textTimers = new Map<string, ReturnType<typeof setTimeout>>();
 
+  /** Notes started before the first answer: the server may have taken them before it read the state it answers. */
+  private earlyNotes = new Set<string>();
   private fetchingBlocks = false;
   private blockTimer: ReturnType<typeof setTimeout> | null = null;
   private refreshTimer: ReturnType<typeof setTimeout> | null = null;
@@ -83,17 +93,20 @@ export class SyncSlice {
 
   /**
    * Notes started before the first answer took their order keys from an empty list, so they could tie with
-   * or sort before the server's notes: each moves after the server's last note, keeping their own order.
+   * or sort before the server's notes: each moves after the server's last note, keeping their own order. The
+   * answer may already hold them (their creation can reach the server before it reads the state), so they are
+   * told apart by having been started here, not by being missing from the answer.
    */
   private placeEarlyNotesLast(snapshot: StateSnapshot) {
-    const fromServer = new Set<string>();
+    const early = this.earlyNotes;
+    this.earlyNotes = new Set();
     let last: string | null = null;
     for (const b of snapshot.blocks ?? []) {
-      fromServer.add(b.id);
-      if (b.parent_id === null && (last === null || b.order_key > last)) last = b.order_key;
+      if (b.parent_id === null && !early.has(b.id) && (last === null || b.order_key > last)) last = b.order_key;
     }
-    for (const note of this.app.children(null)) {
-      if (fromServer.has(note.id)) continue;
+    // A copy: moving a note changes the list.
+    for (const note of [...this.app.children(null)]) {
+      if (!early.has(note.id)) continue;
       if (last !== null && note.order_key <= last) this.app.move(note.id, null, keyBetween(last, null));
       last = this.blocks.get(note.id)!.order_key;
     }
@@ -139,15 +152,19 @@ export class SyncSlice {
         return;
       }
       const guard = this.protectedIds();
-      if (changes.blocks.length + (changes.gone?.length ?? 0) > MANY_CHANGES) this.app.slices.tree.structureChanged();
-      let any = false;
+      // The page is told only of what this answer changed: the answer to the person's own save brings back the
+      // blocks they are still editing (spared) or as they already hold them, and a notice re-renders the page.
+      let any = changes.blocks.length + (changes.gone?.length ?? 0) > MANY_CHANGES;
+      if (any) this.app.slices.tree.structureChanged();
       for (const block of changes.blocks) {
+        if (guard.has(block.id)) continue;
+        const held = this.blocks.get(block.id);
+        if (held && sameBlock(held, block)) continue;
+        this.blocks.set(block.id, block);
         any = true;
-        if (!guard.has(block.id)) this.blocks.set(block.id, block);
       }
       for (const id of changes.gone ?? []) {
-        any = true;
-        if (!guard.has(id)) this.blocks.delete(id);
+        if (!guard.has(id) && this.blocks.delete(id)) any = true;
       }
       if (typeof changes.seq === 'number') this.blocksSeq = changes.seq;
       if (any) this.app.changed(true);
@@ -256,6 +273,7 @@ export class SyncSlice {
   // ---- Sending ----
 
   send(op: BlockOp): void {
+    if (!this.loaded && op.type === 'create' && op.parent_id === null) this.earlyNotes.add(op.id);
     this.queue.push(op);
     void this.flush();
   }
