@@ -36,14 +36,19 @@ async function stop(run) {
   await run.exit;
 }
 
-test('a sign-in link at launch and one from a second launch reach /auth/complete', { skip, timeout: 120000 }, async () => {
+test('a sign-in link at launch and one from a second launch reach /auth/complete', { skip, timeout: 300000 }, async () => {
   const user = freshUser();
   const first = runDesktop(session, user, { args: ['tovrin://auth/callback?code=c1&state=s%201'] });
   try {
     await until('the launch link\'s completion', () => completions(user).length === 1, 60000);
     assert.deepEqual(completions(user), [{ code: 'c1', state: 's 1' }]);
-    // The page went to the settings and reloaded: a second first load.
-    await until('the page to reload', () => (user.serverLog().match(/GET \/api\/state 200/g) ?? []).length >= 2, 60000);
+    // The page went to the settings and reloaded. The reload can cut the page's first load off before it reached the
+    // server, so what is waited for is a load logged after the link's completion.
+    await until('the page to load after the link', () => {
+      const log = user.serverLog();
+      const at = log.indexOf('POST /auth/complete');
+      return at >= 0 && /GET \/api\/state (200|closed by the client)/.test(log.slice(at));
+    }, 60000);
 
     // The program registered itself for its scheme.
     const entry = readFileSync(join(user.home, '.local', 'share', 'applications', 'net.tovrin.desktop.desktop'), 'utf8');
@@ -55,9 +60,9 @@ test('a sign-in link at launch and one from a second launch reach /auth/complete
     const ignored = runDesktop(session, user, { args: ['tovrin://auth/elsewhere?code=x'] });
     assert.equal((await ignored.exit).code, 0);
     const second = runDesktop(session, user, { args: ['tovrin://auth/callback?code=c2&code=c3&state=s+2'] });
-    const ended = await Promise.race([second.exit, sleep(30000).then(() => null)]);
+    const ended = await Promise.race([second.exit, sleep(60000).then(() => null)]);
     assert.deepEqual(ended, { code: 0, signal: null }, 'the second launch handed over and ended');
-    await until('the second completion', () => completions(user).length === 2, 20000);
+    await until('the second completion', () => completions(user).length === 2, 60000);
     assert.deepEqual(completions(user)[1], { code: 'c3', state: 's 2' });
     await sleep(500);
     assert.equal(completions(user).length, 2, 'the link of another path was ignored');

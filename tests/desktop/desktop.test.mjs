@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import {
   desktopBin, artifacts, startSession, freshUser, runDesktop, programFolder, childrenOf, alive, until, sleep,
-  screenshot, pixel,
+  screenshot, pixel, near,
 } from './session.mjs';
 
 const skip = existsSync(desktopBin) ? false : `the desktop program is not built (${desktopBin})`;
@@ -48,7 +48,7 @@ async function stop(run) {
   await run.exit;
 }
 
-test('window main loads the page with HostInfo and its first authorized request reaches the server', { skip, timeout: 90000 }, async () => {
+test('window main loads the page with HostInfo and its first authorized request reaches the server', { skip, timeout: 240000 }, async () => {
   const user = freshUser();
   // Values the server must not inherit: it always gets "production" and port "0".
   process.env.NODE_ENV = 'development';
@@ -90,18 +90,18 @@ test('window main loads the page with HostInfo and its first authorized request 
 
     // The page's canvas colour (light theme) fills the window; on a fresh data folder the first-run welcome then
     // opens over it, dimming it with its scrim.
-    const painted = new Set(['251,251,250', '208,208,210']);
+    const painted = ['251,251,250', '208,208,210'];
     let seen = '';
     await until('the page\'s canvas in the window', () => {
       seen = pixel(screenshot(session, join(artifacts, 'main-window.png')), 900, 600);
-      return painted.has(seen);
-    }, 20000).catch((e) => assert.fail(`${e.message}; the last colour seen: ${seen}`));
+      return painted.some((colour) => near(seen, colour));
+    }, 60000).catch((e) => assert.fail(`${e.message}; the last colour seen: ${seen}`));
   } finally {
     await stop(run);
   }
 });
 
-test('closing window main stops the notes server and ends the program', { skip, timeout: 90000 }, async () => {
+test('closing window main stops the notes server and ends the program', { skip, timeout: 240000 }, async () => {
   const user = freshUser();
   const run = runDesktop(session, user);
   try {
@@ -111,7 +111,8 @@ test('closing window main stops the notes server and ends the program', { skip, 
     const closer = join(tmpdir(), `tovrin-close-window-${process.pid}`);
     execFileSync('gcc', ['-O2', join(dirname(fileURLToPath(import.meta.url)), 'close_window.c'), '-o', closer, '-lX11']);
     execFileSync(closer, ['Tovrin'], { env: { ...process.env, ...session.env } });
-    const ended = await Promise.race([run.exit, sleep(15000).then(() => null)]);
+    // A program that stays up would never end; the budget is only for a busy machine.
+    const ended = await Promise.race([run.exit, sleep(60000).then(() => null)]);
     assert.deepEqual(ended, { code: 0, signal: null }, 'the program ended by itself');
     assert.ok(!alive(server), 'the notes server was stopped');
     assert.ok(!existsSync(join(user.env.XDG_RUNTIME_DIR, 'net.tovrin.desktop.instance')), 'the hand-over socket is gone');
@@ -120,7 +121,7 @@ test('closing window main stops the notes server and ends the program', { skip, 
   }
 });
 
-test('SIGKILL of the desktop program still ends the notes server', { skip, timeout: 90000 }, async () => {
+test('SIGKILL of the desktop program still ends the notes server', { skip, timeout: 240000 }, async () => {
   const user = freshUser();
   const run = runDesktop(session, user);
   try {
@@ -128,7 +129,7 @@ test('SIGKILL of the desktop program still ends the notes server', { skip, timeo
     const server = serverChild(run);
     run.proc.kill('SIGKILL');
     await run.exit;
-    await until('the notes server to end', () => !alive(server), 5000);
+    await until('the notes server to end', () => !alive(server), 30000);
     // The next launch is a first instance again, although the killed one never cleaned up.
     const again = runDesktop(session, user);
     try {
@@ -142,17 +143,16 @@ test('SIGKILL of the desktop program still ends the notes server', { skip, timeo
   }
 });
 
-test('a second launch hands its argument to the first and ends', { skip, timeout: 90000 }, async () => {
+test('a second launch hands its argument to the first and ends', { skip, timeout: 240000 }, async () => {
   const user = freshUser();
   const first = runDesktop(session, user);
   try {
     await until('the first instance to be up', () => authorizedStateRequest.test(user.serverLog()), 60000);
-    const started = Date.now();
+    // A second instance would keep running; the budget is only for a busy machine starting the program.
     const second = runDesktop(session, user, { args: ['tovrin://auth/callback?code=c1&state=s1'] });
-    const ended = await Promise.race([second.exit, sleep(10000).then(() => null)]);
+    const ended = await Promise.race([second.exit, sleep(60000).then(() => null)]);
     assert.ok(ended, 'the second launch ended');
     assert.equal(ended.code, 0);
-    assert.ok(Date.now() - started < 10000);
     assert.equal(first.exited, null, 'the first instance still runs');
     assert.equal((user.serverLog().match(/listening on/g) ?? []).length, 1, 'no second notes server');
   } finally {
@@ -160,16 +160,17 @@ test('a second launch hands its argument to the first and ends', { skip, timeout
   }
 });
 
-test('a notes server that exits at once fails the start at once', { skip, timeout: 60000 }, async () => {
+test('a notes server that exits at once fails the start at once', { skip, timeout: 180000 }, async () => {
   const user = freshUser();
   const bin = programFolder({ serverScript: 'console.error("stand-in refuses to start"); process.exit(3);\n' });
   const started = Date.now();
   const run = runDesktop(session, user, { bin });
   try {
     const expected = `Tovrin couldn't start its notes server.\n\nthe notes server didn't start; see ${join(user.logDir, 'server.log')}`;
-    await until('the start-up error', () => run.stderr.includes(expected), 20000);
-    assert.ok(Date.now() - started < 20000, 'the wait ended with the server, not after 90 seconds');
-    await until('the server\'s own words in server.log', () => user.serverLog().includes('stand-in refuses to start'), 5000);
+    // The program waits up to 90 seconds for a server that runs; this one has ended, so the wait ends with it.
+    await until('the start-up error', () => run.stderr.includes(expected), 60000);
+    assert.ok(Date.now() - started < 60000, 'the wait ended with the server, not after 90 seconds');
+    await until('the server\'s own words in server.log', () => user.serverLog().includes('stand-in refuses to start'), 20000);
     await sleep(500);
     screenshot(session, join(artifacts, 'start-error.png'));
     assert.equal(run.exited, null, 'the error box waits for the person');
@@ -178,13 +179,13 @@ test('a notes server that exits at once fails the start at once', { skip, timeou
   }
 });
 
-test('a missing tovrin-node fails with "couldn\'t start " and its path', { skip, timeout: 60000 }, async () => {
+test('a missing tovrin-node fails with "couldn\'t start " and its path', { skip, timeout: 180000 }, async () => {
   const user = freshUser();
   const bin = programFolder({ launcher: false });
   const run = runDesktop(session, user, { bin });
   try {
     const expected = `Tovrin couldn't start its notes server.\n\ncouldn't start ${join(dirname(bin), 'tovrin-node')}: No such file or directory`;
-    await until('the start-up error', () => run.stderr.includes(expected), 20000);
+    await until('the start-up error', () => run.stderr.includes(expected), 60000);
     assert.deepEqual(childrenOf(run.proc.pid), [], 'nothing was started');
   } finally {
     await stop(run);

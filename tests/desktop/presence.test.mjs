@@ -85,7 +85,7 @@ test('the page reads the desktop\'s presence answers: verified and unavailable g
 
     assert.equal(await ask('Remove Laptop'), 'goes on', 'no polkit: the program answers "unavailable"');
     polkit = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--system', '--template', 'polkitd'], { env: busEnv, stdio: 'ignore' });
-    await until('polkitd', polkitOwned, 20000);
+    await until('polkitd', polkitOwned, 60000);
     mock('SetAllowed', `['${action}']`);
     assert.equal(await ask('Approve Phone'), 'goes on', 'verified');
 

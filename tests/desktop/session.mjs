@@ -76,10 +76,11 @@ export function programFolder({ launcher = true, serverScript, program = desktop
   return join(dir, 'tovrin-desktop');
 }
 
-// Compiles one of this folder's X helpers (`<name>.c`) once per test process; returns its path.
-export function xHelper(name) {
+// Compiles one of this folder's X helpers (`<name>.c`, with any more X libraries it needs) once per test process;
+// returns its path.
+export function xHelper(name, libs = []) {
   const out = join(tmpdir(), `tovrin-${name}-${process.pid}`);
-  if (!existsSync(out)) execFileSync('gcc', ['-O2', join(here, `${name}.c`), '-o', out, '-lX11']);
+  if (!existsSync(out)) execFileSync('gcc', ['-O2', join(here, `${name}.c`), '-o', out, '-lX11', ...libs]);
   return out;
 }
 
@@ -122,8 +123,75 @@ export function screenshot(session, file) {
   return file;
 }
 
+// The lines of words drawn inside the box [x, y, width, height] of a screenshot, read by tesseract from an enlarged
+// grey copy, each line as one text; only words read with a confidence above `confidence` count. Tesseract gets one
+// thread: its thread pool crawls on a busy machine and takes the processors the program needs.
+export function screenLines(shot, { box = [0, 0, 1280, 820], scale = 2, confidence = -1 } = {}) {
+  const [left, top, width, height] = box.map((v) => Math.max(0, Math.round(v)));
+  const big = join(tmpdir(), `tovrin-ocr-${process.pid}.png`);
+  execFileSync('convert', [shot, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-colorspace', 'Gray', '-resize', `${scale * 100}%`, big]);
+  const tsv = execFileSync('tesseract', [big, '-', '--psm', '11', 'tsv'],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, OMP_THREAD_LIMIT: '1' } });
+  const lines = new Map();
+  for (const c of tsv.split('\n').slice(1).map((l) => l.split('\t'))) {
+    if (c.length < 12 || !c[11].trim() || Number(c[10]) <= confidence) continue;
+    const key = `${c[2]}.${c[3]}.${c[4]}`;
+    lines.set(key, [...(lines.get(key) ?? []), c[11].trim()]);
+  }
+  return [...lines.values()].map((w) => w.join(' '));
+}
+
 // The colour of one pixel of a picture, as "r,g,b".
 export function pixel(file, x, y) {
   const out = execFileSync('convert', [file, '-format', `%[fx:int(255*p{${x},${y}}.r)],%[fx:int(255*p{${x},${y}}.g)],%[fx:int(255*p{${x},${y}}.b)]`, 'info:'], { encoding: 'utf8' });
   return out.trim();
+}
+
+// Whether a colour read by pixel() is the expected one give or take a few steps a channel: the renderer's blending
+// and the reader's rounding move a channel by one now and then.
+export function near(seen, expected, steps = 3) {
+  const a = seen.split(',').map(Number);
+  const b = expected.split(',').map(Number);
+  return a.length === 3 && a.every((v, i) => Math.abs(v - b[i]) <= steps);
+}
+
+// The release service of the test: a signed fake installer that records its arguments and whether the notes
+// server still ran when it started, and the manifest offering it.
+export async function releaseService() {
+  const dir = mkdtempSync(join(tmpdir(), 'tovrin-release-'));
+  execFileSync('sh', [join(here, 'make-release-fixture.sh'), dir]);
+  writeFileSync(join(dir, 'installer'), '#!/bin/sh\n' +
+    'if kill -0 "$(cat "$TOVRIN_TEST_DIR/server.pid")" 2>/dev/null; then s=running; else s=stopped; fi\n' +
+    'printf "%s\\n%s\\n" "$*" "$s" > "$TOVRIN_TEST_DIR/installer.tmp"\n' +
+    'mv "$TOVRIN_TEST_DIR/installer.tmp" "$TOVRIN_TEST_DIR/installer.record"\n');
+  const signature = execFileSync(join(dir, 'sign.sh'), [join(dir, 'installer')], { encoding: 'utf8' });
+  const proc = spawn('node', [join(here, 'release_server.mjs'), dir], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const service = { dir, proc, log: '', stop: () => proc.stdin.end() };
+  proc.stderr.on('data', (d) => { service.log += d; });
+  let port = '';
+  proc.stdout.on('data', (d) => { port += d; });
+  await until('the release service', () => port.includes('\n'), 10000);
+  const base = `https://127.0.0.1:${port.trim()}`;
+  writeFileSync(join(dir, 'latest.json'), JSON.stringify({
+    version: '0.1.18', notes: 'Faster start', pub_date: '2026-12-01T00:00:00Z',
+    platforms: { 'linux-x86_64': { url: `${base}/installer`, signature } },
+  }));
+  service.env = {
+    TOVRIN_UPDATE_ENDPOINTS: `${base}/latest.json`,
+    TOVRIN_UPDATE_PUBKEY: execFileSync('base64', ['-w0', join(dir, 'minisign.pub')], { encoding: 'utf8' }),
+    TOVRIN_UPDATE_CA_FILE: join(dir, 'ca.pem'),
+    TOVRIN_TEST_DIR: dir,
+  };
+  return service;
+}
+
+// The notes server among the program's children (the web engine's own processes are children too).
+export function notesServerOf(run) {
+  return childrenOf(run.proc.pid).find((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').some((a) => a.endsWith('index.mjs'));
+    } catch {
+      return false;
+    }
+  });
 }

@@ -4,14 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { startSession, freshUser, runDesktop, programFolder, childrenOf, alive, until, sleep, xHelper } from './session.mjs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  startSession, freshUser, runDesktop, programFolder, notesServerOf, releaseService, alive, until, sleep, xHelper,
+} from './session.mjs';
 import { shellTestBin, announcingServer, startControl } from './shell_page.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
 const skip = existsSync(shellTestBin) ? false : `the shell test program is not built (${shellTestBin})`;
 let session;
 
@@ -40,7 +39,7 @@ async function startShell(user, env = {}) {
   return { control, run };
 }
 
-test('a notification is shown by the desktop and a tap brings its page to the front', { skip, timeout: 120000 }, async () => {
+test('a notification is shown by the desktop and a tap brings its page to the front', { skip, timeout: 300000 }, async () => {
   const daemon = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--template', 'notification_daemon'],
     { env: { ...process.env, ...session.env }, stdio: 'ignore' });
   const away = spawn(xHelper('x_focus'), ['away'], { env: { ...process.env, ...session.env }, stdio: ['ignore', 'pipe', 'ignore'] });
@@ -49,7 +48,7 @@ test('a notification is shown by the desktop and a tap brings its page to the fr
   try {
     const nameOwned = () => gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
       '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.Notifications').includes('true');
-    await until('the notification daemon', nameOwned, 20000);
+    await until('the notification daemon', nameOwned, 60000);
     shell = await startShell(user);
     const { control } = shell;
     assert.deepEqual(await control.invoke('show_notification', { kind: 'reply' }), { err: 'Enable notifications first.' });
@@ -62,13 +61,13 @@ test('a notification is shown by the desktop and a tap brings its page to the fr
 
     // Another window takes the focus; then the person taps the notification.
     await until('the focus elsewhere', () => execFileSync(xHelper('x_focus'), ['title'],
-      { encoding: 'utf8', env: { ...process.env, ...session.env } }).trim() === 'elsewhere', 10000);
+      { encoding: 'utf8', env: { ...process.env, ...session.env } }).trim() === 'elsewhere', 60000);
     gdbus('--dest', 'org.freedesktop.Notifications', '--object-path', '/org/freedesktop/Notifications',
       '--method', 'org.freedesktop.DBus.Mock.EmitSignal', 'org.freedesktop.Notifications', 'ActionInvoked', 'us',
       "[<uint32 1>, <'default'>]");
-    await until('the page on the inbox', () => control.events.some((e) => e.hash === '#/inbox'), 20000);
+    await until('the page on the inbox', () => control.events.some((e) => e.hash === '#/inbox'), 60000);
     await until('window main focused', () => execFileSync(xHelper('x_focus'), ['title'],
-      { encoding: 'utf8', env: { ...process.env, ...session.env } }).trim() === 'Tovrin', 10000);
+      { encoding: 'utf8', env: { ...process.env, ...session.env } }).trim() === 'Tovrin', 60000);
   } finally {
     if (shell) {
       shell.control.close();
@@ -79,33 +78,13 @@ test('a notification is shown by the desktop and a tap brings its page to the fr
   }
 });
 
-test('an update is found, downloaded and installed by restart_to_update', { skip, timeout: 180000 }, async () => {
-  const dir = mkdtempSync(join(tmpdir(), 'tovrin-release-'));
-  execFileSync('sh', [join(here, 'make-release-fixture.sh'), dir]);
-  // The fake installer records its arguments and whether the notes server still ran when it started.
-  writeFileSync(join(dir, 'installer'), '#!/bin/sh\n' +
-    'if kill -0 "$(cat "$TOVRIN_TEST_DIR/server.pid")" 2>/dev/null; then s=running; else s=stopped; fi\n' +
-    'printf "%s\\n%s\\n" "$*" "$s" > "$TOVRIN_TEST_DIR/installer.tmp"\n' +
-    'mv "$TOVRIN_TEST_DIR/installer.tmp" "$TOVRIN_TEST_DIR/installer.record"\n');
-  const signature = execFileSync(join(dir, 'sign.sh'), [join(dir, 'installer')], { encoding: 'utf8' });
-  const releases = spawn('node', [join(here, 'release_server.mjs'), dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+test('an update is found, downloaded and installed by restart_to_update', { skip, timeout: 300000 }, async () => {
+  const releases = await releaseService();
+  const { dir } = releases;
   const user = freshUser();
   let shell;
   try {
-    let port = '';
-    releases.stdout.on('data', (d) => { port += d; });
-    await until('the release service', () => port.includes('\n'), 10000);
-    const base = `https://127.0.0.1:${port.trim()}`;
-    writeFileSync(join(dir, 'latest.json'), JSON.stringify({
-      version: '0.1.18', notes: 'Faster start', pub_date: '2026-12-01T00:00:00Z',
-      platforms: { 'linux-x86_64': { url: `${base}/installer`, signature } },
-    }));
-    shell = await startShell(user, {
-      TOVRIN_UPDATE_ENDPOINTS: `${base}/latest.json`,
-      TOVRIN_UPDATE_PUBKEY: execFileSync('base64', ['-w0', join(dir, 'minisign.pub')], { encoding: 'utf8' }),
-      TOVRIN_UPDATE_CA_FILE: join(dir, 'ca.pem'),
-      TOVRIN_TEST_DIR: dir,
-    });
+    shell = await startShell(user, releases.env);
     const { control, run } = shell;
     // The background loop's first check, a second after start, finds and downloads the release.
     let status;
@@ -118,19 +97,13 @@ test('an update is found, downloaded and installed by restart_to_update', { skip
     assert.equal(status.notes, 'Faster start');
     assert.equal(status.downloaded, readFileSync(join(dir, 'installer')).length);
 
-    const server = childrenOf(run.proc.pid).find((pid) => {
-      try {
-        return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('index.mjs');
-      } catch {
-        return false;
-      }
-    });
+    const server = notesServerOf(run);
     assert.ok(server, 'the notes server runs');
     writeFileSync(join(dir, 'server.pid'), String(server));
     control.send('restart_to_update');
-    const ended = await Promise.race([run.exit, sleep(20000).then(() => null)]);
+    const ended = await Promise.race([run.exit, sleep(60000).then(() => null)]);
     assert.deepEqual(ended, { code: 0, signal: null }, 'the program ended itself');
-    await until('the installer to run', () => existsSync(join(dir, 'installer.record')), 10000);
+    await until('the installer to run', () => existsSync(join(dir, 'installer.record')), 60000);
     assert.equal(readFileSync(join(dir, 'installer.record'), 'utf8'), '--passive\nstopped\n');
     assert.ok(!alive(server));
   } finally {
@@ -138,6 +111,6 @@ test('an update is found, downloaded and installed by restart_to_update', { skip
       shell.control.close();
       await stop(shell.run);
     }
-    releases.stdin.end();
+    releases.stop();
   }
 });

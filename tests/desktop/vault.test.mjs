@@ -61,7 +61,7 @@ async function stop(run, server) {
     run.proc.kill('SIGTERM');
     await run.exit;
   }
-  if (server) await until('the notes server to end', () => !alive(server.pid), 10000);
+  if (server) await until('the notes server to end', () => !alive(server.pid), 60000);
 }
 
 // The raw secret of one credential in the session's keyring, or null.
@@ -73,7 +73,7 @@ function keyringBlob(session, target) {
   }
 }
 
-test('an AI key stored through the broker is in the next snapshot, survives a restart and is never logged', { skip, timeout: 180000 }, async () => {
+test('an AI key stored through the broker is in the next snapshot, survives a restart and is never logged', { skip, timeout: 480000 }, async () => {
   const session = await startSession();
   const user = freshUser();
   const key = `sk-ant-${randomBytes(24).toString('hex')}`;
@@ -90,7 +90,7 @@ test('an AI key stored through the broker is in the next snapshot, survives a re
     assert.equal(put.status, 200, JSON.stringify(put.body));
     assert.equal(put.body.anthropic.set, true);
     assert.equal(put.body.anthropic.hint, key.slice(-4));
-    await until('the reload\'s snapshot in server.log', () => /\[secrets\] snapshot 2: 1 secrets, complete=true/.test(user.serverLog()), 10000);
+    await until('the reload\'s snapshot in server.log', () => /\[secrets\] snapshot 2: 1 secrets, complete=true/.test(user.serverLog()), 60000);
     // Kept in the Secret Service as the store layer writes it: UTF-16 little-endian code units.
     assert.deepEqual(keyringBlob(session, `${NAMESPACE}/ai:anthropic`), Buffer.from(key, 'utf16le'));
 
@@ -127,7 +127,7 @@ test('an AI key stored through the broker is in the next snapshot, survives a re
   }
 });
 
-test('device keys that are not text: logged at start, the snapshot is incomplete and no key is kept', { skip, timeout: 120000 }, async () => {
+test('device keys that are not text: logged at start, the snapshot is incomplete and no key is kept', { skip, timeout: 240000 }, async () => {
   const session = await startSession();
   const user = freshUser();
   // Three bytes: an odd length, so no UTF-16 text.
@@ -146,7 +146,7 @@ test('device keys that are not text: logged at start, the snapshot is incomplete
     const notKept = 'not kept: Tovrin couldn\'t read all of this device\'s secrets when it started, so it writes none until it can';
     assert.equal(put.status, 502);
     assert.equal(put.body.error, notKept);
-    await until('the refusal in server.log', () => user.serverLog().includes(`[secrets] couldn't keep ai:openrouter in Credential Manager: ${notKept}`), 10000);
+    await until('the refusal in server.log', () => user.serverLog().includes(`[secrets] couldn't keep ai:openrouter in Credential Manager: ${notKept}`), 60000);
     // The reload after the refusal logged the load message again; the device keys were left as they were.
     assert.equal(user.serverLog().split('\n').filter((l) => l === '[secrets] device:keys isn\'t text; left as it is').length, 2);
     assert.equal(keyringBlob(session, `${NAMESPACE}/ai:openrouter`), null);

@@ -112,8 +112,9 @@ TEST(WebviewWindow, ServesThePageUnderItsPolicyAndAnswersTheBridge) {
     });
     auto app = builder->build(ctx);
     ASSERT_TRUE(app) << app.error().message;
+    // WebKit's first start takes long on a loaded machine: give the page time before calling it lost.
     g_timeout_add_seconds(
-        30,
+        90,
         +[](gpointer a) -> gboolean {
             static_cast<webview::App*>(a)->exit(2);
             return G_SOURCE_REMOVE;
