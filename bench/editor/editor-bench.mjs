@@ -4,7 +4,12 @@
 // with a peer measured in the same run and their ratio: for typing, a bare text area on the same page (the browser's
 // own floor); for Enter, the same editor in a note of 10 blocks. The same is measured in a second note of 5,000 blocks
 // with a fact tag on every tenth line (`--facts-every N`, 0 leaves it out), together with the time to open each big
-// note (the hash set to its lines drawn), the note without facts being the peer. The last line is the results as JSON.
+// note (the hash set to its lines drawn), the note without facts being the peer; the note with facts is opened both
+// with its coach mark due (the first fact tag's hint shows at every opening until a key press dismisses it) and after
+// it was dismissed. Every page is open at once and the samples of a figure and its peers are taken in alternating
+// batches of ten, so that the machine's load changing during the run meets them alike; the typing figure is also
+// given split by the key's place in its batch (the first key, which can meet the page's save of the batch before,
+// as a median; the other keys as a 95th percentile). The last line is the results as JSON.
 // Run from the repository root after scripts/build:
 // node bench/editor/editor-bench.mjs [--blocks N] [--samples N] [--facts-every N]
 import { parseArgs } from 'node:util';
@@ -52,11 +57,22 @@ async function seedFacts(server, noteId, count, every) {
   return facts.length;
 }
 
-/** The time from setting the hash of a note to its lines drawn, measured in the page. */
-async function openTimes(browser, site, server, noteId, n) {
+/**
+ * The time from setting the hash of a note to its lines drawn, measured in the page. With `hintSeen`, the coach mark
+ * the note shows (the first fact tag's) is dismissed first, with a key press as a person does, and stays dismissed.
+ */
+async function openTimes(browser, site, server, noteId, n, { hintSeen = false } = {}) {
   const { context, page } = await openApp(browser, `${site.url}#/`, { base: server.base, token: server.token });
   await page.locator('.app-viewport[data-start="ready"]').waitFor();
   await page.locator('.note-link').first().waitFor({ timeout: 120000 });
+  if (hintSeen) {
+    await page.evaluate((id) => (location.hash = `#/b/${id}`), noteId);
+    await page.locator('.coach').waitFor({ timeout: 120000 });
+    await page.keyboard.press('Shift');
+    await page.locator('.coach').waitFor({ state: 'detached' });
+    await page.evaluate(() => (location.hash = '#/'));
+    await page.locator('.note-link').first().waitFor();
+  }
   const times = [];
   for (let i = 0; i < n + 1; i++) {
     const ms = await page.evaluate(
@@ -81,6 +97,11 @@ async function openTimes(browser, site, server, noteId, n) {
   await context.close();
   return times;
 }
+
+/** How many samples of a figure are taken in a row before its peers take theirs. */
+const BATCH = 10;
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const p95 = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -168,62 +189,88 @@ async function bareTyping(page, n) {
   return typing(page, n);
 }
 
+/**
+ * Takes `n` samples of each job in batches, the jobs' batches alternated, so that a change of the machine's load
+ * while it runs meets a figure and its peer alike. Answers each job's samples.
+ */
+async function alternated(jobs, n, batch = BATCH) {
+  const out = jobs.map(() => []);
+  for (let done = 0; done < n; done += batch) {
+    const k = Math.min(batch, n - done);
+    for (const [i, job] of jobs.entries()) out[i].push(...(await job(k)));
+  }
+  return out;
+}
+
 const site = await serveDist();
 const chrome = await launchBrowser();
 const server = await startNotesServer({ testMode: true });
 try {
   await seed(server, 'big', BIG);
   await seed(server, 'small', 10);
+  let factCount = 0;
+  if (FACTS_EVERY > 0) {
+    await seed(server, 'facts', BIG);
+    factCount = await seedFacts(server, 'facts', BIG, FACTS_EVERY);
+  }
   const results = {};
 
+  // Every page is open at once: the big note edited, the peer typing into a bare text area added to a page with the
+  // big note shown but not edited, the 10-block note, and the note with facts.
   const big = await openNote(chrome.browser, site, server, 'big', `big-${Math.floor(BIG / 2)}`);
-  await typing(big.page, 20);
-  const typed = await typing(big.page, SAMPLES);
-  const entered = await enters(big.page, Math.min(SAMPLES, 100));
-  await big.context.close();
-
-  // The peer types into a bare text area added to the same page, with the big note shown but not edited.
   const peerPage = await openNote(chrome.browser, site, server, 'big', `big-${Math.floor(BIG / 2)}`);
   await peerPage.page.keyboard.press('Escape');
-  const bare = await bareTyping(peerPage.page, SAMPLES);
-  await peerPage.context.close();
-
+  await bareTyping(peerPage.page, 5);
   const small = await openNote(chrome.browser, site, server, 'small', 'small-5');
+  const withFacts = FACTS_EVERY > 0 ? await openNote(chrome.browser, site, server, 'facts', `facts-${Math.floor(BIG / 2) + 1}`) : null;
+  await typing(big.page, 20);
   await enters(small.page, 5);
-  const enteredSmall = await enters(small.page, Math.min(SAMPLES, 100));
-  await small.context.close();
+  if (withFacts) await typing(withFacts.page, 20);
+
+  const typeJobs = [(k) => typing(big.page, k), (k) => typing(peerPage.page, k)];
+  if (withFacts) typeJobs.push((k) => typing(withFacts.page, k));
+  const [typed, bare, typedFacts] = await alternated(typeJobs, SAMPLES);
+  const enterJobs = [(k) => enters(big.page, k), (k) => enters(small.page, k)];
+  if (withFacts) enterJobs.push((k) => enters(withFacts.page, k));
+  const [entered, enteredSmall, enteredFacts] = await alternated(enterJobs, Math.min(SAMPLES, 100));
+  for (const p of [big, peerPage, small, withFacts]) await p?.context.close();
 
   results.keyToPaint = { ms: p95(typed), peer: p95(bare), ratio: p95(typed) / p95(bare) };
+  // The same samples split by their place in a batch: the page saves 400 ms after a batch's last key, and the save's
+  // answers are handled while the peers type, so the first key of a batch is the one that can meet them.
+  const firsts = (xs) => xs.filter((_, i) => i % BATCH === 0);
+  const others = (xs) => xs.filter((_, i) => i % BATCH !== 0);
+  results.keyToPaintFirstOfBatch = { ms: median(firsts(typed)), peer: median(firsts(bare)), ratio: median(firsts(typed)) / median(firsts(bare)) };
+  results.keyToPaintRestOfBatch = { ms: p95(others(typed)), peer: p95(others(bare)), ratio: p95(others(typed)) / p95(others(bare)) };
   results.enterToLine = { ms: p95(entered), peer: p95(enteredSmall), ratio: p95(entered) / p95(enteredSmall) };
   const f = (x) => x.toFixed(1);
   console.log(`note of ${BIG} blocks, ${SAMPLES} samples, 95th percentile`);
   console.log(`key press to painted character: ${f(results.keyToPaint.ms)} ms (bare text area ${f(results.keyToPaint.peer)} ms, ratio ${f(results.keyToPaint.ratio)})`);
   console.log(`Enter to new line painted:     ${f(results.enterToLine.ms)} ms (note of 10 blocks ${f(results.enterToLine.peer)} ms, ratio ${f(results.enterToLine.ratio)})`);
+  const a = results.keyToPaintFirstOfBatch;
+  const b = results.keyToPaintRestOfBatch;
+  console.log(`  first key of each batch of ${BATCH} (the one after the page's save), median: ${f(a.ms)} ms (bare text area ${f(a.peer)} ms, ratio ${f(a.ratio)})`);
+  console.log(`  the other keys of each batch, 95th percentile: ${f(b.ms)} ms (bare text area ${f(b.peer)} ms, ratio ${f(b.ratio)})`);
 
-  if (FACTS_EVERY > 0) {
-    await seed(server, 'facts', BIG);
-    const count = await seedFacts(server, 'facts', BIG, FACTS_EVERY);
-    const withFacts = await openNote(chrome.browser, site, server, 'facts', `facts-${Math.floor(BIG / 2) + 1}`);
-    await typing(withFacts.page, 20);
-    const typedFacts = await typing(withFacts.page, SAMPLES);
-    const enteredFacts = await enters(withFacts.page, Math.min(SAMPLES, 100));
-    await withFacts.context.close();
+  if (withFacts) {
     const opens = Math.max(5, Math.floor(SAMPLES / 20));
     const openFacts = await openTimes(chrome.browser, site, server, 'facts', opens);
+    const openFactsSeen = await openTimes(chrome.browser, site, server, 'facts', opens, { hintSeen: true });
     const openPlain = await openTimes(chrome.browser, site, server, 'big', opens);
-    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     results.facts = {
       every: FACTS_EVERY,
-      count,
+      count: factCount,
       keyToPaint: { ms: p95(typedFacts), peer: p95(bare), ratio: p95(typedFacts) / p95(bare) },
       enterToLine: { ms: p95(enteredFacts), peer: p95(enteredSmall), ratio: p95(enteredFacts) / p95(enteredSmall) },
       open: { ms: median(openFacts), peer: median(openPlain), ratio: median(openFacts) / median(openPlain), samples: opens },
+      openHintSeen: { ms: median(openFactsSeen), peer: median(openPlain), ratio: median(openFactsSeen) / median(openPlain) },
     };
     const r = results.facts;
-    console.log(`with a fact tag on every ${FACTS_EVERY}th line (${count} facts):`);
+    console.log(`with a fact tag on every ${FACTS_EVERY}th line (${factCount} facts):`);
     console.log(`key press to painted character: ${f(r.keyToPaint.ms)} ms (bare text area ${f(r.keyToPaint.peer)} ms, ratio ${f(r.keyToPaint.ratio)})`);
     console.log(`Enter to new line painted:     ${f(r.enterToLine.ms)} ms (note of 10 blocks ${f(r.enterToLine.peer)} ms, ratio ${f(r.enterToLine.ratio)})`);
     console.log(`opening the note (median of ${opens}): ${f(r.open.ms)} ms (the same note without facts ${f(r.open.peer)} ms, ratio ${f(r.open.ratio)})`);
+    console.log(`the same once its coach mark was dismissed: ${f(r.openHintSeen.ms)} ms (ratio ${f(r.openHintSeen.ratio)})`);
   }
   console.log(JSON.stringify({ blocks: BIG, samples: SAMPLES, ...results }));
 } finally {

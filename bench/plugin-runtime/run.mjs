@@ -2,13 +2,17 @@
 // wasm/wasi, g++ -O2), runs it and the peer (peer.mjs) on the same component and plugin, and prints each phase's
 // times and the ratio runtime / peer.
 //
-//   node bench/plugin-runtime/run.mjs [--components qjs,js] [--rounds N] [--repeat N] [--no-budget] [--interpreter]
+//   node bench/plugin-runtime/run.mjs [--components qjs,js] [--rounds N] [--repeat N] [--no-budget]
+//                                     [--tiers tiered,first-call,interpreter]
 //
 // --components: which of plugin-runtime/dist's components, in order (qjs = tovrin_plugin_qjs.wasm, js =
 // tovrin_plugin_js.wasm); --rounds: the CPU loop's rounds (default 1000000); --repeat: how many times each side
 // runs, alternating, the phases being medians over the runs (default 1); --no-budget: the runtime without
-// fuel and epoch checks (the plugin runner always has them); --interpreter: the runtime on its interpreter
-// instead of its compiled tier.
+// fuel and epoch checks (the plugin runner always has them); --tiers: the engine's tiers to run, side by side
+// in this one run: tiered (the default: a function runs on the interpreter until it is hot, then as machine
+// code; "tiered:CALLS:BACK_EDGES" sets after how many calls, and within a call after how many loop back-edges,
+// "off" for no switch within a call), first-call (every function compiled at its first call) and interpreter
+// (no machine code). The goals are checked on the first tier given.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -27,7 +31,7 @@ const option = (name, fallback) => {
 const components = option('--components', 'qjs,js').split(',').map((c) => `tovrin_plugin_${c}.wasm`);
 const rounds = Number(option('--rounds', '1000000'));
 const budget = !args.includes('--no-budget');
-const interpreter = args.includes('--interpreter');
+const tiers = option('--tiers', 'tiered,first-call,interpreter').split(',');
 const repeats = Number(option('--repeat', '1'));
 
 function sh(cmd, cmdArgs) {
@@ -109,35 +113,38 @@ const lpad = (s, n) => String(s).padStart(n);
 
 const exe = await buildRunner();
 const plugin = join(here, 'plugin.cjs');
-console.log(`plugin-runtime benchmark: runtime (${interpreter ? 'interpreter' : 'compiled'}, ${budget ? 'fuel + epochs' : 'no budget'}) / peer (Node ${process.version}, jco transpile), ` +
-  `CPU loop ${rounds} rounds, median of ${repeats} process pair(s), load average ${loadavg()[0].toFixed(1)}`);
+console.log(`plugin-runtime benchmark: runtime (${budget ? 'fuel + epochs' : 'no budget'}; tiers ${tiers.join(', ')}) / peer (Node ${process.version}, jco transpile), ` +
+  `CPU loop ${rounds} rounds, median of ${repeats} process run(s) each, load average ${loadavg()[0].toFixed(1)}`);
 for (const name of components) {
   const path = join(root, 'plugin-runtime/dist', name);
   if (!existsSync(path)) {
     console.log(`\n${name}: not built (run \`npm run build\` in plugin-runtime)`);
     continue;
   }
-  // Each side runs in its own process, alternating, `repeats` times; each phase is the median over them.
-  const oursRuns = [];
+  // Each side (every tier, and the peer) runs in its own process, taking turns, `repeats` times; each phase is
+  // the median over them.
+  const runsOf = Object.fromEntries(tiers.map((t) => [t, []]));
   const peerRuns = [];
   for (let i = 0; i < repeats; i++) {
-    oursRuns.push(JSON.parse(sh(exe, [path, plugin, String(rounds), ...(budget ? [] : ['--no-budget']), ...(interpreter ? ['--interpreter'] : [])])));
+    for (const tier of tiers)
+      runsOf[tier].push(JSON.parse(sh(exe, [path, plugin, String(rounds), '--tier', tier, ...(budget ? [] : ['--no-budget'])])));
     peerRuns.push(JSON.parse(sh(process.execPath, [join(here, 'peer.mjs'), name, String(rounds)])));
   }
   const medianOf = (runs) => ({
     ...runs[0],
     ms: Object.fromEntries(Object.keys(runs[0].ms).map((k) => [k, median(runs.map((r) => r.ms[k]))])),
   });
-  const ours = medianOf(oursRuns);
   const peer = medianOf(peerRuns);
-  console.log(`\n${name}`);
-  console.log(`${pad('phase', 22)}${lpad('runtime ms', 12)}${lpad('peer ms', 12)}${lpad('ratio', 9)}  goal`);
+  const byTier = Object.fromEntries(tiers.map((t) => [t, medianOf(runsOf[t])]));
+  const ours = byTier[tiers[0]];
+  console.log(`\n${name}: ms, and in brackets the ratio to the peer`);
+  console.log(`${pad('phase', 22)}${tiers.map((t) => lpad(t, 22)).join('')}${lpad('peer', 11)}  goal (${tiers[0]})`);
   for (const [label, key, goal] of phases) {
-    const a = ours.ms[key];
     const b = peer.ms[key];
-    const ratio = a / b;
+    const cells = tiers.map((t) => lpad(`${byTier[t].ms[key].toFixed(3)} (${(byTier[t].ms[key] / b).toFixed(2)}×)`, 22));
+    const ratio = ours.ms[key] / b;
     const verdict = goal === null ? '' : `${ratio <= goal ? 'met' : 'missed'} (within ${goal}×)`;
-    console.log(`${pad(label, 22)}${lpad(a.toFixed(3), 12)}${lpad(b.toFixed(3), 12)}${lpad(ratio.toFixed(2) + '×', 9)}  ${verdict}`);
+    console.log(`${pad(label, 22)}${cells.join('')}${lpad(b.toFixed(3), 11)}  ${verdict}`);
   }
   if (budget) {
     // The amount of guest work in each phase as the engine charges it (one unit per operator that does work),
@@ -148,7 +155,7 @@ for (const name of components) {
       `two host calls ${n('runTwoHostCalls')}, CPU loop ${n('cpuRun')}`);
     const lasts = defaultFuel / (fuel.cpuRun / ours.ms.cpuRun);
     console.log(`the default fuel (${defaultFuel.toLocaleString('en')}) lasts ${Math.round(lasts).toLocaleString('en')} ms ` +
-      `of the CPU loop (${Math.round(fuel.cpuRun / ours.ms.cpuRun).toLocaleString('en')} fuel per ms); ` +
+      `of the CPU loop on the ${tiers[0]} tier (${Math.round(fuel.cpuRun / ours.ms.cpuRun).toLocaleString('en')} fuel per ms); ` +
       `goal: longer than the default time limit of ${defaultTimeMs.toLocaleString('en')} ms: ${lasts > defaultTimeMs ? 'met' : 'missed'}`);
   }
 }

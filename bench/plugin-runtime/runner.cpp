@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -151,22 +152,42 @@ double median(std::vector<double> xs) {
 
 int main(int argc, char** argv) {
     if (argc < 3)
-        fail("usage: plugin_runtime_bench <component.wasm> <plugin.cjs> [cpu rounds] [--no-budget] [--interpreter]");
+        fail("usage: plugin_runtime_bench <component.wasm> <plugin.cjs> [cpu rounds] [--no-budget] "
+             "[--tier interpreter|tiered[:CALLS[:BACK_EDGES|off]]|first-call]");
     std::string component_path = argv[1];
     std::string plugin_source = read_file(argv[2]);
     uint64_t cpu_rounds = 1000000;
-    bool budget = true, interpreter = false;
+    bool budget = true;
+    // tiered: the engine's default (a function is compiled once it is hot: after 200 calls, or within a call
+    // after 10,000 loop back-edges; "tiered:CALLS:BACK_EDGES" sets those, "off" for no switch within a call);
+    // first-call: every function compiled at its first call; interpreter: no machine code.
+    std::string tier = "tiered";
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--no-budget") budget = false;
-        else if (a == "--interpreter") interpreter = true;
+        else if (a == "--tier" && i + 1 < argc) tier = argv[++i];
         else cpu_rounds = std::stoull(a);
+    }
+    std::optional<uint32_t> calls, back_edges;
+    if (tier.starts_with("tiered:")) {
+        std::string rest = tier.substr(7);
+        size_t colon = rest.find(':');
+        calls = static_cast<uint32_t>(std::stoul(rest.substr(0, colon)));
+        if (colon != std::string::npos) {
+            std::string b = rest.substr(colon + 1);
+            back_edges = b == "off" ? UINT32_MAX : static_cast<uint32_t>(std::stoul(b));
+        }
+    } else if (tier != "tiered" && tier != "first-call" && tier != "interpreter") {
+        fail("unknown tier " + tier);
     }
     std::string bytes_text = read_file(component_path);
     std::vector<uint8_t> bytes(bytes_text.begin(), bytes_text.end());
 
-    wasm::Engine engine(
-        wasm::Config{.consume_fuel = budget, .epoch_interruption = budget, .native_code = !interpreter});
+    wasm::Config config{.consume_fuel = budget, .epoch_interruption = budget, .native_code = tier != "interpreter"};
+    if (tier == "first-call") config.interpreted_calls = 0;
+    if (calls) config.interpreted_calls = *calls;
+    if (back_edges) config.interpreted_back_edges = *back_edges;
+    wasm::Engine engine(config);
 
     auto t0 = Clock::now();
     auto compiled = CompiledComponent::compile(engine, bytes);

@@ -5,7 +5,9 @@
 //
 // Prints a table and one JSON object: for each program, process start to the first `done` of an init with a
 // cold and a warm cache, the median `call` round trip (`keys`), and the median host-call round trip (a
-// `run` making 50 `store.get` calls, divided by 50, less nothing: the run's own cost is in the figure).
+// `run` making 50 `store.get` calls, divided by 50, less nothing: the run's own cost is in the figure). The
+// runner is measured on its default tier (compiled: machine code once a function is hot) and, in the same
+// run, with `--tier interpreter`; the goals are checked on the default.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -27,8 +29,9 @@ const SOURCE = `module.exports = { id: 'bench.runner', computations: [
 
 function start(program, cacheDir) {
   const [cmd, args] =
-    program === 'runner'
-      ? [runnerPath, ['--runtime', component, '--cache', cacheDir, '--key', join(cacheDir, 'runner.key')]]
+    program !== 'peer'
+      ? [runnerPath, ['--runtime', component, '--cache', cacheDir, '--key', join(cacheDir, 'runner.key'),
+          ...(program === 'interpreter' ? ['--tier', 'interpreter'] : [])]]
       : [process.execPath, [join(repo, 'bench/runner/peer-runner.mjs'), '--runtime', component, '--cache', cacheDir]];
   const t0 = process.hrtime.bigint();
   const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -96,14 +99,16 @@ async function measure(program) {
 }
 
 const runner = await measure('runner');
+const interpreter = await measure('interpreter');
 const peer = await measure('peer');
 const f = (x) => x.toFixed(3).padStart(10);
 console.log(`component ${name}, ${rounds} rounds; milliseconds (medians; the cold start is one run)`);
-console.log('figure                      runner       peer   runner/peer');
-for (const k of Object.keys(runner)) console.log(`${k.padEnd(22)} ${f(runner[k])} ${f(peer[k])} ${f(runner[k] / peer[k])}`);
+console.log('figure                      runner interpreter       peer   runner/peer  interpreter/peer');
+for (const k of Object.keys(runner))
+  console.log(`${k.padEnd(22)} ${f(runner[k])}  ${f(interpreter[k])} ${f(peer[k])}    ${f(runner[k] / peer[k])}    ${f(interpreter[k] / peer[k])}`);
 const goals = {
   warmStartUnder100ms: runner.warmStartToInit < 100,
   warmStartWithin2xPeer: runner.warmStartToInit <= 2 * peer.warmStartToInit,
   callWithin2xPeer: runner.callRoundTrip <= 2 * peer.callRoundTrip,
 };
-console.log(JSON.stringify({ component: name, runner, peer, goals }));
+console.log(JSON.stringify({ component: name, runner, interpreter, peer, goals }));

@@ -1,10 +1,13 @@
 // Runs the export "run" of a core module on the project's engine and prints "<milliseconds> <result>".
-//   wasm_core_bench run <file.wasm> [--no-budget] [--interpreter]
+//   wasm_core_bench run <file.wasm> [--no-budget] [--interpreter | --tiered[=CALLS:BACK_EDGES]]
 //   wasm_core_bench load <file.wasm> [--interpreter]    compile time vs serialised-load time
-// The compiled tier runs unless --interpreter is given.
+// The compiled tier runs every function as machine code from its first call, unless --interpreter is given;
+// --tiered runs the engine's default, where a function runs on the interpreter until it is hot; =CALLS:BACK_EDGES
+// sets after how many calls, and within a call after how many loop back-edges ("off": no switch within a call).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -12,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "native.h"
 #include "wasm/core/module.h"
 #include "wasm/core/store.h"
 
@@ -21,28 +25,68 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The size of a module's code section (id 10), or 0 when the bytes hold none.
+size_t code_section_bytes(const std::vector<uint8_t>& b) {
+    size_t i = 8;
+    auto leb = [&]() -> size_t {
+        size_t v = 0;
+        for (int shift = 0; i < b.size() && shift < 64; shift += 7) {
+            uint8_t byte = b[i++];
+            v |= size_t{byte & 0x7Fu} << shift;
+            if (byte < 0x80) break;
+        }
+        return v;
+    };
+    while (i < b.size()) {
+        uint8_t id = b[i++];
+        size_t size = leb();
+        if (id == 10) return size;
+        i += size;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: wasm_core_bench run|load <file.wasm> [--no-budget] [--interpreter]\n";
+        std::cerr << "usage: wasm_core_bench run|load <file.wasm> [--no-budget] [--interpreter | "
+                     "--tiered[=CALLS:BACK_EDGES]]\n";
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    bool budget = true, interpreter = false;
+    bool budget = true, interpreter = false, tiered = false;
+    const char* tiering = nullptr;  // CALLS:BACK_EDGES
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-budget") == 0) budget = false;
         if (std::strcmp(argv[i], "--interpreter") == 0) interpreter = true;
+        if (std::strcmp(argv[i], "--tiered") == 0) tiered = true;
+        if (std::strncmp(argv[i], "--tiered=", 9) == 0) {
+            tiered = true;
+            tiering = argv[i] + 9;
+        }
     }
-    wasm::Engine engine(wasm::Config{budget, budget, !interpreter});
+    wasm::Config config{budget, budget, !interpreter};
+    if (!tiered) config.interpreted_calls = 0;
+    if (tiering) {
+        char* end = nullptr;
+        config.interpreted_calls = static_cast<uint32_t>(std::strtoul(tiering, &end, 10));
+        if (*end == ':')
+            config.interpreted_back_edges =
+                std::strcmp(end + 1, "off") == 0 ? UINT32_MAX : static_cast<uint32_t>(std::strtoul(end + 1, nullptr, 10));
+    }
+    wasm::Engine engine(config);
 
     if (std::strcmp(argv[1], "load") == 0) {
         // Each figure is the median of five runs. Loading by copy takes a span; loading in place takes over
         // bytes already in memory, as after reading a cache file (that copy is made before the clock starts).
+        // On the compiled tier each round also makes the machine code of every function (as first calls do
+        // one by one), which loading the serialised form does again, since it carries no machine code.
         constexpr int rounds = 5;
-        std::vector<double> compile_runs, copy_runs, load_runs;
+        std::vector<double> compile_runs, copy_runs, load_runs, machine_runs, compiler_runs;
         std::vector<uint8_t> ser;
+        size_t funcs = 0, machine_bytes = 0;
         for (int i = 0; i < rounds; ++i) {
             auto t0 = std::chrono::steady_clock::now();
             auto m = engine.compile(bytes);
@@ -50,6 +94,32 @@ int main(int argc, char** argv) {
             if (!m) {
                 std::cerr << m.error().message << "\n";
                 return 1;
+            }
+            if (m->has_native_code()) {
+                const wasm::detail::CompiledModule& cm = m->impl();
+                funcs = cm.funcs.size();
+                // The compiler alone, its code thrown away; then made as the engine makes it, placed in memory
+                // that is then sealed (read-only and executable).
+                std::vector<uint8_t> scratch;
+                machine_bytes = 0;
+                t0 = std::chrono::steady_clock::now();
+                for (uint32_t f = 0; f < funcs; ++f) {
+                    if (!wasm::detail::compile_function(cm, f, cm.native->table(), scratch)) {
+                        std::cerr << "function " << f << " cannot be compiled\n";
+                        return 1;
+                    }
+                    machine_bytes += scratch.size();
+                }
+                compiler_runs.push_back(ms_since(t0));
+                t0 = std::chrono::steady_clock::now();
+                for (uint32_t f = 0; f < funcs; ++f) {
+                    wasm::Error err;
+                    if (!cm.native->code(cm, f, err)) {
+                        std::cerr << "function " << f << ": " << err.message << "\n";
+                        return 1;
+                    }
+                }
+                machine_runs.push_back(ms_since(t0));
             }
             ser = m->serialize();
             t0 = std::chrono::steady_clock::now();
@@ -78,6 +148,17 @@ int main(int argc, char** argv) {
         };
         line("first round", compile_runs[0], copy_runs[0], load_runs[0]);
         line("median of 5", compile_ms, copy_ms, load_ms);
+        if (!machine_runs.empty()) {
+            double machine_ms = median(machine_runs), compiler_ms = median(compiler_runs);
+            double mb = static_cast<double>(code_section_bytes(bytes)) / 1e6;
+            if (mb <= 0) mb = 1e-6;
+            std::printf("  machine code of all %zu functions (%.2f MB of code section, %.2f MB of machine code), medians:"
+                        " the compiler alone"
+                        " %.2f ms (%.1f ms per MB); made, placed and sealed as at first calls %.2f ms (%.1f ms per"
+                        " MB; first round %.2f ms); compile + machine code %.2f ms = %.1fx loading in place\n",
+                        funcs, mb, static_cast<double>(machine_bytes) / 1e6, compiler_ms, compiler_ms / mb, machine_ms, machine_ms / mb, machine_runs[0],
+                        compile_ms + machine_ms, (compile_ms + machine_ms) / (load_ms > 0 ? load_ms : 1e-6));
+        }
         return 0;
     }
 

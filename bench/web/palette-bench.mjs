@@ -5,7 +5,7 @@
 // The palette waits 120 ms after the last key before it asks the server, so the figure is printed both whole and
 // without that fixed wait. Each figure is the 95th percentile; the last line is the results as JSON.
 // Run from the repository root after scripts/build:
-//   node bench/web/palette-bench.mjs [--blocks N] [--samples N] [--profile page.cpuprofile]
+//   node bench/web/palette-bench.mjs [--blocks N] [--samples N] [--profile page.cpuprofile] [--trace trace.json]
 import { writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
@@ -20,6 +20,8 @@ const { values } = parseArgs({
     samples: { type: 'string', default: '60' },
     // Writes the page's CPU profile over the samples to this file (for chromium's or VS Code's profile viewer).
     profile: { type: 'string' },
+    // Writes chromium's performance trace over the samples to this file (for the devtools' Performance panel).
+    trace: { type: 'string' },
   },
 });
 const BLOCKS = Number(values.blocks);
@@ -117,6 +119,12 @@ async function main() {
       await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
       await cdp.send('Profiler.start');
     }
+    if (values.trace) {
+      await chrome.browser.startTracing(page, {
+        path: values.trace,
+        categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink.user_timing', 'loading', 'v8.execute', 'toplevel'],
+      });
+    }
     for (let i = 0; i < SAMPLES; i++) {
       const word = WORDS[i % WORDS.length];
       await page.keyboard.press('Control+K');
@@ -136,6 +144,7 @@ async function main() {
       await page.locator('.palette').waitFor({ state: 'detached' });
     }
     if (cdp) writeFileSync(values.profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
+    if (values.trace) await chrome.browser.stopTracing();
     const first = db.prepare(
       `SELECT b.id FROM blocks_fts f JOIN blocks b ON b.rowid = f.rowid
        WHERE blocks_fts MATCH ? AND b.deleted_at IS NULL ORDER BY f.rank, b.updated_at DESC LIMIT 50`,
