@@ -138,3 +138,28 @@ test('the frame fades in once and then holds no animation, so that typing redraw
     assert.deepEqual(held, { animations: [], opacity: '1' });
   });
 });
+
+test('the page bar fades in the note title once the title scrolls away, and then holds no animation', async () => {
+  const ops = [{ type: 'create', id: 'long', parent_id: null, order_key: 'a0', text: 'Packing list', entry_id: null }];
+  for (let i = 0; i < 80; i++) {
+    ops.push({ type: 'create', id: `long-${i}`, parent_id: 'long', order_key: `a${String(i).padStart(3, '0')}`, text: `Item ${i}`, entry_id: 'e1' });
+  }
+  const setup = (server) => server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops }) });
+  await withServerApp(chrome.browser, `${site.url}#/b/long`, async ({ page }) => {
+    await resize(page, WIDE);
+    await page.getByText('Item 0', { exact: true }).waitFor();
+    const title = page.locator('.page-bar .bar-title');
+    await eventually(async () => {
+      await page.locator('.main > .scroll').evaluate((scroller) => scroller.scrollTo(0, scroller.scrollHeight));
+      assert.equal(await title.textContent({ timeout: 1000 }), 'Packing list');
+    });
+    // A finished animation that keeps its last frame keeps its element on a compositing layer of its own, and the
+    // window is drawn again at every frame after each change of the page.
+    const held = await page.evaluate(async () => {
+      const finite = () => document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+      await Promise.all(finite().map((a) => a.finished.catch(() => null)));
+      return finite().map((a) => `${a.animationName ?? 'animation'} on ${a.effect?.target?.className}`);
+    });
+    assert.deepEqual(held, []);
+  }, { setup });
+});
