@@ -74,8 +74,14 @@ std::string to_string(const FuncType& t) {
     return s + ")";
 }
 
-Engine::Engine(Config config) : config_(config), types_(std::make_unique<detail::TypeRegistry>()) {}
+Engine::Engine(Config config)
+    : config_(config), types_(std::make_unique<detail::TypeRegistry>()), watch_(std::make_unique<detail::EpochWatch>()) {}
 Engine::~Engine() = default;
+
+void Engine::increment_epoch() {
+    uint64_t now = epoch_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    watch_->advanced(now);
+}
 
 bool Engine::native_code_available() { return detail::native_available(); }
 

@@ -26,8 +26,12 @@ namespace wasm::detail {
 
 // What compiled code reads and writes while it runs. Standard layout: machine code addresses its fields.
 struct NativeContext {
-    const uint64_t* epoch = nullptr;  // the engine's epoch counter
-    uint64_t deadline = 0;            // the store's epoch deadline
+    // Machine code stops at a check (function entry, loop header) when the fuel register is at or below
+    // `floor`: -1 while the epoch is short of the deadline, so that only running out of fuel stops it, and
+    // `floor_reached` once it is not (set by whoever moves either: the engine's `EpochWatch`, this call's
+    // helpers). One compare then checks fuel and epoch together; the slow path tells them apart.
+    std::atomic<int64_t> floor{-1};
+    uint64_t deadline = 0;  // the store's epoch deadline (written under the `EpochWatch`'s lock while running)
     uint32_t depth = 0;               // frames in use (as Store::depth_)
     uint32_t max_depth = 0;
     uint64_t* stack_end = nullptr;  // end of the store's value stack
@@ -45,6 +49,24 @@ struct NativeContext {
     uint64_t result = 0;         // a single result of a call the stub ran on the interpreter
     Store* store = nullptr;
     Error* err = nullptr;
+    // While machine code runs with it: the engine's list of running contexts.
+    NativeContext* prev = nullptr;
+    NativeContext* next = nullptr;
+};
+constexpr int64_t floor_reached = INT64_MAX;
+
+// The contexts of an engine's running machine code, so that advancing the epoch can stop the ones whose
+// deadline it reaches (by their `floor`) without machine code reading the counter at every check.
+struct EpochWatch {
+    std::mutex mutex;
+    NativeContext* head = nullptr;
+    // The engine's epoch is now `now`.
+    void advanced(uint64_t now);
+    // `c` starts running with `epoch` (the engine's counter) / stops running.
+    void enter(NativeContext& c, const std::atomic<uint64_t>& epoch);
+    void leave(NativeContext& c);
+    // `c`'s deadline is now `deadline` (from the thread running it).
+    void set_deadline(NativeContext& c, uint64_t deadline, const std::atomic<uint64_t>& epoch);
 };
 
 // `NativeContext::status`: 0 while running; a trap code + 1; or an error held in `err`.

@@ -121,7 +121,6 @@ int64_t clamp_fuel(uint64_t f) { return f > static_cast<uint64_t>(INT64_MAX) ? I
 // Everything of the store's structures the compiled tier reaches into.
 struct NativeAccess {
     static void init(NativeContext& c, Store& s, Instance* inst, Error* err) {
-        c.epoch = reinterpret_cast<const uint64_t*>(&s.engine_->epoch_counter());
         c.deadline = s.epoch_deadline_;
         c.depth = s.depth_;
         c.max_depth = s.limits_.max_call_depth;
@@ -167,8 +166,13 @@ struct NativeAccess {
     static void sync_in(NativeContext& c) {
         Store& s = *c.store;
         c.fuel = clamp_fuel(s.fuel_);
-        c.deadline = s.epoch_deadline_;
+        if (s.epoch_deadline_ != c.deadline) deadline(c, s.epoch_deadline_);
         memory(c);
+    }
+    // Sets the deadline of `c`, which is running.
+    static void deadline(NativeContext& c, uint64_t d) {
+        Engine& e = *c.store->engine_;
+        e.watch_->set_deadline(c, d, e.epoch_);
     }
     static uint32_t fail_with(NativeContext& c, TrapCode code) {
         c.status = status_of(code);
@@ -200,7 +204,14 @@ struct NativeAccess {
         s.fuel_ = c.fuel < 0 || c.status == status_of(TrapCode::OutOfFuel) ? 0 : static_cast<uint64_t>(c.fuel);
     }
 
-    static uint64_t run(NativeContext& c, const void* code, uint64_t* fp) { return entry().enter(&c, code, fp); }
+    static uint64_t run(NativeContext& c, const void* code, uint64_t* fp) {
+        Engine& e = *c.store->engine_;
+        if (!e.config().epoch_interruption) return entry().enter(&c, code, fp);
+        e.watch_->enter(c, e.epoch_);
+        uint64_t result = entry().enter(&c, code, fp);
+        e.watch_->leave(c);
+        return result;
+    }
 
     // Runs host code (a host function, the epoch callback, the limiter) for machine code, which has no unwind
     // information: an exception it throws becomes a host failure of the guest instead of ending the process.
@@ -242,7 +253,7 @@ struct NativeAccess {
         inner.native_limit = c.native_limit;
         uint64_t result = run(inner, code, args);
         c.fuel = inner.fuel;
-        c.deadline = s.epoch_deadline_;
+        if (s.epoch_deadline_ != c.deadline) deadline(c, s.epoch_deadline_);
         memory(c);
         if (inner.status) {
             c.status = inner.status;
@@ -466,8 +477,45 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
     }
 }
 
+void EpochWatch::advanced(uint64_t now) {
+    std::lock_guard lock(mutex);
+    for (NativeContext* c = head; c; c = c->next)
+        if (now >= c->deadline) c->floor.store(floor_reached);
+}
+
+void EpochWatch::enter(NativeContext& c, const std::atomic<uint64_t>& epoch) {
+    std::lock_guard lock(mutex);
+    c.prev = nullptr;
+    c.next = head;
+    if (head) head->prev = &c;
+    head = &c;
+    c.floor.store(epoch.load() >= c.deadline ? floor_reached : -1);
+}
+
+void EpochWatch::leave(NativeContext& c) {
+    std::lock_guard lock(mutex);
+    if (c.prev)
+        c.prev->next = c.next;
+    else
+        head = c.next;
+    if (c.next) c.next->prev = c.prev;
+    c.prev = c.next = nullptr;
+}
+
+void EpochWatch::set_deadline(NativeContext& c, uint64_t deadline, const std::atomic<uint64_t>& epoch) {
+    // Under the lock, so that an advance either comes before the epoch is read here or sees the new deadline.
+    std::lock_guard lock(mutex);
+    c.deadline = deadline;
+    c.floor.store(epoch.load() >= deadline ? floor_reached : -1);
+}
+
 uint32_t NativeHelpers::epoch_reached(NativeContext* c, uint64_t* stack_top) {
     using A = NativeAccess;
+    // Machine code came here because its fuel register is at or below the floor and not negative: the floor
+    // was raised for the deadline, which may have moved since (the callback of a nested call, a host
+    // function): only a deadline that is still reached runs the callback.
+    A::deadline(*c, c->deadline);
+    if (c->floor.load() != floor_reached) return 0;
     A::sync_out(*c, stack_top);
     bool go_on = A::host_code(*c, [&] { return Interp::on_epoch_deadline(*c->store, *c->err); });
     A::sync_in(*c);

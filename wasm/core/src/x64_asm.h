@@ -85,12 +85,6 @@ public:
             u64(imm);
         }
     }
-    // rax = the 64 bits at absolute address `addr` (one instruction, no register for the address).
-    void load_rax_abs(uint64_t addr) {
-        byte(0x48);
-        byte(0xA1);
-        u64(addr);
-    }
     void movzx8(Reg dst, const Mem& m) { rm({0x0F, 0xB6}, dst, m, false); }
     void movzx16(Reg dst, const Mem& m) { rm({0x0F, 0xB7}, dst, m, false); }
     void movsx8(Reg dst, const Mem& m, bool w) { rm({0x0F, 0xBE}, dst, m, w); }

@@ -100,14 +100,21 @@ bool is_memory(uint32_t op) {
     }
 }
 
-// Whether running `op` can be seen from outside the function or trap: anything but arithmetic that cannot trap,
-// locals, constants, `global.get`, `select`, `drop` and `memory.size`. Fuel that has run out must be found
-// before such an operator runs. Branches are judged by their direction, elsewhere.
+// The traps of loads, division and remainder, raised by their inline code (a bounds check, a zero or
+// overflowing divisor). Their stubs test the fuel first and raise the fuel trap instead when it has run out:
+// the interpreter, which charges a region before it runs, would have stopped there.
+bool fuel_first(TrapCode code) {
+    return code == TrapCode::MemoryOutOfBounds || code == TrapCode::IntegerDivideByZero ||
+           code == TrapCode::IntegerOverflow;
+}
+// Whether running `op` can be seen from outside the function or trap other than by a `fuel_first` trap:
+// anything but arithmetic that cannot trap, loads, locals, constants, `global.get`, `select`, `drop` and
+// `memory.size`. Fuel that has run out must be found before such an operator runs. Branches are judged by
+// their direction, elsewhere.
 bool observable(uint32_t op) {
+    if (is_memory(op)) return op >= OP_I32_STORE;
     if (is_numeric(op)) {
         switch (op) {
-            case OP_I32_DIV_S: case OP_I32_DIV_U: case OP_I32_REM_S: case OP_I32_REM_U:
-            case OP_I64_DIV_S: case OP_I64_DIV_U: case OP_I64_REM_S: case OP_I64_REM_U:
             case OP_I32_TRUNC_F32_S: case OP_I32_TRUNC_F32_U: case OP_I32_TRUNC_F64_S: case OP_I32_TRUNC_F64_U:
             case OP_I64_TRUNC_F32_S: case OP_I64_TRUNC_F32_U: case OP_I64_TRUNC_F64_S: case OP_I64_TRUNC_F64_U:
                 return true;
@@ -509,8 +516,7 @@ Cond compare_cond(uint32_t op) {
 bool is_compare64(uint32_t op) { return op >= OP_I64_EQ && op <= OP_I64_GE_U; }
 
 struct Offsets {
-    int32_t epoch = static_cast<int32_t>(offsetof(NativeContext, epoch));
-    int32_t deadline = static_cast<int32_t>(offsetof(NativeContext, deadline));
+    int32_t floor = static_cast<int32_t>(offsetof(NativeContext, floor));
     int32_t depth = static_cast<int32_t>(offsetof(NativeContext, depth));
     int32_t max_depth = static_cast<int32_t>(offsetof(NativeContext, max_depth));
     int32_t stack_end = static_cast<int32_t>(offsetof(NativeContext, stack_end));
@@ -868,7 +874,7 @@ private:
     void tail_call_local(uint32_t fi);
     void do_return(uint32_t n);
     void slot_helper(uint32_t op, uint32_t pops, uint32_t pushes, uint32_t a, uint32_t b);
-    void fuel(uint32_t n);
+    void fuel(uint32_t n, bool then_epoch = false);
     void epoch();
     void loop_entries();
     void finish();
@@ -1100,16 +1106,30 @@ void FuncGen::finish() {
     }
     // One stub per trap code: record how the run stopped, then unwind to the entry.
     std::sort(traps_.begin(), traps_.end(), [](auto& a, auto& b) { return a.second < b.second; });
+    auto tests_fuel = [&](uint32_t status) {
+        return has_fuel_ && status && fuel_first(static_cast<TrapCode>(status - 1));
+    };
+    size_t out_of_fuel = SIZE_MAX;
+    if (std::any_of(traps_.begin(), traps_.end(), [&](auto& t) { return tests_fuel(t.second); })) {
+        out_of_fuel = as_.size();
+        as_.store_imm(mem(CTX, off_.status), static_cast<int32_t>(status_of(TrapCode::OutOfFuel)), false);
+        as_.jmp(mem(CTX, off_.unwind));
+    }
     for (size_t i = 0; i < traps_.size();) {
         uint32_t status = traps_[i].second;
         size_t stub = as_.size();
+        if (tests_fuel(status)) {
+            as_.test(FUEL, FUEL, true);
+            as_.jcc_to(CC_S, out_of_fuel);
+        }
         if (status) as_.store_imm(mem(CTX, off_.status), static_cast<int32_t>(status), false);
         as_.jmp(mem(CTX, off_.unwind));
         for (; i < traps_.size() && traps_[i].second == status; ++i) as_.patch_rel(traps_[i].first, stub);
     }
 }
 
-void FuncGen::fuel(uint32_t n) {
+// `then_epoch`: the epoch check follows, which tests the fuel as well.
+void FuncGen::fuel(uint32_t n, bool then_epoch) {
     // A region that emitted no code runs straight into this one: one subtraction pays both charges.
     if (fuel_pending_ && as_.size() == fuel_flags_at_ && uint64_t{fuel_charge_} + n <= INT32_MAX) {
         as_.code.resize(fuel_sub_at_);
@@ -1127,31 +1147,22 @@ void FuncGen::fuel(uint32_t n) {
     }
     fuel_flags_at_ = as_.size();
     fuel_pending_ = true;
-    if (!quiet_region_[pc_]) settle_fuel();
+    if (!quiet_region_[pc_] && !then_epoch) settle_fuel();
 }
 
 void FuncGen::epoch() {
     flush();
-    // The module belongs to its engine for good (a store refuses another engine's module), so the engine's
-    // counter is read at its address; the deadline is the store's and changes between calls.
-    static_assert(sizeof(std::atomic<uint64_t>) == 8 && std::atomic<uint64_t>::is_always_lock_free);
-    const auto epoch_at = reinterpret_cast<uintptr_t>(&m_.engine->epoch_counter());
-    Reg t = alloc();
-    if (t == RAX) {
-        as_.load_rax_abs(epoch_at);
-    } else {
-        as_.mov_imm(t, epoch_at);
-        as_.load(t, mem(t, 0));
-    }
-    as_.alu(CMP, t, mem(CTX, off_.deadline), true);
-    release(t);
+    // One compare for the epoch and the fuel: the context's floor is -1 until the store's deadline is reached
+    // (then above any fuel), so the slow path runs when either stops the call and tells which.
+    as_.alu(CMP, FUEL, mem(CTX, off_.floor), true);
     Slow s;
-    s.at = as_.jcc(CC_AE);
+    s.at = as_.jcc(CC_LE);
     s.resume = as_.size();
     // Where the interpreter's stack pointer stands with this many operands (the top one not yet stored).
     s.stack_top = static_cast<int32_t>(8 * (nlocals_ + stack_.size()));
-    s.fuel_pending = fuel_pending_;
+    s.fuel_pending = has_fuel_;
     epochs_.push_back(s);
+    fuel_pending_ = false;  // past the check the fuel is not negative
 }
 
 bool FuncGen::emit(const Micro& x) {
@@ -1245,7 +1256,7 @@ bool FuncGen::emit(const Micro& x) {
         case OP_FUEL: fuel(x.a); break;
         case OP_EPOCH: epoch(); break;
         case OP_FUEL_EPOCH:
-            fuel(x.a);
+            fuel(x.a, true);
             epoch();
             break;
         case OP_BR:

@@ -327,6 +327,35 @@ TEST(Fuel, RunningOutBeforeAStoreLeavesMemoryAlone) {
     }
 }
 
+TEST(Fuel, RunningOutBeforeATrapGivesTheFuelTrap) {
+    // The trap needs fuel for `operators`; with one less the region holding it cannot be paid.
+    struct Case {
+        const char* func;
+        int32_t arg;
+        uint64_t operators;
+        wasm::TrapCode trap;
+    };
+    const Case cases[] = {
+        {"load_at", 65536, 6, wasm::TrapCode::MemoryOutOfBounds},
+        {"divide_by", 1, 9, wasm::TrapCode::IntegerDivideByZero},
+        {"overflow", 1, 9, wasm::TrapCode::IntegerOverflow},
+    };
+    wasm::Engine engine{tier_config()};
+    wasm::Store store(engine);
+    auto* inst = instantiate(store, compile(engine, "budget"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.func);
+        const std::vector args{Value::i32(c.arg)};
+        for (uint64_t fuel : {c.operators, c.operators - 1}) {
+            ASSERT_TRUE(store.set_fuel(fuel));
+            auto r = store.call(inst->get_func(c.func), args);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().trap, fuel == c.operators ? c.trap : wasm::TrapCode::OutOfFuel) << "fuel " << fuel;
+            EXPECT_EQ(*store.get_fuel(), 0u);
+        }
+    }
+}
+
 TEST(Fuel, EngineWithoutFuelRefusesToSetIt) {
     wasm::Engine engine(tier_config(false, false));
     wasm::Store store(engine);
@@ -380,6 +409,27 @@ TEST(Epochs, PassedDeadlineWithoutCallbackInterruptsAtTheFirstCheck) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().trap, wasm::TrapCode::Interrupt);
     EXPECT_NE(r.error().trap, wasm::TrapCode::OutOfFuel);
+}
+
+TEST(Epochs, ADeadlineAHostFunctionSetsStopsTheLoopAfterIt) {
+    // The host function moves the deadline to the current epoch: the loop after it stops at its first check,
+    // instead of going round until the fuel runs out.
+    wasm::Engine engine{tier_config()};
+    wasm::Store store(engine);
+    ASSERT_TRUE(store.set_fuel(1'000'000));
+    store.set_epoch_deadline(1000);
+    auto* tick = store.create_host_function(
+        {{ValType::I32}, {ValType::I32}}, [](wasm::Caller& caller, auto a, auto r) -> wasm::Result<void> {
+            caller.store.set_epoch_deadline(0);
+            r[0] = a[0];
+            return {};
+        });
+    auto* inst = instantiate(store, compile(engine, "loops"), {wasm::Extern::func(tick)});
+    ASSERT_NE(inst, nullptr);
+    auto r = store.call(inst->get_func("tick_then_spin"), std::vector{Value::i32(1)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().trap, wasm::TrapCode::Interrupt);
+    EXPECT_GT(*store.get_fuel(), 999'900u);
 }
 
 TEST(Epochs, AModuleLoadedIntoAnotherEngineFollowsThatEnginesEpoch) {

@@ -101,6 +101,23 @@
       (i32.const 64)           ;; 8
       (local.get 0)            ;; 9
       (i32.store)))            ;; 10
+  ;; A trap in a region that runs nothing else (it ends where the loop starts): run out of fuel for that region
+  ;; and the trap is the fuel's. Each traps with fuel for 6 (load_at) or 9 operators.
+  (func (export "load_at") (param $a i32) (result i32)
+    (block (br_if 0 (i32.eqz (local.get $a))))                 ;; 3
+    (local.set $a (i32.load (local.get $a)))                    ;; 6
+    (loop $l (br_if $l (i32.eqz (local.get $a))))
+    (local.get $a))
+  (func (export "divide_by") (param $a i32) (result i32)
+    (block (br_if 0 (i32.eqz (local.get $a))))                 ;; 3
+    (local.set $a (i32.div_u (i32.const 1) (i32.sub (local.get $a) (i32.const 1))))  ;; 9
+    (loop $l (br_if $l (i32.eqz (local.get $a))))
+    (local.get $a))
+  (func (export "overflow") (param $a i32) (result i32)
+    (block (br_if 0 (i32.eqz (local.get $a))))                 ;; 3
+    (local.set $a (i32.div_s (i32.const 0x80000000) (i32.sub (i32.const 0) (local.get $a))))  ;; 9
+    (loop $l (br_if $l (i32.eqz (local.get $a))))
+    (local.get $a))
   ;; Two charged operators among free ones.
   (func (export "free") (param i32) (result i32)
     (block (nop) (loop (block (nop) (drop (local.get 0)))))  ;; 1

@@ -43,6 +43,8 @@
         (drop)
         (br_table $l $out (i32.eqz (local.get $n)))))
     (i32.xor))
+  ;; Calls the host, then goes round a loop for good.
+  (func (export "tick_then_spin") (param i32) (drop (call $tick (local.get 0))) (loop $l (br $l)))
   ;; Divides by a counter that reaches zero at the n-th round: a trap in machine code right after a switch.
   (func (export "divide") (param $n i32) (result i32)
     (local $s i32)

@@ -19,6 +19,8 @@ namespace wasm {
 namespace detail {
 struct CompiledModule;
 struct TypeRegistry;
+struct EpochWatch;
+struct NativeAccess;
 }  // namespace detail
 
 // Settings that change compiled code. Fuel and epochs are recorded in the serialised form; machine code is
@@ -54,7 +56,7 @@ public:
     const Config& config() const { return config_; }
 
     // The epoch: thread-safe; another thread advances it (e.g. every 10 ms).
-    void increment_epoch() { epoch_.fetch_add(1, std::memory_order_relaxed); }
+    void increment_epoch();
     uint64_t current_epoch() const { return epoch_.load(std::memory_order_relaxed); }
     const std::atomic<uint64_t>& epoch_counter() const { return epoch_; }
 
@@ -80,9 +82,12 @@ public:
     static const char* version();
 
 private:
+    friend struct detail::NativeAccess;
     Config config_;
     std::atomic<uint64_t> epoch_{0};
     std::unique_ptr<detail::TypeRegistry> types_;
+    // The machine code running with this engine's epoch, told when it advances.
+    std::unique_ptr<detail::EpochWatch> watch_;
 };
 
 // A validated, compiled module; immutable and cheap to copy (shared).
