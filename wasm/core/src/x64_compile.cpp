@@ -570,6 +570,15 @@ private:
     std::vector<Reg> local_reg_;
     std::vector<uint32_t> local_refs_;  // Local entries of the stack per local
     std::vector<uint32_t> reg_locals_;  // the locals that live in registers
+    // Bounds already checked in the straight-line code since the last label, call or write of the local: an
+    // access at local x + offset needs no check when offset + size is at most checked_end_[x] (memory never
+    // shrinks).
+    std::vector<uint64_t> checked_end_;
+    std::vector<uint32_t> checked_;  // the locals with an entry in checked_end_
+    void forget_checks() {
+        for (uint32_t x : checked_) checked_end_[x] = 0;
+        checked_.clear();
+    }
     bool reachable_ = true;
     bool failed_ = false;
 
@@ -780,6 +789,7 @@ private:
 
     // --- locals ---
     void write_local(uint32_t x, const Val& v) {
+        checked_end_[x] = 0;
         Reg lr = local_reg_[x];
         if (lr != NOREG) {
             load_val(lr, v);
@@ -1011,6 +1021,7 @@ bool FuncGen::compile() {
     nlocals_ = f_.num_params + f_.num_locals;
     local_reg_.assign(nlocals_, NOREG);
     local_refs_.assign(nlocals_, 0);
+    checked_end_.assign(nlocals_, 0);
     label_pc_.assign(size_ + 1, -1);
     label_height_.assign(size_ + 1, -1);
     is_label_.assign(size_ + 1, 0);
@@ -1021,6 +1032,7 @@ bool FuncGen::compile() {
     std::vector<Micro> ms;
     for (size_t pc = 0; pc < size_ && !failed_;) {
         if (is_label_[pc]) {
+            forget_checks();
             if (reachable_) {
                 flush();
                 label_height_[pc] = static_cast<int32_t>(stack_.size());
@@ -1180,6 +1192,13 @@ bool FuncGen::emit(const Micro& x) {
         else
             load(op, x.a);
         return !failed_;
+    }
+    switch (op) {
+        case OP_I64_CONST: case OP_LOCAL_GET: case OP_LOCAL_SET: case OP_LOCAL_TEE: case OP_DROP: case OP_SELECT:
+        case M_SELECT_K: case OP_GLOBAL_GET: case OP_GLOBAL_SET: case OP_MEMORY_SIZE: case OP_REF_IS_NULL:
+        case OP_FUEL: case OP_EPOCH: case OP_FUEL_EPOCH: case OP_BR_IF: case OP_BR_UNLESS: case OP_BR_IF_UNWIND:
+        case M_BR_CMP: break;
+        default: forget_checks(); break;  // calls, helpers and the ends of straight-line code
     }
     switch (op) {
         case OP_I64_CONST: push_const(x.imm); break;
@@ -1727,8 +1746,16 @@ Reg FuncGen::address(const Val& addr, uint32_t offset, uint32_t size, int32_t& d
             as_.load(r, mem_of(addr), false);
     }
     uint64_t end = uint64_t{offset} + size;
+    if (addr.kind == Kind::Local && end <= checked_end_[addr.local]) {
+        disp = static_cast<int32_t>(offset);
+        return r;
+    }
     Reg t = alloc();
     if (end <= INT32_MAX) {
+        if (addr.kind == Kind::Local) {
+            if (checked_end_[addr.local] == 0) checked_.push_back(addr.local);
+            checked_end_[addr.local] = std::max(checked_end_[addr.local], end);
+        }
         as_.lea(t, mem(r, static_cast<int32_t>(end)));
         disp = static_cast<int32_t>(offset);
     } else {

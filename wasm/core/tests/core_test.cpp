@@ -123,6 +123,43 @@ TEST(Traps, LoadAddressSumsWrapBeforeTheOffsetIsAdded) {
     }
 }
 
+TEST(Traps, EveryAccessThroughALocalIsCheckedUntilAnEarlierCheckCoversIt) {
+    Guest g("traps");
+    ASSERT_NE(g.inst, nullptr);
+    // The last access reads 4 bytes at the local (+ 4, or + 65532 in near_then_far) in a memory of 65536 bytes,
+    // after an access through the same local that passed; nullopt: it traps.
+    struct Case {
+        const char* func;
+        std::vector<Value> args;
+        std::optional<uint32_t> result;
+    };
+    auto i32 = [](int32_t v) { return Value::i32(v); };
+    const Case cases[] = {
+        {"near_then_far", {i32(0)}, 0},
+        {"near_then_far", {i32(4)}, std::nullopt},
+        {"far_then_reset", {i32(0), i32(0)}, 0x04030201u},
+        {"far_then_reset", {i32(0), i32(65533)}, std::nullopt},
+        {"far_then_tee", {i32(0), i32(0)}, 0x04030201u},
+        {"far_then_tee", {i32(0), i32(65533)}, std::nullopt},
+        {"far_unless_skipped", {i32(0), i32(0)}, 0x04030201u},
+        {"far_unless_skipped", {i32(0), i32(1)}, 0x04030201u},
+        {"far_unless_skipped", {i32(65533), i32(1)}, std::nullopt},
+        {"far_unless_skipped", {i32(65533), i32(0)}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.func) + "(" + std::to_string(c.args[0].as_i32()) + ", " +
+                     std::to_string(c.args.size() > 1 ? c.args[1].as_i32() : 0u) + ")");
+        auto r = g.store.call(g.inst->get_func(c.func), c.args);
+        if (!c.result) {
+            EXPECT_FALSE(r.has_value());
+            if (!r) EXPECT_EQ(r.error().trap, wasm::TrapCode::MemoryOutOfBounds);
+        } else {
+            EXPECT_TRUE(r.has_value()) << r.error().message;
+            if (r) EXPECT_EQ((*r)[0].as_i32(), *c.result);
+        }
+    }
+}
+
 TEST(Arithmetic, DivisionAndRemainderByAConstantMatchTheOperators) {
     Guest g("divs");
     ASSERT_NE(g.inst, nullptr);

@@ -27,4 +27,22 @@
     (i32.load offset=4 (i32.add (i32.shl (local.get 0) (i32.const 2)) (i32.const 8))))
   (func (export "load_sum") (param i32 i32) (result i32)
     (i32.load offset=4 (i32.add (i32.mul (local.get 0) (i32.const 1)) (i32.mul (local.get 1) (i32.const 1)))))
+  ;; Several accesses through one local: a later one is covered by an earlier check only while the local keeps its
+  ;; value and no branch can join in between. Each reads bytes 4..7 when the local is 0.
+  (func (export "near_then_far") (param i32) (result i32)
+    (drop (i32.load offset=4 (local.get 0)))
+    (i32.load offset=65532 (local.get 0)))
+  (func (export "far_then_reset") (param i32 i32) (result i32)
+    (drop (i32.load offset=65532 (local.get 0)))
+    (local.set 0 (local.get 1))
+    (i32.load offset=4 (local.get 0)))
+  (func (export "far_then_tee") (param i32 i32) (result i32)
+    (drop (i32.load offset=65532 (local.get 0)))
+    (drop (local.tee 0 (local.get 1)))
+    (i32.load offset=4 (local.get 0)))
+  (func (export "far_unless_skipped") (param i32 i32) (result i32)
+    (block
+      (br_if 0 (local.get 1))
+      (drop (i32.load offset=65532 (local.get 0))))
+    (i32.load offset=4 (local.get 0)))
 )
