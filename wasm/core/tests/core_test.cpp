@@ -152,10 +152,14 @@ TEST(Traps, EveryAccessThroughALocalIsCheckedUntilAnEarlierCheckCoversIt) {
         auto r = g.store.call(g.inst->get_func(c.func), c.args);
         if (!c.result) {
             EXPECT_FALSE(r.has_value());
-            if (!r) EXPECT_EQ(r.error().trap, wasm::TrapCode::MemoryOutOfBounds);
+            if (!r) {
+                EXPECT_EQ(r.error().trap, wasm::TrapCode::MemoryOutOfBounds);
+            }
         } else {
             EXPECT_TRUE(r.has_value()) << r.error().message;
-            if (r) EXPECT_EQ((*r)[0].as_i32(), *c.result);
+            if (r) {
+                EXPECT_EQ((*r)[0].as_i32(), *c.result);
+            }
         }
     }
 }
