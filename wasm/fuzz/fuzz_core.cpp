@@ -3,8 +3,9 @@
 // module from it. The module is compiled on the interpreter, on the compiled tier (every function compiled
 // at its first call) and with the tiers mixed (a function runs on the interpreter for its first 1 to 3
 // calls, then as machine code, so that calls cross between the tiers, and a call that goes round a loop
-// goes on as machine code at the loop's header after 0 to 5 back-edges); the compiled ones after a serialised
-// round trip, loaded in place. Each is instantiated with the same imports, and every exported function is
+// goes on as machine code at the loop's header after 0 to 5 back-edges; half of those with explicit bounds
+// checks, the rest, like the compiled tier, with guard regions where the machine has them); the compiled ones
+// after a serialised round trip, loaded in place. Each is instantiated with the same imports, and every exported function is
 // called with the same arguments under a small fuel budget, capped memory, a shallow call stack and epoch
 // checks that a host function advances. Everything each shows (results, traps and their texts, fuel left,
 // host calls, memory and globals) must be the same; any difference or crash stops the run.
@@ -31,9 +32,11 @@ struct CapLimiter : wasm::ResourceLimiter {
     }
 };
 
-wasm::Config mixed_config(uint32_t calls, uint32_t back_edges) {
+// Odd ones with explicit bounds checks, the others with guard regions (where the machine has them).
+wasm::Config mixed_config(uint32_t calls, uint32_t back_edges, bool guards) {
     wasm::Config c{true, true, true, calls};
     c.interpreted_back_edges = back_edges;
+    c.guard_regions = guards;
     return c;
 }
 
@@ -44,8 +47,9 @@ wasm::Engine& engine(int tier) {
     static wasm::Engine interp(wasm::Config{true, true, false});
     static wasm::Engine compiled(wasm::Config{true, true, true, 0});
     static wasm::Engine mixed[mixed_tiers] = {
-        wasm::Engine(mixed_config(1, 1000)),  wasm::Engine(mixed_config(2, 1)),    wasm::Engine(mixed_config(3, 3)),
-        wasm::Engine(mixed_config(1000, 0)), wasm::Engine(mixed_config(1000, 2)), wasm::Engine(mixed_config(1000, 5))};
+        wasm::Engine(mixed_config(1, 1000, true)),  wasm::Engine(mixed_config(2, 1, false)),
+        wasm::Engine(mixed_config(3, 3, true)),     wasm::Engine(mixed_config(1000, 0, false)),
+        wasm::Engine(mixed_config(1000, 2, true)), wasm::Engine(mixed_config(1000, 5, false))};
     return tier == 0 ? interp : tier == 1 ? compiled : mixed[(tier - 2) % mixed_tiers];
 }
 

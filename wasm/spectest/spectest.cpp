@@ -73,17 +73,19 @@ class Runner {
 public:
     // `interpreted_calls` also bounds the loop back-edges a call takes on the interpreter before it goes on
     // as machine code.
-    static wasm::Config config(bool native, uint32_t interpreted_calls) {
+    // `guards`: memories with guard regions where the machine has them; else explicit bounds checks.
+    static wasm::Config config(bool native, uint32_t interpreted_calls, bool guards) {
         wasm::Config c{true, true, native, interpreted_calls};
         c.interpreted_back_edges = interpreted_calls;
+        c.guard_regions = guards;
         return c;
     }
-    Runner(fs::path dir, bool native, uint32_t interpreted_calls, std::vector<std::string> may_refuse,
+    Runner(fs::path dir, bool native, uint32_t interpreted_calls, bool guards, std::vector<std::string> may_refuse,
            std::set<int> valid_now)
         : dir_(std::move(dir)),
           may_refuse_(std::move(may_refuse)),
           valid_now_(std::move(valid_now)),
-          engine_(config(native, interpreted_calls)),
+          engine_(config(native, interpreted_calls, guards)),
           store_(engine_),
           native_(native) {
         (void)store_.set_fuel(UINT64_MAX / 2);
@@ -535,21 +537,24 @@ int main(int argc, char** argv) {
         }
     }
     // Every file runs on the interpreter and, where this machine runs machine code, on the compiled tier
-    // (every function compiled at its first call) and with the tiers mixed (a function's first call on the
-    // interpreter, later ones as machine code, and a call that goes round a loop switching to machine code at
-    // the loop's header after one back-edge).
+    // (every function compiled at its first call; with guard regions where the machine has them, and with
+    // explicit bounds checks) and with the tiers mixed (a function's first call on the interpreter, later ones
+    // as machine code, and a call that goes round a loop switching to machine code at the loop's header after
+    // one back-edge).
     int rc = 0;
     struct Tier {
         const char* name;
         bool native;
         uint32_t interpreted_calls;
+        bool guards;
     };
-    for (Tier t : {Tier{"interpreter", false, 0}, Tier{"compiled tier", true, 0}, Tier{"mixed tiers", true, 1}}) {
+    for (Tier t : {Tier{"interpreter", false, 0, true}, Tier{"compiled tier", true, 0, true},
+                   Tier{"compiled tier, explicit bounds checks", true, 0, false}, Tier{"mixed tiers", true, 1, true}}) {
         if (t.native && !wasm::Engine::native_code_available()) {
             std::cout << t.name << ": not available on this machine\n";
             continue;
         }
-        Runner runner(dir, t.native, t.interpreted_calls, may_refuse, valid_now);
+        Runner runner(dir, t.native, t.interpreted_calls, t.guards, may_refuse, valid_now);
         try {
             rc |= runner.run(doc.at("commands"));
         } catch (const std::exception& e) {

@@ -301,6 +301,8 @@ struct CompiledModule {
     std::vector<uint32_t> code_words;
     std::vector<uint8_t> adopted;
     std::shared_ptr<NativeModule> native;  // its machine code, when it runs as machine code (made on first call)
+    // The same for instances whose memory has guard regions: its accesses are not checked explicitly.
+    std::shared_ptr<NativeModule> native_guarded;
     void link_code(const uint32_t* base) {
         for (auto& f : funcs) {
             f.code = base + f.code_offset;

@@ -325,7 +325,7 @@ enter : {
         type_ids = inst->module_.impl().type_ids.data();
         local_module = &inst->module_.impl();
         local_funcs = local_module->funcs.data();
-        local_native = local_module->native.get();
+        local_native = inst->native_;
     }
     // The call depth was checked where the frame was pushed (a tail call pushes none).
     if (static_cast<uint64_t>(stack_end - (fp + func->num_params)) < func->frame_slots)
@@ -496,7 +496,7 @@ returned : {
             type_ids = inst->module_.impl().type_ids.data();
             local_module = &inst->module_.impl();
             local_funcs = local_module->funcs.data();
-            local_native = local_module->native.get();
+            local_native = inst->native_;
             RELOAD_MEM();
         }
         POP();
@@ -518,7 +518,7 @@ returned : {
             type_ids = inst->module_.impl().type_ids.data();
             local_module = &inst->module_.impl();
             local_funcs = local_module->funcs.data();
-            local_native = local_module->native.get();
+            local_native = inst->native_;
             RELOAD_MEM();
         }
         NEXT();
@@ -588,7 +588,7 @@ do_tail_call : {
     }
     uint32_t n = callee->code_->num_params;
     std::memmove(fp, sp - n, n * sizeof(uint64_t));
-    if (NativeModule* nm = callee->instance_->module_.impl().native.get()) {
+    if (NativeModule* nm = callee->instance_->native_) {
         const CompiledModule& cm = callee->instance_->module_.impl();
         if ((machine_code = nm->warm(cm, static_cast<uint32_t>(callee->code_ - cm.funcs.data())))) {
             sp = fp + n;
@@ -604,7 +604,7 @@ do_call : {
         tail = false;
         goto host_call;
     }
-    if (NativeModule* nm = callee->instance_->module_.impl().native.get()) {
+    if (NativeModule* nm = callee->instance_->native_) {
         const CompiledModule& cm = callee->instance_->module_.impl();
         if ((machine_code = nm->warm(cm, static_cast<uint32_t>(callee->code_ - cm.funcs.data())))) {
             tail = false;

@@ -95,7 +95,9 @@ private:
 // executable once written and are never written again.
 class NativeModule {
 public:
-    NativeModule(size_t funcs, uint32_t interpreted_calls);
+    // `guarded`: code for instances whose memory has guard regions (its accesses are not checked explicitly,
+    // a fault at one is turned into the trap); it must never run against a memory without them.
+    NativeModule(size_t funcs, uint32_t interpreted_calls, bool guarded);
     ~NativeModule();
     NativeModule(const NativeModule&) = delete;
     NativeModule& operator=(const NativeModule&) = delete;
@@ -141,14 +143,19 @@ private:
     size_t funcs_;
     uint32_t threshold_;
     const void* stub_;
+    bool guarded_;
     std::mutex mutex_;
     std::vector<Chunk> chunks_;
+    std::vector<uint32_t> fault_slots_;  // the registrations of its code's access sites (when `guarded_`)
     uint8_t* place(const std::vector<uint8_t>& code);
     const void* heat(const CompiledModule& m, uint32_t index);
 };
 
 // True when this machine runs the compiled tier.
 bool native_available();
+// Has faults at the access sites of machine code made for guard regions become their traps (installed once
+// per process); false when that cannot be done here, and such code must not be made.
+bool take_guard_faults();
 
 // Sets `m` (validated and compiled for the interpreter) up to run as machine code: each function is compiled
 // on its first call. An error leaves `m` as it was (the interpreter runs it).
@@ -158,10 +165,13 @@ Result<void> compile_native(CompiledModule& m);
 // as a whole (calls to other functions of `m` go through `table`); adds the functions it calls directly to
 // `callees`. False when the code cannot be compiled.
 // `loops`, when given, receives each loop header's word position and the offset in `out` of its entry (see
-// `NativeModule::loop_entry`).
+// `NativeModule::loop_entry`). `sites`, when given, makes code for a memory with guard regions: no access is
+// checked explicitly, and it receives each access's offset in `out` with the offset of the stub a fault there
+// must go on at (the out-of-bounds trap), in order.
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
                       std::vector<uint8_t>& out, std::vector<uint32_t>* callees = nullptr,
-                      std::vector<std::pair<uint32_t, uint32_t>>* loops = nullptr);
+                      std::vector<std::pair<uint32_t, uint32_t>>* loops = nullptr,
+                      std::vector<std::pair<uint32_t, uint32_t>>* sites = nullptr);
 
 // Runs `func` (a guest function of a module with machine code) with its arguments at base[0..params), as
 // machine code when it is hot, else on the interpreter; its results are written to base[0..results). Called

@@ -6,11 +6,15 @@
 
 #if defined(__linux__) && defined(__x86_64__)
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 namespace wasm::detail::native_os {
 
@@ -57,6 +61,69 @@ uintptr_t stack_low() {
     return low;
 }
 
+bool guard_regions_supported() { return true; }
+
+void* reserve(size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+bool commit(void* p, size_t bytes) { return bytes == 0 || mprotect(p, bytes, PROT_READ | PROT_WRITE) == 0; }
+
+namespace {
+
+std::atomic<FaultRedirect> fault_redirect{nullptr};
+struct sigaction previous_segv;
+
+void on_segv(int sig, siginfo_t* info, void* context) {
+    auto* uc = static_cast<ucontext_t*>(context);
+    FaultRedirect redirect = fault_redirect.load(std::memory_order_acquire);
+    if (redirect && uc) {
+        auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+        if (const void* to = redirect(pc, reinterpret_cast<uintptr_t>(info->si_addr))) {
+            uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(to));
+            return;
+        }
+    }
+    // Not ours: the handler before ours takes it as if ours were not there.
+    const struct sigaction& prev = previous_segv;
+    if (prev.sa_flags & SA_SIGINFO) {
+        prev.sa_sigaction(sig, info, context);
+    } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+        prev.sa_handler(sig);
+    } else {
+        // The default action (an ignored fault is not ignored by the system either): returning runs the
+        // faulting instruction again, which now ends the process as it would have without us.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(sig, &dfl, nullptr);
+        if (info->si_code <= 0) raise(sig);  // sent, not a fault: it would not come again
+    }
+}
+
+}  // namespace
+
+bool install_fault_handler(FaultRedirect redirect) {
+    static std::mutex mutex;
+    static bool installed = false;
+    std::lock_guard lock(mutex);
+    if (installed) return true;
+    struct sigaction sa {};
+    sa.sa_sigaction = on_segv;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    // The handler before ours is read first, so that it is in place before ours can run.
+    if (sigaction(SIGSEGV, nullptr, &previous_segv) != 0) return false;
+    fault_redirect.store(redirect, std::memory_order_release);
+    if (sigaction(SIGSEGV, &sa, nullptr) != 0) {
+        fault_redirect.store(nullptr, std::memory_order_release);
+        return false;
+    }
+    installed = true;
+    return true;
+}
+
 }  // namespace wasm::detail::native_os
 
 #else
@@ -70,6 +137,10 @@ bool seal(void*, size_t) { return false; }
 void release(void*, size_t) {}
 size_t page_size() { return 4096; }
 uintptr_t stack_low() { return 0; }
+bool guard_regions_supported() { return false; }
+void* reserve(size_t) { return nullptr; }
+bool commit(void*, size_t) { return false; }
+bool install_fault_handler(FaultRedirect) { return false; }
 
 }  // namespace wasm::detail::native_os
 

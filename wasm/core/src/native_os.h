@@ -28,4 +28,22 @@ size_t page_size();
 // The lowest address the running thread's stack may grow down to, or 0 when it is unknown.
 uintptr_t stack_low();
 
+// Memories with guard regions: the whole range machine code can reach from a memory's base is reserved with
+// no access, and only the memory's current size is made readable and writable, in place. False where this
+// system has no such backend (machine code then checks every access explicitly).
+bool guard_regions_supported();
+// Reserves `bytes` of address space with no access; null when the system refuses (address-space limits).
+void* reserve(size_t bytes);
+// Makes [p, p + bytes) of a reservation readable and writable (zero-filled the first time); false if refused.
+bool commit(void* p, size_t bytes);
+// `release` gives a reservation back.
+
+// A fault at a machine-code instruction: `redirect` is asked with the faulting instruction's address and
+// the faulting data address, and answers where the thread goes on (the instruction is not run), or null when
+// the fault is not its to take; then the handler that was installed before goes on with it unchanged (the
+// default one ends the process as it would have). `redirect` runs inside the signal handler: it may not take
+// locks or allocate. Installed once per process; later calls do nothing. False when it could not be.
+using FaultRedirect = const void* (*)(uintptr_t pc, uintptr_t addr);
+bool install_fault_handler(FaultRedirect redirect);
+
 }  // namespace wasm::detail::native_os

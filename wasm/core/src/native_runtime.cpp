@@ -116,7 +116,93 @@ const Entry& entry() {
 
 int64_t clamp_fuel(uint64_t f) { return f > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(f); }
 
+// The placed machine code that relies on guard regions, for the fault handler: per region of code, its range
+// and its access sites (sorted pairs of offsets from the region's start: the access, the stub it goes on at),
+// which lie in the region's own sealed memory. The handler reads it without locks or allocation: each slot is
+// a sequence lock (odd while written), and a range is removed before its memory is released. A slot whose
+// range holds the faulting instruction belongs to code this thread is running, so it stays valid while read.
+class FaultSites {
+public:
+    static constexpr uint32_t capacity = 1u << 16;
+
+    // The slot registered, or UINT32_MAX when all are taken.
+    uint32_t add(uintptr_t begin, uintptr_t end, const uint32_t* sites, uint32_t count) {
+        std::lock_guard lock(mutex_);
+        uint32_t i;
+        if (!free_.empty()) {
+            i = free_.back();
+            free_.pop_back();
+        } else if (used_.load(std::memory_order_relaxed) < capacity) {
+            i = used_.load(std::memory_order_relaxed);
+        } else {
+            return UINT32_MAX;
+        }
+        write(slots_[i], begin, end, sites, count);
+        if (i == used_.load(std::memory_order_relaxed)) used_.store(i + 1, std::memory_order_release);
+        return i;
+    }
+    void remove(uint32_t i) {
+        std::lock_guard lock(mutex_);
+        write(slots_[i], 0, 0, nullptr, 0);
+        free_.push_back(i);
+    }
+    // Where a fault at `pc` goes on, or null when `pc` is no registered access site.
+    const void* redirect(uintptr_t pc) const {
+        uint32_t n = used_.load(std::memory_order_acquire);
+        for (uint32_t i = 0; i < n; ++i) {
+            const Slot& s = slots_[i];
+            uint64_t seq = s.seq.load(std::memory_order_acquire);
+            if (seq & 1) continue;  // being written: not code that is running
+            uintptr_t begin = s.begin.load(std::memory_order_relaxed), end = s.end.load(std::memory_order_relaxed);
+            const uint32_t* sites = s.sites.load(std::memory_order_relaxed);
+            uint32_t count = s.count.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (s.seq.load(std::memory_order_relaxed) != seq || pc < begin || pc >= end) continue;
+            auto at = static_cast<uint32_t>(pc - begin);
+            uint32_t lo = 0, hi = count;
+            while (lo < hi) {
+                uint32_t mid = lo + (hi - lo) / 2;
+                if (sites[2 * mid] < at)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            if (lo < count && sites[2 * lo] == at) return reinterpret_cast<const void*>(begin + sites[2 * lo + 1]);
+            return nullptr;  // in code relying on guard regions, but not at an access: not a fault to take
+        }
+        return nullptr;
+    }
+
+private:
+    struct Slot {
+        std::atomic<uint64_t> seq{0};
+        std::atomic<uintptr_t> begin{0}, end{0};
+        std::atomic<const uint32_t*> sites{nullptr};
+        std::atomic<uint32_t> count{0};
+    };
+    static void write(Slot& s, uintptr_t begin, uintptr_t end, const uint32_t* sites, uint32_t count) {
+        uint64_t seq = s.seq.load(std::memory_order_relaxed);
+        s.seq.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        s.begin.store(begin, std::memory_order_relaxed);
+        s.end.store(end, std::memory_order_relaxed);
+        s.sites.store(sites, std::memory_order_relaxed);
+        s.count.store(count, std::memory_order_relaxed);
+        s.seq.store(seq + 2, std::memory_order_release);
+    }
+    Slot slots_[capacity];
+    std::atomic<uint32_t> used_{0};
+    std::mutex mutex_;
+    std::vector<uint32_t> free_;
+};
+
+FaultSites fault_sites;
+
+const void* redirect_fault(uintptr_t pc, uintptr_t) { return fault_sites.redirect(pc); }
+
 }  // namespace
+
+bool take_guard_faults() { return native_os::install_fault_handler(redirect_fault); }
 
 // Everything of the store's structures the compiled tier reaches into.
 struct NativeAccess {
@@ -191,7 +277,8 @@ struct NativeAccess {
     static uint32_t type_id(Function* f) { return f->type_id_; }
     static Store& store(NativeContext& c) { return *c.store; }
     static const CompiledModule& module_of(Function* f) { return f->instance_->module_.impl(); }
-    static NativeModule* native_of(Function* f) { return module_of(f).native.get(); }
+    static NativeModule* native_of(Function* f) { return f->instance_->native_; }
+    static NativeModule* native_of(Instance* i) { return i->native_; }
     static uint32_t index_of(Function* f) { return static_cast<uint32_t>(f->code_ - module_of(f).funcs.data()); }
     static std::vector<std::vector<void*>>& elem_segments(Instance* i) { return i->elem_segments_; }
     static std::vector<bool>& data_dropped(Instance* i) { return i->data_dropped_; }
@@ -322,7 +409,7 @@ const void* NativeHelpers::enter_cold(NativeContext* c, uint32_t index, uint64_t
     using A = NativeAccess;
     Instance* inst = c->inst;
     const CompiledModule& m = inst->module().impl();
-    if (const void* code = m.native->warm(m, index)) return code;
+    if (const void* code = A::native_of(inst)->warm(m, index)) return code;
     Function* f = A::func(*c, m.num_imported_funcs + index);
     if (reinterpret_cast<uintptr_t>(&inst) < c->native_limit) {
         A::fail_with(*c, TrapCode::CallStackExhausted);
@@ -344,13 +431,14 @@ const void* NativeHelpers::enter_cold(NativeContext* c, uint32_t index, uint64_t
     return ran_cold;
 }
 
-NativeModule::NativeModule(size_t funcs, uint32_t interpreted_calls)
+NativeModule::NativeModule(size_t funcs, uint32_t interpreted_calls, bool guarded)
     : table_(new std::atomic<const void*>[funcs]),
       calls_(new std::atomic<uint32_t>[funcs]),
       loops_(new std::vector<std::pair<uint32_t, const void*>>[funcs]),
       funcs_(funcs),
       threshold_(interpreted_calls == cold_forever ? cold_forever - 1 : interpreted_calls),
-      stub_(entry().lazy) {
+      stub_(entry().lazy),
+      guarded_(guarded) {
     for (size_t i = 0; i < funcs; ++i) {
         table_[i].store(stub_, std::memory_order_relaxed);
         calls_[i].store(0, std::memory_order_relaxed);
@@ -385,6 +473,7 @@ const void* NativeModule::loop_entry(const CompiledModule& m, const uint32_t* pc
 }
 
 NativeModule::~NativeModule() {
+    for (uint32_t slot : fault_slots_) fault_sites.remove(slot);
     for (const Chunk& ch : chunks_) native_os::release(ch.p, ch.size);
 }
 
@@ -426,7 +515,8 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
         std::vector<uint32_t> order{index}, callees;
         std::vector<size_t> starts;
         std::vector<std::vector<std::pair<uint32_t, uint32_t>>> loops;  // per function of the batch
-        std::vector<std::pair<uint32_t, uint32_t>> func_loops;
+        std::vector<std::pair<uint32_t, uint32_t>> func_loops, func_sites;
+        std::vector<uint32_t> sites;  // with guard regions: the batch's access sites (see `FaultSites`)
         std::vector<uint8_t> all, bytes;
         std::vector<bool> queued(funcs_, false);
         queued[index] = true;
@@ -440,7 +530,8 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
                 continue;
             }
             callees.clear();
-            if (!compile_function(m, fi, table_.get(), bytes, &callees, &func_loops)) {
+            if (!compile_function(m, fi, table_.get(), bytes, &callees, &func_loops,
+                                  guarded_ ? &func_sites : nullptr)) {
                 if (fi != index) {
                     starts.push_back(SIZE_MAX);  // it fails on its own first call
                     loops.emplace_back();
@@ -452,6 +543,10 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
             all.resize((all.size() + 15) & ~size_t{15}, 0xCC);
             starts.push_back(all.size());
             loops.push_back(func_loops);
+            for (auto [site, stub] : func_sites) {
+                sites.push_back(static_cast<uint32_t>(all.size() + site));
+                sites.push_back(static_cast<uint32_t>(all.size() + stub));
+            }
             all.insert(all.end(), bytes.begin(), bytes.end());
             for (uint32_t c : callees)
                 if (c < funcs_ && !queued[c]) {
@@ -459,10 +554,27 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
                     order.push_back(c);
                 }
         }
+        // The sites go after the code, sealed with it, so that they live exactly as long.
+        size_t code_end = all.size(), sites_at = (code_end + 3) & ~size_t{3};
+        if (guarded_) {
+            all.resize(sites_at + sites.size() * sizeof(uint32_t), 0xCC);
+            if (!sites.empty()) std::memcpy(all.data() + sites_at, sites.data(), sites.size() * sizeof(uint32_t));
+            fault_slots_.reserve(fault_slots_.size() + 1);
+        }
         const uint8_t* at = place(all);
         if (!at) {
             err = Error("the system refused memory for machine code");
             return nullptr;
+        }
+        if (guarded_) {
+            uint32_t slot = fault_sites.add(reinterpret_cast<uintptr_t>(at), reinterpret_cast<uintptr_t>(at + code_end),
+                                            reinterpret_cast<const uint32_t*>(at + sites_at),
+                                            static_cast<uint32_t>(sites.size() / 2));
+            if (slot == UINT32_MAX) {
+                err = Error("too much machine code relying on guard regions");
+                return nullptr;  // placed but never published: it never runs
+            }
+            fault_slots_.push_back(slot);
         }
         for (size_t i = 0; i < starts.size(); ++i) {
             if (starts[i] == SIZE_MAX) continue;

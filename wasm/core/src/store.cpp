@@ -4,6 +4,7 @@
 #include <new>
 
 #include "internal.h"
+#include "native_os.h"
 
 namespace wasm {
 
@@ -36,6 +37,41 @@ Function* Caller::function(std::string_view name) const { return instance ? inst
 
 // --- Memory ---------------------------------------------------------------------------------------------
 
+namespace detail {
+
+MemoryBytes::~MemoryBytes() {
+    if (guarded_) native_os::release(base_, guarded_reach);
+}
+
+bool MemoryBytes::guard() {
+    if (guarded_ || !bytes_.empty() || !native_os::guard_regions_supported()) return false;
+    void* p = native_os::reserve(guarded_reach);
+    if (!p) return false;
+    base_ = static_cast<uint8_t*>(p);
+    guarded_ = true;
+    return true;
+}
+
+bool MemoryBytes::grow_to(uint64_t bytes) {
+    if (!guarded_) {
+        try {
+            bytes_.resize(bytes);
+        } catch (const std::bad_alloc&) {
+            return false;
+        } catch (const std::length_error&) {
+            return false;
+        }
+        return true;
+    }
+    if (bytes > guarded_reach) return false;
+    if (bytes <= size_) return true;
+    if (!native_os::commit(base_ + size_, bytes - size_)) return false;
+    size_ = bytes;
+    return true;
+}
+
+}  // namespace detail
+
 Result<void> Memory::read(uint64_t offset, std::span<uint8_t> out) const {
     if (offset > bytes_.size() || out.size() > bytes_.size() - offset)
         return fail(range_text(offset, out.size(), bytes_.size()));
@@ -58,13 +94,7 @@ Result<std::optional<uint64_t>> Memory::grow(uint64_t delta) {
     auto allowed = store_->ask_memory(old * page_size, (old + delta) * page_size, bytes_of(max_));
     if (!allowed) return std::unexpected(allowed.error());
     if (!*allowed) return std::optional<uint64_t>();
-    try {
-        bytes_.resize((old + delta) * page_size);
-    } catch (const std::bad_alloc&) {
-        return std::optional<uint64_t>();
-    } catch (const std::length_error&) {
-        return std::optional<uint64_t>();
-    }
+    if (!bytes_.grow_to((old + delta) * page_size)) return std::optional<uint64_t>();
     return std::optional<uint64_t>(old);
 }
 
@@ -188,11 +218,12 @@ Result<Memory*> Store::new_memory(MemoryType type) {
     auto m = std::make_unique<Memory>();
     m->store_ = this;
     m->max_ = type.limits.max;
-    try {
-        m->bytes_.resize(type.limits.min * Memory::page_size);
-    } catch (const std::bad_alloc&) {
+    // Machine code relies on guard regions for a memory that has them; where the system refuses the
+    // reservation the memory is an ordinary allocation and machine code checks its accesses explicitly.
+    const Config& config = engine_->config();
+    if (config.native_code && config.guard_regions && detail::native_os::supported()) (void)m->bytes_.guard();
+    if (!m->bytes_.grow_to(type.limits.min * Memory::page_size))
         return fail("out of memory allocating a memory of " + std::to_string(type.limits.min) + " pages");
-    }
     memories_.push_back(std::move(m));
     return memories_.back().get();
 }
@@ -362,6 +393,10 @@ Result<Instance*> Store::instantiate(const Module& module, std::span<const Exter
         if (!mem) return std::unexpected(mem.error());
         ip->memories_.push_back(*mem);
     }
+    // Machine code made for guard regions runs only against a memory that has them.
+    ip->native_ = m.native.get();
+    if (m.native_guarded && !ip->memories_.empty() && ip->memories_[0]->bytes_.guarded())
+        ip->native_ = m.native_guarded.get();
     for (const auto& gd : m.global_defs) {
         auto g = std::make_unique<Global>();
         g->type_ = gd.type;

@@ -6,7 +6,9 @@
 // constants, references to locals, registers or their frame slot; code is emitted only when a value has to
 // exist. At every branch target all operands are in their frame slots, so a label needs no other agreement.
 // The most used locals (weighted by loop nesting) live in registers for the whole function and are written
-// to their slots only around calls. Memory accesses are bounds-checked against r15 explicitly.
+// to their slots only around calls. Memory accesses are bounds-checked against r15 explicitly, or, for a
+// memory with guard regions, by the fault an access beyond the memory's size raises: each access is then
+// recorded as a site whose fault the runtime turns into the function's out-of-bounds trap.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -542,6 +544,9 @@ struct ModuleState {
     std::vector<size_t> self_calls;  // rel32 fields
     std::vector<uint32_t>* callees;  // other functions of the module it calls directly
     std::vector<std::pair<uint32_t, uint32_t>>* loops;  // loop headers' positions and entries, when wanted
+    // For a memory with guard regions: each access's offset and the offset of the stub its fault goes to;
+    // null: every access is checked explicitly.
+    std::vector<std::pair<uint32_t, uint32_t>>* sites;
 };
 
 class FuncGen {
@@ -592,7 +597,8 @@ private:
         size_t table;  // SIZE_MAX: rel32; else the jump table's start (entries relative to it)
     };
     std::vector<Fixup> fixups_;
-    std::vector<std::pair<size_t, uint32_t>> traps_;  // rel32 field, status (0: already set, just unwind)
+    std::vector<std::pair<size_t, uint32_t>> traps_;  // rel32 field (SIZE_MAX: none), status (0: just unwind)
+    std::vector<size_t> access_sites_;  // with guard regions: where each memory access's instruction starts
     struct Slow {
         size_t at;
         size_t resume;
@@ -1116,7 +1122,11 @@ void FuncGen::finish() {
         load_locals(false);
         as_.jmp_to(s.resume);
     }
-    // One stub per trap code: record how the run stopped, then unwind to the entry.
+    // One stub per trap code: record how the run stopped, then unwind to the entry. A fault at an access
+    // site goes to the out-of-bounds one, exactly as a failed check would.
+    uint32_t oob = status_of(TrapCode::MemoryOutOfBounds);
+    if (!access_sites_.empty()) traps_.push_back({SIZE_MAX, oob});
+    size_t oob_stub = SIZE_MAX;
     std::sort(traps_.begin(), traps_.end(), [](auto& a, auto& b) { return a.second < b.second; });
     auto tests_fuel = [&](uint32_t status) {
         return has_fuel_ && status && fuel_first(static_cast<TrapCode>(status - 1));
@@ -1136,8 +1146,12 @@ void FuncGen::finish() {
         }
         if (status) as_.store_imm(mem(CTX, off_.status), static_cast<int32_t>(status), false);
         as_.jmp(mem(CTX, off_.unwind));
-        for (; i < traps_.size() && traps_[i].second == status; ++i) as_.patch_rel(traps_[i].first, stub);
+        if (status == oob) oob_stub = stub;
+        for (; i < traps_.size() && traps_[i].second == status; ++i)
+            if (traps_[i].first != SIZE_MAX) as_.patch_rel(traps_[i].first, stub);
     }
+    for (size_t at : access_sites_)
+        ms_.sites->push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(oob_stub)});
 }
 
 // `then_epoch`: the epoch check follows, which tests the fuel as well.
@@ -1746,6 +1760,19 @@ Reg FuncGen::address(const Val& addr, uint32_t offset, uint32_t size, int32_t& d
             as_.load(r, mem_of(addr), false);
     }
     uint64_t end = uint64_t{offset} + size;
+    if (ms_.sites) {
+        // The guard regions cover any 32-bit address plus any offset plus the access: no check.
+        if (end <= INT32_MAX) {
+            disp = static_cast<int32_t>(offset);
+        } else {
+            Reg t = alloc();
+            as_.mov_imm(t, offset);
+            as_.alu(ADD, r, t, true);
+            release(t);
+            disp = 0;
+        }
+        return r;
+    }
     if (addr.kind == Kind::Local && end <= checked_end_[addr.local]) {
         disp = static_cast<int32_t>(offset);
         return r;
@@ -1776,6 +1803,7 @@ void FuncGen::load(uint32_t op, uint32_t offset) {
     int32_t disp = 0;
     Reg r = address(addr, offset, sizes[op - OP_I32_LOAD], disp);
     Mem m{MBASE, r, 1, disp};
+    if (ms_.sites) access_sites_.push_back(as_.size());
     switch (op) {
         case OP_I32_LOAD:
         case OP_F32_LOAD:
@@ -1807,6 +1835,7 @@ void FuncGen::store(uint32_t op, uint32_t offset) {
     int32_t disp = 0;
     Reg r = address(addr, offset, size, disp);
     Mem m{MBASE, r, 1, disp};
+    if (ms_.sites) access_sites_.push_back(as_.size());
     if (imm) {
         as_.store_imm(m, static_cast<int32_t>(static_cast<uint32_t>(v.imm)), size == 8);
     } else if (size == 1) {
@@ -2098,10 +2127,12 @@ bool native_available() { return native_os::supported(); }
 
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
                       std::vector<uint8_t>& out, std::vector<uint32_t>* callees,
-                      std::vector<std::pair<uint32_t, uint32_t>>* loops) {
+                      std::vector<std::pair<uint32_t, uint32_t>>* loops,
+                      std::vector<std::pair<uint32_t, uint32_t>>* sites) {
     if (index >= m.funcs.size()) return false;
     if (loops) loops->clear();
-    ModuleState ms{m, table, {}, {}, {}, callees, loops};
+    if (sites) sites->clear();
+    ModuleState ms{m, table, {}, {}, {}, callees, loops, sites};
     ms.as.code.reserve(size_t{m.funcs[index].code_size} * 16 + 256);
     FuncGen g(ms, index);
     if (!g.compile()) return false;
@@ -2113,7 +2144,10 @@ bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic
 Result<void> compile_native(CompiledModule& m) {
     if (!native_available()) return fail("machine code is not supported on this system");
     try {
-        m.native = std::make_shared<NativeModule>(m.funcs.size(), m.config.interpreted_calls);
+        m.native = std::make_shared<NativeModule>(m.funcs.size(), m.config.interpreted_calls, false);
+        // Instances whose memory has guard regions run code made for them (see Store::new_memory).
+        if (m.config.guard_regions && native_os::guard_regions_supported() && take_guard_faults())
+            m.native_guarded = std::make_shared<NativeModule>(m.funcs.size(), m.config.interpreted_calls, true);
     } catch (const std::bad_alloc&) {
         return fail("out of memory for machine code");
     }

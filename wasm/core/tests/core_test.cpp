@@ -19,6 +19,15 @@
 #include "wasm/core/module.h"
 #include "wasm/core/store.h"
 
+#if defined(__linux__) && defined(__x86_64__)
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#define WASM_TEST_GUARD_REGIONS 1
+#endif
+
 namespace {
 
 using wasm::Value;
@@ -26,14 +35,25 @@ using wasm::ValType;
 
 // The tier under test (CTest runs the suite each way), from WASM_CORE_TIER: "interpreter"; "mixed", where
 // each function's first call runs on the interpreter and later ones as machine code, so that the tiers call
-// each other; otherwise the compiled tier, every function compiled at its first call.
+// each other; "explicit": the compiled tier with guard regions off, every access checked by a compare;
+// otherwise the compiled tier, every function compiled at its first call.
 std::string tier_name() {
     const char* tier = std::getenv("WASM_CORE_TIER");
     return tier ? tier : "";
 }
 bool native_tier() { return tier_name() != "interpreter" && wasm::Engine::native_code_available(); }
 wasm::Config tier_config(bool fuel = true, bool epochs = true) {
-    return wasm::Config{fuel, epochs, native_tier(), tier_name() == "mixed" ? 1u : 0u};
+    wasm::Config c{fuel, epochs, native_tier(), tier_name() == "mixed" ? 1u : 0u};
+    c.guard_regions = tier_name() != "explicit";
+    return c;
+}
+// Whether memories are made with guard regions on this tier and machine.
+bool guarded_tier() {
+#ifdef WASM_TEST_GUARD_REGIONS
+    return native_tier() && tier_name() != "explicit";
+#else
+    return false;
+#endif
 }
 
 std::vector<uint8_t> module_bytes(const std::string& name) {
@@ -163,6 +183,195 @@ TEST(Traps, EveryAccessThroughALocalIsCheckedUntilAnEarlierCheckCoversIt) {
         }
     }
 }
+
+#ifdef WASM_TEST_GUARD_REGIONS
+// Whether the first byte past `m`'s end lies in a mapping without access that reaches as far as any access
+// from the memory's base can (2^33 + 6 bytes).
+bool reserved_beyond(const wasm::Memory& m) {
+    auto base = reinterpret_cast<uintptr_t>(m.data());
+    uintptr_t end = base + m.size_bytes(), reach = base + (uint64_t{1} << 33) + 8;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long lo = 0, hi = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
+        if (end >= lo && end < hi) return std::string(perms, 3) == "---" && hi >= reach;
+    }
+    return false;
+}
+#endif
+
+TEST(Bounds, AccessesAtTheEdgesOfAGrowingMemory) {
+    wasm::Engine engine{tier_config()};
+    wasm::Store store{engine};
+    ASSERT_TRUE(store.set_fuel(1'000'000));
+    wasm::Instance* a = instantiate(store, compile(engine, "bounds"));
+    ASSERT_NE(a, nullptr);
+    wasm::Memory* mem = a->get_memory("memory");
+    wasm::Instance* b = instantiate(store, compile(engine, "bounds_user"), {wasm::Extern::memory(mem)});
+    ASSERT_NE(b, nullptr);
+#ifdef WASM_TEST_GUARD_REGIONS
+    if (guarded_tier()) {
+        EXPECT_TRUE(reserved_beyond(*mem));
+    }
+#endif
+    const std::vector<uint8_t> marks(8, 0x11);
+    ASSERT_TRUE(mem->write(65528, marks));
+    // In order: `a` owns the memory, `b` imports it. nullopt: traps with the out-of-bounds trap. After each
+    // step the 8 bytes at `mark` must read `mark_byte` (a store that traps writes none of its bytes).
+    struct Step {
+        wasm::Instance* inst;
+        const char* func;
+        std::vector<Value> args;
+        std::optional<uint64_t> result;
+        uint64_t mark = 65528;
+        uint8_t mark_byte = 0x11;
+    };
+    auto at = [](uint32_t v) { return std::vector{Value::i32(static_cast<int32_t>(v))}; };
+    const uint64_t ones = ~uint64_t{0};
+    const Step steps[] = {
+        {a, "load8", at(65535), 0x11},
+        {a, "load8", at(65536), std::nullopt},
+        {a, "load64", at(65528), 0x1111111111111111},
+        {a, "load64", at(65529), std::nullopt},
+        {a, "store64", at(65532), std::nullopt},
+        {b, "store64", at(65529), std::nullopt},
+        {b, "load8", at(65536), std::nullopt},
+        {a, "load_far", at(0), std::nullopt},
+        {a, "load_far", at(0xFFFFFFFF), std::nullopt},
+        {a, "store_far", at(0), std::nullopt},
+        {a, "store_far", at(0xFFFFFFFF), std::nullopt},
+        {a, "fill", {Value::i32(65535), Value::i32(2)}, std::nullopt},
+        {a, "init", at(65533), std::nullopt},
+        {a, "grow", at(1), 1},
+        {a, "size", {}, 2},
+        {a, "load8", at(65536), 0},
+        {b, "load8", at(131071), 0},
+        {b, "load8", at(131072), std::nullopt},
+        {b, "store64", at(131068), std::nullopt, 131064, 0},
+        {a, "store64", at(131065), std::nullopt, 131064, 0},
+        {a, "store64", at(131064), 0, 131064, 0xFF},
+        {a, "load64", at(131064), ones, 131064, 0xFF},
+        {a, "init", at(131069), std::nullopt, 131064, 0xFF},
+        {a, "fill", {Value::i32(131064), Value::i32(9)}, std::nullopt, 131064, 0xFF},
+        {a, "fill", {Value::i32(131064), Value::i32(8)}, 0, 131064, 0xCD},
+        {a, "init", at(131068), 0},
+        {b, "load8", at(131071), 4},
+        {a, "grow", at(2), static_cast<uint32_t>(-1)},
+        {a, "grow", at(1), 2},
+        {b, "load8", at(196607), 0},
+        {a, "load8", at(196608), std::nullopt},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.inst == a ? "a." : "b.") + s.func + "(" +
+                     (s.args.empty() ? "" : std::to_string(s.args[0].as_i32())) + ")");
+        auto r = store.call(s.inst->get_func(s.func), s.args);
+        if (!s.result) {
+            EXPECT_FALSE(r.has_value());
+            if (!r) {
+                EXPECT_EQ(r.error().trap, wasm::TrapCode::MemoryOutOfBounds);
+                EXPECT_EQ(r.error().message, wasm::trap_message(wasm::TrapCode::MemoryOutOfBounds));
+            }
+        } else {
+            EXPECT_TRUE(r.has_value()) << r.error().message;
+            if (r && !r->empty()) {
+                EXPECT_EQ((*r)[0].bits, *s.result);
+            }
+        }
+        std::vector<uint8_t> bytes(8);
+        if (s.mark != 131064 || mem->size_bytes() > 131064) {
+            ASSERT_TRUE(mem->read(s.mark, bytes));
+            EXPECT_EQ(bytes, std::vector<uint8_t>(8, s.mark_byte));
+        }
+    }
+#ifdef WASM_TEST_GUARD_REGIONS
+    if (guarded_tier()) {
+        EXPECT_TRUE(reserved_beyond(*mem));
+    }
+#endif
+}
+
+TEST(Bounds, TrapsInSeveralThreadsAtOnce) {
+    wasm::Engine engine{tier_config()};
+    wasm::Module m = compile(engine, "bounds");
+    std::atomic<int> traps{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            wasm::Store store{engine};
+            if (!store.set_fuel(1'000'000)) return;
+            auto inst = store.instantiate(m, {});
+            if (!inst) return;
+            for (int i = 0; i < 200; ++i) {
+                auto r = store.call((*inst)->get_func("load64"), std::vector{Value::i32(65529 + i % 8)});
+                if (!r && r.error().trap == wasm::TrapCode::MemoryOutOfBounds) ++traps;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(traps.load(), 800);
+}
+
+#ifdef WASM_TEST_GUARD_REGIONS
+// The bounds module in a child process of a death test, which ends with code 3 when it cannot be set up.
+struct BoundsChild {
+    wasm::Engine engine{tier_config()};
+    wasm::Store store{engine};
+    wasm::Instance* inst = nullptr;
+    BoundsChild() {
+        auto m = engine.compile(module_bytes("bounds"));
+        if (!m) std::_Exit(3);
+        auto i = store.instantiate(*m, {});
+        if (!i || !store.set_fuel(1000)) std::_Exit(3);
+        inst = *i;
+    }
+    wasm::Result<std::vector<Value>> call(const char* func, uint32_t at) {
+        return store.call(inst->get_func(func), std::vector{Value::i32(static_cast<int32_t>(at))});
+    }
+};
+
+// A fault that is not an access of machine code goes on to the handler installed before the engine's (which
+// turns a fault at an access into the trap), and without one still ends the process.
+TEST(Bounds, OtherFaultsReachTheHandlerInstalledBefore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto fault_after_a_trap = [] {
+        BoundsChild child;
+        auto r = child.call("load8", 65536);
+        if (r || r.error().trap != wasm::TrapCode::MemoryOutOfBounds) std::_Exit(4);
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) std::_Exit(3);
+        *static_cast<volatile int*>(page) = 1;
+        std::_Exit(5);
+    };
+    EXPECT_EXIT(fault_after_a_trap(), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGSEGV, [](int) { std::_Exit(42); });
+            fault_after_a_trap();
+        },
+        ::testing::ExitedWithCode(42), "");
+}
+
+// Where the address space for guard regions is refused, the memory is an ordinary allocation and the module
+// (compiled for guard regions too) runs with explicit checks against it.
+TEST(Bounds, ARefusedReservationFallsBackToExplicitChecks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run_limited = [] {
+        rlimit limit{uint64_t{4} << 30, uint64_t{4} << 30};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        BoundsChild child;
+        wasm::Memory* mem = child.inst->get_memory("memory");
+        if (reserved_beyond(*mem)) std::_Exit(5);
+        auto in = child.call("load8", 65535);
+        auto out = child.call("store64", 65532);
+        std::vector<uint8_t> last(4);
+        if (!in || out || out.error().trap != wasm::TrapCode::MemoryOutOfBounds) std::_Exit(6);
+        if (!mem->read(65532, last) || last != std::vector<uint8_t>(4, 0)) std::_Exit(7);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(run_limited(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(Arithmetic, DivisionAndRemainderByAConstantMatchTheOperators) {
     Guest g("divs");
@@ -378,6 +587,7 @@ TEST(Fuel, RunningOutBeforeATrapGivesTheFuelTrap) {
     };
     const Case cases[] = {
         {"load_at", 65536, 6, wasm::TrapCode::MemoryOutOfBounds},
+        {"store_at", 65534, 6, wasm::TrapCode::MemoryOutOfBounds},
         {"divide_by", 1, 9, wasm::TrapCode::IntegerDivideByZero},
         {"overflow", 1, 9, wasm::TrapCode::IntegerOverflow},
     };

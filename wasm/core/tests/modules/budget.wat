@@ -108,6 +108,11 @@
     (local.set $a (i32.load (local.get $a)))                    ;; 6
     (loop $l (br_if $l (i32.eqz (local.get $a))))
     (local.get $a))
+  (func (export "store_at") (param $a i32) (result i32)
+    (block (br_if 0 (i32.eqz (local.get $a))))
+    (i32.store (local.get $a) (i32.const 1))
+    (loop $l (br_if $l (i32.eqz (local.get $a))))
+    (local.get $a))
   (func (export "divide_by") (param $a i32) (result i32)
     (block (br_if 0 (i32.eqz (local.get $a))))                 ;; 3
     (local.set $a (i32.div_u (i32.const 1) (i32.sub (local.get $a) (i32.const 1))))  ;; 9

@@ -39,6 +39,11 @@ struct Config {
     // compiled and the running call goes on as machine code at that loop's header (0: at the first
     // back-edge). Loop headers are found by their epoch check, so this needs `epoch_interruption`.
     uint32_t interpreted_back_edges = 10'000;
+    // With machine code on a system that has them (Linux on x86-64): memories are made with guard regions
+    // (their whole reach reserved, only the current size accessible) and machine code checks their accesses
+    // by the fault an access beyond the size raises, instead of a compare before each access. Off, or where
+    // the reservation is refused, every access is checked explicitly. Both give the same results and traps.
+    bool guard_regions = true;
     bool operator==(const Config&) const = default;
 };
 

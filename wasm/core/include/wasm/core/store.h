@@ -44,6 +44,37 @@ struct Interp;
 struct NativeAccess;
 struct CompiledFunc;
 struct Frame;
+class NativeModule;
+
+// A memory's bytes: an ordinary allocation that may move when it grows, or (with guard regions) a reserved
+// range of address space, the whole range machine code can reach from the base, of which only the current
+// size is accessible; it grows in place and its base never moves.
+class MemoryBytes {
+public:
+    // The reservation of a memory with guard regions: any 32-bit index plus any static offset plus the
+    // widest access, rounded up to whole pages.
+    static constexpr uint64_t guarded_reach = (uint64_t{1} << 33) + 65536;
+
+    MemoryBytes() = default;
+    ~MemoryBytes();
+    MemoryBytes(const MemoryBytes&) = delete;
+    MemoryBytes& operator=(const MemoryBytes&) = delete;
+
+    uint8_t* data() { return guarded_ ? base_ : bytes_.data(); }
+    const uint8_t* data() const { return guarded_ ? base_ : bytes_.data(); }
+    uint64_t size() const { return guarded_ ? size_ : bytes_.size(); }
+    bool guarded() const { return guarded_; }
+    // Turns an empty memory into one with guard regions; false (nothing changed) when the system refuses.
+    bool guard();
+    // Grows to `bytes` (zero-filled); false when the system refuses.
+    bool grow_to(uint64_t bytes);
+
+private:
+    std::vector<uint8_t> bytes_;
+    uint8_t* base_ = nullptr;
+    uint64_t size_ = 0;
+    bool guarded_ = false;
+};
 }  // namespace detail
 
 class Function {
@@ -92,7 +123,7 @@ private:
     friend struct detail::NativeAccess;
     Store* store_ = nullptr;
     std::optional<uint64_t> max_;
-    std::vector<uint8_t> bytes_;
+    detail::MemoryBytes bytes_;
 };
 
 class Table {
@@ -174,6 +205,9 @@ private:
     std::vector<std::pair<std::string, Extern>> exports_;
     std::vector<std::vector<void*>> elem_segments_;  // dropped = emptied
     std::vector<bool> data_dropped_;
+    // The module's machine code this instance runs: the one made for its memory's kind (with or without
+    // guard regions); null when the module runs on the interpreter.
+    detail::NativeModule* native_ = nullptr;
 };
 
 // Decides every memory and table growth (initial sizes at instantiation included). Answers true to allow,
