@@ -47,14 +47,10 @@ wasm::Config tier_config(bool fuel = true, bool epochs = true) {
     c.guard_regions = tier_name() != "explicit";
     return c;
 }
-// Whether memories are made with guard regions on this tier and machine.
-bool guarded_tier() {
 #ifdef WASM_TEST_GUARD_REGIONS
-    return native_tier() && tier_name() != "explicit";
-#else
-    return false;
+// Whether memories are made with guard regions on this tier and machine.
+bool guarded_tier() { return native_tier() && tier_name() != "explicit"; }
 #endif
-}
 
 std::vector<uint8_t> module_bytes(const std::string& name) {
     std::ifstream in(std::string(WASM_TEST_MODULES) + "/" + name + ".wasm", std::ios::binary);
