@@ -115,10 +115,11 @@ export function startCoachMarks(store: AppStore, doc: Document, hints: readonly 
   const choose = (): CurrentHint | null => {
     anchorOfCurrent = null;
     if (dismissedThisSession) return null;
+    // The cheap tests first: this runs after every change of the page.
+    if (editing()) return null;
     const stored = dismissedHints();
     const left = hints.filter((h) => !(h.id in stored));
-    // The cheap tests first: this runs after every change of the page.
-    if (left.length === 0 || editing()) return null;
+    if (left.length === 0) return null;
     if (doc.querySelector('[aria-modal="true"], .setup-screen')) return null;
     for (const hint of left) {
       if (!hint.when(store)) continue;

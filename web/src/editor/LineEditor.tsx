@@ -1,11 +1,19 @@
 // The editing text area of one paragraph: typing goes to the store at once, keys go through the keyboard model, and
 // the caret survives re-renders because the area is left uncontrolled.
-import { useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import {
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ClipboardEvent,
+  type ComponentType,
+  type KeyboardEvent,
+  type MutableRefObject,
+} from 'react';
 import { TextArea } from '../shared/ui/controls';
 import type { AppStore } from '../store/appStore';
 import type { Block } from '../store/types';
 import { applyKey, type EditorMode } from './keys';
-import { editorSlots, type AskState, type MentionPicker } from './slots';
+import { editorSlots, type AskState, type MentionPicker, type MentionSlotProps } from './slots';
 
 const PICKER_KEYS = new Set(['Escape', 'ArrowUp', 'ArrowDown', 'Enter', 'Tab']);
 
@@ -39,6 +47,38 @@ export function fitHeight(el: HTMLTextAreaElement): void {
   }
 }
 
+/** Tells the mention picker the typed text and caret. */
+interface PickerFeed {
+  text: (text: string) => void;
+  caret: (caret: number) => void;
+}
+
+/**
+ * Holds the text and caret the mention picker follows, so that a typed key renders the picker alone and not the
+ * editor with its text area, whose commit writes the area's default text again: a change of the document that the
+ * page's observers would look at after every key.
+ */
+function PickerHost({
+  Picker,
+  feed,
+  initial,
+  ...props
+}: Omit<MentionSlotProps, 'text' | 'caret'> & {
+  Picker: ComponentType<MentionSlotProps>;
+  feed: MutableRefObject<PickerFeed | null>;
+  initial: string;
+}) {
+  const [text, setText] = useState(initial);
+  const [caret, setCaret] = useState(0);
+  useLayoutEffect(() => {
+    feed.current = { text: setText, caret: setCaret };
+    return () => {
+      feed.current = null;
+    };
+  }, [feed]);
+  return <Picker {...props} text={text} caret={caret} />;
+}
+
 export interface LineEditorProps {
   store: AppStore;
   block: Block;
@@ -53,8 +93,7 @@ export interface LineEditorProps {
 export function LineEditor({ store, block, mode, placeholder, label, className, openAsk }: LineEditorProps) {
   const ref = useRef<HTMLTextAreaElement>(null);
   const picker = useRef<MentionPicker | null>(null);
-  const [caret, setCaret] = useState(0);
-  const [text, setLocalText] = useState(block.text);
+  const feed = useRef<PickerFeed | null>(null);
   const id = block.id;
 
   // The browser's own undo (Ctrl+Z) must never reach across a structural edit: it would take back typing that the
@@ -89,7 +128,7 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
     const el = ref.current;
     if (!el || el.value === block.text) return;
     el.value = block.text;
-    setLocalText(block.text);
+    feed.current?.text(block.text);
     fitHeight(el);
   }, [block.text]);
 
@@ -105,10 +144,8 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
   const onInput = () => {
     const el = ref.current;
     if (!el) return;
-    if (editorSlots.mentionPicker) {
-      setLocalText(el.value);
-      setCaret(el.selectionStart);
-    }
+    feed.current?.text(el.value);
+    feed.current?.caret(el.selectionStart);
     store.setText(id, el.value);
     fitHeight(el);
   };
@@ -170,19 +207,20 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
         onKeyDown={onKeyDown}
         onSelect={() => {
           const el = ref.current;
-          if (el && editorSlots.mentionPicker) setCaret(el.selectionStart);
+          if (el) feed.current?.caret(el.selectionStart);
           report();
         }}
         onBlur={onBlur}
         onPaste={onPaste}
       />
       {Picker ? (
-        <Picker
+        <PickerHost
+          Picker={Picker}
+          feed={feed}
+          initial={block.text}
           store={store}
           block={block}
           mode={mode}
-          text={text}
-          caret={caret}
           register={(p) => {
             picker.current = p;
           }}

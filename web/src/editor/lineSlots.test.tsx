@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import '../links';
 import '../files';
 import '../inbox';
-import { $, $$, cleanup, render } from '../shared/ui/testRender';
+import { $, $$, cleanup, key, render } from '../shared/ui/testRender';
 import type { DerivedData } from '../store/types';
 import { OutlineTree } from './OutlineTree';
 import { block, fakeClockEachTest, storeWith } from './testStore';
@@ -43,5 +43,41 @@ describe("a note's lines and what features draw into them", () => {
     expect($('.line[data-block="a"] .uploading').textContent).toContain('Uploading plan.txt');
     await act(() => vi.advanceTimersByTimeAsync(1000));
     expect($$('.line[data-block="a"] .uploading')).toHaveLength(0);
+  });
+  it('follow typing in the edited line: the mention picker opens, narrows and closes with the typed text and caret', async () => {
+    const store = await storeWith([block('Note'), block('a', { parent_id: 'Note', text: 'Ask' })], {
+      plugins: [
+        { id: 'x.asker', name: 'Asker', ui: { mention: true } },
+        { id: 'x.guide', name: 'Guide', ui: { mention: true } },
+      ],
+    });
+    render(<OutlineTree store={store} id="Note" />);
+    act(() => store.edit('a', 'end'));
+    const area = $<HTMLTextAreaElement>('textarea.editor');
+    const type = (text: string, caret = text.length) =>
+      act(() => {
+        area.value = text;
+        area.setSelectionRange(caret, caret);
+        area.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    const options = () => $$('[role="option"] .mention-name').map((el) => el.textContent);
+
+    type('Ask @');
+    expect(options()).toEqual(['Asker', 'Guide']);
+    expect(area.getAttribute('aria-controls')).toBe($('[role="listbox"]').id);
+    type('Ask @gu');
+    expect(options()).toEqual(['Guide']);
+    // The caret back before the "@": no query there.
+    type('Ask @gu', 3);
+    expect(options()).toEqual([]);
+    type('Ask @gux');
+    expect(options()).toEqual([]);
+    type('Ask @a');
+    expect(options()).toEqual(['Asker']);
+    key(area, 'Escape');
+    expect(options()).toEqual([]);
+    expect(area.hasAttribute('aria-controls')).toBe(false);
+    // The typing reached the store all along.
+    expect(store.blocks.get('a')?.text).toBe('Ask @a');
   });
 });
