@@ -1,6 +1,8 @@
 // Benchmark of the stand-in notes server. Each case times the real server process
 // end to end over HTTP and, as its peer in the same run, the same store work done
 // directly with better-sqlite3 on the server's own database file, and prints the ratio.
+// The notes are those of notes.mjs: titled notes of nine paragraphs, titles shared and
+// named in paragraphs as a person's are.
 //
 //   node bench/server/run.mjs [--quick]
 import { createRequire } from 'node:module';
@@ -8,6 +10,7 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { start_server } from '../../server/testing/server.mjs';
+import { make_notes } from './notes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../../server/package.json'));
@@ -32,22 +35,9 @@ async function time(fn) {
   return median(samples);
 }
 
-let counter = 0;
-function next_id() {
-  counter += 1;
-  return `01BENCH${String(counter).padStart(19, '0')}`;
-}
-
-function creates(n, parent = null) {
-  return Array.from({ length: n }, (_, i) => ({
-    type: 'create',
-    id: next_id(),
-    parent_id: parent,
-    order_key: `a${String(i).padStart(6, '0')}`,
-    text: `Paragraph ${i} of the benchmark, with a few words of ordinary note text in it.`,
-    entry_id: null,
-  }));
-}
+const notes = make_notes();
+// The store the batch of ops goes into holds this many blocks already.
+const OPS_BASE = 10_000;
 
 async function post_ops(s, ops) {
   const res = await s.request('POST', '/api/ops', { body: { ops } });
@@ -58,7 +48,7 @@ async function post_ops(s, ops) {
 function report(name, server_ms, peer_ms, peer_name) {
   const ratio = server_ms / peer_ms;
   console.log(
-    `${name.padEnd(38)} server ${server_ms.toFixed(2).padStart(9)} ms   ${peer_name} ${peer_ms
+    `${name.padEnd(44)} server ${server_ms.toFixed(2).padStart(9)} ms   ${peer_name} ${peer_ms
       .toFixed(2)
       .padStart(9)} ms   ratio ${ratio.toFixed(2)}`,
   );
@@ -83,12 +73,34 @@ async function main() {
 
   try {
     console.log(`stand-in notes server benchmark (median of ${REPEAT})`);
+    let have = 0;
+    const fill = async (size) => {
+      while (have < size) {
+        const n = Math.min(1000, size - have);
+        await post_ops(s, notes.creates(n));
+        have += n;
+      }
+    };
 
-    // 1. One POST of 1,000 creates.
-    const batches = Array.from({ length: REPEAT }, () => creates(1000));
-    let b = 0;
-    const ops_ms = await time(() => post_ops(s, batches[b++]));
-    const peer_batches = Array.from({ length: REPEAT }, () => creates(1000));
+    // 1. One POST of 1,000 creates (paragraphs pasted under a note) into a store of OPS_BASE blocks.
+    await fill(OPS_BASE);
+    const batches = Array.from({ length: REPEAT }, () => {
+      const parent = notes.creates(1)[0];
+      return [parent, ...notes.paragraphs_under(parent.id, 999)];
+    });
+    const ops_samples = [];
+    for (const batch of batches) {
+      const t0 = performance.now();
+      await post_ops(s, batch);
+      ops_samples.push(performance.now() - t0);
+      // Out of the store again, so that every batch finds the same store.
+      await post_ops(s, [{ type: 'delete', id: batch[0].id }]);
+    }
+    const ops_ms = median(ops_samples);
+    const peer_batches = Array.from({ length: REPEAT }, () => {
+      const parent = notes.creates(1)[0];
+      return [parent, ...notes.paragraphs_under(parent.id, 999)];
+    });
     let pb = 0;
     const peer_ops_ms = await time(() => {
       const batch = peer_batches[pb++];
@@ -100,18 +112,12 @@ async function main() {
         }
       })();
     });
-    report('POST /api/ops, 1,000 creates', ops_ms, peer_ops_ms, 'sqlite inserts');
+    report(`POST /api/ops, 1,000 creates (${OPS_BASE.toLocaleString('en')} blocks)`, ops_ms, peer_ops_ms, 'sqlite inserts');
     peer.prepare("DELETE FROM blocks WHERE session_id = 's'").run();
-    peer.prepare("DELETE FROM history WHERE block_id LIKE '01BENCH%' AND block_id NOT IN (SELECT id FROM blocks)").run();
 
     // 2. GET /api/state at 10,000 and 100,000 blocks.
     for (const size of SIZES) {
-      let have = (await (await s.request('GET', '/api/state')).json()).blocks.length;
-      while (have < size) {
-        const n = Math.min(1000, size - have);
-        await post_ops(s, creates(n));
-        have += n;
-      }
+      await fill(size);
       const state_ms = await time(async () => {
         const res = await s.request('GET', '/api/state');
         const value = await res.json();

@@ -348,6 +348,10 @@ function public_file(row) {
 // The titles the link reading looks for, in characters.
 const MIN_TITLE = 3;
 const MAX_TITLE = 200;
+// The notes a suggested link offers at most: the newest of those with the title it names. The panel shows one
+// row per candidate, so a person picks among a few; a title shared by thousands of notes must not make every
+// line naming it list them all.
+export const MAX_LINK_CANDIDATES = 5;
 
 function first_line(text) {
   const end = text.indexOf('\n');
@@ -502,6 +506,7 @@ export class Store {
     this.clock = { offset: 0 };
     this.#open_facts();
     this.events = new EventLog(this.db);
+    this.#trim_crowded_spans();
   }
 
   get clock_offset() {
@@ -630,8 +635,19 @@ export class Store {
       ),
       span: db.prepare('SELECT * FROM spans WHERE id = ?'),
       changed_live: db.prepare('SELECT id, text FROM blocks WHERE seq > ? AND deleted_at IS NULL'),
+      // Newest first, so that each title's notes are listed in the order its spans offer them.
       note_titles: db.prepare(
-        `SELECT id, substr(text, 1, ${MAX_TITLE + 1}) AS text FROM blocks WHERE parent_id IS NULL AND deleted_at IS NULL`,
+        `SELECT id, substr(text, 1, ${MAX_TITLE + 1}) AS text FROM blocks WHERE parent_id IS NULL AND deleted_at IS NULL
+         ORDER BY created_at DESC, rowid DESC`,
+      ),
+      crowded_spans: db
+        .prepare('SELECT DISTINCT block_id FROM spans WHERE decided = 0 AND json_array_length(candidates) > ?')
+        .pluck(),
+      live_text: db.prepare('SELECT id, text FROM blocks WHERE id = ? AND deleted_at IS NULL'),
+      trim_candidates: db.prepare(
+        `UPDATE spans SET candidates =
+           (SELECT json_group_array(json(value)) FROM (SELECT value FROM json_each(spans.candidates) LIMIT ?))
+         WHERE decided = 0 AND json_array_length(candidates) > ?`,
       ),
       delete_open_spans: db.prepare('DELETE FROM spans WHERE block_id = ? AND decided = 0'),
       decided_quotes: db.prepare('SELECT quote FROM spans WHERE block_id = ? AND decided = 1'),
@@ -779,7 +795,7 @@ export class Store {
           throw err;
         }
       });
-      if (changed) this.#offer_spans(seq_before);
+      if (changed) this.#offer_spans(this.q.changed_live.all(seq_before));
       return { created, changed };
     });
   }
@@ -1160,12 +1176,13 @@ export class Store {
   }
 
   // This server's reading of links: a line that names another note by its title (its first line, whole words,
-  // ignoring case) gets a suggested span over the first place it does, with every note of that title as a
-  // candidate. The spans of each block changed after `seq_before` are read again; decided ones stay, and a quote
-  // once decided in a block is not offered there again.
-  #offer_spans(seq_before) {
-    const changed = this.q.changed_live.all(seq_before);
-    if (changed.length === 0) return;
+  // ignoring case) gets a suggested span over the first place it does. The candidates are the newest notes of that
+  // title, at most MAX_LINK_CANDIDATES, each as likely as any note of the title: a title shared by many notes
+  // offers the latest few, so that what is kept and sent grows with the notes, not with their square. The spans
+  // of each of `blocks` ({id, text}) are read again; decided ones stay, and a quote once decided in a block is
+  // not offered there again.
+  #offer_spans(blocks) {
+    if (blocks.length === 0) return;
     // The titles by their first word, then by length, so that a line is read word by word, and at each word only
     // one lookup per length of the titles starting with it, however many notes share that first word.
     const titles = new Map();
@@ -1177,13 +1194,17 @@ export class Store {
       if (!by_length) titles.set(first[0], (by_length = new Map()));
       let named = by_length.get(title.length);
       if (!named) by_length.set(title.length, (named = new Map()));
-      const ids = named.get(title);
-      if (ids) ids.push(note.id);
-      else named.set(title, [note.id]);
+      const notes = named.get(title);
+      if (!notes) named.set(title, { ids: [note.id], count: 1 });
+      else {
+        // One more than offered, since the block itself may be among them.
+        if (notes.ids.length <= MAX_LINK_CANDIDATES) notes.ids.push(note.id);
+        notes.count += 1;
+      }
     }
     // Shorter titles first, as the line holds them.
     for (const [word, by_length] of titles) titles.set(word, [...by_length].sort((a, b) => a[0] - b[0]));
-    for (const block of changed) {
+    for (const block of blocks) {
       this.q.delete_open_spans.run(block.id);
       if (titles.size === 0) continue;
       const lower = block.text.toLowerCase();
@@ -1197,13 +1218,14 @@ export class Store {
           const end = start + length;
           if (end > lower.length) break;
           const title = lower.slice(start, end);
-          const ids = named.get(title);
-          if (!ids || offered.has(title) || decided.has(title)) continue;
+          const notes = named.get(title);
+          if (!notes || offered.has(title) || decided.has(title)) continue;
           if (WORD_CHAR.test(lower[end] ?? '')) continue;
-          const candidates = ids.filter((id) => id !== block.id);
-          if (candidates.length === 0) continue;
+          const others = notes.ids.includes(block.id) ? notes.count - 1 : notes.count;
+          if (others === 0) continue;
+          const candidates = notes.ids.filter((id) => id !== block.id).slice(0, MAX_LINK_CANDIDATES);
           offered.add(title);
-          const p = Math.round(1000 / candidates.length) / 1000;
+          const p = Math.round(1000 / others) / 1000;
           this.q.insert_span.run({
             id: new_id('sp_'),
             block_id: block.id,
@@ -1218,6 +1240,18 @@ export class Store {
         }
       }
     }
+  }
+
+  // Spans offered before their candidates were capped list every note of their title: they are read again once.
+  #trim_crowded_spans() {
+    const crowded = this.q.crowded_spans.all(MAX_LINK_CANDIDATES);
+    if (crowded.length === 0) return;
+    this.#write(() => {
+      const blocks = crowded.map((id) => this.q.live_text.get(id)).filter((row) => row !== undefined);
+      this.#offer_spans(blocks);
+      // Those of deleted blocks keep their first candidates, in case the block comes back.
+      this.q.trim_candidates.run(MAX_LINK_CANDIDATES, MAX_LINK_CANDIDATES);
+    });
   }
 
   // Settles a span: accepted, it links to `target_id`; rejected, it is kept as rejected and no longer shown.
