@@ -362,6 +362,70 @@ const WORD_CHAR = /[\p{L}\p{N}_]/u;
 const WORD_RUN = /[\p{L}\p{N}_]+/gu;
 const FIRST_WORD = /^[\p{L}\p{N}_]+/u;
 
+// A note's title as the link reading compares it (its first line, trimmed, lower case) and the title's first word,
+// or null when it is too short or too long to be looked for.
+function title_of(text) {
+  const title = first_line(text).trim().toLowerCase();
+  const first = FIRST_WORD.exec(title);
+  if (!first || title.length < MIN_TITLE || title.length > MAX_TITLE) return null;
+  return { title, word: first[0] };
+}
+
+// The live notes by title, for the link reading, kept from one write to the next: by a title's first word, the
+// titles starting with it by length (shortest first, as a line holds them), and each title's notes newest first
+// ({id, at}, by creation time, then id). A line is read word by word, and at each word only one lookup per length
+// of the titles starting with it, however many notes share that first word.
+class NoteTitles {
+  constructor(rows) {
+    this.by_word = new Map(); // word -> { lengths: [[length, Map(title -> notes)]] }
+    // Rows come newest first: each is added at the end of its title's notes.
+    for (const row of rows) this.add(row.id, row.text, row.created_at, true);
+  }
+
+  // The notes titled `title` whose first word is `word`, by length: [[length, Map(title -> notes)]].
+  lengths(word) {
+    return this.by_word.get(word) ?? null;
+  }
+
+  add(id, text, at, last = false) {
+    const key = title_of(text);
+    if (!key) return;
+    let lengths = this.by_word.get(key.word);
+    if (!lengths) this.by_word.set(key.word, (lengths = []));
+    let entry = lengths.find(([length]) => length === key.title.length);
+    if (!entry) {
+      entry = [key.title.length, new Map()];
+      lengths.push(entry);
+      lengths.sort((a, b) => a[0] - b[0]);
+    }
+    let notes = entry[1].get(key.title);
+    if (!notes) entry[1].set(key.title, (notes = []));
+    if (last) {
+      notes.push({ id, at });
+      return;
+    }
+    let i = 0;
+    while (i < notes.length && (notes[i].at > at || (notes[i].at === at && notes[i].id > id))) i += 1;
+    notes.splice(i, 0, { id, at });
+  }
+
+  remove(id, text) {
+    const key = title_of(text);
+    if (!key) return;
+    const lengths = this.by_word.get(key.word);
+    const entry = lengths?.find(([length]) => length === key.title.length);
+    const notes = entry?.[1].get(key.title);
+    const at = notes ? notes.findIndex((note) => note.id === id) : -1;
+    if (at < 0) return;
+    notes.splice(at, 1);
+    if (notes.length > 0) return;
+    entry[1].delete(key.title);
+    if (entry[1].size > 0) return;
+    lengths.splice(lengths.indexOf(entry), 1);
+    if (lengths.length === 0) this.by_word.delete(key.word);
+  }
+}
+
 function public_rep(row) {
   return {
     id: String(row.id),
@@ -564,10 +628,14 @@ export class Store {
       ),
       since_gone: db.prepare('SELECT id FROM blocks WHERE seq > ? AND deleted_at IS NOT NULL'),
       live_children: db.prepare('SELECT id FROM blocks WHERE parent_id = ? AND deleted_at IS NULL'),
+      // A block whose id is taken already is left as it is (changes 0).
       insert_block: db.prepare(
         `INSERT INTO blocks (id, parent_id, order_key, text, entry_id, made_by, made_by_label, session_id,
            created_at, updated_at, deleted_at, deleted_with, seq)
-         VALUES (@id, @parent_id, @order_key, @text, @entry_id, NULL, NULL, @session_id, @at, @at, NULL, NULL, @seq)`,
+         VALUES (?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, NULL, NULL, ?) ON CONFLICT (id) DO NOTHING`,
+      ),
+      add_created_history: db.prepare(
+        "INSERT INTO history (block_id, kind, at, until, text, from_id, to_id, note) VALUES (?, 'created', ?, ?, ?, NULL, ?, NULL)",
       ),
       set_text: db.prepare('UPDATE blocks SET text = ?, updated_at = ?, seq = ? WHERE id = ?'),
       index_blocks: db.prepare(
@@ -634,16 +702,16 @@ export class Store {
          WHERE b.deleted_at IS NULL AND s.status <> 'rejected' ORDER BY s.block_id, s.start`,
       ),
       span: db.prepare('SELECT * FROM spans WHERE id = ?'),
-      changed_live: db.prepare('SELECT id, text FROM blocks WHERE seq > ? AND deleted_at IS NULL'),
+      changed_live: db.prepare('SELECT id, parent_id, text FROM blocks WHERE seq > ? AND deleted_at IS NULL'),
       // Newest first, so that each title's notes are listed in the order its spans offer them.
       note_titles: db.prepare(
-        `SELECT id, substr(text, 1, ${MAX_TITLE + 1}) AS text FROM blocks WHERE parent_id IS NULL AND deleted_at IS NULL
-         ORDER BY created_at DESC, rowid DESC`,
+        `SELECT id, substr(text, 1, ${MAX_TITLE + 1}) AS text, created_at FROM blocks
+         WHERE parent_id IS NULL AND deleted_at IS NULL ORDER BY created_at DESC, id DESC`,
       ),
       crowded_spans: db
         .prepare('SELECT DISTINCT block_id FROM spans WHERE decided = 0 AND json_array_length(candidates) > ?')
         .pluck(),
-      live_text: db.prepare('SELECT id, text FROM blocks WHERE id = ? AND deleted_at IS NULL'),
+      live_text: db.prepare('SELECT id, parent_id, text FROM blocks WHERE id = ? AND deleted_at IS NULL'),
       trim_candidates: db.prepare(
         `UPDATE spans SET candidates =
            (SELECT json_group_array(json(value)) FROM (SELECT value FROM json_each(spans.candidates) LIMIT ?))
@@ -679,24 +747,52 @@ export class Store {
   // transaction runs and is stored once at its end; a failed write leaves it as it was.
   #write(fn) {
     const start = this.current_seq;
+    // Inside a transaction of a caller's, which may still be rolled back after this write.
+    const nested = this.db.inTransaction;
     try {
       return this.db.transaction(() => {
         this.events.begin();
+        this.#live_ids.clear();
+        this.#fresh.clear();
+        this.#titles_changed = false;
         const result = fn();
         this.#index_created();
         if (this.current_seq !== start) this.q.set_meta.run('seq', String(this.current_seq));
+        if (nested && this.#titles_changed) this.#titles = null;
         return result;
       })();
     } catch (err) {
       this.current_seq = start;
-      // The rows were rolled back with the write.
+      // The rows were rolled back with the write, and with them what the titles learnt from it.
       this.#unindexed = [];
+      this.#titles = null;
       throw err;
     }
   }
 
   // Blocks made in this write and not in the search index yet, by rowid.
   #unindexed = [];
+  // Ids known to be live blocks in this write: parents already checked and blocks made in it. Emptied by a delete.
+  #live_ids = new Set();
+  // Blocks made in this write: none has link spans yet.
+  #fresh = new Set();
+  // The notes by title (NoteTitles), made when first needed and kept in step by the writes that change a note;
+  // null until then, and again after a write that failed or changed notes in ways not followed here.
+  #titles = null;
+  #titles_changed = false;
+
+  // A note's title as it was (text, or null for a note that was not one) and as it is now (null for none).
+  #retitle(id, before, after, at) {
+    if (!this.#titles) return;
+    this.#titles_changed = true;
+    if (before !== null) this.#titles.remove(id, before);
+    if (after !== null) this.#titles.add(id, after, at);
+  }
+
+  #note_titles() {
+    this.#titles ??= new NoteTitles(this.q.note_titles.all());
+    return this.#titles;
+  }
   // Who the change being written is by, when not the person or the block's maker (a plugin making its own block).
   #acting = null;
 
@@ -823,19 +919,28 @@ export class Store {
     const order_key = need_order_key(op.order_key);
     const text = need_text(op.text);
     const entry_id = need_entry(op.entry_id);
-    const existing = this.q.block.get(id);
-    if (existing) {
+    if (parent_id === id) throw new InputError(`no parent ${id}`, 404);
+    const seq = this.#next_seq();
+    const session_id = this.#session(now);
+    const { changes, lastInsertRowid } = this.q.insert_block.run(id, parent_id, order_key, text, entry_id, session_id, now, now, seq);
+    if (changes === 0) {
       // Ids are ULIDs made by the page, so a known id is a batch sent again after its
       // answer was lost. The create was applied then, and later ops may have changed
       // the block since: apply nothing and answer as the first time.
+      this.current_seq -= 1;
+      const existing = this.q.block.get(id);
       return { created: { id, session_id: existing.session_id, created_at: existing.created_at }, changed: false };
     }
-    if (parent_id !== null) this.#live(parent_id, 'parent');
-    const seq = this.#next_seq();
-    const session_id = this.#session(now);
-    const { lastInsertRowid } = this.q.insert_block.run({ id, parent_id, order_key, text, entry_id, session_id, at: now, seq });
+    // Checked after the insert, which a missing parent rolls back with the whole write.
+    if (parent_id !== null && !this.#live_ids.has(parent_id)) {
+      this.#live(parent_id, 'parent');
+      this.#live_ids.add(parent_id);
+    }
+    this.#live_ids.add(id);
+    this.#fresh.add(id);
+    if (parent_id === null) this.#retitle(id, null, text, now);
     this.#unindexed.push(Number(lastInsertRowid));
-    this.#history(id, 'created', now, { text, to_id: parent_id });
+    this.q.add_created_history.run(id, now, now, text, parent_id);
     this.#block_event('block.created', id, now, this.#acting ?? PERSON, text);
     return { created: { id, session_id, created_at: now }, changed: true };
   }
@@ -848,6 +953,7 @@ export class Store {
     if (row.deleted_at !== null || row.text === text) return { changed: false };
     const seq = this.#next_seq();
     this.q.set_text.run(text, now, seq, id);
+    if (row.parent_id === null) this.#retitle(id, row.text, text, row.created_at);
     // Words typed into a plugin's block are the person's: the plugin's own rewrites come through update_plugin_block.
     this.#block_event('block.updated', id, now, this.#acting ?? PERSON, text);
     const last = this.q.last_history.get(id);
@@ -879,15 +985,20 @@ export class Store {
     if (row.parent_id === parent_id && row.order_key === order_key) return { changed: false };
     const seq = this.#next_seq();
     this.q.set_place.run(parent_id, order_key, now, seq, id);
+    if ((row.parent_id === null) !== (parent_id === null)) {
+      this.#retitle(id, row.parent_id === null ? row.text : null, parent_id === null ? row.text : null, row.created_at);
+    }
     if (row.parent_id !== parent_id) this.#history(id, 'moved', now, { from_id: row.parent_id, to_id: parent_id });
     this.#block_event('block.moved', id, now, made_by(row), parent_id);
     return { changed: true };
   }
 
   #delete(id, now) {
+    this.#live_ids.clear();
     const row = this.q.block.get(id);
     if (!row) throw new InputError(`no block ${id}`, 404);
     if (row.deleted_at !== null) return { changed: false };
+    if (row.parent_id === null) this.#retitle(id, row.text, null, row.created_at);
     const stack = [id];
     while (stack.length > 0) {
       const current = stack.pop();
@@ -904,6 +1015,7 @@ export class Store {
     return this.#write(() => {
       const now = this.now();
       this.#live(id);
+      this.#titles = null;
       const version = this.q.version.get(Number(hlc), id);
       if (!version) throw new InputError(`block ${id} has no version ${hlc}`, 404);
       const seq = this.#next_seq();
@@ -920,6 +1032,7 @@ export class Store {
       const row = this.q.block.get(id);
       if (!row) throw new InputError(`no block ${id}`, 404);
       if (row.deleted_at === null) return { blocks: [] };
+      this.#titles = null;
       // The block comes back with the part of its subtree that went with it in the same delete.
       const group = [row];
       for (let i = 0; i < group.length; i += 1) {
@@ -1179,53 +1292,39 @@ export class Store {
   // ignoring case) gets a suggested span over the first place it does. The candidates are the newest notes of that
   // title, at most MAX_LINK_CANDIDATES, each as likely as any note of the title: a title shared by many notes
   // offers the latest few, so that what is kept and sent grows with the notes, not with their square. The spans
-  // of each of `blocks` ({id, text}) are read again; decided ones stay, and a quote once decided in a block is
+  // of each of `blocks` ({id, parent_id, text}) are read again; decided ones stay, and a quote once decided in a block is
   // not offered there again.
   #offer_spans(blocks) {
     if (blocks.length === 0) return;
-    // The titles by their first word, then by length, so that a line is read word by word, and at each word only
-    // one lookup per length of the titles starting with it, however many notes share that first word.
-    const titles = new Map();
-    for (const note of this.q.note_titles.all()) {
-      const title = first_line(note.text).trim().toLowerCase();
-      const first = FIRST_WORD.exec(title);
-      if (!first || title.length < MIN_TITLE || title.length > MAX_TITLE) continue;
-      let by_length = titles.get(first[0]);
-      if (!by_length) titles.set(first[0], (by_length = new Map()));
-      let named = by_length.get(title.length);
-      if (!named) by_length.set(title.length, (named = new Map()));
-      const notes = named.get(title);
-      if (!notes) named.set(title, { ids: [note.id], count: 1 });
-      else {
-        // One more than offered, since the block itself may be among them.
-        if (notes.ids.length <= MAX_LINK_CANDIDATES) notes.ids.push(note.id);
-        notes.count += 1;
-      }
-    }
-    // Shorter titles first, as the line holds them.
-    for (const [word, by_length] of titles) titles.set(word, [...by_length].sort((a, b) => a[0] - b[0]));
+    const titles = this.#note_titles();
     for (const block of blocks) {
-      this.q.delete_open_spans.run(block.id);
-      if (titles.size === 0) continue;
+      // A block made in this write has no spans yet, offered or decided.
+      const fresh = this.#fresh.has(block.id);
+      if (!fresh) this.q.delete_open_spans.run(block.id);
+      if (titles.by_word.size === 0) continue;
       const lower = block.text.toLowerCase();
       // Lower-casing that changes lengths would move the offsets: such a line is not read.
       if (lower.length !== block.text.length) continue;
-      const decided = new Set(this.q.decided_quotes.all(block.id).map((r) => r.quote.toLowerCase()));
+      const decided = fresh ? new Set() : new Set(this.q.decided_quotes.all(block.id).map((r) => r.quote.toLowerCase()));
+      // A note is among the notes of its own title, and no candidate of its own.
+      const own = block.parent_id === null ? title_of(block.text)?.title : undefined;
       const offered = new Set();
       for (const word of lower.matchAll(WORD_RUN)) {
         const start = word.index;
-        for (const [length, named] of titles.get(word[0]) ?? []) {
+        for (const [length, named] of titles.lengths(word[0]) ?? []) {
           const end = start + length;
           if (end > lower.length) break;
           const title = lower.slice(start, end);
           const notes = named.get(title);
           if (!notes || offered.has(title) || decided.has(title)) continue;
           if (WORD_CHAR.test(lower[end] ?? '')) continue;
-          const others = notes.ids.includes(block.id) ? notes.count - 1 : notes.count;
+          const others = title === own ? notes.length - 1 : notes.length;
           if (others === 0) continue;
-          const candidates = notes.ids.filter((id) => id !== block.id).slice(0, MAX_LINK_CANDIDATES);
+          const candidates = [];
+          for (let i = 0; i < notes.length && candidates.length < MAX_LINK_CANDIDATES; i += 1) {
+            if (notes[i].id !== block.id) candidates.push({ block_id: notes[i].id, p: Math.round(1000 / others) / 1000 });
+          }
           offered.add(title);
-          const p = Math.round(1000 / others) / 1000;
           this.q.insert_span.run({
             id: new_id('sp_'),
             block_id: block.id,
@@ -1235,7 +1334,7 @@ export class Store {
             status: 'suggested',
             target_id: null,
             confidence: null,
-            candidates: JSON.stringify(candidates.map((block_id) => ({ block_id, p }))),
+            candidates: JSON.stringify(candidates),
           });
         }
       }
@@ -1686,6 +1785,7 @@ CREATE TABLE IF NOT EXISTS network_pauses (
 
   /** Removes every note, file record, fact and version from this store (the notes of a space that leaves). */
   wipe_notes() {
+    this.#titles = null;
     this.db.transaction(() => {
       for (const table of ['attachments', 'file_reps', 'spans', 'history', 'events', 'facts', 'facts_set_aside', 'entities', 'blocks', 'files']) {
         this.db.prepare(`DELETE FROM ${table}`).run();

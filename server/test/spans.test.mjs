@@ -110,6 +110,38 @@ describe('link spans', () => {
   });
 });
 
+// The notes a line may link to follow every change of the notes: renamed, moved, deleted and brought back, and
+// not a note whose batch was refused.
+describe('link candidates as notes change', () => {
+  it('offers exactly the live notes of the title after each change', async () => {
+    const s = await start_server();
+    try {
+      const ops = (list) => s.json('POST', '/api/ops', { ops: list });
+      const [a, b, c, x] = [ulid_like(), ulid_like(), ulid_like(), ulid_like()];
+      assert.equal((await ops([create(a, null, 'Harbour walk', 'a0'), create(x, null, 'Plans', 'a2')])).status, 200);
+      assert.equal((await ops([create(b, null, 'Harbour walk\nwith Ana', 'a1')])).status, 200);
+      const steps = [
+        ['both notes, newest first', null, [b, a]],
+        ['one renamed', () => ops([{ type: 'update', id: b, text: 'Harbour run' }]), [a]],
+        ['moved under another note', () => ops([{ type: 'move', id: a, parent_id: x, order_key: 'z0' }]), []],
+        ['moved back to the top', () => ops([{ type: 'move', id: a, parent_id: null, order_key: 'a0' }]), [a]],
+        ['a refused batch that made one', () => ops([create(c, null, 'Harbour walk', 'a3'), { type: 'update', id: ulid_like(), text: 'x' }]), [a]],
+        ['deleted', () => ops([{ type: 'delete', id: a }]), []],
+        ['brought back', () => s.json('POST', `/api/blocks/${a}/undelete`, {}), [a]],
+      ];
+      for (const [label, change, expected] of steps) {
+        if (change) await change();
+        const line = ulid_like();
+        assert.equal((await ops([create(line, x, 'a harbour walk today', `b${line}`)])).status, 200, label);
+        const spans = (await s.json('GET', '/api/derived')).body.spans.filter((sp) => sp.block_id === line);
+        assert.deepEqual(spans.flatMap((sp) => sp.candidates.map((cand) => cand.block_id)), expected, label);
+      }
+    } finally {
+      await s.stop();
+    }
+  });
+});
+
 describe('link spans of a store from before the candidates were capped', () => {
   it('reads a crowded span again at start, so that it offers only the newest few', async () => {
     const dir = temp_dir();
