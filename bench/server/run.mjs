@@ -17,22 +17,12 @@ const require = createRequire(path.join(here, '../../server/package.json'));
 const Database = require('better-sqlite3');
 
 const quick = process.argv.includes('--quick');
-const REPEAT = quick ? 3 : 7;
+const REPEAT = quick ? 5 : 9;
 const SIZES = quick ? [10_000] : [10_000, 100_000];
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
-}
-
-async function time(fn) {
-  const samples = [];
-  for (let i = 0; i < REPEAT; i += 1) {
-    const t0 = performance.now();
-    await fn(i);
-    samples.push(performance.now() - t0);
-  }
-  return median(samples);
 }
 
 const notes = make_notes();
@@ -54,20 +44,26 @@ function report(name, server_ms, peer_ms, peer_name) {
   );
 }
 
+// Times `server` and `peer` in turn, `REPEAT` times each, so that both see the same load on a shared machine.
+async function alternate(server, peer) {
+  const server_ms = [];
+  const peer_ms = [];
+  for (let i = 0; i < REPEAT; i += 1) {
+    let t0 = performance.now();
+    await server(i);
+    server_ms.push(performance.now() - t0);
+    t0 = performance.now();
+    await peer(i);
+    peer_ms.push(performance.now() - t0);
+  }
+  return [median(server_ms), median(peer_ms)];
+}
+
 async function main() {
   const s = await start_server();
   const db_file = path.join(s.dir, 'data', 'k3lto.db');
-  // A second connection on the same file is the peer: the store work without HTTP, checks and JSON.
-  const peer = new Database(db_file);
-  peer.pragma('journal_mode = WAL');
-  peer.pragma('synchronous = FULL');
-  const peer_insert = peer.prepare(
-    `INSERT INTO blocks (id, parent_id, order_key, text, entry_id, made_by, made_by_label, session_id,
-       created_at, updated_at, deleted_at, deleted_with, seq) VALUES (?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, NULL, NULL, ?)`,
-  );
-  const peer_history = peer.prepare(
-    'INSERT INTO history (block_id, kind, at, until, text) VALUES (?, ?, ?, ?, ?)',
-  );
+  // A second connection on the same file is the peer of the reads: the store work without HTTP, checks and JSON.
+  const peer = new Database(db_file, { readonly: true });
   const peer_select_all = peer.prepare('SELECT * FROM blocks WHERE deleted_at IS NULL');
   const peer_since = peer.prepare('SELECT * FROM blocks WHERE seq > ? ORDER BY seq');
 
@@ -82,58 +78,68 @@ async function main() {
       }
     };
 
-    // 1. One POST of 1,000 creates (paragraphs pasted under a note) into a store of OPS_BASE blocks.
-    await fill(OPS_BASE);
-    const batches = Array.from({ length: REPEAT }, () => {
-      const parent = notes.creates(1)[0];
-      return [parent, ...notes.paragraphs_under(parent.id, 999)];
-    });
-    const ops_samples = [];
-    for (const batch of batches) {
-      const t0 = performance.now();
-      await post_ops(s, batch);
-      ops_samples.push(performance.now() - t0);
-      // Out of the store again, so that every batch finds the same store.
-      await post_ops(s, [{ type: 'delete', id: batch[0].id }]);
-    }
-    const ops_ms = median(ops_samples);
-    const peer_batches = Array.from({ length: REPEAT }, () => {
-      const parent = notes.creates(1)[0];
-      return [parent, ...notes.paragraphs_under(parent.id, 999)];
-    });
-    let pb = 0;
-    const peer_ops_ms = await time(() => {
-      const batch = peer_batches[pb++];
-      const now = Date.now();
-      peer.transaction(() => {
-        for (const op of batch) {
-          peer_insert.run(op.id, op.parent_id, op.order_key, op.text, op.entry_id, 's', now, now, 0);
-          peer_history.run(op.id, 'created', now, now, op.text);
-        }
-      })();
-    });
-    report(`POST /api/ops, 1,000 creates (${OPS_BASE.toLocaleString('en')} blocks)`, ops_ms, peer_ops_ms, 'sqlite inserts');
-    peer.prepare("DELETE FROM blocks WHERE session_id = 's'").run();
-
-    // 2. GET /api/state at 10,000 and 100,000 blocks.
-    for (const size of SIZES) {
+    // GET /api/state at `size` blocks: the page's first load, against the same blocks selected and made JSON.
+    const state_case = async (size) => {
       await fill(size);
-      const state_ms = await time(async () => {
-        const res = await s.request('GET', '/api/state');
-        const value = await res.json();
-        if (value.blocks.length !== size) throw new Error(`expected ${size} blocks, got ${value.blocks.length}`);
-      });
-      const peer_state_ms = await time(() => {
-        const rows = peer_select_all.all();
-        JSON.parse(JSON.stringify({ blocks: rows }));
-      });
-      // The peer blocks this process for seconds; let idle connections that the server closed
-      // meanwhile be noticed before the next request.
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      const [state_ms, peer_state_ms] = await alternate(
+        async () => {
+          const res = await s.request('GET', '/api/state');
+          const value = await res.json();
+          if (value.blocks.length !== have) throw new Error(`expected ${have} blocks, got ${value.blocks.length}`);
+        },
+        async () => {
+          const rows = peer_select_all.all();
+          JSON.parse(JSON.stringify({ blocks: rows }));
+          // The peer blocks this process for a while; let idle connections that the server closed meanwhile be
+          // noticed before the next request.
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        },
+      );
       report(`GET /api/state, ${size.toLocaleString('en')} blocks`, state_ms, peer_state_ms, 'select + JSON');
-    }
+    };
 
-    // 3. A since-query after 1,000 changes.
+    // 1. GET /api/state at 10,000 blocks.
+    await state_case(OPS_BASE);
+
+    // 2. One POST of 1,000 creates (paragraphs pasted under a note) into a store of OPS_BASE blocks. The peer
+    // writes the same rows (the blocks and their history) into a copy of the server's file taken then, in one
+    // transaction, with the server's settings.
+    const copy = path.join(s.dir, 'peer.db');
+    peer.prepare('VACUUM INTO ?').run(copy);
+    const writer = new Database(copy);
+    writer.pragma('journal_mode = WAL');
+    writer.pragma('synchronous = FULL');
+    const peer_insert = writer.prepare(
+      `INSERT INTO blocks (id, parent_id, order_key, text, entry_id, made_by, made_by_label, session_id,
+         created_at, updated_at, deleted_at, deleted_with, seq) VALUES (?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, NULL, NULL, ?)`,
+    );
+    const peer_history = writer.prepare('INSERT INTO history (block_id, kind, at, until, text) VALUES (?, ?, ?, ?, ?)');
+    const batch = () => {
+      const parent = notes.creates(1)[0];
+      return [parent, ...notes.paragraphs_under(parent.id, 999)];
+    };
+    const batches = Array.from({ length: REPEAT }, batch);
+    const peer_batches = Array.from({ length: REPEAT }, batch);
+    const [ops_ms, peer_ops_ms] = await alternate(
+      (i) => post_ops(s, batches[i]),
+      (i) => {
+        const now = Date.now();
+        writer.transaction(() => {
+          for (const op of peer_batches[i]) {
+            peer_insert.run(op.id, op.parent_id, op.order_key, op.text, op.entry_id, 's', now, now, 0);
+            peer_history.run(op.id, 'created', now, now, op.text);
+          }
+        })();
+      },
+    );
+    writer.close();
+    have += REPEAT * 1000;
+    report(`POST /api/ops, 1,000 creates (${OPS_BASE.toLocaleString('en')} blocks)`, ops_ms, peer_ops_ms, 'sqlite inserts');
+
+    // 3. GET /api/state at 100,000 blocks.
+    if (SIZES.includes(100_000)) await state_case(100_000);
+
+    // 4. A since-query after 1,000 changes.
     const state = await (await s.request('GET', '/api/state')).json();
     const targets = state.blocks.slice(0, 1000).map((blk) => blk.id);
     const samples = [];

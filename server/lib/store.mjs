@@ -310,6 +310,10 @@ function public_entity(row) {
   };
 }
 
+// Random bytes for ids, taken from the system's source a few thousand at a time: asking it for 16 bytes per id was
+// a tenth of a large batch's time.
+const id_random = { bytes: Buffer.alloc(4096), used: 4096 };
+
 export function new_id(prefix = '') {
   // 26 characters of Crockford base 32 from the clock and randomness, like the page's ids.
   const alphabet = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
@@ -319,8 +323,13 @@ export function new_id(prefix = '') {
     out = alphabet[time % 32] + out;
     time = Math.floor(time / 32);
   }
-  const bytes = crypto.randomBytes(16);
-  for (let i = 0; i < 16; i += 1) out += alphabet[bytes[i] % 32];
+  if (id_random.used + 16 > id_random.bytes.length) {
+    crypto.randomFillSync(id_random.bytes);
+    id_random.used = 0;
+  }
+  const bytes = id_random.bytes;
+  for (let i = id_random.used; i < id_random.used + 16; i += 1) out += alphabet[bytes[i] % 32];
+  id_random.used += 16;
   return prefix + out;
 }
 
@@ -358,9 +367,15 @@ function first_line(text) {
   return end < 0 ? text : text.slice(0, end);
 }
 
-const WORD_CHAR = /[\p{L}\p{N}_]/u;
 const WORD_RUN = /[\p{L}\p{N}_]+/gu;
 const FIRST_WORD = /^[\p{L}\p{N}_]+/u;
+
+// A buffer of `n` ones, reused from line to line (lines are read one at a time).
+let ends = new Uint8Array(1024);
+function ends_buffer(n) {
+  if (ends.length < n) ends = new Uint8Array(Math.max(n, ends.length * 2));
+  return ends.fill(1, 0, n);
+}
 
 // A note's title as the link reading compares it (its first line, trimmed, lower case) and the title's first word,
 // or null when it is too short or too long to be looked for.
@@ -702,7 +717,6 @@ export class Store {
          WHERE b.deleted_at IS NULL AND s.status <> 'rejected' ORDER BY s.block_id, s.start`,
       ),
       span: db.prepare('SELECT * FROM spans WHERE id = ?'),
-      changed_live: db.prepare('SELECT id, parent_id, text FROM blocks WHERE seq > ? AND deleted_at IS NULL'),
       // Newest first, so that each title's notes are listed in the order its spans offer them.
       note_titles: db.prepare(
         `SELECT id, substr(text, 1, ${MAX_TITLE + 1}) AS text, created_at FROM blocks
@@ -719,9 +733,10 @@ export class Store {
       ),
       delete_open_spans: db.prepare('DELETE FROM spans WHERE block_id = ? AND decided = 0'),
       decided_quotes: db.prepare('SELECT quote FROM spans WHERE block_id = ? AND decided = 1'),
+      // An offered span: suggested, no target yet.
       insert_span: db.prepare(
         `INSERT INTO spans (id, block_id, start, "end", quote, status, target_id, confidence, candidates, decided)
-         VALUES (@id, @block_id, @start, @end, @quote, @status, @target_id, @confidence, @candidates, 0)`,
+         VALUES (?, ?, ?, ?, ?, 'suggested', NULL, NULL, ?, 0)`,
       ),
       decide_span: db.prepare('UPDATE spans SET status = ?, target_id = ?, decided = 1 WHERE id = ?'),
       get_setting: db.prepare('SELECT value FROM settings WHERE key = ?'),
@@ -776,6 +791,9 @@ export class Store {
   #live_ids = new Set();
   // Blocks made in this write: none has link spans yet.
   #fresh = new Set();
+  // The live blocks a batch of ops made, rewrote or moved, by id, as they are now ({id, parent_id, text}): the
+  // lines whose link spans are read again after it.
+  #to_read = new Map();
   // The notes by title (NoteTitles), made when first needed and kept in step by the writes that change a note;
   // null until then, and again after a write that failed or changed notes in ways not followed here.
   #titles = null;
@@ -880,7 +898,7 @@ export class Store {
       const now = this.now();
       const created = [];
       let changed = false;
-      const seq_before = this.current_seq;
+      this.#to_read.clear();
       ops.forEach((op, index) => {
         try {
           const result = this.#apply_one(op, now);
@@ -891,7 +909,7 @@ export class Store {
           throw err;
         }
       });
-      if (changed) this.#offer_spans(this.q.changed_live.all(seq_before));
+      if (changed) this.#offer_spans([...this.#to_read.values()]);
       return { created, changed };
     });
   }
@@ -938,6 +956,7 @@ export class Store {
     }
     this.#live_ids.add(id);
     this.#fresh.add(id);
+    this.#to_read.set(id, { id, parent_id, text });
     if (parent_id === null) this.#retitle(id, null, text, now);
     this.#unindexed.push(Number(lastInsertRowid));
     this.q.add_created_history.run(id, now, now, text, parent_id);
@@ -953,6 +972,7 @@ export class Store {
     if (row.deleted_at !== null || row.text === text) return { changed: false };
     const seq = this.#next_seq();
     this.q.set_text.run(text, now, seq, id);
+    this.#to_read.set(id, { id, parent_id: row.parent_id, text });
     if (row.parent_id === null) this.#retitle(id, row.text, text, row.created_at);
     // Words typed into a plugin's block are the person's: the plugin's own rewrites come through update_plugin_block.
     this.#block_event('block.updated', id, now, this.#acting ?? PERSON, text);
@@ -985,6 +1005,7 @@ export class Store {
     if (row.parent_id === parent_id && row.order_key === order_key) return { changed: false };
     const seq = this.#next_seq();
     this.q.set_place.run(parent_id, order_key, now, seq, id);
+    this.#to_read.set(id, { id, parent_id, text: row.text });
     if ((row.parent_id === null) !== (parent_id === null)) {
       this.#retitle(id, row.parent_id === null ? row.text : null, parent_id === null ? row.text : null, row.created_at);
     }
@@ -1004,6 +1025,7 @@ export class Store {
       const current = stack.pop();
       for (const child of this.q.live_children.all(current)) stack.push(child.id);
       this.q.set_deleted.run(now, id, this.#next_seq(), current);
+      this.#to_read.delete(current);
       this.#history(current, 'deleted', now);
       this.#block_event('block.deleted', current, now, made_by(current === id ? row : this.q.block.get(current)), null);
     }
@@ -1309,15 +1331,22 @@ export class Store {
       // A note is among the notes of its own title, and no candidate of its own.
       const own = block.parent_id === null ? title_of(block.text)?.title : undefined;
       const offered = new Set();
-      for (const word of lower.matchAll(WORD_RUN)) {
+      const words = [...lower.matchAll(WORD_RUN)];
+      // Where a title may end: not inside a word (whole words only).
+      const boundary = ends_buffer(lower.length + 1);
+      for (const word of words) boundary.fill(0, word.index, word.index + word[0].length);
+      for (const word of words) {
         const start = word.index;
-        for (const [length, named] of titles.lengths(word[0]) ?? []) {
+        const lengths = titles.lengths(word[0]);
+        if (lengths === null) continue;
+        for (let k = 0; k < lengths.length; k += 1) {
+          const [length, named] = lengths[k];
           const end = start + length;
           if (end > lower.length) break;
+          if (boundary[end] === 0) continue;
           const title = lower.slice(start, end);
           const notes = named.get(title);
           if (!notes || offered.has(title) || decided.has(title)) continue;
-          if (WORD_CHAR.test(lower[end] ?? '')) continue;
           const others = title === own ? notes.length - 1 : notes.length;
           if (others === 0) continue;
           const candidates = [];
@@ -1325,17 +1354,8 @@ export class Store {
             if (notes[i].id !== block.id) candidates.push({ block_id: notes[i].id, p: Math.round(1000 / others) / 1000 });
           }
           offered.add(title);
-          this.q.insert_span.run({
-            id: new_id('sp_'),
-            block_id: block.id,
-            start,
-            end,
-            quote: block.text.slice(start, end),
-            status: 'suggested',
-            target_id: null,
-            confidence: null,
-            candidates: JSON.stringify(candidates),
-          });
+          const quote = block.text.slice(start, end);
+          this.q.insert_span.run(new_id('sp_'), block.id, start, end, quote, JSON.stringify(candidates));
         }
       }
     }

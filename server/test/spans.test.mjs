@@ -136,6 +136,18 @@ describe('link candidates as notes change', () => {
         const spans = (await s.json('GET', '/api/derived')).body.spans.filter((sp) => sp.block_id === line);
         assert.deepEqual(spans.flatMap((sp) => sp.candidates.map((cand) => cand.block_id)), expected, label);
       }
+      // Within one batch, the line as the batch leaves it is read: rewritten, it offers; deleted, it offers nothing.
+      const [rewritten, gone] = [ulid_like(), ulid_like()];
+      const batch = [
+        create(rewritten, x, 'nothing here', 'c0'),
+        { type: 'update', id: rewritten, text: 'the harbour walk' },
+        create(gone, x, 'the harbour walk', 'c1'),
+        { type: 'delete', id: gone },
+      ];
+      assert.equal((await ops(batch)).status, 200);
+      const spans = (await s.json('GET', '/api/derived')).body.spans;
+      assert.deepEqual(spans.filter((sp) => sp.block_id === rewritten).map((sp) => sp.quote), ['harbour walk']);
+      assert.deepEqual(spans.filter((sp) => sp.block_id === gone), []);
     } finally {
       await s.stop();
     }
