@@ -367,14 +367,53 @@ function first_line(text) {
   return end < 0 ? text : text.slice(0, end);
 }
 
-const WORD_RUN = /[\p{L}\p{N}_]+/gu;
 const FIRST_WORD = /^[\p{L}\p{N}_]+/u;
 
-// A buffer of `n` ones, reused from line to line (lines are read one at a time).
-let ends = new Uint8Array(1024);
-function ends_buffer(n) {
-  if (ends.length < n) ends = new Uint8Array(Math.max(n, ends.length * 2));
-  return ends.fill(1, 0, n);
+const WORD_CHAR = /^[\p{L}\p{N}_]$/u;
+
+// The words of a line, found in one pass: `starts` and `stops` of each run of letters, digits and underscores, and
+// `ends`, 1 where a title may end (not inside a word: whole words only). Reused from line to line, since lines are
+// read one at a time; ASCII is classed by its code, anything else by WORD_CHAR.
+const line_words = { starts: new Int32Array(256), stops: new Int32Array(256), ends: new Uint8Array(1024), count: 0 };
+
+function read_words(text) {
+  const w = line_words;
+  if (w.ends.length < text.length + 1) w.ends = new Uint8Array(Math.max(text.length + 1, w.ends.length * 2));
+  let count = 0;
+  let start = -1;
+  let i = 0;
+  while (i <= text.length) {
+    let word = false;
+    let width = 1;
+    if (i < text.length) {
+      const c = text.charCodeAt(i);
+      if (c < 0x80) {
+        word = (c >= 0x61 && c <= 0x7a) || (c >= 0x30 && c <= 0x39) || c === 0x5f || (c >= 0x41 && c <= 0x5a);
+      } else {
+        const point = text.codePointAt(i);
+        width = point > 0xffff ? 2 : 1;
+        word = WORD_CHAR.test(String.fromCodePoint(point));
+      }
+    }
+    w.ends[i] = word ? 0 : 1;
+    if (width === 2) w.ends[i + 1] = word ? 0 : 1;
+    if (word && start < 0) start = i;
+    if (!word && start >= 0) {
+      if (count === w.starts.length) {
+        const [starts, stops] = [new Int32Array(count * 2), new Int32Array(count * 2)];
+        starts.set(w.starts);
+        stops.set(w.stops);
+        Object.assign(w, { starts, stops });
+      }
+      w.starts[count] = start;
+      w.stops[count] = i;
+      count += 1;
+      start = -1;
+    }
+    i += width;
+  }
+  w.count = count;
+  return w;
 }
 
 // A note's title as the link reading compares it (its first line, trimmed, lower case) and the title's first word,
@@ -1331,19 +1370,16 @@ export class Store {
       // A note is among the notes of its own title, and no candidate of its own.
       const own = block.parent_id === null ? title_of(block.text)?.title : undefined;
       const offered = new Set();
-      const words = [...lower.matchAll(WORD_RUN)];
-      // Where a title may end: not inside a word (whole words only).
-      const boundary = ends_buffer(lower.length + 1);
-      for (const word of words) boundary.fill(0, word.index, word.index + word[0].length);
-      for (const word of words) {
-        const start = word.index;
-        const lengths = titles.lengths(word[0]);
+      const words = read_words(lower);
+      for (let n = 0; n < words.count; n += 1) {
+        const start = words.starts[n];
+        const lengths = titles.lengths(lower.slice(start, words.stops[n]));
         if (lengths === null) continue;
         for (let k = 0; k < lengths.length; k += 1) {
           const [length, named] = lengths[k];
           const end = start + length;
           if (end > lower.length) break;
-          if (boundary[end] === 0) continue;
+          if (words.ends[end] === 0) continue;
           const title = lower.slice(start, end);
           const notes = named.get(title);
           if (!notes || offered.has(title) || decided.has(title)) continue;
