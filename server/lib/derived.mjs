@@ -18,13 +18,18 @@ export function empty_derived() {
   };
 }
 
-export function build_derived(store, plugins) {
+// The derived data as JSON text. The spans' text is made by SQLite (a large store has tens of thousands) and put in
+// the place of the second member; the rest is made here.
+export function derived_json(store, plugins) {
   const facts = store.all_live_facts().map(({ endedAt, ...fact }) => fact);
-  return {
+  const rest = JSON.stringify({
     ...empty_derived(),
-    spans: store.spans(),
+    spans: null,
     facts,
     attributes: [...attribute_map(plugins).values()],
     writers: writer_names(plugins, facts),
-  };
+  });
+  const head = '{"ai":[],"spans":null';
+  if (!rest.startsWith(head)) throw new Error('the derived data lost its shape');
+  return `{"ai":[],"spans":${store.spans_json()}${rest.slice(head.length)}`;
 }

@@ -751,10 +751,16 @@ export class Store {
         `SELECT id FROM blocks WHERE parent_id IS NULL AND deleted_at IS NULL
            AND lower(trim(substr(text, 1, instr(text || char(10), char(10)) - 1))) = lower(trim(?))`,
       ),
-      live_spans: db.prepare(
-        `SELECT s.* FROM spans s JOIN blocks b ON b.id = s.block_id
-         WHERE b.deleted_at IS NULL AND s.status <> 'rejected' ORDER BY s.block_id, s.start`,
-      ),
+      // The spans of live blocks still to show, as JSON text made by SQLite: a large store has tens of thousands.
+      live_spans_json: db
+        .prepare(
+          `SELECT json_group_array(json_object('id', id, 'block_id', block_id, 'start', start, 'end', "end",
+             'quote', quote, 'status', status, 'target_id', target_id, 'confidence', confidence,
+             'candidates', json(candidates), 'decided', json(CASE WHEN decided = 1 THEN 'true' ELSE 'false' END)))
+           FROM (SELECT s.* FROM spans s JOIN blocks b ON b.id = s.block_id
+                 WHERE b.deleted_at IS NULL AND s.status <> 'rejected' ORDER BY s.block_id, s.start)`,
+        )
+        .pluck(),
       span: db.prepare('SELECT * FROM spans WHERE id = ?'),
       // Newest first, so that each title's notes are listed in the order its spans offer them.
       note_titles: db.prepare(
@@ -1344,17 +1350,17 @@ export class Store {
   }
 
   // Link spans ---------------------------------------------------------
-  // The spans of live blocks still to show: linked and suggested ones, and those that found nothing.
-  spans() {
-    return this.q.live_spans.all().map(public_span);
+  // The spans of live blocks still to show (linked and suggested ones, and those that found nothing), as JSON text.
+  spans_json() {
+    return this.q.live_spans_json.get();
   }
 
   // This server's reading of links: a line that names another note by its title (its first line, whole words,
   // ignoring case) gets a suggested span over the first place it does. The candidates are the newest notes of that
   // title, at most MAX_LINK_CANDIDATES, each as likely as any note of the title: a title shared by many notes
   // offers the latest few, so that what is kept and sent grows with the notes, not with their square. The spans
-  // of each of `blocks` ({id, parent_id, text}) are read again; decided ones stay, and a quote once decided in a block is
-  // not offered there again.
+  // of each of `blocks` ({id, parent_id, text}) are read again; decided ones stay, and a quote once decided in a
+  // block is not offered there again.
   #offer_spans(blocks) {
     if (blocks.length === 0) return;
     const titles = this.#note_titles();
