@@ -18,9 +18,10 @@ export function empty_derived() {
   };
 }
 
-// The derived data as JSON text. The spans' text is made by SQLite (a large store has tens of thousands) and put in
-// the place of the second member; the rest is made here.
-export function derived_json(store, plugins) {
+// The derived data as JSON text around its link spans: a function that takes the spans' JSON text (made by SQLite
+// off the event loop: a large store has tens of thousands) and puts it in the place of the second member; the rest
+// is made here, now.
+export function derived_json_around(store, plugins) {
   const facts = store.all_live_facts().map(({ endedAt, ...fact }) => fact);
   const rest = JSON.stringify({
     ...empty_derived(),
@@ -31,5 +32,5 @@ export function derived_json(store, plugins) {
   });
   const head = '{"ai":[],"spans":null';
   if (!rest.startsWith(head)) throw new Error('the derived data lost its shape');
-  return `{"ai":[],"spans":${store.spans_json()}${rest.slice(head.length)}`;
+  return (spans) => `{"ai":[],"spans":${spans}${rest.slice(head.length)}`;
 }

@@ -77,7 +77,7 @@ export function send_json(res, status, value, extra = {}) {
 }
 
 // Sends `head`, each of `parts` (text or bytes, from an iterable or an async one) as it comes with a comma between
-// two, then `tail` as one JSON answer of 200: a large answer neither holds up other requests while it is made nor
+// two, then `tail` (text, or a function giving it once the parts are sent) as one JSON answer of 200: a large answer neither holds up other requests while it is made nor
 // piles up unsent in memory. Stops reading `parts` once the socket has closed. `sent(part)` is told when the socket
 // has taken a part, so that its memory can serve again.
 export async function send_json_parts(res, head, parts, tail, extra = {}, sent = null) {
@@ -98,7 +98,7 @@ export async function send_json_parts(res, head, parts, tail, extra = {}, sent =
     first = false;
     await write(part);
   }
-  res.end(tail);
+  res.end(typeof tail === 'function' ? tail() : tail);
 }
 
 export function send_error(res, status, message) {

@@ -152,9 +152,18 @@ const BLOCK_JSON = `json_object('id', id, 'text', text, 'parent_id', parent_id, 
   'author', COALESCE(made_by, 'user'), 'author_label', CASE WHEN made_by IS NULL THEN NULL ELSE made_by_label END,
   'made_by', made_by, 'made_by_label', made_by_label)`;
 
+// The spans of live blocks still to show (linked and suggested ones, and those that found nothing), as one JSON
+// text made by SQLite: a large store has tens of thousands.
+const SPANS_JSON = `SELECT json_group_array(json_object('id', id, 'block_id', block_id, 'start', start, 'end', "end",
+    'quote', quote, 'status', status, 'target_id', target_id, 'confidence', confidence,
+    'candidates', json(candidates), 'decided', json(CASE WHEN decided = 1 THEN 'true' ELSE 'false' END)))
+  FROM (SELECT s.* FROM spans s JOIN blocks b ON b.id = s.block_id
+        WHERE b.deleted_at IS NULL AND s.status <> 'rejected' ORDER BY s.block_id, s.start)`;
+
 // The state of a store's file as of one moment, on a read-only connection of its own: `begin()` takes the moment
 // and answers the JSON around the blocks, `page()` the next page of live blocks' JSON text (null after the last),
-// `end()` lets the moment go; the connection can take another moment after it. Used by the state's thread.
+// `spans()` the link spans' JSON text as of the moment, `end()` lets the moment go; the connection can take another
+// moment after it. `spans_now()` reads the spans outside a moment. Used by the state's thread.
 export class StateSnapshot {
   constructor(file) {
     const db = new Database(file, { readonly: true, fileMustExist: true });
@@ -170,6 +179,7 @@ export class StateSnapshot {
       ),
       // SQLite writes the JSON and joins a page of it, handed over as one text: no text per block is made here.
       // The join takes the rows in the order the inner query gives them (rowid), without sorting them again.
+      spans: db.prepare(SPANS_JSON).pluck(),
       page: db.prepare(
         `SELECT count(*) AS n, max(r) AS r, group_concat(j, ',') AS j
          FROM (SELECT rowid AS r, ${BLOCK_JSON} AS j FROM blocks WHERE rowid > ? AND deleted_at IS NULL
@@ -188,6 +198,7 @@ export class StateSnapshot {
       this.after = 0;
       this.size = STATE_PAGE_FIRST;
       this.done = false;
+      this.spans_text = null;
       return { head: `{"seq":${seq},"blocks":[`, tail: `],"files":${files},"attachments":${attachments}` };
     } catch (err) {
       this.db.exec('ROLLBACK');
@@ -205,8 +216,18 @@ export class StateSnapshot {
     return page.j;
   }
 
+  spans() {
+    this.spans_text ??= this.q.spans.get();
+    return this.spans_text;
+  }
+
+  spans_now() {
+    return this.q.spans.get();
+  }
+
   end() {
     this.done = true;
+    this.spans_text = null;
     if (this.db.inTransaction) this.db.exec('COMMIT');
   }
 
@@ -751,16 +772,6 @@ export class Store {
         `SELECT id FROM blocks WHERE parent_id IS NULL AND deleted_at IS NULL
            AND lower(trim(substr(text, 1, instr(text || char(10), char(10)) - 1))) = lower(trim(?))`,
       ),
-      // The spans of live blocks still to show, as JSON text made by SQLite: a large store has tens of thousands.
-      live_spans_json: db
-        .prepare(
-          `SELECT json_group_array(json_object('id', id, 'block_id', block_id, 'start', start, 'end', "end",
-             'quote', quote, 'status', status, 'target_id', target_id, 'confidence', confidence,
-             'candidates', json(candidates), 'decided', json(CASE WHEN decided = 1 THEN 'true' ELSE 'false' END)))
-           FROM (SELECT s.* FROM spans s JOIN blocks b ON b.id = s.block_id
-                 WHERE b.deleted_at IS NULL AND s.status <> 'rejected' ORDER BY s.block_id, s.start)`,
-        )
-        .pluck(),
       span: db.prepare('SELECT * FROM spans WHERE id = ?'),
       // Newest first, so that each title's notes are listed in the order its spans offer them.
       note_titles: db.prepare(
@@ -904,7 +915,9 @@ export class Store {
   // no read of them holds up other requests: `head` and `tail` as JSON text around `pages()`, the live blocks' JSON
   // as UTF-8 bytes, a page at a time in table order, each page's blocks joined by commas (the pages are to be
   // joined by commas too). `at_start` runs at the moment the state is taken, while this thread waits and so
-  // writes nothing, so that what it reads from this store agrees with it. `close()` must follow, also when not
+  // writes nothing, so that what it reads from this store agrees with it; it gives the text to follow the files and
+  // attachments, or a function that makes that text of the link spans' JSON as of the same moment (read by the
+  // thread after the last page). `tail` is to be read after the last page. `close()` must follow, also when not
   // every page was read.
   // `sent(page)` gives a page's memory back once the socket has taken it.
   async state_reader(at_start = () => '') {
@@ -1350,9 +1363,10 @@ export class Store {
   }
 
   // Link spans ---------------------------------------------------------
-  // The spans of live blocks still to show (linked and suggested ones, and those that found nothing), as JSON text.
-  spans_json() {
-    return this.q.live_spans_json.get();
+  // The spans of live blocks still to show (linked and suggested ones, and those that found nothing), as JSON text,
+  // read by the state's thread off the event loop.
+  async spans_json() {
+    return this.#state().spans();
   }
 
   // This server's reading of links: a line that names another note by its title (its first line, whole words,
