@@ -130,14 +130,19 @@ export class StateThread {
     if (!this.closed && !this.thread) this.#start();
   }
 
-  // The state as of now: { head, tail, pages(), sent(page), close() } as Store.state_reader describes it.
-  async open(at_start) {
+  // The running thread, started when it is not, and the id of a new load on it.
+  async #running() {
     if (this.closed) throw new Error('the notes store is closed');
     const thread = this.thread ?? this.#start();
     await thread.ready;
     if (this.thread !== thread) throw new Error('the state thread ended');
     this.last_load += 1;
-    const id = this.last_load;
+    return { thread, id: this.last_load };
+  }
+
+  // The state as of now: { head, tail, pages(), sent(page), close() } as Store.state_reader describes it.
+  async open(at_start) {
+    const { thread, id } = await this.#running();
     // From here to the end of `at_start` nothing else runs on this thread, so nothing is written meanwhile.
     Atomics.store(thread.signal, 0, 0);
     thread.worker.postMessage({ op: 'begin', load: id });
@@ -186,12 +191,7 @@ export class StateThread {
 
   // The link spans' JSON text as of now, read by the thread.
   async spans() {
-    if (this.closed) throw new Error('the notes store is closed');
-    const thread = this.thread ?? this.#start();
-    await thread.ready;
-    if (this.thread !== thread) throw new Error('the state thread ended');
-    this.last_load += 1;
-    const id = this.last_load;
+    const { thread, id } = await this.#running();
     const read = new Promise((resolve, reject) => this.reads.set(id, { resolve, reject }));
     thread.worker.postMessage({ op: 'spans', load: id });
     return read;
