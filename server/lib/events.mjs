@@ -17,7 +17,7 @@ export const MAX_QUEUED_BYTES = 256 * 1024;
 // reading is let go of long before its queue reaches MAX_QUEUED_BYTES, since the kernel takes megabytes first.
 export const MAX_BEHIND_MS = 30_000;
 // Open streams at most. A new stream is never refused: a client that has fallen behind makes room, else the
-// stream opened last; a page whose stream is closed reconnects by itself and catches up.
+// stream open longest; a page whose stream is closed reconnects by itself and catches up on what it missed.
 export const MAX_CLIENTS = 32;
 
 export class EventHub {
@@ -131,8 +131,8 @@ export class EventHub {
     }
   }
 
-  // Closes the client that has been behind longest, else the stream opened last: a stream that has been open
-  // a while, like the page's, keeps its place while newcomers take each other's.
+  // Closes the client that has been behind longest, else the stream open longest. (Closing the newest instead
+  // would let a page's own streams, opened one after another, close each other in turn.)
   #make_room() {
     let victim = null;
     let since = Infinity;
@@ -143,7 +143,7 @@ export class EventHub {
         since = client.behind_since;
       }
     }
-    victim ??= [...this.clients.keys()].at(-1);
+    victim ??= this.clients.keys().next().value;
     this.#drop(victim);
   }
 

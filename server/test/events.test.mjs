@@ -170,21 +170,20 @@ describe('event hub back-pressure', () => {
     }
   }
 
-  it('never refuses a stream: one that fell behind makes room, else the stream opened last', async () => {
+  it('never refuses a stream: one that fell behind makes room, else the stream open longest', async () => {
     const h = await hub_server({ max_clients: 2, max_queued: 64 * 1024 * 1024 });
     try {
       const one = await h.reading();
       const two = await h.reading();
       const three = await h.reading();
-      assert.equal(three.res.status, 200, 'every stream reads: the newest gives way');
+      assert.equal(three.res.status, 200, 'every stream reads: the oldest gives way');
       assert.equal(h.hub.clients.size, 2);
-      // The stream opened just before gave way; the one opened first (a page's, open for a while) kept its place.
-      const two_reader = two.res.body.getReader();
+      const one_reader = one.res.body.getReader();
       // A closed stream ends, or breaks off, for its reader.
-      while (!(await two_reader.read().catch(() => ({ done: true }))).done);
+      while (!(await one_reader.read().catch(() => ({ done: true }))).done);
       h.hub.emit('status', {});
-      for (const stream of [one, three]) assert.ok((await read_until(stream.res, (t) => t.includes('event: status'))).length > 0);
-      one.controller.abort();
+      for (const stream of [two, three]) assert.ok((await read_until(stream.res, (t) => t.includes('event: status'))).length > 0);
+      two.controller.abort();
       three.controller.abort();
       while (h.hub.clients.size > 0) await new Promise((resolve) => setImmediate(resolve));
 
@@ -235,7 +234,7 @@ describe('event hub back-pressure', () => {
 // An attacker holding the app token opens more streams than there are slots and never reads them: the page's
 // stream still opens and gets its events.
 describe('event streams under a flood of streams that never read', () => {
-  it('still opens the page\'s stream after 40 streams that never read', async () => {
+  it('still opens the page\'s streams after 40 streams that never read, and keeps both', async () => {
     const s = await start_server();
     const sockets = [];
     try {
@@ -253,17 +252,24 @@ describe('event streams under a flood of streams that never read', () => {
         });
         sockets.push(socket);
       }
+      // The page opens its two streams (its own and its data hooks'), one after the other.
       const controller = new AbortController();
-      const res = await fetch(`${s.base}/api/events?t=${s.token}`, {
-        signal: controller.signal,
-        headers: { origin: 'tovrin-app://localhost' },
-      });
-      assert.equal(res.status, 200);
+      const page = [];
+      for (let i = 0; i < 2; i += 1) {
+        const res = await fetch(`${s.base}/api/events?t=${s.token}`, {
+          signal: controller.signal,
+          headers: { origin: 'tovrin-app://localhost' },
+        });
+        assert.equal(res.status, 200);
+        page.push(res);
+      }
       const id = ulid_like();
       const create = { type: 'create', id, parent_id: null, order_key: 'a0', text: 'still here', entry_id: null };
       assert.equal((await s.json('POST', '/api/ops', { ops: [create] })).status, 200);
-      const text = await read_until(res, (t) => t.includes('event: blocks'));
-      assert.equal(events_of(text)[0].name, 'blocks');
+      for (const res of page) {
+        const text = await read_until(res, (t) => t.includes('event: blocks'));
+        assert.equal(events_of(text)[0].name, 'blocks');
+      }
       controller.abort();
     } finally {
       for (const socket of sockets) socket.destroy();
