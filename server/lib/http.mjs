@@ -217,6 +217,8 @@ export function nesting_beyond(text, limit) {
   return new NestingScan(limit).feed(text);
 }
 
+const SURROGATE_ESCAPE = /\\u[dD][89a-fA-F]/;
+
 // Whether every string in the value, keys included, is well-formed Unicode (no lone surrogate, which
 // JSON's \u escapes can write and UTF-8 cannot hold).
 function well_formed(value) {
@@ -251,15 +253,19 @@ export async function read_json(req) {
   } catch {
     throw new InputError('body is not valid UTF-8');
   }
+  const text = pieces.join('');
   let value;
   try {
-    value = JSON.parse(pieces.join(''));
+    value = JSON.parse(text);
   } catch {
     throw new InputError('body is not JSON');
   }
   if (value === null || typeof value !== 'object' || Array.isArray(value)) {
     throw new InputError('body must be a JSON object');
   }
-  if (!well_formed(value)) throw new InputError('body holds text that is not valid Unicode (a lone surrogate)');
+  // UTF-8 that decoded holds no surrogate of its own: only a \u escape of one can make a lone one.
+  if (SURROGATE_ESCAPE.test(text) && !well_formed(value)) {
+    throw new InputError('body holds text that is not valid Unicode (a lone surrogate)');
+  }
   return value;
 }
