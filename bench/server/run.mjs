@@ -5,6 +5,7 @@
 // named in paragraphs as a person's are.
 //
 //   node bench/server/run.mjs [--quick]
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -57,6 +58,12 @@ async function alternate(server, peer) {
     peer_ms.push(performance.now() - t0);
   }
   return [median(server_ms), median(peer_ms)];
+}
+
+// CPU time (user + system, all threads) of a process so far, in ms, from /proc: clock ticks of 10 ms.
+function process_cpu_ms(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
 }
 
 async function main() {
@@ -120,9 +127,17 @@ async function main() {
     };
     const batches = Array.from({ length: REPEAT }, batch);
     const peer_batches = Array.from({ length: REPEAT }, batch);
+    // CPU time beside wall time: on a machine shared with other work, a wall time is partly the wait for a CPU.
+    let server_cpu = 0;
+    let peer_cpu = 0;
     const [ops_ms, peer_ops_ms] = await alternate(
-      (i) => post_ops(s, batches[i]),
+      async (i) => {
+        const before = process_cpu_ms(s.child.pid);
+        await post_ops(s, batches[i]);
+        server_cpu += process_cpu_ms(s.child.pid) - before;
+      },
       (i) => {
+        const before = process.cpuUsage();
         const now = Date.now();
         writer.transaction(() => {
           for (const op of peer_batches[i]) {
@@ -130,11 +145,14 @@ async function main() {
             peer_history.run(op.id, 'created', now, now, op.text);
           }
         })();
+        const used = process.cpuUsage(before);
+        peer_cpu += (used.user + used.system) / 1000;
       },
     );
     writer.close();
     have += REPEAT * 1000;
     report(`POST /api/ops, 1,000 creates (${OPS_BASE.toLocaleString('en')} blocks)`, ops_ms, peer_ops_ms, 'sqlite inserts');
+    report('  CPU time, mean of the batches', server_cpu / REPEAT, peer_cpu / REPEAT, 'sqlite inserts');
 
     // 3. GET /api/state at 100,000 blocks.
     if (SIZES.includes(100_000)) await state_case(100_000);

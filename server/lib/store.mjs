@@ -1396,10 +1396,10 @@ export class Store {
         const lengths = titles.lengths(lower.slice(start, words.stops[n]));
         if (lengths === null) continue;
         for (let k = 0; k < lengths.length; k += 1) {
-          const [length, named] = lengths[k];
-          const end = start + length;
+          const end = start + lengths[k][0];
           if (end > lower.length) break;
           if (words.ends[end] === 0) continue;
+          const named = lengths[k][1];
           const title = lower.slice(start, end);
           const notes = named.get(title);
           if (!notes || offered.has(title) || decided.has(title)) continue;
