@@ -76,10 +76,10 @@ export function send_json(res, status, value, extra = {}) {
   res.end(body);
 }
 
-// Sends `head`, each of `parts` (text or bytes, from an iterable or an async one) as it comes with a comma between
-// two, then `tail` (text, or a function giving it once the parts are sent) as one JSON answer of 200: a large answer neither holds up other requests while it is made nor
-// piles up unsent in memory. Stops reading `parts` once the socket has closed. `sent(part)` is told when the socket
-// has taken a part, so that its memory can serve again.
+// Sends `head`, each of `parts` (text or bytes, from an iterable or an async one) as it comes with a comma between two,
+// then `tail` (text, or a function giving it once the parts are sent) as one JSON answer of 200: a large answer neither
+// holds up other requests while it is made nor piles up unsent in memory. Stops reading `parts` once the socket has
+// closed. `sent(part)` is told when the socket has taken a part, so that its memory can serve again.
 export async function send_json_parts(res, head, parts, tail, extra = {}, sent = null) {
   res.writeHead(200, { 'content-type': 'application/json; charset=utf-8', 'cache-control': 'no-store', ...extra });
   const closed = new Promise((resolve) => res.once('close', resolve));

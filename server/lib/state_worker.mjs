@@ -6,8 +6,9 @@
 //   begin   takes the moment; the answer {load, head, tail} or {load, error} goes on `answers`, and then `signal[0]`
 //           is set to 1 and woken, while the server waits for it: nothing is written meanwhile.
 //   more    the next page: {load, page} (bytes, moved, not copied), {load, page: null, spans} after the last (the
-//           link spans' JSON text as of the moment), or {load, error}, on the parent port. It may bring back the memory of a page already sent (`spare`), which
-//           the next pages are written into: a page in memory used before costs far less than one in fresh memory.
+//           link spans' JSON text as of the moment), or {load, error}, on the parent port. It may bring back the
+//           memory of a page already sent (`spare`), which the next pages are written into: a page in memory used
+//           before costs far less than one in fresh memory.
 //   spans   the link spans' JSON text as of now: {load, spans} or {load, error} on the parent port, on a connection
 //           not taken by a load.
 //   end     lets the load's moment go; its connection is kept for the next load (at most KEPT of them).
