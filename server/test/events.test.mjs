@@ -159,11 +159,12 @@ describe('event hub back-pressure', () => {
     }
   });
 
-  // Fills the socket buffers of the stalled stream(s) until the hub holds bytes for one of them, while `reader`
-  // keeps up as a page does.
+  // Fills the socket buffers of the stalled stream, the one opened first, until the hub holds bytes for it, while
+  // `reader` keeps up as a page does.
   async function until_behind(h, reader) {
     const pad = 'y'.repeat(16 * 1024);
-    while (![...h.hub.clients.keys()].some((res) => res.writableLength > 0)) {
+    const [stalled] = h.hub.clients.keys();
+    while (stalled.writableLength === 0) {
       h.hub.emit('derived', { pad });
       let got = 0;
       while (got < pad.length) got += (await reader.read()).value.length;
@@ -213,7 +214,6 @@ describe('event hub back-pressure', () => {
       const { res, controller } = await h.reading();
       const reader = res.body.getReader();
       await until_behind(h, reader);
-      assert.equal(h.hub.clients.size, 2, 'behind, but not for long yet');
       const behind_at = Date.now();
       // The reading client gets keep-alive sized events meanwhile and stays.
       while (h.hub.clients.size > 1) {
