@@ -177,9 +177,9 @@ export class StateSnapshot {
         `SELECT a.block_id, a.asset_id FROM attachments a JOIN blocks b ON b.id = a.block_id
          WHERE b.deleted_at IS NULL ORDER BY a.block_id, a.position`,
       ),
+      spans: db.prepare(SPANS_JSON).pluck(),
       // SQLite writes the JSON and joins a page of it, handed over as one text: no text per block is made here.
       // The join takes the rows in the order the inner query gives them (rowid), without sorting them again.
-      spans: db.prepare(SPANS_JSON).pluck(),
       page: db.prepare(
         `SELECT count(*) AS n, max(r) AS r, group_concat(j, ',') AS j
          FROM (SELECT rowid AS r, ${BLOCK_JSON} AS j FROM blocks WHERE rowid > ? AND deleted_at IS NULL
@@ -452,12 +452,12 @@ function title_of(text) {
 // of the titles starting with it, however many notes share that first word.
 class NoteTitles {
   constructor(rows) {
-    this.by_word = new Map(); // word -> { lengths: [[length, Map(title -> notes)]] }
+    this.by_word = new Map(); // word -> [[length, Map(title -> notes)]], shortest first
     // Rows come newest first: each is added at the end of its title's notes.
     for (const row of rows) this.add(row.id, row.text, row.created_at, true);
   }
 
-  // The notes titled `title` whose first word is `word`, by length: [[length, Map(title -> notes)]].
+  // The titles whose first word is `word`, by length: [[length, Map(title -> notes)]], or null.
   lengths(word) {
     return this.by_word.get(word) ?? null;
   }
