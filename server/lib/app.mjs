@@ -5,7 +5,7 @@ import path from 'node:path';
 import { BrokerError } from './broker.mjs';
 import { EventHub } from './events.mjs';
 import { FileStore } from './files.mjs';
-import { bearer_of, cors_headers, host_allowed, make_token_check, origin_allowed, send_error, send_json } from './http.mjs';
+import { bearer_of, cors_headers, host_allowed, hosts_of, make_token_check, origin_allowed, send_error, send_json } from './http.mjs';
 import { StoreFacts } from './plugins/facts.mjs';
 import { PluginHost } from './plugins/host.mjs';
 import { Router } from './router.mjs';
@@ -89,7 +89,12 @@ export function create_app({ config, broker, log }) {
       if (!res.writableFinished) log(`${req.method} ${url.pathname} closed by the client ${Date.now() - started}ms`);
     });
 
-    if (!host_allowed(req.headers.host, req.socket.localPort)) {
+    const hosts = hosts_of(req);
+    if (hosts.length > 1) {
+      send_error(res, 400, 'a request must name one host');
+      return;
+    }
+    if (!host_allowed(hosts[0], req.socket.localPort)) {
       send_error(res, 421, 'requests must name this computer (127.0.0.1, localhost or [::1]) and the server\'s port');
       return;
     }
