@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import { tmpdir } from 'node:os';
 import {
-  repo, desktopBin, artifacts, startSession, freshUser, runDesktop, childrenOf, until, screenshot, screenLines,
+  repo, desktopBin, artifacts, startSession, freshUser, runDesktop, notesServerOf, until, screenshot, screenLines,
 } from './session.mjs';
 import { a11yMissing, screenReader } from './a11y.mjs';
 
@@ -28,8 +28,8 @@ after(() => session?.stop());
 // The program with the runner beside it and the runtime component among its resources, as an install lays them out.
 function installedProgram() {
   const dir = mkdtempSync(join(tmpdir(), 'tovrin-desktop-plugins-'));
-  for (const f of ['tovrin-desktop', 'tovrin-node']) copyFileSync(join(dirname(desktopBin), f), join(dir, f));
-  execFileSync('chmod', ['755', join(dir, 'tovrin-desktop'), join(dir, 'tovrin-node')]);
+  for (const f of ['tovrin-desktop', 'tovrin-node', 'tovrin-job']) copyFileSync(join(dirname(desktopBin), f), join(dir, f));
+  execFileSync('chmod', ['755', join(dir, 'tovrin-desktop'), join(dir, 'tovrin-node'), join(dir, 'tovrin-job')]);
   symlinkSync(runner, join(dir, 'tovrin-plugin-runner'));
   symlinkSync(join(repo, 'server'), join(dir, 'server'));
   mkdirSync(join(dir, 'plugin-runtime'));
@@ -56,9 +56,7 @@ async function see(phrases, box = [0, 0, 1280, 820], timeoutMs = 60000) {
 }
 
 function serverOf(run, user) {
-  const pid = childrenOf(run.proc.pid).find((p) => {
-    try { return readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('index.mjs'); } catch { return false; }
-  });
+  const pid = notesServerOf(run);
   const env = Object.fromEntries(readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').filter(Boolean)
     .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
   const port = /listening on 127\.0\.0\.1:(\d+)/.exec(user.serverLog())[1];
