@@ -147,17 +147,18 @@ test('the desktop killed outright while a plugin runs leaves nothing of the note
     const api = notesApi(run, user);
     assert.equal((await api.json('POST', '/api/plugins/reload', {})).status, 200);
     assert.equal((await api.json('POST', '/api/plugins/you.reading/grant', {})).status, 200);
-    const job = descendantsOf(run.proc.pid).find((pid) => cmdlineOf(pid)[0]?.endsWith('tovrin-job'));
-    assert.ok(job, 'the notes server runs in its job');
-    const tree = await until('a plugin runner in the job', () => {
-      const pids = descendantsOf(job);
-      return pids.some((pid) => cmdlineOf(pid).some((a) => a.endsWith('tovrin-plugin-runner'))) ? pids : undefined;
+    // The notes server's tree: the job's supervisor holding it, the server, and what the server started.
+    const [server] = notesServersOf(run);
+    const job = descendantsOf(run.proc.pid).filter((pid) => cmdlineOf(pid)[0]?.endsWith('tovrin-job'));
+    const tree = await until('a plugin runner started by the notes server', () => {
+      const pids = descendantsOf(server);
+      return pids.some((pid) => cmdlineOf(pid).some((a) => a.endsWith('tovrin-plugin-runner'))) ? [...job, server, ...pids] : undefined;
     }, 120000);
 
     run.proc.kill('SIGKILL');
     await run.exit;
     await sleep(1000);
-    const left = [job, ...tree].filter(alive).map((pid) => `${pid} ${cmdlineOf(pid).join(' ')}`);
+    const left = tree.filter(alive).map((pid) => `${pid} ${cmdlineOf(pid).join(' ')}`);
     assert.deepEqual(left, [], 'nothing of the job is left a second after the desktop was killed');
   } finally {
     await stop(run);

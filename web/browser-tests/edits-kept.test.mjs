@@ -1,0 +1,48 @@
+// Edits the notes server never took outlive the page, in headless chromium against the real stand-in notes server:
+// the server goes away, the person types on, the page is reloaded while the server is still away, and once the
+// server is back the line is there, on the server and on the page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openBrowser, closeBrowser, eventually, serverOutline, startNotesServer, openApp } from './harness.mjs';
+
+let site;
+let chrome;
+before(async () => ({ site, chrome } = await openBrowser()));
+after(() => closeBrowser({ site, chrome }));
+
+test('a line typed while the server is away survives a reload made before it came back', async () => {
+  let server = await startNotesServer();
+  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
+  try {
+    await page.locator('.save-status[data-offline="no"]').waitFor();
+    const k = page.keyboard;
+    await k.type('Trip');
+    await page.locator('textarea.editor.note-title').waitFor();
+    await eventually(async () => assert.deepEqual(await serverOutline(server), [{ text: 'Trip', children: [] }]));
+
+    await server.stop();
+    await k.type(' to Oslo');
+    await k.press('Enter');
+    await k.type('pack socks');
+    await page.reload();
+    // The page comes back without its server: it waits for it, and says so.
+    await page.locator('.save-status[data-offline="yes"]').waitFor();
+
+    server = await startNotesServer({ dataDir: server.dataDir, token: server.token, port: server.port });
+    const want = [{ text: 'Trip to Oslo', children: [{ text: 'pack socks', children: [] }] }];
+    await eventually(async () => assert.deepEqual(await serverOutline(server), want));
+    await page.getByText('pack socks').waitFor();
+    // Sent once: another reload sends nothing more and changes nothing.
+    const { seq } = await server.api('/api/state');
+    await page.reload();
+    await page.locator('.save-status[data-offline="no"]').waitFor();
+    await page.getByText('pack socks').waitFor();
+    assert.equal((await server.api('/api/state')).seq, seq);
+    assert.deepEqual(await serverOutline(server), want);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
+  }
+});
