@@ -80,8 +80,9 @@ test('a sign-in link at launch and one from a second launch reach /auth/complete
 // its own, which a test may move.
 function installedCopy() {
   const dir = mkdtempSync(join(tmpdir(), 'tovrin-desktop-moved-'));
-  for (const f of ['tovrin-desktop', 'tovrin-node', 'tovrin-job']) copyFileSync(join(dirname(desktopBin), f), join(dir, f));
-  execFileSync('chmod', ['755', ...['tovrin-desktop', 'tovrin-node', 'tovrin-job'].map((f) => join(dir, f))]);
+  const files = ['tovrin-desktop', 'tovrin-node', 'tovrin-job'].filter((f) => existsSync(join(dirname(desktopBin), f)));
+  for (const f of files) copyFileSync(join(dirname(desktopBin), f), join(dir, f));
+  execFileSync('chmod', ['755', ...files.map((f) => join(dir, f))]);
   symlinkSync(join(repo, 'server'), join(dir, 'server'));
   return dir;
 }
@@ -115,7 +116,7 @@ test('after the program moved, a link opened through the desktop reaches it', { 
 // A process of another local user (a user id no account has), given as Python.
 const STRANGER = '54321';
 function asStranger(script) {
-  return spawn('setpriv', ['--reuid', STRANGER, '--regid', STRANGER, '--clear-groups', 'python3', '-c', script],
+  return spawn('setpriv', ['--reuid', STRANGER, '--regid', STRANGER, '--clear-groups', '/usr/bin/python3', '-c', script],
     { stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
