@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "env_guard.h"
 #include "platform/instance_socket.h"
 
 namespace {
@@ -51,23 +52,6 @@ int as_stranger(const std::function<int()>& body) {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-class EnvGuard {
-  public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-    }
-    ~EnvGuard() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(InstanceSocket, TheSocketFolderIsOnlyEverThisUsersOwn) {
     TempDir tmp;

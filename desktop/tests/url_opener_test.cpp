@@ -11,28 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "env_guard.h"
 #include "platform/url_opener.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class EnvGuard {
-  public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-    }
-    ~EnvGuard() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string read_when_written(const std::string& path) {
     for (int i = 0; i < 200; ++i) {
@@ -73,8 +57,7 @@ TEST(NotificationSettings, OpenTheDesktopsSettingsProgramOrFailWhenNoneIsInstall
         const std::string dir = ::mkdtemp(templ);
         const std::string record = dir + "/started";
         for (const auto& program : c.installed) {
-            std::ofstream(dir + "/" + program)
-                << "#!/bin/sh\necho \"${0##*/} $*\" > " << record << "\n";
+            std::ofstream(dir + "/" + program) << "#!/bin/sh\necho \"${0##*/} $*\" > " << record << "\n";
             ::chmod((dir + "/" + program).c_str(), 0755);
         }
         ::setenv("PATH", dir.c_str(), 1);

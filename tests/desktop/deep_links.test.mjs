@@ -8,7 +8,7 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, renameSync, symlin
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { desktopBin, repo, startSession, freshUser, runDesktop, until, sleep } from './session.mjs';
+import { desktopBin, repo, startSession, freshUser, runDesktop, until, sleep, has } from './session.mjs';
 
 const skip = existsSync(desktopBin) ? false : `the desktop program is not built (${desktopBin})`;
 const Database = createRequire(join(repo, 'server', 'package.json'))('better-sqlite3');
@@ -87,7 +87,6 @@ function installedCopy() {
   return dir;
 }
 
-const has = (tool) => { try { execFileSync('which', [tool], { stdio: 'ignore' }); return true; } catch { return false; } };
 
 test('after the program moved, a link opened through the desktop reaches it', { skip: skip || (!has('gio') && 'gio is missing'), timeout: 300000 }, async () => {
   const user = freshUser();

@@ -7,14 +7,14 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import {
   repo, desktopBin, artifacts, startSession, freshUser, runDesktop, notesServersOf, descendantsOf, cmdlineOf, alive,
-  until, sleep, xHelper, screenshot, screenLines, welcomed, notesApi,
+  until, sleep, xHelper, screenshot, screenLines, welcomed, notesApi, has,
 } from './session.mjs';
 
 const Database = createRequire(join(repo, 'server', 'package.json'))('better-sqlite3');
-const has = (tool) => { try { execFileSync('which', [tool], { stdio: 'ignore' }); return true; } catch { return false; } };
 const skip = !existsSync(desktopBin) ? `the desktop program is not built (${desktopBin})`
   : !has('xdotool') || !has('tesseract') ? 'xdotool or tesseract is missing' : false;
 let session;
@@ -54,6 +54,19 @@ async function onServer(run, user, text, timeoutMs = 120000) {
   }, timeoutMs).catch((e) => assert.fail(`${e.message}; the server has: ${seen.slice(0, 1500)}`));
 }
 
+// Waits until every one of `texts` is read in the window (the reading may lose a space between words); the
+// screenshot is kept as `name`.
+async function inWindow(name, texts) {
+  const shot = join(artifacts, name);
+  const squeeze = (t) => t.replace(/\s+/g, '');
+  let read = '';
+  await until(texts.map((t) => `"${t}"`).join(', ') + ' in the window', () => {
+    screenshot(session, shot);
+    read = screenLines(shot).join(' | ');
+    return texts.every((t) => squeeze(read).includes(squeeze(t)));
+  }, 60000).catch((e) => assert.fail(`${e.message}; read: ${read} (${shot})`));
+}
+
 // A new note with the focus in its title, made with Ctrl+N once the page shows the notes.
 async function newNote(run, user) {
   await until('the page\'s first load', () => /GET \/api\/state 200/.test(user.serverLog()), 90000);
@@ -89,13 +102,7 @@ test('a line typed as the notes server is killed is there after the window close
     // The next start sends what the page kept: the line is on the server and in the window.
     run = runDesktop(session, user);
     await onServer(run, user, 'Eggs and milk');
-    const shot = join(artifacts, 'durable-line-kept.png');
-    let read = '';
-    await until('"Eggs and milk" in the window', () => {
-      screenshot(session, shot);
-      read = screenLines(shot).join(' | ');
-      return read.includes('Eggs and milk');
-    }, 60000).catch((e) => assert.fail(`${e.message}; read: ${read} (${shot})`));
+    await inWindow('durable-line-kept.png', ['Eggs and milk']);
   } finally {
     await stop(run);
   }
@@ -124,6 +131,74 @@ test('a notes server killed three times between lines is started again each time
     assert.equal((log.match(/\[sidecar\] the notes server ended unexpectedly \(killed by signal 9\)/g) ?? []).length, 3, log);
     assert.equal((log.match(/\[sidecar\] the notes server is running again on port \d+/g) ?? []).length, 3, log);
     assert.equal(notesServersOf(run).length, 1, 'one notes server at the end');
+  } finally {
+    await stop(run);
+  }
+});
+
+test('a notes server that cannot have its old port again starts on another, and the page follows it there', { skip, timeout: 600000 }, async () => {
+  const user = freshUser();
+  await welcomed(user);
+  const run = runDesktop(session, user);
+  const squatter = createServer();
+  try {
+    await newNote(run, user);
+    xdo('type', '--delay', '60', 'Before');
+    await onServer(run, user, 'Before');
+    const old = notesApi(run, user);
+    // The server goes, and something else takes its port before it can be started again.
+    process.kill(old.pid, 'SIGKILL');
+    // Taken the moment the killed server lets it go (it is started again a second later at the earliest).
+    const take = () => new Promise((resolve) => {
+      squatter.once('error', () => resolve(false)).listen(Number(old.port), '127.0.0.1', () => resolve(true));
+    });
+    await until('the old port', take, 1000);
+    await until('a server on another port', () => {
+      const ports = [...user.serverLog().matchAll(/running again on port (\d+)/g)].map((m) => m[1]);
+      return ports.length > 0 && ports.at(-1) !== old.port;
+    }, 120000);
+    // The window loaded the page again with the new address: what is typed now (wherever the reloaded page puts
+    // it) reaches the new server.
+    await inWindow('durable-moved-port.png', ['Before']);
+    xdo('type', '--delay', '60', 'After the move');
+    const api = notesApi(run, user);
+    assert.notEqual(api.port, old.port);
+    await until('the words typed after the move on the new server', async () => (await api.texts()).includes('After the move'), 120000);
+  } finally {
+    squatter.close();
+    await stop(run);
+  }
+});
+
+test('a notes server that keeps ending is left stopped after five quick starts, the page says so, and the words wait for the next start', { skip, timeout: 600000 }, async () => {
+  const user = freshUser();
+  await welcomed(user);
+  let run = runDesktop(session, user);
+  try {
+    await newNote(run, user);
+    xdo('type', '--delay', '60', 'Kept');
+    await onServer(run, user, 'Kept');
+    // Each server is killed as soon as it runs: five starts follow, 1, 2, 4, 8 and 16 s after each end.
+    let last;
+    for (let end = 1; end <= 6; end++) {
+      const server = await until(`notes server ${end}`, () => notesServersOf(run).find((pid) => pid !== last), 90000);
+      process.kill(server, 'SIGKILL');
+      await until('the killed server to end', () => !alive(server), 30000);
+      last = server;
+    }
+    await until('the program to give up', () => /\[sidecar\] the notes server ended 5 times in a row soon after starting; it is not started again until Tovrin restarts/.test(user.serverLog()), 60000);
+    const log = user.serverLog();
+    assert.deepEqual([...log.matchAll(/starting the notes server again in (\d+) s/g)].map((m) => Number(m[1])), [1, 2, 4, 8, 16]);
+
+    // The window stays, says that the words wait, and keeps them for the next start.
+    xdo('type', '--delay', '60', ' safe');
+    await inWindow('durable-given-up.png', ['Edits waiting to save', 'Kept safe']);
+    assert.equal(run.exited, null, 'the program still runs');
+    assert.deepEqual(notesServersOf(run), []);
+    execFileSync(xHelper('close_window'), ['Tovrin'], { env: xenv() });
+    assert.deepEqual(await Promise.race([run.exit, sleep(60000).then(() => null)]), { code: 0, signal: null });
+    run = runDesktop(session, user);
+    await onServer(run, user, 'Kept safe');
   } finally {
     await stop(run);
   }

@@ -10,6 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import {
   repo, desktopBin, artifacts, startSession, freshUser, runDesktop, notesServerOf, until, screenshot, screenLines,
+  has,
 } from './session.mjs';
 import { a11yMissing, screenReader } from './a11y.mjs';
 
@@ -17,7 +18,6 @@ import { a11yMissing, screenReader } from './a11y.mjs';
 // QuickJS component as its plugin-runtime/tovrin_plugin_js.wasm.
 const runner = join(dirname(desktopBin), 'tovrin-plugin-runner');
 const runtime = join(dirname(desktopBin), 'plugin-runtime', 'tovrin_plugin_js.wasm');
-const has = (tool) => { try { execFileSync('which', [tool], { stdio: 'ignore' }); return true; } catch { return false; } };
 const skip = !existsSync(desktopBin) ? `the desktop program is not built (${desktopBin})`
   : !existsSync(runner) || !existsSync(runtime) ? 'the plugin runner or the QuickJS component is not built'
   : !has('xdotool') || !has('tesseract') ? 'xdotool or tesseract is missing'

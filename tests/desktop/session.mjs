@@ -15,6 +15,9 @@ export const artifacts = join(here, 'artifacts');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Whether a program is on the PATH.
+export const has = (tool) => { try { execFileSync('which', [tool], { stdio: 'ignore' }); return true; } catch { return false; } };
+
 export async function until(what, check, timeoutMs) {
   const end = Date.now() + timeoutMs;
   for (;;) {

@@ -11,11 +11,10 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import {
   repo, desktopBin, artifacts, startSession, freshUser, runDesktop, releaseService, alive, until, sleep,
-  xHelper, screenshot, screenLines, pixel, near, welcomed, notesApi,
+  xHelper, screenshot, screenLines, pixel, near, welcomed, notesApi, has,
 } from './session.mjs';
 
 const Database = createRequire(join(repo, 'server', 'package.json'))('better-sqlite3');
-const has = (tool) => { try { execFileSync('which', [tool], { stdio: 'ignore' }); return true; } catch { return false; } };
 const skip = !existsSync(desktopBin) ? `the desktop program is not built (${desktopBin})`
   : !has('xdotool') || !has('tesseract') ? 'xdotool or tesseract is missing' : false;
 let session;

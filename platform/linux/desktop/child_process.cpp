@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "platform/known_folders.h"
 
@@ -37,6 +38,31 @@ void close_all(std::initializer_list<int> fds) {
 }
 
 constexpr const char* kJobSupervisor = "tovrin-job";
+
+// The errno that a starting child wrote to its status pipe, or none when the pipe closed empty (the program
+// runs); closes the pipe.
+std::optional<int> read_start_error(int fd) {
+    int code = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n == static_cast<ssize_t>(sizeof code)) return code;
+    return std::nullopt;
+}
+
+// Sets `attr` so that the started program begins with no signal blocked and every signal at its default (this
+// program ignores SIGPIPE, for one), together with the `flags` of its own.
+void with_default_signals(posix_spawnattr_t& attr, short flags) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr,
+                             static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
 
 std::vector<std::string> environment_with(const ChildCommand& cmd);
 
@@ -82,13 +108,8 @@ Result<Child> spawn_supervised(const ChildCommand& cmd, const std::string& super
     posix_spawnattr_init(&attr);
     for (int i = 0; i < 5; ++i) posix_spawn_file_actions_adddup2(&actions, high[i], i);
     if (!cmd.current_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.current_dir.c_str());
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    with_default_signals(attr, POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, supervisor.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -99,16 +120,10 @@ Result<Child> spawn_supervised(const ChildCommand& cmd, const std::string& super
         return fail(std::strerror(rc));
     }
     // The supervisor reports the program's start error, or closes the pipe once the program runs.
-    int code = 0;
-    ssize_t n;
-    do {
-        n = ::read(status[0], &code, sizeof code);
-    } while (n < 0 && errno == EINTR);
-    ::close(status[0]);
-    if (n == static_cast<ssize_t>(sizeof code)) {
+    if (auto code = read_start_error(status[0])) {
         ::waitpid(pid, nullptr, 0);
         close_all({in[1], out[0], err[0], lifeline[1]});
-        return fail(std::strerror(code));
+        return fail(std::strerror(*code));
     }
     Child child;
     child.pid = pid;
@@ -207,16 +222,10 @@ Result<Child> spawn_child(const ChildCommand& cmd) {
     }
     ::setpgid(pid, pid);  // also from the parent, so the group exists before either side goes on
     for (int fd : {in[0], out[1], err[1], status[1]}) ::close(fd);
-    int code = 0;
-    ssize_t n;
-    do {
-        n = ::read(status[0], &code, sizeof code);
-    } while (n < 0 && errno == EINTR);
-    ::close(status[0]);
-    if (n == static_cast<ssize_t>(sizeof code)) {
+    if (auto code = read_start_error(status[0])) {
         ::waitpid(pid, nullptr, 0);
         for (int fd : {in[1], out[0], err[0]}) ::close(fd);
-        return fail(std::strerror(code));
+        return fail(std::strerror(*code));
     }
     Child child;
     child.pid = pid;
@@ -291,12 +300,7 @@ Result<void> run_detached(const std::string& program, const std::vector<std::str
     posix_spawnattr_init(&attr);
     for (int fd : {0, 1, 2})
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    with_default_signals(attr, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -2,23 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, type StoreApi } from './appStore';
 import { emptyDerived } from './derived';
 import { localEditJournal, type EditJournal, type JournalContent } from './editJournal';
+import { fakeStoreApi, testBlock } from './testApis';
 import type { Block, BlockOp, StateSnapshot } from './types';
 
 const T0 = Date.UTC(2026, 11, 16, 9, 0, 0);
 
-function block(id: string, fields: Partial<Block> = {}): Block {
-  return {
-    id,
-    text: id,
-    parent_id: null,
-    order_key: 'a0',
-    session_id: null,
-    entry_id: null,
-    created_at: T0,
-    updated_at: T0,
-    ...fields,
-  };
-}
+const block = (id: string, fields: Partial<Block> = {}): Block => testBlock(id, T0, fields);
 
 /** A journal as the page's storage keeps it: what was written last, as text, so nothing is shared by reference. */
 function memoryJournal() {
@@ -58,30 +47,22 @@ function server(initial: Block[]) {
     }
     state.seq++;
   };
-  const api = (journal: EditJournal): StoreApi => ({
-    getState: vi.fn(async (): Promise<StateSnapshot> =>
-      state.down ? refuse() : { seq: state.seq, blocks: [...blocks.values()].map((b) => ({ ...b })), files: [], attachments: [] },
-    ),
-    getBlocksSince: vi.fn(async () => (state.down ? refuse() : { seq: state.seq, blocks: [], gone: [] })),
-    postOps: vi.fn(async (ops: BlockOp[]) => {
-      if (state.down) return refuse();
-      if (state.hang) return new Promise<never>(() => undefined);
-      state.batches.push(ops.map((op) => ({ ...op })));
-      ops.forEach(apply);
-      return { created: [] };
-    }),
-    getDerived: vi.fn(async () => (state.down ? refuse() : emptyDerived())),
-    uploadFile: vi.fn(),
-    attachFileToBlock: vi.fn(),
-    detachFileFromBlock: vi.fn(),
-    saveFileContent: vi.fn(),
-    makeBlockMine: vi.fn(),
-    restoreBlock: vi.fn(async () => ({})),
-    undeleteBlock: vi.fn(async () => ({ blocks: [] })),
-    decideSpan: vi.fn(),
-    sendOpsOnExit: vi.fn(),
-    journal,
-  });
+  const api = (journal: EditJournal): StoreApi =>
+    fakeStoreApi({
+      getState: vi.fn(async (): Promise<StateSnapshot> =>
+        state.down ? refuse() : { seq: state.seq, blocks: [...blocks.values()].map((b) => ({ ...b })), files: [], attachments: [] },
+      ),
+      getBlocksSince: vi.fn(async () => (state.down ? refuse() : { seq: state.seq, blocks: [], gone: [] })),
+      postOps: vi.fn(async (ops: BlockOp[]) => {
+        if (state.down) return refuse();
+        if (state.hang) return new Promise<never>(() => undefined);
+        state.batches.push(ops.map((op) => ({ ...op })));
+        ops.forEach(apply);
+        return { created: [] };
+      }),
+      getDerived: vi.fn(async () => (state.down ? refuse() : emptyDerived())),
+      journal,
+    });
   return { blocks, state, api };
 }
 
