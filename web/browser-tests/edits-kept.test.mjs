@@ -46,3 +46,48 @@ test('a line typed while the server is away survives a reload made before it cam
     await server.remove();
   }
 });
+
+test('edits kept for a server that already took them change nothing when they are sent again', async () => {
+  const server = await startNotesServer();
+  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
+  try {
+    await page.locator('.save-status[data-offline="no"]').waitFor();
+    await page.keyboard.type('Groceries');
+    await page.locator('textarea.editor.note-title').waitFor();
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('milk');
+    const want = [{ text: 'Groceries', children: [{ text: 'milk', children: [] }] }];
+    await eventually(async () => assert.deepEqual(await serverOutline(server), want));
+    // The page went before it knew that the server took them (its keep-alive request arrived): the edits are
+    // still kept, and the next load sends them again.
+    const { blocks, seq } = await server.api('/api/state');
+    const note = blocks.find((b) => b.text === 'Groceries');
+    const line = blocks.find((b) => b.text === 'milk');
+    const ops = [
+      { type: 'create', id: note.id, parent_id: null, order_key: note.order_key, text: '', entry_id: note.entry_id },
+      { type: 'update', id: note.id, text: 'Groceries' },
+      { type: 'create', id: line.id, parent_id: note.id, order_key: line.order_key, text: '', entry_id: line.entry_id },
+      { type: 'update', id: line.id, text: 'milk' },
+    ];
+    // Written as the next page starts, after this page's last save on its way out.
+    await context.addInitScript((kept) => {
+      if (sessionStorage.getItem('kept') !== null) return;
+      sessionStorage.setItem('kept', '1');
+      localStorage.setItem('tovrin.edits.ops', JSON.stringify(kept));
+    }, ops);
+    const sends = () => (server.output().match(/POST \/api\/ops 200/g) ?? []).length;
+    const sentBefore = sends();
+    await page.reload();
+    await page.locator('.save-status[data-offline="no"]').waitFor();
+    await eventually(async () => assert.equal(await page.evaluate(() => localStorage.getItem('tovrin.edits.ops')), null));
+    assert.equal(sends(), sentBefore + 1, 'the kept edits were sent again, once');
+    assert.equal((await server.api('/api/state')).seq, seq, 'nothing changed on the server');
+    assert.deepEqual(await serverOutline(server), want);
+    await page.getByText('milk').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
+  }
+});
