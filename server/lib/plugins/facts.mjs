@@ -16,6 +16,17 @@ export class StoreFacts {
     });
   }
 
+  /**
+   * Replaces what `source`'s computation wrote on (entity, attribute) with `values` ([{ value, confidence,
+   * anchor }]) in one transaction, in time linear in their number; gives the new facts' ids.
+   */
+  replace_all(entity, attribute, values, source) {
+    return this.together(() => {
+      this.clear(entity, attribute, source);
+      return this.store.add_facts({ entity, attribute, source, values });
+    });
+  }
+
   /** Runs `fn`'s writes as one transaction: one commit (and one flush to disk) instead of one per write. */
   together(fn) {
     return this.store.db.transaction(fn)();
@@ -33,16 +44,6 @@ export class StoreFacts {
 
   pointing_at(entity) {
     return this.store.incoming_facts(entity);
-  }
-
-  /** The newest live values of one attribute across every entity, newest first. */
-  values(attribute, limit) {
-    return this.store
-      .all_live_facts()
-      .filter((f) => f.attribute === attribute)
-      .slice(-limit)
-      .reverse()
-      .map((f) => f.value);
   }
 
   /** Gives true when the entity was made now. */
