@@ -44,7 +44,9 @@ export class Supervisor {
     this.reason = null;
     this.restarts = 0;
     this.runner = null;
+    // What it declares, and whether it has loaded once so that this is known.
     this.computations = [];
+    this.declared = false;
     // Per computation, the keys queued and for each the earliest change (its seq) it answers, or null for work no
     // change asked for (a full run, a rerun).
     this.pending = new Map();
@@ -142,6 +144,7 @@ export class Supervisor {
       throw err;
     }
     this.computations = Array.isArray(manifest?.computations) ? manifest.computations.filter((c) => typeof c?.id === 'string') : [];
+    this.declared = true;
     this.state = 'running';
     if (this.missed) {
       const reads = this.ctx.reader(this);
@@ -214,6 +217,12 @@ export class Supervisor {
    * that depend on them.
    */
   hear(seq, events, changed, first) {
+    // Until it has loaded, which computations listen is not known: the changes wait with those it missed.
+    if (this.missed !== null || !this.declared) {
+      this.missed = [...(this.missed ?? []), ...events];
+      this.heard = Math.max(this.heard, seq);
+      return;
+    }
     const reads = this.ctx.reader(this);
     for (const [event, key, at] of events) {
       if (!reads(key)) continue;
@@ -227,7 +236,8 @@ export class Supervisor {
 
   // Every change up to the seq this gives has had its work done: nothing queued or running answers it.
   #done_through() {
-    let low = this.heard;
+    // Changes it missed while it was off are not queued until it has loaded: none of them is done before.
+    let low = this.missed ? this.cursor : this.heard;
     for (const keys of this.pending.values()) {
       for (const seq of keys.values()) if (seq !== null && seq - 1 < low) low = seq - 1;
     }
