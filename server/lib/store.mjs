@@ -1644,6 +1644,21 @@ export class Store {
     return row;
   }
 
+  /** Ends the live facts with these ids, as one write; answers how many ended. */
+  end_fact_ids(ids) {
+    return this.#write(() => {
+      const now = this.now();
+      let ended = 0;
+      for (const id of ids) {
+        const old = this.fq.by_id.get(id);
+        if (!old || this.fq.end.run(now, id).changes === 0) continue;
+        this.#fact_event('fact.ended', old, now, old.source, 'cleared');
+        ended += 1;
+      }
+      return ended;
+    });
+  }
+
   /** Ends the live facts of an entity and attribute that `keep` picks; answers how many ended. */
   end_facts(entity, attribute, pick) {
     return this.#write(() => {

@@ -674,8 +674,8 @@ export class HostServices {
   }
 
   // Every value is checked before any is written; then what the computation wrote there before is replaced by
-  // these, in one transaction.
-  #set_values(supervisor, args) {
+  // these, a slice at a time so that other requests are not kept waiting.
+  async #set_values(supervisor, args) {
     const call = 'writes.setValues';
     const writing = this.#open_write(supervisor, call);
     const [entity, attribute] = [text_arg(args, 0), text_arg(args, 1)];
@@ -690,7 +690,7 @@ export class HostServices {
       this.#check_size(supervisor, call, 'anchor', anchor);
       values.push({ value: v.value, confidence: typeof v.confidence === 'number' ? v.confidence : null, anchor });
     }
-    const ids = supervisor.facts.replace_all(entity, attribute, values, source);
+    const ids = await supervisor.facts.replace_all(entity, attribute, values, source);
     writing.wrote = true;
     return ids;
   }
