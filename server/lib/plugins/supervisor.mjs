@@ -442,6 +442,8 @@ export class Supervisor {
         runner.cancel();
       } else if (used > limit + KILL_AFTER_MS) {
         this.ctx.log(`plugin ${this.id}: its runner didn't answer ${fn} in time; killing it`);
+        // Its end then says why, rather than only the signal.
+        runner.killed_because = `its runner didn't answer ${fn} within its time of ${limit} ms, so it was ended`;
         runner.kill();
       }
     }, 250);
@@ -514,7 +516,7 @@ export class Supervisor {
     if (runner !== this.runner) return; // an earlier runner, ended on purpose
     this.runner = null;
     if (this.ending) return;
-    const message = describe_exit(code, signal, stderr);
+    const message = runner.killed_because ?? describe_exit(code, signal, stderr);
     this.reason = { kind: 'runner', message, at: Date.now() };
     this.activity.error = message;
     this.activity.errorAt = this.reason.at;
