@@ -2,23 +2,11 @@
 // installs them (folder, reload, install sheet, approval) and run by the real runner: a picked-note plugin
 // probing other notes, grants that belong to a space, and a plugin spinning on host calls.
 import assert from 'node:assert/strict';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { ulid_like, until } from '../testing/server.mjs';
-import * as plugin_server from '../testing/plugin_server.mjs';
-import { entry, facts_of, listing, skip, write_note } from '../testing/plugin_server.mjs';
+import { alive, entry, facts_of, file_servers, listing, skip, write_note } from '../testing/plugin_server.mjs';
 
-const servers = [];
-after(() => plugin_server.stop_all(servers));
-const server_with = (plugins, env) => plugin_server.server_with(servers, plugins, env);
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
+const { server_with } = file_servers();
 
 // Reads only a note the person picks; a paragraph there saying "probe <id>" makes it try that id every way it
 // can, and write down what it got as its fact on the paragraph.

@@ -9,24 +9,12 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { start_server, ulid_like, until } from '../testing/server.mjs';
-import * as plugin_server from '../testing/plugin_server.mjs';
-import { RUNNER, RUNTIME, edit_note, entry, facts_of, listing, skip, write_note, write_plugin } from '../testing/plugin_server.mjs';
+import { RUNNER, RUNTIME, alive, edit_note, entry, facts_of, file_servers, listing, skip, write_note, write_plugin } from '../testing/plugin_server.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const READING = fs.readFileSync(path.join(repo, 'plugin-runtime/peer/fixtures/reading.cjs'), 'utf8');
 
-const servers = [];
-after(() => plugin_server.stop_all(servers));
-const server_with = (plugins, env) => plugin_server.server_with(servers, plugins, env);
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
+const { servers, server_with } = file_servers();
 
 // A plugin with one computation on every paragraph; `run` is the body of its run function.
 function plugin_source(id, run, extra = '') {

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { start_server, ulid_like } from './server.mjs';
 
@@ -37,6 +38,26 @@ export async function stop_all(servers) {
   for (const s of servers) {
     await s.stop('SIGKILL');
     fs.rmSync(s.dir, { recursive: true, force: true });
+  }
+}
+
+/**
+ * The servers of one test file: `server_with(plugins, env)` starts one (see above) into `servers`, and all of them
+ * are stopped and removed after the file's tests. Called once, as the file loads.
+ */
+export function file_servers() {
+  const servers = [];
+  after(() => stop_all(servers));
+  return { servers, server_with: (plugins, env) => server_with(servers, plugins, env) };
+}
+
+/** Whether a process (a runner) is still there. */
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
   }
 }
 
