@@ -8,8 +8,9 @@ import { after, describe, test } from 'node:test';
 import { start_server, ulid_like, until } from '../testing/server.mjs';
 import { RUNNER_ENV, entry, skip, write_plugin } from '../testing/plugin_server.mjs';
 
-const KILLS = 20;
-const STOPS = 5;
+// A soak by hand takes more: TOVRIN_SOAK_KILLS=200 node --test test/plugins-durable.test.mjs
+const KILLS = Number(process.env.TOVRIN_SOAK_KILLS ?? 20);
+const STOPS = Number(process.env.TOVRIN_SOAK_STOPS ?? 5);
 
 // Marks each paragraph with its text, taking a little while over each batch so that a kill finds it at work.
 const WORKER = `"use strict";

@@ -245,6 +245,7 @@ export class PluginHost {
       supervisor.heard = seq;
     }
     supervisor.cursor = cursor ?? supervisor.heard;
+    supervisor.saved_cursor = supervisor.cursor;
     this.running.set(plugin.id, supervisor);
     supervisor.start();
   }
@@ -336,6 +337,7 @@ export class PluginHost {
   async run_again(computation, key, plugin = null) {
     for (const supervisor of this.running.values()) {
       if (plugin !== null && supervisor.id !== plugin) continue;
+      if (supervisor.space !== this.#space_id()) continue;
       if (supervisor.state !== 'running' || !supervisor.computations.some((c) => c.id === computation)) continue;
       const keys = key === null ? await supervisor.keys_of(computation) : [key];
       supervisor.queue(computation, keys);
@@ -347,7 +349,8 @@ export class PluginHost {
 
   /** Whether the plugin runs now (its runner is up with the plugin loaded). */
   is_running(id) {
-    return this.running.get(id)?.state === 'running';
+    const supervisor = this.running.get(id);
+    return supervisor?.state === 'running' && supervisor.space === this.#space_id();
   }
 
   /** Resolves once every runner has worked off what is queued. */

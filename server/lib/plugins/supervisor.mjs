@@ -13,6 +13,9 @@ const STABLE_MS = 60_000;
 const CANCEL_AFTER_MS = 2000;
 const KILL_AFTER_MS = 5000;
 const BATCH = 50;
+// How long its work cursor may lag in memory before it is written down: a cursor written late only means that some
+// work is done again after a crash, never that any is skipped.
+const CURSOR_SAVE_MS = 1000;
 // Run logs kept per plugin, and lines kept per run.
 const KEEP_RUNS = 50;
 const KEEP_LINES = 200;
@@ -84,6 +87,10 @@ export class Supervisor {
     this.store = null;
     this.facts = null;
     this.missed = null;
+    // How far its work is done (a seq), and what of it is written down.
+    this.cursor = null;
+    this.saved_cursor = null;
+    this.cursor_timer = null;
   }
 
   /** The counters of one computation (made on first use). */
@@ -245,14 +252,23 @@ export class Supervisor {
     return low;
   }
 
-  // Moves its durable cursor on to what is done, so that after any end (a kill too) only what is not done is
-  // heard again.
+  // Moves its cursor on to what is done, and has it written down soon, so that after any end (a kill too) only
+  // what may not be done is heard again.
   #note_done() {
     const done = this.#done_through();
-    if (done > (this.cursor ?? -1)) {
-      this.cursor = done;
-      this.ctx.work_done?.(this, done);
-    }
+    if (done <= (this.cursor ?? -1)) return;
+    this.cursor = done;
+    if (this.cursor_timer || this.state === 'off') return;
+    this.cursor_timer = setTimeout(() => this.#save_cursor(), CURSOR_SAVE_MS);
+    this.cursor_timer.unref?.();
+  }
+
+  #save_cursor() {
+    clearTimeout(this.cursor_timer);
+    this.cursor_timer = null;
+    if (this.cursor === this.saved_cursor) return;
+    this.saved_cursor = this.cursor;
+    this.ctx.work_done?.(this, this.cursor);
   }
 
   /** The computations that wake on `event` ("block.created", …). */
@@ -548,6 +564,7 @@ export class Supervisor {
     this.runner = null;
     for (const wake of this.idle_waiters.splice(0)) wake();
     await runner?.exit();
+    this.#save_cursor();
   }
 
   /** A sentence about where and how it runs, and the same as fields. */
