@@ -85,7 +85,7 @@ describe('plugin work across the server’s end', { skip }, () => {
     ['SIGKILL', KILLS],
     ['SIGTERM', STOPS],
   ]) {
-    test(`every edit acknowledged before ${count} ${signal}s at random moments gets its plugin fact once the server is back`, async () => {
+    test(`every edit acknowledged before ${count} ${signal}s at random moments gets its plugin fact once the server is back`, async (t) => {
       const dir = fs.mkdtempSync(path.join(fs.realpathSync(process.env.TMPDIR ?? '/tmp'), 'tovrin-durable-test-'));
       dirs.push(dir);
       write_plugin(dir, 'worker', { 'background.js': WORKER });
@@ -96,6 +96,7 @@ describe('plugin work across the server’s end', { skip }, () => {
       await rounds(dir, count, signal, acked, server);
       assert.ok(acked.size > count, `only ${acked.size} notes were acknowledged`);
       const missing = await missing_after_restart(dir, acked);
+      t.diagnostic(`${acked.size} notes acknowledged, ${missing.length} without their fact`);
       assert.deepEqual(missing, [], `${missing.length} of ${acked.size} acknowledged notes have no fact`);
     });
   }

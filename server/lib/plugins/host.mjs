@@ -235,7 +235,9 @@ export class PluginHost {
     supervisor.facts = new StoreFacts(supervisor.store);
     // What changed after its work was last done (while it was off, or before the server ended, however it ended)
     // reaches it as the changes it would have heard. A plugin new to the space starts from now.
-    const cursor = this.records.cursor(supervisor.space, plugin.id);
+    let cursor = this.records.cursor(supervisor.space, plugin.id);
+    // A cursor past the space's changes (its notes were wiped) knows nothing of them: it starts again from now.
+    if (cursor !== null && cursor > supervisor.store.seq()) cursor = null;
     if (cursor === null) {
       supervisor.heard = supervisor.store.seq();
       this.records.put_cursor(supervisor.space, plugin.id, supervisor.heard);

@@ -226,7 +226,8 @@ export class Supervisor {
   hear(seq, events, changed, first) {
     // Until it has loaded, which computations listen is not known: the changes wait with those it missed.
     if (this.missed !== null || !this.declared) {
-      this.missed = [...(this.missed ?? []), ...events];
+      this.missed ??= [];
+      for (const event of events) this.missed.push(event);
       this.heard = Math.max(this.heard, seq);
       return;
     }
