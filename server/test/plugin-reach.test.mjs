@@ -155,6 +155,16 @@ describe('a plugin that reads one picked note', () => {
     assert.equal(noted(), before + 1);
   });
 
+  test('a thing of its own kind made before is its own once it ensures it, a thing of another kind is not', async () => {
+    f.here.ensure_entity({ id: 'e_older', kind: 'you.reader/Plant', label: 'Pea' });
+    f.here.ensure_entity({ id: 'e_person', kind: 'person', label: 'Sam' });
+    s.computations[0].creates.push('person');
+    assert.equal((await ask('writes.ensureEntity', ['e_older', 'you.reader/Plant', 'Pea', null])).ok, false);
+    assert.equal((await ask('writes.ensureEntity', ['e_person', 'person', 'Sam', null])).ok, false);
+    assert.equal(typeof (await ask('writes.setValue', ['e_older', ATTR, 'green', {}])).ok, 'string');
+    assert.equal((await ask('writes.setValue', ['e_person', ATTR, 'x', {}])).error.kind, 'not-allowed');
+  });
+
   test('a thing it makes is one it may read and write; an id that is no id is refused', async () => {
     assert.deepEqual((await ask('writes.ensureEntity', ['e_new', 'you.reader/Plant', 'Bean', null])).ok, true);
     assert.equal(typeof (await ask('writes.setValue', ['e_new', ATTR, 'green', {}])).ok, 'string');

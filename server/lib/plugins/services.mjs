@@ -617,7 +617,7 @@ export class HostServices {
   // Its own namespace, and the attributes outside it that it declares in `writes`.
   #check_attribute(supervisor, call, attribute) {
     const info = supervisor.plugin.info ?? {};
-    const namespace = typeof info.namespace === 'string' && info.namespace !== '' ? info.namespace : supervisor.id;
+    const namespace = namespace_of(supervisor);
     const declared = Array.isArray(info.writes) ? info.writes : [];
     if (attribute.startsWith(`${namespace}/`) || declared.includes(attribute)) return;
     refuse('not-allowed', `${call}: ${attribute} is outside its namespace ${namespace} and not among the attributes it writes`);
@@ -705,13 +705,19 @@ export class HostServices {
     if (!ID_RE.test(id)) refuse('failed', `${call}: a thing's id is 1 to 128 letters, digits, "_" and "-"`);
     this.#check_size(supervisor, call, 'label', label);
     const made = supervisor.facts.ensure_entity(id, kind, label);
-    // What it made it may read and write, also when it reads only some notes.
-    if (made) {
-      this.records.put_made_entity(supervisor.space, supervisor.id, id);
-      writing.wrote = true;
-    }
+    if (made) writing.wrote = true;
+    // What it made it may read and write, also when it reads only some notes; so is a thing of a kind of its own
+    // namespace made before it was noted.
+    const own_kind = kind.startsWith(`${namespace_of(supervisor)}/`) && supervisor.store.entity(id)?.kind === kind;
+    if (made || own_kind) this.records.put_made_entity(supervisor.space, supervisor.id, id);
     return made;
   }
+}
+
+// The namespace of its attributes and kinds: its declared one, else its id.
+function namespace_of(supervisor) {
+  const info = supervisor.plugin.info ?? {};
+  return typeof info.namespace === 'string' && info.namespace !== '' ? info.namespace : supervisor.id;
 }
 
 function turn(row, depth) {
