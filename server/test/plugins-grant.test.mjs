@@ -62,7 +62,7 @@ exports.default = {
   computations: [{
     id: "spinner.spin", version: 1, on: ["block.created"],
     load(ctx, key) { return key; },
-    run(ctx, items) { for (;;) ctx.host.block(items[0].key); },
+    run(ctx, items) { for (let i = 0; ; i += 1) ctx.host.store.set("spin", i); },
   }],
 };`;
 

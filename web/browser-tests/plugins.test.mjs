@@ -238,7 +238,7 @@ test('a plugin stopped for spending its time on host calls says so on its page',
   const spinning = `"use strict";
 exports.default = { id: "you.spinner", name: "Spinner", version: "1.0.0",
   computations: [{ id: "spinner.c", version: 1, on: ["block.created"], load(ctx, key) { return key; },
-    run(ctx, items) { for (;;) ctx.host.block(items[0].key); } }] };`;
+    run(ctx, items) { for (let i = 0; ; i += 1) ctx.host.store.set("spin", i); } }] };`;
   await withPlugins({ spinner: { 'background.js': spinning } }, async ({ server, page }) => {
     await eventually(async () => assert.ok(await entry(server, 'you.spinner')), { timeout: 90_000 });
     await server.api('/api/plugins/you.spinner/grant', { method: 'POST', body: '{}' });

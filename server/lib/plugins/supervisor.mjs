@@ -418,14 +418,14 @@ export class Supervisor {
     }
   }
 
-  // Whether the call running now has spent the plugin's time, its host calls' answers included; the first time,
-  // the runner is asked to cancel it and the reason is kept for its stop.
-  #past_budget() {
+  // Whether the call running now has spent the plugin's time (and `grace` more), its host calls' answers
+  // included; the first time, the runner is asked to cancel it and the reason is kept for its stop.
+  #past_budget(grace = 0) {
     if (this.over_budget !== null) return true;
     if (this.call_started === null) return false;
     const limit = this.ctx.limits().timeMs;
     const used = Date.now() - this.call_started - this.outside_ms;
-    if (used <= limit) return false;
+    if (used <= limit + grace) return false;
     const answering = Math.max(0, Math.round(this.host_wait_ms - this.outside_ms));
     this.over_budget = `it ran past its time of ${limit} ms, ${answering} ms of it spent answering its host calls`;
     this.runner?.cancel();
@@ -452,7 +452,9 @@ export class Supervisor {
     this.call_started = started;
     let cancelled = false;
     const watchdog = setInterval(() => {
-      this.#past_budget();
+      // Between host calls, the runner's own deadline stops a plugin that only computes; this catches one that
+      // spent its time in host calls and then went on computing.
+      this.#past_budget(CANCEL_AFTER_MS);
       const used = Date.now() - started - this.host_wait_ms;
       if (!cancelled && used > limit + CANCEL_AFTER_MS) {
         cancelled = true;
@@ -479,9 +481,10 @@ export class Supervisor {
       this.#close_run('ok');
       return done.ok ?? null;
     }
-    const reason = { kind: String(done.error.kind ?? 'trap'), message: String(done.error.message ?? '') };
-    // Stopped by the host for spending its time: the stop says so rather than "cancelled by the host".
-    if (this.over_budget !== null && STOP_KINDS.has(reason.kind)) reason.message = `stopped: ${this.over_budget}`;
+    let reason = { kind: String(done.error.kind ?? 'trap'), message: String(done.error.message ?? '') };
+    // A call that failed once it had spent its time (cancelled, or failing on its refused host calls) is stopped
+    // as one past its deadline, and the stop says why rather than "cancelled by the host".
+    if (this.over_budget !== null) reason = { kind: 'deadline', message: `stopped: ${this.over_budget}` };
     this.#close_run(OUTCOMES[reason.kind] ?? 'stopped', reason.message);
     if (STOP_KINDS.has(reason.kind)) {
       this.#stop_for_good(reason);
