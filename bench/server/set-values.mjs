@@ -1,8 +1,10 @@
 // Benchmark of a plugin's `writes.setValues` on the stand-in notes server: the real server, the real plugin runner
 // and the QuickJS runtime component, a plugin that writes N values on one paragraph in one call. For each N it
 // prints the call's time as the plugin sees it (the round trip through the runner and the server's answer), the
-// longest wait of small requests sent meanwhile to the same server every 2 ms, and its peer: the same N rows written
-// straight into the server's own database file with better-sqlite3 in one transaction.
+// server process's CPU time from the paragraph's write to the call's end (in rounds of their own, with nothing else
+// asked of the server), the longest wait of small requests sent meanwhile to the same server every 2 ms, and its
+// peer: the same N rows written straight into the server's own database file with better-sqlite3 in one
+// transaction.
 //
 //   node bench/server/set-values.mjs [--sizes 500,1000,2000,4000] [--rounds 3]
 import fs from 'node:fs';
@@ -45,6 +47,12 @@ exports.default = {
 };`;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// The process's CPU time (user and system) so far, in ms, from the kernel's figures (clock ticks of 10 ms).
+function cpu_ms(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
 
 // Sends a small request every 2 ms until stopped; gives the longest time one waited.
 function probe(server) {
@@ -104,23 +112,30 @@ async function main() {
     await server.json('POST', '/api/plugins/you.bulk/grant', {});
     await until(async () => (await entry(server, 'you.bulk')).runner.state === 'running', 60_000, 'the plugin to run');
     const db_file = path.join(dir, 'data', 'k3lto.db');
-    console.log('values  setValues (plugin sees)  longest other request  peer (SQLite, one transaction)  ratio');
+    const write = (key, n) => server.json('POST', '/api/ops', { ops: [{ type: 'create', id: key, parent_id: null, order_key: 'a0', text: `values ${n}`, entry_id: null }] });
+    console.log('values  call (plugin sees)  server CPU  longest other request  peer (SQLite, one transaction)  call / peer');
     for (const n of SIZES) {
       const calls = [];
+      const cpus = [];
       const waits = [];
       const peers = [];
       for (let round = 0; round < ROUNDS; round += 1) {
         const key = ulid_like();
         const stop = probe(server);
         await new Promise((r) => setTimeout(r, 20));
-        await server.json('POST', '/api/ops', { ops: [{ type: 'create', id: key, parent_id: null, order_key: 'a0', text: `values ${n}`, entry_id: null }] });
+        await write(key, n);
         calls.push(await call_ms(server, key));
         waits.push(await stop());
         peers.push(peer_ms(db_file, n));
+        const quiet = ulid_like();
+        const before = cpu_ms(server.child.pid);
+        await write(quiet, n);
+        await call_ms(server, quiet);
+        cpus.push(cpu_ms(server.child.pid) - before);
       }
-      const [call, wait, peer] = [median(calls), median(waits), median(peers)];
+      const [call, cpu, wait, peer] = [median(calls), median(cpus), median(waits), median(peers)];
       console.log(
-        `${String(n).padStart(6)}  ${call.toFixed(0).padStart(10)} ms            ${wait.toFixed(1).padStart(8)} ms             ${peer.toFixed(1).padStart(10)} ms                  ${(call / peer).toFixed(1)}`,
+        `${String(n).padStart(6)}  ${call.toFixed(0).padStart(8)} ms  ${cpu.toFixed(0).padStart(7)} ms  ${wait.toFixed(1).padStart(12)} ms  ${peer.toFixed(1).padStart(20)} ms  ${(call / peer).toFixed(1).padStart(16)}`,
       );
     }
   } finally {
