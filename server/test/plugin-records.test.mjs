@@ -56,4 +56,10 @@ test('moves the grants, stores, versions and stops of a device from before to th
   const again = new PluginRecords(new Database(file), { space: () => 's_home' });
   assert.deepEqual(again.grants().map((g) => [g.space, g.plugin]), [['s_work', 'you.off'], ['s_home', 'you.reading'], ['s_work', 'you.reading']]);
   assert.equal(again.kv_get('you.reading', 'seen'), 1);
+
+  // A space removed takes its plugins' records with it, and only its own.
+  again.drop_space('s_work');
+  assert.deepEqual(again.grants().map((g) => [g.space, g.plugin]), [['s_home', 'you.reading']]);
+  assert.deepEqual([again.kv_get('you.reading', 'seen', 's_work'), again.cursor('s_work', 'you.reading')], [null, null]);
+  assert.equal(again.kv_get('you.reading', 'seen'), 1);
 });

@@ -249,6 +249,15 @@ export class PluginRecords {
     this.q.set_enabled.run(enabled ? 1 : 0, space, plugin);
   }
 
+  /** Forgets what every plugin had in a space that is removed. */
+  drop_space(space) {
+    this.db.transaction(() => {
+      for (const table of ['plugin_grants', 'plugin_store', 'plugin_versions', 'plugin_entities', 'plugin_cursors']) {
+        this.db.prepare(`DELETE FROM ${table} WHERE space = ?`).run(space);
+      }
+    })();
+  }
+
   // How far its work on a space's changes is done ------------------------------------
   cursor(space, plugin) {
     return this.q.cursor.get(space, plugin)?.seq ?? null;
