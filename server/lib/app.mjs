@@ -6,7 +6,6 @@ import { BrokerError } from './broker.mjs';
 import { EventHub } from './events.mjs';
 import { FileStore } from './files.mjs';
 import { bearer_of, cors_headers, host_allowed, hosts_of, make_token_check, origin_allowed, send_error, send_json } from './http.mjs';
-import { StoreFacts } from './plugins/facts.mjs';
 import { PluginHost } from './plugins/host.mjs';
 import { Router } from './router.mjs';
 import { AREAS } from './routes/index.mjs';
@@ -39,8 +38,8 @@ export function create_app({ config, broker, log }) {
     files,
     broker,
     log,
-    facts: new StoreFacts(store),
     open_space: () => spaces.current(),
+    store_of: (space) => spaces.store_of(space),
     cloud_runs: (plugin) => plugin_cloud_runs(store, spaces.current().id, plugin),
   });
   hub.listen((name) => {

@@ -1606,25 +1606,56 @@ export class Store {
     return this.#write(() => {
       const now = this.now();
       const value_json = JSON.stringify(value ?? null);
-      for (const old of this.fq.of_attribute.all(entity, attribute)) {
+      // Nothing to end: the live facts there are not even read.
+      for (const old of replaces === 'none' ? [] : this.fq.of_attribute.all(entity, attribute)) {
         if (replaces === 'all' || (replaces === 'same' && old.source === source && old.value === value_json)) {
           if (this.fq.end.run(now, old.id).changes > 0) this.#fact_event('fact.ended', old, now, source, 'replaced');
         }
       }
-      const row = {
-        id: new_id('f_'),
-        entity,
-        attribute,
-        value: value_json,
-        ref,
-        source,
-        confidence,
-        anchor: anchor === null ? null : JSON.stringify(anchor),
-        created_at: now,
-      };
-      this.fq.insert.run(row);
-      this.#fact_event('fact.asserted', row, now, source, value ?? null);
-      return public_fact(row);
+      return public_fact(this.#insert_fact({ entity, attribute, value, ref, source, confidence, anchor }, now));
+    });
+  }
+
+  /**
+   * Records many facts of one entity and attribute by one writer, ending none, as one write; answers their ids.
+   * Each of `values` is { value, confidence, anchor }.
+   */
+  add_facts({ entity, attribute, source, values }) {
+    return this.#write(() => {
+      const now = this.now();
+      return values.map(({ value, confidence = null, anchor = null }) => this.#insert_fact({ entity, attribute, value, ref: null, source, confidence, anchor }, now).id);
+    });
+  }
+
+  #insert_fact({ entity, attribute, value, ref, source, confidence, anchor }, now) {
+    const row = {
+      id: new_id('f_'),
+      entity,
+      attribute,
+      value: JSON.stringify(value ?? null),
+      ref,
+      source,
+      confidence,
+      anchor: anchor === null ? null : JSON.stringify(anchor),
+      created_at: now,
+    };
+    this.fq.insert.run(row);
+    this.#fact_event('fact.asserted', row, now, source, value ?? null);
+    return row;
+  }
+
+  /** Ends the live facts with these ids, as one write; answers how many ended. */
+  end_fact_ids(ids) {
+    return this.#write(() => {
+      const now = this.now();
+      let ended = 0;
+      for (const id of ids) {
+        const old = this.fq.by_id.get(id);
+        if (!old || this.fq.end.run(now, id).changes === 0) continue;
+        this.#fact_event('fact.ended', old, now, old.source, 'cleared');
+        ended += 1;
+      }
+      return ended;
     });
   }
 
