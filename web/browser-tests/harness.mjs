@@ -217,9 +217,12 @@ export async function startNotesServer({ dataDir, token, port, broker = false, t
   return server;
 }
 
-/** Opens a page with `window.__TOVRIN__` injected before any of the page's scripts. */
-export async function openApp(browser, url, hostInfo, prepare = async () => {}) {
-  const context = await browser.newContext();
+/**
+ * Opens a page with `window.__TOVRIN__` injected before any of the page's scripts. `contextOptions` go to the new
+ * browser context (a phone's viewport with `hasTouch`, for touch input).
+ */
+export async function openApp(browser, url, hostInfo, prepare = async () => {}, contextOptions = {}) {
+  const context = await browser.newContext(contextOptions);
   await prepare(context);
   await context.addInitScript(() => {
     window.__policyViolations = [];
