@@ -78,6 +78,9 @@ test('a plugin moved to Tovrin Compute asks for approval when run, shows the job
       const jobs = async () => (await server.api('/api/compute')).jobs.filter((j) => j.pendingPlugin?.plugin === 'you.echo');
       await page.getByRole('button', { name: /^Run (now|again)$/ }).click();
       const card = page.getByRole('article', { name: /^Echo: / });
+      // The card shows the tile of the plugin that asks, not Tovrin's own.
+      await card.locator('.st-glyph.t40').waitFor(WAIT);
+      assert.equal(await card.locator('.ui-request-tovrin').count(), 0);
       await card.getByRole('button', { name: 'Approve', exact: true }).click(WAIT);
       const [job] = await eventually(async () => {
         const list = await jobs();
