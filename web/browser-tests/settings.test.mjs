@@ -157,3 +157,43 @@ test('on a phone the settings home lists the sections and a section goes back to
     await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/settings'));
   });
 });
+
+/** Signs the server's person in at the stand-in provider, without setting up this device. */
+async function signIn(notes, email) {
+  const provider = new URL((await notes.api('/auth/signin-url')).url);
+  provider.searchParams.set('email', email);
+  const link = new URL((await fetch(provider, { redirect: 'manual' })).headers.get('location'));
+  const body = JSON.stringify({ code: link.searchParams.get('code'), state: link.searchParams.get('state') });
+  await notes.api('/auth/complete', { method: 'POST', body });
+}
+
+test("signed out, the phone's settings home and the AI overview sign in through the setup flow; signed in, setting up comes first", async () => {
+  const notes = await startNotesServer();
+  const phone = { viewport: { width: 390, height: 800 }, hasTouch: true, isMobile: true };
+  const { context, page, errors } = await openApp(chrome.browser, `${site.url}#/settings`, { base: notes.base, token: notes.token }, undefined, phone);
+  try {
+    await page.getByRole('button', { name: /^Sign in/ }).click();
+    await page.getByRole('dialog', { name: 'Set up this device' }).waitFor();
+    assert.equal(await page.evaluate(() => location.hash), '#/settings');
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'Set up this device' }).waitFor({ state: 'detached' });
+
+    await page.goto(`${site.url}#/settings/ai`);
+    await page.getByRole('button', { name: 'Sign in for private AI' }).click();
+    await page.getByRole('dialog', { name: 'Sign in' }).waitFor();
+    assert.equal(await page.evaluate(() => location.hash), '#/settings/ai');
+    await page.keyboard.press('Escape');
+
+    await signIn(notes, 'ada@example.com');
+    await page.goto(`${site.url}#/settings`);
+    await page.reload();
+    const first = page.locator('main [data-ui-row]').first();
+    await eventually(async () => assert.match(await first.innerText(), /^Set up this device/));
+    assert.deepEqual(await policyViolations(page), []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await notes.stop();
+    await notes.remove();
+  }
+});
