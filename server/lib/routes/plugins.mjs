@@ -27,6 +27,9 @@ function plugin_id(value) {
 
 const MAX_SECRET = 4096;
 
+/** The plugins that are part of the app itself. */
+const BUILT_IN_PLUGINS = ['core.tasks', 'core.library', 'core.cards', 'core.research', 'core.gather'];
+
 // The typed secrets of a grant, each one the plugin asks for, checked; they go to the secret broker only.
 function grant_secrets(plugin, body) {
   if (body.secrets === undefined) return [];
@@ -90,9 +93,20 @@ export default function plugins_routes(router, context) {
     return plugin;
   };
 
+  // The app's built-in plugins are the page's own: nothing of them runs here, but whether each is on in the open
+  // space is kept here, as the person turns it on and off.
+  const built_ins_off_key = () => `plugins.built-ins-off:${current_space(store).id}`;
+  const built_ins_off = () => {
+    const off = store.setting(built_ins_off_key());
+    return Array.isArray(off) ? off.filter((id) => BUILT_IN_PLUGINS.includes(id)) : [];
+  };
+
   router.add('GET', '/api/plugins', () => {
     const { plugins: found, folders } = host.listing();
-    const states = Object.fromEntries(found.map((p) => [p.id, { enabled: p.enabled }]));
+    const states = Object.fromEntries([
+      ...built_ins_off().map((id) => [id, { enabled: false }]),
+      ...found.map((p) => [p.id, { enabled: p.enabled }]),
+    ]);
     return { plugins: plugins(), states, folders, localDir: host.root };
   });
 
@@ -167,9 +181,15 @@ export default function plugins_routes(router, context) {
   });
 
   router.add('PUT', '/api/plugins/:id', async ({ req, params }) => {
-    const plugin = known(params);
     const body = await read_json(req);
     if (typeof body.enabled !== 'boolean') throw new InputError('enabled must be true or false');
+    const id = plugin_id(params.id);
+    if (BUILT_IN_PLUGINS.includes(id)) {
+      const off = built_ins_off().filter((x) => x !== id);
+      store.set_setting(built_ins_off_key(), body.enabled ? off : [...off, id]);
+      return { ok: true };
+    }
+    const plugin = known(params);
     if (body.enabled && !host.records.grant(plugin.id)) {
       throw new InputError(`${plugin.id} needs the person's approval before it runs`, 409);
     }
