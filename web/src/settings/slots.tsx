@@ -1,5 +1,4 @@
-// The section pages that other parts of the app provide. Each slot shows the shell's placeholder until the page
-// exists; a new page replaces its slot's entry here (see web/README.md, "Settings sections").
+// The section pages that other parts of the app provide, each in its slot (see web/README.md, "Settings sections").
 import type { ComponentType } from 'react';
 import type { BackTarget } from '../shared/settings';
 import { AccountPage, useAccountSummary } from '../account/AccountPage';
