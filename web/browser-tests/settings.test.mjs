@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations, resize } from './harness.mjs';
+import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations, resize, signIn, withServerApp } from './harness.mjs';
 
 let site;
 let chrome;
@@ -158,42 +158,30 @@ test('on a phone the settings home lists the sections and a section goes back to
   });
 });
 
-/** Signs the server's person in at the stand-in provider, without setting up this device. */
-async function signIn(notes, email) {
-  const provider = new URL((await notes.api('/auth/signin-url')).url);
-  provider.searchParams.set('email', email);
-  const link = new URL((await fetch(provider, { redirect: 'manual' })).headers.get('location'));
-  const body = JSON.stringify({ code: link.searchParams.get('code'), state: link.searchParams.get('state') });
-  await notes.api('/auth/complete', { method: 'POST', body });
-}
-
 test("signed out, the phone's settings home and the AI overview sign in through the setup flow; signed in, setting up comes first", async () => {
-  const notes = await startNotesServer();
   const phone = { viewport: { width: 390, height: 800 }, hasTouch: true, isMobile: true };
-  const { context, page, errors } = await openApp(chrome.browser, `${site.url}#/settings`, { base: notes.base, token: notes.token }, undefined, phone);
-  try {
-    await page.getByRole('button', { name: /^Sign in/ }).click();
-    await page.getByRole('dialog', { name: 'Set up this device' }).waitFor();
-    assert.equal(await page.evaluate(() => location.hash), '#/settings');
-    await page.keyboard.press('Escape');
-    await page.getByRole('dialog', { name: 'Set up this device' }).waitFor({ state: 'detached' });
+  await withServerApp(
+    chrome.browser,
+    `${site.url}#/settings`,
+    async ({ server: notes, page }) => {
+      await page.getByRole('button', { name: /^Sign in/ }).click();
+      await page.getByRole('dialog', { name: 'Set up this device' }).waitFor();
+      assert.equal(await page.evaluate(() => location.hash), '#/settings');
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog', { name: 'Set up this device' }).waitFor({ state: 'detached' });
 
-    await page.goto(`${site.url}#/settings/ai`);
-    await page.getByRole('button', { name: 'Sign in for private AI' }).click();
-    await page.getByRole('dialog', { name: 'Sign in' }).waitFor();
-    assert.equal(await page.evaluate(() => location.hash), '#/settings/ai');
-    await page.keyboard.press('Escape');
+      await page.goto(`${site.url}#/settings/ai`);
+      await page.getByRole('button', { name: 'Sign in for private AI' }).click();
+      await page.getByRole('dialog', { name: 'Sign in' }).waitFor();
+      assert.equal(await page.evaluate(() => location.hash), '#/settings/ai');
+      await page.keyboard.press('Escape');
 
-    await signIn(notes, 'ada@example.com');
-    await page.goto(`${site.url}#/settings`);
-    await page.reload();
-    const first = page.locator('main [data-ui-row]').first();
-    await eventually(async () => assert.match(await first.innerText(), /^Set up this device/));
-    assert.deepEqual(await policyViolations(page), []);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await notes.stop();
-    await notes.remove();
-  }
+      await signIn(notes, 'ada@example.com');
+      await page.goto(`${site.url}#/settings`);
+      await page.reload();
+      const first = page.locator('main [data-ui-row]').first();
+      await eventually(async () => assert.match(await first.innerText(), /^Set up this device/));
+    },
+    { contextOptions: phone },
+  );
 });

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { openBrowser, closeBrowser, startNotesServer, openApp, eventually, repoRoot, policyViolations } from './harness.mjs';
+import { openBrowser, closeBrowser, withServerApp, eventually, repoRoot } from './harness.mjs';
 
 const RUNNER = join(repoRoot, 'build/plugin-runner/tovrin-plugin-runner');
 const RUNTIME = join(repoRoot, 'plugin-runtime/dist/tovrin_plugin_qjs.wasm');
@@ -20,22 +20,11 @@ after(() => closeBrowser({ site, chrome }));
 
 const entry = async (server, id) => (await server.api('/api/plugins')).plugins.find((p) => p.id === id) ?? null;
 
-async function withStore(hash, fn, contextOptions = {}) {
-  const server = await startNotesServer({ testMode: true, env: { TOVRIN_PLUGIN_RUNNER_BIN: RUNNER, TOVRIN_PLUGIN_RUNTIME: RUNTIME } });
-  try {
-    const { context, page, errors } = await openApp(chrome.browser, `${site.url}${hash}`, { base: server.base, token: server.token }, undefined, contextOptions);
-    try {
-      await fn({ server, page });
-      assert.deepEqual(await policyViolations(page), []);
-      assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-    }
-  } finally {
-    await server.stop();
-    await server.remove();
-  }
-}
+const withStore = (hash, fn, contextOptions = {}) =>
+  withServerApp(chrome.browser, `${site.url}${hash}`, fn, {
+    server: { testMode: true, env: { TOVRIN_PLUGIN_RUNNER_BIN: RUNNER, TOVRIN_PLUGIN_RUNTIME: RUNTIME } },
+    contextOptions,
+  });
 
 test('a plugin from the store is installed, approved, tags a line, updated to a version that asks for more, and removed', { skip }, async () => {
   await withStore('#/plugins/browse', async ({ server, page }) => {

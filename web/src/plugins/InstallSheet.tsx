@@ -90,33 +90,33 @@ export function InstallSheet({ store, id, fromStore, spaceName, onClose }: Insta
       {sheet.version ? ` · v${sheet.version}` : ''}
     </p>
   ) : null;
+  // One button that ends the sheet: "Close" while it loads or failed to, "Done" once the plugin is on.
+  const ending = (done: boolean) => (
+    <div className="pl-foot">
+      <Button variant={done ? 'primary' : 'secondary'} onClick={onClose}>
+        {done ? 'Done' : 'Close'}
+      </Button>
+    </div>
+  );
   const body =
     loadError !== null ? (
       <>
         <p role="alert" className="st-error">
           {loadError}
         </p>
-        <div className="pl-foot">
-          <Button onClick={onClose}>Close</Button>
-        </div>
+        {ending(false)}
       </>
     ) : !sheet || !choices ? (
       <>
         <SkeletonRows n={4} />
-        <div className="pl-foot">
-          <Button onClick={onClose}>Close</Button>
-        </div>
+        {ending(false)}
       </>
     ) : done ? (
       <>
         <p className="pl-done">
           <Check size={20} aria-hidden="true" /> {doneLine(sheet, choices.pick, fromStore)}
         </p>
-        <div className="pl-foot">
-          <Button variant="primary" onClick={onClose}>
-            Done
-          </Button>
-        </div>
+        {ending(true)}
       </>
     ) : (
       <SheetForm
