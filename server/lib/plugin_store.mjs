@@ -242,14 +242,24 @@ export class PluginStore {
     };
   }
 
+  // A plugin the store revoked is turned off where it is installed here; its grant stays, and the store refuses to
+  // install it or approve it again.
+  async #turn_off_revoked(catalogue) {
+    const installed = this.#state().installed;
+    for (const p of catalogue.plugins) {
+      if (p.revoked && installed[p.id] && this.host.is_enabled(p.id)) await this.#serial(() => this.host.set_enabled(p.id, false));
+    }
+  }
+
   /** The store's listing (`fresh` asks the store again). */
-  listing({ fresh = false } = {}) {
+  async listing({ fresh = false } = {}) {
     let catalogue;
     try {
       catalogue = this.catalogue({ fresh });
     } catch (err) {
       return { state: 'offline', error: `Can't reach the store: ${err.message}`, serial: null, plugins: [] };
     }
+    await this.#turn_off_revoked(catalogue);
     const state = this.#state();
     return { state: 'ok', error: null, serial: catalogue.serial, plugins: catalogue.plugins.map((p) => this.#entry(p, state)) };
   }
@@ -387,15 +397,13 @@ export class PluginStore {
       const state = this.#state();
       const v = this.#version_for(p, state);
       const pkg = this.#package(p, v);
+      this.#installable(p, pkg);
       if (version !== v.version) {
         throw new InputError(`The store has ${pkg.manifest.name ?? id} ${v.version} for you to approve now; review it again`, 409);
       }
       // The choices are checked against the sheet before anything is installed.
       check(await this.#sheet_of(pkg));
-      if (state.staged[id] || !state.installed[id]) {
-        this.#installable(p, pkg);
-        await this.#put_installed(p, pkg, state);
-      }
+      if (state.staged[id] || !state.installed[id]) await this.#put_installed(p, pkg, state);
       const plugin = this.host.plugin(id);
       if (!plugin) throw new InputError(`Couldn't install ${pkg.manifest.name ?? id}: it did not load`, 502);
       await grant(plugin);

@@ -118,7 +118,7 @@ describe('plugin store', { skip }, () => {
     assert.equal((await server.json('DELETE', '/api/store/tovrin.questions')).status, 404);
   });
 
-  test('an update that asks for nothing more keeps the grant, and installs that must fail change nothing', async () => {
+  test('an update that asks for nothing more keeps the grant, a revoked plugin is turned off, and installs that must fail change nothing', async () => {
     // A catalogue of its own: a plugin whose 2.0.0 changes only its code, and one whose package was tampered with.
     const dir = temp_dir();
     const write = (rel, text) => {
@@ -160,6 +160,15 @@ exports.default = { id: "you.stamp", name: "Stamp", version: "${version}", names
       await until(async () => (await entry(server, 'you.stamp')).runner.state === 'running', 60_000, 'the new version’s runner');
       const second = await question(server, 'anything else');
       await until(async () => (await word(second)) === 'two', 60_000, 'the second version’s fact');
+
+      // The store revokes it: it is turned off here, and the store approves and installs it no more.
+      const reason = 'It sent notes to a host it never named';
+      write('catalogue.json', JSON.stringify({ serial: 8, plugins: [{ id: 'you.stamp', versions, revoked: reason }, { id: 'you.odd', versions: odd }] }));
+      const revoked = await offered(server, 'you.stamp', true);
+      assert.deepEqual([revoked.revoked, revoked.available, revoked.space.on], [reason, false, false]);
+      assert.equal((await entry(server, 'you.stamp')).enabled, false);
+      const again = await server.json('POST', '/api/store/you.stamp/grant', { version: '2.0.0' });
+      assert.deepEqual([again.status, again.body.error], [409, `you.stamp was turned off by the Tovrin store: ${reason}`]);
 
       const refusals = [
         ['you.odd', 502, /^Couldn't install you\.odd: its download doesn't match the store's checksum$/],
