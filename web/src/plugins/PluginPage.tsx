@@ -116,7 +116,8 @@ export function PluginPage({ store, id, from, sub }: Props) {
     void store.loadPlugins();
   };
   const L = listing.data?.plugins?.find((p) => p.id === id) ?? null;
-  const S = storeAnswer.data;
+  // A plugin of the person's plugins folder is theirs, not the store's, even where the store has one of its id.
+  const S = L?.source === 'local' ? null : storeAnswer.data;
   const storeSettled = storeAnswer.data !== null || storeAnswer.error !== null || listing.data !== null;
   if (!listing.data || !storeSettled) {
     return (
@@ -259,7 +260,7 @@ export function PluginPage({ store, id, from, sub }: Props) {
       <SettingsGroup title={`About ${name}`}>
         <SettingsRow label="Version" value={S?.installed ?? L?.version ?? S?.version ?? '—'} />
         {reads ? <SettingsRow label="Reads" value={reads} /> : null}
-        {S?.can?.items ? <SettingsRow label="Sends" value={sendsFact(items)} /> : null}
+        {items.length > 0 ? <SettingsRow label="Sends" value={sendsFact(items)} /> : null}
         {runs ? <SettingsRow label="Runs" value={runs} /> : null}
         <SettingsRow label="Trust" value={builtIn ? 'Built in' : L?.runs === 'full' ? 'Unsandboxed' : 'Sandboxed'} />
       </SettingsGroup>

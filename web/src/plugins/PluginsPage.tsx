@@ -188,14 +188,15 @@ function SpaceTab({ store }: { store: AppStore }) {
   const listed = (data.plugins ?? []).filter((p) => builtInsOn || !BUILT_IN_PLUGINS.includes(p.id));
   const on = listed.filter((p) => p.enabled);
   const inApp = inAppPlugins().filter((p) => inAppOn.includes(p.id) && !listed.some((l) => l.id === p.id));
-  const storeOf = (id: string) => storeListing.data?.find((x) => x.id === id) ?? null;
+  // The store's word counts for the plugins installed from it, not for a folder plugin that shares an id.
+  const storeOf = (p: PluginListing) => (p.source === 'store' ? (storeListing.data?.find((x) => x.id === p.id) ?? null) : null);
   const off = runsHere ? listed.filter((p) => p.loaded && p.source !== 'builtin' && !p.enabled) : [];
   const failed = runsHere ? (data.folders ?? []) : [];
   const row = (p: PluginListing) => (
     <SettingsRow
       key={p.id}
       label={p.name}
-      meta={spaceRowCaption(p, storeOf(p.id))}
+      meta={spaceRowCaption(p, storeOf(p))}
       leading={<SettingsGlyph name={p.name} icon={p.icon ?? undefined} about={p.description ?? undefined} />}
       to={`#/plugins/space/${encodeURIComponent(p.id)}`}
       value={p.update ? 'Update' : p.enabled ? undefined : 'Off'}
