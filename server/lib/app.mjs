@@ -10,6 +10,8 @@ import { PluginHost } from './plugins/host.mjs';
 import { Router } from './router.mjs';
 import { AREAS } from './routes/index.mjs';
 import { listed_plugins } from './plugin_list.mjs';
+import { DEFAULT_CATALOGUE, PluginStore } from './plugin_store.mjs';
+import { key_list } from './plugin_keys.mjs';
 import { InputError, Store } from './store.mjs';
 import { CloudStore } from './cloud_store.mjs';
 import { SyncAccounts } from './sync_account.mjs';
@@ -48,6 +50,15 @@ export function create_app({ config, broker, log }) {
   // Each space says which plugins it runs in Tovrin Compute rather than here.
   spaces.on_open = () => plugin_host.space_opened().catch(() => {});
 
+  const plugin_store = new PluginStore({
+    catalogue_file: config.store_catalogue ?? DEFAULT_CATALOGUE,
+    data: config.data,
+    store,
+    host: plugin_host,
+    sheet_context: () => ({ db: store.db, broker, keys: key_list(store), here: spaces.current().id }),
+    synced: () => spaces.current().kind === 'synced',
+  });
+
   // What every area may use: storage, the event hub, the secret broker, the settings and the log.
   const context = {
     config,
@@ -60,9 +71,11 @@ export function create_app({ config, broker, log }) {
     broker,
     log,
     plugin_host,
+    plugin_store,
     announce_blocks: () => hub.emit('blocks', { seq: store.seq() }),
-    // The plugins listed now, read afresh on every call: the plugins folder's, and a test's fixtures.
-    plugins: () => [...listed_plugins(store, config), ...plugin_host.listing().plugins],
+    // The plugins listed now, read afresh on every call: the plugins folder's (those from the store marked so), and
+    // a test's fixtures.
+    plugins: () => [...listed_plugins(store, config), ...plugin_store.mark(plugin_host.listing().plugins)],
   };
   for (const add_routes of AREAS) add_routes(router, context);
 

@@ -1058,3 +1058,20 @@ describe('schema changes of a plugin', { skip }, () => {
     assert.deepEqual(attributes.find((a) => a.ident === 'reading/writer').aliases, ['reading/author']);
   });
 });
+
+test("a built-in plugin is turned off and on again in the open space only; another space keeps it on", async () => {
+  const server = await start_server();
+  servers.push(server);
+  const state = async () => (await server.json('GET', '/api/plugins')).body.states['core.gather'];
+  assert.equal(await state(), undefined);
+  assert.equal((await server.json('PUT', '/api/plugins/core.gather', { enabled: false })).status, 200);
+  assert.deepEqual(await state(), { enabled: false });
+  const made = (await server.json('POST', '/api/spaces', { name: 'Travel' })).body.space;
+  assert.equal((await server.json('POST', `/api/spaces/${made.id}/open`, {})).status, 200);
+  assert.equal(await state(), undefined);
+  const first = (await server.json('GET', '/api/spaces')).body.spaces.find((s) => s.id !== made.id);
+  await server.json('POST', `/api/spaces/${first.id}/open`, {});
+  assert.equal((await server.json('PUT', '/api/plugins/core.gather', { enabled: true })).status, 200);
+  assert.equal(await state(), undefined);
+  assert.equal((await server.json('PUT', '/api/plugins/core.nothing', { enabled: true })).status, 404);
+});

@@ -153,9 +153,10 @@ test('a folder plugin is found, approved on its install sheet, tags a line about
       screenshot(session, join(artifacts, 'plugins-tag.png'));
       step('tag');
 
-      // The developer tools (switched on in the developer settings) list the plugin's type.
-      await sr.palette('Developer', /^Developer\b/);
+      // The developer tools (switched on under About; the palette offers them only then) list the plugin's type.
+      await sr.palette('About', /^About\b/);
       await sr.click({ role: 'toggle button', name: 'Developer tools', not: ['checked'] });
+      await sr.palette('Developer', /^Developer\b/);
       await sr.clickUntil({ role: 'link', name: 'Types' }, { role: 'page tab', name: 'Types', states: ['selected'] });
       const types = { role: 'scroll pane', name: 'Types' };
       await sr.find({ role: 'heading', name: 'Book reading/Book', within: types });

@@ -10,7 +10,7 @@ import { StoreFacts, writer_of } from './facts.mjs';
 import { asks_of, grant_interfaces } from './grant.mjs';
 import { cloud_refusal } from './cloud.mjs';
 import { PluginRecords } from './records.mjs';
-import { RunnerProcess } from './runner.mjs';
+import { read_declarations } from './declarations.mjs';
 import { SchemaHistory } from '../schema_history.mjs';
 import { HostServices } from './services.mjs';
 import { Supervisor } from './supervisor.mjs';
@@ -135,33 +135,10 @@ export class PluginHost {
     await this.#reconcile();
   }
 
-  // Loads each source once in a runner with an empty grant (so it can call nothing) to read its declaration. One
-  // runner serves every folder; a source that ends it gets the runner's exit as its error, and the next folder a
-  // new runner.
   async #read_declarations(folders) {
-    const refuse_all = async () => ({ error: { kind: 'not-allowed', message: 'nothing is granted while its declaration is read' } });
-    let runner = null;
-    const out = [];
-    try {
-      for (const folder of folders) {
-        if (!runner || runner.ended) runner = new RunnerProcess({ ...this.runner_options(), on_host: refuse_all });
-        try {
-          const init = await runner.request({ type: 'init', source: folder.source, filename: 'background.js', plugin: folder.manifest?.id ?? '', limits: { timeMs: this.time_ms } });
-          if (init.error) {
-            out.push({ folder, error: init.error.message });
-            continue;
-          }
-          const manifest = await runner.request({ type: 'call', fn: 'manifest', args: {} });
-          if (manifest.error) out.push({ folder, error: manifest.error.message });
-          else out.push({ folder, info: manifest.ok });
-        } catch (err) {
-          out.push({ folder, error: err.message });
-        }
-      }
-    } finally {
-      await runner?.exit();
-    }
-    return out;
+    const sources = folders.map((folder) => ({ source: folder.source, plugin: folder.manifest?.id ?? '' }));
+    const read = await read_declarations(this.runner_options(), sources, this.time_ms);
+    return read.map((r, i) => ({ folder: folders[i], ...r }));
   }
 
   /**
