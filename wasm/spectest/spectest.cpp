@@ -12,7 +12,8 @@
 // A module refused for a proposal this engine does not build ("the module uses GC (...), which this engine does not
 // support") fails the file unless --may-refuse names that proposal; the commands that need the refused module are
 // then counted as not run. A proposal named by --may-refuse that no module needed fails the file too, so that the
-// list follows the engine. --valid-now names the lines of assert_invalid checks (of the older suite) whose modules
+// list follows the engine. Such refusals are counted apart, neither passed nor failed, and a file whose every module
+// was refused (nothing passed) is skipped. --valid-now names the lines of assert_invalid checks (of the older suite) whose modules
 // are valid in Wasm 3.0: those modules must be accepted instead.
 #include <algorithm>
 #include <cmath>
@@ -102,6 +103,8 @@ public:
                 ++not_applicable_;
             } else if (failure == "not run") {
                 ++not_run_;
+            } else if (failure == "refused") {
+                ++refused_;
             } else if (failure.empty()) {
                 ++passed_;
             } else {
@@ -130,18 +133,22 @@ public:
         if (!valid_now_met_.empty())
             std::cout << ", " << valid_now_met_.size() << " checks of modules invalid before Wasm 3.0 now accepted";
         if (!refusals_.empty()) {
-            std::cout << ", modules refused for";
-            const char* sep = " ";
+            std::cout << ", " << refused_ << " refused as unsupported (";
+            const char* sep = "";
             for (const auto& [p, n] : refusals_) {
-                std::cout << sep << p << " (" << n << ")";
+                std::cout << sep << p << " " << n;
                 sep = ", ";
             }
-            std::cout << " and " << not_run_ << " checks on them not run";
+            std::cout << ") and " << not_run_ << " checks on them not run";
         }
         std::cout << "\n";
     }
 
-    int passed_ = 0, failed_ = 0, not_applicable_ = 0, not_run_ = 0;
+    // Nothing was checked: every module the file has was refused for a proposal this engine does not build.
+    bool all_refused() const { return passed_ == 0 && failed_ == 0 && refused_ > 0; }
+
+    // Refusals for a listed proposal are neither passes nor failures: they are counted apart.
+    int passed_ = 0, failed_ = 0, not_applicable_ = 0, not_run_ = 0, refused_ = 0;
 
 private:
     // A module, an instance or a registered name: present, or refused for a proposal (then `refused` names it;
@@ -209,7 +216,7 @@ private:
                 ++refusals_[p];
                 for (const auto& [name, inst] : registered_)
                     if (inst.instance) exposed_.insert(inst.instance);
-                return "";
+                return "refused";
             }
         }
         return "refused, as it uses " + feature + " (not listed for this file)";
@@ -396,7 +403,8 @@ private:
             return "";
         }
         std::string failure = run_check(type, cmd);
-        if (!failure.empty() && failure != "not run" && failure != "n/a" && cmd.contains("action")) {
+        if (!failure.empty() && failure != "not run" && failure != "n/a" && failure != "refused" &&
+            cmd.contains("action")) {
             // A check on an instance that a refused module may have changed is not run, not failed.
             const Inst* target = instance_for(cmd.at("action"));
             if (target && exposed_.contains(target->instance)) return "not run";
@@ -542,6 +550,7 @@ int main(int argc, char** argv) {
     // as machine code, and a call that goes round a loop switching to machine code at the loop's header after
     // one back-edge).
     int rc = 0;
+    bool all_refused = true;
     struct Tier {
         const char* name;
         bool native;
@@ -562,6 +571,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         runner.summary(wast, t.name);
+        all_refused = all_refused && runner.all_refused();
+    }
+    if (rc == 0 && all_refused) {
+        std::cout << "SKIPPED " << wast << ": every module of the file was refused for a proposal this engine does not build\n";
+        return 77;
     }
     return rc;
 }

@@ -47,19 +47,32 @@ size_t page_size() {
     return size;
 }
 
-uintptr_t stack_low() {
-    thread_local uintptr_t low = [] {
+namespace {
+
+struct StackBounds {
+    uintptr_t low = 0;
+    size_t size = 0;
+};
+
+const StackBounds& thread_stack() {
+    thread_local const StackBounds bounds = [] {
+        StackBounds b;
         pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
         void* addr = nullptr;
         size_t size = 0;
-        uintptr_t result = 0;
-        if (pthread_attr_getstack(&attr, &addr, &size) == 0) result = reinterpret_cast<uintptr_t>(addr);
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) b = {reinterpret_cast<uintptr_t>(addr), size};
         pthread_attr_destroy(&attr);
-        return result;
+        return b;
     }();
-    return low;
+    return bounds;
 }
+
+}  // namespace
+
+uintptr_t stack_low() { return thread_stack().low; }
+
+size_t stack_size() { return thread_stack().size; }
 
 bool guard_regions_supported() { return true; }
 
@@ -137,6 +150,7 @@ bool seal(void*, size_t) { return false; }
 void release(void*, size_t) {}
 size_t page_size() { return 4096; }
 uintptr_t stack_low() { return 0; }
+size_t stack_size() { return 0; }
 bool guard_regions_supported() { return false; }
 void* reserve(size_t) { return nullptr; }
 bool commit(void*, size_t) { return false; }

@@ -27,6 +27,8 @@ size_t page_size();
 
 // The lowest address the running thread's stack may grow down to, or 0 when it is unknown.
 uintptr_t stack_low();
+// The size of the running thread's whole stack, or 0 when it is unknown.
+size_t stack_size();
 
 // Memories with guard regions: the whole range machine code can reach from a memory's base is reserved with
 // no access, and only the memory's current size is made readable and writable, in place. False where this

@@ -22,8 +22,13 @@ namespace {
 
 using EnterFn = uint64_t (*)(NativeContext* c, const void* entry, uint64_t* fp);
 
-// Room left on the native stack below the deepest guest frame for helpers and host functions.
-constexpr uintptr_t native_stack_margin = 256 * 1024;
+// Room left on the native stack below the deepest guest frame for helpers and host functions: 256 KiB, or a
+// quarter of a smaller thread's stack, so that guest code keeps most of any stack to run in (a thread of 256 KiB
+// or less would otherwise have none at all, where the interpreter runs the same code).
+uintptr_t native_stack_margin(size_t stack_size) {
+    constexpr uintptr_t most = 256 * 1024;
+    return stack_size ? std::min<uintptr_t>(most, stack_size / 4) : most;
+}
 
 struct Entry {
     std::unique_ptr<NativeCode> code;
@@ -213,7 +218,7 @@ struct NativeAccess {
         c.stack_end = s.stack_.get() + s.limits_.value_stack_slots;
         uintptr_t low = native_os::stack_low();
         if (low) {
-            c.native_limit = low + native_stack_margin;
+            c.native_limit = low + native_stack_margin(native_os::stack_size());
         } else {
             // Unknown bounds: allow a conservative 1 MiB below here.
             uintptr_t here = reinterpret_cast<uintptr_t>(&c);

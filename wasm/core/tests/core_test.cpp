@@ -19,6 +19,10 @@
 #include "wasm/core/module.h"
 #include "wasm/core/store.h"
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #if defined(__linux__) && defined(__x86_64__)
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -495,6 +499,68 @@ TEST(Traps, DeepRecursionExhaustsTheCallStackWithoutCrashing) {
     EXPECT_EQ(again.error().trap, wasm::TrapCode::IntegerDivideByZero);
 }
 
+#if defined(__linux__)
+// Runs `fn` on a thread whose whole stack is `bytes`.
+void on_thread_with_stack(size_t bytes, void (*fn)(void*), void* arg) {
+    struct Call {
+        void (*fn)(void*);
+        void* arg;
+    } call{fn, arg};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto start = [](void* p) -> void* {
+        auto* c = static_cast<Call*>(p);
+        c->fn(c->arg);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, start, &call), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// Guest code runs on a thread with a small stack as it does on the interpreter, which keeps no guest frames
+// on it, and running out of that stack is the call-stack trap, never a crash.
+TEST(Traps, SmallThreadStacksRunGuestCodeAndTrapWhenExhausted) {
+    struct Outcome {
+        wasm::Engine* engine;
+        const wasm::Module* calls;
+        const wasm::Module* traps;
+        std::string run_error;
+        uint32_t run_result = 0;
+        std::optional<wasm::TrapCode> deep_trap;
+    };
+    wasm::Engine engine{tier_config()};
+    auto calls = compile(engine, "calls");
+    auto traps = compile(engine, "traps");
+    for (size_t kib : {64, 128, 256}) {
+        Outcome out{&engine, &calls, &traps, {}, 0, std::nullopt};
+        on_thread_with_stack(kib * 1024, [](void* p) {
+            auto& o = *static_cast<Outcome*>(p);
+            wasm::Store store(*o.engine);
+            (void)store.set_fuel(10'000'000);
+            auto calls = store.instantiate(*o.calls, {});
+            auto traps = store.instantiate(*o.traps, {});
+            if (!calls || !traps) {
+                o.run_error = "not instantiated";
+                return;
+            }
+            auto r = store.call((*calls)->get_func("run"), std::vector{Value::i32(20)});
+            if (r)
+                o.run_result = (*r)[0].as_i32();
+            else
+                o.run_error = r.error().message;
+            auto deep = store.call((*traps)->get_func("deep"), std::vector{Value::i32(0)});
+            if (!deep) o.deep_trap = deep.error().trap;
+        }, &out);
+        EXPECT_EQ(out.run_error, "") << kib << " KiB";
+        EXPECT_EQ(out.run_result, 20u * 21 + 20 * 21 / 2 + 20 + 1000) << kib << " KiB";
+        EXPECT_EQ(out.deep_trap, wasm::TrapCode::CallStackExhausted) << kib << " KiB";
+    }
+}
+#endif
+
 TEST(Fuel, LoopsConsumeFuelAndStopWithTheFuelTrap) {
     wasm::Engine engine{tier_config()};
     wasm::Store store(engine);
@@ -945,6 +1011,9 @@ TEST(Validation, UnsupportedFeaturesAreRefusedByName) {
         {with_header({0x05, 0x03, 0x01, 0x04, 0x01}), "memory64"},
         // memory section: two memories
         {with_header({0x05, 0x05, 0x02, 0x00, 0x01, 0x00, 0x01}), "multi-memory"},
+        // memory section: a memory of 1-byte pages (page size 2^0), without and with a maximum
+        {with_header({0x05, 0x04, 0x01, 0x08, 0x01, 0x00}), "custom page sizes"},
+        {with_header({0x05, 0x05, 0x01, 0x09, 0x01, 0x02, 0x00}), "custom page sizes"},
         // tag section
         {with_header({0x0D, 0x01, 0x00}), "exceptions"},
         // type section: a struct type
@@ -990,6 +1059,13 @@ TEST(Validation, MalformedInputIsAnErrorNotACrash) {
     }
     // A vector count far beyond the bytes present is refused before anything is allocated for it.
     EXPECT_FALSE(engine.compile(with_header({0x01, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})).has_value());
+    // Limits flags beyond those known are malformed; a memory cut short after the flag of a page size of its own
+    // is malformed, not refused as a proposal.
+    for (auto bytes : {with_header({0x05, 0x02, 0x01, 0x10}), with_header({0x05, 0x02, 0x01, 0x08})}) {
+        auto r = engine.compile(bytes);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message.find("which this engine does not support"), std::string::npos) << r.error().message;
+    }
 }
 
 TEST(Serialisation, RoundTripRunsWithoutCompiling) {
