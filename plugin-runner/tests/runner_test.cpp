@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "scripted_runtime.h"
 #include "test_support.h"
@@ -33,6 +36,7 @@ LoopRun run_loop(const std::vector<std::string>& bodies, test::ScriptedWorld& wo
                       std::make_shared<std::atomic<bool>>(false),
                       std::move(receiver),
                       std::nullopt,
+                      nullptr,
                       nullptr};
     serve_messages(state);
     LoopRun run;
@@ -121,6 +125,50 @@ TEST(MessageLoop, SecondInitReplacesTheFirst) {
 }
 
 // ---- Command line ----
+
+// ---- The epoch ticker ----
+
+class CountingEngine : public ComponentEngine {
+  public:
+    std::atomic<int> ticks{0};
+    platform::Result<std::unique_ptr<CompiledComponent>> compile(std::span<const std::uint8_t>) override {
+        return platform::fail("not a compiler");
+    }
+    platform::Result<std::vector<std::uint8_t>> serialize(const CompiledComponent&) override {
+        return platform::fail("not a compiler");
+    }
+    platform::Result<std::unique_ptr<CompiledComponent>> deserialize(std::span<const std::uint8_t>) override {
+        return platform::fail("not a compiler");
+    }
+    platform::Result<std::unique_ptr<PluginWorld>> link(const CompiledComponent&) override {
+        return platform::fail("not a linker");
+    }
+    void increment_epoch() override { ++ticks; }
+};
+
+// An idle runner's ticker never wakes; while an init or a call runs it advances the epoch, and it stops
+// advancing it once the last one has ended.
+TEST(EpochTicker, TicksOnlyWhileACallRuns) {
+    using namespace std::chrono_literals;
+    auto engine = std::make_shared<CountingEngine>();
+    auto control = std::make_shared<TickerControl>();
+    std::thread ticker(epoch_ticker, engine, control);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(engine->ticks.load(), 0);
+    {
+        auto outer = control->running();
+        auto inner = control->running();  // a guest call nested in another still counts once it ends
+        { auto dropped = std::move(inner); }
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (engine->ticks.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        EXPECT_GE(engine->ticks.load(), 3);
+    }
+    int at_end = engine->ticks.load();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_LE(engine->ticks.load(), at_end + 1);  // only a tick already asleep when the call ended lands
+    control->stop();
+    ticker.join();
+}
 
 TEST(CommandLine, ParseArgs) {
     int diag = test::scratch_fd();

@@ -49,7 +49,9 @@ bool serve_messages(RunnerState& state) {
         const std::string* type = json::string_member(*message, "type");
 
         std::expected<Json, Json> result;
+        auto running = [&] { return state.ticker ? state.ticker->running() : TickerControl::Running(nullptr); };
         if (type && *type == "init") {
+            auto ticking = running();
             auto init = handle_init(*message, state.runtime_hash, state.load_log, *state.world_pre,
                                     state.parent, state.cancel);
             if (init) {
@@ -65,6 +67,7 @@ bool serve_messages(RunnerState& state) {
                 result = std::unexpected(refused_error("no plugin loaded (send init first)"));
             } else {
                 const Json* args = json::member(*message, "args");
+                auto ticking = running();
                 result = handle_call(*state.loaded, fn, args ? *args : Json(nullptr));
             }
         } else if (type && *type == "exit") {
@@ -78,9 +81,37 @@ bool serve_messages(RunnerState& state) {
     return input_ended;
 }
 
-void epoch_ticker(std::shared_ptr<ComponentEngine> engine, std::shared_ptr<std::atomic<bool>> stop) {
+TickerControl::Running TickerControl::running() {
+    {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    changed_.notify_all();
+    return Running(this);
+}
+
+void TickerControl::leave() {
+    std::lock_guard lock(mutex_);
+    --running_;
+}
+
+void TickerControl::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool TickerControl::wait_for_call() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || running_ > 0; });
+    return !stopped_;
+}
+
+void epoch_ticker(std::shared_ptr<ComponentEngine> engine, std::shared_ptr<TickerControl> control) {
     platform::PreciseSleeper sleeper;
-    while (!stop->load()) {
+    while (control->wait_for_call()) {
         sleeper.sleep_for(std::chrono::milliseconds(10));
         engine->increment_epoch();
     }
@@ -162,8 +193,8 @@ int serve_parent(std::span<const std::string> args, const EngineFactory& make_en
     }
     if (started->exit_now) return *started->exit_now;
 
-    auto stop_ticker = std::make_shared<std::atomic<bool>>(false);
-    std::thread ticker(epoch_ticker, started->engine, stop_ticker);
+    auto ticker_control = std::make_shared<TickerControl>();
+    std::thread ticker(epoch_ticker, started->engine, ticker_control);
     ParentChannel channel = start_parent_link(streams.in, streams.out, streams.err);
     std::thread reader = std::move(channel.reader);
     RunnerState state{std::move(started->load_log),
@@ -174,7 +205,8 @@ int serve_parent(std::span<const std::string> args, const EngineFactory& make_en
                       std::move(channel.cancel),
                       std::move(channel.inbox),
                       std::nullopt,
-                      nullptr};
+                      nullptr,
+                      ticker_control};
     // The threads end before the process does, so that none is still on its way out while the process exits; a
     // reader still blocked on an open input (after "exit") is left to end with the process.
     if (serve_messages(state)) {
@@ -182,7 +214,7 @@ int serve_parent(std::span<const std::string> args, const EngineFactory& make_en
     } else {
         reader.detach();
     }
-    stop_ticker->store(true);
+    ticker_control->stop();
     ticker.join();
     return 0;
 }
