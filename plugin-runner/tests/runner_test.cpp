@@ -37,6 +37,7 @@ LoopRun run_loop(const std::vector<std::string>& bodies, test::ScriptedWorld& wo
                       std::move(receiver),
                       std::nullopt,
                       nullptr,
+                      nullptr,
                       nullptr};
     serve_messages(state);
     LoopRun run;

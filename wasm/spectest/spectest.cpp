@@ -88,7 +88,10 @@ public:
           valid_now_(std::move(valid_now)),
           engine_(config(native, interpreted_calls, guards)),
           store_(engine_),
-          native_(native) {
+          native_(native),
+          // Every function compiled at its first call: the serialised form carries all of them as machine code,
+          // which the loaded module then runs. Mixed tiers keep their first calls on the interpreter.
+          keep_machine_code_(native && interpreted_calls == 0) {
         (void)store_.set_fuel(UINT64_MAX / 2);
         store_.set_epoch_deadline(UINT64_MAX / 2);
         make_spectest();
@@ -174,6 +177,7 @@ private:
     wasm::Engine engine_;
     wasm::Store store_;
     bool native_;
+    bool keep_machine_code_;
     std::map<std::string, Inst> registered_;
     std::map<std::string, Inst> named_;
     std::map<std::string, Def> definitions_;
@@ -222,15 +226,20 @@ private:
         return "refused, as it uses " + feature + " (not listed for this file)";
     }
 
-    // Compiles a module file; round-trips it through the serialised form so that every reference test covers it.
+    // Compiles a module file; round-trips it through the serialised form (with every function's machine code on
+    // the compiled tier) so that every reference test covers it.
     wasm::Result<wasm::Module> compile(const std::string& filename) {
         auto bytes = read_file(dir_ / filename);
         auto module = engine_.compile(bytes);
         if (!module) return std::unexpected(module.error());
-        auto loaded = engine_.deserialize(module->serialize());
+        auto loaded = engine_.deserialize(
+            module->serialize(keep_machine_code_ ? wasm::MachineCode::all : wasm::MachineCode::none));
         if (!loaded) return std::unexpected(loaded.error().context("serialised form did not load back"));
         if (native_ && (!module->has_native_code() || !loaded->has_native_code()))
             return wasm::fail("the module was not compiled to machine code");
+        if (loaded->machine_code_compiled() != 0 ||
+            (keep_machine_code_ && module->defined_functions() && !loaded->machine_code_loaded()))
+            return wasm::fail("the module's machine code did not come back with its serialised form");
         return *loaded;
     }
 

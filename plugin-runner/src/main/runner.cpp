@@ -49,6 +49,7 @@ bool serve_messages(RunnerState& state) {
         const std::string* type = json::string_member(*message, "type");
 
         std::expected<Json, Json> result;
+        bool loaded_now = false;
         auto running = [&] { return state.ticker ? state.ticker->running() : TickerControl::Running(nullptr); };
         if (type && *type == "init") {
             auto ticking = running();
@@ -58,6 +59,7 @@ bool serve_messages(RunnerState& state) {
                 state.loaded.reset();  // the old plugin is dropped before the new one takes its place
                 state.loaded = std::move(init->loaded);
                 result = std::move(init->ok);
+                loaded_now = true;
             } else {
                 result = std::unexpected(std::move(init.error()));
             }
@@ -76,6 +78,7 @@ bool serve_messages(RunnerState& state) {
             result = std::unexpected(refused_error("unknown message " + debug_message_type(type)));
         }
         write_frame(state.parent, reply_message(state.answering_id, result));
+        if (loaded_now && state.keep_machine_code) std::exchange(state.keep_machine_code, nullptr)();
     }
     state.loaded.reset();
     return input_ended;
@@ -126,6 +129,8 @@ struct Started {
     std::shared_ptr<ComponentEngine> engine;
     std::string runtime_hash;
     std::unique_ptr<PluginWorld> world_pre;
+    std::shared_ptr<CompiledComponent> component;
+    std::optional<ComponentCache> cache;
 };
 
 // The cache named by --cache, with its key; none when there is no --cache, or when its key cannot be had (then
@@ -154,7 +159,7 @@ Result<Started> start_up(std::span<const std::string> argv, const EngineFactory&
         auto log = load_log_key("", *args.key);
         if (!log) return std::unexpected(log.error());
         write_text(streams.out, platform::crypto::to_hex(log->key.public_key) + "\n");
-        return Started{0, {}, {}, {}, {}};
+        return Started{0, {}, {}, {}, {}, {}, {}};
     }
     if (!args.runtime) return platform::fail("--runtime <path to the JS-runtime component> is required");
     auto bytes = read_file(*args.runtime);
@@ -162,12 +167,13 @@ Result<Started> start_up(std::span<const std::string> argv, const EngineFactory&
     std::string hash = sha256_hex(std::span<const std::uint8_t>(*bytes));
     auto engine = make_engine(args.tier);
     if (!engine) return std::unexpected(engine.error());
-    auto component = load_runtime_component(**engine, *bytes, hash, component_cache(args, streams.err));
+    std::optional<ComponentCache> cache = component_cache(args, streams.err);
+    auto component = load_runtime_component(**engine, *bytes, hash, cache);
     if (!component) return std::unexpected(component.error());
     std::vector<std::string> imports = (*component)->imports();
     if (args.imports) {
         write_text(streams.out, imports_listing(imports));
-        return Started{0, {}, {}, {}, {}};
+        return Started{0, {}, {}, {}, {}, {}, {}};
     }
     if (auto refused = first_refused_import(imports)) {
         return platform::fail("the runtime component imports " + *refused + ", which plugins may not have");
@@ -180,7 +186,8 @@ Result<Started> start_up(std::span<const std::string> argv, const EngineFactory&
     }
     auto world = (*engine)->link(**component);
     if (!world) return std::unexpected(world.error());
-    return Started{std::nullopt, std::move(load_log), std::move(*engine), std::move(hash), std::move(*world)};
+    return Started{std::nullopt,     std::move(load_log), std::move(*engine),   std::move(hash),
+                   std::move(*world), std::move(*component), std::move(cache)};
 }
 
 }  // namespace
@@ -206,7 +213,14 @@ int serve_parent(std::span<const std::string> args, const EngineFactory& make_en
                       std::move(channel.inbox),
                       std::nullopt,
                       nullptr,
-                      ticker_control};
+                      ticker_control,
+                      nullptr};
+    if (started->cache) {
+        state.keep_machine_code = [engine = state.engine, component = started->component, hash = state.runtime_hash,
+                                   cache = *started->cache] {
+            if (component->made_machine_code_to_keep()) (void)store_runtime_component(*engine, *component, hash, cache);
+        };
+    }
     // The threads end before the process does, so that none is still on its way out while the process exits; a
     // reader still blocked on an open input (after "exit") is left to end with the process.
     if (serve_messages(state)) {

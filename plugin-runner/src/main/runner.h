@@ -62,6 +62,9 @@ struct RunnerState {
     std::optional<LoadedPlugin> loaded;
     Json answering_id;
     std::shared_ptr<TickerControl> ticker;  // none: no ticker to wake
+    // Run once, after the first init that succeeds (and its answer): writes the cache file again when that init
+    // made machine code the file lacks, so that later starts load it instead of compiling it. None: no cache.
+    std::function<void()> keep_machine_code;
 };
 
 // Answers every queued message in order until "exit" or the closed, empty queue. True when it ended because the

@@ -32,7 +32,21 @@ class Compiled final : public CompiledComponent {
   public:
     explicit Compiled(std::shared_ptr<const wc::CompiledComponent> c) : component(std::move(c)) {}
     std::vector<std::string> imports() const override { return wc::import_names(*component->ast); }
+    bool made_machine_code_to_keep() const override {
+        std::size_t loaded = 0, compiled = 0;
+        count_machine_code(*component, loaded, compiled);
+        return loaded == 0 && compiled > 0;
+    }
     std::shared_ptr<const wc::CompiledComponent> component;
+
+  private:
+    static void count_machine_code(const wc::CompiledComponent& c, std::size_t& loaded, std::size_t& compiled) {
+        for (const wasm::Module& m : c.modules) {
+            loaded += m.machine_code_loaded();
+            compiled += m.machine_code_compiled();
+        }
+        for (const auto& n : c.nested) count_machine_code(*n, loaded, compiled);
+    }
 };
 
 // The store's limiter: the runner's HostState decides.

@@ -55,6 +55,14 @@ wasm::Config tier_config(bool fuel = true, bool epochs = true) {
 // Whether memories are made with guard regions on this tier and machine.
 bool guarded_tier() { return native_tier() && tier_name() != "explicit"; }
 #endif
+// The kinds of machine code a module has on this tier: with explicit checks, and for guard regions where made.
+size_t code_kinds() {
+#ifdef WASM_TEST_GUARD_REGIONS
+    return guarded_tier() ? 2 : 1;
+#else
+    return 1;
+#endif
+}
 
 std::vector<uint8_t> module_bytes(const std::string& name) {
     std::ifstream in(std::string(WASM_TEST_MODULES) + "/" + name + ".wasm", std::ios::binary);
@@ -1380,6 +1388,95 @@ TEST(Serialisation, OtherSettingsDamageAndTruncationAreRefused) {
     auto b = engine.deserialize(rebuilt);
     ASSERT_FALSE(b.has_value());
     EXPECT_NE(b.error().message.find("another build"), std::string::npos);
+}
+
+// Machine code made before a module is serialised comes back with it: the loaded module runs it from the first
+// call without compiling anything, relocated for the new module's table, the runtime's helpers and the loading
+// engine's type ids (which differ from the writer's here, so an indirect call's type check depends on it).
+TEST(Serialisation, MachineCodeComesBackWithTheModule) {
+    if (!native_tier()) GTEST_SKIP() << "the interpreter makes no machine code";
+    auto expected = [](uint32_t n) { return n * (n + 1) + n * (n + 1) / 2 + n + (n % 2 == 0 ? 1000 : 0); };
+    wasm::Engine writer{tier_config()};
+    auto m = compile(writer, "calls");
+    {
+        wasm::Store store(writer);
+        ASSERT_TRUE(store.set_fuel(1'000'000));
+        auto* inst = instantiate(store, m);
+        ASSERT_TRUE(store.call(inst->get_func("run"), std::vector{Value::i32(10)}).has_value());
+    }
+    ASSERT_GT(m.machine_code_compiled(), 0u);
+
+    wasm::Engine reader{tier_config()};
+    (void)reader.type_id({{ValType::F64, ValType::F64}, {ValType::I64}});  // other ids than the writer's
+    (void)reader.type_id({{ValType::I64}, {}});
+    struct Case {
+        wasm::MachineCode which;
+        size_t loaded;
+    } cases[] = {
+        {wasm::MachineCode::made, m.machine_code_compiled()},
+        {wasm::MachineCode::none, 0},
+        {wasm::MachineCode::all, m.defined_functions() * code_kinds()},
+    };
+    for (const Case& c : cases) {
+        auto loaded = reader.deserialize(m.serialize(c.which));
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+        EXPECT_EQ(loaded->machine_code_loaded(), c.loaded) << static_cast<int>(c.which);
+        wasm::Store store(reader);
+        ASSERT_TRUE(store.set_fuel(1'000'000));
+        auto* inst = instantiate(store, *loaded);
+        for (uint32_t n : {10u, 7u}) {
+            auto r = store.call(inst->get_func("run"), std::vector{Value::i32(n)});
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            EXPECT_EQ((*r)[0].as_i32(), expected(n));
+        }
+        if (c.which != wasm::MachineCode::none && tier_name() != "mixed") {
+            EXPECT_EQ(loaded->machine_code_compiled(), 0u) << "nothing to compile with the code loaded";
+        }
+    }
+}
+
+#ifdef WASM_TEST_GUARD_REGIONS
+// Code made for memories with guard regions never runs against an ordinary memory: an engine without guard
+// regions takes only the code with explicit checks from the same bytes.
+TEST(Serialisation, MachineCodeForAnotherKindOfMemoryIsLeftOut) {
+    if (!guarded_tier()) GTEST_SKIP() << "needs guard regions";
+    wasm::Engine writer{tier_config()};
+    auto bytes = compile(writer, "bounds").serialize(wasm::MachineCode::all);
+    wasm::Config explicit_checks = tier_config();
+    explicit_checks.guard_regions = false;
+    wasm::Engine reader{explicit_checks};
+    auto loaded = reader.deserialize(bytes);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(loaded->machine_code_loaded(), loaded->defined_functions());
+}
+#endif
+
+}  // namespace
+
+// The serialised form's checksum, which guards against damage only: a forger recomputes it.
+namespace wasm::detail {
+uint64_t serialized_checksum(const uint8_t* p, size_t n);
+}
+
+namespace {
+
+// Machine code is only as trustworthy as the bytes it comes in (the runner authenticates its cache files), but
+// code whose records do not fit the module is refused, never placed, even under a sound checksum.
+TEST(Serialisation, MachineCodeThatDoesNotFitTheModuleIsRefused) {
+    if (!native_tier()) GTEST_SKIP() << "the interpreter makes no machine code";
+    wasm::Engine engine{tier_config()};
+    auto bytes = compile(engine, "calls").serialize(wasm::MachineCode::all);
+    // The last four bytes end the last function's records (relocations, loop entries, access sites): make them
+    // point far outside its code, then seal the payload again as a forger would.
+    for (size_t k = 1; k <= 4; ++k) bytes[bytes.size() - k] = 0xF0;
+    size_t payload = 8 + 4 + 4 + std::strlen(wasm::Engine::version()) + 1 + 8 + 8 + 8;
+    uint64_t sum = wasm::detail::serialized_checksum(bytes.data() + payload, bytes.size() - payload);
+    for (int k = 0; k < 8; ++k) bytes[payload - 8 + k] = static_cast<uint8_t>(sum >> (8 * k));
+    auto copy = bytes;
+    auto r = engine.deserialize(std::move(copy));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("machine code does not fit"), std::string::npos) << r.error().message;
+    EXPECT_EQ(copy, bytes) << "refused bytes stay with the caller";
 }
 
 }  // namespace
