@@ -22,7 +22,9 @@ struct LoopRun {
     std::vector<std::string> answers;
 };
 
-LoopRun run_loop(const std::vector<std::string>& bodies, test::ScriptedWorld& world) {
+// `keep`, when given, stands in for writing the cache file again; it gets the fd the answers are written to.
+LoopRun run_loop(const std::vector<std::string>& bodies, test::ScriptedWorld& world,
+                 std::function<void(int)> keep = nullptr) {
     int out = test::scratch_fd();
     auto [sender, receiver] = make_message_queue();
     for (const auto& b : bodies) sender.send(*platform::json::parse(b));
@@ -39,6 +41,7 @@ LoopRun run_loop(const std::vector<std::string>& bodies, test::ScriptedWorld& wo
                       nullptr,
                       nullptr,
                       nullptr};
+    if (keep) state.keep_machine_code = [&] { keep(out); };
     serve_messages(state);
     LoopRun run;
     run.answers = test::frame_bodies(test::read_all_fd(out));
@@ -123,6 +126,24 @@ TEST(MessageLoop, SecondInitReplacesTheFirst) {
     EXPECT_EQ(platform::json::parse(run.answers[1]).value()["error"]["kind"], "fuel");
     EXPECT_EQ(platform::json::parse(run.answers[2]).value()["error"]["kind"], "dead");
     EXPECT_EQ(run.answers[4], R"({"id":5,"ok":[],"type":"done"})");
+}
+
+// Machine code is kept after the first init that succeeds, once it is answered, and when the loop ends: not
+// after a failed init or a later one.
+TEST(MessageLoop, KeepsMachineCodeAfterTheFirstLoadedPluginAndAtTheEnd) {
+    test::ScriptedWorld world;
+    std::vector<std::size_t> answered_when_kept;
+    std::string wrong = sha256_hex(std::string_view("other"));
+    run_loop(
+        {
+            R"({"type":"call","id":1,"fn":"keys"})",
+            R"({"type":"init","id":2,"source":"one","sha256":")" + wrong + R"("})",
+            R"({"type":"init","id":3,"source":"one"})",
+            R"({"type":"call","id":4,"fn":"keys"})",
+            R"({"type":"init","id":5,"source":"two"})",
+        },
+        world, [&](int out) { answered_when_kept.push_back(test::frame_bodies(test::read_all_fd(out)).size()); });
+    EXPECT_EQ(answered_when_kept, (std::vector<std::size_t>{3, 5}));
 }
 
 // ---- Command line ----

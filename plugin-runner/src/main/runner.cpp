@@ -38,6 +38,7 @@ std::string debug_message_type(const std::string* type) {
 
 bool serve_messages(RunnerState& state) {
     bool input_ended = false;
+    bool kept_after_init = false;
     for (;;) {
         std::optional<Json> message = state.inbox.recv();
         if (!message) {
@@ -78,8 +79,12 @@ bool serve_messages(RunnerState& state) {
             result = std::unexpected(refused_error("unknown message " + debug_message_type(type)));
         }
         write_frame(state.parent, reply_message(state.answering_id, result));
-        if (loaded_now && state.keep_machine_code) std::exchange(state.keep_machine_code, nullptr)();
+        if (loaded_now && !kept_after_init && state.keep_machine_code) {
+            kept_after_init = true;
+            state.keep_machine_code();
+        }
     }
+    if (state.keep_machine_code) state.keep_machine_code();
     state.loaded.reset();
     return input_ended;
 }
@@ -217,8 +222,11 @@ int serve_parent(std::span<const std::string> args, const EngineFactory& make_en
                       nullptr};
     if (started->cache) {
         state.keep_machine_code = [engine = state.engine, component = started->component, hash = state.runtime_hash,
-                                   cache = *started->cache] {
-            if (component->made_machine_code_to_keep()) (void)store_runtime_component(*engine, *component, hash, cache);
+                                   cache = *started->cache, kept = std::size_t{0}]() mutable {
+            std::size_t made = component->machine_code_made();
+            if (made == kept) return;
+            kept = made;
+            (void)store_runtime_component(*engine, *component, hash, cache);
         };
     }
     // The threads end before the process does, so that none is still on its way out while the process exits; a

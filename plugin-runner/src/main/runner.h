@@ -62,8 +62,9 @@ struct RunnerState {
     std::optional<LoadedPlugin> loaded;
     Json answering_id;
     std::shared_ptr<TickerControl> ticker;  // none: no ticker to wake
-    // Run once, after the first init that succeeds (and its answer): writes the cache file again when that init
-    // made machine code the file lacks, so that later starts load it instead of compiling it. None: no cache.
+    // Writes the cache file again when machine code was made since it was loaded or written, so that later
+    // starts load that code instead of compiling it; run after the first init that succeeds (once answered) and
+    // when the loop ends. None: no cache.
     std::function<void()> keep_machine_code;
 };
 

@@ -82,9 +82,9 @@ class CompiledComponent {
     virtual ~CompiledComponent() = default;
     // Full names of the top-level imports, in declaration order.
     virtual std::vector<std::string> imports() const = 0;
-    // True when this process made machine code for the component and none came with it: its serialised form
-    // would now keep that code, which the cache file it came from (or was written as) lacks.
-    virtual bool made_machine_code_to_keep() const { return false; }
+    // The functions this process has compiled to machine code for the component so far (none where there is
+    // no compiled tier). Its serialised form keeps their code with any that came with it.
+    virtual std::size_t machine_code_made() const { return 0; }
 };
 
 // The engine: component model, fuel consumption and epoch interruption on.

@@ -32,20 +32,15 @@ class Compiled final : public CompiledComponent {
   public:
     explicit Compiled(std::shared_ptr<const wc::CompiledComponent> c) : component(std::move(c)) {}
     std::vector<std::string> imports() const override { return wc::import_names(*component->ast); }
-    bool made_machine_code_to_keep() const override {
-        std::size_t loaded = 0, compiled = 0;
-        count_machine_code(*component, loaded, compiled);
-        return loaded == 0 && compiled > 0;
-    }
+    std::size_t machine_code_made() const override { return machine_code_made(*component); }
     std::shared_ptr<const wc::CompiledComponent> component;
 
   private:
-    static void count_machine_code(const wc::CompiledComponent& c, std::size_t& loaded, std::size_t& compiled) {
-        for (const wasm::Module& m : c.modules) {
-            loaded += m.machine_code_loaded();
-            compiled += m.machine_code_compiled();
-        }
-        for (const auto& n : c.nested) count_machine_code(*n, loaded, compiled);
+    static std::size_t machine_code_made(const wc::CompiledComponent& c) {
+        std::size_t made = 0;
+        for (const wasm::Module& m : c.modules) made += m.machine_code_compiled();
+        for (const auto& n : c.nested) made += machine_code_made(*n);
+        return made;
     }
 };
 
