@@ -433,8 +433,10 @@ describe('command line and cache', { skip }, () => {
       return readFileSync(join(dir, `${hash}-runner-0.1.0.cwasm`));
     };
     const key = join(tmp(), 'runner.key');
-    const interpreted = await start(tmp(), key, ['--tier', 'interpreter']);
     const dir = tmp();
+    // A file written on the interpreter tier holds no machine code: the compiled tier loads it, makes code in
+    // its init and writes the file again with that code.
+    const interpreted = await start(dir, key, ['--tier', 'interpreter']);
     const compiled = await start(dir, key);
     if (windowsBuild) return;  // no machine code there: both tiers run the interpreter
     assert.ok(compiled.length > interpreted.length, 'the machine code the init made was written to the cache');
