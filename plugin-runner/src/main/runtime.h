@@ -97,8 +97,9 @@ class ComponentEngine {
     // Loads a serialised component, refusing one that does not fit this engine (version, target, settings).
     virtual platform::Result<std::unique_ptr<CompiledComponent>> deserialize(
         std::span<const std::uint8_t> bytes) = 0;
-    // The same, taking the bytes over so that they need not be copied (a cache file read into memory). By
-    // default they are only lent to deserialize().
+    // The same, taking the bytes over so that they need not be copied (a cache file read into memory), for
+    // bytes the runner has authenticated or just made: the runtime's own checksum against damage is left out,
+    // every other check is made. By default they are only lent to deserialize().
     virtual platform::Result<std::unique_ptr<CompiledComponent>> deserialize_owned(
         std::vector<std::uint8_t>&& bytes) {
         return deserialize(std::span<const std::uint8_t>(bytes));

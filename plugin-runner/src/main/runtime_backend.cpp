@@ -248,7 +248,7 @@ class Engine final : public ComponentEngine {
     }
     platform::Result<std::unique_ptr<CompiledComponent>> deserialize_owned(
         std::vector<std::uint8_t>&& bytes) override {
-        auto c = wc::CompiledComponent::deserialize(engine_, std::move(bytes));
+        auto c = wc::CompiledComponent::deserialize(engine_, std::move(bytes), wasm::Integrity::checked);
         if (!c) return std::unexpected(to_platform(c.error()));
         return std::make_unique<Compiled>(std::move(*c));
     }

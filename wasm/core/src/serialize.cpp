@@ -384,7 +384,7 @@ std::vector<uint8_t> Module::serialize(MachineCode which) const {
 namespace {
 
 // Loads `bytes`; when `adopt` holds those same bytes, the module takes them over and runs its code in place.
-Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<uint8_t>* adopt) {
+Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<uint8_t>* adopt, Integrity integrity) {
     const Config& config_ = engine.config();
     auto version = [] { return std::string(Engine::version()); };
     Loader hl{bytes.data(), bytes.data() + bytes.size()};
@@ -405,7 +405,8 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
         uint64_t len = hl.u64();
         uint64_t sum = hl.u64();
         if (static_cast<uint64_t>(hl.end - hl.p) != len) return fail("serialised module is truncated or has extra bytes");
-        if (checksum(hl.p, len) != sum) return fail("serialised module is damaged (checksum mismatch)");
+        if (integrity == Integrity::check && checksum(hl.p, len) != sum)
+            return fail("serialised module is damaged (checksum mismatch)");
     } catch (const LoadFailure&) {
         return fail("serialised module is truncated");
     }
@@ -596,11 +597,13 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
 
 }  // namespace
 
-Result<Module> Engine::deserialize(std::span<const uint8_t> bytes) { return load(*this, bytes, nullptr); }
+Result<Module> Engine::deserialize(std::span<const uint8_t> bytes, Integrity integrity) {
+    return load(*this, bytes, nullptr, integrity);
+}
 
-Result<Module> Engine::deserialize(std::vector<uint8_t>&& bytes) {
+Result<Module> Engine::deserialize(std::vector<uint8_t>&& bytes, Integrity integrity) {
     std::span<const uint8_t> view(bytes.data(), bytes.size());
-    return load(*this, view, &bytes);
+    return load(*this, view, &bytes, integrity);
 }
 
 }  // namespace wasm

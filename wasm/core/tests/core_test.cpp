@@ -1372,10 +1372,16 @@ TEST(Serialisation, OtherSettingsDamageAndTruncationAreRefused) {
         damaged[at] ^= 0x20;
         EXPECT_FALSE(engine.deserialize(damaged).has_value()) << at;
     }
-    for (size_t cut : {size_t{0}, size_t{7}, size_t{30}, bytes.size() - 1}) {
-        std::vector<uint8_t> truncated(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut));
-        EXPECT_FALSE(engine.deserialize(truncated).has_value()) << cut;
+    // Bytes the caller vouches for skip the checksum, nothing else: another version, other settings and
+    // truncation are refused all the same.
+    for (auto integrity : {wasm::Integrity::check, wasm::Integrity::checked}) {
+        for (size_t cut : {size_t{0}, size_t{7}, size_t{30}, bytes.size() - 1}) {
+            std::vector<uint8_t> truncated(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut));
+            EXPECT_FALSE(engine.deserialize(truncated, integrity).has_value()) << cut;
+        }
+        EXPECT_FALSE(other.deserialize(bytes, integrity).has_value());
     }
+    EXPECT_TRUE(engine.deserialize(bytes, wasm::Integrity::checked).has_value());
     auto versioned = bytes;
     versioned[8 + 4 + 4 + 5] ^= 0x01;  // a character of the engine version string
     auto v = engine.deserialize(versioned);

@@ -49,6 +49,11 @@ struct Config {
 
 class Module;
 
+// Whether loading serialised bytes computes their checksum (`check`), or leaves it out because the caller has
+// already made sure the bytes are whole (`checked`: a checksum or keyed hash of its own over them). Every other
+// check of a load is made either way.
+enum class Integrity { check, checked };
+
 // The machine code a serialised module keeps: none; the functions compiled so far (those that ran hot); or every
 // function (compiled for the purpose).
 enum class MachineCode { none, made, all };
@@ -75,10 +80,10 @@ public:
 
     // Load bytes made by Module::serialize. Bytes from another engine version or other settings, or damaged
     // or truncated bytes, are refused.
-    Result<Module> deserialize(std::span<const uint8_t> bytes);
+    Result<Module> deserialize(std::span<const uint8_t> bytes, Integrity integrity = Integrity::check);
     // The same, taking the bytes over: the module runs its code where it lies in them instead of copying it
     // (the cheap way to load from a cache file read into memory). Refused bytes are left to the caller.
-    Result<Module> deserialize(std::vector<uint8_t>&& bytes);
+    Result<Module> deserialize(std::vector<uint8_t>&& bytes, Integrity integrity = Integrity::check);
 
     // The canonical id of a function type (equal types, equal ids).
     uint32_t type_id(const FuncType& type);
