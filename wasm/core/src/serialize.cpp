@@ -253,8 +253,8 @@ std::vector<LoadedMachineCode> read_machine_code(Loader& r) {
             // A view of the bytes being loaded, which outlive the load (the code is copied when placed).
             f.code = std::span<const uint8_t>(r.p, bytes);
             r.p += bytes;
-            for (uint32_t count : {relocs, loops, sites})
-                if (static_cast<size_t>(r.end - r.p) / 8 < count) throw LoadFailure{};
+            // Eight bytes each, all of them within what is left (so skipping them cannot run past the end).
+            if (static_cast<size_t>(r.end - r.p) / 8 < size_t{relocs} + loops + sites) throw LoadFailure{};
             if (s.fits) {
                 f.relocs.resize(relocs);
                 for (auto& x : f.relocs) x = {r.u32(), r.u32()};

@@ -1485,4 +1485,32 @@ TEST(Serialisation, MachineCodeThatDoesNotFitTheModuleIsRefused) {
     EXPECT_EQ(copy, bytes) << "refused bytes stay with the caller";
 }
 
+// A machine code section of another identity is skipped, not read, but its counts are still held to the bytes
+// that are there: counts that each fit but together run past the end are malformed, whatever the checksum says.
+TEST(Serialisation, MachineCodeRecordsThatRunPastTheEndAreMalformed) {
+    wasm::Engine engine{tier_config()};
+    auto bytes = compile(engine, "calls").serialize(wasm::MachineCode::none);
+    ASSERT_EQ(bytes.back(), 0) << "no machine code sections";
+    size_t payload = 8 + 4 + 4 + std::strlen(wasm::Engine::version()) + 1 + 8 + 8 + 8;
+    auto u32 = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    bytes.back() = 1;  // one section: code with explicit checks, of an identity no build has
+    bytes.push_back(0);
+    for (int k = 0; k < 8; ++k) bytes.push_back(k == 0 ? 1 : 0);
+    // Two functions; the first has no code and three times as many pairs as there are bytes for, so that
+    // skipping them would land a few megabytes past the end.
+    constexpr uint32_t there = 1u << 20;
+    u32(2);
+    for (uint32_t v : {0u, 0u, there / 8, there / 8, there / 8}) u32(v);
+    bytes.insert(bytes.end(), there, 0);
+    uint64_t length = bytes.size() - payload;
+    for (int k = 0; k < 8; ++k) bytes[payload - 16 + k] = static_cast<uint8_t>(length >> (8 * k));
+    uint64_t sum = wasm::detail::serialized_checksum(bytes.data() + payload, length);
+    for (int k = 0; k < 8; ++k) bytes[payload - 8 + k] = static_cast<uint8_t>(sum >> (8 * k));
+    auto r = engine.deserialize(bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("malformed"), std::string::npos) << r.error().message;
+}
+
 }  // namespace
