@@ -85,6 +85,18 @@ public:
             u64(imm);
         }
     }
+    // mov dst, imm in its full 64-bit (`wide`) or 32-bit form whatever the value, so that the immediate can be
+    // rewritten in place later; gives the immediate's offset.
+    size_t mov_imm_full(Reg dst, uint64_t imm, bool wide) {
+        rex(wide, 0, 0, dst, false);
+        byte(0xB8 + (dst & 7));
+        size_t at = size();
+        if (wide)
+            u64(imm);
+        else
+            u32(static_cast<uint32_t>(imm));
+        return at;
+    }
     void movzx8(Reg dst, const Mem& m) { rm({0x0F, 0xB6}, dst, m, false); }
     void movzx16(Reg dst, const Mem& m) { rm({0x0F, 0xB7}, dst, m, false); }
     void movsx8(Reg dst, const Mem& m, bool w) { rm({0x0F, 0xBE}, dst, m, w); }
