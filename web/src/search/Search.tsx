@@ -1,6 +1,6 @@
 // The two search surfaces: the command palette (a modal over any page) and the search page (route "search").
 import { Search as SearchIcon, SlidersHorizontal, X } from 'lucide-react';
-import { Fragment, useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
+import { Fragment, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import { useIsPresent } from 'motion/react';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
@@ -9,6 +9,7 @@ import { useSearchModel, type SearchModel } from './searchModel';
 import {
   FILTER_TERMS, appendTerm, filterTerm, highlightParts, invalidFiltersText, type SearchItem,
 } from './searchLogic';
+import { DEFAULT_HEIGHTS, entryOffsets, listEntries, revealTop, visibleRange, type EntryHeights, type ListEntry } from './resultWindow';
 import './search.css';
 
 /** The query's words in the text, in `strong` elements. */
@@ -130,56 +131,110 @@ interface ListProps {
   active: number;
   listId: string;
   compact: boolean;
+  /** Only the rows near the list's own visible part are drawn (the palette, whose list scrolls by itself). */
+  windowed?: boolean;
   onHover?: (index: number) => void;
   onRun: (item: SearchItem) => void;
 }
 
 const optionId = (listId: string, index: number) => `${listId}-${index}`;
 
-function ResultList({ model, q, active, listId, compact, onHover, onRun }: ListProps) {
+/** How far beyond the shown part of a windowed list rows are drawn, in pixels. */
+const OVERSCAN = 240;
+/** The shown height assumed before the list has been laid out: the palette's tallest. */
+const FIRST_HEIGHT = 560;
+
+function ResultList({ model, q, active, listId, compact, windowed = false, onHover, onRun }: ListProps) {
+  const listRef = useRef<HTMLDivElement | null>(null);
   const activeRef = useRef<HTMLDivElement | null>(null);
-  useEffect(() => {
-    activeRef.current?.scrollIntoView?.({ block: 'nearest' });
-  }, [active]);
   const items = model.items;
   const noteLoading = model.loading && !items.some((i) => i.group === 'Notes');
-  const head = (group: string) => (
-    <div className="search-group" role="presentation">
-      {group}
-      {group === 'Notes' && model.result ? <span className="search-total">{model.result.total}</span> : null}
-    </div>
-  );
+  const entries = useMemo(() => listEntries(items, noteLoading), [items, noteLoading]);
+  const [heights, setHeights] = useState<EntryHeights>(DEFAULT_HEIGHTS);
+  const [view, setView] = useState({ top: 0, height: FIRST_HEIGHT });
+  const offsets = useMemo(() => entryOffsets(entries, heights), [entries, heights]);
+  const range = windowed ? visibleRange(offsets, view.top, view.height, OVERSCAN) : { start: 0, end: entries.length };
+  const activeEntry = useMemo(() => entries.findIndex((e) => e.kind === 'row' && e.index === active), [entries, active]);
+
+  // Windowed: the drawn rows follow the scroller, the heights of the kinds are taken from the drawn list, and the
+  // active row is scrolled into view before the frame is painted (the field's active descendant is always drawn).
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!windowed || !list) return;
+    const measured = { ...heights };
+    for (const kind of ['head', 'row'] as const) {
+      const el = list.querySelector<HTMLElement>(kind === 'head' ? '.search-group' : '.search-row');
+      if (el) measured[kind] = el.getBoundingClientRect().height;
+    }
+    if (measured.head !== heights.head || measured.row !== heights.row) {
+      setHeights(measured);
+      return;
+    }
+    const height = list.clientHeight || FIRST_HEIGHT;
+    let top = list.scrollTop;
+    if (activeEntry >= 0) {
+      // The offsets start below the list's top padding.
+      const pad = parseFloat(getComputedStyle(list).paddingTop) || 0;
+      const wanted = revealTop(offsets, activeEntry, top - pad, height - 2 * pad) + pad;
+      if (Math.abs(wanted - top) >= 1) {
+        list.scrollTop = wanted;
+        top = list.scrollTop;
+      }
+    }
+    if (top !== view.top || height !== view.height) setView({ top, height });
+  }, [windowed, heights, offsets, activeEntry, view]);
+  useEffect(() => {
+    if (!windowed) activeRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [active, windowed]);
+  const onScroll = windowed
+    ? () => {
+        const list = listRef.current;
+        if (list) setView({ top: list.scrollTop, height: list.clientHeight || FIRST_HEIGHT });
+      }
+    : undefined;
+
+  const draw = (entry: ListEntry) => {
+    if (entry.kind === 'skeleton') return <div key={entry.key} className="search-skeleton" aria-hidden="true" />;
+    if (entry.kind === 'head') {
+      return (
+        <div key={entry.key} className="search-group" role="presentation">
+          {entry.group}
+          {entry.group === 'Notes' && model.result ? <span className="search-total">{model.result.total}</span> : null}
+        </div>
+      );
+    }
+    const i = entry.index;
+    const item = items[i];
+    return (
+      <div
+        key={entry.key}
+        ref={i === active ? activeRef : undefined}
+        id={optionId(listId, i)}
+        role="option"
+        aria-selected={i === active}
+        aria-setsize={items.length}
+        aria-posinset={i + 1}
+        className={cx('search-row', i === active && 'on')}
+        onMouseMove={() => onHover?.(i)}
+        onMouseDown={(e) => e.preventDefault()}
+        onClick={() => onRun(item)}
+      >
+        {item.group === 'Notes' ? <span className={cx('search-icon', item.nested ? 'nested' : 'note')} aria-hidden="true" /> : null}
+        <span className="search-label">
+          {item.group === 'Notes' || compact ? <Highlighted text={item.label} q={q} /> : item.label}
+        </span>
+        {item.hint ? <span className="search-hint">{item.hint}</span> : null}
+        {i === active && onHover ? <span className="search-enter">↵ open</span> : null}
+      </div>
+    );
+  };
+  const above = offsets[range.start];
+  const below = offsets[entries.length] - offsets[range.end];
   return (
-    <div className="search-list" role="listbox" id={listId} aria-label="Results">
-      {noteLoading ? (
-        <>
-          {head('Notes')}
-          <div className="search-skeleton" aria-hidden="true" />
-          <div className="search-skeleton" aria-hidden="true" />
-        </>
-      ) : null}
-      {items.map((item, i) => (
-        <Fragment key={item.id}>
-          {i === 0 || items[i - 1].group !== item.group ? head(item.group) : null}
-          <div
-            ref={i === active ? activeRef : undefined}
-            id={optionId(listId, i)}
-            role="option"
-            aria-selected={i === active}
-            className={cx('search-row', i === active && 'on')}
-            onMouseMove={() => onHover?.(i)}
-            onMouseDown={(e) => e.preventDefault()}
-            onClick={() => onRun(item)}
-          >
-            {item.group === 'Notes' ? <span className={cx('search-icon', item.nested ? 'nested' : 'note')} aria-hidden="true" /> : null}
-            <span className="search-label">
-              {item.group === 'Notes' || compact ? <Highlighted text={item.label} q={q} /> : item.label}
-            </span>
-            {item.hint ? <span className="search-hint">{item.hint}</span> : null}
-            {i === active && onHover ? <span className="search-enter">↵ open</span> : null}
-          </div>
-        </Fragment>
-      ))}
+    <div className="search-list" role="listbox" id={listId} aria-label="Results" ref={listRef} onScroll={onScroll}>
+      {above > 0 ? <div className="search-spacer" aria-hidden="true" style={{ height: above }} /> : null}
+      {entries.slice(range.start, range.end).map(draw)}
+      {below > 0 ? <div className="search-spacer" aria-hidden="true" style={{ height: below }} /> : null}
     </div>
   );
 }
@@ -268,7 +323,7 @@ function PaletteDialog({ store }: { store: AppStore }) {
         activeId={shown >= 0 ? optionId(listId, shown) : undefined}
       />
       <FilterChips model={model} />
-      <ResultList model={model} q={q} active={shown} listId={listId} compact={false} onHover={setActive} onRun={run} />
+      <ResultList model={model} q={q} active={shown} listId={listId} compact={false} windowed onHover={setActive} onRun={run} />
       <Failure model={model} />
       {q !== '' && items.length === 0 && !model.loading && !model.error ? (
         <div className="palette-empty">Nothing matches “{q}”</div>
