@@ -12,7 +12,8 @@ import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const webRoot = join(here, '..');
-export const distDir = join(webRoot, 'dist');
+// TOVRIN_WEB_DIST serves another build (a benchmark comparing two builds in one run).
+export const distDir = process.env.TOVRIN_WEB_DIST ?? join(webRoot, 'dist');
 export const repoRoot = join(webRoot, '..');
 
 const TYPES = {

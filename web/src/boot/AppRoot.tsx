@@ -102,11 +102,9 @@ export function AppRoot() {
       clearTimeout(timer);
     };
   }, [loaded]);
-  // The frame stays hidden until the notes are in (or the wait is over), so it is first drawn with them: drawn
-  // before, it would be laid out twice for the same first screen.
   return (
     <div className="app-viewport" data-start={ready ? 'ready' : 'loading'}>
-      {ready ? <Frame store={appStore} /> : null}
+      <Frame store={appStore} />
     </div>
   );
 }
