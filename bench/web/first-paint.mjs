@@ -8,8 +8,10 @@
 // alternating. Printed per size: the medians and 95th percentiles, their ratio, and where the app's time went (the
 // request for the state sent, its answer received, the line painted). The last line is the results as JSON.
 // Run from the repository root after scripts/build:
-//   node bench/web/first-paint.mjs [--sizes 10,50000] [--samples N] [--profile PREFIX]
+//   node bench/web/first-paint.mjs [--sizes 10,50000] [--samples N] [--profile PREFIX] [--before DIR]
 // `--profile PREFIX` also writes the app's CPU profile of one start per size (PREFIX-<size>.cpuprofile).
+// `--before DIR` also measures another build of the page (an earlier web/dist) in the same run, its starts taken in
+// turn with the others, and prints it with the same plain page.
 import { createServer } from 'node:http';
 import { writeFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
@@ -20,6 +22,7 @@ const { values } = parseArgs({
     sizes: { type: 'string', default: '10,50000' },
     samples: { type: 'string', default: '15' },
     profile: { type: 'string' },
+    before: { type: 'string' },
   },
 });
 const SIZES = values.sizes.split(',').map(Number);
@@ -127,6 +130,7 @@ const p95 = (xs) => {
 };
 
 const site = await serveDist();
+const earlier = values.before ? await serveDist(values.before) : null;
 const plain = await servePlain();
 const chrome = await launchBrowser();
 const results = [];
@@ -139,11 +143,14 @@ try {
       // One start of each, not counted: the browser's own first start and the server's first answer.
       await openOnce(chrome.browser, site.url, server);
       await openOnce(chrome.browser, plain.url, server);
+      if (earlier) await openOnce(chrome.browser, earlier.url, server);
       const app = [];
       const peer = [];
+      const before = [];
       for (let i = 0; i < SAMPLES; i++) {
         app.push(await openOnce(chrome.browser, site.url, server));
         peer.push(await openOnce(chrome.browser, plain.url, server));
+        if (earlier) before.push(await openOnce(chrome.browser, earlier.url, server));
       }
       if (values.profile) await openOnce(chrome.browser, site.url, server, `${values.profile}-${size}.cpuprofile`);
       const line = app.map((t) => t.line);
@@ -166,12 +173,27 @@ try {
           toLine: median(peer.map((t) => t.line - t.stateReceived)),
         },
       };
+      if (earlier) {
+        const line0 = before.map((t) => t.line);
+        r.before = {
+          median: { ms: median(line0), ratio: median(line0) / median(peerLine) },
+          p95: { ms: p95(line0), ratio: p95(line0) / p95(peerLine) },
+          toRequest: median(before.map((t) => t.stateSent)),
+          request: median(before.map((t) => t.stateReceived - t.stateSent)),
+          toLine: median(before.map((t) => t.line - t.stateReceived)),
+        };
+      }
       results.push(r);
       console.log(`space of ${size} blocks, ${SAMPLES} starts each: the note's first line painted`);
       console.log(`  median ${f(r.median.ms)} ms (plain page ${f(r.median.peer)} ms, ratio ${r.median.ratio.toFixed(2)})`);
       console.log(`  95th percentile ${f(r.p95.ms)} ms (plain page ${f(r.p95.peer)} ms, ratio ${r.p95.ratio.toFixed(2)})`);
       console.log(`  app: to the state's request ${f(r.app.toRequest)} ms, the request ${f(r.app.request)} ms, answer to painted line ${f(r.app.toLine)} ms`);
       console.log(`  plain page: ${f(r.peerParts.toRequest)} ms, ${f(r.peerParts.request)} ms, ${f(r.peerParts.toLine)} ms`);
+      if (r.before) {
+        const b = r.before;
+        console.log(`  the build in ${values.before}: median ${f(b.median.ms)} ms (ratio ${b.median.ratio.toFixed(2)}), 95th percentile ${f(b.p95.ms)} ms (ratio ${b.p95.ratio.toFixed(2)})`);
+        console.log(`    to the state's request ${f(b.toRequest)} ms, the request ${f(b.request)} ms, answer to painted line ${f(b.toLine)} ms`);
+      }
     } finally {
       await server.stop();
       await server.remove();
@@ -182,4 +204,5 @@ try {
   await chrome.close();
   await plain.close();
   await site.close();
+  await earlier?.close();
 }

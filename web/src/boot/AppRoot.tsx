@@ -102,9 +102,13 @@ export function AppRoot() {
       clearTimeout(timer);
     };
   }, [loaded]);
+  // The frame is hidden until the notes are in (or the wait is over) and is first drawn with them, so that the first
+  // screen is laid out once and the chrome's own requests wait until the notes are shown. A person who starts writing
+  // before that (typing starts a note) gets the frame at once.
+  const written = useStore((s) => s.blocks.size > 0);
   return (
     <div className="app-viewport" data-start={ready ? 'ready' : 'loading'}>
-      <Frame store={appStore} />
+      {ready || written ? <Frame store={appStore} /> : null}
     </div>
   );
 }
