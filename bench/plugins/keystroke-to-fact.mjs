@@ -13,6 +13,9 @@
 //   server:    op sent → first call to the runner + answering host calls + between calls + derived asked → received
 //   runner:    inside the runner during a call, outside the plugin's functions and host calls
 //   component: between the plugin's start and end lines, less the host calls in between
+// Also printed: the same figure less the fixed timers the page waits on by design (the 400 ms typing timer and the
+// 250 ms refresh after the `derived` event), and how that rest divides between the page (the timers' overrun and the
+// paint), the server, the runner and the component.
 // The last line is the results as JSON. Run from the repository root after scripts/build:
 // node bench/plugins/keystroke-to-fact.mjs [--blocks N] [--samples N]
 import { parseArgs } from 'node:util';
@@ -32,6 +35,9 @@ const RUNNER = path.join(repoRoot, 'build/plugin-runner/tovrin-plugin-runner');
 const RUNTIME = path.join(repoRoot, 'plugin-runtime/dist/tovrin_plugin_qjs.wasm');
 const TITLE_LINE = 'Read "Dune" by Frank Herbert';
 const AFTER_TITLE = '" by Frank Herbert'.length;
+/** The page's fixed timers on the way: the typing timer before the op is sent, the refresh after `derived`. */
+const TYPING_TIMER = 400;
+const REFRESH_TIMER = 250;
 
 // The sample plugin, each of its functions logging a line as it starts and as it ends.
 const READING = fs
@@ -208,6 +214,8 @@ async function measure(noteId, count, samplesWanted) {
     const serverMs = share.firstCall - opSent.sent + share.hostMs + share.betweenMs + (derived.done - derived.sent);
     samples.push({
       total,
+      rest: total - TYPING_TIMER - REFRESH_TIMER,
+      timersOverrun: typingTimer - TYPING_TIMER + eventAndRefresh - REFRESH_TIMER,
       page: typingTimer + eventAndRefresh + paint,
       typingTimer,
       eventAndRefresh,
@@ -233,6 +241,13 @@ function summary({ samples, hostCalls }) {
   for (const name of PARTS) {
     const xs = samples.map((s) => s[name]);
     results.share[name] = { median: p(xs, 0.5), p95: p(xs, 0.95), ofTotal: sum(xs) / whole };
+  }
+  // What is left once the fixed timers are taken out, and each part's share of it.
+  const rests = samples.map((s) => s.rest);
+  results.rest = { p50: p(rests, 0.5), p95: p(rests, 0.95), share: {} };
+  const restWhole = sum(rests);
+  for (const name of ['timersOverrun', 'paint', 'server', 'runner', 'component']) {
+    results.rest.share[name] = sum(samples.map((s) => s[name])) / restWhole;
   }
   for (const [call, xs] of hostCalls) results.hostCalls[call] = { count: xs.length / samples.length, median: p(xs, 0.5), p95: p(xs, 0.95) };
   return results;
@@ -267,6 +282,11 @@ try {
   console.log(`note of ${BIG} blocks, ${big.samples} key presses, each changing a book's title`);
   console.log(`key press to the plugin's fact painted: median ${f(big.p50)} ms, 95th percentile ${f(big.p95)} ms`);
   console.log(`  peer, the same in a note of 10 blocks (${small.samples} key presses): p95 ${f(small.p95)} ms, ratio ${f(big.p95 / small.p95)}`);
+  const r = big.rest;
+  console.log(`less the fixed timers (${TYPING_TIMER} + ${REFRESH_TIMER} ms): median ${f(r.p50)} ms, 95th percentile ${f(r.p95)} ms (10 blocks: ${f(small.rest.p95)} ms)`);
+  console.log(
+    `  of that rest: ${Object.entries(r.share).map(([k, v]) => `${k} ${(100 * v).toFixed(1)}%`).join(', ')}`,
+  );
   for (const name of PARTS) {
     const s = big.share[name];
     console.log(`  ${name.padEnd(16)} median ${f(s.median).padStart(7)} ms   p95 ${f(s.p95).padStart(7)} ms   ${(100 * s.ofTotal).toFixed(1)}% of the total`);

@@ -156,40 +156,47 @@ function ResultList({ model, q, active, listId, compact, windowed = false, onHov
   const range = windowed ? visibleRange(offsets, view.top, view.height, OVERSCAN) : { start: 0, end: entries.length };
   const activeEntry = useMemo(() => entries.findIndex((e) => e.kind === 'row' && e.index === active), [entries, active]);
 
-  // Windowed: the drawn rows follow the scroller, the heights of the kinds are taken from the drawn list, and the
-  // active row is scrolled into view before the frame is painted (the field's active descendant is always drawn).
+  // Windowed: the drawn rows follow the scroller (its position from its scroll events, its height from a resize
+  // observer), the kinds' heights are read once from the first drawn header and row, and the active row is scrolled
+  // into view before the frame is painted (the field's active descendant is always drawn). Nothing here reads the
+  // layout on an ordinary render, which would lay the page out again before each frame.
+  const measured = useRef(false);
   useLayoutEffect(() => {
     const list = listRef.current;
-    if (!windowed || !list) return;
-    const measured = { ...heights };
-    for (const kind of ['head', 'row'] as const) {
-      const el = list.querySelector<HTMLElement>(kind === 'head' ? '.search-group' : '.search-row');
-      if (el) measured[kind] = el.getBoundingClientRect().height;
-    }
-    if (measured.head !== heights.head || measured.row !== heights.row) {
-      setHeights(measured);
-      return;
-    }
-    const height = list.clientHeight || FIRST_HEIGHT;
-    let top = list.scrollTop;
-    if (activeEntry >= 0) {
-      // The offsets start below the list's top padding.
-      const pad = parseFloat(getComputedStyle(list).paddingTop) || 0;
-      const wanted = revealTop(offsets, activeEntry, top - pad, height - 2 * pad) + pad;
-      if (Math.abs(wanted - top) >= 1) {
-        list.scrollTop = wanted;
-        top = list.scrollTop;
-      }
-    }
-    if (top !== view.top || height !== view.height) setView({ top, height });
-  }, [windowed, heights, offsets, activeEntry, view]);
+    if (!windowed || !list || measured.current) return;
+    const head = list.querySelector<HTMLElement>('.search-group');
+    const row = list.querySelector<HTMLElement>('.search-row');
+    if (!head || !row) return;
+    measured.current = true;
+    // The dialog may still be scaling in: box measurements include that scale, which the list's own box gives.
+    const scale = list.getBoundingClientRect().height / list.offsetHeight || 1;
+    const next = { ...heights, head: head.getBoundingClientRect().height / scale, row: row.getBoundingClientRect().height / scale };
+    if (next.head !== heights.head || next.row !== heights.row) setHeights(next);
+  }, [windowed, entries, heights]);
+  useEffect(() => {
+    const list = listRef.current;
+    if (!windowed || !list || typeof ResizeObserver !== 'function') return;
+    const observer = new ResizeObserver(() => setView((v) => (v.height === list.clientHeight ? v : { ...v, height: list.clientHeight || FIRST_HEIGHT })));
+    observer.observe(list);
+    return () => observer.disconnect();
+  }, [windowed]);
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!windowed || !list || activeEntry < 0) return;
+    // The offsets start below the list's top padding (4 px in the style sheet).
+    const pad = 4;
+    const wanted = revealTop(offsets, activeEntry, view.top - pad, view.height - 2 * pad) + pad;
+    if (Math.abs(wanted - view.top) < 1) return;
+    list.scrollTop = wanted;
+    setView((v) => ({ ...v, top: list.scrollTop }));
+  }, [windowed, offsets, activeEntry, view.top, view.height]);
   useEffect(() => {
     if (!windowed) activeRef.current?.scrollIntoView?.({ block: 'nearest' });
   }, [active, windowed]);
   const onScroll = windowed
     ? () => {
         const list = listRef.current;
-        if (list) setView({ top: list.scrollTop, height: list.clientHeight || FIRST_HEIGHT });
+        if (list) setView((v) => (v.top === list.scrollTop ? v : { ...v, top: list.scrollTop }));
       }
     : undefined;
 
