@@ -1,6 +1,6 @@
 // The two search surfaces: the command palette (a modal over any page) and the search page (route "search").
 import { Search as SearchIcon, SlidersHorizontal, X } from 'lucide-react';
-import { Fragment, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
+import { Fragment, useCallback, useEffect, useId, useLayoutEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import { useIsPresent } from 'motion/react';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
@@ -151,52 +151,63 @@ function ResultList({ model, q, active, listId, compact, windowed = false, onHov
   const noteLoading = model.loading && !items.some((i) => i.group === 'Notes');
   const entries = useMemo(() => listEntries(items, noteLoading), [items, noteLoading]);
   const [heights, setHeights] = useState<EntryHeights>(DEFAULT_HEIGHTS);
-  const [view, setView] = useState({ top: 0, height: FIRST_HEIGHT });
   const offsets = useMemo(() => entryOffsets(entries, heights), [entries, heights]);
-  const range = windowed ? visibleRange(offsets, view.top, view.height, OVERSCAN) : { start: 0, end: entries.length };
   const activeEntry = useMemo(() => entries.findIndex((e) => e.kind === 'row' && e.index === active), [entries, active]);
-
-  // Windowed: the drawn rows follow the scroller (its position from its scroll events, its height from a resize
-  // observer), the kinds' heights are read once from the first drawn header and row, and the active row is scrolled
-  // into view before the frame is painted (the field's active descendant is always drawn). Nothing here reads the
-  // layout on an ordinary render, which would lay the page out again before each frame.
-  const measured = useRef(false);
-  useLayoutEffect(() => {
-    const list = listRef.current;
-    if (!windowed || !list || measured.current) return;
-    const head = list.querySelector<HTMLElement>('.search-group');
-    const row = list.querySelector<HTMLElement>('.search-row');
-    if (!head || !row) return;
-    measured.current = true;
-    // The dialog may still be scaling in: box measurements include that scale, which the list's own box gives.
-    const scale = list.getBoundingClientRect().height / list.offsetHeight || 1;
-    const next = { ...heights, head: head.getBoundingClientRect().height / scale, row: row.getBoundingClientRect().height / scale };
-    if (next.head !== heights.head || next.row !== heights.row) setHeights(next);
-  }, [windowed, entries, heights]);
+  // Windowed: the scroller's position and height are followed from its scroll events and a resize observer, and the
+  // list is drawn again only when they change which rows are drawn; the kinds' heights are read once from the first
+  // drawn header and row, and the active row is scrolled into view before the frame is painted (the field's active
+  // descendant is always drawn). Nothing reads the layout during a render or its effects, which would lay the page
+  // out again before each frame.
+  const view = useRef({ top: 0, height: FIRST_HEIGHT });
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const range = windowed ? visibleRange(offsets, view.current.top, view.current.height, OVERSCAN) : { start: 0, end: entries.length };
+  const drawn = useRef({ offsets, range });
+  drawn.current = { offsets, range };
+  const follow = useCallback((top: number, height: number) => {
+    view.current = { top, height };
+    const next = visibleRange(drawn.current.offsets, top, height, OVERSCAN);
+    if (next.start !== drawn.current.range.start || next.end !== drawn.current.range.end) redraw();
+  }, []);
+  // The resize observer reports after a layout, when reading the drawn rows' boxes costs no layout of its own.
   useEffect(() => {
     const list = listRef.current;
     if (!windowed || !list || typeof ResizeObserver !== 'function') return;
-    const observer = new ResizeObserver(() => setView((v) => (v.height === list.clientHeight ? v : { ...v, height: list.clientHeight || FIRST_HEIGHT })));
+    let measured = false;
+    const observer = new ResizeObserver(() => {
+      if (!measured) {
+        const head = list.querySelector<HTMLElement>('.search-group');
+        const row = list.querySelector<HTMLElement>('.search-row');
+        if (head && row) {
+          measured = true;
+          // The dialog may still be scaling in: box measurements include that scale, which the list's own box gives.
+          const scale = list.getBoundingClientRect().height / list.offsetHeight || 1;
+          const next = { head: head.getBoundingClientRect().height / scale, row: row.getBoundingClientRect().height / scale };
+          setHeights((h) => (h.head === next.head && h.row === next.row ? h : { ...h, ...next }));
+        }
+      }
+      follow(view.current.top, list.clientHeight || FIRST_HEIGHT);
+    });
     observer.observe(list);
     return () => observer.disconnect();
-  }, [windowed]);
+  }, [windowed, follow]);
   useLayoutEffect(() => {
     const list = listRef.current;
     if (!windowed || !list || activeEntry < 0) return;
     // The offsets start below the list's top padding (4 px in the style sheet).
     const pad = 4;
-    const wanted = revealTop(offsets, activeEntry, view.top - pad, view.height - 2 * pad) + pad;
-    if (Math.abs(wanted - view.top) < 1) return;
+    const { top, height } = view.current;
+    const wanted = revealTop(offsets, activeEntry, top - pad, height - 2 * pad) + pad;
+    if (Math.abs(wanted - top) < 1) return;
     list.scrollTop = wanted;
-    setView((v) => ({ ...v, top: list.scrollTop }));
-  }, [windowed, offsets, activeEntry, view.top, view.height]);
+    follow(list.scrollTop, height);
+  }, [windowed, offsets, activeEntry, follow]);
   useEffect(() => {
     if (!windowed) activeRef.current?.scrollIntoView?.({ block: 'nearest' });
   }, [active, windowed]);
   const onScroll = windowed
     ? () => {
         const list = listRef.current;
-        if (list) setView((v) => (v.top === list.scrollTop ? v : { ...v, top: list.scrollTop }));
+        if (list) follow(list.scrollTop, view.current.height);
       }
     : undefined;
 
