@@ -17,7 +17,8 @@
 // 250 ms refresh after the `derived` event), and how that rest divides between the page (the timers' overrun and the
 // paint), the server, the runner and the component.
 // The last line is the results as JSON. Run from the repository root after scripts/build:
-// node bench/plugins/keystroke-to-fact.mjs [--blocks N] [--samples N]
+// node bench/plugins/keystroke-to-fact.mjs [--blocks N] [--samples N] [--profile FILE] [--dist DIR]
+// `--profile FILE` writes the page's CPU profile over the big note's key presses; `--dist DIR` serves another build.
 import { parseArgs } from 'node:util';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -26,7 +27,12 @@ import { fileURLToPath } from 'node:url';
 import { serveDist, launchBrowser, startNotesServer, openApp, repoRoot } from '../../web/browser-tests/harness.mjs';
 
 const { values } = parseArgs({
-  options: { blocks: { type: 'string', default: '5000' }, samples: { type: 'string', default: '60' } },
+  options: {
+    blocks: { type: 'string', default: '5000' },
+    samples: { type: 'string', default: '60' },
+    profile: { type: 'string' },
+    dist: { type: 'string' },
+  },
 });
 const BIG = Number(values.blocks);
 const SAMPLES = Number(values.samples);
@@ -123,7 +129,7 @@ function framesShare(frames) {
 }
 
 /** Key presses in the middle line of one note: each one's times, and each host call's time by its name. */
-async function measure(noteId, count, samplesWanted) {
+async function measure(noteId, count, samplesWanted, profile) {
   const line = `${noteId}-${Math.floor(count / 2)}`;
   const { context, page } = await openApp(chrome.browser, `${site.url}#/b/${noteId}`, { base: server.base, token: server.token });
   // The page's clock: every request it sends, and the frame in which the line's tag reads what is expected.
@@ -159,6 +165,12 @@ async function measure(noteId, count, samplesWanted) {
 
   const samples = [];
   const hostCalls = new Map();
+  const cdp = profile ? await context.newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+  }
   for (let i = 0; i < samplesWanted + 3; i++) {
     const expected = i % 2 === 0 ? 'Dunex' : 'Dune';
     const key = i % 2 === 0 ? 'x' : 'Backspace';
@@ -229,6 +241,7 @@ async function measure(noteId, count, samplesWanted) {
       component: share.componentMs,
     });
   }
+  if (cdp) fs.writeFileSync(profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
   await context.close();
   return { samples, hostCalls };
 }
@@ -255,7 +268,7 @@ function summary({ samples, hostCalls }) {
 
 const PARTS = ['page', 'typingTimer', 'eventAndRefresh', 'paint', 'server', 'opToCall', 'hostCalls', 'betweenCalls', 'derivedFetch', 'runner', 'component'];
 
-const site = await serveDist();
+const site = await serveDist(values.dist);
 const chrome = await launchBrowser();
 const server = await startNotesServer({
   dataDir: dir,
@@ -276,7 +289,7 @@ try {
   await server.api('/api/plugins/you.reading/grant', { method: 'POST', body: '{}' });
   await until(async () => (await server.api('/api/plugins')).plugins.find((x) => x.id === 'you.reading').runner.state === 'running', 'the runner');
 
-  const big = summary(await measure('big', BIG, SAMPLES));
+  const big = summary(await measure('big', BIG, SAMPLES, values.profile));
   const small = summary(await measure('small', 10, Math.max(10, Math.floor(SAMPLES / 2))));
   const f = (x) => x.toFixed(1);
   console.log(`note of ${BIG} blocks, ${big.samples} key presses, each changing a book's title`);
