@@ -8,9 +8,9 @@
 // alternating. Printed per size: the medians and 95th percentiles, their ratio, and where the app's time went (the
 // request for the state sent, its answer received, the line painted). The last line is the results as JSON.
 // Run from the repository root after scripts/build:
-//   node bench/web/first-paint.mjs [--sizes 10,50000] [--samples N] [--profile PREFIX] [--before DIR]
+//   node bench/web/first-paint.mjs [--sizes 10,50000] [--samples N] [--profile PREFIX] [--before DIR] [--dist DIR]
 // `--profile PREFIX` also writes the app's CPU profile of one start per size (PREFIX-<size>.cpuprofile).
-// `--before DIR` also measures another build of the page (an earlier web/dist) in the same run, its starts taken in
+// `--dist DIR` serves that build in place of web/dist. `--before DIR` also measures another build of the page (an earlier web/dist) in the same run, its starts taken in
 // turn with the others, and prints it with the same plain page.
 import { createServer } from 'node:http';
 import { writeFileSync } from 'node:fs';
@@ -23,6 +23,7 @@ const { values } = parseArgs({
     samples: { type: 'string', default: '15' },
     profile: { type: 'string' },
     before: { type: 'string' },
+    dist: { type: 'string' },
   },
 });
 const SIZES = values.sizes.split(',').map(Number);
@@ -129,7 +130,7 @@ const p95 = (xs) => {
   return s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)];
 };
 
-const site = await serveDist();
+const site = await serveDist(values.dist);
 const earlier = values.before ? await serveDist(values.before) : null;
 const plain = await servePlain();
 const chrome = await launchBrowser();
