@@ -12,7 +12,8 @@
 // typing figure is also given split by the key's place in its batch (the first key, which can meet the page's save of
 // the batch before, as a median; the other keys as a 95th percentile). The last line is the results as JSON.
 // Run from the repository root after scripts/build:
-// node bench/editor/editor-bench.mjs [--blocks N] [--samples N] [--facts-every N]
+// node bench/editor/editor-bench.mjs [--blocks N] [--samples N] [--facts-every N] [--dist DIR]
+// `--dist DIR` serves another build of the page (an earlier web/dist, to compare).
 import { parseArgs } from 'node:util';
 import { serveDist, launchBrowser, startNotesServer, openApp } from '../../web/browser-tests/harness.mjs';
 
@@ -21,6 +22,7 @@ const { values } = parseArgs({
     blocks: { type: 'string', default: '5000' },
     samples: { type: 'string', default: '200' },
     'facts-every': { type: 'string', default: '10' },
+    dist: { type: 'string' },
   },
 });
 const BIG = Number(values.blocks);
@@ -229,7 +231,7 @@ async function alternated(jobs, n, batch = BATCH) {
   return out;
 }
 
-const site = await serveDist();
+const site = await serveDist(values.dist);
 const chrome = await launchBrowser();
 const server = await startNotesServer({ testMode: true });
 try {

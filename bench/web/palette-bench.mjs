@@ -2,6 +2,7 @@
 // Speed of the command palette in headless chromium against the stand-in notes server over 100,000 blocks: from the
 // key press that completes a one-word query to the painted frame that lists the notes found for it. The peer, in the
 // same run, is the same query straight in SQLite on the server's database file (the first page of 50 and the count).
+// The page's timer looks for the notes in each animation frame and ends after the frame in which it first sees them.
 // The palette waits 120 ms after the last key before it asks the server, so the figure is printed both whole and
 // without that fixed wait. Each figure is the 95th percentile; the last line is the results as JSON.
 // Run from the repository root after scripts/build:
@@ -106,7 +107,8 @@ async function main() {
                     .pop();
                   resolve({ painted, asked: asked ? asked.startTime - start : NaN, answered: asked ? asked.responseEnd - start : NaN });
                 };
-                requestAnimationFrame(() => channel.port2.postMessage(null));
+                // Seen from an animation-frame callback: this frame paints the rows, and the message comes after it.
+                channel.port2.postMessage(null);
               };
               requestAnimationFrame(check);
             },
