@@ -3,9 +3,9 @@ import { createRoot } from 'react-dom/client';
 import { LazyMotion, MotionConfig } from 'motion/react';
 import './shared/design/index.css';
 import { AppRoot, connectApp } from './boot/AppRoot';
-import { hostFlags, hostInfo } from './boot/host';
-import { installPhoneBridge } from './boot/phoneBridge';
-import { applyPlatformAttributes, installPressFeedback, installTouchBlur, trackKeyboardInset } from './boot/platform';
+import { hostFlags, hostInfo } from './host/host';
+import { installPhoneBridge } from './host/phoneBridge';
+import { applyPlatformAttributes, installPressFeedback, installTouchBlur, trackKeyboardInset } from './host/platform';
 import { appStore } from './store/appStore';
 import { motionTokens } from './shared/design/motion';
 

@@ -5,7 +5,7 @@ import { AnimatePresence } from 'motion/react';
 import { Fragment, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import * as endpoints from '../api/endpoints';
 import { reloadApp, signIn } from '../api/hostActions';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { appStore } from '../store/appStore';
 import { Flow, FlowError, FlowGroup, FlowRow, FlowStep, LearnMoreLink, LiveStatus, useAutoAdvance, type FlowDot } from '../shared/flow';
 import { Button } from '../shared/ui/controls';

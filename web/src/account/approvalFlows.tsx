@@ -2,7 +2,7 @@
 // given pending request). The person types the five words the new device shows.
 import { useState } from 'react';
 import * as endpoints from '../api/endpoints';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { Flow, FlowError, FlowStep, LiveStatus, useAutoAdvance } from '../shared/flow';
 import { Button } from '../shared/ui/controls';
 import { useNow, timeLeft } from '../shared/ui/layout';

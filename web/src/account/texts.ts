@@ -1,5 +1,5 @@
 // The display texts of devices, key holders and recovery-code changes, shared by every account screen.
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { deviceWord as layoutDeviceWord } from '../shared/ui/layout';
 import type { KeyHolder, RecoveryChange, SyncAccount } from './types';
 

@@ -1,6 +1,6 @@
 // The chrome of the running app: the frame filled from the store, around the current page.
 import { useEffect, useMemo, type ReactNode } from 'react';
-import { hostCapabilities } from '../boot/host';
+import { hostCapabilities } from '../host/host';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { routeHash } from '../router/route';
 import { appStore, type AppStore } from '../store/appStore';

@@ -3,7 +3,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, type InterfaceApi, type StoreApi } from '../store/appStore';
 import { emptyDerived } from '../store/derived';
-import type { Block } from '../store/types';
+import type { Block } from '../api/types';
 import type { Route } from '../router/route';
 import { $, $$, cleanup, click, key, render } from '../shared/ui/testRender';
 import type { Layout } from '../shared/ui/layout';

@@ -3,7 +3,7 @@
 import { AlertTriangle } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import * as endpoints from '../api/endpoints';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { useData } from '../data/useData';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { deviceSetupStore, useDeviceSetup } from '../account/deviceSetupStore';

@@ -2,7 +2,7 @@
 // can do with a fact, the "Written … by …" line and the words of earlier answers.
 import { relativeTime, truncate } from '../shared/feedback/format';
 import { dateTime } from '../shared/feedback/format';
-import type { Block } from '../store/types';
+import type { Block } from '../api/types';
 import { attributeLabel, isYours, type AttributeDef, type Fact, type TagSetting } from '../facts/factDisplay';
 
 /** A found fact below this confidence is marked as unsure. */

@@ -4,7 +4,7 @@ import { AppStore, type StoreApi } from '../store/appStore';
 import { fakeDetailsApi, fakeInterfaceApi } from '../store/testApis';
 import { emptyDerived } from '../store/derived';
 import { keyBetween } from '../store/order';
-import type { Block, BlockOp } from '../store/types';
+import type { Block, BlockOp } from '../api/types';
 import { applyKey, type Caret, type EditorMode, type KeyPress } from './keys';
 import { fakeClockEachTest, T0 } from './testStore';
 

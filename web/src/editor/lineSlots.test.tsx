@@ -5,7 +5,7 @@ import '../links';
 import '../files';
 import '../inbox';
 import { $, $$, cleanup, key, render } from '../shared/ui/testRender';
-import type { DerivedData } from '../store/types';
+import type { DerivedData } from '../api/types';
 import { OutlineTree } from './OutlineTree';
 import { block, fakeClockEachTest, storeWith } from './testStore';
 

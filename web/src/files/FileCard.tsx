@@ -6,7 +6,7 @@ import * as api from '../api/endpoints';
 import { rawFileUrl } from '../api/endpoints';
 import { registerEditorSlots, useSelect, type LineSlotProps } from '../editor';
 import type { AppStore } from '../store/appStore';
-import type { FileRecord } from '../store/types';
+import type { FileRecord } from '../api/types';
 import { useStore } from '../store/useStore';
 import { IconButton, cx } from '../shared/ui';
 import { Spinner } from '../shared/feedback/Spinner';

@@ -2,7 +2,7 @@
 // into an element with the card's context; one written as a component is wrapped into that mount.
 import { useEffect, useState, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
-import type { FileRecord } from '../store/types';
+import type { FileRecord } from '../api/types';
 import { Button, TextArea } from '../shared/ui';
 import { sizeText, isReadableText, isTabSeparated, parseCsv, TABLE_ROWS, type FileRep } from './fileLogic';
 import { OcrOverlayView, overlayScore } from './ocrOverlay';

@@ -1,6 +1,6 @@
 // The link spans drawn inside a paragraph line and the panel in which the person settles a suggestion.
 import type { AppStore } from '../store/appStore';
-import type { Block } from '../store/types';
+import type { Block } from '../api/types';
 import { registerEditorSlots, useSelect, type LineSlotProps } from '../editor';
 import { Button } from '../shared/ui';
 import { percentText, shortDate, truncate } from '../shared/feedback/format';

@@ -4,7 +4,7 @@ import { AnimatePresence, m, useReducedMotion } from 'motion/react';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import * as endpoints from '../api/endpoints';
 import { reloadApp } from '../api/hostActions';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { syncSpace } from '../account/DeviceSetupFlow';
 import {
   RecoveryCheckSchedule,

@@ -18,7 +18,7 @@ import {
   rerunPlugin,
   revokePluginGrant,
 } from '../api/endpoints';
-import { hostCapabilities } from '../boot/host';
+import { hostCapabilities } from '../host/host';
 import { useData } from '../data/useData';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { pluginsRoute } from '../router/route';

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { Hammer } from 'lucide-react';
 import { getPlugins, getStoreListing, type StoreListing } from '../api/endpoints';
-import { hostCapabilities } from '../boot/host';
+import { hostCapabilities } from '../host/host';
 import { useData } from '../data/useData';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { pluginsRoute, type Route } from '../router/route';

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import * as api from '../api/endpoints';
 import { deviceSetupStore } from '../account/deviceSetupStore';
-import { hostCapabilities, hostFlags } from '../boot/host';
+import { hostCapabilities, hostFlags } from '../host/host';
 import { useDeveloperMode } from '../data/developer';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { reloadApp } from '../api/hostActions';

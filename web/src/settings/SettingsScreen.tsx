@@ -1,7 +1,7 @@
 // The settings page (route "settings"): old places are mapped first, then the home (compact, empty path) or the
 // section router picks the page.
 import { useEffect } from 'react';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { legacySettingsRoute, routeHash } from '../router/route';
 import { appStore, type AppStore } from '../store/appStore';

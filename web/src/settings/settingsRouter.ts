@@ -1,5 +1,5 @@
 // Which settings page a path shows, which navigation item is current, and the lists the settings shell draws.
-import type { HostCapabilities, HostFlags } from '../boot/host';
+import type { HostCapabilities, HostFlags } from '../host/host';
 import { SYSTEM_TABS, expandSettingsPath, visibleSections, type SettingsSection, type SystemTab } from '../router/route';
 import { isApple } from '../shared/ui/layout';
 

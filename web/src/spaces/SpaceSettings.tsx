@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import * as endpoints from '../api/endpoints';
 import { reloadApp } from '../api/hostActions';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { syncSpace } from '../account/DeviceSetupFlow';
 import { useStartedDeviceSetup, deviceSetupStore } from '../account/deviceSetupStore';
 import { ErrorRow, LoadingRows, RowButton } from '../account/prompts';

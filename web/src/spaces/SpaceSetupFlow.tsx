@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import * as endpoints from '../api/endpoints';
 import { reloadApp } from '../api/hostActions';
 import { KeyForm } from '../ai/KeyForm';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { deviceSetupStore, readIntent, useStartedDeviceSetup } from '../account/deviceSetupStore';
 import { DeviceSetupFlow } from '../account/DeviceSetupFlow';
 import { isPhone } from '../account/texts';

@@ -5,7 +5,7 @@ import { ChevronDown } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import * as endpoints from '../api/endpoints';
 import { reloadApp } from '../api/hostActions';
-import { hostCapabilities, hostFlags } from '../boot/host';
+import { hostCapabilities, hostFlags } from '../host/host';
 import { bringErrorText, bringGate, syncSpace } from '../account/setupGates';
 import { deviceSetupStore, useDeviceSetup } from '../account/deviceSetupStore';
 import { saveState } from '../actions/SaveStatus';

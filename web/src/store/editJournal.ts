@@ -2,7 +2,7 @@
 // of the queue (the batch in flight first) and the text of blocks whose typing timer still runs. The next load
 // sends them again in order; the server takes an op it already has as a no-op.
 import { readKey, removeKey, writeKey } from './storage';
-import type { BlockOp } from './types';
+import type { BlockOp } from '../api/types';
 
 export interface JournalContent {
   ops: BlockOp[];

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, type InterfaceApi, type StoreApi } from './appStore';
 import { emptyDerived } from './derived';
 import { fakeInterfaceApi } from './testApis';
-import type { Block } from './types';
+import type { Block } from '../api/types';
 import { pluginsRoute } from '../router/route';
 
 const T0 = Date.UTC(2026, 11, 14, 9, 0, 0);

@@ -3,7 +3,7 @@
 import { vi } from 'vitest';
 import type { DetailsApi, InterfaceApi, StoreApi } from './api';
 import { emptyDerived } from './derived';
-import type { Block } from './types';
+import type { Block } from '../api/types';
 
 /** A block made by the person at `at`, its text its id unless `fields` say otherwise. */
 export function testBlock(id: string, at: number, fields: Partial<Block> = {}): Block {

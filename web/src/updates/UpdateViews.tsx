@@ -2,7 +2,7 @@
 import { Download, RotateCw, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { hostFlags, type HostFlags } from '../boot/host';
+import { hostFlags, type HostFlags } from '../host/host';
 import { Button, IconButton } from '../shared/ui/controls';
 import { useFocusTrap } from '../shared/ui/useFocusTrap';
 import { Spinner } from '../shared/feedback/Spinner';

@@ -9,7 +9,7 @@ import { useStore } from '../store/useStore';
 import { NotePage } from '../notes/NotePage';
 import { NotesList } from '../notes/NotesList';
 import { AppChrome } from '../chrome/AppChrome';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { Palette, SearchPage } from '../search';
 import '../links';
 import '../files';

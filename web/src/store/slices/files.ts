@@ -3,7 +3,7 @@
 import type { AppStore } from '../appStore';
 import { errorMessage, type StoreApi } from '../api';
 import { readJsonObject, writeKey } from '../storage';
-import type { FileRecord, StateSnapshot } from '../types';
+import type { FileRecord, StateSnapshot } from '../../api/types';
 
 export type ViewerPrefs = Record<string, { on: string[]; off: string[] }>;
 

@@ -4,7 +4,7 @@ import { ulid } from 'ulid';
 import type { AppStore } from '../appStore';
 import { keyBetween } from '../order';
 import { parseOutlineText } from '../outline';
-import type { Block, OutlineItem } from '../types';
+import type { Block, OutlineItem } from '../../api/types';
 
 const ENTRY_WINDOW = 1_800_000;
 

@@ -3,7 +3,7 @@
 import { ulid } from 'ulid';
 import type { AppStore } from '../appStore';
 import { keyBetween } from '../order';
-import type { Block } from '../types';
+import type { Block } from '../../api/types';
 
 export const STRUCTURE_MEMBERS = [
   'insert', 'createAfter', 'createBefore', 'createFirstChild', 'appendChild', 'appendRoot', 'move', 'indent',

@@ -7,7 +7,7 @@ import { errorMessage, sleep, type StoreApi } from '../api';
 import { BlockMap } from '../blockMap';
 import { buildIndex, emptyDerived, type DerivedIndex } from '../derived';
 import { keyBetween } from '../order';
-import type { Block, BlockOp, DerivedData, StateSnapshot } from '../types';
+import type { Block, BlockOp, DerivedData, StateSnapshot } from '../../api/types';
 
 export const DRAIN_FAILED =
   "Your edits haven't finished saving. Keep Tovrin open and try again when the connection is back.";

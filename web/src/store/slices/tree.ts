@@ -5,7 +5,7 @@ import { logFor, type IdSplice } from '../idLog';
 import { compareSiblings } from '../order';
 import { readJsonObject, readTextList, writeKey } from '../storage';
 import type { BlockMap } from '../blockMap';
-import type { Block } from '../types';
+import type { Block } from '../../api/types';
 
 const ENTRY_WINDOW = 1_800_000;
 

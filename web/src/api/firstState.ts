@@ -1,7 +1,7 @@
 // The notes' first state, asked for by the page's inline script before the app's script has loaded (the request
 // then runs while the script loads). The first load takes that answer once; any other read asks the server.
-import { currentApiHost } from '../api/client';
-import type { StateSnapshot } from '../store/types';
+import { currentApiHost } from './client';
+import type { StateSnapshot } from './types';
 
 interface EarlyState {
   base: string;
