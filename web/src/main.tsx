@@ -2,7 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { LazyMotion, MotionConfig } from 'motion/react';
 import './shared/design/index.css';
-import { AppRoot, connectApp } from './boot/AppRoot';
+import { AppRoot, connectApp } from './app/AppRoot';
 import { hostFlags, hostInfo } from './host/host';
 import { installPhoneBridge } from './host/phoneBridge';
 import { applyPlatformAttributes, installPressFeedback, installTouchBlur, trackKeyboardInset } from './host/platform';

@@ -10,7 +10,7 @@ import { appStore } from '../store/appStore';
 import { Flow, FlowError, FlowGroup, FlowRow, FlowStep, LearnMoreLink, LiveStatus, useAutoAdvance, type FlowDot } from '../shared/flow';
 import { Button } from '../shared/ui/controls';
 import { PlatformIcon } from '../shared/ui/PlatformIcon';
-import { timeLeft, useNow } from '../shared/ui/layout';
+import { timeLeft, useNow } from '../lib/layout';
 import { AddDeviceFlow, ApproveFlow } from './approvalFlows';
 import { deviceSetupStore, RecoveryCheckSchedule, useRefreshOnReturn, useStartedDeviceSetup, writeIntent, type SetupIntent } from './deviceSetupStore';
 import { JoinCode } from './kit';

@@ -7,7 +7,7 @@ import { useStore } from '../store/useStore';
 import { Button } from '../shared/ui/controls';
 import { RequestCard } from '../shared/ui/lists';
 import { SettingsGlyph } from '../shared/settings';
-import { timeLeft, useNow } from '../shared/ui/layout';
+import { timeLeft, useNow } from '../lib/layout';
 import { computeStore, useCompute, useComputeBusy } from './computeStore';
 import type { ApprovalRequest } from './types';
 import { checkChip, jobTitle, pluginLine } from './wording';

@@ -3,7 +3,7 @@ import { useEffect, useState } from 'react';
 import { Button, Select } from '../shared/ui/controls';
 import { Dialog } from '../shared/ui/Modal';
 import { Empty, Skeleton } from '../shared/ui/lists';
-import { truncate } from '../shared/feedback/format';
+import { truncate } from '../lib/format';
 import { errorMessage } from '../store/api';
 import type { AppStore, Entity } from '../store/appStore';
 

@@ -1,5 +1,5 @@
 // The texts a line shows: placeholder, stamp, the made-by badge and its explanatory note.
-import { formatTime, timeOrDate } from '../shared/feedback/format';
+import { formatTime, timeOrDate } from '../lib/format';
 import type { Block } from '../api/types';
 
 export function placeholderText(o: { hasFiles: boolean; isZoomRoot: boolean; onNotePage: boolean }): string {

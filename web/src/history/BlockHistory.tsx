@@ -4,7 +4,7 @@ import { useMemo, useState } from 'react';
 import { Button } from '../shared/ui/controls';
 import { Tag } from '../shared/ui/controls';
 import { cx } from '../shared/ui/classes';
-import { relativeTime } from '../shared/feedback/format';
+import { relativeTime } from '../lib/format';
 import { errorMessage } from '../store/api';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';

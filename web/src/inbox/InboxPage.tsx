@@ -6,7 +6,7 @@ import { Button, Select } from '../shared/ui';
 import type { AppStore } from '../store/appStore';
 import { errorMessage } from '../store/api';
 import type { Notice } from '../store/slices/inbox';
-import { readKey, writeKey } from '../store/storage';
+import { readKey, writeKey } from '../lib/storage';
 import { useStore } from '../store/useStore';
 import { defaultAssistant, NOTICE_TEXT_LIMIT, noticeHead, pluginName, showsUnread } from './mentionLogic';
 import { mentionPluginsOf } from './Mentions';

@@ -3,7 +3,7 @@ import type { AppStore } from '../store/appStore';
 import type { Block } from '../api/types';
 import { registerEditorSlots, useSelect, type LineSlotProps } from '../editor';
 import { Button } from '../shared/ui';
-import { percentText, shortDate, truncate } from '../shared/feedback/format';
+import { percentText, shortDate, truncate } from '../lib/format';
 import { asSpan, placeSpans, spanTitle, type LinkSpan } from './spanLogic';
 import './links.css';
 

@@ -3,7 +3,7 @@
 // in; the module is loaded on demand.
 import * as endpoints from '../api/endpoints';
 import { readHostFlags, type HostFlags } from '../host/host';
-import { readKey, writeKey } from '../store/storage';
+import { readKey, writeKey } from '../lib/storage';
 
 export interface NotificationStatus {
   permission: string;

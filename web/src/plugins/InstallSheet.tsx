@@ -5,7 +5,7 @@ import { getPluginInstall, getStoreSheet, grantPlugin, grantStorePlugin } from '
 import { errorMessage } from '../store/api';
 import type { AppStore } from '../store/appStore';
 import { Modal, Sheet as BottomSheet } from '../shared/ui';
-import { useLayout } from '../shared/ui/layout';
+import { useLayout } from '../lib/layout';
 import { Button, Input } from '../shared/ui/controls';
 import { SettingsGlyph, SettingsGroup, SettingsRow, SettingsSwitchRow, SettingsTag } from '../shared/settings';
 import {

@@ -24,7 +24,7 @@ import { useSpaceStatus } from '../data/spaceStatus';
 import { pluginsRoute } from '../router/route';
 import { errorMessage } from '../store/api';
 import type { AppStore } from '../store/appStore';
-import { relativeTime } from '../shared/feedback/format';
+import { relativeTime } from '../lib/format';
 import { Badge, Button, SegmentedControl, Switch } from '../shared/ui/controls';
 import { Menu, MenuItem } from '../shared/ui/Popup';
 import { useStore } from '../store/useStore';

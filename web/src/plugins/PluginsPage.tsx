@@ -10,7 +10,7 @@ import { pluginsRoute, type Route } from '../router/route';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { Button, IconButton } from '../shared/ui/controls';
-import { useLayout } from '../shared/ui/layout';
+import { useLayout } from '../lib/layout';
 import { SettingsGlyph, SettingsGroup, SettingsPage, SettingsRow } from '../shared/settings';
 import { SegmentedControl } from '../shared/ui/controls';
 import { BuildSheet } from './BuildSheet';

@@ -7,7 +7,7 @@ import { legacySettingsRoute, routeHash } from '../router/route';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { BannerSlot } from '../shared/settings';
-import { useLayout } from '../shared/ui/layout';
+import { useLayout } from '../lib/layout';
 import { DesignGallery, SettingsGallery } from './galleries';
 import {
   AboutSection,

@@ -15,7 +15,7 @@ import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { SpacePicker } from '../shared/feedback/SpacePicker';
 import { cx } from '../shared/ui/classes';
-import { useLayout } from '../shared/ui/layout';
+import { useLayout } from '../lib/layout';
 import { Sheet } from '../shared/ui/Modal';
 import { Menu, MenuItem, MenuSeparator } from '../shared/ui/Popup';
 import { startNewSpace } from './journey';

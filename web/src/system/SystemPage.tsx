@@ -7,7 +7,7 @@ import { useDeveloperMode } from '../data/developer';
 import { useTickData } from '../data/useTickData';
 import { routeHash, type SystemTab } from '../router/route';
 import { DEVELOPER_TABS } from '../settings/settingsRouter';
-import { relativeTime, truncate } from '../shared/feedback/format';
+import { relativeTime, truncate } from '../lib/format';
 import { SettingsPage } from '../shared/settings';
 import { Button, SegmentedControl, Select, Tag } from '../shared/ui/controls';
 import { errorMessage } from '../store/api';

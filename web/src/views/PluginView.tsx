@@ -15,7 +15,7 @@ import { Empty, ListSection, PageLayout } from '../shared/ui/lists';
 import { Menu, MenuItem, MenuSeparator } from '../shared/ui/Popup';
 import { cx } from '../shared/ui/classes';
 import { Spinner } from '../shared/feedback/Spinner';
-import { relativeTime, truncate } from '../shared/feedback/format';
+import { relativeTime, truncate } from '../lib/format';
 import { errorMessage } from '../store/api';
 import { registerRenderer, type RendererProps } from './registry';
 import {

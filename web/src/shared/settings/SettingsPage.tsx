@@ -6,7 +6,7 @@ import { appStore } from '../../store/appStore';
 import { useStore } from '../../store/useStore';
 import { cx } from '../ui/classes';
 import { SegmentedControl } from '../ui/controls';
-import { useLayout } from '../ui/layout';
+import { useLayout } from '../../lib/layout';
 import { backHash, backRoute, resolveBack, type BackTarget, type SettingsPath } from './places';
 
 export interface SettingsTab {

@@ -3,7 +3,7 @@
 // the entity page and the history views.
 import type { AppStore } from '../appStore';
 import { errorMessage, type DetailsApi } from '../api';
-import { typeFieldFacts } from '../../facts/factDisplay';
+import { typeFieldFacts } from '../../lib/factDisplay';
 
 const FACT_REFRESH = 200;
 const ASKED_REFRESH = 4000;

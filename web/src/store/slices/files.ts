@@ -2,7 +2,7 @@
 // and the person's choice of viewers per kind of file.
 import type { AppStore } from '../appStore';
 import { errorMessage, type StoreApi } from '../api';
-import { readJsonObject, writeKey } from '../storage';
+import { readJsonObject, writeKey } from '../../lib/storage';
 import type { FileRecord, StateSnapshot } from '../../api/types';
 
 export type ViewerPrefs = Record<string, { on: string[]; off: string[] }>;

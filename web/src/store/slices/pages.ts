@@ -4,7 +4,7 @@ import type { AppStore } from '../appStore';
 import { pageSpec } from '../../api/endpoints';
 import { routeHash, type Route } from '../../router/route';
 import { errorMessage, type InterfaceApi } from '../api';
-import { readKey, readTextList, writeKey } from '../storage';
+import { readKey, readTextList, writeKey } from '../../lib/storage';
 
 const VIEW_REFRESH_DELAY = 150;
 const MAX_INSPECTIONS = 100;

@@ -3,8 +3,8 @@
 // optimistic states and running marks live only while a run is in flight.
 import type { AppStore } from '../appStore';
 import { errorMessage, type DetailsApi } from '../api';
-import { readJsonObject, writeKey } from '../storage';
-import { countingFact, type Fact } from '../../facts/factDisplay';
+import { readJsonObject, writeKey } from '../../lib/storage';
+import { countingFact, type Fact } from '../../lib/factDisplay';
 
 const USE_KEY = 'tovrin.actionUse';
 const USED_KEY = 'tovrin.actionUsed';

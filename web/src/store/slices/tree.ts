@@ -3,7 +3,7 @@
 import type { AppStore } from '../appStore';
 import { logFor, type IdSplice } from '../idLog';
 import { compareSiblings } from '../order';
-import { readJsonObject, readTextList, writeKey } from '../storage';
+import { readJsonObject, readTextList, writeKey } from '../../lib/storage';
 import type { BlockMap } from '../blockMap';
 import type { Block } from '../../api/types';
 

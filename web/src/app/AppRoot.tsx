@@ -4,9 +4,9 @@ import { openEventStream } from '../api/events';
 import { ApprovalNotifier, computeStore } from '../compute/computeStore';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
-import { layoutQueries } from '../shared/ui/layout';
-import { Frame } from '../views/Frame';
-import { prefetchLazyParts } from './lazyParts';
+import { layoutQueries } from '../lib/layout';
+import { Frame } from './Frame';
+import { prefetchLazyParts } from '../boot/lazyParts';
 import { handleDragOver, handleDrop, handleKeyDown, handlePaste, type KeyContext } from './globalKeys';
 
 /** Wires the store to the page once: routing, first load, saving on exit, the event stream, global keys. */
