@@ -12,7 +12,7 @@ import { AppChrome } from './AppChrome';
 import { hostFlags } from '../host/host';
 import { Palette, SearchPage } from '../search';
 import '../links';
-import '../files';
+import '../attachments';
 import { UpdatePrompts, UpdateStatusItem } from '../updates/UpdateViews';
 import '../facts';
 import { SaveStatus, TrayGroup } from '../actions';

@@ -2,11 +2,12 @@
 import type { ComponentType } from 'react';
 import type { BackTarget } from '../shared/settings';
 import { AccountPage, useAccountSummary } from '../account/AccountPage';
+import type { AccountSummary } from '../account/types';
 import { HomeSetUpPrompt, openSignIn } from '../account/prompts';
 import { DevicesPage } from '../account/DevicesPage';
 import { NotificationSettings } from '../account/NotificationSettings';
 import { SecurityBanner, useDevicesNeedLook } from '../account/SecurityNotices';
-import { SpaceAiOverview, SpaceSettingsPage } from '../spaces/SpaceSettings';
+import { SpaceAiOverview, SpaceSettingsPage, useOpenSpacePeers } from '../spaces/SpaceSettings';
 import { AiAccountPage, AiDevicePage, AiKeysPage } from '../ai/AiPages';
 import { LocalModelsPage } from '../ai/LocalModelsPage';
 import { ActivityPage, NetworkPage } from '../privacy/NetworkPages';
@@ -56,13 +57,6 @@ export interface SettingsSlots {
   openSignIn: (kind: 'account' | 'device') => void;
 }
 
-export interface AccountSummary {
-  signedIn: boolean;
-  name: string | null;
-  email: string | null;
-  picture: string | null;
-}
-
 export const settingsSlots: SettingsSlots = {
   account: AccountPage,
   devices: ({ sub }) => (
@@ -70,6 +64,7 @@ export const settingsSlots: SettingsSlots = {
       sub={sub}
       verification={() => <VerificationLogPage back={{ label: 'Devices', path: ['devices'] }} underDevices />}
       computeGrants={() => <ComputeGrantsSection />}
+      usePeers={useOpenSpacePeers}
     />
   ),
   jobs: CloudJobsPage,

@@ -10,8 +10,8 @@ import type { FileRecord } from '../api/types';
 import { useStore } from '../store/useStore';
 import { IconButton, cx } from '../shared/ui';
 import { Spinner } from '../shared/feedback/Spinner';
-import { fileKind, scoreOf, sizeText, type FileRep } from './fileLogic';
-import { downloadUrl, type Viewer, type ViewerContext, type ViewerHandle } from './viewers';
+import { fileKind, scoreOf, sizeText, type FileRep } from '../files/fileLogic';
+import { downloadUrl, type Viewer, type ViewerContext, type ViewerHandle } from '../files/viewers';
 import { UI_HALVES, type UiHalf } from '../uiHalves';
 import './files.css';
 
