@@ -7,6 +7,7 @@
 // and routing. Every slice lists the members it offers on AppStore; components and tests only see AppStore.
 import { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './api';
 import { FACTS_MEMBERS, FactsSlice } from './slices/facts';
+import type { OfferedMembers, Slices } from './slices/surface';
 import { FILES_MEMBERS, FilesSlice } from './slices/files';
 import { INBOX_MEMBERS, InboxSlice } from './slices/inbox';
 import { INTERFACE_MEMBERS, InterfaceSlice } from './slices/interface';
@@ -39,40 +40,10 @@ export {
   type PluginSummary,
 } from './slices/tree';
 
-/** Every slice, built once per store. */
-export interface Slices {
-  sync: SyncSlice;
-  tree: TreeSlice;
-  structure: StructureSlice;
-  notes: NotesSlice;
-  files: FilesSlice;
-  ui: InterfaceSlice;
-  toasts: ToastSlice;
-  pages: PagesSlice;
-  plugins: PluginsSlice;
-  inbox: InboxSlice;
-  routing: RoutingSlice;
-  facts: FactsSlice;
-  tray: TraySlice;
-}
-
-type Offered<S, K extends readonly (keyof S)[]> = Pick<S, K[number]>;
+export type { Slices } from './slices/surface';
 
 // The members each slice offers, as they appear on AppStore.
-export interface AppStore
-  extends Offered<SyncSlice, typeof SYNC_MEMBERS>,
-    Offered<TreeSlice, typeof TREE_MEMBERS>,
-    Offered<StructureSlice, typeof STRUCTURE_MEMBERS>,
-    Offered<NotesSlice, typeof NOTES_MEMBERS>,
-    Offered<FilesSlice, typeof FILES_MEMBERS>,
-    Offered<InterfaceSlice, typeof INTERFACE_MEMBERS>,
-    Offered<ToastSlice, typeof TOASTS_MEMBERS>,
-    Offered<PagesSlice, typeof PAGES_MEMBERS>,
-    Offered<PluginsSlice, typeof PLUGINS_MEMBERS>,
-    Offered<InboxSlice, typeof INBOX_MEMBERS>,
-    Offered<RoutingSlice, typeof ROUTING_MEMBERS>,
-    Offered<FactsSlice, typeof FACTS_MEMBERS>,
-    Offered<TraySlice, typeof TRAY_MEMBERS> {}
+export interface AppStore extends OfferedMembers {}
 
 export class AppStore {
   /** The change counter that `useStore` follows. */

@@ -1,6 +1,6 @@
 // Files and attachments: the file records the store knows, which blocks they are attached to, uploads under way,
 // and the person's choice of viewers per kind of file.
-import type { AppStore } from '../appStore';
+import type { AppStore } from './surface';
 import { errorMessage, type StoreApi } from '../api';
 import { readJsonObject, writeKey } from '../../lib/storage';
 import type { FileRecord, StateSnapshot } from '../../api/types';

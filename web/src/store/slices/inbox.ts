@@ -1,5 +1,5 @@
 // The replies-and-mentions inbox and its device alert.
-import type { AppStore } from '../appStore';
+import type { AppStore } from './surface';
 import type { InterfaceApi } from '../api';
 import { readKey } from '../../lib/storage';
 

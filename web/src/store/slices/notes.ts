@@ -1,7 +1,7 @@
 // Notes and visits: starting, writing into and continuing notes. An entry groups the paragraphs written in one
 // visit to a note; leaving a note tidies the blank paragraph or the untouched fresh note a visit left behind.
 import { ulid } from 'ulid';
-import type { AppStore } from '../appStore';
+import type { AppStore } from './surface';
 import { keyBetween } from '../order';
 import { parseOutlineText } from '../outline';
 import type { Block, OutlineItem } from '../../api/types';

@@ -1,6 +1,6 @@
 // Pages and views: the saved views, the open page of a view, gathered page or lens and its runs, view operations
 // and their proposals, and which views are pinned.
-import type { AppStore } from '../appStore';
+import type { AppStore } from './surface';
 import { pageSpec } from '../../api/endpoints';
 import { routeHash, type Route } from '../../router/route';
 import { errorMessage, type InterfaceApi } from '../api';

@@ -1,6 +1,6 @@
 // Plugins: the plugin list and each plugin's state, the asks that point at blocks, turning plugins on and off, and
 // the plugin store's update count.
-import type { AppStore } from '../appStore';
+import type { AppStore } from './surface';
 import { errorMessage, type InterfaceApi } from '../api';
 
 const STORE_CHECK_INTERVAL = 21_600_000;

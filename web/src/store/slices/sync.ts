@@ -2,7 +2,7 @@
 // announces, typing timers and the send loop that delivers every edit as a queued BlockOp until the server has it.
 // Every edit the server has not confirmed is also kept in the edit journal, so that a page that goes away (a
 // closed window, a reload, a crash) leaves nothing behind: the next load sends it again.
-import type { AppStore } from '../appStore';
+import type { AppStore } from './surface';
 import { errorMessage, sleep, type StoreApi } from '../api';
 import { BlockMap } from '../blockMap';
 import { buildIndex, emptyDerived, type DerivedIndex } from '../derived';

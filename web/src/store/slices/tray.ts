@@ -1,7 +1,7 @@
 // The actions tray: which buttons a paragraph offers (the built-in UI halves' and the plugins'), in which order,
 // whether each is active or pending, and running them. Use counts and last-use times are kept in local storage;
 // optimistic states and running marks live only while a run is in flight.
-import type { AppStore } from '../appStore';
+import type { AppStore } from './surface';
 import { errorMessage, type DetailsApi } from '../api';
 import { readJsonObject, writeKey } from '../../lib/storage';
 import { countingFact, type Fact } from '../../lib/factDisplay';

@@ -1,6 +1,6 @@
 // Tree reads and folding: children in sibling order, paths, the visible order for keyboard travel, plugin blocks
 // and homes, what a note's activity was, and which blocks are collapsed or folded away.
-import type { AppStore } from '../appStore';
+import type { AppStore } from './surface';
 import { logFor, type IdSplice } from '../idLog';
 import { compareSiblings } from '../order';
 import { readJsonObject, readTextList, writeKey } from '../../lib/storage';
