@@ -2,7 +2,7 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, type InterfaceApi, type StoreApi } from '../store/appStore';
-import { emptyDerived } from '../store/derived';
+import { emptyDerived } from '../store/model/derived';
 import type { Block } from '../api/types';
 import type { Route } from '../router/route';
 import { $, $$, cleanup, click, key, render } from '../shared/ui/testRender';

@@ -1,7 +1,7 @@
 // The one place where a cloud job's approval request is approved or denied, once or automatically for a while.
 import { useState } from 'react';
 import * as endpoints from '../api/endpoints';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import { appStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { Button } from '../shared/ui/controls';

@@ -8,7 +8,7 @@ import type { AppStore } from '../store/appStore';
 import type { Block } from '../api/types';
 import { block, fakeClockEachTest, storeWith, T0 } from './testStore';
 import { drawnRuns, findKey, KeptRows, outlineRows, RowHeights, type OutlineRow, type OutlineSection } from './outlineRows';
-import { logFor, type IdLog } from '../store/idLog';
+import { logFor, type IdLog } from '../store/model/idLog';
 
 
 fakeClockEachTest(T0, cleanup);

@@ -2,7 +2,7 @@
 // a fake clock for each test.
 import { afterEach, beforeEach, vi } from 'vitest';
 import { AppStore, type DetailsApi, type InterfaceApi, type StoreApi } from '../store/appStore';
-import { emptyDerived } from '../store/derived';
+import { emptyDerived } from '../store/model/derived';
 import { fakeDetailsApi, fakeInterfaceApi } from '../store/testApis';
 import type { Block, DerivedData, FileRecord } from '../api/types';
 

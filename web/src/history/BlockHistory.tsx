@@ -5,7 +5,7 @@ import { Button } from '../shared/ui/controls';
 import { Tag } from '../shared/ui/controls';
 import { cx } from '../shared/ui/classes';
 import { relativeTime } from '../lib/format';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { fullTime } from '../editor/lineText';

@@ -7,7 +7,7 @@ import { Menu, MenuItem } from '../shared/ui/Popup';
 import { useLayout } from '../lib/layout';
 import { cx } from '../shared/ui/classes';
 import { relativeTime, truncate } from '../lib/format';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import type { AppStore } from '../store/appStore';
 import { fullTime } from '../editor/lineText';
 import { useTickData } from '../data/useTickData';

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import * as endpoints from '../api/endpoints';
 import { Button, Select } from '../shared/ui';
 import type { AppStore } from '../store/appStore';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import type { Notice } from '../store/slices/inbox';
 import { readKey, writeKey } from '../lib/storage';
 import { useStore } from '../store/useStore';

@@ -24,7 +24,7 @@ import type { SecurityAlert, SyncAccount } from '../account/types';
 import { ApprovalRequestCard } from '../compute/ApprovalRequestCard';
 import { useCompute } from '../compute/computeStore';
 import { useSpaceStatus } from '../data/spaceStatus';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import { appStore, type AppStore } from '../store/appStore';
 import { readKey, readTextList, writeKey } from '../lib/storage';
 import { useStorageChanges } from '../store/useStorageChanges';

@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'react';
 import { AlertTriangle, Check, Globe, ShieldCheck } from 'lucide-react';
 import { getPluginInstall, getStoreSheet, grantPlugin, grantStorePlugin } from '../api/endpoints';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import type { AppStore } from '../store/appStore';
 import { Modal, Sheet as BottomSheet } from '../shared/ui';
 import { useLayout } from '../lib/layout';

@@ -22,7 +22,7 @@ import { hostCapabilities } from '../host/host';
 import { useData } from '../data/useData';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { pluginsRoute } from '../router/route';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import type { AppStore } from '../store/appStore';
 import { relativeTime } from '../lib/format';
 import { Badge, Button, SegmentedControl, Switch } from '../shared/ui/controls';

@@ -16,7 +16,7 @@ import { SegmentedControl } from '../shared/ui/controls';
 import { BuildSheet } from './BuildSheet';
 import { inAppPlugins, type InAppPlugin } from './inApp';
 import { PullToRefresh } from '../chrome/PullToRefresh';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import { PluginPage } from './PluginPage';
 import { SharedPlaces } from './SharedPlaces';
 import { EffectsReview } from '../spaces/PluginAiPlacement';

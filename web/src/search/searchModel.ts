@@ -8,7 +8,7 @@ import { useDeveloperMode } from '../data/developer';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { reloadApp } from '../api/hostActions';
 import { pluginsRoute, visibleSections } from '../router/route';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { truncate, timeOrDate } from '../lib/format';

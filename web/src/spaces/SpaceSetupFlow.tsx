@@ -10,7 +10,7 @@ import { deviceSetupStore, readIntent, useStartedDeviceSetup } from '../account/
 import { DeviceSetupFlow } from '../account/DeviceSetupFlow';
 import { isPhone } from '../account/texts';
 import { refreshSpaceStatus } from '../data/spaceStatus';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import { appStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { Flow, FlowChoices, FlowError, FlowGroup, FlowRow, FlowStep, LearnMoreLink, LiveStatus, useAutoAdvance, type FlowDot } from '../shared/flow';

@@ -10,7 +10,7 @@ import { bringErrorText, bringGate, syncSpace } from '../account/setupGates';
 import { deviceSetupStore, useDeviceSetup } from '../account/deviceSetupStore';
 import { saveState } from '../actions/SaveStatus';
 import { spaceMarkTone, spaceStatusLabel, useSpaceStatus, type Space } from '../data/spaceStatus';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { SpacePicker } from '../shared/feedback/SpacePicker';

@@ -5,7 +5,7 @@
 // The store is one surface over slices, each a small class with its own state in slices/: blocks and sync, tree
 // reads, structural edits, notes and visits, files, interface state, toasts, pages and views, plugins, the inbox
 // and routing. Every slice lists the members it offers on AppStore; components and tests only see AppStore.
-import { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './api';
+import { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './model/api';
 import { FACTS_MEMBERS, FactsSlice } from './slices/facts';
 import type { OfferedMembers, Slices } from './slices/surface';
 import { FILES_MEMBERS, FilesSlice } from './slices/files';
@@ -21,7 +21,7 @@ import { TOASTS_MEMBERS, ToastSlice } from './slices/toasts';
 import { TRAY_MEMBERS, TraySlice } from './slices/tray';
 import { TREE_MEMBERS, TreeSlice } from './slices/tree';
 
-export { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './api';
+export { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './model/api';
 export { type Entity } from './slices/facts';
 export { type BuiltInHalf, type OfferedAction, type TrayRequest } from './slices/tray';
 export { type ViewerPrefs } from './slices/files';

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, type InterfaceApi, type StoreApi } from './appStore';
-import { emptyDerived } from './derived';
+import { emptyDerived } from './model/derived';
 import { fakeInterfaceApi } from './testApis';
 import type { Block } from '../api/types';
 import { pluginsRoute } from '../router/route';

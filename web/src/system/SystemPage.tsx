@@ -10,7 +10,7 @@ import { DEVELOPER_TABS } from '../settings/settingsRouter';
 import { relativeTime, truncate } from '../lib/format';
 import { SettingsPage } from '../shared/settings';
 import { Button, SegmentedControl, Select, Tag } from '../shared/ui/controls';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { listedViews } from '../views/registry';

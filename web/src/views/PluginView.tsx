@@ -16,7 +16,7 @@ import { Menu, MenuItem, MenuSeparator } from '../shared/ui/Popup';
 import { cx } from '../shared/ui/classes';
 import { Spinner } from '../shared/feedback/Spinner';
 import { relativeTime, truncate } from '../lib/format';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import { registerRenderer, type RendererProps } from './registry';
 import {
   asPluginViewModel,

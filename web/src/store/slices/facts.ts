@@ -2,7 +2,7 @@
 // page life, for the fact tags), the titles of the things whose pages were opened, and the reads of the details pane,
 // the entity page and the history views.
 import type { AppStore } from './surface';
-import { errorMessage, type DetailsApi } from '../api';
+import { errorMessage, type DetailsApi } from '../model/api';
 import { typeFieldFacts } from '../../lib/factDisplay';
 
 const FACT_REFRESH = 200;

@@ -1,7 +1,7 @@
 // Files and attachments: the file records the store knows, which blocks they are attached to, uploads under way,
 // and the person's choice of viewers per kind of file.
 import type { AppStore } from './surface';
-import { errorMessage, type StoreApi } from '../api';
+import { errorMessage, type StoreApi } from '../model/api';
 import { readJsonObject, writeKey } from '../../lib/storage';
 import type { FileRecord, StateSnapshot } from '../../api/types';
 

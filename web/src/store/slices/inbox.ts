@@ -1,6 +1,6 @@
 // The replies-and-mentions inbox and its device alert.
 import type { AppStore } from './surface';
-import type { InterfaceApi } from '../api';
+import type { InterfaceApi } from '../model/api';
 import { readKey } from '../../lib/storage';
 
 export interface Notice {

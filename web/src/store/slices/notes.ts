@@ -2,8 +2,8 @@
 // visit to a note; leaving a note tidies the blank paragraph or the untouched fresh note a visit left behind.
 import { ulid } from 'ulid';
 import type { AppStore } from './surface';
-import { keyBetween } from '../order';
-import { parseOutlineText } from '../outline';
+import { keyBetween } from '../model/order';
+import { parseOutlineText } from '../model/outline';
 import type { Block, OutlineItem } from '../../api/types';
 
 const ENTRY_WINDOW = 1_800_000;

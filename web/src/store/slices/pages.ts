@@ -3,7 +3,7 @@
 import type { AppStore } from './surface';
 import { pageSpec } from '../../api/endpoints';
 import { routeHash, type Route } from '../../router/route';
-import { errorMessage, type InterfaceApi } from '../api';
+import { errorMessage, type InterfaceApi } from '../model/api';
 import { readKey, readTextList, writeKey } from '../../lib/storage';
 
 const VIEW_REFRESH_DELAY = 150;

@@ -2,7 +2,7 @@
 // BlockOp, after the pending typing so that the server always has the text before the structure.
 import { ulid } from 'ulid';
 import type { AppStore } from './surface';
-import { keyBetween } from '../order';
+import { keyBetween } from '../model/order';
 import type { Block } from '../../api/types';
 
 export const STRUCTURE_MEMBERS = [

@@ -3,10 +3,10 @@
 // Every edit the server has not confirmed is also kept in the edit journal, so that a page that goes away (a
 // closed window, a reload, a crash) leaves nothing behind: the next load sends it again.
 import type { AppStore } from './surface';
-import { errorMessage, sleep, type StoreApi } from '../api';
-import { BlockMap } from '../blockMap';
-import { buildIndex, emptyDerived, type DerivedIndex } from '../derived';
-import { keyBetween } from '../order';
+import { errorMessage, sleep, type StoreApi } from '../model/api';
+import { BlockMap } from '../model/blockMap';
+import { buildIndex, emptyDerived, type DerivedIndex } from '../model/derived';
+import { keyBetween } from '../model/order';
 import type { Block, BlockOp, DerivedData, StateSnapshot } from '../../api/types';
 
 export const DRAIN_FAILED =

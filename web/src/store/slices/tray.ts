@@ -2,7 +2,7 @@
 // whether each is active or pending, and running them. Use counts and last-use times are kept in local storage;
 // optimistic states and running marks live only while a run is in flight.
 import type { AppStore } from './surface';
-import { errorMessage, type DetailsApi } from '../api';
+import { errorMessage, type DetailsApi } from '../model/api';
 import { readJsonObject, writeKey } from '../../lib/storage';
 import { countingFact, type Fact } from '../../lib/factDisplay';
 

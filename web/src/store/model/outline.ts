@@ -1,4 +1,4 @@
-import type { OutlineItem } from '../api/types';
+import type { OutlineItem } from '../../api/types';
 
 const LIST_LINE = /^([ \t]*)(?:[-*•]|\d+[.)])[ \t]+(.*)$/;
 
