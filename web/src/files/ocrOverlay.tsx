@@ -4,7 +4,7 @@ import { useLayoutEffect, useRef, useState } from 'react';
 import type { FileRecord } from '../api/types';
 import { cx } from '../shared/ui';
 import type { FileRep } from './fileLogic';
-import type { ViewerContext } from './viewers';
+import type { ViewerContext } from './viewer';
 
 export interface OcrWord {
   text: string;
