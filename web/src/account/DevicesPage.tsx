@@ -18,20 +18,16 @@ import { saveKitPdf } from './kit';
 import { AlertsSection, RemoveWithCodeDialog, SecurityStack, useRekeying } from './SecurityNotices';
 import { accountDate, addedLine, dayTime, deviceWord, holderName, platformName, removedLine } from './texts';
 import type { KeyHolder, SyncAccount } from './types';
-import { peerLabel, type Peer } from './peers';
+import { peerLabel, useOpenSpacePeers, type Peer } from './peers';
 
 export interface DevicesPageProps {
   sub: string | null;
   /** The verification log and the compute grants of cloud jobs, filled in by that part of the app. */
   verification?: () => ReactNode;
   computeGrants?: () => ReactNode;
-  /** The open space's view of the devices (which are online), a hook filled in by the part that reads the space. */
-  usePeers?: () => readonly Peer[] | null;
 }
 
-const noPeers = (): readonly Peer[] | null => null;
-
-export function DevicesPage({ sub, verification, computeGrants, usePeers = noPeers }: DevicesPageProps) {
+export function DevicesPage({ sub, verification, computeGrants }: DevicesPageProps) {
   const store = useStartedDeviceSetup();
   useEffect(() => void store.refresh(), [store]);
   if (sub === 'recovery') return <RecoveryCodePage store={store} />;
@@ -39,7 +35,7 @@ export function DevicesPage({ sub, verification, computeGrants, usePeers = noPee
   const hideGrants = store.problem?.status === 401 && !store.status;
   return (
     <SettingsPage title="Devices">
-      <DevicesList store={store} usePeers={usePeers} />
+      <DevicesList store={store} />
       {hideGrants || !computeGrants ? null : computeGrants()}
     </SettingsPage>
   );
@@ -49,7 +45,7 @@ function pdfBlank(store: DeviceSetupStore) {
   return saveKitPdf({ words: null, email: store.email });
 }
 
-function DevicesList({ store, usePeers }: { store: DeviceSetupStore; usePeers: () => readonly Peer[] | null }) {
+function DevicesList({ store }: { store: DeviceSetupStore }) {
   const status = store.status;
   const word = deviceWord();
   if (!status) {
@@ -102,7 +98,7 @@ function DevicesList({ store, usePeers }: { store: DeviceSetupStore; usePeers: (
   return (
     <>
       {stack}
-      <EnrolledLists store={store} status={status} usePeers={usePeers} />
+      <EnrolledLists store={store} status={status} />
     </>
   );
 }
@@ -131,10 +127,10 @@ export function rootCode(status: Pick<SyncAccount, 'holders'>): KeyHolder | null
   return live.reduce<KeyHolder | null>((best, h) => (best === null || h.seq < best.seq ? h : best), null);
 }
 
-function EnrolledLists({ store, status, usePeers }: { store: DeviceSetupStore; status: SyncAccount; usePeers: () => readonly Peer[] | null }) {
+function EnrolledLists({ store, status }: { store: DeviceSetupStore; status: SyncAccount }) {
   const holders = status.holders;
   const rekey = useRekeying(store);
-  const peers = usePeers();
+  const peers = useOpenSpacePeers();
   const rekeyed = new Set(status.rekeying?.revoked ?? []);
   const devices = holders
     .filter((h) => h.kind === 'device' && (!h.revoked || rekeyed.has(h.id)))

@@ -7,7 +7,7 @@ import { HomeSetUpPrompt, openSignIn } from '../account/prompts';
 import { DevicesPage } from '../account/DevicesPage';
 import { NotificationSettings } from '../account/NotificationSettings';
 import { SecurityBanner, useDevicesNeedLook } from '../account/SecurityNotices';
-import { SpaceAiOverview, SpaceSettingsPage, useOpenSpacePeers } from '../spaces/SpaceSettings';
+import { SpaceAiOverview, SpaceSettingsPage } from '../spaces/SpaceSettings';
 import { AiAccountPage, AiDevicePage, AiKeysPage } from '../ai/AiPages';
 import { LocalModelsPage } from '../ai/LocalModelsPage';
 import { ActivityPage, NetworkPage } from '../privacy/NetworkPages';
@@ -64,7 +64,6 @@ export const settingsSlots: SettingsSlots = {
       sub={sub}
       verification={() => <VerificationLogPage back={{ label: 'Devices', path: ['devices'] }} underDevices />}
       computeGrants={() => <ComputeGrantsSection />}
-      usePeers={useOpenSpacePeers}
     />
   ),
   jobs: CloudJobsPage,
