@@ -7,7 +7,6 @@
 // and routing. Every slice lists the members it offers on AppStore; components and tests only see AppStore.
 import { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './model/api';
 import { FACTS_MEMBERS, FactsSlice } from './slices/facts';
-import type { OfferedMembers, Slices } from './slices/surface';
 import { FILES_MEMBERS, FilesSlice } from './slices/files';
 import { INBOX_MEMBERS, InboxSlice } from './slices/inbox';
 import { INTERFACE_MEMBERS, InterfaceSlice } from './slices/interface';
@@ -20,6 +19,7 @@ import { SYNC_MEMBERS, SyncSlice } from './slices/sync';
 import { TOASTS_MEMBERS, ToastSlice } from './slices/toasts';
 import { TRAY_MEMBERS, TraySlice } from './slices/tray';
 import { TREE_MEMBERS, TreeSlice } from './slices/tree';
+import type { OfferedMembers, Slices } from './slices/surface';
 
 export { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './model/api';
 export { type Entity } from './slices/facts';
