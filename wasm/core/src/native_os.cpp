@@ -1,5 +1,5 @@
-// The compiled tier's operating-system seam (see native_os.h). Linux on x86-64 has a backend; every other
-// system builds the stand-ins at the end, which keep the compiled tier off.
+// The compiled tier's operating-system seam (see native_os.h). Linux and Windows on x86-64 have a backend
+// each; every other system builds the stand-ins at the end, which keep the compiled tier off.
 #include "native_os.h"
 
 #include <cstring>
@@ -117,6 +117,117 @@ bool install_fault_handler(FaultRedirect redirect) {
     if (sigaction(SIGSEGV, nullptr, &previous_segv) != 0) return false;
     fault_redirect.store(redirect, std::memory_order_release);
     if (sigaction(SIGSEGV, &sa, nullptr) != 0) {
+        fault_redirect.store(nullptr, std::memory_order_release);
+        return false;
+    }
+    installed = true;
+    return true;
+}
+
+}  // namespace wasm::detail::native_os
+
+#elif defined(_WIN64) && defined(__x86_64__)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace wasm::detail::native_os {
+
+bool supported() {
+    return true;
+}
+
+void* map_writable(size_t bytes) {
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+// Nothing to gain from writing through the system here: an ordinary copy.
+void copy_in(void* to, const void* from, size_t bytes) {
+    std::memcpy(to, from, bytes);
+}
+
+bool seal(void* p, size_t bytes) {
+    DWORD old = 0;
+    if (!VirtualProtect(p, bytes, PAGE_EXECUTE_READ, &old)) return false;
+    // The code was written as data: the processor must not run anything it fetched of these bytes before.
+    return FlushInstructionCache(GetCurrentProcess(), p, bytes) != 0;
+}
+
+// Every caller gives back a whole allocation by its base (code memory, a memory's reservation), which is all
+// that MEM_RELEASE can do.
+void release(void* p, size_t) {
+    if (p) VirtualFree(p, 0, MEM_RELEASE);
+}
+
+size_t page_size() {
+    static const size_t size = [] {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        return static_cast<size_t>(info.dwPageSize);
+    }();
+    return size;
+}
+
+uintptr_t stack_low() {
+    thread_local uintptr_t low = [] {
+        ULONG_PTR lowest = 0, highest = 0;
+        GetCurrentThreadStackLimits(&lowest, &highest);
+        if (!lowest) return uintptr_t{0};
+        // The bottom of the reservation is never the thread's to use: the system raises its stack overflow
+        // when the stack reaches the guard page above the pages it keeps for handling that exception (the
+        // thread's stack guarantee). Both lie above `lowest`.
+        ULONG guarantee = 0;
+        if (!SetThreadStackGuarantee(&guarantee)) guarantee = 0;
+        return static_cast<uintptr_t>(lowest) + guarantee + 2 * page_size();
+    }();
+    return low;
+}
+
+bool guard_regions_supported() {
+    return true;
+}
+
+// Address space only: nothing is committed, and every access faults until `commit`.
+void* reserve(size_t bytes) {
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS);
+}
+
+bool commit(void* p, size_t bytes) {
+    return bytes == 0 || VirtualAlloc(p, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+
+namespace {
+
+std::atomic<FaultRedirect> fault_redirect{nullptr};
+
+// First in the process's chain of vectored handlers, so it sees an access violation before any frame's
+// handler: one at an access of machine code resumes at its stub; every other exception, and every other
+// access violation, goes on down the chain unchanged.
+LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || !info->ContextRecord)
+        return EXCEPTION_CONTINUE_SEARCH;
+    FaultRedirect redirect = fault_redirect.load(std::memory_order_acquire);
+    if (!redirect) return EXCEPTION_CONTINUE_SEARCH;
+    uintptr_t addr =
+        record->NumberParameters >= 2 ? static_cast<uintptr_t>(record->ExceptionInformation[1]) : 0;
+    const void* to = redirect(static_cast<uintptr_t>(info->ContextRecord->Rip), addr);
+    if (!to) return EXCEPTION_CONTINUE_SEARCH;
+    info->ContextRecord->Rip = static_cast<DWORD64>(reinterpret_cast<uintptr_t>(to));
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+}  // namespace
+
+bool install_fault_handler(FaultRedirect redirect) {
+    static std::mutex mutex;
+    static bool installed = false;
+    std::lock_guard lock(mutex);
+    if (installed) return true;
+    fault_redirect.store(redirect, std::memory_order_release);
+    if (!AddVectoredExceptionHandler(1, on_exception)) {
         fault_redirect.store(nullptr, std::memory_order_release);
         return false;
     }
