@@ -2,7 +2,36 @@
 // each; every other system builds the stand-ins at the end, which keep the compiled tier off.
 #include "native_os.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+
+namespace wasm::detail::native_os {
+
+namespace {
+
+// Asked by the system's handler (below, per system) once it is installed.
+std::atomic<FaultRedirect> fault_redirect{nullptr};
+// Installs this system's fault handler; false when it cannot be.
+bool install_system_handler();
+
+}  // namespace
+
+bool install_fault_handler(FaultRedirect redirect) {
+    static std::mutex mutex;
+    static bool installed = false;
+    std::lock_guard lock(mutex);
+    if (installed) return true;
+    fault_redirect.store(redirect, std::memory_order_release);
+    if (!install_system_handler()) {
+        fault_redirect.store(nullptr, std::memory_order_release);
+        return false;
+    }
+    installed = true;
+    return true;
+}
+
+}  // namespace wasm::detail::native_os
 
 #if defined(__linux__) && defined(__x86_64__)
 #include <pthread.h>
@@ -13,8 +42,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
 namespace wasm::detail::native_os {
 
@@ -72,7 +99,6 @@ bool commit(void* p, size_t bytes) { return bytes == 0 || mprotect(p, bytes, PRO
 
 namespace {
 
-std::atomic<FaultRedirect> fault_redirect{nullptr};
 struct sigaction previous_segv;
 
 void on_segv(int sig, siginfo_t* info, void* context) {
@@ -102,36 +128,23 @@ void on_segv(int sig, siginfo_t* info, void* context) {
     }
 }
 
-}  // namespace
-
-bool install_fault_handler(FaultRedirect redirect) {
-    static std::mutex mutex;
-    static bool installed = false;
-    std::lock_guard lock(mutex);
-    if (installed) return true;
+bool install_system_handler() {
     struct sigaction sa {};
     sa.sa_sigaction = on_segv;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     // The handler before ours is read first, so that it is in place before ours can run.
     if (sigaction(SIGSEGV, nullptr, &previous_segv) != 0) return false;
-    fault_redirect.store(redirect, std::memory_order_release);
-    if (sigaction(SIGSEGV, &sa, nullptr) != 0) {
-        fault_redirect.store(nullptr, std::memory_order_release);
-        return false;
-    }
-    installed = true;
-    return true;
+    return sigaction(SIGSEGV, &sa, nullptr) == 0;
 }
+
+}  // namespace
 
 }  // namespace wasm::detail::native_os
 
 #elif defined(_WIN64) && defined(__x86_64__)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-
-#include <atomic>
-#include <mutex>
 
 namespace wasm::detail::native_os {
 
@@ -200,8 +213,6 @@ bool commit(void* p, size_t bytes) {
 
 namespace {
 
-std::atomic<FaultRedirect> fault_redirect{nullptr};
-
 // First in the process's chain of vectored handlers, so it sees an access violation before any frame's
 // handler: one at an access of machine code resumes at its stub; every other exception, and every other
 // access violation, goes on down the chain unchanged.
@@ -219,21 +230,11 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-}  // namespace
-
-bool install_fault_handler(FaultRedirect redirect) {
-    static std::mutex mutex;
-    static bool installed = false;
-    std::lock_guard lock(mutex);
-    if (installed) return true;
-    fault_redirect.store(redirect, std::memory_order_release);
-    if (!AddVectoredExceptionHandler(1, on_exception)) {
-        fault_redirect.store(nullptr, std::memory_order_release);
-        return false;
-    }
-    installed = true;
-    return true;
+bool install_system_handler() {
+    return AddVectoredExceptionHandler(1, on_exception) != nullptr;
 }
+
+}  // namespace
 
 }  // namespace wasm::detail::native_os
 
@@ -251,7 +252,14 @@ uintptr_t stack_low() { return 0; }
 bool guard_regions_supported() { return false; }
 void* reserve(size_t) { return nullptr; }
 bool commit(void*, size_t) { return false; }
-bool install_fault_handler(FaultRedirect) { return false; }
+
+namespace {
+
+bool install_system_handler() {
+    return false;
+}
+
+}  // namespace
 
 }  // namespace wasm::detail::native_os
 
