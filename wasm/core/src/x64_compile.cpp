@@ -848,8 +848,8 @@ private:
         as_.ret();
     }
     // Runtime helpers follow the system's convention; these are the native-call edges. Their arguments go in
-    // ARG0..ARG3, the first of them read from anything those registers may hold set before the others. Every
-    // register a helper may clobber in either convention is treated as clobbered.
+    // ARG0..ARG3; one taken from a register that may be another argument's (the index of `call_indirect`) is
+    // set first. Every register a helper may clobber in either convention is treated as clobbered.
     void call_helper(const void* fn) { as_.call_host(fn); }
     // rcx = where the entry of defined function `fi` is kept, eax = `fi` (what the compile-on-first-call stub
     // needs when the function has no machine code yet).
