@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "scripted_runtime.h"
 #include "test_support.h"
@@ -19,7 +22,9 @@ struct LoopRun {
     std::vector<std::string> answers;
 };
 
-LoopRun run_loop(const std::vector<std::string>& bodies, test::ScriptedWorld& world) {
+// `keep`, when given, stands in for writing the cache file again; it gets the fd the answers are written to.
+LoopRun run_loop(const std::vector<std::string>& bodies, test::ScriptedWorld& world,
+                 std::function<void(int)> keep = nullptr) {
     int out = test::scratch_fd();
     auto [sender, receiver] = make_message_queue();
     for (const auto& b : bodies) sender.send(*platform::json::parse(b));
@@ -33,7 +38,10 @@ LoopRun run_loop(const std::vector<std::string>& bodies, test::ScriptedWorld& wo
                       std::make_shared<std::atomic<bool>>(false),
                       std::move(receiver),
                       std::nullopt,
+                      nullptr,
+                      nullptr,
                       nullptr};
+    if (keep) state.keep_machine_code = [&] { keep(out); };
     serve_messages(state);
     LoopRun run;
     run.answers = test::frame_bodies(test::read_all_fd(out));
@@ -120,7 +128,69 @@ TEST(MessageLoop, SecondInitReplacesTheFirst) {
     EXPECT_EQ(run.answers[4], R"({"id":5,"ok":[],"type":"done"})");
 }
 
+// Machine code is kept after the first init that succeeds, once it is answered, and when the loop ends: not
+// after a failed init or a later one.
+TEST(MessageLoop, KeepsMachineCodeAfterTheFirstLoadedPluginAndAtTheEnd) {
+    test::ScriptedWorld world;
+    std::vector<std::size_t> answered_when_kept;
+    std::string wrong = sha256_hex(std::string_view("other"));
+    run_loop(
+        {
+            R"({"type":"call","id":1,"fn":"keys"})",
+            R"({"type":"init","id":2,"source":"one","sha256":")" + wrong + R"("})",
+            R"({"type":"init","id":3,"source":"one"})",
+            R"({"type":"call","id":4,"fn":"keys"})",
+            R"({"type":"init","id":5,"source":"two"})",
+        },
+        world, [&](int out) { answered_when_kept.push_back(test::frame_bodies(test::read_all_fd(out)).size()); });
+    EXPECT_EQ(answered_when_kept, (std::vector<std::size_t>{3, 5}));
+}
+
 // ---- Command line ----
+
+// ---- The epoch ticker ----
+
+class CountingEngine : public ComponentEngine {
+  public:
+    std::atomic<int> ticks{0};
+    platform::Result<std::unique_ptr<CompiledComponent>> compile(std::span<const std::uint8_t>) override {
+        return platform::fail("not a compiler");
+    }
+    platform::Result<std::vector<std::uint8_t>> serialize(const CompiledComponent&) override {
+        return platform::fail("not a compiler");
+    }
+    platform::Result<std::unique_ptr<CompiledComponent>> deserialize(std::span<const std::uint8_t>) override {
+        return platform::fail("not a compiler");
+    }
+    platform::Result<std::unique_ptr<PluginWorld>> link(const CompiledComponent&) override {
+        return platform::fail("not a linker");
+    }
+    void increment_epoch() override { ++ticks; }
+};
+
+// An idle runner's ticker never wakes; while an init or a call runs it advances the epoch, and it stops
+// advancing it once the last one has ended.
+TEST(EpochTicker, TicksOnlyWhileACallRuns) {
+    using namespace std::chrono_literals;
+    auto engine = std::make_shared<CountingEngine>();
+    auto control = std::make_shared<TickerControl>();
+    std::thread ticker(epoch_ticker, engine, control);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(engine->ticks.load(), 0);
+    {
+        auto outer = control->running();
+        auto inner = control->running();  // a guest call nested in another still counts once it ends
+        { auto dropped = std::move(inner); }
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (engine->ticks.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        EXPECT_GE(engine->ticks.load(), 3);
+    }
+    int at_end = engine->ticks.load();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_LE(engine->ticks.load(), at_end + 1);  // only a tick already asleep when the call ended lands
+    control->stop();
+    ticker.join();
+}
 
 TEST(CommandLine, ParseArgs) {
     int diag = test::scratch_fd();

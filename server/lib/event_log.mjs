@@ -36,8 +36,7 @@ export class EventLog {
     this.since_trim = 0;
     this.q = {
       insert: db.prepare(
-        `INSERT INTO events (tx, depth, at, origin, name, attribute, entity, value)
-         VALUES (@tx, @depth, @at, @origin, @name, @attribute, @entity, @value)`,
+        `INSERT INTO events (tx, depth, at, origin, name, attribute, entity, value) VALUES (?, ?, ?, ?, ?, ?, ?, ?)`,
       ),
       set_tx: db.prepare('UPDATE events SET tx = seq WHERE seq = ?'),
       page: db.prepare(
@@ -65,17 +64,9 @@ export class EventLog {
   }
 
   record({ at, origin, name, entity, attribute = null, value = null }) {
-    const row = {
-      tx: this.tx ?? 0,
-      depth: depth_of(origin),
-      at,
-      origin,
-      name,
-      attribute,
-      entity,
-      value: value === null || value === undefined ? null : JSON.stringify(value),
-    };
-    const { lastInsertRowid } = this.q.insert.run(row);
+    const json = value === null || value === undefined ? null : JSON.stringify(value);
+    // Values by position: binding by name costs each of a large batch's events as much again.
+    const { lastInsertRowid } = this.q.insert.run(this.tx ?? 0, depth_of(origin), at, origin, name, attribute, entity, json);
     // A transaction is numbered after its first event.
     if (this.tx === null) {
       this.q.set_tx.run(lastInsertRowid);

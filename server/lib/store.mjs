@@ -152,9 +152,18 @@ const BLOCK_JSON = `json_object('id', id, 'text', text, 'parent_id', parent_id, 
   'author', COALESCE(made_by, 'user'), 'author_label', CASE WHEN made_by IS NULL THEN NULL ELSE made_by_label END,
   'made_by', made_by, 'made_by_label', made_by_label)`;
 
+// The spans of live blocks still to show (linked and suggested ones, and those that found nothing), as one JSON
+// text made by SQLite: a large store has tens of thousands.
+const SPANS_JSON = `SELECT json_group_array(json_object('id', id, 'block_id', block_id, 'start', start, 'end', "end",
+    'quote', quote, 'status', status, 'target_id', target_id, 'confidence', confidence,
+    'candidates', json(candidates), 'decided', json(CASE WHEN decided = 1 THEN 'true' ELSE 'false' END)))
+  FROM (SELECT s.* FROM spans s JOIN blocks b ON b.id = s.block_id
+        WHERE b.deleted_at IS NULL AND s.status <> 'rejected' ORDER BY s.block_id, s.start)`;
+
 // The state of a store's file as of one moment, on a read-only connection of its own: `begin()` takes the moment
 // and answers the JSON around the blocks, `page()` the next page of live blocks' JSON text (null after the last),
-// `end()` lets the moment go; the connection can take another moment after it. Used by the state's thread.
+// `spans()` the link spans' JSON text as of the moment, `end()` lets the moment go; the connection can take another
+// moment after it. `spans_now()` reads the spans outside a moment. Used by the state's thread.
 export class StateSnapshot {
   constructor(file) {
     const db = new Database(file, { readonly: true, fileMustExist: true });
@@ -168,6 +177,7 @@ export class StateSnapshot {
         `SELECT a.block_id, a.asset_id FROM attachments a JOIN blocks b ON b.id = a.block_id
          WHERE b.deleted_at IS NULL ORDER BY a.block_id, a.position`,
       ),
+      spans: db.prepare(SPANS_JSON).pluck(),
       // SQLite writes the JSON and joins a page of it, handed over as one text: no text per block is made here.
       // The join takes the rows in the order the inner query gives them (rowid), without sorting them again.
       page: db.prepare(
@@ -188,6 +198,7 @@ export class StateSnapshot {
       this.after = 0;
       this.size = STATE_PAGE_FIRST;
       this.done = false;
+      this.spans_text = null;
       return { head: `{"seq":${seq},"blocks":[`, tail: `],"files":${files},"attachments":${attachments}` };
     } catch (err) {
       this.db.exec('ROLLBACK');
@@ -205,8 +216,18 @@ export class StateSnapshot {
     return page.j;
   }
 
+  spans() {
+    this.spans_text ??= this.q.spans.get();
+    return this.spans_text;
+  }
+
+  spans_now() {
+    return this.q.spans.get();
+  }
+
   end() {
     this.done = true;
+    this.spans_text = null;
     if (this.db.inTransaction) this.db.exec('COMMIT');
   }
 
@@ -310,6 +331,10 @@ function public_entity(row) {
   };
 }
 
+// Random bytes for ids, taken from the system's source a few thousand at a time: asking it for 16 bytes per id was
+// a tenth of a large batch's time.
+const id_random = { bytes: Buffer.alloc(4096), used: 4096 };
+
 export function new_id(prefix = '') {
   // 26 characters of Crockford base 32 from the clock and randomness, like the page's ids.
   const alphabet = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
@@ -319,8 +344,13 @@ export function new_id(prefix = '') {
     out = alphabet[time % 32] + out;
     time = Math.floor(time / 32);
   }
-  const bytes = crypto.randomBytes(16);
-  for (let i = 0; i < 16; i += 1) out += alphabet[bytes[i] % 32];
+  if (id_random.used + 16 > id_random.bytes.length) {
+    crypto.randomFillSync(id_random.bytes);
+    id_random.used = 0;
+  }
+  const bytes = id_random.bytes;
+  for (let i = id_random.used; i < id_random.used + 16; i += 1) out += alphabet[bytes[i] % 32];
+  id_random.used += 16;
   return prefix + out;
 }
 
@@ -348,15 +378,128 @@ function public_file(row) {
 // The titles the link reading looks for, in characters.
 const MIN_TITLE = 3;
 const MAX_TITLE = 200;
+// The notes a suggested link offers at most: the newest of those with the title it names. The panel shows one
+// row per candidate, so a person picks among a few; a title shared by thousands of notes must not make every
+// line naming it list them all.
+export const MAX_LINK_CANDIDATES = 5;
 
 function first_line(text) {
   const end = text.indexOf('\n');
   return end < 0 ? text : text.slice(0, end);
 }
 
-const WORD_CHAR = /[\p{L}\p{N}_]/u;
-const WORD_RUN = /[\p{L}\p{N}_]+/gu;
 const FIRST_WORD = /^[\p{L}\p{N}_]+/u;
+
+const WORD_CHAR = /^[\p{L}\p{N}_]$/u;
+
+// The words of a line, found in one pass: `starts` and `stops` of each run of letters, digits and underscores, and
+// `ends`, 1 where a title may end (not inside a word: whole words only). Reused from line to line, since lines are
+// read one at a time; ASCII is classed by its code, anything else by WORD_CHAR.
+const line_words = { starts: new Int32Array(256), stops: new Int32Array(256), ends: new Uint8Array(1024), count: 0 };
+
+function read_words(text) {
+  const w = line_words;
+  if (w.ends.length < text.length + 1) w.ends = new Uint8Array(Math.max(text.length + 1, w.ends.length * 2));
+  let count = 0;
+  let start = -1;
+  let i = 0;
+  while (i <= text.length) {
+    let word = false;
+    let width = 1;
+    if (i < text.length) {
+      const c = text.charCodeAt(i);
+      if (c < 0x80) {
+        word = (c >= 0x61 && c <= 0x7a) || (c >= 0x30 && c <= 0x39) || c === 0x5f || (c >= 0x41 && c <= 0x5a);
+      } else {
+        const point = text.codePointAt(i);
+        width = point > 0xffff ? 2 : 1;
+        word = WORD_CHAR.test(String.fromCodePoint(point));
+      }
+    }
+    w.ends[i] = word ? 0 : 1;
+    if (width === 2) w.ends[i + 1] = word ? 0 : 1;
+    if (word && start < 0) start = i;
+    if (!word && start >= 0) {
+      if (count === w.starts.length) {
+        const [starts, stops] = [new Int32Array(count * 2), new Int32Array(count * 2)];
+        starts.set(w.starts);
+        stops.set(w.stops);
+        Object.assign(w, { starts, stops });
+      }
+      w.starts[count] = start;
+      w.stops[count] = i;
+      count += 1;
+      start = -1;
+    }
+    i += width;
+  }
+  w.count = count;
+  return w;
+}
+
+// A note's title as the link reading compares it (its first line, trimmed, lower case) and the title's first word,
+// or null when it is too short or too long to be looked for.
+function title_of(text) {
+  const title = first_line(text).trim().toLowerCase();
+  const first = FIRST_WORD.exec(title);
+  if (!first || title.length < MIN_TITLE || title.length > MAX_TITLE) return null;
+  return { title, word: first[0] };
+}
+
+// The live notes by title, for the link reading, kept from one write to the next: by a title's first word, the
+// titles starting with it by length (shortest first, as a line holds them), and each title's notes newest first
+// ({id, at}, by creation time, then id). A line is read word by word, and at each word only one lookup per length
+// of the titles starting with it, however many notes share that first word.
+class NoteTitles {
+  constructor(rows) {
+    this.by_word = new Map(); // word -> [[length, Map(title -> notes)]], shortest first
+    // Rows come newest first: each is added at the end of its title's notes.
+    for (const row of rows) this.add(row.id, row.text, row.created_at, true);
+  }
+
+  // The titles whose first word is `word`, by length: [[length, Map(title -> notes)]], or null.
+  lengths(word) {
+    return this.by_word.get(word) ?? null;
+  }
+
+  add(id, text, at, last = false) {
+    const key = title_of(text);
+    if (!key) return;
+    let lengths = this.by_word.get(key.word);
+    if (!lengths) this.by_word.set(key.word, (lengths = []));
+    let entry = lengths.find(([length]) => length === key.title.length);
+    if (!entry) {
+      entry = [key.title.length, new Map()];
+      lengths.push(entry);
+      lengths.sort((a, b) => a[0] - b[0]);
+    }
+    let notes = entry[1].get(key.title);
+    if (!notes) entry[1].set(key.title, (notes = []));
+    if (last) {
+      notes.push({ id, at });
+      return;
+    }
+    let i = 0;
+    while (i < notes.length && (notes[i].at > at || (notes[i].at === at && notes[i].id > id))) i += 1;
+    notes.splice(i, 0, { id, at });
+  }
+
+  remove(id, text) {
+    const key = title_of(text);
+    if (!key) return;
+    const lengths = this.by_word.get(key.word);
+    const entry = lengths?.find(([length]) => length === key.title.length);
+    const notes = entry?.[1].get(key.title);
+    const at = notes ? notes.findIndex((note) => note.id === id) : -1;
+    if (at < 0) return;
+    notes.splice(at, 1);
+    if (notes.length > 0) return;
+    entry[1].delete(key.title);
+    if (entry[1].size > 0) return;
+    lengths.splice(lengths.indexOf(entry), 1);
+    if (lengths.length === 0) this.by_word.delete(key.word);
+  }
+}
 
 function public_rep(row) {
   return {
@@ -502,6 +645,7 @@ export class Store {
     this.clock = { offset: 0 };
     this.#open_facts();
     this.events = new EventLog(this.db);
+    this.#trim_crowded_spans();
   }
 
   get clock_offset() {
@@ -559,10 +703,14 @@ export class Store {
       ),
       since_gone: db.prepare('SELECT id FROM blocks WHERE seq > ? AND deleted_at IS NOT NULL'),
       live_children: db.prepare('SELECT id FROM blocks WHERE parent_id = ? AND deleted_at IS NULL'),
+      // A block whose id is taken already is left as it is (changes 0).
       insert_block: db.prepare(
         `INSERT INTO blocks (id, parent_id, order_key, text, entry_id, made_by, made_by_label, session_id,
            created_at, updated_at, deleted_at, deleted_with, seq)
-         VALUES (@id, @parent_id, @order_key, @text, @entry_id, NULL, NULL, @session_id, @at, @at, NULL, NULL, @seq)`,
+         VALUES (?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, NULL, NULL, ?) ON CONFLICT (id) DO NOTHING`,
+      ),
+      add_created_history: db.prepare(
+        "INSERT INTO history (block_id, kind, at, until, text, from_id, to_id, note) VALUES (?, 'created', ?, ?, ?, NULL, ?, NULL)",
       ),
       set_text: db.prepare('UPDATE blocks SET text = ?, updated_at = ?, seq = ? WHERE id = ?'),
       index_blocks: db.prepare(
@@ -624,20 +772,27 @@ export class Store {
         `SELECT id FROM blocks WHERE parent_id IS NULL AND deleted_at IS NULL
            AND lower(trim(substr(text, 1, instr(text || char(10), char(10)) - 1))) = lower(trim(?))`,
       ),
-      live_spans: db.prepare(
-        `SELECT s.* FROM spans s JOIN blocks b ON b.id = s.block_id
-         WHERE b.deleted_at IS NULL AND s.status <> 'rejected' ORDER BY s.block_id, s.start`,
-      ),
       span: db.prepare('SELECT * FROM spans WHERE id = ?'),
-      changed_live: db.prepare('SELECT id, text FROM blocks WHERE seq > ? AND deleted_at IS NULL'),
+      // Newest first, so that each title's notes are listed in the order its spans offer them.
       note_titles: db.prepare(
-        `SELECT id, substr(text, 1, ${MAX_TITLE + 1}) AS text FROM blocks WHERE parent_id IS NULL AND deleted_at IS NULL`,
+        `SELECT id, substr(text, 1, ${MAX_TITLE + 1}) AS text, created_at FROM blocks
+         WHERE parent_id IS NULL AND deleted_at IS NULL ORDER BY created_at DESC, id DESC`,
+      ),
+      crowded_spans: db
+        .prepare('SELECT DISTINCT block_id FROM spans WHERE decided = 0 AND json_array_length(candidates) > ?')
+        .pluck(),
+      live_text: db.prepare('SELECT id, parent_id, text FROM blocks WHERE id = ? AND deleted_at IS NULL'),
+      trim_candidates: db.prepare(
+        `UPDATE spans SET candidates =
+           (SELECT json_group_array(json(value)) FROM (SELECT value FROM json_each(spans.candidates) LIMIT ?))
+         WHERE decided = 0 AND json_array_length(candidates) > ?`,
       ),
       delete_open_spans: db.prepare('DELETE FROM spans WHERE block_id = ? AND decided = 0'),
       decided_quotes: db.prepare('SELECT quote FROM spans WHERE block_id = ? AND decided = 1'),
+      // An offered span: suggested, no target yet.
       insert_span: db.prepare(
         `INSERT INTO spans (id, block_id, start, "end", quote, status, target_id, confidence, candidates, decided)
-         VALUES (@id, @block_id, @start, @end, @quote, @status, @target_id, @confidence, @candidates, 0)`,
+         VALUES (?, ?, ?, ?, ?, 'suggested', NULL, NULL, ?, 0)`,
       ),
       decide_span: db.prepare('UPDATE spans SET status = ?, target_id = ?, decided = 1 WHERE id = ?'),
       get_setting: db.prepare('SELECT value FROM settings WHERE key = ?'),
@@ -663,24 +818,55 @@ export class Store {
   // transaction runs and is stored once at its end; a failed write leaves it as it was.
   #write(fn) {
     const start = this.current_seq;
+    // Inside a transaction of a caller's, which may still be rolled back after this write.
+    const nested = this.db.inTransaction;
     try {
       return this.db.transaction(() => {
         this.events.begin();
+        this.#live_ids.clear();
+        this.#fresh.clear();
+        this.#titles_changed = false;
         const result = fn();
         this.#index_created();
         if (this.current_seq !== start) this.q.set_meta.run('seq', String(this.current_seq));
+        if (nested && this.#titles_changed) this.#titles = null;
         return result;
       })();
     } catch (err) {
       this.current_seq = start;
-      // The rows were rolled back with the write.
+      // The rows were rolled back with the write, and with them what the titles learnt from it.
       this.#unindexed = [];
+      this.#titles = null;
       throw err;
     }
   }
 
   // Blocks made in this write and not in the search index yet, by rowid.
   #unindexed = [];
+  // Ids known to be live blocks in this write: parents already checked and blocks made in it. Emptied by a delete.
+  #live_ids = new Set();
+  // Blocks made in this write: none has link spans yet.
+  #fresh = new Set();
+  // The live blocks a batch of ops made, rewrote or moved, by id, as they are now ({id, parent_id, text}): the
+  // lines whose link spans are read again after it.
+  #to_read = new Map();
+  // The notes by title (NoteTitles), made when first needed and kept in step by the writes that change a note;
+  // null until then, and again after a write that failed or changed notes in ways not followed here.
+  #titles = null;
+  #titles_changed = false;
+
+  // A note's title as it was (text, or null for a note that was not one) and as it is now (null for none).
+  #retitle(id, before, after, at) {
+    if (!this.#titles) return;
+    this.#titles_changed = true;
+    if (before !== null) this.#titles.remove(id, before);
+    if (after !== null) this.#titles.add(id, after, at);
+  }
+
+  #note_titles() {
+    this.#titles ??= new NoteTitles(this.q.note_titles.all());
+    return this.#titles;
+  }
   // Who the change being written is by, when not the person or the block's maker (a plugin making its own block).
   #acting = null;
 
@@ -729,7 +915,9 @@ export class Store {
   // no read of them holds up other requests: `head` and `tail` as JSON text around `pages()`, the live blocks' JSON
   // as UTF-8 bytes, a page at a time in table order, each page's blocks joined by commas (the pages are to be
   // joined by commas too). `at_start` runs at the moment the state is taken, while this thread waits and so
-  // writes nothing, so that what it reads from this store agrees with it. `close()` must follow, also when not
+  // writes nothing, so that what it reads from this store agrees with it; it gives the text to follow the files and
+  // attachments, or a function that makes that text of the link spans' JSON as of the same moment (read by the
+  // thread after the last page). `tail` is to be read after the last page. `close()` must follow, also when not
   // every page was read.
   // `sent(page)` gives a page's memory back once the socket has taken it.
   async state_reader(at_start = () => '') {
@@ -768,7 +956,7 @@ export class Store {
       const now = this.now();
       const created = [];
       let changed = false;
-      const seq_before = this.current_seq;
+      this.#to_read.clear();
       ops.forEach((op, index) => {
         try {
           const result = this.#apply_one(op, now);
@@ -779,7 +967,7 @@ export class Store {
           throw err;
         }
       });
-      if (changed) this.#offer_spans(seq_before);
+      if (changed) this.#offer_spans([...this.#to_read.values()]);
       return { created, changed };
     });
   }
@@ -807,19 +995,29 @@ export class Store {
     const order_key = need_order_key(op.order_key);
     const text = need_text(op.text);
     const entry_id = need_entry(op.entry_id);
-    const existing = this.q.block.get(id);
-    if (existing) {
+    if (parent_id === id) throw new InputError(`no parent ${id}`, 404);
+    const seq = this.#next_seq();
+    const session_id = this.#session(now);
+    const { changes, lastInsertRowid } = this.q.insert_block.run(id, parent_id, order_key, text, entry_id, session_id, now, now, seq);
+    if (changes === 0) {
       // Ids are ULIDs made by the page, so a known id is a batch sent again after its
       // answer was lost. The create was applied then, and later ops may have changed
       // the block since: apply nothing and answer as the first time.
+      this.current_seq -= 1;
+      const existing = this.q.block.get(id);
       return { created: { id, session_id: existing.session_id, created_at: existing.created_at }, changed: false };
     }
-    if (parent_id !== null) this.#live(parent_id, 'parent');
-    const seq = this.#next_seq();
-    const session_id = this.#session(now);
-    const { lastInsertRowid } = this.q.insert_block.run({ id, parent_id, order_key, text, entry_id, session_id, at: now, seq });
+    // Checked after the insert, which a missing parent rolls back with the whole write.
+    if (parent_id !== null && !this.#live_ids.has(parent_id)) {
+      this.#live(parent_id, 'parent');
+      this.#live_ids.add(parent_id);
+    }
+    this.#live_ids.add(id);
+    this.#fresh.add(id);
+    this.#to_read.set(id, { id, parent_id, text });
+    if (parent_id === null) this.#retitle(id, null, text, now);
     this.#unindexed.push(Number(lastInsertRowid));
-    this.#history(id, 'created', now, { text, to_id: parent_id });
+    this.q.add_created_history.run(id, now, now, text, parent_id);
     this.#block_event('block.created', id, now, this.#acting ?? PERSON, text);
     return { created: { id, session_id, created_at: now }, changed: true };
   }
@@ -832,6 +1030,8 @@ export class Store {
     if (row.deleted_at !== null || row.text === text) return { changed: false };
     const seq = this.#next_seq();
     this.q.set_text.run(text, now, seq, id);
+    this.#to_read.set(id, { id, parent_id: row.parent_id, text });
+    if (row.parent_id === null) this.#retitle(id, row.text, text, row.created_at);
     // Words typed into a plugin's block are the person's: the plugin's own rewrites come through update_plugin_block.
     this.#block_event('block.updated', id, now, this.#acting ?? PERSON, text);
     const last = this.q.last_history.get(id);
@@ -863,20 +1063,27 @@ export class Store {
     if (row.parent_id === parent_id && row.order_key === order_key) return { changed: false };
     const seq = this.#next_seq();
     this.q.set_place.run(parent_id, order_key, now, seq, id);
+    this.#to_read.set(id, { id, parent_id, text: row.text });
+    if ((row.parent_id === null) !== (parent_id === null)) {
+      this.#retitle(id, row.parent_id === null ? row.text : null, parent_id === null ? row.text : null, row.created_at);
+    }
     if (row.parent_id !== parent_id) this.#history(id, 'moved', now, { from_id: row.parent_id, to_id: parent_id });
     this.#block_event('block.moved', id, now, made_by(row), parent_id);
     return { changed: true };
   }
 
   #delete(id, now) {
+    this.#live_ids.clear();
     const row = this.q.block.get(id);
     if (!row) throw new InputError(`no block ${id}`, 404);
     if (row.deleted_at !== null) return { changed: false };
+    if (row.parent_id === null) this.#retitle(id, row.text, null, row.created_at);
     const stack = [id];
     while (stack.length > 0) {
       const current = stack.pop();
       for (const child of this.q.live_children.all(current)) stack.push(child.id);
       this.q.set_deleted.run(now, id, this.#next_seq(), current);
+      this.#to_read.delete(current);
       this.#history(current, 'deleted', now);
       this.#block_event('block.deleted', current, now, made_by(current === id ? row : this.q.block.get(current)), null);
     }
@@ -888,6 +1095,7 @@ export class Store {
     return this.#write(() => {
       const now = this.now();
       this.#live(id);
+      this.#titles = null;
       const version = this.q.version.get(Number(hlc), id);
       if (!version) throw new InputError(`block ${id} has no version ${hlc}`, 404);
       const seq = this.#next_seq();
@@ -904,6 +1112,7 @@ export class Store {
       const row = this.q.block.get(id);
       if (!row) throw new InputError(`no block ${id}`, 404);
       if (row.deleted_at === null) return { blocks: [] };
+      this.#titles = null;
       // The block comes back with the part of its subtree that went with it in the same delete.
       const group = [row];
       for (let i = 0; i < group.length; i += 1) {
@@ -1154,70 +1363,70 @@ export class Store {
   }
 
   // Link spans ---------------------------------------------------------
-  // The spans of live blocks still to show: linked and suggested ones, and those that found nothing.
-  spans() {
-    return this.q.live_spans.all().map(public_span);
+  // The spans of live blocks still to show (linked and suggested ones, and those that found nothing), as JSON text,
+  // read by the state's thread off the event loop.
+  async spans_json() {
+    return this.#state().spans();
   }
 
   // This server's reading of links: a line that names another note by its title (its first line, whole words,
-  // ignoring case) gets a suggested span over the first place it does, with every note of that title as a
-  // candidate. The spans of each block changed after `seq_before` are read again; decided ones stay, and a quote
-  // once decided in a block is not offered there again.
-  #offer_spans(seq_before) {
-    const changed = this.q.changed_live.all(seq_before);
-    if (changed.length === 0) return;
-    // The titles by their first word, then by length, so that a line is read word by word, and at each word only
-    // one lookup per length of the titles starting with it, however many notes share that first word.
-    const titles = new Map();
-    for (const note of this.q.note_titles.all()) {
-      const title = first_line(note.text).trim().toLowerCase();
-      const first = FIRST_WORD.exec(title);
-      if (!first || title.length < MIN_TITLE || title.length > MAX_TITLE) continue;
-      let by_length = titles.get(first[0]);
-      if (!by_length) titles.set(first[0], (by_length = new Map()));
-      let named = by_length.get(title.length);
-      if (!named) by_length.set(title.length, (named = new Map()));
-      const ids = named.get(title);
-      if (ids) ids.push(note.id);
-      else named.set(title, [note.id]);
-    }
-    // Shorter titles first, as the line holds them.
-    for (const [word, by_length] of titles) titles.set(word, [...by_length].sort((a, b) => a[0] - b[0]));
-    for (const block of changed) {
-      this.q.delete_open_spans.run(block.id);
-      if (titles.size === 0) continue;
+  // ignoring case) gets a suggested span over the first place it does. The candidates are the newest notes of that
+  // title, at most MAX_LINK_CANDIDATES, each as likely as any note of the title: a title shared by many notes
+  // offers the latest few, so that what is kept and sent grows with the notes, not with their square. The spans
+  // of each of `blocks` ({id, parent_id, text}) are read again; decided ones stay, and a quote once decided in a
+  // block is not offered there again.
+  #offer_spans(blocks) {
+    if (blocks.length === 0) return;
+    const titles = this.#note_titles();
+    for (const block of blocks) {
+      // A block made in this write has no spans yet, offered or decided.
+      const fresh = this.#fresh.has(block.id);
+      if (!fresh) this.q.delete_open_spans.run(block.id);
+      if (titles.by_word.size === 0) continue;
       const lower = block.text.toLowerCase();
       // Lower-casing that changes lengths would move the offsets: such a line is not read.
       if (lower.length !== block.text.length) continue;
-      const decided = new Set(this.q.decided_quotes.all(block.id).map((r) => r.quote.toLowerCase()));
+      const decided = fresh ? new Set() : new Set(this.q.decided_quotes.all(block.id).map((r) => r.quote.toLowerCase()));
+      // A note is among the notes of its own title, and no candidate of its own.
+      const own = block.parent_id === null ? title_of(block.text)?.title : undefined;
       const offered = new Set();
-      for (const word of lower.matchAll(WORD_RUN)) {
-        const start = word.index;
-        for (const [length, named] of titles.get(word[0]) ?? []) {
-          const end = start + length;
+      const words = read_words(lower);
+      for (let n = 0; n < words.count; n += 1) {
+        const start = words.starts[n];
+        const lengths = titles.lengths(lower.slice(start, words.stops[n]));
+        if (lengths === null) continue;
+        for (let k = 0; k < lengths.length; k += 1) {
+          const end = start + lengths[k][0];
           if (end > lower.length) break;
+          if (words.ends[end] === 0) continue;
+          const named = lengths[k][1];
           const title = lower.slice(start, end);
-          const ids = named.get(title);
-          if (!ids || offered.has(title) || decided.has(title)) continue;
-          if (WORD_CHAR.test(lower[end] ?? '')) continue;
-          const candidates = ids.filter((id) => id !== block.id);
-          if (candidates.length === 0) continue;
+          const notes = named.get(title);
+          if (!notes || offered.has(title) || decided.has(title)) continue;
+          const others = title === own ? notes.length - 1 : notes.length;
+          if (others === 0) continue;
+          const candidates = [];
+          for (let i = 0; i < notes.length && candidates.length < MAX_LINK_CANDIDATES; i += 1) {
+            if (notes[i].id !== block.id) candidates.push({ block_id: notes[i].id, p: Math.round(1000 / others) / 1000 });
+          }
           offered.add(title);
-          const p = Math.round(1000 / candidates.length) / 1000;
-          this.q.insert_span.run({
-            id: new_id('sp_'),
-            block_id: block.id,
-            start,
-            end,
-            quote: block.text.slice(start, end),
-            status: 'suggested',
-            target_id: null,
-            confidence: null,
-            candidates: JSON.stringify(candidates.map((block_id) => ({ block_id, p }))),
-          });
+          const quote = block.text.slice(start, end);
+          this.q.insert_span.run(new_id('sp_'), block.id, start, end, quote, JSON.stringify(candidates));
         }
       }
     }
+  }
+
+  // Spans offered before their candidates were capped list every note of their title: they are read again once.
+  #trim_crowded_spans() {
+    const crowded = this.q.crowded_spans.all(MAX_LINK_CANDIDATES);
+    if (crowded.length === 0) return;
+    this.#write(() => {
+      const blocks = crowded.map((id) => this.q.live_text.get(id)).filter((row) => row !== undefined);
+      this.#offer_spans(blocks);
+      // Those of deleted blocks keep their first candidates, in case the block comes back.
+      this.q.trim_candidates.run(MAX_LINK_CANDIDATES, MAX_LINK_CANDIDATES);
+    });
   }
 
   // Settles a span: accepted, it links to `target_id`; rejected, it is kept as rejected and no longer shown.
@@ -1397,25 +1606,56 @@ export class Store {
     return this.#write(() => {
       const now = this.now();
       const value_json = JSON.stringify(value ?? null);
-      for (const old of this.fq.of_attribute.all(entity, attribute)) {
+      // Nothing to end: the live facts there are not even read.
+      for (const old of replaces === 'none' ? [] : this.fq.of_attribute.all(entity, attribute)) {
         if (replaces === 'all' || (replaces === 'same' && old.source === source && old.value === value_json)) {
           if (this.fq.end.run(now, old.id).changes > 0) this.#fact_event('fact.ended', old, now, source, 'replaced');
         }
       }
-      const row = {
-        id: new_id('f_'),
-        entity,
-        attribute,
-        value: value_json,
-        ref,
-        source,
-        confidence,
-        anchor: anchor === null ? null : JSON.stringify(anchor),
-        created_at: now,
-      };
-      this.fq.insert.run(row);
-      this.#fact_event('fact.asserted', row, now, source, value ?? null);
-      return public_fact(row);
+      return public_fact(this.#insert_fact({ entity, attribute, value, ref, source, confidence, anchor }, now));
+    });
+  }
+
+  /**
+   * Records many facts of one entity and attribute by one writer, ending none, as one write; answers their ids.
+   * Each of `values` is { value, confidence, anchor }.
+   */
+  add_facts({ entity, attribute, source, values }) {
+    return this.#write(() => {
+      const now = this.now();
+      return values.map(({ value, confidence = null, anchor = null }) => this.#insert_fact({ entity, attribute, value, ref: null, source, confidence, anchor }, now).id);
+    });
+  }
+
+  #insert_fact({ entity, attribute, value, ref, source, confidence, anchor }, now) {
+    const row = {
+      id: new_id('f_'),
+      entity,
+      attribute,
+      value: JSON.stringify(value ?? null),
+      ref,
+      source,
+      confidence,
+      anchor: anchor === null ? null : JSON.stringify(anchor),
+      created_at: now,
+    };
+    this.fq.insert.run(row);
+    this.#fact_event('fact.asserted', row, now, source, value ?? null);
+    return row;
+  }
+
+  /** Ends the live facts with these ids, as one write; answers how many ended. */
+  end_fact_ids(ids) {
+    return this.#write(() => {
+      const now = this.now();
+      let ended = 0;
+      for (const id of ids) {
+        const old = this.fq.by_id.get(id);
+        if (!old || this.fq.end.run(now, id).changes === 0) continue;
+        this.#fact_event('fact.ended', old, now, old.source, 'cleared');
+        ended += 1;
+      }
+      return ended;
     });
   }
 
@@ -1652,6 +1892,7 @@ CREATE TABLE IF NOT EXISTS network_pauses (
 
   /** Removes every note, file record, fact and version from this store (the notes of a space that leaves). */
   wipe_notes() {
+    this.#titles = null;
     this.db.transaction(() => {
       for (const table of ['attachments', 'file_reps', 'spans', 'history', 'events', 'facts', 'facts_set_aside', 'entities', 'blocks', 'files']) {
         this.db.prepare(`DELETE FROM ${table}`).run();

@@ -423,6 +423,41 @@ describe('command line and cache', { skip }, () => {
     }
   });
 
+  test('machine code made by the first init and by later calls is kept in the cache; tampered machine code is never run', async () => {
+    const hash = createHash('sha256').update(readFileSync(QJS)).digest('hex');
+    const start = async (dir, key, tier = []) => {
+      const r = startRunner({ args: ['--cache', dir, '--key', key, ...tier] });
+      assert.ok((await init(r)).ok, r.state.stderr);
+      assert.deepEqual(await ended(r), { code: 0, signal: null });
+      assert.equal(r.state.stderr, '');
+      return readFileSync(join(dir, `${hash}-runner-0.1.0.cwasm`));
+    };
+    const key = join(tmp(), 'runner.key');
+    const dir = tmp();
+    // A file written on the interpreter tier holds no machine code: the compiled tier loads it, makes code in
+    // its init and writes the file again with that code.
+    const interpreted = await start(dir, key, ['--tier', 'interpreter']);
+    const compiled = await start(dir, key);
+    if (windowsBuild) return;  // no machine code there: both tiers run the interpreter
+    assert.ok(compiled.length > interpreted.length, 'the machine code the init made was written to the cache');
+    assert.ok((await start(dir, key)).equals(compiled), 'a start with the machine code at hand leaves the file alone');
+    // Machine code made by calls after the init is kept when the runner ends.
+    const busy = startRunner({ args: ['--cache', dir, '--key', key] });
+    assert.ok((await init(busy, 1, { limits: { timeMs: 300, fuel: 1e15 } })).ok);
+    assert.equal((await run(busy, 2, 'loop')).error.kind, 'deadline');
+    assert.deepEqual(await ended(busy), { code: 0, signal: null });
+    const kept = readFileSync(join(dir, `${hash}-runner-0.1.0.cwasm`));
+    assert.ok(kept.length > compiled.length, 'the code made by the call was added at the end');
+    // From the first byte where machine code begins to the keyed hash, every byte becomes a breakpoint
+    // instruction: run, any of it would end the runner by a signal.
+    let at = 0;
+    while (compiled[at] === interpreted[at]) at++;
+    const tampered = Buffer.from(compiled);
+    tampered.fill(0xcc, at, tampered.length - 32);
+    writeFileSync(join(dir, `${hash}-runner-0.1.0.cwasm`), tampered);
+    assert.ok((await start(dir, key)).equals(compiled), 'the tampered file was refused and rebuilt');
+  });
+
   test('a cache file written by a runner with another key is recompiled, never run', async () => {
     // A genuine compiled component with a sound checksum, written by a runner holding another key: the
     // compiled form of a component without the world's exports, which would stop the start if it were run.

@@ -140,15 +140,24 @@ platform::Result<std::unique_ptr<CompiledComponent>> load_runtime_component(
     }
     auto compiled = engine.compile(bytes);
     if (!compiled) return std::unexpected(compiled.error());
-    auto serialized = engine.serialize(**compiled);
+    auto serialized = store_runtime_component(engine, **compiled, hash, *cache);
     if (!serialized) return std::unexpected(serialized.error());
-    std::error_code ignored;
-    fs::create_directories(cache->dir, ignored);
-    fs::path temp = cache_temp_path(cache_path, static_cast<long>(platform::current_process_id()));
-    crypto::Bytes tag = cache_file_tag(cache->key, hash, *serialized);
-    if (write_file(temp, *serialized, tag)) fs::rename(temp, cache_path, ignored);
     // The same form a later start loads from the cache.
     return engine.deserialize_owned(std::move(*serialized));
+}
+
+platform::Result<std::vector<std::uint8_t>> store_runtime_component(ComponentEngine& engine,
+                                                                    const CompiledComponent& component,
+                                                                    std::string_view hash, const ComponentCache& cache) {
+    auto serialized = engine.serialize(component);
+    if (!serialized) return std::unexpected(serialized.error());
+    std::error_code ignored;
+    fs::create_directories(cache.dir, ignored);
+    fs::path cache_path = cache_file_path(cache.dir, hash);
+    fs::path temp = cache_temp_path(cache_path, static_cast<long>(platform::current_process_id()));
+    crypto::Bytes tag = cache_file_tag(cache.key, hash, *serialized);
+    if (write_file(temp, *serialized, tag)) fs::rename(temp, cache_path, ignored);
+    return serialized;
 }
 
 }  // namespace runner

@@ -55,6 +55,12 @@ struct ComponentCache {
 platform::crypto::Bytes cache_file_tag(std::span<const std::uint8_t> key, std::string_view hash,
                                        std::span<const std::uint8_t> serialized);
 
+// Writes the component's serialised form as its cache file (under a temporary name, then renamed into place);
+// a failure is ignored. Gives the serialised bytes.
+platform::Result<std::vector<std::uint8_t>> store_runtime_component(ComponentEngine& engine,
+                                                                    const CompiledComponent& component,
+                                                                    std::string_view hash, const ComponentCache& cache);
+
 // Compiles the component or takes it from the cache; a cache file that does not load or whose keyed hash
 // does not match is silently replaced.
 platform::Result<std::unique_ptr<CompiledComponent>> load_runtime_component(

@@ -82,6 +82,9 @@ class CompiledComponent {
     virtual ~CompiledComponent() = default;
     // Full names of the top-level imports, in declaration order.
     virtual std::vector<std::string> imports() const = 0;
+    // The functions this process has compiled to machine code for the component so far (none where there is
+    // no compiled tier). Its serialised form keeps their code with any that came with it.
+    virtual std::size_t machine_code_made() const { return 0; }
 };
 
 // The engine: component model, fuel consumption and epoch interruption on.
@@ -94,8 +97,9 @@ class ComponentEngine {
     // Loads a serialised component, refusing one that does not fit this engine (version, target, settings).
     virtual platform::Result<std::unique_ptr<CompiledComponent>> deserialize(
         std::span<const std::uint8_t> bytes) = 0;
-    // The same, taking the bytes over so that they need not be copied (a cache file read into memory). By
-    // default they are only lent to deserialize().
+    // The same, taking the bytes over so that they need not be copied (a cache file read into memory), for
+    // bytes the runner has authenticated or just made: the runtime's own checksum against damage is left out,
+    // every other check is made. By default they are only lent to deserialize().
     virtual platform::Result<std::unique_ptr<CompiledComponent>> deserialize_owned(
         std::vector<std::uint8_t>&& bytes) {
         return deserialize(std::span<const std::uint8_t>(bytes));

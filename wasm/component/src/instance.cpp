@@ -829,7 +829,7 @@ struct SerializedParts {
     std::vector<std::span<const uint8_t>> modules;
 };
 
-Result<SerializedParts> parse_serialized(std::span<const uint8_t> bytes) {
+Result<SerializedParts> parse_serialized(std::span<const uint8_t> bytes, wasm::Integrity integrity) {
     if (bytes.size() < 4 + 8 || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin()))
         return fail("not a serialised component");
     auto body = bytes.first(bytes.size() - 8);
@@ -838,7 +838,8 @@ Result<SerializedParts> parse_serialized(std::span<const uint8_t> bytes) {
     if (!format || *format != kFormat) return fail("serialised component has an unknown format");
     uint64_t sum = 0;
     for (int i = 0; i < 8; ++i) sum |= static_cast<uint64_t>(bytes[bytes.size() - 8 + i]) << (8 * i);
-    if (checksum(body) != sum) return fail("serialised component is damaged: checksum mismatch");
+    if (integrity == wasm::Integrity::check && checksum(body) != sum)
+        return fail("serialised component is damaged: checksum mismatch");
     auto version = r.bytes();
     if (!version) return fail("serialised component is truncated");
     std::string v(version->begin(), version->end());
@@ -867,7 +868,8 @@ Result<std::shared_ptr<const CompiledComponent>> load_serialized(wasm::Engine& e
     std::vector<wasm::Module> loaded;
     loaded.reserve(modules.size());
     for (auto& m : modules) {
-        auto mod = engine.deserialize(std::move(m));
+        // Whole: the component's checksum, or its caller, covered these bytes.
+        auto mod = engine.deserialize(std::move(m), wasm::Integrity::checked);
         if (!mod)
             return std::unexpected(mod.error().context("serialised component holds an unusable core module"));
         loaded.push_back(*mod);
@@ -892,8 +894,8 @@ Result<std::shared_ptr<const CompiledComponent>> load_serialized(wasm::Engine& e
 }  // namespace
 
 Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(
-    wasm::Engine& engine, std::span<const uint8_t> bytes) {
-    auto parts = parse_serialized(bytes);
+    wasm::Engine& engine, std::span<const uint8_t> bytes, wasm::Integrity integrity) {
+    auto parts = parse_serialized(bytes, integrity);
     if (!parts) return std::unexpected(parts.error());
     std::vector<std::vector<uint8_t>> modules;
     modules.reserve(parts->modules.size());
@@ -903,8 +905,8 @@ Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(
 }
 
 Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(
-    wasm::Engine& engine, std::vector<uint8_t>&& bytes) {
-    auto parts = parse_serialized(bytes);
+    wasm::Engine& engine, std::vector<uint8_t>&& bytes, wasm::Integrity integrity) {
+    auto parts = parse_serialized(bytes, integrity);
     if (!parts) return std::unexpected(parts.error());
     // Every part but the largest core module is copied out; that module is then moved to the front of the
     // buffer (no new allocation, so no fresh pages to fault in) and the buffer becomes its own.

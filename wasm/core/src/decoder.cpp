@@ -175,6 +175,14 @@ ValType read_reftype(Reader& r) {
 
 Limits read_limits(Reader& r, bool memory) {
     uint8_t flags = r.byte();
+    if (memory && flags >= 8 && flags <= 15) {
+        // A page size of its own follows the limits (its log2). The limits are read first, so that a memory
+        // cut short there is malformed rather than refused.
+        (void)r.uleb(flags & 4 ? 64 : 32);
+        if (flags & 1) (void)r.uleb(flags & 4 ? 64 : 32);
+        (void)r.u32();
+        unsupported("custom page sizes (memory pages other than 64 KiB)");
+    }
     if (memory) {
         if (flags == 2 || flags == 3) unsupported("threads (shared memory)");
         if (flags >= 4 && flags <= 7) unsupported("memory64");

@@ -317,6 +317,9 @@ struct TypeRegistry {
     std::deque<FuncType> types;  // stable addresses: functions point at their type
 };
 
+// The serialised form's checksum of `n` bytes at `p` (against damage, not a seal).
+uint64_t serialized_checksum(const uint8_t* p, size_t n);
+
 // Decodes, validates and compiles.
 Result<std::shared_ptr<CompiledModule>> compile_module(Engine& engine, std::span<const uint8_t> bytes);
 

@@ -33,7 +33,43 @@ bool install_fault_handler(FaultRedirect redirect) {
 
 }  // namespace wasm::detail::native_os
 
+#if defined(__x86_64__) && (defined(__linux__) || defined(_WIN64))
+#include <cpuid.h>
+
+namespace wasm::detail::native_os {
+
+uint64_t cpu_features() {
+    // Feature leaves only: leaf 1's ebx holds the running core's id, which differs between cores.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    uint64_t h = 0xCBF29CE484222325ull;
+    auto mix = [&](unsigned v) {
+        for (int i = 0; i < 4; ++i) {
+            h ^= (v >> (8 * i)) & 0xFF;
+            h *= 0x100000001B3ull;
+        }
+    };
+    if (__get_cpuid(1, &a, &b, &c, &d)) {
+        mix(c);
+        mix(d);
+    }
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+        mix(b);
+        mix(c);
+        mix(d);
+    }
+    if (__get_cpuid(0x80000001, &a, &b, &c, &d)) {
+        mix(c);
+        mix(d);
+    }
+    return h;
+}
+
+}  // namespace wasm::detail::native_os
+#endif
+
 #if defined(__linux__) && defined(__x86_64__)
+#include <elf.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -74,18 +110,72 @@ size_t page_size() {
     return size;
 }
 
-uintptr_t stack_low() {
-    thread_local uintptr_t low = [] {
+namespace {
+
+struct StackBounds {
+    uintptr_t low = 0;
+    size_t size = 0;
+};
+
+const StackBounds& thread_stack() {
+    thread_local const StackBounds bounds = [] {
+        StackBounds b;
         pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
         void* addr = nullptr;
         size_t size = 0;
-        uintptr_t result = 0;
-        if (pthread_attr_getstack(&attr, &addr, &size) == 0) result = reinterpret_cast<uintptr_t>(addr);
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) b = {reinterpret_cast<uintptr_t>(addr), size};
         pthread_attr_destroy(&attr);
-        return result;
+        return b;
     }();
-    return low;
+    return bounds;
+}
+
+}  // namespace
+
+uintptr_t stack_low() { return thread_stack().low; }
+
+size_t stack_size() { return thread_stack().size; }
+
+std::vector<uint8_t> build_id() {
+    // The GNU build-id note of the loaded object whose segments hold this function.
+    struct Search {
+        uintptr_t at;
+        std::vector<uint8_t> id;
+    } search{reinterpret_cast<uintptr_t>(&build_id), {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) -> int {
+            auto& s = *static_cast<Search*>(data);
+            bool holds = false;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const auto& ph = info->dlpi_phdr[i];
+                uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+                if (ph.p_type == PT_LOAD && s.at >= begin && s.at - begin < ph.p_memsz) holds = true;
+            }
+            if (!holds) return 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const auto& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_NOTE) continue;
+                auto* p = reinterpret_cast<const uint8_t*>(info->dlpi_addr + ph.p_vaddr);
+                size_t left = ph.p_memsz;
+                while (left >= sizeof(ElfW(Nhdr))) {
+                    ElfW(Nhdr) note;
+                    std::memcpy(&note, p, sizeof note);
+                    size_t name = (note.n_namesz + 3) & ~size_t{3}, desc = (note.n_descsz + 3) & ~size_t{3};
+                    if (left - sizeof note < name || left - sizeof note - name < desc) break;
+                    const uint8_t* n = p + sizeof note;
+                    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(n, "GNU", 4) == 0) {
+                        s.id.assign(n + name, n + name + note.n_descsz);
+                        return 1;
+                    }
+                    p += sizeof note + name + desc;
+                    left -= sizeof note + name + desc;
+                }
+            }
+            return 1;  // the object holding the engine has no build id
+        },
+        &search);
+    return search.id;
 }
 
 bool guard_regions_supported() { return true; }
@@ -183,19 +273,66 @@ size_t page_size() {
     return size;
 }
 
-uintptr_t stack_low() {
-    thread_local uintptr_t low = [] {
+namespace {
+
+struct StackBounds {
+    uintptr_t low = 0;
+    size_t size = 0;
+};
+
+const StackBounds& thread_stack() {
+    thread_local const StackBounds bounds = [] {
+        StackBounds b;
         ULONG_PTR lowest = 0, highest = 0;
         GetCurrentThreadStackLimits(&lowest, &highest);
-        if (!lowest) return uintptr_t{0};
+        if (!lowest || highest <= lowest) return b;
         // The bottom of the reservation is never the thread's to use: the system raises its stack overflow
         // when the stack reaches the guard page above the pages it keeps for handling that exception (the
         // thread's stack guarantee). Both lie above `lowest`.
         ULONG guarantee = 0;
         if (!SetThreadStackGuarantee(&guarantee)) guarantee = 0;
-        return static_cast<uintptr_t>(lowest) + guarantee + 2 * page_size();
+        b.low = static_cast<uintptr_t>(lowest) + guarantee + 2 * page_size();
+        b.size = static_cast<size_t>(highest - lowest);
+        return b;
     }();
-    return low;
+    return bounds;
+}
+
+}  // namespace
+
+uintptr_t stack_low() { return thread_stack().low; }
+
+size_t stack_size() { return thread_stack().size; }
+
+std::vector<uint8_t> build_id() {
+    // The CodeView record of the image holding this function (its signature and age), which the linker writes
+    // with `--build-id`; none without it.
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&build_id), &module))
+        return {};
+    const auto* base = reinterpret_cast<const uint8_t*>(module);
+    IMAGE_DOS_HEADER dos;
+    std::memcpy(&dos, base, sizeof dos);
+    if (dos.e_magic != IMAGE_DOS_SIGNATURE) return {};
+    IMAGE_NT_HEADERS64 nt;
+    std::memcpy(&nt, base + dos.e_lfanew, sizeof nt);
+    if (nt.Signature != IMAGE_NT_SIGNATURE ||
+        nt.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_DEBUG)
+        return {};
+    const IMAGE_DATA_DIRECTORY& dir = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
+    for (DWORD at = 0; at + sizeof(IMAGE_DEBUG_DIRECTORY) <= dir.Size; at += sizeof(IMAGE_DEBUG_DIRECTORY)) {
+        IMAGE_DEBUG_DIRECTORY entry;
+        std::memcpy(&entry, base + dir.VirtualAddress + at, sizeof entry);
+        // "RSDS", a 16-byte signature and a 4-byte age, then a file name.
+        if (entry.Type != IMAGE_DEBUG_TYPE_CODEVIEW || !entry.AddressOfRawData || entry.SizeOfData < 24)
+            continue;
+        const uint8_t* record = base + entry.AddressOfRawData;
+        if (std::memcmp(record, "RSDS", 4) != 0) continue;
+        return std::vector<uint8_t>(record + 4, record + 24);
+    }
+    return {};
 }
 
 bool guard_regions_supported() {
@@ -249,6 +386,9 @@ bool seal(void*, size_t) { return false; }
 void release(void*, size_t) {}
 size_t page_size() { return 4096; }
 uintptr_t stack_low() { return 0; }
+size_t stack_size() { return 0; }
+std::vector<uint8_t> build_id() { return {}; }
+uint64_t cpu_features() { return 0; }
 bool guard_regions_supported() { return false; }
 void* reserve(size_t) { return nullptr; }
 bool commit(void*, size_t) { return false; }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "native.h"
 #include "native_os.h"
@@ -23,8 +24,13 @@ namespace {
 
 using EnterFn = uint64_t (*)(NativeContext* c, const void* entry, uint64_t* fp);
 
-// Room left on the native stack below the deepest guest frame for helpers and host functions.
-constexpr uintptr_t native_stack_margin = 256 * 1024;
+// Room left on the native stack below the deepest guest frame for helpers and host functions: 256 KiB, or a
+// quarter of a smaller thread's stack, so that guest code keeps most of any stack to run in (a thread of 256 KiB
+// or less would otherwise have none at all, where the interpreter runs the same code).
+uintptr_t native_stack_margin(size_t stack_size) {
+    constexpr uintptr_t most = 256 * 1024;
+    return stack_size ? std::min<uintptr_t>(most, stack_size / 4) : most;
+}
 
 struct Entry {
     std::unique_ptr<NativeCode> code;
@@ -218,7 +224,7 @@ struct NativeAccess {
         c.stack_end = s.stack_.get() + s.limits_.value_stack_slots;
         uintptr_t low = native_os::stack_low();
         if (low) {
-            c.native_limit = low + native_stack_margin;
+            c.native_limit = low + native_stack_margin(native_os::stack_size());
         } else {
             // Unknown bounds: allow a conservative 1 MiB below here.
             uintptr_t here = reinterpret_cast<uintptr_t>(&c);
@@ -500,6 +506,32 @@ uint8_t* NativeModule::place(const std::vector<uint8_t>& code) {
     return at;
 }
 
+const uint8_t* NativeModule::place_batch(std::vector<uint8_t>& all, const std::vector<uint32_t>& sites, Error& err) {
+    // The sites go after the code, sealed with it, so that they live exactly as long.
+    size_t code_end = all.size(), sites_at = (code_end + 3) & ~size_t{3};
+    if (guarded_) {
+        all.resize(sites_at + sites.size() * sizeof(uint32_t), 0xCC);
+        if (!sites.empty()) std::memcpy(all.data() + sites_at, sites.data(), sites.size() * sizeof(uint32_t));
+        fault_slots_.reserve(fault_slots_.size() + 1);
+    }
+    const uint8_t* at = place(all);
+    if (!at) {
+        err = Error("the system refused memory for machine code");
+        return nullptr;
+    }
+    if (guarded_) {
+        uint32_t slot = fault_sites.add(reinterpret_cast<uintptr_t>(at), reinterpret_cast<uintptr_t>(at + code_end),
+                                        reinterpret_cast<const uint32_t*>(at + sites_at),
+                                        static_cast<uint32_t>(sites.size() / 2));
+        if (slot == UINT32_MAX) {
+            err = Error("too much machine code relying on guard regions");
+            return nullptr;  // placed but never published: it never runs
+        }
+        fault_slots_.push_back(slot);
+    }
+    return at;
+}
+
 const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& err) {
     if (index >= funcs_) {
         err = Error("function " + std::to_string(index) + " is not defined by the module");
@@ -559,33 +591,14 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
                     order.push_back(c);
                 }
         }
-        // The sites go after the code, sealed with it, so that they live exactly as long.
-        size_t code_end = all.size(), sites_at = (code_end + 3) & ~size_t{3};
-        if (guarded_) {
-            all.resize(sites_at + sites.size() * sizeof(uint32_t), 0xCC);
-            if (!sites.empty()) std::memcpy(all.data() + sites_at, sites.data(), sites.size() * sizeof(uint32_t));
-            fault_slots_.reserve(fault_slots_.size() + 1);
-        }
-        const uint8_t* at = place(all);
-        if (!at) {
-            err = Error("the system refused memory for machine code");
-            return nullptr;
-        }
-        if (guarded_) {
-            uint32_t slot = fault_sites.add(reinterpret_cast<uintptr_t>(at), reinterpret_cast<uintptr_t>(at + code_end),
-                                            reinterpret_cast<const uint32_t*>(at + sites_at),
-                                            static_cast<uint32_t>(sites.size() / 2));
-            if (slot == UINT32_MAX) {
-                err = Error("too much machine code relying on guard regions");
-                return nullptr;  // placed but never published: it never runs
-            }
-            fault_slots_.push_back(slot);
-        }
+        const uint8_t* at = place_batch(all, sites, err);
+        if (!at) return nullptr;
         for (size_t i = 0; i < starts.size(); ++i) {
             if (starts[i] == SIZE_MAX) continue;
             auto& entries = loops_[order[i]];
             for (auto [pos, offset] : loops[i]) entries.push_back({pos, at + starts[i] + offset});
             table_[order[i]].store(at + starts[i], std::memory_order_release);
+            compiled_.fetch_add(1, std::memory_order_relaxed);
         }
         return at;
     } catch (const std::bad_alloc&) {
@@ -820,6 +833,151 @@ NativeHelpers::SlotHelper NativeHelpers::slot_helper(uint32_t op) {
     }
 #undef UNARY
 #undef BINARY
+}
+
+const void* NativeHelpers::address(uint32_t id) {
+    switch (id) {
+        case helper_epoch_reached: return reinterpret_cast<const void*>(&NativeHelpers::epoch_reached);
+        case helper_resolve_indirect: return reinterpret_cast<const void*>(&NativeHelpers::resolve_indirect);
+        case helper_call_function: return reinterpret_cast<const void*>(&NativeHelpers::call_function);
+        default:
+            if (id < helper_slot) return nullptr;
+            return reinterpret_cast<const void*>(slot_helper(id - helper_slot));
+    }
+}
+
+namespace {
+
+// Raised whenever what machine code relies on changes in a way the build identity cannot see.
+constexpr uint32_t machine_code_format = 1;
+
+struct Fnv {
+    uint64_t h = 0xCBF29CE484222325ull;
+    void add(const void* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            h ^= static_cast<const uint8_t*>(p)[i];
+            h *= 0x100000001B3ull;
+        }
+    }
+    template <class T>
+    void add(const T& v) {
+        add(&v, sizeof v);
+    }
+};
+
+}  // namespace
+
+uint64_t machine_code_identity(bool guarded) {
+    static const uint64_t build = [] {
+        std::vector<uint8_t> id = native_os::build_id();
+        if (id.empty()) return uint64_t{0};
+        Fnv f;
+        f.add(Engine::version(), std::strlen(Engine::version()));
+        f.add(machine_code_format);
+        f.add(id.data(), id.size());
+        f.add(native_os::cpu_features());
+        f.add(sizeof(NativeContext));
+        f.add(NativeHelpers::global_bits_offset());
+        f.add(Interp::dispatch_fingerprint());
+        return f.h;
+    }();
+    if (!build) return 0;
+    Fnv f;
+    f.add(build);
+    f.add(guarded);
+    return f.h ? f.h : 1;
+}
+
+bool compile_portable(const CompiledModule& m, uint32_t index, const NativeModule& native, PortableCode& out) {
+    out.index = index;
+    if (!compile_function(m, index, native.table(), out.made, nullptr, &out.loops,
+                          native.guarded() ? &out.sites : nullptr, &out.relocs))
+        return false;
+    for (const Reloc& r : out.relocs)
+        std::memset(out.made.data() + r.at, 0, (r.what & reloc_kind_mask) == reloc_type_id ? 4 : 8);
+    out.code = out.made;
+    return true;
+}
+
+std::vector<uint32_t> NativeModule::functions_with_code() const {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < funcs_; ++i)
+        if (table_[i].load(std::memory_order_acquire) != stub_) out.push_back(static_cast<uint32_t>(i));
+    return out;
+}
+
+bool NativeModule::adopt(const CompiledModule& m, const std::vector<PortableCode>& code) {
+    if (code.empty()) return true;
+    std::lock_guard lock(mutex_);
+    try {
+        // Laid out and relocated as `code()` lays out a batch: each function 16-byte aligned, the access sites
+        // (sorted) after the code, sealed with it.
+        std::vector<uint8_t> all;
+        std::vector<size_t> starts;
+        std::vector<uint32_t> sites;
+        std::vector<bool> seen(funcs_, false);
+        for (const PortableCode& f : code) {
+            if (f.index >= funcs_ || seen[f.index] || f.code.empty() ||
+                table_[f.index].load(std::memory_order_acquire) != stub_)
+                return false;
+            if (!guarded_ && !f.sites.empty()) return false;
+            seen[f.index] = true;
+            all.resize((all.size() + 15) & ~size_t{15}, 0xCC);
+            size_t start = all.size();
+            starts.push_back(start);
+            all.insert(all.end(), f.code.begin(), f.code.end());
+            for (const Reloc& r : f.relocs) {
+                uint32_t index = r.what & reloc_index_mask;
+                uint64_t value = 0;
+                size_t width = 8;
+                switch (r.what & reloc_kind_mask) {
+                    case reloc_helper: {
+                        const void* a = NativeHelpers::address(index);
+                        if (!a) return false;
+                        value = reinterpret_cast<uintptr_t>(a);
+                        break;
+                    }
+                    case reloc_entry:
+                        if (index >= funcs_) return false;
+                        value = reinterpret_cast<uintptr_t>(table_.get() + index);
+                        break;
+                    case reloc_type_id:
+                        if (index >= m.type_ids.size()) return false;
+                        value = m.type_ids[index];
+                        width = 4;
+                        break;
+                    default: return false;
+                }
+                if (r.at > f.code.size() || f.code.size() - r.at < width) return false;
+                for (size_t b = 0; b < width; ++b) all[start + r.at + b] = static_cast<uint8_t>(value >> (8 * b));
+            }
+            for (auto [site, stub] : f.sites) {
+                if (site >= f.code.size() || stub >= f.code.size()) return false;
+                if (!sites.empty() && sites[sites.size() - 2] >= start + site) return false;
+                sites.push_back(static_cast<uint32_t>(start + site));
+                sites.push_back(static_cast<uint32_t>(start + stub));
+            }
+            int64_t previous = -1;  // entries are looked up by position: they must be sorted
+            for (auto [pos, offset] : f.loops) {
+                if (pos >= m.funcs[f.index].code_size || offset >= f.code.size() || int64_t{pos} <= previous)
+                    return false;
+                previous = pos;
+            }
+        }
+        if (all.size() > UINT32_MAX) return false;
+        Error err;
+        const uint8_t* at = place_batch(all, sites, err);
+        if (!at) return false;
+        for (size_t i = 0; i < code.size(); ++i) {
+            auto& entries = loops_[code[i].index];
+            for (auto [pos, offset] : code[i].loops) entries.push_back({pos, at + starts[i] + offset});
+            table_[code[i].index].store(at + starts[i], std::memory_order_release);
+        }
+        loaded_.fetch_add(code.size(), std::memory_order_relaxed);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 Result<void> run_native(Store& store, Function* func, uint64_t* base) {

@@ -104,6 +104,18 @@ public:
             u64(imm);
         }
     }
+    // mov dst, imm in its full 64-bit (`wide`) or 32-bit form whatever the value, so that the immediate can be
+    // rewritten in place later; gives the immediate's offset.
+    size_t mov_imm_full(Reg dst, uint64_t imm, bool wide) {
+        rex(wide, 0, 0, dst, false);
+        byte(0xB8 + (dst & 7));
+        size_t at = size();
+        if (wide)
+            u64(imm);
+        else
+            u32(static_cast<uint32_t>(imm));
+        return at;
+    }
     void movzx8(Reg dst, const Mem& m) { rm({0x0F, 0xB6}, dst, m, false); }
     void movzx16(Reg dst, const Mem& m) { rm({0x0F, 0xB7}, dst, m, false); }
     void movsx8(Reg dst, const Mem& m, bool w) { rm({0x0F, 0xBE}, dst, m, w); }
@@ -217,12 +229,13 @@ public:
     void call(Reg r) { rr({0xFF}, 2, r, false); }
     // Calls C++ function `fn` by the system's convention, its arguments already in `host.args`; the stack
     // must be 16-byte aligned here. Clobbers rax (the result) and whatever the convention lets the callee
-    // clobber.
-    void call_host(const void* fn) {
+    // clobber. Gives the offset of the function's 64-bit address in the code (see `mov_imm_full`).
+    size_t call_host(const void* fn) {
         if (host.shadow) alu_imm(SUB, RSP, host.shadow, true);
-        mov_imm(RAX, reinterpret_cast<uintptr_t>(fn));
+        size_t at = mov_imm_full(RAX, reinterpret_cast<uintptr_t>(fn), true);
         call(RAX);
         if (host.shadow) alu_imm(ADD, RSP, host.shadow, true);
+        return at;
     }
     void call(const Mem& m) { rm({0xFF}, 2, m, false); }
     void jmp(Reg r) { rr({0xFF}, 4, r, false); }

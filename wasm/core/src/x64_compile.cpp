@@ -549,6 +549,8 @@ struct ModuleState {
     // For a memory with guard regions: each access's offset and the offset of the stub its fault goes to;
     // null: every access is checked explicitly.
     std::vector<std::pair<uint32_t, uint32_t>>* sites;
+    // Where the code holds addresses and ids of this process (helpers, table entries, type ids), when wanted.
+    std::vector<Reloc>* relocs;
 };
 
 class FuncGen {
@@ -850,12 +852,16 @@ private:
     // Runtime helpers follow the system's convention; these are the native-call edges. Their arguments go in
     // ARG0..ARG3; one taken from a register that may be another argument's (the index of `call_indirect`) is
     // set first. Every register a helper may clobber in either convention is treated as clobbered.
-    void call_helper(const void* fn) { as_.call_host(fn); }
+    // Helper `id` (`NativeHelpers::address`).
+    void call_helper(uint32_t id) { relocate(as_.call_host(NativeHelpers::address(id)), reloc_helper | id); }
+    void relocate(size_t at, uint32_t what) {
+        if (ms_.relocs) ms_.relocs->push_back({static_cast<uint32_t>(at), what});
+    }
     // rcx = where the entry of defined function `fi` is kept, eax = `fi` (what the compile-on-first-call stub
     // needs when the function has no machine code yet).
     void load_entry(uint32_t fi) {
         as_.mov_imm(RAX, fi, true);
-        as_.mov_imm(RCX, reinterpret_cast<uintptr_t>(ms_.table + fi));
+        relocate(as_.mov_imm_full(RCX, reinterpret_cast<uintptr_t>(ms_.table + fi), true), reloc_entry | fi);
     }
     void sync_out() { as_.store(mem(CTX, off_.fuel), FUEL); }
     void sync_in() {
@@ -1116,7 +1122,7 @@ void FuncGen::finish() {
         sync_out();
         as_.mov(ARG0, CTX);
         as_.lea(ARG1, mem(FP, s.stack_top));
-        call_helper(reinterpret_cast<const void*>(&NativeHelpers::epoch_reached));
+        call_helper(NativeHelpers::helper_epoch_reached);
         sync_in();
         as_.test(RAX, RAX, false);
         unwind_if(CC_NE);
@@ -1366,7 +1372,7 @@ void FuncGen::slot_helper(uint32_t op, uint32_t pops, uint32_t pushes, uint32_t 
     as_.lea(ARG1, slot(first));
     as_.mov_imm(ARG2, a);
     as_.mov_imm(ARG3, b);
-    call_helper(reinterpret_cast<const void*>(fn));
+    call_helper(NativeHelpers::helper_slot + op);
     sync_in();
     as_.test(RAX, RAX, false);
     unwind_if(CC_NE);
@@ -2065,8 +2071,8 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
         if (idx.kind == Kind::Reg) release(idx.reg);
         as_.mov(ARG0, CTX);
         as_.mov_imm(ARG1, x.b);
-        as_.mov_imm(ARG2, m_.type_ids[x.a]);
-        call_helper(reinterpret_cast<const void*>(&NativeHelpers::resolve_indirect));
+        relocate(as_.mov_imm_full(ARG2, m_.type_ids[x.a], false), reloc_type_id | x.a);
+        call_helper(NativeHelpers::helper_resolve_indirect);
         as_.test(RAX, RAX, true);
         size_t to_generic = as_.jcc(CC_E);
         if (tail) {
@@ -2104,7 +2110,7 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
         as_.mov(ARG3, FP);
     else
         as_.alu(XOR, ARG3, ARG3, false);
-    call_helper(reinterpret_cast<const void*>(&NativeHelpers::call_function));
+    call_helper(NativeHelpers::helper_call_function);
     sync_in();
     as_.test(RAX, RAX, false);
     unwind_if(CC_NE);
@@ -2129,11 +2135,12 @@ bool native_available() { return native_os::supported(); }
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
                       std::vector<uint8_t>& out, std::vector<uint32_t>* callees,
                       std::vector<std::pair<uint32_t, uint32_t>>* loops,
-                      std::vector<std::pair<uint32_t, uint32_t>>* sites) {
+                      std::vector<std::pair<uint32_t, uint32_t>>* sites, std::vector<Reloc>* relocs) {
     if (index >= m.funcs.size()) return false;
     if (loops) loops->clear();
     if (sites) sites->clear();
-    ModuleState ms{m, table, {}, {}, {}, callees, loops, sites};
+    if (relocs) relocs->clear();
+    ModuleState ms{m, table, {}, {}, {}, callees, loops, sites, relocs};
     ms.as.code.reserve(size_t{m.funcs[index].code_size} * 16 + 256);
     FuncGen g(ms, index);
     if (!g.compile()) return false;

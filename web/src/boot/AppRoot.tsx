@@ -44,6 +44,13 @@ export function connectApp(store: AppStore, win: Window): () => void {
           store.toast(notice.text, notice.tone === 'warn' ? 'error' : 'info');
         }
       },
+      // The server is back (it may have been started again): catch up on what it announced meanwhile and send
+      // what waits, without waiting for the send loop's next try.
+      () => {
+        store.scheduleBlockChanges();
+        store.scheduleRefresh();
+        void store.flush();
+      },
     ),
   );
 

@@ -3,6 +3,7 @@
 import { sendOpsOnExit } from '../api/client';
 import * as endpoints from '../api/endpoints';
 import { getStoreListing, type StoreListing } from '../api/endpoints';
+import { localEditJournal, type EditJournal } from './editJournal';
 import type { Block, BlockOp, DerivedData, FileRecord, StateSnapshot } from './types';
 
 /** The data side: blocks, edits, files and derived data. */
@@ -20,6 +21,8 @@ export interface StoreApi {
   undeleteBlock(blockId: string): Promise<{ blocks?: Block[] }>;
   decideSpan(spanId: string, body: Record<string, unknown>): Promise<unknown>;
   sendOpsOnExit(ops: BlockOp[]): void;
+  /** Where edits the server has not confirmed are kept across page loads; without one they live with the page. */
+  journal?: EditJournal;
 }
 
 export const serverApi: StoreApi = {
@@ -36,6 +39,7 @@ export const serverApi: StoreApi = {
   undeleteBlock: endpoints.undeleteBlock,
   decideSpan: endpoints.decideSpan,
   sendOpsOnExit,
+  journal: localEditJournal,
 };
 
 /** The interface side: views, plugins, the inbox and device notifications. */

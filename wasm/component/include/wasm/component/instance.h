@@ -30,13 +30,14 @@ struct CompiledComponent {
     // every core module in its compiled serialised form, and a checksum.
     std::vector<uint8_t> serialize() const;
     // Loads bytes made by serialize(). Bytes from another engine version or other settings, or damaged or
-    // truncated bytes, are refused.
-    static Result<std::shared_ptr<const CompiledComponent>> deserialize(wasm::Engine& engine,
-                                                                        std::span<const uint8_t> bytes);
+    // truncated bytes, are refused (damage by the checksum, which `Integrity::checked` leaves out for bytes the
+    // caller has checked itself; the core modules' own checksums are always left out, as this one covers them).
+    static Result<std::shared_ptr<const CompiledComponent>> deserialize(
+        wasm::Engine& engine, std::span<const uint8_t> bytes, wasm::Integrity integrity = wasm::Integrity::check);
     // The same, taking the bytes over (the cheap way to load a file read into memory): the largest core
     // module runs its code in place in this buffer, the others are copied into buffers of their own.
-    static Result<std::shared_ptr<const CompiledComponent>> deserialize(wasm::Engine& engine,
-                                                                        std::vector<uint8_t>&& bytes);
+    static Result<std::shared_ptr<const CompiledComponent>> deserialize(
+        wasm::Engine& engine, std::vector<uint8_t>&& bytes, wasm::Integrity integrity = wasm::Integrity::check);
 };
 
 namespace detail {
