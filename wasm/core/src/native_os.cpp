@@ -15,7 +15,24 @@ std::atomic<FaultRedirect> fault_redirect{nullptr};
 // Installs this system's fault handler; false when it cannot be.
 bool install_system_handler();
 
+struct StackBounds {
+    uintptr_t low = 0;
+    size_t size = 0;
+};
+// The running thread's stack as this system tells it: its lowest usable address and its whole size, zeros
+// when it cannot be told.
+StackBounds query_thread_stack();
+
+const StackBounds& thread_stack() {
+    thread_local const StackBounds bounds = query_thread_stack();
+    return bounds;
+}
+
 }  // namespace
+
+uintptr_t stack_low() { return thread_stack().low; }
+
+size_t stack_size() { return thread_stack().size; }
 
 bool install_fault_handler(FaultRedirect redirect) {
     static std::mutex mutex;
@@ -112,30 +129,18 @@ size_t page_size() {
 
 namespace {
 
-struct StackBounds {
-    uintptr_t low = 0;
+StackBounds query_thread_stack() {
+    StackBounds b;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
+    void* addr = nullptr;
     size_t size = 0;
-};
-
-const StackBounds& thread_stack() {
-    thread_local const StackBounds bounds = [] {
-        StackBounds b;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
-        void* addr = nullptr;
-        size_t size = 0;
-        if (pthread_attr_getstack(&attr, &addr, &size) == 0) b = {reinterpret_cast<uintptr_t>(addr), size};
-        pthread_attr_destroy(&attr);
-        return b;
-    }();
-    return bounds;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) b = {reinterpret_cast<uintptr_t>(addr), size};
+    pthread_attr_destroy(&attr);
+    return b;
 }
 
 }  // namespace
-
-uintptr_t stack_low() { return thread_stack().low; }
-
-size_t stack_size() { return thread_stack().size; }
 
 std::vector<uint8_t> build_id() {
     // The GNU build-id note of the loaded object whose segments hold this function.
@@ -275,34 +280,22 @@ size_t page_size() {
 
 namespace {
 
-struct StackBounds {
-    uintptr_t low = 0;
-    size_t size = 0;
-};
-
-const StackBounds& thread_stack() {
-    thread_local const StackBounds bounds = [] {
-        StackBounds b;
-        ULONG_PTR lowest = 0, highest = 0;
-        GetCurrentThreadStackLimits(&lowest, &highest);
-        if (!lowest || highest <= lowest) return b;
-        // The bottom of the reservation is never the thread's to use: the system raises its stack overflow
-        // when the stack reaches the guard page above the pages it keeps for handling that exception (the
-        // thread's stack guarantee). Both lie above `lowest`.
-        ULONG guarantee = 0;
-        if (!SetThreadStackGuarantee(&guarantee)) guarantee = 0;
-        b.low = static_cast<uintptr_t>(lowest) + guarantee + 2 * page_size();
-        b.size = static_cast<size_t>(highest - lowest);
-        return b;
-    }();
-    return bounds;
+StackBounds query_thread_stack() {
+    StackBounds b;
+    ULONG_PTR lowest = 0, highest = 0;
+    GetCurrentThreadStackLimits(&lowest, &highest);
+    if (!lowest || highest <= lowest) return b;
+    // The bottom of the reservation is never the thread's to use: the system raises its stack overflow
+    // when the stack reaches the guard page above the pages it keeps for handling that exception (the
+    // thread's stack guarantee). Both lie above `lowest`.
+    ULONG guarantee = 0;
+    if (!SetThreadStackGuarantee(&guarantee)) guarantee = 0;
+    b.low = static_cast<uintptr_t>(lowest) + guarantee + 2 * page_size();
+    b.size = static_cast<size_t>(highest - lowest);
+    return b;
 }
 
 }  // namespace
-
-uintptr_t stack_low() { return thread_stack().low; }
-
-size_t stack_size() { return thread_stack().size; }
 
 std::vector<uint8_t> build_id() {
     // The CodeView record of the image holding this function (its signature and age), which the linker writes
@@ -385,8 +378,6 @@ void copy_in(void* to, const void* from, size_t bytes) { std::memcpy(to, from, b
 bool seal(void*, size_t) { return false; }
 void release(void*, size_t) {}
 size_t page_size() { return 4096; }
-uintptr_t stack_low() { return 0; }
-size_t stack_size() { return 0; }
 std::vector<uint8_t> build_id() { return {}; }
 uint64_t cpu_features() { return 0; }
 bool guard_regions_supported() { return false; }
@@ -398,6 +389,8 @@ namespace {
 bool install_system_handler() {
     return false;
 }
+
+StackBounds query_thread_stack() { return {}; }
 
 }  // namespace
 
