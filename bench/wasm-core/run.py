@@ -53,7 +53,7 @@ def build(out):
         sh(["clang-14", "--target=wasm32-wasi", "-O2", "-nostdlib", "-Wl,--no-entry", "-Wl,--export=run",
             str(HERE / "workloads" / f"{w}.c"), "-o", str(out / f"{w}.wasm")])
     sources = sorted(str(p) for p in (ROOT / "wasm/core/src").glob("*.cpp"))
-    sh(["g++", "-std=c++23", "-O2", "-DNDEBUG", f"-I{ROOT}/wasm/core/include", f"-I{ROOT}/wasm/core/src", str(HERE / "runner.cpp"),
+    sh(["g++", "-std=c++23", "-O2", "-DNDEBUG", f"-I{ROOT}/wasm/core/include", f"-I{ROOT}/platform/utf8/include", f"-I{ROOT}/wasm/core/src", str(HERE / "runner.cpp"),
         *sources, "-o", str(out / "runner")])
     (out / "node_run.mjs").write_text(
         "import { readFileSync } from 'node:fs';\n"
@@ -80,7 +80,7 @@ def build(out):
 def build_windows(out):
     """The same runner built for Windows, statically (run under wine)."""
     sources = sorted(str(p) for p in (ROOT / "wasm/core/src").glob("*.cpp"))
-    sh(["x86_64-w64-mingw32-g++-posix", "-std=c++23", "-O2", "-DNDEBUG", "-static", f"-I{ROOT}/wasm/core/include", f"-I{ROOT}/wasm/core/src",
+    sh(["x86_64-w64-mingw32-g++-posix", "-std=c++23", "-O2", "-DNDEBUG", "-static", f"-I{ROOT}/wasm/core/include", f"-I{ROOT}/platform/utf8/include", f"-I{ROOT}/wasm/core/src",
         str(HERE / "runner.cpp"), *sources, "-o", str(out / "runner.exe")])
     os.environ.setdefault("WINEPREFIX", os.path.join(os.environ.get("TOVRIN_CACHE", "/var/cache/tovrin"), "wineprefix"))
     os.environ["WINEDEBUG"] = "-all"

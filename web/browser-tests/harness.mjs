@@ -71,13 +71,16 @@ function contentPolicy(html, nonce) {
   return servedPolicy(DESKTOP_POLICY, nonce, inlineScriptDigests(html));
 }
 
-/** Serves web/dist like the shell does: the path as is, else index.html. Resolves to {url, close}. */
-export async function serveDist() {
+/**
+ * Serves web/dist like the shell does: the path as is, else index.html. `dir` serves another build (a benchmark
+ * comparing two builds in one run). Resolves to {url, close}.
+ */
+export async function serveDist(dir = distDir) {
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     const rel = normalize(path).replace(/^(\.\.[/\\])+/, '');
-    let file = join(distDir, rel);
-    if (!file.startsWith(distDir) || rel === '/' || !extname(rel)) file = join(distDir, 'index.html');
+    let file = join(dir, rel);
+    if (!file.startsWith(dir) || rel === '/' || !extname(rel)) file = join(dir, 'index.html');
     try {
       let body = await readFile(file);
       const headers = { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' };

@@ -54,6 +54,50 @@ test('Ctrl+K opens the palette; a note found by its title opens with Enter', asy
   });
 });
 
+test('a long list of results draws the rows near its view, and the arrows still reach and open the last one', async () => {
+  const ops = Array.from({ length: 40 }, (_, i) =>
+    create(`01HARBOUR${String(i).padStart(17, '0')}`, null, `Harbour walk ${String(i).padStart(2, '0')}`, `a${String(i).padStart(2, '0')}`),
+  );
+  await withNotesApp(
+    chrome.browser,
+    site.url,
+    async ({ page }) => {
+      await page.keyboard.press('Control+K');
+      const palette = page.getByRole('dialog', { name: 'Search' });
+      const field = palette.getByRole('combobox', { name: 'Search' });
+      const results = palette.getByRole('listbox', { name: 'Results' });
+      await page.keyboard.type('harbour');
+      await eventually(async () => assert.equal(await palette.locator('.search-total').textContent(), '40'));
+      const options = results.getByRole('option');
+      await options.first().waitFor();
+      // Only the rows near the list's view are in the page, and each tells its place among all the results.
+      const drawn = await options.count();
+      assert.ok(drawn < 40, `${drawn} rows drawn`);
+      assert.equal(await options.first().getAttribute('aria-setsize'), '40');
+      const shownInList = (el) => {
+        const list = el.closest('[role="listbox"]').getBoundingClientRect();
+        const row = el.getBoundingClientRect();
+        return row.top >= list.top - 1 && row.bottom <= list.bottom + 1;
+      };
+      for (let i = 1; i < 40; i++) await page.keyboard.press('ArrowDown');
+      const active = results.getByRole('option', { selected: true });
+      assert.match(await active.textContent(), /Harbour walk 39/);
+      assert.equal(await active.getAttribute('aria-posinset'), '40');
+      assert.equal(await field.getAttribute('aria-activedescendant'), await active.getAttribute('id'));
+      assert.equal(await active.evaluate(shownInList), true);
+      // The first rows have left the page; ArrowUp walks back through drawn rows.
+      assert.equal(await results.getByRole('option', { name: /Harbour walk 00/ }).count(), 0);
+      await page.keyboard.press('ArrowUp');
+      assert.match(await results.getByRole('option', { selected: true }).textContent(), /Harbour walk 38/);
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await palette.waitFor({ state: 'detached' });
+      await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/b/01HARBOUR00000000000000039'));
+    },
+    { ops, online: true },
+  );
+});
+
 test('the palette opened again while it is still closing takes the typing, and Escape closes it', async () => {
   await withApp(async ({ page }) => {
     const palette = page.getByRole('dialog', { name: 'Search' });

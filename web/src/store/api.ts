@@ -1,6 +1,7 @@
 // What the store needs of the notes server and the notification service. The page uses the real client; tests pass
 // their own.
 import { sendOpsOnExit } from '../api/client';
+import { takeFirstState } from '../boot/firstState';
 import * as endpoints from '../api/endpoints';
 import { getStoreListing, type StoreListing } from '../api/endpoints';
 import { localEditJournal, type EditJournal } from './editJournal';
@@ -26,7 +27,8 @@ export interface StoreApi {
 }
 
 export const serverApi: StoreApi = {
-  getState: endpoints.getState,
+  // The first load takes the answer the page asked for before its script had loaded.
+  getState: () => takeFirstState()?.catch(() => endpoints.getState()) ?? endpoints.getState(),
   getBlocksSince: endpoints.getBlocksSince,
   postOps: endpoints.postOps,
   getDerived: endpoints.getDerived,
