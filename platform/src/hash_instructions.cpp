@@ -44,6 +44,9 @@ alignas(16) constexpr std::uint32_t kRound[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
+// How far ahead of the bytes being hashed their cache lines are asked for.
+constexpr int kPrefetchAhead = 1024;
+
 }  // namespace
 
 bool has_sha256_instructions() {
@@ -62,6 +65,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks(std::uint32_t sta
     __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
     __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
     for (; blocks > 0; --blocks, data += 64) {
+        // Fetched ahead: a file's pages lie apart in memory, where the processor's own prefetching stops.
+        _mm_prefetch(reinterpret_cast<const char*>(data) + kPrefetchAhead, _MM_HINT_T0);
         const __m128i abef_before = abef, cdgh_before = cdgh;
         __m128i w[4];  // the message schedule, four words at a time: w[g % 4] holds words 4g … 4g+3
 #pragma GCC unroll 16
@@ -201,6 +206,8 @@ TOVRIN_GMAC_TARGET void hash_blocks(std::uint8_t* hash_bytes, const std::uint8_t
     __m128i h[8];
     for (int i = 0; i < 8; ++i) h[i] = load(powers + 16 * i);
     for (; blocks >= 8; blocks -= 8, data += 128) {
+        _mm_prefetch(reinterpret_cast<const char*>(data) + kPrefetchAhead, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(data) + kPrefetchAhead + 64, _MM_HINT_T0);
         __m128i lo = _mm_setzero_si128(), mid = _mm_setzero_si128(), hi = _mm_setzero_si128();
         multiply_add(_mm_xor_si128(hash, byte_reversed(load(data))), h[7], lo, mid, hi);
 #pragma GCC unroll 8
