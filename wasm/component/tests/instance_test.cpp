@@ -379,22 +379,36 @@ TEST(CompiledComponent, SerialisedFormWithoutItsBinaryLoadsOnlyWithThatBinary) {
     auto binary = held(fixture("calls"));
 
     for (auto integrity : {wasm::Integrity::check, wasm::Integrity::checked}) {
-        auto loaded = CompiledComponent::deserialize(fx.engine, without, binary, integrity);
+        // The loaded component runs in place in both buffers: it holds them for as long as it lives.
+        int released = 0;
+        auto watched = [&released](const wasm::HeldBytes& h) {
+            auto owner = h.holder;
+            return wasm::HeldBytes{h.bytes, std::shared_ptr<const void>(h.bytes.data(), [owner, &released](const void*) {
+                                       ++released;
+                                   })};
+        };
+        auto loaded = CompiledComponent::deserialize(fx.engine, watched(without), watched(binary), integrity);
         ASSERT_TRUE(loaded) << chain(loaded.error());
-        auto pre = fx.linker.instantiate_pre((*loaded)->ast);
-        ASSERT_TRUE(pre);
-        wasm::Store store(fx.engine);
-        Host host;
-        store.user_data = &host;
-        ASSERT_TRUE(store.set_fuel(1'000'000));
-        auto inst = ComponentInstance::instantiate(store, *pre, *loaded);
-        ASSERT_TRUE(inst) << chain(inst.error());
-        auto at = pre->instance_export("tovrin:test/api@0.1.0", "good-option");
-        auto r = inst->typed_func(*pre, *at, kNoArgsU32)->call(store, {});
-        ASSERT_TRUE(r) << chain(r.error());
-        EXPECT_EQ(r->at(0), Val::u32(8));
-        // Serialised again, with the binary it was given, it is the form it came from.
-        EXPECT_EQ((*loaded)->serialize(), kept);
+        EXPECT_EQ(released, 0);
+        {
+            auto pre = fx.linker.instantiate_pre((*loaded)->ast);
+            ASSERT_TRUE(pre);
+            wasm::Store store(fx.engine);
+            Host host;
+            store.user_data = &host;
+            ASSERT_TRUE(store.set_fuel(1'000'000));
+            auto inst = ComponentInstance::instantiate(store, *pre, *loaded);
+            ASSERT_TRUE(inst) << chain(inst.error());
+            auto at = pre->instance_export("tovrin:test/api@0.1.0", "good-option");
+            auto r = inst->typed_func(*pre, *at, kNoArgsU32)->call(store, {});
+            ASSERT_TRUE(r) << chain(r.error());
+            EXPECT_EQ(r->at(0), Val::u32(8));
+            // Serialised again, with the binary it was given, it is the form it came from.
+            EXPECT_EQ((*loaded)->serialize(), kept);
+        }
+        EXPECT_EQ(released, 0);
+        loaded = std::unexpected(wasm::Error{});
+        EXPECT_EQ(released, 2) << "both buffers are let go with the component";
     }
     auto changed = fixture("calls");
     changed[changed.size() / 2] ^= 0x01;
