@@ -334,6 +334,26 @@ TEST(ComponentInstance, InstantiatesNestedComponents) {
     EXPECT_EQ(logged, std::vector<std::string>{"hi from inside"});
 }
 
+namespace {
+
+// Instantiates a loaded "calls" fixture in a store of its own and calls one of its exports.
+void expect_it_runs(Fixture& fx, const std::shared_ptr<const CompiledComponent>& loaded) {
+    auto pre = fx.linker.instantiate_pre(loaded->ast);
+    ASSERT_TRUE(pre);
+    wasm::Store store(fx.engine);
+    Host host;
+    store.user_data = &host;
+    ASSERT_TRUE(store.set_fuel(1'000'000));
+    auto inst = ComponentInstance::instantiate(store, *pre, loaded);
+    ASSERT_TRUE(inst) << chain(inst.error());
+    auto at = pre->instance_export("tovrin:test/api@0.1.0", "good-option");
+    auto r = inst->typed_func(*pre, *at, kNoArgsU32)->call(store, {});
+    ASSERT_TRUE(r) << chain(r.error());
+    EXPECT_EQ(r->at(0), Val::u32(8));
+}
+
+}  // namespace
+
 TEST(CompiledComponent, SerialisedFormRoundTripsAndRefusesDamage) {
     Fixture fx("calls");
     ASSERT_TRUE(fx.compiled);
@@ -342,18 +362,7 @@ TEST(CompiledComponent, SerialisedFormRoundTripsAndRefusesDamage) {
     auto loaded = CompiledComponent::deserialize(fx.engine, bytes);
     ASSERT_TRUE(loaded) << chain(loaded.error());
     EXPECT_EQ((*loaded)->modules.size(), fx.compiled->modules.size());
-    auto pre = fx.linker.instantiate_pre((*loaded)->ast);
-    ASSERT_TRUE(pre);
-    wasm::Store store(fx.engine);
-    Host host;
-    store.user_data = &host;
-    ASSERT_TRUE(store.set_fuel(1'000'000));
-    auto inst = ComponentInstance::instantiate(store, *pre, *loaded);
-    ASSERT_TRUE(inst) << chain(inst.error());
-    auto at = pre->instance_export("tovrin:test/api@0.1.0", "good-option");
-    auto r = inst->typed_func(*pre, *at, kNoArgsU32)->call(store, {});
-    ASSERT_TRUE(r) << chain(r.error());
-    EXPECT_EQ(r->at(0), Val::u32(8));
+    expect_it_runs(fx, *loaded);
 
     auto damaged = bytes;
     damaged[damaged.size() / 2] ^= 0x40;
@@ -390,22 +399,9 @@ TEST(CompiledComponent, SerialisedFormWithoutItsBinaryLoadsOnlyWithThatBinary) {
         auto loaded = CompiledComponent::deserialize(fx.engine, watched(without), watched(binary), integrity);
         ASSERT_TRUE(loaded) << chain(loaded.error());
         EXPECT_EQ(released, 0);
-        {
-            auto pre = fx.linker.instantiate_pre((*loaded)->ast);
-            ASSERT_TRUE(pre);
-            wasm::Store store(fx.engine);
-            Host host;
-            store.user_data = &host;
-            ASSERT_TRUE(store.set_fuel(1'000'000));
-            auto inst = ComponentInstance::instantiate(store, *pre, *loaded);
-            ASSERT_TRUE(inst) << chain(inst.error());
-            auto at = pre->instance_export("tovrin:test/api@0.1.0", "good-option");
-            auto r = inst->typed_func(*pre, *at, kNoArgsU32)->call(store, {});
-            ASSERT_TRUE(r) << chain(r.error());
-            EXPECT_EQ(r->at(0), Val::u32(8));
-            // Serialised again, with the binary it was given, it is the form it came from.
-            EXPECT_EQ((*loaded)->serialize(), kept);
-        }
+        expect_it_runs(fx, *loaded);
+        // Serialised again, with the binary it was given, it is the form it came from.
+        EXPECT_EQ((*loaded)->serialize(), kept);
         EXPECT_EQ(released, 0);
         loaded = std::unexpected(wasm::Error{});
         EXPECT_EQ(released, 2) << "both buffers are let go with the component";
