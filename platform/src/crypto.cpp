@@ -15,14 +15,10 @@ struct SodiumInit {
         if (sodium_init() < 0) std::abort();  // no usable random source: nothing can be signed
     }
 };
-void ensure_init() {
-    static SodiumInit once;
-}
+void ensure_init() { static SodiumInit once; }
 }  // namespace
 
-bool sha256_uses_processor_instructions() {
-    return detail::has_sha256_instructions();
-}
+bool sha256_uses_processor_instructions() { return detail::has_sha256_instructions(); }
 
 Bytes sha256(std::span<const std::uint8_t> data) {
     Bytes out(crypto_hash_sha256_BYTES);
@@ -50,15 +46,10 @@ Bytes sha256(std::span<const std::uint8_t> data) {
     return out;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> data) {
-    return to_hex(sha256(data));
-}
-std::string sha256_hex(std::string_view data) {
-    return sha256_hex(bytes_of(data));
-}
+std::string sha256_hex(std::span<const std::uint8_t> data) { return to_hex(sha256(data)); }
+std::string sha256_hex(std::string_view data) { return sha256_hex(bytes_of(data)); }
 
-Bytes keyed_hash(std::span<const std::uint8_t> key,
-                 std::initializer_list<std::span<const std::uint8_t>> parts) {
+Bytes keyed_hash(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts) {
     ensure_init();
     if (key.size() < crypto_generichash_KEYBYTES_MIN || key.size() > crypto_generichash_KEYBYTES_MAX) {
         std::abort();  // a caller's mistake, never input: keys are made by the program
@@ -71,13 +62,9 @@ Bytes keyed_hash(std::span<const std::uint8_t> key,
     return out;
 }
 
-BulkMacKind bulk_mac_kind() {
-    return detail::has_gmac_instructions() ? BulkMacKind::aes_gmac : BulkMacKind::blake2b;
-}
+BulkMacKind bulk_mac_kind() { return detail::has_gmac_instructions() ? BulkMacKind::aes_gmac : BulkMacKind::blake2b; }
 
-std::size_t bulk_mac_bytes(BulkMacKind kind) {
-    return kind == BulkMacKind::aes_gmac ? 16 : kKeyedHashBytes;
-}
+std::size_t bulk_mac_bytes(BulkMacKind kind) { return kind == BulkMacKind::aes_gmac ? 16 : kKeyedHashBytes; }
 
 std::optional<Bytes> bulk_mac(BulkMacKind kind, std::span<const std::uint8_t> key,
                               std::span<const std::uint8_t> nonce,
@@ -188,10 +175,8 @@ Bytes sign_detached(const SigningKey& key, std::span<const std::uint8_t> message
 bool verify_detached(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                      std::span<const std::uint8_t> signature) {
     ensure_init();
-    if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES)
-        return false;
-    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) ==
-           0;
+    if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
 }
 
 }  // namespace platform::crypto

@@ -15,8 +15,8 @@ TEST(KeyedHash, IsKeyedBlake2bOverThePartsInOrder) {
     // BLAKE2b with a 32-byte output, keyed, as Python's hashlib computes it.
     const std::string expected = "4b27895482b5a5b9dc579b795d730c2adf4d190169065b22be5c1f913365c399";
     EXPECT_EQ(crypto::to_hex(crypto::keyed_hash(key, {crypto::bytes_of("abcdef")})), expected);
-    EXPECT_EQ(crypto::to_hex(crypto::keyed_hash(
-                  key, {crypto::bytes_of("ab"), crypto::bytes_of(""), crypto::bytes_of("cdef")})),
+    EXPECT_EQ(crypto::to_hex(crypto::keyed_hash(key, {crypto::bytes_of("ab"), crypto::bytes_of(""),
+                                                      crypto::bytes_of("cdef")})),
               expected);
     crypto::Bytes other = key;
     other[31] ^= 1;

@@ -177,8 +177,7 @@ platform::Result<std::unique_ptr<CompiledComponent>> load_runtime_component(
 
 platform::Result<std::vector<std::uint8_t>> store_runtime_component(ComponentEngine& engine,
                                                                     const CompiledComponent& component,
-                                                                    std::string_view hash,
-                                                                    const ComponentCache& cache) {
+                                                                    std::string_view hash, const ComponentCache& cache) {
     auto serialized = engine.serialize(component);
     if (!serialized) return std::unexpected(serialized.error());
     // A nonce is never used twice with the key: without the system's random source the file is not written.

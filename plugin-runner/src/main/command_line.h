@@ -70,8 +70,7 @@ std::optional<std::span<const std::uint8_t>> authenticated_cache_body(std::span<
 // a failure is ignored. Gives the serialised bytes.
 platform::Result<std::vector<std::uint8_t>> store_runtime_component(ComponentEngine& engine,
                                                                     const CompiledComponent& component,
-                                                                    std::string_view hash,
-                                                                    const ComponentCache& cache);
+                                                                    std::string_view hash, const ComponentCache& cache);
 
 // Compiles the component (the bytes of its file) or takes it from the cache; a cache file that does not load
 // or whose tag does not check out is silently replaced.
