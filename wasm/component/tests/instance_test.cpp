@@ -392,9 +392,8 @@ TEST(CompiledComponent, SerialisedFormWithoutItsBinaryLoadsOnlyWithThatBinary) {
         int released = 0;
         auto watched = [&released](const wasm::HeldBytes& h) {
             auto owner = h.holder;
-            return wasm::HeldBytes{h.bytes, std::shared_ptr<const void>(h.bytes.data(), [owner, &released](const void*) {
-                                       ++released;
-                                   })};
+            auto count = [owner, &released](const void*) { ++released; };
+            return wasm::HeldBytes{h.bytes, std::shared_ptr<const void>(h.bytes.data(), count)};
         };
         auto loaded = CompiledComponent::deserialize(fx.engine, watched(without), watched(binary), integrity);
         ASSERT_TRUE(loaded) << chain(loaded.error());

@@ -586,8 +586,7 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
         for (const LoadedMachineCode& s : machine_code) {
             detail::NativeModule* nm = s.guarded ? m.native_guarded.get() : m.native.get();
             if (!s.fits || !nm) continue;
-            if (!nm->adopt(m, s.funcs))
-                return fail("serialised module is malformed (its machine code does not fit it)");
+            if (!nm->adopt(m, s.funcs)) return fail("serialised module is malformed (its machine code does not fit it)");
         }
     }
     if (in_place) {
