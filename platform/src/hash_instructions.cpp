@@ -22,7 +22,7 @@ struct CpuFeatures {
         unsigned a = 0, b = 0, c = 0, d = 0;
         if (!__get_cpuid(1, &a, &b, &c, &d)) return;
         bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19), pclmul = c & (1u << 1), aes = c & (1u << 25);
-        gmac = ssse3 && pclmul && aes;
+        gmac = ssse3 && sse41 && pclmul && aes;  // the code is compiled for SSE4.1 too
         if (__get_cpuid_max(0, nullptr) < 7) return;
         __cpuid_count(7, 0, a, b, c, d);
         sha256 = ssse3 && sse41 && (b & (1u << 29));
