@@ -392,14 +392,50 @@ const FIRST_WORD = /^[\p{L}\p{N}_]+/u;
 
 const WORD_CHAR = /^[\p{L}\p{N}_]$/u;
 
-// The words of a line, found in one pass: `starts` and `stops` of each run of letters, digits and underscores, and
-// `ends`, 1 where a title may end (not inside a word: whole words only). Reused from line to line, since lines are
-// read one at a time; ASCII is classed by its code, anything else by WORD_CHAR.
-const line_words = { starts: new Int32Array(256), stops: new Int32Array(256), ends: new Uint8Array(1024), count: 0 };
+// Pieces of text are compared by a 32-bit polynomial hash of their UTF-16 code units first, and by their text only
+// when the hashes agree: a line is read without cutting a string out of it at every place a title might begin.
+const HASH_BASE = 0x01000193;
+const HASH_POWERS = new Int32Array(MAX_TITLE + 1);
+HASH_POWERS[0] = 1;
+for (let i = 1; i <= MAX_TITLE; i += 1) HASH_POWERS[i] = Math.imul(HASH_POWERS[i - 1], HASH_BASE);
+
+function hash_of(text) {
+  let h = 0;
+  for (let i = 0; i < text.length; i += 1) h = (Math.imul(h, HASH_BASE) + text.charCodeAt(i)) | 0;
+  return h;
+}
+
+// The hash of the line's text from `start` to `end`, from the hashes of its beginnings (`prefix[i]`, of its first i
+// code units).
+function hash_between(prefix, start, end) {
+  return (prefix[end] - Math.imul(prefix[start], HASH_POWERS[end - start])) | 0;
+}
+
+// The words of a line, found in one pass: `starts` and `stops` of each run of letters, digits and underscores,
+// `ends`, 1 where a title may end (not inside a word: whole words only), and `prefix`, the hashes of the line's
+// beginnings. Reused from line to line, since lines are read one at a time; ASCII is classed by its code, anything
+// else by WORD_CHAR.
+const line_words = {
+  starts: new Int32Array(256),
+  stops: new Int32Array(256),
+  ends: new Uint8Array(1024),
+  prefix: new Int32Array(1024),
+  count: 0,
+};
 
 function read_words(text) {
   const w = line_words;
-  if (w.ends.length < text.length + 1) w.ends = new Uint8Array(Math.max(text.length + 1, w.ends.length * 2));
+  if (w.ends.length < text.length + 1) {
+    const size = Math.max(text.length + 1, w.ends.length * 2);
+    w.ends = new Uint8Array(size);
+    w.prefix = new Int32Array(size);
+  }
+  const prefix = w.prefix;
+  let h = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    h = (Math.imul(h, HASH_BASE) + text.charCodeAt(i)) | 0;
+    prefix[i + 1] = h;
+  }
   let count = 0;
   let start = -1;
   let i = 0;
@@ -446,27 +482,35 @@ function title_of(text) {
   return { title, word: first[0] };
 }
 
-// The live notes by title, for the link reading, kept from one write to the next: by a title's first word, the
-// titles starting with it by length (shortest first, as a line holds them), and each title's notes newest first
-// ({id, at}, by creation time, then id). A line is read word by word, and at each word only one lookup per length
-// of the titles starting with it, however many notes share that first word.
+// The live notes by title, for the link reading, kept from one write to the next: by the hash of a title's first
+// word, the titles starting with such a word by length (shortest first, as a line holds them), and each title's
+// notes newest first ({id, at}, by creation time, then id); beside them, how many titles have each hash. A line is
+// read word by word, and at each word only one lookup per length of the titles starting with it, however many
+// notes share that first word; a title's text is cut out of the line only where the line's hash there is a title's.
 class NoteTitles {
   constructor(rows) {
-    this.by_word = new Map(); // word -> [[length, Map(title -> notes)]], shortest first
+    this.by_word = new Map(); // hash of the word -> [[length, Map(title -> notes)]], shortest first
+    this.hashes = new Map(); // hash of a title -> how many titles have it
     // Rows come newest first: each is added at the end of its title's notes.
     for (const row of rows) this.add(row.id, row.text, row.created_at, true);
   }
 
-  // The titles whose first word is `word`, by length: [[length, Map(title -> notes)]], or null.
+  // The titles whose first word has the hash `word`, by length: [[length, Map(title -> notes)]], or null.
   lengths(word) {
     return this.by_word.get(word) ?? null;
+  }
+
+  // Whether some title has this hash.
+  may_be_title(hash) {
+    return this.hashes.has(hash);
   }
 
   add(id, text, at, last = false) {
     const key = title_of(text);
     if (!key) return;
-    let lengths = this.by_word.get(key.word);
-    if (!lengths) this.by_word.set(key.word, (lengths = []));
+    const word = hash_of(key.word);
+    let lengths = this.by_word.get(word);
+    if (!lengths) this.by_word.set(word, (lengths = []));
     let entry = lengths.find(([length]) => length === key.title.length);
     if (!entry) {
       entry = [key.title.length, new Map()];
@@ -474,7 +518,11 @@ class NoteTitles {
       lengths.sort((a, b) => a[0] - b[0]);
     }
     let notes = entry[1].get(key.title);
-    if (!notes) entry[1].set(key.title, (notes = []));
+    if (!notes) {
+      entry[1].set(key.title, (notes = []));
+      const hash = hash_of(key.title);
+      this.hashes.set(hash, (this.hashes.get(hash) ?? 0) + 1);
+    }
     if (last) {
       notes.push({ id, at });
       return;
@@ -487,7 +535,8 @@ class NoteTitles {
   remove(id, text) {
     const key = title_of(text);
     if (!key) return;
-    const lengths = this.by_word.get(key.word);
+    const word = hash_of(key.word);
+    const lengths = this.by_word.get(word);
     const entry = lengths?.find(([length]) => length === key.title.length);
     const notes = entry?.[1].get(key.title);
     const at = notes ? notes.findIndex((note) => note.id === id) : -1;
@@ -495,9 +544,13 @@ class NoteTitles {
     notes.splice(at, 1);
     if (notes.length > 0) return;
     entry[1].delete(key.title);
+    const hash = hash_of(key.title);
+    const left = this.hashes.get(hash) - 1;
+    if (left > 0) this.hashes.set(hash, left);
+    else this.hashes.delete(hash);
     if (entry[1].size > 0) return;
     lengths.splice(lengths.indexOf(entry), 1);
-    if (lengths.length === 0) this.by_word.delete(key.word);
+    if (lengths.length === 0) this.by_word.delete(word);
   }
 }
 
@@ -709,8 +762,11 @@ export class Store {
            created_at, updated_at, deleted_at, deleted_with, seq)
          VALUES (?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, NULL, NULL, ?) ON CONFLICT (id) DO NOTHING`,
       ),
+      // The history of the blocks with these rowids, made in this write: each was created then, under its parent.
       add_created_history: db.prepare(
-        "INSERT INTO history (block_id, kind, at, until, text, from_id, to_id, note) VALUES (?, 'created', ?, ?, ?, NULL, ?, NULL)",
+        `INSERT INTO history (block_id, kind, at, until, text, from_id, to_id, note)
+         SELECT id, 'created', created_at, created_at, text, NULL, parent_id, NULL FROM blocks
+         WHERE rowid IN (SELECT value FROM json_each(?)) ORDER BY rowid`,
       ),
       set_text: db.prepare('UPDATE blocks SET text = ?, updated_at = ?, seq = ? WHERE id = ?'),
       index_blocks: db.prepare(
@@ -870,12 +926,18 @@ export class Store {
   // Who the change being written is by, when not the person or the block's maker (a plugin making its own block).
   #acting = null;
 
-  // Adds the blocks made since the last call to the search index, in one statement. Runs before anything may
-  // change or delete one of them (their triggers take the old text out of the index) and at the end of each write.
+  // Adds the blocks made since the last call to the search index, their history and their events, one statement
+  // each (a statement per block costs a batch of creates several times as much). Runs before anything may change
+  // or delete one of them (their triggers take the old text out of the index), before any other change is
+  // recorded, and at the end of each write.
   #index_created() {
     if (this.#unindexed.length === 0) return;
-    this.q.index_blocks.run(JSON.stringify(this.#unindexed));
+    const rowids = JSON.stringify(this.#unindexed);
+    const count = this.#unindexed.length;
     this.#unindexed = [];
+    this.q.index_blocks.run(rowids);
+    this.q.add_created_history.run(rowids);
+    this.events.record_created(rowids, count, this.#acting ?? PERSON);
   }
 
   #session(now) {
@@ -891,10 +953,12 @@ export class Store {
   }
 
   #block_event(name, entity, at, origin, value) {
+    this.#index_created();
     this.events.record({ at, origin, name, entity, value });
   }
 
   #fact_event(name, row, at, origin, value) {
+    this.#index_created();
     this.events.record({ at, origin, name, entity: row.entity, attribute: row.attribute, value });
   }
 
@@ -1016,9 +1080,8 @@ export class Store {
     this.#fresh.add(id);
     this.#to_read.set(id, { id, parent_id, text });
     if (parent_id === null) this.#retitle(id, null, text, now);
+    // Its search index entry, history and event follow with those of the other blocks made in this write.
     this.#unindexed.push(Number(lastInsertRowid));
-    this.q.add_created_history.run(id, now, now, text, parent_id);
-    this.#block_event('block.created', id, now, this.#acting ?? PERSON, text);
     return { created: { id, session_id, created_at: now }, changed: true };
   }
 
@@ -1386,30 +1449,31 @@ export class Store {
       const lower = block.text.toLowerCase();
       // Lower-casing that changes lengths would move the offsets: such a line is not read.
       if (lower.length !== block.text.length) continue;
-      const decided = fresh ? new Set() : new Set(this.q.decided_quotes.all(block.id).map((r) => r.quote.toLowerCase()));
+      const decided = fresh ? null : new Set(this.q.decided_quotes.all(block.id).map((r) => r.quote.toLowerCase()));
       // A note is among the notes of its own title, and no candidate of its own.
       const own = block.parent_id === null ? title_of(block.text)?.title : undefined;
-      const offered = new Set();
+      let offered = null;
       const words = read_words(lower);
+      const prefix = words.prefix;
       for (let n = 0; n < words.count; n += 1) {
         const start = words.starts[n];
-        const lengths = titles.lengths(lower.slice(start, words.stops[n]));
+        const lengths = titles.lengths(hash_between(prefix, start, words.stops[n]));
         if (lengths === null) continue;
         for (let k = 0; k < lengths.length; k += 1) {
           const end = start + lengths[k][0];
           if (end > lower.length) break;
-          if (words.ends[end] === 0) continue;
+          if (words.ends[end] === 0 || !titles.may_be_title(hash_between(prefix, start, end))) continue;
           const named = lengths[k][1];
           const title = lower.slice(start, end);
           const notes = named.get(title);
-          if (!notes || offered.has(title) || decided.has(title)) continue;
+          if (!notes || offered?.has(title) || decided?.has(title)) continue;
           const others = title === own ? notes.length - 1 : notes.length;
           if (others === 0) continue;
           const candidates = [];
           for (let i = 0; i < notes.length && candidates.length < MAX_LINK_CANDIDATES; i += 1) {
             if (notes[i].id !== block.id) candidates.push({ block_id: notes[i].id, p: Math.round(1000 / others) / 1000 });
           }
-          offered.add(title);
+          (offered ??= new Set()).add(title);
           const quote = block.text.slice(start, end);
           this.q.insert_span.run(new_id('sp_'), block.id, start, end, quote, JSON.stringify(candidates));
         }
