@@ -821,6 +821,10 @@ export class Store {
       ),
       replace_attachment: db.prepare('UPDATE attachments SET asset_id = ? WHERE block_id = ? AND asset_id = ?'),
       attachment: db.prepare('SELECT * FROM attachments WHERE block_id = ? AND asset_id = ?'),
+      live_attachments: db.prepare(
+        `SELECT a.block_id, a.asset_id FROM attachments a JOIN blocks b ON b.id = a.block_id
+         WHERE b.deleted_at IS NULL ORDER BY a.block_id, a.position`,
+      ),
       next_position: db.prepare('SELECT COALESCE(MAX(position), -1) + 1 AS p FROM attachments WHERE block_id = ?'),
       attach: db.prepare('INSERT INTO attachments (block_id, asset_id, position) VALUES (?, ?, ?)'),
       detach: db.prepare('DELETE FROM attachments WHERE block_id = ? AND asset_id = ?'),
@@ -1321,6 +1325,11 @@ export class Store {
       }
       return { file: public_file(record), holders };
     });
+  }
+
+  /** The files attached to live blocks: {block_id, asset_id}, each block's in their order. */
+  live_attachments() {
+    return this.q.live_attachments.all();
   }
 
   attach(block_id, asset_id) {

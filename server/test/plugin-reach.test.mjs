@@ -296,3 +296,28 @@ describe("a plugin's own paragraph", () => {
     assert.equal(text_of(id), 'a'.repeat(6000));
   });
 });
+
+describe('the files of a plugin that reads one picked note and asks for attached files', () => {
+  const f = fixture();
+  const bytes = Buffer.from('the letter, scanned');
+  const on_disk = path.join(dir, `${ulid_like()}.bin`);
+  fs.writeFileSync(on_disk, bytes);
+  f.services.files = { path_of: () => on_disk };
+  const file = (id, name) => f.here.add_file({ id, name, mime: 'application/octet-stream', size: bytes.length, sha256: 'ab'.repeat(32), created_at: 1 });
+  file('file_inside', 'plan.pdf');
+  file('file_outside', 'letter.pdf');
+  f.here.attach(f.ids.inside, 'file_inside');
+  f.here.attach(f.ids.outside, 'file_outside');
+  const s = plugin_in(f.here, { picked: 'Pick the note it works on' }, f.ids.picked);
+  s.plugin.manifest.asks = { files: 'attached' };
+  const ask = (call, args) => f.services.answer(s, call, args);
+
+  test('lists and reads those attached inside its reach, and no other', async () => {
+    const granted = await ask('files.granted', []);
+    assert.equal(granted.error, undefined, JSON.stringify(granted));
+    assert.deepEqual(granted.ok.map((x) => [x.id, x.name]), [['file_inside', 'plan.pdf']]);
+    const read = await ask('files.read', ['file_inside', 0, 1024]);
+    assert.equal(Buffer.from(read.ok, 'base64').toString(), bytes.toString());
+    assert.equal((await ask('files.read', ['file_outside', 0, 1024])).error?.kind, 'not-allowed');
+  });
+});

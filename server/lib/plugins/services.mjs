@@ -564,7 +564,7 @@ export class HostServices {
     if ((manifest?.asks ?? info?.asks)?.files !== 'attached') return [];
     const seen = new Set();
     const out = [];
-    for (const { block_id, asset_id } of supervisor.store.q.attachments.all()) {
+    for (const { block_id, asset_id } of supervisor.store.live_attachments()) {
       if (seen.has(asset_id)) continue;
       const block = supervisor.store.q.block.get(block_id);
       if (!block || !this.#may_read(supervisor, block)) continue;
