@@ -568,7 +568,7 @@ export class HostServices {
       if (seen.has(asset_id)) continue;
       const block = supervisor.store.q.block.get(block_id);
       if (!block || !this.#may_read(supervisor, block)) continue;
-      const file = supervisor.store.q.file.get(asset_id);
+      const file = supervisor.store.file(asset_id);
       if (!file) continue;
       seen.add(asset_id);
       out.push(file);
