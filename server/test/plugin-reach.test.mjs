@@ -226,27 +226,37 @@ describe('what a plugin writes must fit the attribute, as what the person writes
   const ask = (call, args) => f.services.answer(s, call, args);
   const one = (attribute, value) => ['writes.setValue', [f.ids.inside, attribute, value, {}]];
   const many = (attribute, ...values) => ['writes.setValues', [f.ids.inside, attribute, values.map((value) => ({ value }))]];
+  // Each with why the plugin is told, and what its errors say the attribute takes.
   const cases = [
-    ['a day April does not have', one('core/due', '2026-04-31'), /April 2026 has 30 days/],
-    ['February 29 of a common year', one('core/due', '2026-02-29'), /February 2026 has 28 days/],
-    ['a thirteenth month', one('core/due', '2026-13-01'), /takes a date \(YYYY-MM-DD\)/],
-    ['a date among good ones', many('core/due', '2026-04-30', '2026-04-31'), /April 2026 has 30 days/],
-    ['an option its attribute lacks', one('core/status', 'someday'), /one of todo, doing, done/],
-    ['text for a number of its own', many('you.reader/count', 3, 'seven'), /takes a number/],
-    ['a reference to a note outside its reach', one('core/refers-to', f.ids.outside), /no paragraph or item/],
-    ['a reference to a made-up id', one('core/refers-to', f.ids.made_up), /no paragraph or item/],
+    ['a day April does not have', one('core/due', '2026-04-31'), /April 2026 has 30 days/, 'a day of the calendar (YYYY-MM-DD)'],
+    ['February 29 of a common year', one('core/due', '2026-02-29'), /February 2026 has 28 days/, 'a day of the calendar (YYYY-MM-DD)'],
+    ['a thirteenth month', one('core/due', '2026-13-01'), /takes a date \(YYYY-MM-DD\)/, 'a day of the calendar (YYYY-MM-DD)'],
+    ['a date among good ones', many('core/due', '2026-04-30', '2026-04-31'), /April 2026 has 30 days/, 'a day of the calendar (YYYY-MM-DD)'],
+    ['an option its attribute lacks', one('core/status', 'someday'), /one of todo, doing, done/, 'one of its options'],
+    ['text for a number of its own', many('you.reader/count', 3, 'seven'), /takes a number/, 'a number'],
+    ['a reference to a note outside its reach', one('core/refers-to', f.ids.outside), /no paragraph or item/, 'a note or thing it may read'],
+    ['a reference to a made-up id', one('core/refers-to', f.ids.made_up), /no paragraph or item/, 'a note or thing it may read'],
   ];
-  for (const [what, [call, args], why] of cases) {
+  for (const [what, [call, args], why, takes] of cases) {
     test(`${call} of ${what} is refused to the plugin, noted in its errors, and writes nothing`, async () => {
       const before = f.here.live_facts(f.ids.inside).length;
       const reply = await ask(call, args);
       assert.equal(reply.error?.kind, 'failed', JSON.stringify(reply));
       assert.match(reply.error.message, why);
-      assert.ok(reply.error.message.startsWith(`${call}: ${args[1]} takes`) || /no paragraph or item/.test(reply.error.message));
-      assert.ok(f.records.errors(PLUGIN).some((e) => e.message === reply.error.message));
+      assert.ok(f.records.errors(PLUGIN).some((e) => e.message === `${call}: ${args[1]} takes ${takes}`));
       assert.equal(f.here.live_facts(f.ids.inside).length, before);
     });
   }
+
+  test('a thousand different impossible dates are each refused, and its errors say it once', async () => {
+    s.writing.noted = null;
+    const count = () => f.records.errors(PLUGIN).length;
+    const before = count();
+    for (let year = 3000; year < 4000; year += 1) {
+      assert.equal((await ask('writes.setValue', [f.ids.inside, 'core/due', `${year}-04-31`, {}])).error?.kind, 'failed');
+    }
+    assert.ok(count() <= before + 1, `${count() - before} new errors`);
+  });
 
   test('values that fit are written: real days, a leap day, an option, a number, a note it reads', async () => {
     const written = [

@@ -175,8 +175,8 @@ describe('a plugin inside its grant', { skip }, () => {
     assert.deepEqual(blocks.map((b) => b.text.length), [6000], 'the stream keeps what came before the cut; the long paragraph is not written');
     const errors = (await server.json('GET', '/api/plugins/you.sloppy/errors')).body.errors.map((e) => e.error);
     for (const expected of [
-      'writes.setValue: core/due takes a date (YYYY-MM-DD), and there is no 2026-04-31: April 2026 has 30 days',
-      'writes.setValues: core/due takes a date (YYYY-MM-DD), and there is no 2026-02-31: February 2026 has 28 days',
+      'writes.setValue: core/due takes a day of the calendar (YYYY-MM-DD)',
+      'writes.setValues: core/due takes a day of the calendar (YYYY-MM-DD)',
       'writes.writeOwnBlock: its own paragraph holds at most 10000 characters',
       'conversation.streamAppend: its own paragraph holds at most 10000 characters',
     ]) {

@@ -16,6 +16,16 @@ const NO_AI = 'This notes server runs no AI models.';
 const STORE_VALUE_LIMIT = 100 * 1024;
 const STORE_TOTAL_LIMIT = 10 * 1024 * 1024;
 const VALUES_LIMIT = 1000;
+// What an attribute of each value type takes, as its errors say when a plugin wrote something else.
+const TAKES = {
+  text: 'non-empty text',
+  number: 'a number',
+  date: 'a day of the calendar (YYYY-MM-DD)',
+  bool: 'true or false',
+  enum: 'one of its options',
+  ref: 'a note or thing it may read',
+  json: 'a JSON value',
+};
 // A file is read in pieces of at most this much; a response body is cut at this much.
 const READ_PIECE = 4 * 1024 * 1024;
 const FETCH_BODY_LIMIT = 16 * 1024 * 1024;
@@ -678,15 +688,15 @@ export class HostServices {
   }
 
   // A value of a known attribute must be one the person could write there (a day that is on the calendar, one of
-  // its options, a reference to a note or thing the plugin may read), or it is refused and shown in its errors.
+  // its options, a reference to a note or thing the plugin may read), or it is refused, saying why, and shown in its
+  // errors as what the attribute takes (one entry per attribute, however many values it tried).
   #check_type(supervisor, call, def, value) {
     try {
       checked_value(def, value, (id) => this.#readable(supervisor, id));
     } catch (err) {
       if (!(err instanceof InputError)) throw err;
-      const message = `${call}: ${err.message}`;
-      this.#note_refusal(supervisor, message);
-      refuse('failed', message);
+      this.#note_refusal(supervisor, `${call}: ${def.ident} takes ${TAKES[def.valueType] ?? 'no value'}`);
+      refuse('failed', `${call}: ${err.message}`);
     }
   }
 
