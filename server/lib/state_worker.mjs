@@ -14,7 +14,7 @@
 //   end     lets the load's moment go; its connection is kept for the next load (at most KEPT of them).
 //   close   closes every connection, then sets and wakes `signal[0]`, and ends the thread.
 import { parentPort, workerData } from 'node:worker_threads';
-import { StateSnapshot } from './store.mjs';
+import { StateSnapshot } from './store/state.mjs';
 
 const KEPT = 2;
 // Spare memory kept for the next pages: a few pieces, none much larger than a usual page needs.
