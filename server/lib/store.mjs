@@ -82,7 +82,7 @@ export class Store {
     // Inside a transaction of a caller's, which may still be rolled back after this write.
     const nested = this.db.inTransaction;
     try {
-      return this.db.transaction(() => {
+      const done = this.db.transaction(() => {
         this.events.begin();
         this.blocks.begin_write();
         this.spans.begin_write();
@@ -92,6 +92,8 @@ export class Store {
         this.spans.end_write(nested);
         return result;
       })();
+      this.#checkpoint_soon();
+      return done;
     } catch (err) {
       this.current_seq = start;
       // The rows were rolled back with the write, and with them what the titles learnt from it.
@@ -100,6 +102,20 @@ export class Store {
       throw err;
     }
   }
+
+  // Once the write has been answered, the state's thread (when it runs) copies the write-ahead log into the
+  // database file, so that the commit of a later write rarely has to (SQLite does it in the commit that takes the
+  // log past 1,000 pages). A write inside a caller's transaction is copied once that transaction has ended.
+  #checkpoint_soon() {
+    if (this.#checkpoint_due || !this.#state_thread) return;
+    this.#checkpoint_due = true;
+    setImmediate(() => {
+      this.#checkpoint_due = false;
+      this.#state_thread?.checkpoint();
+    });
+  }
+
+  #checkpoint_due = false;
 
   /** Records a change in the event log, after the creations of blocks this write has still to record. */
   event(fields) {

@@ -273,6 +273,17 @@ describe('what a plugin writes must fit the attribute, as what the person writes
       assert.equal(reply.error, undefined, `${call} ${JSON.stringify(args)}: ${JSON.stringify(reply)}`);
     }
   });
+  test('a reference it writes is one the note pointed at sees, as a reference the person writes is', async () => {
+    const cases = [
+      [one('core/refers-to', f.ids.picked), f.ids.inside, f.ids.picked],
+      [['writes.setValues', ['e_mine', 'core/refers-to', [{ value: f.ids.inside }]]], 'e_mine', f.ids.inside],
+    ];
+    for (const [[call, args], from, to] of cases) {
+      assert.equal((await ask(call, args)).error, undefined, call);
+      const pointing = (await ask('notes.factsPointingAt', [to])).ok.filter((x) => x.attribute === 'core/refers-to');
+      assert.deepEqual(pointing.map((x) => [x.entity, x.ref, x.source]), [[from, to, 'computation:reader.c@1']], call);
+    }
+  });
 });
 
 describe("a plugin's own paragraph", () => {

@@ -689,10 +689,11 @@ export class HostServices {
 
   // A value of a known attribute must be one the person could write there (a day that is on the calendar, one of
   // its options, a reference to a note or thing the plugin may read), or it is refused, saying why, and shown in its
-  // errors as what the attribute takes (one entry per attribute, however many values it tried).
+  // errors as what the attribute takes (one entry per attribute, however many values it tried). Answers the note or
+  // thing a reference points at (null for other values), kept with the fact as the person's references are.
   #check_type(supervisor, call, def, value) {
     try {
-      checked_value(def, value, (id) => this.#readable(supervisor, id));
+      return checked_value(def, value, (id) => this.#readable(supervisor, id)).ref;
     } catch (err) {
       if (!(err instanceof InputError)) throw err;
       this.#note_refusal(supervisor, `${call}: ${def.ident} takes ${TAKES[def.valueType] ?? 'no value'}`);
@@ -711,8 +712,9 @@ export class HostServices {
     this.#check_size(supervisor, call, 'value', value);
     this.#check_size(supervisor, call, 'anchor', anchor);
     const def = this.attributes().get(attribute);
-    if (def && value !== null) this.#check_type(supervisor, call, def, value);
+    const ref = def && value !== null ? this.#check_type(supervisor, call, def, value) : null;
     const id = supervisor.facts.set(entity, attribute, value, {
+      ref,
       source: this.#source(supervisor, writing.computation),
       confidence: typeof options.confidence === 'number' ? options.confidence : null,
       anchor,
@@ -737,8 +739,8 @@ export class HostServices {
       const anchor = v.anchor && typeof v.anchor === 'object' ? v.anchor : null;
       this.#check_size(supervisor, call, 'value', v.value);
       this.#check_size(supervisor, call, 'anchor', anchor);
-      if (def) this.#check_type(supervisor, call, def, v.value);
-      values.push({ value: v.value, confidence: typeof v.confidence === 'number' ? v.confidence : null, anchor });
+      const ref = def ? this.#check_type(supervisor, call, def, v.value) : null;
+      values.push({ value: v.value, ref, confidence: typeof v.confidence === 'number' ? v.confidence : null, anchor });
     }
     const ids = await supervisor.facts.replace_all(entity, attribute, values, source);
     writing.wrote = true;

@@ -201,12 +201,12 @@ export class Facts extends StoreArea {
 
   /**
    * Records many facts of one entity and attribute by one writer, ending none, as one write; answers their ids.
-   * Each of `values` is { value, confidence, anchor }.
+   * Each of `values` is { value, ref, confidence, anchor }.
    */
   add_facts({ entity, attribute, source, values }) {
     return this.store.write(() => {
       const now = this.store.now();
-      return values.map(({ value, confidence = null, anchor = null }) => this.#insert_fact({ entity, attribute, value, ref: null, source, confidence, anchor }, now).id);
+      return values.map(({ value, ref = null, confidence = null, anchor = null }) => this.#insert_fact({ entity, attribute, value, ref, source, confidence, anchor }, now).id);
     });
   }
 

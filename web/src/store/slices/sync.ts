@@ -57,6 +57,7 @@ export class SyncSlice {
   private fetchingBlocks = false;
   private blockTimer: ReturnType<typeof setTimeout> | null = null;
   private refreshTimer: ReturnType<typeof setTimeout> | null = null;
+  private refreshDelay = 0;
 
   constructor(
     private readonly app: AppStore,
@@ -284,7 +285,12 @@ export class SyncSlice {
   }
 
   scheduleRefresh(delay = 250): void {
+    // A longer wait does not push back a refresh that a shorter one asked for: the 600 ms after a save whose answer
+    // came after the server's `derived` event would otherwise keep the data the event announced from showing.
+    // The same wait asked again restarts the timer, so that a burst of events is fetched once.
+    if (this.refreshTimer && delay > this.refreshDelay) return;
     if (this.refreshTimer) clearTimeout(this.refreshTimer);
+    this.refreshDelay = delay;
     this.refreshTimer = setTimeout(() => {
       this.refreshTimer = null;
       void this.refreshDerived();
