@@ -226,6 +226,35 @@ describe('the windowed note page', () => {
     expect(now).toEqual([...now].sort());
     // Rendering a 3,000-line note in the DOM emulation takes seconds on a busy machine; the point is what is drawn.
   }, 30_000);
+
+  it('measures its drawn rows again when a web font arrives, so that the rows not drawn are estimated anew', async () => {
+    let rowHeight = 20;
+    const box = vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const height = this.classList.contains('outline-row') ? rowHeight : 0;
+      return { top: 0, bottom: height, left: 0, right: 0, width: 0, height, x: 0, y: 0, toJSON: () => ({}) } as DOMRect;
+    });
+    const fonts = new EventTarget();
+    Object.defineProperty(document, 'fonts', { value: fonts, configurable: true });
+    try {
+      const store = await storeWith(LONG.slice(0, 400));
+      store.applyRoute({ name: 'block', id: 'n' });
+      render(<NotePage store={store} id="n" />);
+      const rest = () => {
+        const spacers = $$<HTMLElement>('.thread-body > .outline-spacer');
+        return parseFloat(spacers[spacers.length - 1].style.height);
+      };
+      // The rows below the drawn ones, each estimated as tall as the drawn ones were measured.
+      const below = () => Number($('.thread-body').dataset.rows) - $$('.thread-body > .outline-row').length;
+      expect(rest()).toBe(below() * 20);
+      // The text font arrives: every line is taller.
+      rowHeight = 30;
+      act(() => void fonts.dispatchEvent(new Event('loadingdone')));
+      expect(rest()).toBe(below() * 30);
+    } finally {
+      box.mockRestore();
+      delete (document as { fonts?: unknown }).fonts;
+    }
+  }, 30_000);
 });
 
 describe('the tree kept edit by edit', () => {
