@@ -36,6 +36,8 @@ import { useDerived, useSelect } from './useSelect';
 export const DRAW_MARGIN = 800;
 /** The drawn rows are moved once the visible part comes this close to their edge. */
 const REDRAW_MARGIN = 200;
+/** Until the outline was first painted it draws only this far beyond the visible part; the full margin follows. */
+const FIRST_MARGIN = 100;
 /**
  * An outline drawn for the first time builds this many rows before it is shown (more than a screen and its margin
  * hold); the rest follow after the first paint, a few milliseconds of work at a time.
@@ -176,8 +178,10 @@ export function WindowedOutline({ store, sections, heading, mode = 'stream', cla
     key: null,
     index: 0,
     top: 0,
-    bottom: (typeof window !== 'undefined' ? window.innerHeight : 1000) + DRAW_MARGIN,
+    bottom: (typeof window !== 'undefined' ? window.innerHeight : 1000) + FIRST_MARGIN,
   }));
+  /** Whether the outline waits for its first paint: it then draws what is in view, and the margin after it. */
+  const firstPaint = useRef(true);
   const current = useRef({ span, start: 0, end: 0, keys });
   /** Where each pinned line was last found, to look for it there first. */
   const pinHints = useRef(new Map<string, number>());
@@ -242,10 +246,12 @@ export function WindowedOutline({ store, sections, heading, mode = 'stream', cla
     const base = heights.offset(index);
     const drawnTop = heights.offset(start) - base;
     const drawnBottom = heights.offset(end) - base;
-    const coversTop = start === 0 || drawnTop <= viewTop - REDRAW_MARGIN;
-    const coversBottom = end >= order.length || drawnBottom >= viewTop + height + REDRAW_MARGIN;
+    const margin = firstPaint.current ? 0 : REDRAW_MARGIN;
+    const coversTop = start === 0 || drawnTop <= viewTop - margin;
+    const coversBottom = end >= order.length || drawnBottom >= viewTop + height + margin;
     if (coversTop && coversBottom && old.key !== null) return false;
-    const next = { key: order[index], index, top: viewTop - DRAW_MARGIN, bottom: viewTop + height + DRAW_MARGIN };
+    const drawMargin = firstPaint.current ? FIRST_MARGIN : DRAW_MARGIN;
+    const next = { key: order[index], index, top: viewTop - drawMargin, bottom: viewTop + height + drawMargin };
     current.current.span = next;
     setSpan(next);
     return true;
@@ -297,6 +303,21 @@ export function WindowedOutline({ store, sections, heading, mode = 'stream', cla
       observer.current = null;
     };
   }, [follow, noteAnchor, heights]);
+
+  // Once the first rows are painted, the rows around them are drawn too.
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => {
+        firstPaint.current = false;
+        redraw();
+      }, 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
 
   // The rows not built yet follow the first paint, a step at a time between the page's other work; each step's
   // rows are drawn (as spacers, mostly) before the next.
