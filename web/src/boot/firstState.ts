@@ -1,6 +1,7 @@
 // The notes' first state, asked for by the page's inline script before the app's script has loaded: the request runs,
-// and its answer is read, while the script loads (an answer left unread would stop arriving once the browser's buffer
-// for it is full). The first load takes that state once; any other read asks the server.
+// and its answer is read, while the script loads (left unread until the script had run, the answer of a space of
+// 50,000 blocks took about 100 ms longer to arrive). The first load takes that state once; any other read asks the
+// server.
 import { currentApiHost } from '../api/client';
 import type { StateSnapshot } from '../store/types';
 
