@@ -174,6 +174,7 @@ export class SyncSlice {
    */
   private placeEarlyNotesLast(snapshot: StateSnapshot) {
     const early = this.earlyNotes;
+    if (early.size === 0) return;
     this.earlyNotes = new Set();
     let last: string | null = null;
     for (const b of snapshot.blocks ?? []) {
@@ -273,13 +274,20 @@ export class SyncSlice {
     // Many blocks at once: the tree builds its lists again at its next read rather than placing each one.
     this.app.slices.tree.structureChanged();
     const guard = this.protectedIds();
-    const seen = new Set<string>();
-    for (const block of snapshot.blocks ?? []) {
-      seen.add(block.id);
-      if (!guard.has(block.id) || (takeUnheld && !this.blocks.has(block.id))) this.blocks.set(block.id, block);
-    }
-    for (const id of [...this.blocks.keys()]) {
-      if (!seen.has(id) && !guard.has(id)) this.blocks.delete(id);
+    const blocks = snapshot.blocks ?? [];
+    // The first load usually meets an empty map: nothing held can be missing from the answer, and every block is
+    // taken (a guarded one too, since the page does not hold it).
+    if (this.blocks.size === 0 && (takeUnheld || guard.size === 0)) {
+      for (const block of blocks) this.blocks.set(block.id, block);
+    } else {
+      const seen = new Set<string>();
+      for (const block of blocks) {
+        seen.add(block.id);
+        if (!guard.has(block.id) || (takeUnheld && !this.blocks.has(block.id))) this.blocks.set(block.id, block);
+      }
+      for (const id of [...this.blocks.keys()]) {
+        if (!seen.has(id) && !guard.has(id)) this.blocks.delete(id);
+      }
     }
     this.blocksSeq = typeof snapshot.seq === 'number' ? snapshot.seq : 0;
   }
