@@ -239,6 +239,10 @@ async function measure(noteId, count, samplesWanted, profile) {
       derivedFetch: derived.done - derived.sent,
       runner: share.runnerMs,
       component: share.componentMs,
+      // The page had its op's answer only after the plugin's run ended (and so, often, after its `derived` event).
+      answerAfterRun: opSent.done > share.lastDone,
+      // The refresh came from the page's own one after the save rather than from the `derived` event.
+      lateRefresh: eventAndRefresh > REFRESH_TIMER + 200,
     });
   }
   if (cdp) fs.writeFileSync(profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
@@ -262,6 +266,8 @@ function summary({ samples, hostCalls }) {
   for (const name of ['timersOverrun', 'paint', 'server', 'runner', 'component']) {
     results.rest.share[name] = sum(samples.map((s) => s[name])) / restWhole;
   }
+  results.answerAfterRun = samples.filter((s) => s.answerAfterRun).length;
+  results.lateRefresh = samples.filter((s) => s.lateRefresh).length;
   for (const [call, xs] of hostCalls) results.hostCalls[call] = { count: xs.length / samples.length, median: p(xs, 0.5), p95: p(xs, 0.95) };
   return results;
 }
@@ -299,6 +305,10 @@ try {
   console.log(`less the fixed timers (${TYPING_TIMER} + ${REFRESH_TIMER} ms): median ${f(r.p50)} ms, 95th percentile ${f(r.p95)} ms (10 blocks: ${f(small.rest.p95)} ms)`);
   console.log(
     `  of that rest: ${Object.entries(r.share).map(([k, v]) => `${k} ${(100 * v).toFixed(1)}%`).join(', ')}`,
+  );
+  console.log(
+    `  the op's answer reached the page after the plugin's run ended in ${big.answerAfterRun} of ${big.samples} key presses; ` +
+      `the refresh waited for the page's own timer after the save in ${big.lateRefresh}`,
   );
   for (const name of PARTS) {
     const s = big.share[name];

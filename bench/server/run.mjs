@@ -4,7 +4,7 @@
 // The notes are those of notes.mjs: titled notes of nine paragraphs, titles shared and
 // named in paragraphs as a person's are.
 //
-//   node bench/server/run.mjs [--quick]
+//   node bench/server/run.mjs [--quick] [--rounds N]
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -18,7 +18,8 @@ const require = createRequire(path.join(here, '../../server/package.json'));
 const Database = require('better-sqlite3');
 
 const quick = process.argv.includes('--quick');
-const REPEAT = quick ? 5 : 9;
+const rounds_at = process.argv.indexOf('--rounds');
+const REPEAT = rounds_at > 0 ? Number(process.argv[rounds_at + 1]) : quick ? 5 : 9;
 const SIZES = quick ? [10_000] : [10_000, 100_000];
 
 function median(values) {

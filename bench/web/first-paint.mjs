@@ -9,7 +9,8 @@
 // request for the state sent, its answer received, the line painted). The last line is the results as JSON.
 // Run from the repository root after scripts/build:
 //   node bench/web/first-paint.mjs [--sizes 10,50000] [--samples N] [--profile PREFIX] [--before DIR] [--dist DIR]
-// `--profile PREFIX` also writes the app's CPU profile of one start per size (PREFIX-<size>.cpuprofile).
+// `--profile PREFIX` also writes the app's CPU profile of one start per size (PREFIX-<size>.cpuprofile), `--trace
+// PREFIX` chromium's performance trace of one start per size (PREFIX-<size>.json, for the devtools' Performance panel).
 // `--dist DIR` serves that build in place of web/dist. `--before DIR` also measures another build of the page (an earlier web/dist) in the same run, its starts taken in
 // turn with the others, and prints it with the same plain page.
 import { createServer } from 'node:http';
@@ -22,6 +23,7 @@ const { values } = parseArgs({
     sizes: { type: 'string', default: '10,50000' },
     samples: { type: 'string', default: '15' },
     profile: { type: 'string' },
+    trace: { type: 'string' },
     before: { type: 'string' },
     dist: { type: 'string' },
   },
@@ -102,7 +104,7 @@ function timer({ id, text }) {
   });
 }
 
-async function openOnce(browser, url, server, profileFile) {
+async function openOnce(browser, url, server, profileFile, traceFile) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
   try {
     await context.addInitScript((info) => { window.__TOVRIN__ = info; }, { base: server.base, token: server.token });
@@ -115,8 +117,15 @@ async function openOnce(browser, url, server, profileFile) {
       await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
       await cdp.send('Profiler.start');
     }
+    if (traceFile) {
+      await browser.startTracing(page, {
+        path: traceFile,
+        categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing', 'loading'],
+      });
+    }
     await page.goto(`${url}#/b/${NOTE}`, { waitUntil: 'commit' });
     const times = await page.evaluate(() => window.__firstLine);
+    if (traceFile) await browser.stopTracing();
     if (cdp) writeFileSync(profileFile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
     return times;
   } finally {
@@ -154,6 +163,7 @@ try {
         if (earlier) before.push(await openOnce(chrome.browser, earlier.url, server));
       }
       if (values.profile) await openOnce(chrome.browser, site.url, server, `${values.profile}-${size}.cpuprofile`);
+      if (values.trace) await openOnce(chrome.browser, site.url, server, null, `${values.trace}-${size}.json`);
       const line = app.map((t) => t.line);
       const peerLine = peer.map((t) => t.line);
       const r = {

@@ -159,7 +159,8 @@ class CountingEngine : public ComponentEngine {
     platform::Result<std::vector<std::uint8_t>> serialize(const CompiledComponent&) override {
         return platform::fail("not a compiler");
     }
-    platform::Result<std::unique_ptr<CompiledComponent>> deserialize(std::span<const std::uint8_t>) override {
+    platform::Result<std::unique_ptr<CompiledComponent>> deserialize(platform::SharedBytes,
+                                                                     platform::SharedBytes) override {
         return platform::fail("not a compiler");
     }
     platform::Result<std::unique_ptr<PluginWorld>> link(const CompiledComponent&) override {
@@ -298,9 +299,9 @@ class TextEngine : public ComponentEngine {
         for (auto& i : c.imports()) text += i + "\n";
         return std::vector<std::uint8_t>(text.begin(), text.end());
     }
-    platform::Result<std::unique_ptr<CompiledComponent>> deserialize(
-        std::span<const std::uint8_t> bytes) override {
-        std::string text(bytes.begin(), bytes.end());
+    platform::Result<std::unique_ptr<CompiledComponent>> deserialize(platform::SharedBytes serialized,
+                                                                     platform::SharedBytes) override {
+        std::string text(serialized.bytes.begin(), serialized.bytes.end());
         if (!text.starts_with(version)) return platform::fail("incompatible compiled component");
         return parse(text.substr(version.size()));
     }
@@ -319,8 +320,9 @@ class TextEngine : public ComponentEngine {
     }
 };
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-    return {s.begin(), s.end()};
+platform::SharedBytes bytes_of(std::string_view s) {
+    auto held = std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end());
+    return {*held, held};
 }
 
 std::string read_text(const fs::path& p) {
@@ -332,11 +334,21 @@ std::string read_text(const fs::path& p) {
 
 const platform::crypto::Bytes kCacheKey(32, 0x5a);
 
-// The cache file a runner holding `key` writes for `serialized`.
+// A cache file a runner holding `key` writes for `serialized`, with a tag of `kind`.
 std::string cache_file_text(std::string_view serialized, std::string_view hash,
-                            const platform::crypto::Bytes& key = kCacheKey) {
-    auto tag = cache_file_tag(key, hash, platform::crypto::bytes_of(serialized));
-    return std::string(serialized) + std::string(tag.begin(), tag.end());
+                            const platform::crypto::Bytes& key = kCacheKey,
+                            platform::crypto::BulkMacKind kind = platform::crypto::bulk_mac_kind()) {
+    const platform::crypto::Bytes nonce(platform::crypto::kBulkMacNonceBytes, 0x11);
+    auto trailer = cache_file_trailer(key, hash, platform::crypto::bytes_of(serialized), nonce, kind);
+    return std::string(serialized) + std::string(trailer.begin(), trailer.end());
+}
+
+// The serialised bytes in the cache file at `file` when its tag checks out under the key for `hash`.
+std::optional<std::string> cached_body(const fs::path& file, std::string_view hash) {
+    std::string text = read_text(file);
+    auto body = authenticated_cache_body(kCacheKey, hash, platform::crypto::bytes_of(text));
+    if (!body) return std::nullopt;
+    return std::string(body->begin(), body->end());
 }
 
 TEST(ComponentCache, CompilesOnceThenLoads) {
@@ -347,12 +359,20 @@ TEST(ComponentCache, CompilesOnceThenLoads) {
     auto first = load_runtime_component(engine, src, "h1", ComponentCache{cache, kCacheKey});
     ASSERT_TRUE(first);
     EXPECT_EQ(engine.compiles, 1);
-    EXPECT_EQ(read_text(cache / "h1-runner-0.1.0.cwasm"),
-              cache_file_text("cwasm-v1\ncomponent\nwasi:io/streams@0.2.12\n", "h1"));
+    EXPECT_EQ(cached_body(cache / "h1-runner-0.1.0.cwasm", "h1"),
+              "cwasm-v1\ncomponent\nwasi:io/streams@0.2.12\n");
     auto second = load_runtime_component(engine, src, "h1", ComponentCache{cache, kCacheKey});
     ASSERT_TRUE(second);
     EXPECT_EQ(engine.compiles, 1);
     EXPECT_EQ((*second)->imports(), std::vector<std::string>{"wasi:io/streams@0.2.12"});
+    // A file tagged by a runner on a processor without the faster MAC's instructions loads as well.
+    std::ofstream(cache / "h1-runner-0.1.0.cwasm", std::ios::binary)
+        << cache_file_text("cwasm-v1\ncomponent\nwasi:io/poll@0.2.12\n", "h1", kCacheKey,
+                           platform::crypto::BulkMacKind::blake2b);
+    auto third = load_runtime_component(engine, src, "h1", ComponentCache{cache, kCacheKey});
+    ASSERT_TRUE(third);
+    EXPECT_EQ(engine.compiles, 1);
+    EXPECT_EQ((*third)->imports(), std::vector<std::string>{"wasi:io/poll@0.2.12"});
 }
 
 TEST(ComponentCache, FilesNotWrittenWithTheKeyAreReplacedNeverLoaded) {
@@ -369,10 +389,38 @@ TEST(ComponentCache, FilesNotWrittenWithTheKeyAreReplacedNeverLoaded) {
         {"no keyed hash", forged},
         {"a keyed hash made with another key", cache_file_text(forged, "h", other_key)},
         {"a keyed hash made for another component", cache_file_text(forged, "h2")},
-        {"a keyed hash cut short", cache_file_text(forged, "h").substr(0, forged.size() + 31)},
-        {"a byte changed after the keyed hash was made", [&] {
+        {"a keyed hash cut short",
+         [&] {
+             std::string t = cache_file_text(forged, "h");
+             return t.substr(0, forged.size() + 10) + t.back();
+         }()},
+        {"a byte changed after the keyed hash was made",
+         [&] {
              std::string t = cache_file_text(forged, "h");
              t[10] ^= 1;
+             return t;
+         }()},
+        {"the last byte of the serialised form cut off",
+         [&] {
+             std::string t = cache_file_text(forged, "h");
+             return t.erase(forged.size() - 1, 1);
+         }()},
+        {"the nonce changed after the keyed hash was made",
+         [&] {
+             std::string t = cache_file_text(forged, "h");
+             t[t.size() - 2] ^= 1;
+             return t;
+         }()},
+        {"the keyed hash's kind changed",
+         [&] {
+             std::string t = cache_file_text(forged, "h");
+             t.back() = static_cast<char>(t.back() == 1 ? 2 : 1);
+             return t;
+         }()},
+        {"an unknown kind of keyed hash",
+         [&] {
+             std::string t = cache_file_text(forged, "h");
+             t.back() = 7;
              return t;
          }()},
     };
@@ -385,7 +433,7 @@ TEST(ComponentCache, FilesNotWrittenWithTheKeyAreReplacedNeverLoaded) {
         ASSERT_TRUE(component) << c.what;
         EXPECT_TRUE((*component)->imports().empty()) << c.what;
         EXPECT_EQ(engine.compiles, 1) << c.what;
-        EXPECT_EQ(read_text(file), cache_file_text("cwasm-v1\ncomponent\n", "h")) << c.what;
+        EXPECT_EQ(cached_body(file, "h"), "cwasm-v1\ncomponent\n") << c.what;
     }
     // A folder where the file should be: compiled, and the start goes on.
     test::TempDir dir;

@@ -183,27 +183,54 @@ export class NestingScan {
     this.seen = 0;
   }
 
-  // The offset in all the text fed so far at which the nesting first goes beyond the limit, or -1.
+  // The offset in all the text fed so far at which the nesting first goes beyond the limit, or -1. Strings, most of
+  // a body, are crossed with indexOf to their closing quote or next backslash, not a character at a time.
   feed(text) {
     let { depth, in_string, escaped } = this;
     const limit = this.limit;
     let beyond = -1;
-    for (let i = 0; i < text.length; i += 1) {
-      const c = text.charCodeAt(i);
-      if (in_string) {
-        if (escaped) escaped = false;
-        else if (c === 0x5c) escaped = true; // a backslash escapes the next character
-        else if (c === 0x22) in_string = false;
-      } else if (c === 0x22) {
-        in_string = true;
-      } else if (c === 0x5b || c === 0x7b) {
-        depth += 1;
-        if (depth > limit) {
-          beyond = this.seen + i;
-          break;
+    // Where the next backslash and the next quote are, once looked for (Infinity: none is left in this piece); each
+    // is looked for again only once passed, so that a piece is crossed once however its strings are made.
+    let backslash = -1;
+    let quote = -1;
+    let i = 0;
+    while (i < text.length) {
+      if (escaped) {
+        // A backslash escapes the character after it.
+        escaped = false;
+        i += 1;
+      } else if (in_string) {
+        if (backslash < i) {
+          backslash = text.indexOf('\\', i);
+          if (backslash < 0) backslash = Infinity;
         }
-      } else if (c === 0x5d || c === 0x7d) {
-        depth -= 1;
+        if (quote < i) {
+          quote = text.indexOf('"', i);
+          if (quote < 0) quote = Infinity;
+        }
+        if (backslash < quote) {
+          escaped = true;
+          i = backslash + 1;
+        } else if (quote !== Infinity) {
+          in_string = false;
+          i = quote + 1;
+        } else {
+          break; // the string goes on into the next piece
+        }
+      } else {
+        const c = text.charCodeAt(i);
+        if (c === 0x22) {
+          in_string = true;
+        } else if (c === 0x5b || c === 0x7b) {
+          depth += 1;
+          if (depth > limit) {
+            beyond = this.seen + i;
+            break;
+          }
+        } else if (c === 0x5d || c === 0x7d) {
+          depth -= 1;
+        }
+        i += 1;
       }
     }
     Object.assign(this, { depth, in_string, escaped });

@@ -2,7 +2,8 @@
 // declare, the names of the sources that write facts, and the check of a value against its attribute.
 import { ID_RE, InputError } from './store.mjs';
 
-const MAX_TEXT_VALUE = 10_000;
+// The most a person may write in one text value: 10,000 characters. What a plugin writes is held to it too.
+export const TEXT_LIMIT = 10_000;
 const MAX_JSON_VALUE = 100_000;
 const VALUE_TYPES = new Set(['text', 'number', 'date', 'bool', 'ref', 'enum', 'json']);
 const DATE_RE = /^(\d{4})-(\d{2})-(\d{2})/;
@@ -226,7 +227,7 @@ export function checked_value(def, value, known) {
   switch (def.valueType) {
     case 'text':
       if (typeof value !== 'string' || value.trim() === '') throw wrong('non-empty text');
-      if (value.length > MAX_TEXT_VALUE) throw new InputError('value is too long', 413);
+      if (value.length > TEXT_LIMIT) throw new InputError('value is too long', 413);
       return { value, ref: null };
     case 'number':
       if (typeof value !== 'number' || !Number.isFinite(value)) throw wrong('a number');

@@ -61,10 +61,21 @@ export class SpaceStores {
 
   /** The open space; when the setting names none that exists, the oldest space. */
   current() {
-    const id = this.device.setting(CURRENT);
-    const space = typeof id === 'string' ? this.device.space_get(id) : null;
-    return space ?? this.list()[0];
+    return this.get(this.#current_id()) ?? this.list()[0];
   }
+
+  // Which space is open, read from the settings once and then kept: every access to a member of `view` asks it, and
+  // it changes only by `open` (or when the spaces change).
+  #current_id() {
+    if (this.#open_id === null) {
+      const id = this.device.setting(CURRENT);
+      const space = typeof id === 'string' ? this.device.space_get(id) : null;
+      this.#open_id = (space ?? this.list()[0]).id;
+    }
+    return this.#open_id;
+  }
+
+  #open_id = null;
 
   file_of(id) {
     return path.join(this.folder, `${id}.db`);
@@ -83,7 +94,7 @@ export class SpaceStores {
   }
 
   current_store() {
-    return this.store_of(this.current().id);
+    return this.store_of(this.#current_id());
   }
 
   /** Makes a space; a request id already used answers the space it made. */
@@ -93,6 +104,7 @@ export class SpaceStores {
       if (made) return { space: made, created: false };
     }
     const space = this.device.space_add({ id: new_id('s'), name, kind: 'local', created_at: now, request });
+    this.#open_id = null;
     return { space, created: true };
   }
 
@@ -101,6 +113,7 @@ export class SpaceStores {
     // The page asks for the space's state next.
     this.store_of(id).prepare_state();
     this.device.set_setting(CURRENT, id);
+    this.#open_id = null;
     const space = this.device.space_update(id, { last_opened_at: now });
     this.on_open?.(space);
     return space;
@@ -122,6 +135,7 @@ export class SpaceStores {
     }
     for (const file of file_ids) fs.rmSync(files.path_of(file), { force: true });
     this.device.space_remove(id);
+    this.#open_id = null;
     return space;
   }
 

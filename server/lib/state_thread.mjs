@@ -197,6 +197,13 @@ export class StateThread {
     return read;
   }
 
+  // Has the thread copy the write-ahead log into the database file, off the event loop; false when it is not running.
+  checkpoint() {
+    if (this.closed || !this.thread?.started) return false;
+    this.thread.worker.postMessage({ op: 'checkpoint' });
+    return true;
+  }
+
   // Ends the thread once its connections are closed; a state being read fails.
   close() {
     this.closed = true;

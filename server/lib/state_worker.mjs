@@ -12,9 +12,13 @@
 //   spans   the link spans' JSON text as of now: {load, spans} or {load, error} on the parent port, on a connection
 //           not taken by a load.
 //   end     lets the load's moment go; its connection is kept for the next load (at most KEPT of them).
+//   checkpoint  copies what the write-ahead log holds into the database file, as far as readers allow, on a
+//           connection of its own that writes nothing else; nothing is answered. The server's writes go on
+//           meanwhile, and the commit that would otherwise do it finds little or nothing left to copy.
 //   close   closes every connection, then sets and wakes `signal[0]`, and ends the thread.
+import Database from 'better-sqlite3';
 import { parentPort, workerData } from 'node:worker_threads';
-import { StateSnapshot } from './store.mjs';
+import { StateSnapshot } from './store/state.mjs';
 
 const KEPT = 2;
 // Spare memory kept for the next pages: a few pieces, none much larger than a usual page needs.
@@ -81,6 +85,17 @@ function spans(load) {
   else snapshot.close();
 }
 
+let checkpointer = null;
+
+function checkpoint() {
+  try {
+    checkpointer ??= new Database(file, { fileMustExist: true });
+    checkpointer.pragma('wal_checkpoint(PASSIVE)');
+  } catch {
+    // Left to the next commit's own checkpoint, as without this thread.
+  }
+}
+
 function end(load) {
   const snapshot = loads.get(load);
   if (!snapshot) return;
@@ -120,9 +135,14 @@ parentPort.on('message', (message) => {
     case 'end':
       end(message.load);
       break;
+    case 'checkpoint':
+      checkpoint();
+      break;
     case 'close':
       for (const snapshot of [...loads.values(), ...idle.splice(0)]) snapshot.close();
       loads.clear();
+      checkpointer?.close();
+      checkpointer = null;
       wake();
       parentPort.close();
       answers.close();

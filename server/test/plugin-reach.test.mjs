@@ -8,7 +8,8 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { StoreFacts } from '../lib/plugins/facts.mjs';
 import { PluginRecords } from '../lib/plugins/records.mjs';
-import { FACT_VALUE_LIMIT, HostServices } from '../lib/plugins/services.mjs';
+import { HostServices } from '../lib/plugins/services.mjs';
+import { TEXT_LIMIT, attribute_map } from '../lib/schema.mjs';
 import { Store } from '../lib/store.mjs';
 import { ulid_like } from '../testing/server.mjs';
 
@@ -20,7 +21,7 @@ const ATTR = 'you.reader/tag';
 
 // Two spaces' notes: in the first, the picked note (with a paragraph under it), another note (with its paragraph)
 // and things; in the second, one note. Facts with anchors quoting the person's words on both sides.
-function fixture() {
+function fixture({ attributes } = {}) {
   const here = new Store(path.join(dir, `${ulid_like()}.db`));
   const there = new Store(path.join(dir, `${ulid_like()}.db`));
   const records = new PluginRecords(here.db, { space: () => 'local' });
@@ -46,7 +47,7 @@ function fixture() {
   records.put_made_entity('local', PLUGIN, 'e_mine');
   fact(here, 'e_mine', 'red');
   fact(here, 'e_theirs', 'phone 555-0100');
-  const services = new HostServices({ store: here, records, log: () => {}, announce_blocks: () => {} });
+  const services = new HostServices({ store: here, records, log: () => {}, announce_blocks: () => {}, attributes });
   return { here, there, records, services, ids };
 }
 
@@ -199,20 +200,145 @@ describe("a fact's value", () => {
   const ask = (call, args) => f.services.answer(s, call, args);
   const text = (n) => 'x'.repeat(n - 2); // with its quotation marks, n characters of JSON
 
-  test(`holds at most ${FACT_VALUE_LIMIT} characters; a longer one is refused to the plugin and shown in its errors`, async () => {
-    assert.equal(typeof (await ask('writes.setValue', [f.ids.inside, ATTR, text(FACT_VALUE_LIMIT), {}])).ok, 'string');
+  test(`holds at most ${TEXT_LIMIT} characters; a longer one is refused to the plugin and shown in its errors`, async () => {
+    assert.equal(typeof (await ask('writes.setValue', [f.ids.inside, ATTR, text(TEXT_LIMIT), {}])).ok, 'string');
     const cases = [
-      ['writes.setValue', [f.ids.inside, ATTR, text(FACT_VALUE_LIMIT + 1), {}]],
+      ['writes.setValue', [f.ids.inside, ATTR, text(TEXT_LIMIT + 1), {}]],
       ['writes.setValue', [f.ids.inside, ATTR, 1, { anchor: { start: 0, end: 1, quote: text(8 * 1024 * 1024) } }]],
       // One value too long among short ones writes none of them.
-      ['writes.setValues', [f.ids.inside, ATTR, [{ value: 'a' }, { value: text(FACT_VALUE_LIMIT + 1) }]]],
+      ['writes.setValues', [f.ids.inside, ATTR, [{ value: 'a' }, { value: text(TEXT_LIMIT + 1) }]]],
     ];
     for (const [call, args] of cases) {
       const reply = await ask(call, args);
       assert.equal(reply.error?.kind, 'failed', JSON.stringify(reply).slice(0, 200));
-      assert.match(reply.error.message, new RegExp(`^${call.replace('.', '\\.')}: a fact's (value|anchor) holds at most ${FACT_VALUE_LIMIT} characters`));
+      assert.match(reply.error.message, new RegExp(`^${call.replace('.', '\\.')}: a fact's (value|anchor) holds at most ${TEXT_LIMIT} characters`));
     }
-    assert.deepEqual(live_values(f.here, f.ids.inside).map((v) => v.length), [FACT_VALUE_LIMIT - 2]);
-    assert.ok(f.records.errors(PLUGIN).some((e) => e.message === `writes.setValue: a fact's value holds at most ${FACT_VALUE_LIMIT} characters`));
+    assert.deepEqual(live_values(f.here, f.ids.inside).map((v) => v.length), [TEXT_LIMIT - 2]);
+    assert.ok(f.records.errors(PLUGIN).some((e) => e.message === `writes.setValue: a fact's value holds at most ${TEXT_LIMIT} characters`));
+  });
+});
+
+describe('what a plugin writes must fit the attribute, as what the person writes does', () => {
+  const attributes = () => attribute_map([{ id: PLUGIN, attributes: [{ ident: 'you.reader/count', valueType: 'number' }] }]);
+  const f = fixture({ attributes });
+  const s = plugin_in(f.here, { picked: 'Pick the note it works on' }, f.ids.picked);
+  s.plugin.info.writes = ['core/due', 'core/status', 'core/refers-to'];
+  const ask = (call, args) => f.services.answer(s, call, args);
+  const one = (attribute, value) => ['writes.setValue', [f.ids.inside, attribute, value, {}]];
+  const many = (attribute, ...values) => ['writes.setValues', [f.ids.inside, attribute, values.map((value) => ({ value }))]];
+  // Each with why the plugin is told, and what its errors say the attribute takes.
+  const cases = [
+    ['a day April does not have', one('core/due', '2026-04-31'), /April 2026 has 30 days/, 'a day of the calendar (YYYY-MM-DD)'],
+    ['February 29 of a common year', one('core/due', '2026-02-29'), /February 2026 has 28 days/, 'a day of the calendar (YYYY-MM-DD)'],
+    ['a thirteenth month', one('core/due', '2026-13-01'), /takes a date \(YYYY-MM-DD\)/, 'a day of the calendar (YYYY-MM-DD)'],
+    ['a date among good ones', many('core/due', '2026-04-30', '2026-04-31'), /April 2026 has 30 days/, 'a day of the calendar (YYYY-MM-DD)'],
+    ['an option its attribute lacks', one('core/status', 'someday'), /one of todo, doing, done/, 'one of its options'],
+    ['text for a number of its own', many('you.reader/count', 3, 'seven'), /takes a number/, 'a number'],
+    ['a reference to a note outside its reach', one('core/refers-to', f.ids.outside), /no paragraph or item/, 'a note or thing it may read'],
+    ['a reference to a made-up id', one('core/refers-to', f.ids.made_up), /no paragraph or item/, 'a note or thing it may read'],
+  ];
+  for (const [what, [call, args], why, takes] of cases) {
+    test(`${call} of ${what} is refused to the plugin, noted in its errors, and writes nothing`, async () => {
+      const before = f.here.live_facts(f.ids.inside).length;
+      const reply = await ask(call, args);
+      assert.equal(reply.error?.kind, 'failed', JSON.stringify(reply));
+      assert.match(reply.error.message, why);
+      assert.ok(f.records.errors(PLUGIN).some((e) => e.message === `${call}: ${args[1]} takes ${takes}`));
+      assert.equal(f.here.live_facts(f.ids.inside).length, before);
+    });
+  }
+
+  test('a thousand different impossible dates are each refused, and its errors say it once', async () => {
+    s.writing.noted = null;
+    const count = () => f.records.errors(PLUGIN).length;
+    const before = count();
+    for (let year = 3000; year < 4000; year += 1) {
+      assert.equal((await ask('writes.setValue', [f.ids.inside, 'core/due', `${year}-04-31`, {}])).error?.kind, 'failed');
+    }
+    assert.ok(count() <= before + 1, `${count() - before} new errors`);
+  });
+
+  test('values that fit are written: real days, a leap day, an option, a number, a note it reads', async () => {
+    const written = [
+      one('core/due', '2026-04-30'),
+      many('core/due', '2028-02-29', '2026-12-31'),
+      one('core/status', 'doing'),
+      many('you.reader/count', 3, 4.5),
+      one('core/refers-to', f.ids.picked),
+      // An attribute nothing declares keeps taking any value.
+      one(ATTR, { any: ['shape'] }),
+    ];
+    for (const [call, args] of written) {
+      const reply = await ask(call, args);
+      assert.equal(reply.error, undefined, `${call} ${JSON.stringify(args)}: ${JSON.stringify(reply)}`);
+    }
+  });
+  test('a reference it writes is one the note pointed at sees, as a reference the person writes is', async () => {
+    const cases = [
+      [one('core/refers-to', f.ids.picked), f.ids.inside, f.ids.picked],
+      [['writes.setValues', ['e_mine', 'core/refers-to', [{ value: f.ids.inside }]]], 'e_mine', f.ids.inside],
+    ];
+    for (const [[call, args], from, to] of cases) {
+      assert.equal((await ask(call, args)).error, undefined, call);
+      const pointing = (await ask('notes.factsPointingAt', [to])).ok.filter((x) => x.attribute === 'core/refers-to');
+      assert.deepEqual(pointing.map((x) => [x.entity, x.ref, x.source]), [[from, to, 'computation:reader.c@1']], call);
+    }
+  });
+});
+
+describe("a plugin's own paragraph", () => {
+  const f = fixture();
+  const s = plugin_in(f.here, { all: true });
+  const ask = (call, args) => f.services.answer(s, call, args);
+  const text_of = (id) => f.here.q.block.get(id).text;
+  const limit_error = (e) => /its own paragraph holds at most/.test(e.message);
+
+  test(`holds at most ${TEXT_LIMIT} characters written at once; a longer one is refused and the block keeps its text`, async () => {
+    const { ok: id } = await ask('writes.writeOwnBlock', ['long', f.ids.inside, 'x'.repeat(TEXT_LIMIT)]);
+    assert.equal(text_of(id).length, TEXT_LIMIT);
+    const reply = await ask('writes.writeOwnBlock', ['long', f.ids.inside, 'y'.repeat(8 * 1024 * 1024)]);
+    assert.equal(reply.error?.kind, 'failed');
+    assert.match(reply.error.message, new RegExp(`^writes\\.writeOwnBlock: its own paragraph holds at most ${TEXT_LIMIT} characters`));
+    assert.equal(text_of(id), 'x'.repeat(TEXT_LIMIT));
+    assert.ok(f.records.errors(PLUGIN).some(limit_error));
+  });
+
+  test('streamed past the limit, it keeps what came before the cut and its done says why', async () => {
+    const { ok: stream } = await ask('conversation.streamStart', ['reply', f.ids.outside]);
+    assert.equal((await ask('conversation.streamAppend', [stream, 'a'.repeat(6000)])).error, undefined);
+    // Past the limit, and whatever follows the cut, however short.
+    for (const more of ['b'.repeat(6000), 'c'.repeat(10)]) {
+      assert.equal((await ask('conversation.streamAppend', [stream, more])).error?.kind, 'failed');
+    }
+    const done = await ask('conversation.streamDone', [stream]);
+    assert.equal(done.error?.kind, 'failed', JSON.stringify(done));
+    assert.match(done.error.message, new RegExp(`holds at most ${TEXT_LIMIT} characters`));
+    const id = f.records.own_block(PLUGIN, 'reply', f.ids.outside);
+    assert.equal(text_of(id), 'a'.repeat(6000));
+  });
+});
+
+describe('the files of a plugin that reads one picked note and asks for attached files', () => {
+  const f = fixture();
+  const bytes = Buffer.from('the letter, scanned');
+  const on_disk = path.join(dir, `${ulid_like()}.bin`);
+  fs.writeFileSync(on_disk, bytes);
+  f.services.files = { path_of: () => on_disk };
+  const file = (id, name) => f.here.add_file({ id, name, mime: 'application/octet-stream', size: bytes.length, sha256: 'ab'.repeat(32), created_at: 1 });
+  file('file_inside', 'plan.pdf');
+  file('file_outside', 'letter.pdf');
+  f.here.attach(f.ids.inside, 'file_inside');
+  f.here.attach(f.ids.outside, 'file_outside');
+  const s = plugin_in(f.here, { picked: 'Pick the note it works on' }, f.ids.picked);
+  s.plugin.manifest.asks = { files: 'attached' };
+  const ask = (call, args) => f.services.answer(s, call, args);
+
+  test('lists and reads those attached inside its reach, and no other', async () => {
+    const granted = await ask('files.granted', []);
+    assert.equal(granted.error, undefined, JSON.stringify(granted));
+    assert.deepEqual(granted.ok.map((x) => [x.id, x.name]), [['file_inside', 'plan.pdf']]);
+    const read = await ask('files.read', ['file_inside', 0, 1024]);
+    assert.equal(Buffer.from(read.ok, 'base64').toString(), bytes.toString());
+    assert.equal((await ask('files.read', ['file_outside', 0, 1024])).error?.kind, 'not-allowed');
   });
 });

@@ -55,6 +55,36 @@ exports.default = {
   }],
 };`;
 
+// Writes what it should not on a paragraph saying "try": a day April does not have, and paragraphs of its own
+// longer than a person may write, at once and streamed; then writes down what it was told.
+const SLOPPY = `"use strict";
+exports.default = {
+  id: "you.sloppy", name: "Sloppy", version: "1.0.0",
+  writes: ["core/due"],
+  computations: [{
+    id: "sloppy.try", version: 1, on: ["block.created"], blocks: ["under"],
+    load(ctx, key) { const b = ctx.host.block(key); return b ? b.text : null; },
+    run(ctx, items) {
+      for (const { key, input } of items) {
+        if (input !== "try") continue;
+        const tried = (fn) => { try { fn(); return "written"; } catch (e) { return "refused: " + (e.kind ?? e.message); } };
+        ctx.write(key, () => {
+          const saw = {
+            date: tried(() => ctx.host.setValue(key, "core/due", "2026-04-31")),
+            dates: tried(() => ctx.host.setValues(key, "core/due", [{ value: "2026-04-30" }, { value: "2026-02-31" }])),
+            own: tried(() => ctx.host.writeOwnBlock({ slot: "long", under: key, text: "x".repeat(10001) })),
+          };
+          const stream = ctx.streamOwnBlock({ slot: "reply", under: key });
+          stream.append("a".repeat(6000));
+          stream.append("b".repeat(6000));
+          saw.stream = tried(() => stream.done());
+          ctx.host.setValue(key, "you.sloppy/saw", JSON.stringify(saw));
+        });
+      }
+    },
+  }],
+};`;
+
 // Never stops asking the host for a block.
 const SPINNER = `"use strict";
 exports.default = {
@@ -128,6 +158,30 @@ describe('a plugin inside its grant', { skip }, () => {
     assert.deepEqual((await facts_of(server, b1)).length, 0, 'the second space’s notes are not in the first');
     const listed = await listing(server);
     assert.equal(listed.plugins[0].approval, null);
+  });
+
+  test('an impossible date and paragraphs of its own longer than a person may write are refused, and it is told', async () => {
+    // It takes questions (a mention entry), so that it may stream a paragraph of its own.
+    const manifest = JSON.stringify({ id: 'you.sloppy', name: 'Sloppy', contributes: { mention: { run: 'sloppy.try' } } });
+    const server = await server_with({ sloppy: { 'background.js': SLOPPY, 'tovrin.json': manifest } });
+    await until(async () => (await entry(server, 'you.sloppy')) ?? false, 60_000, 'the plugins folder to be read');
+    assert.equal((await server.json('POST', '/api/plugins/you.sloppy/grant', {})).status, 200);
+    await until(async () => (await entry(server, 'you.sloppy')).runner.state === 'running', 60_000, 'the plugin to run');
+    const note = await write_note(server, 'try');
+    const saw = await until(async () => (await facts_of(server, note)).find((f) => f.attribute === 'you.sloppy/saw'), 60_000, 'what it was told');
+    assert.deepEqual(JSON.parse(saw.value), { date: 'refused: failed', dates: 'refused: failed', own: 'refused: failed', stream: 'refused: failed' });
+    assert.deepEqual((await facts_of(server, note)).map((f) => f.attribute), ['you.sloppy/saw']);
+    const blocks = (await server.json('GET', '/api/blocks/since/0')).body.blocks.filter((b) => b.parent_id === note);
+    assert.deepEqual(blocks.map((b) => b.text.length), [6000], 'the stream keeps what came before the cut; the long paragraph is not written');
+    const errors = (await server.json('GET', '/api/plugins/you.sloppy/errors')).body.errors.map((e) => e.error);
+    for (const expected of [
+      'writes.setValue: core/due takes a day of the calendar (YYYY-MM-DD)',
+      'writes.setValues: core/due takes a day of the calendar (YYYY-MM-DD)',
+      'writes.writeOwnBlock: its own paragraph holds at most 10000 characters',
+      'conversation.streamAppend: its own paragraph holds at most 10000 characters',
+    ]) {
+      assert.ok(errors.includes(expected), `${expected} in ${JSON.stringify(errors)}`);
+    }
   });
 
   test('a plugin spinning on host calls is stopped within its time, and says why', async () => {

@@ -87,6 +87,13 @@ describe('link spans', () => {
     assert.deepEqual(await spans_of(line), [], 'an offer whose words are gone goes too');
   });
 
+  it('names a note only where its title stands, not where other words of the same hash do', async () => {
+    // The two words have the same 32-bit hash as the link reading computes it.
+    const [note, line] = [ulid_like(), ulid_like()];
+    await ops([create(note, null, 'wqyuyus', 'e0'), create(line, note, 'yoymiak, then wqyuyus', 'a0')]);
+    assert.deepEqual((await spans_of(line)).map((x) => [x.quote, x.start]), [['wqyuyus', 14]]);
+  });
+
   it('offers the newest few notes of a title many notes share, so that spans grow with the notes alone', async () => {
     const standups = [];
     for (let i = 0; i < 12; i += 1) {

@@ -331,6 +331,10 @@ describe('budgets', { skip }, () => {
   });
 });
 
+// A cache file without its trailer: the keyed hash (16 bytes of AES-GMAC, kind 2, or 32 of BLAKE2b, kind 1), a
+// 12-byte nonce and the kind. The nonce is drawn afresh for every file written, so only this part repeats.
+const compiledForm = (file) => file.subarray(0, file.length - (file[file.length - 1] === 2 ? 16 : 32) - 13);
+
 describe('command line and cache', { skip }, () => {
   test('--imports lists the imports; only the allowed families appear', async () => {
     const r = startRunner({ args: ['--imports'] });
@@ -409,7 +413,7 @@ describe('command line and cache', { skip }, () => {
     for (const damage of [(b) => b.subarray(0, b.length >> 1), (b) => { b[b.length - 10] ^= 0xff; return b; }, () => Buffer.from('foreign')]) {
       writeFileSync(file, damage(Buffer.from(good)));
       await start();
-      assert.ok(readFileSync(file).equals(good), 'the damaged file was replaced by a good one');
+      assert.ok(compiledForm(readFileSync(file)).equals(compiledForm(good)), 'the damaged file was replaced by a good one');
     }
     assert.deepEqual(readdirSync(dir).filter((f) => !f.endsWith('.cwasm')).length, 0);
     // A cache directory that cannot be made (a file stands in its way; tests run as root, so modes would not
@@ -453,9 +457,9 @@ describe('command line and cache', { skip }, () => {
     let at = 0;
     while (compiled[at] === interpreted[at]) at++;
     const tampered = Buffer.from(compiled);
-    tampered.fill(0xcc, at, tampered.length - 32);
+    tampered.fill(0xcc, at, compiledForm(tampered).length);
     writeFileSync(join(dir, `${hash}-runner-0.1.0.cwasm`), tampered);
-    assert.ok((await start(dir, key)).equals(compiled), 'the tampered file was refused and rebuilt');
+    assert.ok(compiledForm(await start(dir, key)).equals(compiledForm(compiled)), 'the tampered file was refused and rebuilt');
   });
 
   test('a cache file written by a runner with another key is recompiled, never run', async () => {
@@ -484,7 +488,7 @@ describe('command line and cache', { skip }, () => {
     assert.deepEqual(await ended(again), { code: 0, signal: null });
     const renewed = readFileSync(file);
     assert.ok(!renewed.equals(ours), 'written again under the new key');
-    assert.ok(renewed.subarray(0, -32).equals(ours.subarray(0, -32)), 'the compiled form itself is the same');
+    assert.ok(compiledForm(renewed).equals(compiledForm(ours)), 'the compiled form itself is the same');
   });
 
   test('without --key the cache is neither read nor written', async () => {

@@ -126,6 +126,29 @@ test('Ctrl+Z after a line is indented never takes back what was written before t
   });
 });
 
+test('typing in a paragraph changes nothing in the line but the text area\'s value, and reaches the server', async () => {
+  await withApp(async ({ server, page }) => {
+    const k = page.keyboard;
+    await k.type('Plans');
+    await page.locator('textarea.editor.note-title').waitFor();
+    await k.press('Enter');
+    await k.type('Call');
+    await page.locator('.save-status[data-saving="no"]').waitFor();
+    // Every change of the edited line's content that the page's observers would see while a person types on.
+    await page.evaluate(() => {
+      window.__typedChanges = [];
+      const content = document.querySelector('textarea.editor').closest('.line-content');
+      new MutationObserver((records) => {
+        for (const r of records) window.__typedChanges.push(`${r.type} ${r.target.nodeName} ${r.attributeName ?? ''}`);
+      }).observe(content, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    await k.type(' the bank');
+    assert.deepEqual(await page.evaluate(() => window.__typedChanges), []);
+    assert.equal(await page.locator('textarea.editor').inputValue(), 'Call the bank');
+    await serverHas(server, [{ text: 'Plans', children: [{ text: 'Call the bank', children: [] }] }]);
+  });
+});
+
 test('an empty line indented at the end of a note is the one place that invites writing', async () => {
   await withApp(async ({ page }) => {
     const k = page.keyboard;

@@ -37,6 +37,20 @@ test('at boot the page asks for the saved views, the conversations and the plugi
   });
 });
 
+test('a first answer refused by a starting server is asked for again, and the notes show', async () => {
+  let refused = 0;
+  const prepare = (context) =>
+    context.route('**/api/state', (route) => {
+      if (route.request().method() !== 'GET' || refused > 0) return route.continue();
+      refused++;
+      return route.fulfill({ status: 503, headers: { 'access-control-allow-origin': '*' }, body: '{"error":"starting"}' });
+    });
+  await withFrame(WIDE, async ({ server }) => {
+    assert.equal(refused, 1);
+    assert.match(server.output(), /GET \/api\/state 200/);
+  }, { prepare });
+});
+
 test('Ctrl+\\ hides the sidebar, and it stays hidden after a reload', async () => {
   await withFrame(WIDE, async ({ page }) => {
     const sidebar = page.getByRole('complementary', { name: 'Sidebar' });

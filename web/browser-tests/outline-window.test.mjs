@@ -86,8 +86,8 @@ test('a note of 5,000 paragraphs opens with a window of its lines drawn and scro
     const first = await drawn(page);
     assert.ok(first.length > 10 && first.length < 200, `${first.length} lines drawn`);
     assert.deepEqual(first.slice(0, 5), [0, 1, 2, 3, 4]);
-    assert.equal(await page.locator('.thread-body').getAttribute('data-rows'), String(COUNT));
-    // The spacers keep the scroll height of the whole note.
+    // The rows after the first screen's follow its paint; then the spacers keep the scroll height of the whole note.
+    await eventually(async () => assert.equal(await page.locator('.thread-body').getAttribute('data-rows'), String(COUNT)));
     const height = await page.evaluate(() => document.querySelector('.main > .scroll').scrollHeight);
     assert.ok(height > COUNT * 20, `scroll height ${height}`);
 

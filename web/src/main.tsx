@@ -8,6 +8,7 @@ import { installPhoneBridge } from './host/phoneBridge';
 import { applyPlatformAttributes, installPressFeedback, installTouchBlur, trackKeyboardInset } from './host/platform';
 import { appStore } from './store/appStore';
 import { motionTokens } from './shared/design/motion';
+import { holdUntilFirstPaint } from './lib/firstPaint';
 
 if (hostInfo && hostFlags.phone) installPhoneBridge(window, hostInfo);
 appStore.applyTheme();
@@ -15,6 +16,8 @@ applyPlatformAttributes(document, hostFlags.phone);
 trackKeyboardInset(window);
 installPressFeedback(window);
 installTouchBlur(window);
+// What the first screen does not show waits until it is painted.
+holdUntilFirstPaint();
 // Routing, the first load of the notes and the event stream start before the first render, so that the request for
 // the notes runs while the frame is drawn for the first time.
 connectApp(appStore, window);

@@ -23,10 +23,11 @@ void write_text(int fd, std::string_view text) {
     }
 }
 
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+// The whole file; mapped into memory where that is safe (no copy: the component file is megabytes).
+Result<platform::SharedBytes> read_file(const std::filesystem::path& path) {
     auto file = platform::File::open(path, platform::FileMode::read);
     if (!file) return platform::fail(file.error().message);
-    return file->read_all_bytes();
+    return file->read_all_shared();
 }
 
 }  // namespace
@@ -169,7 +170,7 @@ Result<Started> start_up(std::span<const std::string> argv, const EngineFactory&
     if (!args.runtime) return platform::fail("--runtime <path to the JS-runtime component> is required");
     auto bytes = read_file(*args.runtime);
     if (!bytes) return std::unexpected(bytes.error());
-    std::string hash = sha256_hex(std::span<const std::uint8_t>(*bytes));
+    std::string hash = sha256_hex(bytes->bytes);
     auto engine = make_engine(args.tier);
     if (!engine) return std::unexpected(engine.error());
     std::optional<ComponentCache> cache = component_cache(args, streams.err);

@@ -238,17 +238,13 @@ class Engine final : public ComponentEngine {
         return std::make_unique<Compiled>(std::move(*c));
     }
     platform::Result<std::vector<std::uint8_t>> serialize(const CompiledComponent& component) override {
-        return static_cast<const Compiled&>(component).component->serialize();
+        return static_cast<const Compiled&>(component).component->serialize(wc::SerializedBinary::left_out);
     }
     platform::Result<std::unique_ptr<CompiledComponent>> deserialize(
-        std::span<const std::uint8_t> bytes) override {
-        auto c = wc::CompiledComponent::deserialize(engine_, bytes);
-        if (!c) return std::unexpected(to_platform(c.error()));
-        return std::make_unique<Compiled>(std::move(*c));
-    }
-    platform::Result<std::unique_ptr<CompiledComponent>> deserialize_owned(
-        std::vector<std::uint8_t>&& bytes) override {
-        auto c = wc::CompiledComponent::deserialize(engine_, std::move(bytes), wasm::Integrity::checked);
+        platform::SharedBytes serialized, platform::SharedBytes component) override {
+        auto c = wc::CompiledComponent::deserialize(
+            engine_, wasm::HeldBytes{serialized.bytes, serialized.holder},
+            wasm::HeldBytes{component.bytes, component.holder}, wasm::Integrity::checked);
         if (!c) return std::unexpected(to_platform(c.error()));
         return std::make_unique<Compiled>(std::move(*c));
     }

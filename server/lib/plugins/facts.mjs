@@ -11,16 +11,16 @@ export class StoreFacts {
   }
 
   /** Records `value` as written by `source` (ending its earlier one unless `many`); null only ends. Gives the fact's id or null. */
-  set(entity, attribute, value, { source, confidence = null, anchor = null, many = false } = {}) {
+  set(entity, attribute, value, { ref = null, source, confidence = null, anchor = null, many = false } = {}) {
     return this.together(() => {
       if (!many) this.clear(entity, attribute, source);
       if (value === null) return null;
-      return this.store.add_fact({ entity, attribute, value, source, confidence, anchor, replaces: 'none' }).id;
+      return this.store.add_fact({ entity, attribute, value, ref, source, confidence, anchor, replaces: 'none' }).id;
     });
   }
 
   /**
-   * Replaces what `source`'s computation wrote on (entity, attribute) with `values` ([{ value, confidence,
+   * Replaces what `source`'s computation wrote on (entity, attribute) with `values` ([{ value, ref, confidence,
    * anchor }]), in time linear in their number; gives the new facts' ids. Many values are written a slice at a
    * time, each slice one transaction, letting other requests in between (`pause`): the new ones first, then the
    * old ones end, so that the attribute is never found empty meanwhile.

@@ -12,6 +12,8 @@ import { cloud_refusal } from './cloud.mjs';
 import { PluginRecords } from './records.mjs';
 import { read_declarations } from './declarations.mjs';
 import { SchemaHistory } from '../schema_history.mjs';
+import { attribute_map } from '../schema.mjs';
+import { listed_plugins } from '../plugin_list.mjs';
 import { HostServices } from './services.mjs';
 import { Supervisor } from './supervisor.mjs';
 
@@ -43,6 +45,9 @@ export class PluginHost {
       log,
       announce_blocks: () => hub.emit('blocks', { seq: store.seq() }),
       addressed_to: (plugin, block) => this.conversations.addressed_to(plugin, block),
+      // The attributes the page knows: a test's listed plugins' and the plugins folder's, as /api/plugins lists them.
+      attributes: () =>
+        attribute_map([...listed_plugins(store, config), ...[...this.plugins.values()].map((p) => ({ id: p.id, attributes: p.info?.attributes }))]),
     });
     this.plugins = new Map();
     // Which plugin each computation id belongs to.

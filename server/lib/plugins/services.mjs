@@ -4,7 +4,8 @@
 // whether a write is inside `ctx.write` for a key whose inputs are unchanged, the sizes of what it keeps.
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
-import { ID_RE, new_id } from '../store.mjs';
+import { ID_RE, InputError, new_id } from '../store.mjs';
+import { TEXT_LIMIT, attribute_map, checked_value } from '../schema.mjs';
 import { key_list, key_secret, key_serves, sign_request } from '../plugin_keys.mjs';
 import { granted_hosts } from './grant.mjs';
 import { key_after } from './order.mjs';
@@ -15,8 +16,16 @@ const NO_AI = 'This notes server runs no AI models.';
 const STORE_VALUE_LIMIT = 100 * 1024;
 const STORE_TOTAL_LIMIT = 10 * 1024 * 1024;
 const VALUES_LIMIT = 1000;
-// A fact's value (and its anchor) as JSON text holds at most this many characters: a person's paragraph's limit.
-export const FACT_VALUE_LIMIT = 10_000;
+// What an attribute of each value type takes, as its errors say when a plugin wrote something else.
+const TAKES = {
+  text: 'non-empty text',
+  number: 'a number',
+  date: 'a day of the calendar (YYYY-MM-DD)',
+  bool: 'true or false',
+  enum: 'one of its options',
+  ref: 'a note or thing it may read',
+  json: 'a JSON value',
+};
 // A file is read in pieces of at most this much; a response body is cut at this much.
 const READ_PIECE = 4 * 1024 * 1024;
 const FETCH_BODY_LIMIT = 16 * 1024 * 1024;
@@ -45,8 +54,10 @@ export class HostServices {
    * `store` is the device's view (its settings and keys); the notes a call reads and writes are those of the
    * calling plugin's space: `supervisor.store` and `supervisor.facts`, with `supervisor.space` its id.
    */
-  constructor({ store, files, broker, records, log, announce_blocks, addressed_to }) {
+  constructor({ store, files, broker, records, log, announce_blocks, addressed_to, attributes = () => attribute_map([]) }) {
     this.announce_blocks = announce_blocks;
+    // The known attributes by ident (the system's own and the listed plugins'): a value written to one must fit it.
+    this.attributes = attributes;
     this.addressed_to = addressed_to;
     this.store = store;
     this.files = files;
@@ -277,9 +288,19 @@ export class HostServices {
     return true;
   }
 
+  // Its own paragraph holds no more than a person may write in a text value; a longer one is refused and shown in
+  // its errors.
+  #check_own_text(supervisor, call, length) {
+    if (length <= TEXT_LIMIT) return;
+    const message = `${call}: its own paragraph holds at most ${TEXT_LIMIT} characters`;
+    this.#note_refusal(supervisor, message);
+    refuse('failed', message);
+  }
+
   #write_own_block(supervisor, slot, under, text) {
     const writing = this.#open_write(supervisor, 'writes.writeOwnBlock');
     this.#own_block_target(supervisor, 'writes.writeOwnBlock', slot, under);
+    this.#check_own_text(supervisor, 'writes.writeOwnBlock', text.length);
     writing.wrote = true;
     return this.#put_own_block(supervisor, slot, under, text);
   }
@@ -331,8 +352,12 @@ export class HostServices {
     return stream;
   }
 
+  // Text that would take the block past its limit is left out with all that follows it, and `done` then answers
+  // why (an append's refusal does not reach the plugin); the block keeps what came before.
   #stream_append(supervisor, id, text) {
     const stream = this.#stream(supervisor, 'conversation.streamAppend', id);
+    stream.cut ||= stream.text.length + text.length > TEXT_LIMIT;
+    if (stream.cut) this.#check_own_text(supervisor, 'conversation.streamAppend', Infinity);
     stream.text += text;
     this.#put_own_block(supervisor, stream.slot, stream.under, stream.text);
     return null;
@@ -343,6 +368,9 @@ export class HostServices {
     const writing = this.#open_write(supervisor, 'conversation.streamDone');
     supervisor.streams.delete(id);
     writing.wrote = true;
+    if (stream.cut) {
+      refuse('failed', `conversation.streamDone: its own paragraph holds at most ${TEXT_LIMIT} characters; what went past them was left out`);
+    }
     return this.#put_own_block(supervisor, stream.slot, stream.under, stream.text);
   }
 
@@ -546,11 +574,11 @@ export class HostServices {
     if ((manifest?.asks ?? info?.asks)?.files !== 'attached') return [];
     const seen = new Set();
     const out = [];
-    for (const { block_id, asset_id } of supervisor.store.q.attachments.all()) {
+    for (const { block_id, asset_id } of supervisor.store.live_attachments()) {
       if (seen.has(asset_id)) continue;
       const block = supervisor.store.q.block.get(block_id);
       if (!block || !this.#may_read(supervisor, block)) continue;
-      const file = supervisor.store.q.file.get(asset_id);
+      const file = supervisor.store.file(asset_id);
       if (!file) continue;
       seen.add(asset_id);
       out.push(file);
@@ -631,6 +659,10 @@ export class HostServices {
   // A refused write goes to the plugin's errors once per run of its computation, however often it is tried.
   #note_refusal(supervisor, message) {
     const writing = supervisor.writing;
+    if (!writing) {
+      this.records.add_error(supervisor.id, message);
+      return;
+    }
     writing.noted ??= new Set();
     if (writing.noted.has(message)) return;
     writing.noted.add(message);
@@ -645,13 +677,28 @@ export class HostServices {
     refuse('not-allowed', `${call}: no note or thing ${entity.slice(0, 80)} that it may write`);
   }
 
-  // A value (or an anchor) longer than a person may write in a paragraph is refused, and shown in its errors.
+  // A value (or an anchor) as JSON text longer than a person may write in a text value is refused, and shown in
+  // its errors.
   #check_size(supervisor, call, what, value) {
     const size = value === null || value === undefined ? 0 : JSON.stringify(value).length;
-    if (size <= FACT_VALUE_LIMIT) return;
-    const message = `${call}: a fact's ${what} holds at most ${FACT_VALUE_LIMIT} characters`;
+    if (size <= TEXT_LIMIT) return;
+    const message = `${call}: a fact's ${what} holds at most ${TEXT_LIMIT} characters`;
     this.#note_refusal(supervisor, message);
     refuse('failed', `${message}; this one holds ${size}`);
+  }
+
+  // A value of a known attribute must be one the person could write there (a day that is on the calendar, one of
+  // its options, a reference to a note or thing the plugin may read), or it is refused, saying why, and shown in its
+  // errors as what the attribute takes (one entry per attribute, however many values it tried). Answers the note or
+  // thing a reference points at (null for other values), kept with the fact as the person's references are.
+  #check_type(supervisor, call, def, value) {
+    try {
+      return checked_value(def, value, (id) => this.#readable(supervisor, id)).ref;
+    } catch (err) {
+      if (!(err instanceof InputError)) throw err;
+      this.#note_refusal(supervisor, `${call}: ${def.ident} takes ${TAKES[def.valueType] ?? 'no value'}`);
+      refuse('failed', `${call}: ${err.message}`);
+    }
   }
 
   #set_value(supervisor, args) {
@@ -664,7 +711,10 @@ export class HostServices {
     const anchor = options.anchor && typeof options.anchor === 'object' ? options.anchor : null;
     this.#check_size(supervisor, call, 'value', value);
     this.#check_size(supervisor, call, 'anchor', anchor);
+    const def = this.attributes().get(attribute);
+    const ref = def && value !== null ? this.#check_type(supervisor, call, def, value) : null;
     const id = supervisor.facts.set(entity, attribute, value, {
+      ref,
       source: this.#source(supervisor, writing.computation),
       confidence: typeof options.confidence === 'number' ? options.confidence : null,
       anchor,
@@ -682,13 +732,15 @@ export class HostServices {
     this.#check_attribute(supervisor, call, attribute);
     this.#check_entity(supervisor, call, entity);
     const source = this.#source(supervisor, writing.computation);
+    const def = this.attributes().get(attribute);
     const values = [];
     for (const v of Array.isArray(args[2]) ? args[2] : []) {
       if (!v || typeof v !== 'object' || v.value === null || v.value === undefined) continue;
       const anchor = v.anchor && typeof v.anchor === 'object' ? v.anchor : null;
       this.#check_size(supervisor, call, 'value', v.value);
       this.#check_size(supervisor, call, 'anchor', anchor);
-      values.push({ value: v.value, confidence: typeof v.confidence === 'number' ? v.confidence : null, anchor });
+      const ref = def ? this.#check_type(supervisor, call, def, v.value) : null;
+      values.push({ value: v.value, ref, confidence: typeof v.confidence === 'number' ? v.confidence : null, anchor });
     }
     const ids = await supervisor.facts.replace_all(entity, attribute, values, source);
     writing.wrote = true;

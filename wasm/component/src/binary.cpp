@@ -1986,7 +1986,7 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                     if (!type)
                         return std::unexpected(type.error().context("failed to compile a core module of the component"));
                     CHECK(unique_imports(**type));
-                    ast->definitions.push_back(CoreModuleDef{std::vector<uint8_t>(body.begin(), body.end())});
+                    ast->definitions.push_back(CoreModuleDef{body.size()});
                     s.core_modules.push_back(*type);
                     (void)r.bytes(r.remaining());
                     return {};

@@ -10,7 +10,8 @@
 //   r14  memory 0's base, r15 its size in bytes (reloaded from the context after anything that may grow it)
 // A call passes its arguments in the caller's operand slots, which become the callee's first locals; one
 // result comes back in rax, several in the callee's first slots. Only the entry from C++ (`enter`) and the
-// calls of helpers follow the system's convention: a Windows x64 backend changes those edges alone.
+// calls of helpers follow the system's convention (System V or Windows x64, chosen when the engine is
+// compiled: `x64::host` in x64_asm.h).
 #pragma once
 
 #include <atomic>

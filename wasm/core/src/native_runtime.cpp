@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,25 +41,30 @@ struct Entry {
 
 // enter(c, entry, fp): saves the system's callee-saved registers, sets up the engine's registers from `c` and
 // calls `entry`; gives rax (a single result). `unwind` is where machine code jumps on a trap (with r13 = c):
-// it drops every guest frame and returns from `enter` the same way. This is a native-call edge (System V).
+// it drops every guest frame and returns from `enter` the same way. This and the stub's call of its helper
+// are native-call edges, in the system's convention (`x64::host`). Machine code uses no vector register a
+// caller keeps (see `x64::Xmm`), so only general registers are saved.
 Entry make_entry() {
     using namespace x64;
     Assembler as;
-    const Reg saved[] = {RBX, RBP, R12, R13, R14, R15};
+    const std::span<const Reg> saved(host.saved, host.saved_count);
+    // Entered with rsp 8 past a 16-byte boundary (the return address); machine code is called with it
+    // aligned.
+    const int32_t pad = saved.size() % 2 == 0 ? 8 : 0;
     auto leave = [&] {
-        as.alu_imm(ADD, RSP, 8, true);
-        for (size_t i = std::size(saved); i-- > 0;) as.pop(saved[i]);
+        if (pad) as.alu_imm(ADD, RSP, pad, true);
+        for (size_t i = saved.size(); i-- > 0;) as.pop(saved[i]);
         as.ret();
     };
     for (Reg r : saved) as.push(r);
-    as.alu_imm(SUB, RSP, 8, true);
-    as.mov(R13, RDI);
-    as.mov(RBX, RDX);
+    if (pad) as.alu_imm(SUB, RSP, pad, true);
+    as.mov(R13, host.args[0]);
+    as.mov(RBX, host.args[2]);
     as.load(R12, mem(R13, offsetof(NativeContext, fuel)));
     as.load(R14, mem(R13, offsetof(NativeContext, mem_base)));
     as.load(R15, mem(R13, offsetof(NativeContext, mem_size)));
     as.store(mem(R13, offsetof(NativeContext, saved_rsp)), RSP);
-    as.call(RSI);
+    as.call(host.args[1]);
     as.store(mem(R13, offsetof(NativeContext, fuel)), R12);
     leave();
     as.align(16);
@@ -68,19 +74,18 @@ Entry make_entry() {
     as.alu(XOR, RAX, RAX, false);
     leave();
     // The stub of a function without machine code: entered like the function it stands for (call or tail
-    // jump, eax = the function's index, arguments in the frame at rbx), it has the call run on the interpreter
-    // and returns its results the way machine code does, or has the function compiled and jumps to it. Around
-    // the helper the engine's registers stay as they are (the system's convention preserves them) except the
-    // fuel and the memory, which the interpreter may have changed.
+    // jump, eax = the function's index, arguments in the frame at rbx), it has the call run on the
+    // interpreter and returns its results the way machine code does, or has the function compiled and jumps
+    // to it. Around the helper the engine's registers stay as they are (either system's convention preserves
+    // them) except the fuel and the memory, which the interpreter may have changed.
     as.align(16);
     size_t lazy = as.size();
     as.alu_imm(SUB, RSP, 8, true);
     as.store(mem(R13, offsetof(NativeContext, fuel)), R12);
-    as.mov(RDI, R13);
-    as.mov(RSI, RAX, false);
-    as.mov(RDX, RBX);
-    as.mov_imm(RAX, reinterpret_cast<uintptr_t>(&NativeHelpers::enter_cold));
-    as.call(RAX);
+    as.mov(host.args[0], R13);
+    as.mov(host.args[1], RAX, false);
+    as.mov(host.args[2], RBX);
+    as.call_host(reinterpret_cast<const void*>(&NativeHelpers::enter_cold));
     as.alu_imm(ADD, RSP, 8, true);
     as.test(RAX, RAX, true);
     size_t failed = as.jcc(CC_E);

@@ -383,8 +383,11 @@ std::vector<uint8_t> Module::serialize(MachineCode which) const {
 
 namespace {
 
-// Loads `bytes`; when `adopt` holds those same bytes, the module takes them over and runs its code in place.
-Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<uint8_t>* adopt, Integrity integrity) {
+// Loads `bytes`; when `adopt` holds those same bytes, or `held` holds on to them, the module runs its code in
+// place (taking the vector over, or keeping the holder).
+Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<uint8_t>* adopt,
+                    const std::shared_ptr<const void>* held, Integrity integrity) {
+    const bool in_place = adopt != nullptr || held != nullptr;
     const Config& config_ = engine.config();
     auto version = [] { return std::string(Engine::version()); };
     Loader hl{bytes.data(), bytes.data() + bytes.size()};
@@ -507,7 +510,7 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
             s.offset = r.expr();
             // Loaded in place, the segment stays in the adopted bytes; otherwise it is copied.
             std::span<const uint8_t> b = r.bytes();
-            if (adopt)
+            if (in_place)
                 s.bytes = b;
             else
                 s.own(b.data(), b.size());
@@ -547,10 +550,10 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
         const uint8_t* code = r.p;
         r.p += total_words * 4;
         machine_code = read_machine_code(r);
-        if (adopt && std::endian::native == std::endian::little &&
+        if (in_place && std::endian::native == std::endian::little &&
             reinterpret_cast<uintptr_t>(code) % alignof(uint32_t) == 0) {
             // Run the code where it lies: no copy, no per-function allocation.
-            in_place_at = static_cast<size_t>(code - adopt->data());
+            in_place_at = static_cast<size_t>(code - bytes.data());
         } else {
             m.code_words.resize(total_words);
             if constexpr (std::endian::native == std::endian::little) {
@@ -586,11 +589,12 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
             if (!nm->adopt(m, s.funcs)) return fail("serialised module is malformed (its machine code does not fit it)");
         }
     }
-    if (adopt) {
-        // Taken over only once everything checked out, so a refused load leaves the caller's bytes alone. The
-        // data segments point into them even when the code had to be copied.
-        m.adopted = std::move(*adopt);
-        if (in_place_at) m.link_code(reinterpret_cast<const uint32_t*>(m.adopted.data() + *in_place_at));
+    if (in_place) {
+        // Taken over only once everything checked out, so a refused load leaves the caller's bytes alone (a
+        // vector keeps its buffer when it is moved). The data segments point into them even when the code had
+        // to be copied.
+        m.adopted = held ? *held : std::make_shared<const std::vector<uint8_t>>(std::move(*adopt));
+        if (in_place_at) m.link_code(reinterpret_cast<const uint32_t*>(bytes.data() + *in_place_at));
     }
     return Module(std::move(mp));
 }
@@ -598,12 +602,17 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
 }  // namespace
 
 Result<Module> Engine::deserialize(std::span<const uint8_t> bytes, Integrity integrity) {
-    return load(*this, bytes, nullptr, integrity);
+    return load(*this, bytes, nullptr, nullptr, integrity);
 }
 
 Result<Module> Engine::deserialize(std::vector<uint8_t>&& bytes, Integrity integrity) {
     std::span<const uint8_t> view(bytes.data(), bytes.size());
-    return load(*this, view, &bytes, integrity);
+    return load(*this, view, &bytes, nullptr, integrity);
+}
+
+Result<Module> Engine::deserialize(HeldBytes held, Integrity integrity) {
+    if (!held.holder) return fail("serialised module bytes without a holder");
+    return load(*this, held.bytes, nullptr, &held.holder, integrity);
 }
 
 }  // namespace wasm

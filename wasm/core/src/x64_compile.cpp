@@ -24,6 +24,8 @@ namespace {
 using namespace x64;
 
 constexpr Reg FP = RBX, FUEL = R12, CTX = R13, MBASE = R14, MSIZE = R15;
+// The arguments of a call of a runtime helper, in the system's convention (see `x64::host`).
+constexpr Reg ARG0 = host.args[0], ARG1 = host.args[1], ARG2 = host.args[2], ARG3 = host.args[3];
 // Registers for locals, in the order they are handed out (rbp survives helper calls).
 constexpr Reg local_pool[] = {RBP, RSI, RDI, R8, R9};
 constexpr Reg temp_regs[] = {RAX, RCX, RDX, R10, R11};
@@ -847,12 +849,11 @@ private:
         as_.alu_imm(ADD, RSP, 8, true);
         as_.ret();
     }
-    // Runtime helpers follow the system's convention; these are the native-call edges.
+    // Runtime helpers follow the system's convention; these are the native-call edges. Their arguments go in
+    // ARG0..ARG3; one taken from a register that may be another argument's (the index of `call_indirect`) is
+    // set first. Every register a helper may clobber in either convention is treated as clobbered.
     // Helper `id` (`NativeHelpers::address`).
-    void call_helper(uint32_t id) {
-        relocate(as_.mov_imm_full(RAX, reinterpret_cast<uintptr_t>(NativeHelpers::address(id)), true), reloc_helper | id);
-        as_.call(RAX);
-    }
+    void call_helper(uint32_t id) { relocate(as_.call_host(NativeHelpers::address(id)), reloc_helper | id); }
     void relocate(size_t at, uint32_t what) {
         if (ms_.relocs) ms_.relocs->push_back({static_cast<uint32_t>(at), what});
     }
@@ -1119,8 +1120,8 @@ void FuncGen::finish() {
         }
         save_locals(false);
         sync_out();
-        as_.mov(RDI, CTX);
-        as_.lea(RSI, mem(FP, s.stack_top));
+        as_.mov(ARG0, CTX);
+        as_.lea(ARG1, mem(FP, s.stack_top));
         call_helper(NativeHelpers::helper_epoch_reached);
         sync_in();
         as_.test(RAX, RAX, false);
@@ -1367,10 +1368,10 @@ void FuncGen::slot_helper(uint32_t op, uint32_t pops, uint32_t pushes, uint32_t 
     save_locals(false);
     size_t first = stack_.size() - pops;
     sync_out();
-    as_.mov(RDI, CTX);
-    as_.lea(RSI, slot(first));
-    as_.mov_imm(RDX, a);
-    as_.mov_imm(RCX, b);
+    as_.mov(ARG0, CTX);
+    as_.lea(ARG1, slot(first));
+    as_.mov_imm(ARG2, a);
+    as_.mov_imm(ARG3, b);
     call_helper(NativeHelpers::helper_slot + op);
     sync_in();
     as_.test(RAX, RAX, false);
@@ -2065,12 +2066,12 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
     size_t generic_at = SIZE_MAX;
     if (indirect) {
         // Resolve table[idx]: its machine code when it is a guest function of this instance.
-        load_val(RCX, idx, false);
-        as_.mov(RCX, RCX, false);
+        load_val(ARG3, idx, false);
+        as_.mov(ARG3, ARG3, false);
         if (idx.kind == Kind::Reg) release(idx.reg);
-        as_.mov(RDI, CTX);
-        as_.mov_imm(RSI, x.b);
-        relocate(as_.mov_imm_full(RDX, m_.type_ids[x.a], false), reloc_type_id | x.a);
+        as_.mov(ARG0, CTX);
+        as_.mov_imm(ARG1, x.b);
+        relocate(as_.mov_imm_full(ARG2, m_.type_ids[x.a], false), reloc_type_id | x.a);
         call_helper(NativeHelpers::helper_resolve_indirect);
         as_.test(RAX, RAX, true);
         size_t to_generic = as_.jcc(CC_E);
@@ -2094,21 +2095,21 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
         as_.alu_imm(CMP, mem(CTX, off_.status), 0, false);
         unwind_if(CC_NE);
         generic_at = as_.size();
-        as_.load(RSI, mem(CTX, off_.callee));
+        as_.load(ARG1, mem(CTX, off_.callee));
     } else {
-        as_.load(RSI, mem(CTX, off_.funcs));
-        as_.load(RSI, mem(RSI, static_cast<int32_t>(8 * x.a)));
+        as_.load(ARG1, mem(CTX, off_.funcs));
+        as_.load(ARG1, mem(ARG1, static_cast<int32_t>(8 * x.a)));
     }
     (void)generic_at;
     // The runtime makes the call (host function, other instance); results land at the arguments, or at the
     // frame's start for a tail call.
     sync_out();
-    as_.mov(RDI, CTX);
-    as_.lea(RDX, mem(FP, args));
+    as_.mov(ARG0, CTX);
+    as_.lea(ARG2, mem(FP, args));
     if (tail)
-        as_.mov(RCX, FP);
+        as_.mov(ARG3, FP);
     else
-        as_.alu(XOR, RCX, RCX, false);
+        as_.alu(XOR, ARG3, ARG3, false);
     call_helper(NativeHelpers::helper_call_function);
     sync_in();
     as_.test(RAX, RAX, false);

@@ -16,12 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include "wasm/core/module.h"
 #include "wasm/core/store.h"
-
-#if defined(__linux__)
-#include <pthread.h>
-#endif
 
 #if defined(__linux__) && defined(__x86_64__)
 #include <sys/mman.h>
@@ -29,6 +27,10 @@
 
 #include <csignal>
 #include <cstdio>
+#define WASM_TEST_GUARD_REGIONS 1
+#elif defined(_WIN64) && defined(__x86_64__)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #define WASM_TEST_GUARD_REGIONS 1
 #endif
 
@@ -198,6 +200,13 @@ TEST(Traps, EveryAccessThroughALocalIsCheckedUntilAnEarlierCheckCoversIt) {
 bool reserved_beyond(const wasm::Memory& m) {
     auto base = reinterpret_cast<uintptr_t>(m.data());
     uintptr_t end = base + m.size_bytes(), reach = base + (uint64_t{1} << 33) + 8;
+#ifdef _WIN32
+    // Reserved address space, nothing committed (so every access faults), from the end on to the reach.
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(reinterpret_cast<void*>(end), &info, sizeof info) != sizeof info) return false;
+    return info.State == MEM_RESERVE &&
+           reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize >= reach;
+#else
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
@@ -207,6 +216,7 @@ bool reserved_beyond(const wasm::Memory& m) {
         if (end >= lo && end < hi) return std::string(perms, 3) == "---" && hi >= reach;
     }
     return false;
+#endif
 }
 #endif
 
@@ -320,7 +330,7 @@ TEST(Bounds, TrapsInSeveralThreadsAtOnce) {
     EXPECT_EQ(traps.load(), 800);
 }
 
-#ifdef WASM_TEST_GUARD_REGIONS
+#if defined(WASM_TEST_GUARD_REGIONS) && defined(__linux__)
 // The bounds module in a child process of a death test, which ends with code 3 when it cannot be set up.
 struct BoundsChild {
     wasm::Engine engine{tier_config()};
@@ -378,6 +388,49 @@ TEST(Bounds, ARefusedReservationFallsBackToExplicitChecks) {
         std::_Exit(0);
     };
     EXPECT_EXIT(run_limited(), ::testing::ExitedWithCode(0), "");
+}
+#elif defined(WASM_TEST_GUARD_REGIONS) && defined(_WIN32)
+// A fault that is not an access of machine code goes on down the chain of vectored handlers, past the
+// engine's (first in the chain, where it turns a fault at an access into the trap) to one added after it;
+// traps still work afterwards.
+TEST(Bounds, OtherFaultsReachTheHandlersAfterTheEngines) {
+    if (!guarded_tier()) GTEST_SKIP() << "no guard regions: the engine adds no handler";
+    Guest g("bounds");
+    ASSERT_NE(g.inst, nullptr);
+    auto load8 = [&](uint32_t at) {
+        return g.store.call(g.inst->get_func("load8"), std::vector{Value::i32(static_cast<int32_t>(at))});
+    };
+    auto r = load8(65536);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(r.error().trap, wasm::TrapCode::MemoryOutOfBounds);
+
+    static std::atomic<uintptr_t> page{0};
+    static std::atomic<int> seen{0};
+    page = reinterpret_cast<uintptr_t>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
+    ASSERT_NE(page.load(), 0u);
+    // Makes the page writable and has the faulting store run again.
+    PVOID handler = AddVectoredExceptionHandler(0, [](EXCEPTION_POINTERS* e) -> LONG {
+        const EXCEPTION_RECORD* rec = e->ExceptionRecord;
+        if (rec->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || rec->NumberParameters < 2 ||
+            rec->ExceptionInformation[1] != page.load())
+            return EXCEPTION_CONTINUE_SEARCH;
+        ++seen;
+        DWORD old = 0;
+        VirtualProtect(reinterpret_cast<void*>(page.load()), 4096, PAGE_READWRITE, &old);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    });
+    ASSERT_NE(handler, nullptr);
+    *reinterpret_cast<volatile int*>(page.load()) = 7;
+    RemoveVectoredExceptionHandler(handler);
+    EXPECT_EQ(seen.load(), 1);
+    EXPECT_EQ(*reinterpret_cast<volatile int*>(page.load()), 7);
+    VirtualFree(reinterpret_cast<void*>(page.load()), 0, MEM_RELEASE);
+
+    r = load8(65536);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().trap, wasm::TrapCode::MemoryOutOfBounds);
+    r = load8(65535);
+    EXPECT_TRUE(r.has_value());
 }
 #endif
 
@@ -507,8 +560,8 @@ TEST(Traps, DeepRecursionExhaustsTheCallStackWithoutCrashing) {
     EXPECT_EQ(again.error().trap, wasm::TrapCode::IntegerDivideByZero);
 }
 
-#if defined(__linux__)
-// Runs `fn` on a thread whose whole stack is `bytes`.
+// Runs `fn` on a thread whose whole stack is `bytes` (on Windows, where the size asked for is only what is
+// committed at first, the program's larger reservation).
 void on_thread_with_stack(size_t bytes, void (*fn)(void*), void* arg) {
     struct Call {
         void (*fn)(void*);
@@ -528,6 +581,40 @@ void on_thread_with_stack(size_t bytes, void (*fn)(void*), void* arg) {
     pthread_attr_destroy(&attr);
 }
 
+// Recursion that the call-depth and value-stack limits would let go far deeper than a 1 MiB native stack
+// reaches on the compiled tier (a frame of `deep` takes 16 bytes of it): the engine's own check of the native
+// stack must trap before the system's end of the stack does (a crash, or on Windows its stack-overflow
+// exception), on every tier, and leave the store usable. The interpreter does not recurse natively and stops
+// at the depth limit.
+TEST(Traps, RecursionBeyondTheNativeStackTrapsWithoutCrashing) {
+    std::vector<std::string> outcome;
+    on_thread_with_stack(
+        size_t{1} << 20,
+        [](void* out) {
+            auto& texts = *static_cast<std::vector<std::string>*>(out);
+            wasm::Engine engine{tier_config()};
+            wasm::Store store(engine);
+            wasm::StoreLimits limits;
+            limits.max_call_depth = 400'000;
+            store.set_limits(limits);
+            if (!store.set_fuel(UINT64_MAX / 2)) return;
+            auto m = engine.compile(module_bytes("traps"));
+            if (!m) return;
+            auto inst = store.instantiate(*m, {});
+            if (!inst) return;
+            for (const char* func : {"deep", "div_zero", "deep"}) {
+                std::vector<Value> args;
+                if (std::string(func) == "deep") args.push_back(Value::i32(0));
+                auto r = store.call((*inst)->get_func(func), args);
+                texts.push_back(r ? "returned" : r.error().message);
+            }
+        },
+        &outcome);
+    EXPECT_EQ(outcome, (std::vector<std::string>{"call stack exhausted", "integer divide by zero",
+                                                 "call stack exhausted"}));
+}
+
+#if defined(__linux__)
 // Guest code runs on a thread with a small stack as it does on the interpreter, which keeps no guest frames
 // on it, and running out of that stack is the call-stack trap, never a crash.
 TEST(Traps, SmallThreadStacksRunGuestCodeAndTrapWhenExhausted) {
@@ -1100,6 +1187,7 @@ TEST(Serialisation, RoundTripRunsWithoutCompiling) {
     EXPECT_EQ((*r)[0].as_i32(), 1024u);
 }
 
+#if defined(__linux__) || defined(_WIN32)
 #if defined(__linux__)
 // The process's anonymous mappings: permissions ("r-xp", "rw-p", ...) and size, from /proc/self/maps.
 std::vector<std::pair<std::string, uint64_t>> anonymous_mappings() {
@@ -1116,6 +1204,28 @@ std::vector<std::pair<std::string, uint64_t>> anonymous_mappings() {
     }
     return out;
 }
+#else
+// The process's private committed regions: permissions in the same letters ("r-xp", "rw-p", ...) and size.
+std::vector<std::pair<std::string, uint64_t>> anonymous_mappings() {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    MEMORY_BASIC_INFORMATION info;
+    for (auto p = uintptr_t{0};
+         VirtualQuery(reinterpret_cast<void*>(p), &info, sizeof info) == sizeof info;) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) {
+            DWORD prot = info.Protect & 0xFF;
+            bool w = prot == PAGE_READWRITE || prot == PAGE_WRITECOPY || prot == PAGE_EXECUTE_READWRITE ||
+                     prot == PAGE_EXECUTE_WRITECOPY;
+            bool x = prot == PAGE_EXECUTE || prot == PAGE_EXECUTE_READ || prot == PAGE_EXECUTE_READWRITE ||
+                     prot == PAGE_EXECUTE_WRITECOPY;
+            out.push_back({std::string("r") + (w ? 'w' : '-') + (x ? 'x' : '-') + 'p', info.RegionSize});
+        }
+        uintptr_t next = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+        if (next <= p) break;
+        p = next;
+    }
+    return out;
+}
+#endif
 
 TEST(MachineCode, IsNeverWritableAndExecutableAtOnce) {
     if (!native_tier()) GTEST_SKIP() << "the interpreter makes no machine code";

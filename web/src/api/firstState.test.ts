@@ -3,7 +3,7 @@ import { setApiHost } from './client';
 import { takeFirstState } from './firstState';
 
 const HOST = { base: 'http://127.0.0.1:4100', token: 'a'.repeat(64) };
-const answer = (status: number, body: unknown) => Promise.resolve(new Response(JSON.stringify(body), { status }));
+const answer = (body: unknown) => Promise.resolve(body);
 const pageWith = (early: Window['__TOVRIN_FIRST_STATE__']) => ({ __TOVRIN_FIRST_STATE__: early }) as unknown as Window;
 
 describe('the first state asked for before the app loaded', () => {
@@ -15,7 +15,7 @@ describe('the first state asked for before the app loaded', () => {
     { what: 'another token', early: { ...HOST, token: 'b'.repeat(64) }, taken: false },
   ])('is taken once when it was asked of $what', async ({ early, taken }) => {
     setApiHost(HOST);
-    const page = pageWith({ ...early, answer: answer(200, { seq: 7, blocks: [] }) });
+    const page = pageWith({ ...early, state: answer({ seq: 7, blocks: [] }) });
     const first = takeFirstState(page);
     if (taken) await expect(first).resolves.toEqual({ seq: 7, blocks: [] });
     else expect(first).toBeNull();
@@ -23,14 +23,13 @@ describe('the first state asked for before the app loaded', () => {
     expect(takeFirstState(page)).toBeNull();
   });
 
-  it('fails with a failed answer, so that the first load asks again', async () => {
+  it('fails with a failed request, so that the first load asks again', async () => {
     setApiHost(HOST);
-    await expect(takeFirstState(pageWith({ ...HOST, answer: answer(503, { error: 'starting' }) }))).rejects.toThrow('503');
-    await expect(takeFirstState(pageWith({ ...HOST, answer: Promise.reject(new TypeError('Failed to fetch')) }))).rejects.toThrow();
+    await expect(takeFirstState(pageWith({ ...HOST, state: Promise.reject(new TypeError('Failed to fetch')) }))).rejects.toThrow();
   });
 
   it('is not there without a host or an early request', () => {
-    expect(takeFirstState(pageWith({ ...HOST, answer: answer(200, {}) }))).toBeNull();
+    expect(takeFirstState(pageWith({ ...HOST, state: answer({}) }))).toBeNull();
     setApiHost(HOST);
     expect(takeFirstState(pageWith(undefined))).toBeNull();
     expect(takeFirstState(undefined)).toBeNull();

@@ -1,12 +1,15 @@
-// The notes' first state, asked for by the page's inline script before the app's script has loaded (the request
-// then runs while the script loads). The first load takes that answer once; any other read asks the server.
+// The notes' first state, asked for by the page's inline script before the app's script has loaded: the request runs,
+// and its answer is read, while the script loads (left unread until the script had run, the answer of a space of
+// 50,000 blocks took about 100 ms longer to arrive). The first load takes that state once; any other read asks the
+// server.
 import { currentApiHost } from './client';
 import type { StateSnapshot } from './types';
 
 interface EarlyState {
   base: string;
   token: string;
-  answer: Promise<Response>;
+  /** The answer read as JSON; it fails when the request did or the answer was not a success. */
+  state: Promise<unknown>;
 }
 
 declare global {
@@ -25,8 +28,5 @@ export function takeFirstState(win: Window | undefined = typeof window === 'unde
   delete win.__TOVRIN_FIRST_STATE__;
   const host = currentApiHost();
   if (!host || host.base !== early.base || host.token !== early.token) return null;
-  return early.answer.then((res) => {
-    if (!res.ok) throw new Error(`${res.status} ${res.statusText}`);
-    return res.json() as Promise<StateSnapshot>;
-  });
+  return early.state as Promise<StateSnapshot>;
 }

@@ -5,6 +5,7 @@ import { useSpaceStatus } from '../data/spaceStatus';
 import { routeHash } from '../router/route';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
+import { afterFirstPaint } from '../lib/firstPaint';
 import { cx } from '../shared/ui/classes';
 import { useLayout } from '../lib/layout';
 import { AppFrame } from '../chrome/AppFrame';
@@ -62,11 +63,18 @@ export function AppChrome({ store = appStore, status, spaceMenu, needs, inert, d
   const withTabs = !['settings', 'system', 'block', 'entity'].includes(route.name);
   const withCompose = !['settings', 'system', 'plugins'].includes(route.name);
 
+  // The store's listing is asked for once the first screen is painted, then every hour.
   useEffect(() => {
     if (hostCapabilities.plugins !== 'run') return;
-    void store.checkStoreUpdates();
-    const timer = setInterval(() => void store.checkStoreUpdates(), STORE_CHECK_EVERY);
-    return () => clearInterval(timer);
+    let timer: ReturnType<typeof setInterval> | undefined;
+    const cancel = afterFirstPaint(() => {
+      void store.checkStoreUpdates();
+      timer = setInterval(() => void store.checkStoreUpdates(), STORE_CHECK_EVERY);
+    });
+    return () => {
+      cancel();
+      clearInterval(timer);
+    };
   }, [store]);
 
   const navOpen = layout === 'medium' ? drawerOpen : sidebarOpen;

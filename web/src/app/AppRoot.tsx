@@ -4,6 +4,7 @@ import { openEventStream } from '../api/events';
 import { ApprovalNotifier, computeStore } from '../compute/computeStore';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
+import { afterFirstPaint, firstPaintDone } from '../lib/firstPaint';
 import { layoutQueries } from '../lib/layout';
 import { Frame } from './Frame';
 import { prefetchLazyParts } from '../boot/lazyParts';
@@ -24,7 +25,8 @@ export function connectApp(store: AppStore, win: Window): () => void {
   const notify = () => void notifier.refresh();
   win.addEventListener('focus', notify);
   win.addEventListener('tovrin-notifications-changed', notify);
-  notify();
+  // Its first look (which loads the notification back end) waits until the notes are on screen.
+  cleanups.push(afterFirstPaint(notify));
   cleanups.push(() => {
     notifier.stop();
     win.removeEventListener('focus', notify);
@@ -97,6 +99,25 @@ export function AppRoot() {
   }, []);
   const ready = useStore((s) => s.loaded || s.offline) || waited;
   const loaded = useStore((s) => s.loaded);
+  // The work held for the first screen (see lib/firstPaint) runs once the frame with the notes was painted and
+  // the page is idle (or half a second later at the latest).
+  useEffect(() => {
+    if (!ready) return;
+    let cancel = () => {};
+    const frame = requestAnimationFrame(() => {
+      if (typeof requestIdleCallback === 'function') {
+        const idle = requestIdleCallback(firstPaintDone, { timeout: 500 });
+        cancel = () => cancelIdleCallback(idle);
+      } else {
+        const timer = setTimeout(firstPaintDone, 0);
+        cancel = () => clearTimeout(timer);
+      }
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      cancel();
+    };
+  }, [ready]);
   // Once the first screen shows the notes, the other pages' scripts are fetched after that frame was painted.
   useEffect(() => {
     if (!loaded) return;

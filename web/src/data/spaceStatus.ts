@@ -4,6 +4,7 @@ import { useEffect, useSyncExternalStore } from 'react';
 import * as endpoints from '../api/endpoints';
 import { hostFlags, type HostFlags } from '../host/host';
 import { accountSource, liveDeviceCount, onAccountSource } from './account';
+import { afterFirstPaint } from '../lib/firstPaint';
 
 export interface Space {
   id: string;
@@ -246,7 +247,7 @@ export const spaceStatusStore = new SpaceStatusStore();
 /** The space status; re-renders on every update. Its first use starts the account store and the polling. */
 export function useSpaceStatus(store: SpaceStatusStore = spaceStatusStore): SpaceStatusState {
   useSyncExternalStore(store.subscribe, store.getVersion, store.getVersion);
-  useEffect(() => store.start(), [store]);
+  useEffect(() => afterFirstPaint(() => store.start()), [store]);
   return store;
 }
 

@@ -1,6 +1,7 @@
 // The editing text area of one paragraph: typing goes to the store at once, keys go through the keyboard model, and
 // the caret survives re-renders because the area is left uncontrolled.
 import {
+  useCallback,
   useLayoutEffect,
   useRef,
   useState,
@@ -18,6 +19,9 @@ import { editorSlots, type AskState, type MentionPicker, type MentionSlotProps }
 const PICKER_KEYS = new Set(['Escape', 'ArrowUp', 'ArrowDown', 'Enter', 'Tab']);
 
 const lengths = new WeakMap<HTMLTextAreaElement, number>();
+
+/** The text areas given their paragraph's text when they were put in. */
+const filled = new WeakSet<HTMLTextAreaElement>();
 
 /** A number per focus request, so that each one gives its line a text area of its own. */
 const requestKeys = new WeakMap<object, number>();
@@ -91,10 +95,34 @@ export interface LineEditorProps {
 }
 
 export function LineEditor({ store, block, mode, placeholder, label, className, openAsk }: LineEditorProps) {
-  const ref = useRef<HTMLTextAreaElement>(null);
+  const ref = useRef<HTMLTextAreaElement | null>(null);
   const picker = useRef<MentionPicker | null>(null);
   const feed = useRef<PickerFeed | null>(null);
+  /** Whether the picker was last told a text and caret for which it may show something (it starts at the caret 0). */
+  const pickerMayShow = useRef<boolean | null>(null);
+  pickerMayShow.current ??= editorSlots.mentionMayShow?.(block.text, 0) ?? true;
   const id = block.id;
+
+  // The area is uncontrolled and gets its text here, not as React's default value: React would write that default
+  // value into the area again after every input event (a change of the document at each key).
+  const area = useCallback(
+    (el: HTMLTextAreaElement | null) => {
+      ref.current = el;
+      if (!el || filled.has(el)) return;
+      filled.add(el);
+      el.value = store.blocks.get(id)?.text ?? '';
+    },
+    [store, id],
+  );
+
+  /** Tells the mention picker the text and caret, unless it shows nothing for them as for the last ones it was told. */
+  const feedPicker = (text: string, caret: number) => {
+    const mayShow = editorSlots.mentionMayShow?.(text, caret) ?? true;
+    if (!mayShow && !pickerMayShow.current) return;
+    pickerMayShow.current = mayShow;
+    feed.current?.text(text);
+    feed.current?.caret(caret);
+  };
 
   // The browser's own undo (Ctrl+Z) must never reach across a structural edit: it would take back typing that the
   // store has already moved, split or indented, and send the emptied line to the server. Every structural edit that
@@ -128,7 +156,7 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
     const el = ref.current;
     if (!el || el.value === block.text) return;
     el.value = block.text;
-    feed.current?.text(block.text);
+    feedPicker(block.text, el.selectionStart);
     fitHeight(el);
   }, [block.text]);
 
@@ -144,8 +172,7 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
   const onInput = () => {
     const el = ref.current;
     if (!el) return;
-    feed.current?.text(el.value);
-    feed.current?.caret(el.selectionStart);
+    feedPicker(el.value, el.selectionStart);
     store.setText(id, el.value);
     fitHeight(el);
   };
@@ -195,19 +222,18 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
     <>
       <TextArea
         key={areaKey.current}
-        ref={ref}
+        ref={area}
         className={className ? `editor ${className}` : 'editor'}
         rows={1}
         spellCheck
         placeholder={placeholder}
         aria-label={label}
-        defaultValue={block.text}
         data-block-id={id}
         onInput={onInput}
         onKeyDown={onKeyDown}
         onSelect={() => {
           const el = ref.current;
-          if (el) feed.current?.caret(el.selectionStart);
+          if (el) feedPicker(el.value, el.selectionStart);
           report();
         }}
         onBlur={onBlur}

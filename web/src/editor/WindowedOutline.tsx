@@ -6,6 +6,7 @@
 import {
   memo,
   useCallback,
+  useEffect,
   useLayoutEffect,
   useReducer,
   useRef,
@@ -18,13 +19,32 @@ import { cx } from '../shared/ui/classes';
 import type { AppStore } from '../store/appStore';
 import type { EditorMode } from './keys';
 import { HomeAll, HomeLine, OutlineLine, PluginFold } from './OutlineTree';
-import { drawnRuns, findKey, KeptRows, lineKey, outlineRows, RowHeights, type OutlineRow, type OutlineSection } from './outlineRows';
+import {
+  drawnRuns,
+  findKey,
+  finishRows,
+  KeptRows,
+  lineKey,
+  outlineRows,
+  RowHeights,
+  type OutlineRow,
+  type OutlineSection,
+} from './outlineRows';
 import { useDerived, useSelect } from './useSelect';
 
 /** How far beyond the visible part rows are drawn, in pixels. */
 export const DRAW_MARGIN = 800;
 /** The drawn rows are moved once the visible part comes this close to their edge. */
 const REDRAW_MARGIN = 200;
+/** Until the outline was first painted it draws only this far beyond the visible part; the full margin follows. */
+const FIRST_MARGIN = 100;
+/**
+ * An outline drawn for the first time builds this many rows before it is shown (more than a screen and its margin
+ * hold); the rest follow after the first paint, a few milliseconds of work at a time.
+ */
+export const FIRST_ROWS = 300;
+/** How long one step of building the rest of the rows may take, in milliseconds. */
+const FINISH_STEP_MS = 8;
 
 export interface WindowedOutlineProps {
   store: AppStore;
@@ -118,17 +138,21 @@ export function WindowedOutline({ store, sections, heading, mode = 'stream', cla
   const kept = useRef<{ store: AppStore; rows: KeptRows } | null>(null);
   if (kept.current?.store !== store) kept.current = { store, rows: new KeptRows() };
   const keptRows = kept.current.rows;
+  const pins = useSelect(store, (s) => [s.editingId, s.focusRequest?.id ?? null, s.flashId, s.selectedId]);
+  // A new outline draws its first rows only, and the rest after it was painted; a line that must be drawn wherever
+  // it is (edited, focused, flashing, selected) needs every row at once.
+  const lazy = (keptRows.built === 0 || keptRows.unfinished !== null) && pins.every((id) => id === null);
   useDerived(
     store,
     (st) => {
-      outlineRows(st, sections, keptRows);
+      outlineRows(st, sections, keptRows, lazy ? FIRST_ROWS : Infinity);
       return keptRows.version;
     },
-    [sections],
+    [sections, lazy],
     Object.is,
   );
   const rows = keptRows.rows;
-  const pins = useSelect(store, (s) => [s.editingId, s.focusRequest?.id ?? null, s.flashId, s.selectedId]);
+  const unfinished = keptRows.unfinished !== null;
 
   const heights = useRef(new RowHeights()).current;
   // The heights follow the rows' changes since they last did; a new array (or too many changes) sets every key.
@@ -154,8 +178,10 @@ export function WindowedOutline({ store, sections, heading, mode = 'stream', cla
     key: null,
     index: 0,
     top: 0,
-    bottom: (typeof window !== 'undefined' ? window.innerHeight : 1000) + DRAW_MARGIN,
+    bottom: (typeof window !== 'undefined' ? window.innerHeight : 1000) + FIRST_MARGIN,
   }));
+  /** Whether the outline waits for its first paint: it then draws what is in view, and the margin after it. */
+  const firstPaint = useRef(true);
   const current = useRef({ span, start: 0, end: 0, keys });
   /** Where each pinned line was last found, to look for it there first. */
   const pinHints = useRef(new Map<string, number>());
@@ -220,10 +246,12 @@ export function WindowedOutline({ store, sections, heading, mode = 'stream', cla
     const base = heights.offset(index);
     const drawnTop = heights.offset(start) - base;
     const drawnBottom = heights.offset(end) - base;
-    const coversTop = start === 0 || drawnTop <= viewTop - REDRAW_MARGIN;
-    const coversBottom = end >= order.length || drawnBottom >= viewTop + height + REDRAW_MARGIN;
+    const margin = firstPaint.current ? 0 : REDRAW_MARGIN;
+    const coversTop = start === 0 || drawnTop <= viewTop - margin;
+    const coversBottom = end >= order.length || drawnBottom >= viewTop + height + margin;
     if (coversTop && coversBottom && old.key !== null) return false;
-    const next = { key: order[index], index, top: viewTop - DRAW_MARGIN, bottom: viewTop + height + DRAW_MARGIN };
+    const drawMargin = firstPaint.current ? FIRST_MARGIN : DRAW_MARGIN;
+    const next = { key: order[index], index, top: viewTop - drawMargin, bottom: viewTop + height + drawMargin };
     current.current.span = next;
     setSpan(next);
     return true;
@@ -275,6 +303,61 @@ export function WindowedOutline({ store, sections, heading, mode = 'stream', cla
       observer.current = null;
     };
   }, [follow, noteAnchor, heights]);
+
+  // Once the first rows are painted, the rows around them are drawn too.
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => {
+        firstPaint.current = false;
+        redraw();
+      }, 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
+
+  // The rows not built yet follow the first paint, a step at a time between the page's other work; each step's
+  // rows are drawn (as spacers, mostly) before the next.
+  const painted = useRef(false);
+  useEffect(() => {
+    if (!unfinished) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const step = () => {
+      painted.current = true;
+      timer = setTimeout(() => {
+        const until = performance.now() + FINISH_STEP_MS;
+        while (finishRows(store, keptRows, 500) && performance.now() < until) {
+          // Another step fits in this one.
+        }
+        redraw();
+      }, 0);
+    };
+    // The first step waits for the first paint; the others only for the page's other work.
+    const frame = painted.current ? 0 : requestAnimationFrame(step);
+    if (painted.current) step();
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  });
+
+  // A web font that arrives after rows were measured changes their heights: every drawn row is measured again.
+  useEffect(() => {
+    const fonts = document.fonts as FontFaceSet | undefined;
+    if (!fonts || typeof fonts.addEventListener !== 'function') return;
+    const remeasure = () => {
+      let changed = false;
+      for (const [key, el] of drawn.current) {
+        if (heights.set(key, el.getBoundingClientRect().height, drawnAt.current.get(key))) changed = true;
+      }
+      if (changed) redraw();
+    };
+    fonts.addEventListener('loadingdone', remeasure);
+    return () => fonts.removeEventListener('loadingdone', remeasure);
+  }, [heights]);
 
   // After every change: measure the drawn rows, keep the row in view where it was, and follow the visible part.
   useLayoutEffect(() => {

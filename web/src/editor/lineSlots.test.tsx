@@ -80,4 +80,43 @@ describe("a note's lines and what features draw into them", () => {
     // The typing reached the store all along.
     expect(store.blocks.get('a')?.text).toBe('Ask @a');
   });
+
+  it('take a typed key without rendering or changing the document, unless the mention picker may show something', async () => {
+    const store = await storeWith([block('Note'), block('a', { parent_id: 'Note', text: 'Plan' }), block('b', { parent_id: 'Note' })], {
+      plugins: [{ id: 'x.asker', name: 'Asker', ui: { mention: true } }],
+    });
+    const rendered = vi.fn();
+    render(
+      <Profiler id="note" onRender={rendered}>
+        <OutlineTree store={store} id="Note" />
+      </Profiler>,
+    );
+    act(() => store.edit('a', 'end'));
+    const area = $<HTMLTextAreaElement>('textarea.editor');
+    expect(area.value).toBe('Plan');
+    const changes = new MutationObserver(() => {});
+    changes.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    const type = (text: string) =>
+      act(() => {
+        area.value = text;
+        area.setSelectionRange(text.length, text.length);
+        area.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+
+    rendered.mockClear();
+    for (const text of ['Plan ', 'Plan i', 'Plan it']) type(text);
+    expect(rendered).not.toHaveBeenCalled();
+    expect(changes.takeRecords()).toEqual([]);
+    expect(store.blocks.get('a')?.text).toBe('Plan it');
+
+    // An "@" may open the picker: that key renders it, and so does the key that closes it again.
+    type('Plan it @');
+    expect($$('[role="option"]')).toHaveLength(1);
+    type('Plan it @ ');
+    expect($$('[role="option"]')).toHaveLength(0);
+    rendered.mockClear();
+    type('Plan it @ n');
+    expect(rendered).not.toHaveBeenCalled();
+    changes.disconnect();
+  });
 });

@@ -7,7 +7,16 @@ import { OutlineTree } from './OutlineTree';
 import type { AppStore } from '../store/appStore';
 import type { Block } from '../api/types';
 import { block, fakeClockEachTest, storeWith, T0 } from './testStore';
-import { drawnRuns, findKey, KeptRows, outlineRows, RowHeights, type OutlineRow, type OutlineSection } from './outlineRows';
+import {
+  drawnRuns,
+  findKey,
+  finishRows,
+  KeptRows,
+  outlineRows,
+  RowHeights,
+  type OutlineRow,
+  type OutlineSection,
+} from './outlineRows';
 import { logFor, type IdLog } from '../store/model/idLog';
 
 
@@ -216,6 +225,35 @@ describe('the windowed note page', () => {
     expect(now.length).toBeLessThan(first.length + 3);
     expect(now).toEqual([...now].sort());
     // Rendering a 3,000-line note in the DOM emulation takes seconds on a busy machine; the point is what is drawn.
+  }, 30_000);
+
+  it('measures its drawn rows again when a web font arrives, so that the rows not drawn are estimated anew', async () => {
+    let rowHeight = 20;
+    const box = vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const height = this.classList.contains('outline-row') ? rowHeight : 0;
+      return { top: 0, bottom: height, left: 0, right: 0, width: 0, height, x: 0, y: 0, toJSON: () => ({}) } as DOMRect;
+    });
+    const fonts = new EventTarget();
+    Object.defineProperty(document, 'fonts', { value: fonts, configurable: true });
+    try {
+      const store = await storeWith(LONG.slice(0, 400));
+      store.applyRoute({ name: 'block', id: 'n' });
+      render(<NotePage store={store} id="n" />);
+      const rest = () => {
+        const spacers = $$<HTMLElement>('.thread-body > .outline-spacer');
+        return parseFloat(spacers[spacers.length - 1].style.height);
+      };
+      // The rows below the drawn ones, each estimated as tall as the drawn ones were measured.
+      const below = () => Number($('.thread-body').dataset.rows) - $$('.thread-body > .outline-row').length;
+      expect(rest()).toBe(below() * 20);
+      // The text font arrives: every line is taller.
+      rowHeight = 30;
+      act(() => void fonts.dispatchEvent(new Event('loadingdone')));
+      expect(rest()).toBe(below() * 30);
+    } finally {
+      box.mockRestore();
+      delete (document as { fonts?: unknown }).fonts;
+    }
   }, 30_000);
 });
 
@@ -436,6 +474,69 @@ describe('rows patched after an edit', () => {
     expect(kept.version).toBe(version);
     outlineRows(store, [{ key: 'other', head: false, ids: ['c5', 'c6'] }], kept);
     expect([kept.built, kept.patched]).toEqual([2, 1]);
+  });
+});
+
+describe('rows drawn first in part', () => {
+  // Three sections, the second with a heading: a note with nesting and folded plugin blocks, a note and an open home,
+  // and a line drawn on its own.
+  const SECTIONS: OutlineSection[] = [
+    { key: 'one', head: false, ids: ['a'] },
+    { key: 'two', head: true, ids: ['b', 'bh_t'] },
+    { key: 'three', head: false, ids: ['a21'] },
+  ];
+  const arranged = async () => {
+    const store = await storeWith(MIXED);
+    store.setHomeOpen('bh_t', true);
+    store.setPluginBlocksMode('x.tags', 'fold');
+    return store;
+  };
+  const whole = (store: AppStore) => outlineRows(Object.create(store) as AppStore, SECTIONS).map((r) => ({ ...r }));
+
+  it.each([1, 2, 7, 13, 100])(
+    'the first %i rows and the rest added step by step are the rows drawn at once, as their changes tell',
+    async (first) => {
+      const store = await arranged();
+      const all = whole(store);
+      const kept = new KeptRows();
+      const rows = outlineRows(store, SECTIONS, kept, first);
+      // Whole subtrees of the sections' lines at a time: at least the rows asked for, and the rows drawn at once.
+      expect(rows.length).toBeGreaterThanOrEqual(Math.min(all.length, first));
+      expect(rows.map(token)).toEqual(all.slice(0, rows.length).map(token));
+      // A reader that copied the first rows and follows the listed changes.
+      const follower = rows.map((r) => ({ ...r }));
+      let version = kept.version;
+      const follow = () => {
+        for (const c of kept.changesSince(version) ?? []) follower.splice(c.at, c.removed, ...c.added.map((r) => ({ ...r })));
+        version = kept.version;
+      };
+      for (let steps = 0; finishRows(store, kept, 2); steps++) {
+        follow();
+        expect(steps).toBeLessThan(all.length);
+      }
+      follow();
+      expect(kept.unfinished).toBeNull();
+      expect(kept.rows).toEqual(all);
+      expect(follower).toEqual(all);
+      // Finished, they are patched after an edit like rows drawn at once.
+      store.createAfter('b', 'new');
+      expect(outlineRows(store, SECTIONS, kept).map(token)).toEqual(whole(store).map(token));
+      expect(kept.patched).toBe(1);
+    },
+  );
+
+  it('are drawn again in part after an edit made before the rest came, and drawn whole when every row is asked for', async () => {
+    const store = await arranged();
+    const kept = new KeptRows();
+    outlineRows(store, SECTIONS, kept, 3);
+    store.createFirstChild('a', 'new first');
+    // The step that was to follow finds the tree changed and leaves the rows to be drawn again.
+    expect(finishRows(store, kept, 100)).toBe(false);
+    const again = outlineRows(store, SECTIONS, kept, 3);
+    expect(again.map(token)).toEqual(whole(store).slice(0, again.length).map(token));
+    expect(again.length).toBeLessThan(whole(store).length);
+    expect(outlineRows(store, SECTIONS, kept).map(token)).toEqual(whole(store).map(token));
+    expect([kept.built, kept.patched, kept.unfinished]).toEqual([2, 0, null]);
   });
 });
 

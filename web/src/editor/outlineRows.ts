@@ -90,6 +90,8 @@ export class KeptRows {
   built = 0;
   patched = 0;
   version = 0;
+  /** Where a build left off that drew only the first rows; the rows after it are still to come (see `finishRows`). */
+  unfinished: Unfinished | null = null;
   private log: RowChange[] = [];
   /** The version of the last build: the changes since are in the log (unless it dropped the oldest). */
   private logFrom = 0;
@@ -138,20 +140,55 @@ export function lineKey(id: string): string {
  * unless collapsed, its shown children and folded plugin groups. `gap` marks the first row of every section after
  * the first, where the page leaves space between sections. `kept` holds the rows built last for the same outline;
  * a change is then patched into them, in place: the answer is `kept.rows`, which the next call may change.
+ *
+ * With `first`, a build afresh stops after about that many rows and leaves the rest to `finishRows` (a long note's
+ * first screen needs its first rows only); the rows stay unfinished while the tree and the sections stay the same,
+ * and a change builds the first rows again. Without it, unfinished rows are finished at once.
  */
-export function outlineRows(store: OutlineStore, sections: readonly OutlineSection[], kept?: KeptRows): OutlineRow[] {
+export function outlineRows(
+  store: OutlineStore,
+  sections: readonly OutlineSection[],
+  kept?: KeptRows,
+  first = Infinity,
+): OutlineRow[] {
   let last = kept ?? keptByStore.get(store);
   if (!last) {
     last = new KeptRows();
     keptByStore.set(store, last);
   }
   const stamp = store.treeStamp();
-  if (last.sections === sections && last.stamp === stamp) return last.rows;
+  if (last.sections === sections && last.stamp === stamp) {
+    if (last.unfinished && first === Infinity) new RowBuilder(store).resume(last, Infinity);
+    return last.rows;
+  }
   const rows = new RowBuilder(store);
-  if (!rows.patch(last, sections)) rows.buildAll(last, sections);
+  if (last.unfinished || !rows.patch(last, sections)) rows.buildAll(last, sections, first);
   last.sections = sections;
   last.stamp = stamp;
   return last.rows;
+}
+
+/**
+ * Draws about `count` more rows of unfinished rows, appended in place (each step a listed change); says whether any
+ * are still to come. Rows whose tree changed since they were begun are left as they are: the next `outlineRows`
+ * builds them again.
+ */
+export function finishRows(store: OutlineStore, kept: KeptRows, count: number): boolean {
+  if (!kept.unfinished || kept.stamp !== store.treeStamp()) return false;
+  new RowBuilder(store).resume(kept, count);
+  return kept.unfinished !== null;
+}
+
+/** Where an unfinished build stands: the section it is in, the next of its ids, and what it has gathered so far. */
+interface Unfinished {
+  sections: readonly OutlineSection[];
+  section: number;
+  next: number;
+  /** Where the section's rows start; -1 before it is begun. */
+  start: number;
+  counts: number[];
+  where: Map<string, number>;
+  repeated: boolean;
 }
 
 /** Above this many rows to put in at once a patch is no cheaper than building afresh. */
@@ -220,34 +257,65 @@ class RowBuilder {
     return out;
   }
 
-  buildAll(kept: KeptRows, sections: readonly OutlineSection[]): void {
-    const rows: OutlineRow[] = [];
-    const where = new Map<string, number>();
-    let repeated = false;
-    kept.parts = sections.map((section, index) => {
-      const start = rows.length;
-      if (section.head) rows.push({ kind: 'head', key: `s:${section.key}`, section: index, gap: false });
-      const counts: number[] = [];
-      for (const id of section.ids) {
+  /** Builds the rows afresh: all of them, or about the first `first` (the rest left to `resume`). */
+  buildAll(kept: KeptRows, sections: readonly OutlineSection[], first = Infinity): void {
+    kept.rows = [];
+    kept.parts = [];
+    kept.where = new Map();
+    kept.repeated = false;
+    kept.unfinished = { sections, section: 0, next: 0, start: -1, counts: [], where: kept.where, repeated: false };
+    kept.built++;
+    kept.rebuilt();
+    this.extend(kept, first);
+  }
+
+  /** Goes on with unfinished rows for about `count` rows more, listing what it appended as one change. */
+  resume(kept: KeptRows, count: number): void {
+    const from = kept.rows.length;
+    this.extend(kept, from + count);
+    if (kept.rows.length > from) kept.changed(from, 0, kept.rows.slice(from));
+  }
+
+  /** Appends the rows of an unfinished build until there are at least `until` rows or every section is drawn. */
+  private extend(kept: KeptRows, until: number): void {
+    const state = kept.unfinished;
+    if (!state) return;
+    const rows = kept.rows;
+    const { sections, where } = state;
+    while (state.section < sections.length) {
+      const index = state.section;
+      const section = sections[index];
+      if (state.start < 0) {
+        state.start = rows.length;
+        if (section.head) rows.push({ kind: 'head', key: `s:${section.key}`, section: index, gap: false });
+      }
+      const ids = section.ids;
+      while (state.next < ids.length) {
+        if (rows.length >= until) {
+          this.markGap(rows, index, state.start, rows.length);
+          return;
+        }
+        const id = ids[state.next++];
         // A section names each line once; should it name one twice, the line is drawn once.
         if (where.has(id)) {
-          repeated = true;
-          counts.push(where.get(id) === index ? 0 : this.append(rows, id, 0));
+          state.repeated = true;
+          state.counts.push(where.get(id) === index ? 0 : this.append(rows, id, 0));
           continue;
         }
         where.set(id, index);
-        counts.push(this.append(rows, id, 0));
+        state.counts.push(this.append(rows, id, 0));
       }
       if (section.folds) this.foldRows(rows, section.folds.parent, section.folds.groups, 0);
-      this.markGap(rows, index, start, rows.length);
-      const log = logOf(section.ids);
-      return { start, ids: section.ids, counts, total: rows.length - start, log, version: log?.version ?? 0 };
-    });
-    kept.rows = rows;
-    kept.where = where;
-    kept.repeated = repeated;
-    kept.built++;
-    kept.rebuilt();
+      this.markGap(rows, index, state.start, rows.length);
+      const log = logOf(ids);
+      kept.parts.push({ start: state.start, ids, counts: state.counts, total: rows.length - state.start, log, version: log?.version ?? 0 });
+      state.section++;
+      state.next = 0;
+      state.start = -1;
+      state.counts = [];
+    }
+    kept.repeated = state.repeated;
+    kept.unfinished = null;
   }
 
   /** Every section after the first leaves space before its first row; cached rows are shared, so that one is a copy. */
@@ -261,7 +329,7 @@ class RowBuilder {
    */
   patch(kept: KeptRows, sections: readonly OutlineSection[]): boolean {
     const old = kept.sections;
-    if (!old || kept.repeated || old.length !== sections.length) return false;
+    if (!old || kept.repeated || kept.unfinished || old.length !== sections.length) return false;
     for (let i = 0; i < old.length; i++) {
       const a = old[i];
       const b = sections[i];

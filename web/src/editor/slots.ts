@@ -58,6 +58,11 @@ export interface EditorSlots {
   mentionStatus?: ComponentType<LineSlotProps>;
   /** The mention picker while editing. */
   mentionPicker?: ComponentType<MentionSlotProps>;
+  /**
+   * Whether the picker may show anything for this text and caret: while it may not, before and after a key, the key
+   * does not render it. Without it every key does.
+   */
+  mentionMayShow?: (text: string, caret: number) => boolean;
   /** The open link-suggestion panel. */
   spanPanel?: ComponentType<LineSlotProps>;
   /** The fact tags of a line. */

@@ -226,6 +226,7 @@ function MentionStatus({ store, block }: LineSlotProps) {
 
 registerEditorSlots({
   mentionPicker: MentionPicker,
+  mentionMayShow: (text, caret) => mentionQuery(text, caret) !== null,
   askForm: AskForm,
   mentionStatus: MentionStatus,
   defaultAssistant: (store) => defaultAssistant(mentionPluginsOf(store), store.conversations.assistant)?.plugin ?? null,

@@ -13,15 +13,19 @@ export const layoutQueries = {
 // (A window whose `matchMedia` was replaced, as tests do, starts over.)
 let lists: { matchMedia: Window['matchMedia']; byQuery: Map<string, MediaQueryList> } | null = null;
 
-function matches(query: string): boolean {
-  if (typeof window === 'undefined' || typeof window.matchMedia !== 'function') return false;
+function listOf(query: string): MediaQueryList | null {
+  if (typeof window === 'undefined' || typeof window.matchMedia !== 'function') return null;
   if (!lists || lists.matchMedia !== window.matchMedia) lists = { matchMedia: window.matchMedia, byQuery: new Map() };
   let list = lists.byQuery.get(query);
   if (!list) {
     list = window.matchMedia(query);
     lists.byQuery.set(query, list);
   }
-  return list.matches;
+  return list;
+}
+
+function matches(query: string): boolean {
+  return listOf(query)?.matches ?? false;
 }
 
 /** The frame's layout: compact when the phone query matches, medium when the compact query matches, else wide. */
@@ -33,11 +37,11 @@ export function currentLayout(): Layout {
   return layoutFor(matches(layoutQueries.phone), matches(layoutQueries.compact));
 }
 
+// Every subscriber listens to the same two lists (a list made at each subscription forced a style update each time).
 function subscribe(onChange: () => void): () => void {
-  if (typeof window === 'undefined' || typeof window.matchMedia !== 'function') return () => {};
-  const lists = [window.matchMedia(layoutQueries.phone), window.matchMedia(layoutQueries.compact)];
-  for (const l of lists) l.addEventListener('change', onChange);
-  return () => lists.forEach((l) => l.removeEventListener('change', onChange));
+  const followed = [listOf(layoutQueries.phone), listOf(layoutQueries.compact)].filter((l) => l !== null);
+  for (const l of followed) l.addEventListener('change', onChange);
+  return () => followed.forEach((l) => l.removeEventListener('change', onChange));
 }
 
 /** The current layout; re-renders when the phone or compact query changes. */

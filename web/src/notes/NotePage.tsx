@@ -81,8 +81,9 @@ function samePageView(a: PageView | null, b: PageView | null): boolean {
  */
 function useActivityAt(store: AppStore, id: string): number | null {
   const version = useSyncExternalStore(store.subscribe, store.getVersion, store.getVersion);
-  const settled = useDeferredValue(version);
-  return useMemo(() => store.lastActivityAt(id), [store, id, settled]);
+  // The page's first render goes without it too (-1), so that a long note's first screen does not wait for it.
+  const settled = useDeferredValue(version, -1);
+  return useMemo(() => (settled < 0 ? null : store.lastActivityAt(id)), [store, id, settled]);
 }
 
 export function NotePage({ store, id }: { store: AppStore; id: string }) {

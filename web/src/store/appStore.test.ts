@@ -187,6 +187,42 @@ describe('merging announced changes never overwrites a protected block', () => {
   });
 });
 
+describe('the derived refresh', () => {
+  // Times in ms from the moment the typed text's op is sent: the save's answer, `derived` events, and when the
+  // derived data is asked for.
+  const cases: { name: string; steps: [number, 'answer' | 'event'][]; refreshes: number[] }[] = [
+    { name: 'an event that comes before the save is answered', steps: [[10, 'event'], [20, 'answer']], refreshes: [260] },
+    { name: 'an event that comes after the save is answered', steps: [[20, 'answer'], [30, 'event']], refreshes: [280] },
+    { name: 'a save answered with no event', steps: [[20, 'answer']], refreshes: [620] },
+    { name: 'a burst of events', steps: [[20, 'answer'], [30, 'event'], [130, 'event'], [230, 'event']], refreshes: [480] },
+  ];
+  for (const { name, steps, refreshes } of cases) {
+    it(`after ${name}`, async () => {
+      let answer = () => {};
+      const asked: number[] = [];
+      const { store, api } = await loaded([block('n1')], {
+        postOps: vi.fn(() => new Promise<{ created: [] }>((resolve) => (answer = () => resolve({ created: [] })))),
+      });
+      const getDerived = api.getDerived;
+      api.getDerived = vi.fn(async () => {
+        asked.push(Date.now() - sent);
+        return getDerived();
+      });
+      store.setText('n1', 'Hello');
+      await vi.advanceTimersByTimeAsync(400);
+      expect(api.postOps).toHaveBeenCalledTimes(1);
+      const sent = Date.now();
+      for (const [at, what] of steps) {
+        await vi.advanceTimersByTimeAsync(at - (Date.now() - sent));
+        if (what === 'answer') answer();
+        else store.scheduleRefresh();
+      }
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(asked).toEqual(refreshes);
+    });
+  }
+});
+
 describe('sending', () => {
   it('sends typing 400 ms after the last keystroke, before any structure edit made later', async () => {
     const { store, batches } = await loaded([block('n1')]);

@@ -57,6 +57,7 @@ export class SyncSlice {
   private fetchingBlocks = false;
   private blockTimer: ReturnType<typeof setTimeout> | null = null;
   private refreshTimer: ReturnType<typeof setTimeout> | null = null;
+  private refreshDelay = 0;
 
   constructor(
     private readonly app: AppStore,
@@ -173,6 +174,7 @@ export class SyncSlice {
    */
   private placeEarlyNotesLast(snapshot: StateSnapshot) {
     const early = this.earlyNotes;
+    if (early.size === 0) return;
     this.earlyNotes = new Set();
     let last: string | null = null;
     for (const b of snapshot.blocks ?? []) {
@@ -272,19 +274,31 @@ export class SyncSlice {
     // Many blocks at once: the tree builds its lists again at its next read rather than placing each one.
     this.app.slices.tree.structureChanged();
     const guard = this.protectedIds();
-    const seen = new Set<string>();
-    for (const block of snapshot.blocks ?? []) {
-      seen.add(block.id);
-      if (!guard.has(block.id) || (takeUnheld && !this.blocks.has(block.id))) this.blocks.set(block.id, block);
-    }
-    for (const id of [...this.blocks.keys()]) {
-      if (!seen.has(id) && !guard.has(id)) this.blocks.delete(id);
+    const blocks = snapshot.blocks ?? [];
+    // The first load usually meets an empty map: nothing held can be missing from the answer, and every block is
+    // taken (a guarded one too, since the page does not hold it).
+    if (this.blocks.size === 0 && (takeUnheld || guard.size === 0)) {
+      for (const block of blocks) this.blocks.set(block.id, block);
+    } else {
+      const seen = new Set<string>();
+      for (const block of blocks) {
+        seen.add(block.id);
+        if (!guard.has(block.id) || (takeUnheld && !this.blocks.has(block.id))) this.blocks.set(block.id, block);
+      }
+      for (const id of [...this.blocks.keys()]) {
+        if (!seen.has(id) && !guard.has(id)) this.blocks.delete(id);
+      }
     }
     this.blocksSeq = typeof snapshot.seq === 'number' ? snapshot.seq : 0;
   }
 
   scheduleRefresh(delay = 250): void {
+    // A longer wait does not push back a refresh that a shorter one asked for: the 600 ms after a save whose answer
+    // came after the server's `derived` event would otherwise keep the data the event announced from showing.
+    // The same wait asked again restarts the timer, so that a burst of events is fetched once.
+    if (this.refreshTimer && delay > this.refreshDelay) return;
     if (this.refreshTimer) clearTimeout(this.refreshTimer);
+    this.refreshDelay = delay;
     this.refreshTimer = setTimeout(() => {
       this.refreshTimer = null;
       void this.refreshDerived();

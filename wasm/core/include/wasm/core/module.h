@@ -54,6 +54,12 @@ class Module;
 // check of a load is made either way.
 enum class Integrity { check, checked };
 
+// Bytes that stay where they are for as long as `holder` lives: a buffer, or a file mapped into memory.
+struct HeldBytes {
+    std::span<const uint8_t> bytes;
+    std::shared_ptr<const void> holder;
+};
+
 // The machine code a serialised module keeps: none; the functions compiled so far (those that ran hot); or every
 // function (compiled for the purpose).
 enum class MachineCode { none, made, all };
@@ -84,6 +90,9 @@ public:
     // The same, taking the bytes over: the module runs its code where it lies in them instead of copying it
     // (the cheap way to load from a cache file read into memory). Refused bytes are left to the caller.
     Result<Module> deserialize(std::vector<uint8_t>&& bytes, Integrity integrity = Integrity::check);
+    // The same, running the code where it lies in bytes that the module keeps alive by holding on to their
+    // holder (for example a cache file mapped into memory, which then needs no copy and no fresh pages).
+    Result<Module> deserialize(HeldBytes held, Integrity integrity = Integrity::check);
 
     // The canonical id of a function type (equal types, equal ids).
     uint32_t type_id(const FuncType& type);
