@@ -19,7 +19,7 @@ const vite = await createServer({
   appType: 'custom',
 });
 const { AppStore } = await vite.ssrLoadModule('/src/store/appStore.ts');
-const { emptyDerived } = await vite.ssrLoadModule('/src/store/derived.ts');
+const { emptyDerived } = await vite.ssrLoadModule('/src/store/model/derived.ts');
 
 /** A realistic outline: notes of 1 to 40 paragraphs, some nested two levels deep. */
 function makeBlocks(count) {

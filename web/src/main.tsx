@@ -2,13 +2,13 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { LazyMotion, MotionConfig } from 'motion/react';
 import './shared/design/index.css';
-import { AppRoot, connectApp } from './boot/AppRoot';
-import { hostFlags, hostInfo } from './boot/host';
-import { installPhoneBridge } from './boot/phoneBridge';
-import { applyPlatformAttributes, installPressFeedback, installTouchBlur, trackKeyboardInset } from './boot/platform';
+import { AppRoot, connectApp } from './app/AppRoot';
+import { hostFlags, hostInfo } from './host/host';
+import { installPhoneBridge } from './host/phoneBridge';
+import { applyPlatformAttributes, installPressFeedback, installTouchBlur, trackKeyboardInset } from './host/platform';
 import { appStore } from './store/appStore';
 import { motionTokens } from './shared/design/motion';
-import { holdUntilFirstPaint } from './shared/firstPaint';
+import { holdUntilFirstPaint } from './lib/firstPaint';
 
 if (hostInfo && hostFlags.phone) installPhoneBridge(window, hostInfo);
 appStore.applyTheme();

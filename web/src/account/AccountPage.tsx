@@ -4,7 +4,7 @@ import * as endpoints from '../api/endpoints';
 import { appStore } from '../store/appStore';
 import { DangerRow, SettingsGroup, SettingsPage, SettingsRow, SettingsTag } from '../shared/settings';
 import { MenuItem } from '../shared/ui/Popup';
-import type { AccountSummary } from '../settings/slots';
+import type { AccountSummary } from './types';
 import { useStartedDeviceSetup } from './deviceSetupStore';
 import { ErrorRow, LoadingRows, MoreMenu, SetUpDevicePrompt, SignInPrompt } from './prompts';
 import { errorMessage } from './recoveryFlows';

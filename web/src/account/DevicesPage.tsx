@@ -18,8 +18,7 @@ import { saveKitPdf } from './kit';
 import { AlertsSection, RemoveWithCodeDialog, SecurityStack, useRekeying } from './SecurityNotices';
 import { accountDate, addedLine, dayTime, deviceWord, holderName, platformName, removedLine } from './texts';
 import type { KeyHolder, SyncAccount } from './types';
-import { useOpenSpacePeers } from '../spaces/SpaceSettings';
-import { peerLabel, type Peer } from '../spaces/spaceAi';
+import { peerLabel, useOpenSpacePeers, type Peer } from './peers';
 
 export interface DevicesPageProps {
   sub: string | null;

@@ -11,7 +11,7 @@ import { SettingsGroup, SettingsRow, goSettings } from '../shared/settings';
 import { Button } from '../shared/ui/controls';
 import { cx } from '../shared/ui/classes';
 import { Modal, ModalPresence } from '../shared/ui/Modal';
-import { useNow } from '../shared/ui/layout';
+import { useNow } from '../lib/layout';
 import {
   cancelGroup,
   deviceSetupStore,

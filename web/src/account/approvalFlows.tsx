@@ -2,10 +2,10 @@
 // given pending request). The person types the five words the new device shows.
 import { useState } from 'react';
 import * as endpoints from '../api/endpoints';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { Flow, FlowError, FlowStep, LiveStatus, useAutoAdvance } from '../shared/flow';
 import { Button } from '../shared/ui/controls';
-import { useNow, timeLeft } from '../shared/ui/layout';
+import { useNow, timeLeft } from '../lib/layout';
 import { PlatformIcon } from '../shared/ui/PlatformIcon';
 import { deviceSetupStore, useAccountWatch, useDeviceSetup } from './deviceSetupStore';
 import { WordCheckFields } from './kit';

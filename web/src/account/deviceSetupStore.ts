@@ -4,7 +4,7 @@ import { useEffect, useSyncExternalStore } from 'react';
 import { ApiError } from '../api/client';
 import * as endpoints from '../api/endpoints';
 import { setAccountSource } from '../data/account';
-import { readKey, readTextList, removeKey, writeKey } from '../store/storage';
+import { readKey, readTextList, removeKey, writeKey } from '../lib/storage';
 import type { Account, RecoveryChange, SecurityAlert, SyncAccount } from './types';
 
 // ---- Flows and intents ----

@@ -4,7 +4,7 @@ import { Check } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { encode } from 'uqr';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { Button } from '../shared/ui/controls';
 import { cx } from '../shared/ui/classes';
 import { copyThenClear } from './clipboard';

@@ -1,7 +1,7 @@
 // Presence confirmation before a sensitive account step: the desktop shell's check, the phone app's, or nothing.
 import { apiUrl } from '../api/client';
-import { hostFlags, type HostFlags } from '../boot/host';
-import { invokeShell } from '../boot/shell';
+import { hostFlags, type HostFlags } from '../host/host';
+import { invokeShell } from '../host/shell';
 
 export class PresenceCancelled extends Error {
   constructor() {

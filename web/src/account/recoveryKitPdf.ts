@@ -2,7 +2,7 @@
 // kit with numbered lines to copy a code onto. US Letter, 56-point margins, the standard PDF fonts.
 import { PDFDocument, StandardFonts, grayscale, type PDFFont, type PDFPage } from 'pdf-lib';
 import { encode } from 'uqr';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { KIT_KEEP_SAFE, KIT_LEDE } from './recoveryCode';
 
 const PAGE_W = 612;

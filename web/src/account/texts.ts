@@ -1,6 +1,6 @@
 // The display texts of devices, key holders and recovery-code changes, shared by every account screen.
-import { hostFlags } from '../boot/host';
-import { deviceWord as layoutDeviceWord } from '../shared/ui/layout';
+import { hostFlags } from '../host/host';
+import { deviceWord as layoutDeviceWord } from '../lib/layout';
 import type { KeyHolder, RecoveryChange, SyncAccount } from './types';
 
 type Time = number | string | Date;

@@ -91,3 +91,11 @@ export interface Account {
   expired: boolean;
   user: { id: string; email: string; firstName?: string | null; lastName?: string | null; profilePictureUrl?: string | null } | null;
 }
+
+/** The account as the settings home shows it. */
+export interface AccountSummary {
+  signedIn: boolean;
+  name: string | null;
+  email: string | null;
+  picture: string | null;
+}

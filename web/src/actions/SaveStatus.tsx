@@ -1,6 +1,6 @@
 // Whether the person's edits have reached the notes server.
 import { CircleCheck, CloudOff, LoaderCircle } from 'lucide-react';
-import { hostFlags, type HostFlags } from '../boot/host';
+import { hostFlags, type HostFlags } from '../host/host';
 import { spaceStatusLabel, useSpaceStatus, type Space, type SyncStatus } from '../data/spaceStatus';
 import { cx } from '../shared/ui/classes';
 import type { AppStore } from '../store/appStore';

@@ -5,7 +5,7 @@ import { Button, IconButton } from '../shared/ui/controls';
 import { cx } from '../shared/ui/classes';
 import { Spinner } from '../shared/feedback/Spinner';
 import type { AppStore, OfferedAction, TrayRequest } from '../store/appStore';
-import type { Block } from '../store/types';
+import type { Block } from '../api/types';
 import { useSelect } from '../editor/useSelect';
 import type { TrayAction } from '../editor/slots';
 import { GlyphIcon } from '../facts/GlyphIcon';

@@ -2,7 +2,7 @@
 // the private AI page, and the list of what plugins can use. "On this device" is in LocalModelsPage.
 import { useCallback, useState } from 'react';
 import * as endpoints from '../api/endpoints';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { refreshSpaceStatus, privacyChip } from '../data/spaceStatus';
 import { useData } from '../data/useData';
 import { appStore } from '../store/appStore';

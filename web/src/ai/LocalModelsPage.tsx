@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as endpoints from '../api/endpoints';
 import { openLocalModelsStream } from '../api/events';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { refreshSpaceStatus } from '../data/spaceStatus';
 import { DangerRow, LearnMore, SettingsGroup, SettingsPage, SettingsRow, SettingsTag, SettingsTextRow, type BackTarget } from '../shared/settings';
 import { errorText } from '../shared/settings/places';

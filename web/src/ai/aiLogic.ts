@@ -1,6 +1,6 @@
 // The AI settings' rules without a browser: the answers' shapes, labels, sizes, where keys are kept and how a local
 // model's row reads.
-import type { HostFlags } from '../boot/host';
+import type { HostFlags } from '../host/host';
 
 export type Help = 'backlog' | 'changed-here' | 'off';
 

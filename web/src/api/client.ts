@@ -1,6 +1,6 @@
 // The page's only road to the notes server: one request function with one error model, the special transfers and
 // the URL rule for links that cannot carry headers.
-import { hostInfo, type HostInfo } from '../boot/host';
+import { hostInfo, type HostInfo } from '../host/host';
 
 let host: HostInfo | undefined = hostInfo;
 

@@ -1,7 +1,7 @@
 // One function per endpoint of the notes server. Ids and names in paths go through `seg`, which keeps the page's own
 // ids unchanged and stops any id from changing the path. Every function is async, so a refused id is a rejection.
 import { ApiError, apiRequest, del, get, patch, post, put, rawFileUrl, saveFileContent, seg, uploadFile } from './client';
-import type { Block, BlockChanges, BlockOp, DerivedData, StateSnapshot } from '../store/types';
+import type { Block, BlockChanges, BlockOp, DerivedData, StateSnapshot } from './types';
 
 export { rawFileUrl, saveFileContent, uploadFile };
 

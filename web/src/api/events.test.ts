@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setApiHost } from './client';
 import { openEventStream, openLocalModelsStream, setEventSourceFactory } from './events';
-import { connectApp } from '../boot/AppRoot';
+import { connectApp } from '../app/AppRoot';
 import { AppStore, type StoreApi } from '../store/appStore';
 import { fakeDetailsApi, fakeInterfaceApi } from '../store/testApis';
 

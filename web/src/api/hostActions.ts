@@ -1,6 +1,6 @@
 // What the page asks of its host: outside pages, sign-in, reloading, and the shell's update commands.
-import { hostFlags } from '../boot/host';
-import { invokeShell } from '../boot/shell';
+import { hostFlags } from '../host/host';
+import { invokeShell } from '../host/shell';
 import { accountSignIn, getSignInUrl } from './endpoints';
 
 export async function openExternal(url: string): Promise<void> {

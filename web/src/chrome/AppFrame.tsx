@@ -3,7 +3,7 @@
 import { createContext, useContext, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { cx } from '../shared/ui/classes';
 import type { Motion } from '../router/navigation';
-import type { Layout } from '../shared/ui/layout';
+import type { Layout } from '../lib/layout';
 import { sidebarState } from './frameLogic';
 import { TitleStateProvider, useTitleState } from './titleState';
 import './chrome.css';

@@ -3,7 +3,7 @@ import { Plus } from 'lucide-react';
 import { appStore, type AppStore } from '../store/appStore';
 import { Button } from '../shared/ui/controls';
 import { cx } from '../shared/ui/classes';
-import { shortcutText, type Layout } from '../shared/ui/layout';
+import { shortcutText, type Layout } from '../lib/layout';
 
 export interface NewNoteButtonProps {
   layout: Layout;

@@ -1,49 +1,14 @@
 // The bar at the top of the main column: sidebar button, leading element, back button, title and actions.
 import { ChevronLeft, ChevronRight, PanelLeft, Search } from 'lucide-react';
-import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { IconButton, Button } from '../shared/ui/controls';
 import { cx } from '../shared/ui/classes';
+import { usePublishedBar, type BarBack } from '../shared/ui/publishedBar';
 import { useFrame } from './AppFrame';
 import { barTitleShown, sidebarButton } from './frameLogic';
 import { useTitleStateOfPage } from './titleState';
 
-export interface BarBack {
-  label: string;
-  onClick: () => void;
-}
-
-/** What a settings page publishes for the bar. */
-export interface PublishedBar {
-  title?: ReactNode;
-  back?: BarBack | null;
-  actions?: ReactNode;
-}
-
-interface PublishedBarStore {
-  bar: PublishedBar | null;
-  publish: (bar: PublishedBar | null) => void;
-}
-
-const PublishedBarContext = createContext<PublishedBarStore>({ bar: null, publish: () => {} });
-
-/** Holds the bar a page publishes; wrap the bar and the content in it. */
-export function PublishedBarProvider({ children }: { children: ReactNode }) {
-  const [bar, publish] = useState<PublishedBar | null>(null);
-  return <PublishedBarContext.Provider value={{ bar, publish }}>{children}</PublishedBarContext.Provider>;
-}
-
-/** Publishes the page's bar while the calling page is shown. */
-export function usePublishBar(bar: PublishedBar | null): void {
-  const { publish } = useContext(PublishedBarContext);
-  useEffect(() => {
-    publish(bar);
-    return () => publish(null);
-  }, [bar, publish]);
-}
-
-export function usePublishedBar(): PublishedBar | null {
-  return useContext(PublishedBarContext).bar;
-}
+export { PublishedBarProvider, usePublishBar, usePublishedBar, type BarBack, type PublishedBar } from '../shared/ui/publishedBar';
 
 export interface PageBarProps {
   back?: BarBack | null;

@@ -2,7 +2,7 @@
 import { m, useReducedMotion } from 'motion/react';
 import { useRef, type ReactNode } from 'react';
 import type { Motion } from '../router/navigation';
-import type { Layout } from '../shared/ui/layout';
+import type { Layout } from '../lib/layout';
 import { pageEntrance } from './frameLogic';
 
 function fieldFocusedIn(el: HTMLElement | null): boolean {

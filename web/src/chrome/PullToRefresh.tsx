@@ -1,7 +1,7 @@
 // The plugin lists' refresh control: a button, and on the phone host a pull from the top of the nearest scroller.
 import { RefreshCw } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { Button } from '../shared/ui/controls';
 import { pullHint, pullStep, type PullState } from './frameLogic';
 

@@ -4,11 +4,11 @@ import { AnimatePresence, m, useReducedMotion } from 'motion/react';
 import { useCallback, useMemo, useState, type ReactNode } from 'react';
 import { routeHash, type Route } from '../router/route';
 import { appStore, type AppStore } from '../store/appStore';
-import { readTextList, writeKey } from '../store/storage';
+import { readTextList, writeKey } from '../lib/storage';
 import { useStorageChanges } from '../store/useStorageChanges';
 import { useStore } from '../store/useStore';
 import { cx } from '../shared/ui/classes';
-import { shortcutText } from '../shared/ui/layout';
+import { shortcutText } from '../lib/layout';
 import { collapse } from '../shared/ui/motion';
 import type { NavModel, NavModelEntry } from './navModel';
 

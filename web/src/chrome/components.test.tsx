@@ -2,20 +2,20 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, type InterfaceApi, type StoreApi } from '../store/appStore';
-import { emptyDerived } from '../store/derived';
-import type { Block } from '../store/types';
+import { emptyDerived } from '../store/model/derived';
+import type { Block } from '../api/types';
 import type { Route } from '../router/route';
 import { $, $$, cleanup, click, key, render } from '../shared/ui/testRender';
-import type { Layout } from '../shared/ui/layout';
+import type { Layout } from '../lib/layout';
 import { AppFrame } from './AppFrame';
 import { BottomTabs, tabOf } from './BottomTabs';
 import { NewNoteButton } from './NewNoteButton';
 import { PullToRefresh } from './PullToRefresh';
-import { EditBar } from './EditBar';
+import { EditBar } from '../app/EditBar';
 import { PageBar } from './PageBar';
 import { foldKey, SidebarNav, unreadCount, updatesDot } from './Sidebar';
 import { ToastArea } from './ToastArea';
-import { navInput } from './contributions';
+import { navInput } from '../app/contributions';
 import { navModel } from './navModel';
 import { ViewsList } from '../notes';
 

@@ -1,7 +1,7 @@
 // Text helpers of the chrome: file sizes and the short page names used for back labels.
 import type { Route } from '../router/route';
 import { routeTitle } from '../router/route';
-import { truncate } from '../shared/feedback/format';
+import { truncate } from '../lib/format';
 
 /** Bytes as "512 B", "12 KB" (no decimals) or "3.4 MB" (one decimal). */
 export function formatBytes(bytes: number): string {

@@ -3,7 +3,7 @@
 import type { Transition, TargetAndTransition } from 'motion/react';
 import type { Motion } from '../router/navigation';
 import { motion as tokens } from '../shared/design/tokens';
-import type { Layout } from '../shared/ui/layout';
+import type { Layout } from '../lib/layout';
 
 export interface SidebarInput {
   layout: Layout;

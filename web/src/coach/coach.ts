@@ -2,7 +2,7 @@
 // are kept in local storage) and at most one per session; the first press, key, wheel turn or touch move anywhere
 // dismisses the one showing. The current hint is an observable value that the slots read.
 import type { AppStore } from '../store/appStore';
-import { readJsonObject, writeKey } from '../store/storage';
+import { readJsonObject, writeKey } from '../lib/storage';
 
 export const COACH_KEY = 'tovrin.coach.v1';
 

@@ -1,13 +1,13 @@
 // The one place where a cloud job's approval request is approved or denied, once or automatically for a while.
 import { useState } from 'react';
 import * as endpoints from '../api/endpoints';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import { appStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { Button } from '../shared/ui/controls';
 import { RequestCard } from '../shared/ui/lists';
 import { SettingsGlyph } from '../shared/settings';
-import { timeLeft, useNow } from '../shared/ui/layout';
+import { timeLeft, useNow } from '../lib/layout';
 import { computeStore, useCompute, useComputeBusy } from './computeStore';
 import type { ApprovalRequest } from './types';
 import { checkChip, jobTitle, pluginLine } from './wording';

@@ -3,11 +3,11 @@
 import { AlertTriangle } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import * as endpoints from '../api/endpoints';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { useData } from '../data/useData';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { deviceSetupStore, useDeviceSetup } from '../account/deviceSetupStore';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import { SettingsGroup, SettingsPage, SettingsRow, SettingsSwitchRow, SettingsTag } from '../shared/settings';
 import { Button } from '../shared/ui/controls';
 import { Skeleton } from '../shared/ui/lists';

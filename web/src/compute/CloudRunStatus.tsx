@@ -5,7 +5,7 @@ import { useRef, type ReactNode } from 'react';
 import * as endpoints from '../api/endpoints';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { appStore } from '../store/appStore';
-import { useNow } from '../shared/ui/layout';
+import { useNow } from '../lib/layout';
 import { Button } from '../shared/ui/controls';
 import { errorText } from '../shared/settings/places';
 import { ApprovalRequestCard } from './ApprovalRequestCard';

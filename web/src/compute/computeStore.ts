@@ -4,7 +4,7 @@
 // request.
 import { useEffect, useSyncExternalStore } from 'react';
 import * as endpoints from '../api/endpoints';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import type { ComputeState } from './types';
 import { notificationLine } from './wording';
 

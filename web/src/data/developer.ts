@@ -1,6 +1,6 @@
 // The developer flag of this browser profile.
 import { useSyncExternalStore } from 'react';
-import { readKey, writeKey } from '../store/storage';
+import { readKey, writeKey } from '../lib/storage';
 
 export const DEVELOPER_KEY = 'tovrin.developer';
 

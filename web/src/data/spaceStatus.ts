@@ -2,9 +2,9 @@
 // runs. The store polls the server and offers the labels of the status bar, the space menu and the settings.
 import { useEffect, useSyncExternalStore } from 'react';
 import * as endpoints from '../api/endpoints';
-import { hostFlags, type HostFlags } from '../boot/host';
+import { hostFlags, type HostFlags } from '../host/host';
 import { accountSource, liveDeviceCount, onAccountSource } from './account';
-import { afterFirstPaint } from '../shared/firstPaint';
+import { afterFirstPaint } from '../lib/firstPaint';
 
 export interface Space {
   id: string;

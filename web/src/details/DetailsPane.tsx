@@ -4,7 +4,7 @@ import { useLayoutEffect, useRef, useState } from 'react';
 import { Button, SegmentedControl } from '../shared/ui/controls';
 import { DetailPane } from '../shared/ui/DetailPane';
 import { Empty, Skeleton } from '../shared/ui/lists';
-import { useLayout } from '../shared/ui/layout';
+import { useLayout } from '../lib/layout';
 import { cx } from '../shared/ui/classes';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';

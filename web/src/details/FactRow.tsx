@@ -4,11 +4,11 @@ import { useRef, useState, type FormEvent } from 'react';
 import { Button, IconButton, Input, Tag } from '../shared/ui/controls';
 import { Menu, MenuItem } from '../shared/ui/Popup';
 import { cx } from '../shared/ui/classes';
-import { relativeTime, truncate } from '../shared/feedback/format';
+import { relativeTime, truncate } from '../lib/format';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { pluginsRoute } from '../router/route';
 import type { AppStore } from '../store/appStore';
-import { attributeLabel, isYours, valueText, whoLong, type AttributeDef, type Fact } from '../facts/factDisplay';
+import { attributeLabel, isYours, valueText, whoLong, type AttributeDef, type Fact } from '../lib/factDisplay';
 import { valueContext } from '../facts/FactTags';
 import { factActions, UNSURE_BELOW, type FactAction } from './detailsLogic';
 

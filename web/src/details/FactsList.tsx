@@ -3,7 +3,7 @@
 import { useRef, type ReactNode } from 'react';
 import { Button, Tag } from '../shared/ui/controls';
 import { Skeleton } from '../shared/ui/lists';
-import { percentText, truncate } from '../shared/feedback/format';
+import { percentText, truncate } from '../lib/format';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { useTickData } from '../data/useTickData';
@@ -15,7 +15,7 @@ import {
   type Anchor,
   type AttributeDef,
   type Fact,
-} from '../facts/factDisplay';
+} from '../lib/factDisplay';
 import { tagSettingsOf, valueContext } from '../facts/FactTags';
 import { gistOrText } from '../history/names';
 import { earlierAnswer, splitFacts, thingName } from './detailsLogic';

@@ -3,8 +3,8 @@ import { useEffect, useState } from 'react';
 import { Button, Select } from '../shared/ui/controls';
 import { Dialog } from '../shared/ui/Modal';
 import { Empty, Skeleton } from '../shared/ui/lists';
-import { truncate } from '../shared/feedback/format';
-import { errorMessage } from '../store/api';
+import { truncate } from '../lib/format';
+import { errorMessage } from '../store/model/api';
 import type { AppStore, Entity } from '../store/appStore';
 
 export function MergeDialog({ store, entity, onClose }: { store: AppStore; entity: Entity; onClose: () => void }) {

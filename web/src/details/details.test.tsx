@@ -3,7 +3,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { block, fakeClockEachTest, storeWith, T0 } from '../editor/testStore';
 import { $, $$, cleanup, click, render } from '../shared/ui/testRender';
-import { isYours, type AttributeDef, type Fact } from '../facts/factDisplay';
+import { isYours, type AttributeDef, type Fact } from '../lib/factDisplay';
 import { saveState } from '../actions/SaveStatus';
 import { factActions, writtenLine } from './detailsLogic';
 import { FactsList } from './FactsList';

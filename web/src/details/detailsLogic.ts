@@ -1,9 +1,9 @@
 // What the details pane decides without a browser: which facts are shown and which are relations, what the person
 // can do with a fact, the "Written … by …" line and the words of earlier answers.
-import { relativeTime, truncate } from '../shared/feedback/format';
-import { dateTime } from '../shared/feedback/format';
-import type { Block } from '../store/types';
-import { attributeLabel, isYours, type AttributeDef, type Fact, type TagSetting } from '../facts/factDisplay';
+import { relativeTime, truncate } from '../lib/format';
+import { dateTime } from '../lib/format';
+import type { Block } from '../api/types';
+import { attributeLabel, isYours, type AttributeDef, type Fact, type TagSetting } from '../lib/factDisplay';
 
 /** A found fact below this confidence is marked as unsure. */
 export const UNSURE_BELOW = 0.75;

@@ -12,7 +12,7 @@ import {
 } from 'react';
 import { TextArea } from '../shared/ui/controls';
 import type { AppStore } from '../store/appStore';
-import type { Block } from '../store/types';
+import type { Block } from '../api/types';
 import { applyKey, type EditorMode } from './keys';
 import { editorSlots, type AskState, type MentionPicker, type MentionSlotProps } from './slots';
 

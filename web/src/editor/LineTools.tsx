@@ -17,7 +17,7 @@ import { IconButton } from '../shared/ui/controls';
 import { Menu, MenuItem, MenuSeparator } from '../shared/ui/Popup';
 import { pluginsRoute } from '../router/route';
 import type { AppStore } from '../store/appStore';
-import type { Block } from '../store/types';
+import type { Block } from '../api/types';
 import { stampText, stampTitle } from './lineText';
 import { editorSlots, type AskState, type TrayAction } from './slots';
 

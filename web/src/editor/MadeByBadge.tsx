@@ -4,7 +4,7 @@ import { useRef, useState } from 'react';
 import { SegmentedControl } from '../shared/ui/controls';
 import { Menu, MenuItem } from '../shared/ui/Popup';
 import type { AppStore, PluginBlocksMode } from '../store/appStore';
-import type { Block } from '../store/types';
+import type { Block } from '../api/types';
 import type { Badge } from './lineText';
 import { useSelect } from './useSelect';
 

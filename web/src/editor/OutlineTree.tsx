@@ -1,7 +1,7 @@
 // The outline: a block's line and, unless collapsed, its shown children, folded plugin groups and plugin homes.
 import { ChevronRight } from 'lucide-react';
 import { memo, useEffect, useRef, useState, type DragEvent, type MouseEvent } from 'react';
-import { shortDate } from '../shared/feedback/format';
+import { shortDate } from '../lib/format';
 import { cx } from '../shared/ui/classes';
 import type { AppStore } from '../store/appStore';
 import { zoomRootOf, type EditorMode } from './keys';

@@ -2,9 +2,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { AppStore, type StoreApi } from '../store/appStore';
 import { fakeDetailsApi, fakeInterfaceApi } from '../store/testApis';
-import { emptyDerived } from '../store/derived';
-import { keyBetween } from '../store/order';
-import type { Block, BlockOp } from '../store/types';
+import { emptyDerived } from '../store/model/derived';
+import { keyBetween } from '../store/model/order';
+import type { Block, BlockOp } from '../api/types';
 import { applyKey, type Caret, type EditorMode, type KeyPress } from './keys';
 import { fakeClockEachTest, T0 } from './testStore';
 

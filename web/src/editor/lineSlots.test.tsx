@@ -2,10 +2,10 @@
 import { act, Profiler } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import '../links';
-import '../files';
+import '../attachments';
 import '../inbox';
 import { $, $$, cleanup, key, render } from '../shared/ui/testRender';
-import type { DerivedData } from '../store/types';
+import type { DerivedData } from '../api/types';
 import { OutlineTree } from './OutlineTree';
 import { block, fakeClockEachTest, storeWith } from './testStore';
 

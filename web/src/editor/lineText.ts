@@ -1,6 +1,6 @@
 // The texts a line shows: placeholder, stamp, the made-by badge and its explanatory note.
-import { formatTime, timeOrDate } from '../shared/feedback/format';
-import type { Block } from '../store/types';
+import { formatTime, timeOrDate } from '../lib/format';
+import type { Block } from '../api/types';
 
 export function placeholderText(o: { hasFiles: boolean; isZoomRoot: boolean; onNotePage: boolean }): string {
   if (o.hasFiles) return 'Add a note about this file';

@@ -5,7 +5,7 @@ import { $, $$, cleanup, render } from '../shared/ui/testRender';
 import { NotePage } from '../notes/NotePage';
 import { OutlineTree } from './OutlineTree';
 import type { AppStore } from '../store/appStore';
-import type { Block } from '../store/types';
+import type { Block } from '../api/types';
 import { block, fakeClockEachTest, storeWith, T0 } from './testStore';
 import {
   drawnRuns,
@@ -17,7 +17,7 @@ import {
   type OutlineRow,
   type OutlineSection,
 } from './outlineRows';
-import { logFor, type IdLog } from '../store/idLog';
+import { logFor, type IdLog } from '../store/model/idLog';
 
 
 fakeClockEachTest(T0, cleanup);

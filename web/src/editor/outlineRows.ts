@@ -2,7 +2,7 @@
 // depth), plugin-fold rows, plugin-home rows and their "All …" links. The windowed outline draws only the rows near
 // the visible area, so it needs the whole order without building any element.
 import type { AppStore, FoldedGroup } from '../store/appStore';
-import { logOf, type IdLog, type IdSplice } from '../store/idLog';
+import { logOf, type IdLog, type IdSplice } from '../store/model/idLog';
 
 export const HOME_PREVIEW = 10;
 

@@ -2,7 +2,7 @@
 // component here when its module loads, and an empty place draws nothing.
 import type { ComponentType, ReactNode } from 'react';
 import type { AppStore } from '../store/appStore';
-import type { Block } from '../store/types';
+import type { Block } from '../api/types';
 import type { EditorMode } from './keys';
 
 export interface LineSlotProps {

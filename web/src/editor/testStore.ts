@@ -2,9 +2,9 @@
 // a fake clock for each test.
 import { afterEach, beforeEach, vi } from 'vitest';
 import { AppStore, type DetailsApi, type InterfaceApi, type StoreApi } from '../store/appStore';
-import { emptyDerived } from '../store/derived';
+import { emptyDerived } from '../store/model/derived';
 import { fakeDetailsApi, fakeInterfaceApi } from '../store/testApis';
-import type { Block, DerivedData, FileRecord } from '../store/types';
+import type { Block, DerivedData, FileRecord } from '../api/types';
 
 export const T0 = Date.UTC(2026, 11, 14, 9, 0, 0);
 

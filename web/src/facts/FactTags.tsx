@@ -19,7 +19,7 @@ import {
   type AttributeDef,
   type Fact,
   type TagSetting,
-} from './factDisplay';
+} from '../lib/factDisplay';
 import { GlyphIcon, KindIcon } from './GlyphIcon';
 import './facts.css';
 

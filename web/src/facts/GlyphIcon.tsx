@@ -4,7 +4,7 @@ import {
   Heart, Inbox, LayoutList, Lightbulb, Link, List, Minus, Newspaper, Pin, Plus, Quote, Rss, Sparkles, Star, Tag,
   ThumbsDown, ThumbsUp, X, type LucideIcon,
 } from 'lucide-react';
-import { isGlyph, type Glyph, type GlyphKind } from './factDisplay';
+import { isGlyph, type Glyph, type GlyphKind } from '../lib/factDisplay';
 
 const ICONS: Record<Glyph, LucideIcon> = {
   archive: Archive,

@@ -5,5 +5,5 @@ import { FactTags } from './FactTags';
 registerEditorSlots({ factTags: FactTags });
 
 export { FactTags } from './FactTags';
-export * from './factDisplay';
+export * from '../lib/factDisplay';
 export { GlyphIcon, KindIcon } from './GlyphIcon';

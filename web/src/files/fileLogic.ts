@@ -1,5 +1,5 @@
 // File cards and viewers without a browser: sizes, type icons, readable text, CSV, and which viewers a file gets.
-import type { FileRecord } from '../store/types';
+import type { FileRecord } from '../api/types';
 
 /** A reading of a file by the server or a plugin, as GET /api/files/<id> lists them in `reps`. */
 export interface FileRep {

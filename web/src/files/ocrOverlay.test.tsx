@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from 'vitest';
 import { $, $$, cleanup, render } from '../shared/ui/testRender';
-import type { FileRecord } from '../store/types';
+import type { FileRecord } from '../api/types';
 import type { FileRep } from './fileLogic';
 import { boxStyle, OcrOverlayView, ocrWords, overlayScore } from './ocrOverlay';
 import type { ViewerContext } from './viewers';

@@ -1,10 +1,10 @@
 // The OCR lens: a picture with each word its reading recognised boxed over it, placed in percentages of the
 // picture's own size so that the boxes follow it at any width.
 import { useLayoutEffect, useRef, useState } from 'react';
-import type { FileRecord } from '../store/types';
+import type { FileRecord } from '../api/types';
 import { cx } from '../shared/ui';
 import type { FileRep } from './fileLogic';
-import type { ViewerContext } from './viewers';
+import type { ViewerContext } from './viewer';
 
 export interface OcrWord {
   text: string;

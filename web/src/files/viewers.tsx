@@ -2,37 +2,13 @@
 // into an element with the card's context; one written as a component is wrapped into that mount.
 import { useEffect, useState, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
-import type { FileRecord } from '../store/types';
+import type { FileRecord } from '../api/types';
 import { Button, TextArea } from '../shared/ui';
 import { sizeText, isReadableText, isTabSeparated, parseCsv, TABLE_ROWS, type FileRep } from './fileLogic';
 import { OcrOverlayView, overlayScore } from './ocrOverlay';
+import type { Viewer, ViewerContext } from './viewer';
 
-export interface ViewerContext {
-  file: FileRecord;
-  /** The raw file's address; it carries the access token in its query. */
-  url: string;
-  reps: FileRep[];
-  /** The first representation of a kind. */
-  rep: (kind: string) => FileRep | undefined;
-  size: 'full' | 'compact';
-  /** Saves a new version; only given to editable viewers. Text becomes a blob of the file's type. */
-  save?: (content: Blob | string) => Promise<unknown>;
-  reextract: () => Promise<void>;
-}
-
-export interface ViewerHandle {
-  update: (context: ViewerContext) => void;
-  unmount: () => void;
-}
-
-export interface Viewer {
-  id: string;
-  title: string;
-  role: 'primary' | 'lens';
-  editable?: boolean;
-  match: (file: FileRecord, reps: FileRep[]) => number;
-  mount: (element: HTMLElement, context: ViewerContext) => ViewerHandle;
-}
+export type { Viewer, ViewerContext, ViewerHandle } from './viewer';
 
 export interface UiHalf {
   id: string;

@@ -1,6 +1,6 @@
 // What the history views need without a browser: the change kinds with their categories and labels, the words of
 // each change, the versions of a paragraph with what each one restores, and the grouping of changes by day.
-import { longDay, truncate } from '../shared/feedback/format';
+import { longDay, truncate } from '../lib/format';
 
 export type Category = 'writing' | 'structure' | 'links' | 'concepts' | 'files';
 

@@ -1,5 +1,5 @@
 // How history and details name a block: its AI gist, else its text, cut; null when it no longer exists.
-import { truncate } from '../shared/feedback/format';
+import { truncate } from '../lib/format';
 import type { AppStore } from '../store/appStore';
 import type { Names } from './historyLogic';
 

@@ -2,7 +2,7 @@
 // each open request.
 import { useEffect, useId, useRef, useState } from 'react';
 import * as endpoints from '../api/endpoints';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import { registerEditorSlots, useSelect, type AskSlotProps, type LineSlotProps, type MentionSlotProps } from '../editor';
 import { Button, Input } from '../shared/ui';
 import type { AppStore, Notice } from '../store/appStore';

@@ -1,9 +1,9 @@
 // The link spans drawn inside a paragraph line and the panel in which the person settles a suggestion.
 import type { AppStore } from '../store/appStore';
-import type { Block } from '../store/types';
+import type { Block } from '../api/types';
 import { registerEditorSlots, useSelect, type LineSlotProps } from '../editor';
 import { Button } from '../shared/ui';
-import { percentText, shortDate, truncate } from '../shared/feedback/format';
+import { percentText, shortDate, truncate } from '../lib/format';
 import { asSpan, placeSpans, spanTitle, type LinkSpan } from './spanLogic';
 import './links.css';
 

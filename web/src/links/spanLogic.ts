@@ -1,5 +1,5 @@
 // Link spans without a browser: where each span stands in a line's text, and what its title says.
-import { percentText, truncate } from '../shared/feedback/format';
+import { percentText, truncate } from '../lib/format';
 
 export interface LinkSpan {
   id: string;

@@ -4,7 +4,7 @@ import { AnimatePresence, m, useReducedMotion } from 'motion/react';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import * as endpoints from '../api/endpoints';
 import { reloadApp } from '../api/hostActions';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { syncSpace } from '../account/DeviceSetupFlow';
 import {
   RecoveryCheckSchedule,
@@ -24,15 +24,15 @@ import type { SecurityAlert, SyncAccount } from '../account/types';
 import { ApprovalRequestCard } from '../compute/ApprovalRequestCard';
 import { useCompute } from '../compute/computeStore';
 import { useSpaceStatus } from '../data/spaceStatus';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import { appStore, type AppStore } from '../store/appStore';
-import { readKey, readTextList, writeKey } from '../store/storage';
+import { readKey, readTextList, writeKey } from '../lib/storage';
 import { useStorageChanges } from '../store/useStorageChanges';
 import { useSelect } from '../editor/useSelect';
 import { restartAndInstall, useUpdateStatus } from '../updates/updateService';
 import { cx } from '../shared/ui/classes';
 import { IconButton } from '../shared/ui/controls';
-import { timeLeft, useLayout, useNow } from '../shared/ui/layout';
+import { timeLeft, useLayout, useNow } from '../lib/layout';
 import { Menu } from '../shared/ui/Popup';
 import { Sheet } from '../shared/ui/Modal';
 import { needsCount, needsItems, type NeedItem } from './needsLogic';

@@ -1,7 +1,7 @@
 // The note page: one note, its head line, its paragraphs grouped into the entries they were written in, and the
 // line that continues it.
 import { useDeferredValue, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from 'react';
-import { dateTime, relativeTime, shortDate } from '../shared/feedback/format';
+import { dateTime, relativeTime, shortDate } from '../lib/format';
 import { Button } from '../shared/ui/controls';
 import { Empty, Skeleton } from '../shared/ui/lists';
 import { cx } from '../shared/ui/classes';

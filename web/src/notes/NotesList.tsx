@@ -1,6 +1,6 @@
 // The notes page: the person's notes by latest activity, or all of them as one outline grouped by session.
 import { memo, useEffect, useMemo, useRef, useState, startTransition } from 'react';
-import { dayAndTime } from '../shared/feedback/format';
+import { dayAndTime } from '../lib/format';
 import { Button, Dot, Filter } from '../shared/ui/controls';
 import { Empty, PageLayout, Row, Skeleton } from '../shared/ui/lists';
 import { cx } from '../shared/ui/classes';

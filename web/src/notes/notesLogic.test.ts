@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from 'vitest';
 import { block as baseBlock, fakeClockEachTest, storeWith as baseStoreWith } from '../editor/testStore';
-import type { Block, FileRecord } from '../store/types';
+import type { Block, FileRecord } from '../api/types';
 import {
   dayLabel,
   filterRows,

@@ -1,7 +1,7 @@
 // What the notes pages compute from the store: rows and their texts, day groups, row times, sessions, entries.
-import { formatTime, truncate } from '../shared/feedback/format';
+import { formatTime, truncate } from '../lib/format';
 import type { Activity, AppStore } from '../store/appStore';
-import type { Block } from '../store/types';
+import type { Block } from '../api/types';
 
 export const PAGE_SIZE = 60;
 export const ROW_HEIGHT = 68;

@@ -2,8 +2,8 @@
 // notifications with a small worker in a browser. `notificationService` gives the back end of the host the page runs
 // in; the module is loaded on demand.
 import * as endpoints from '../api/endpoints';
-import { readHostFlags, type HostFlags } from '../boot/host';
-import { readKey, writeKey } from '../store/storage';
+import { readHostFlags, type HostFlags } from '../host/host';
+import { readKey, writeKey } from '../lib/storage';
 
 export interface NotificationStatus {
   permission: string;

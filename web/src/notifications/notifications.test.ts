@@ -2,7 +2,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { HostFlags } from '../boot/host';
+import type { HostFlags } from '../host/host';
 import {
   ALLOW_FIRST,
   BROWSER_UNSUPPORTED,

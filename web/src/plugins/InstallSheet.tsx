@@ -2,10 +2,10 @@
 import { useEffect, useState } from 'react';
 import { AlertTriangle, Check, Globe, ShieldCheck } from 'lucide-react';
 import { getPluginInstall, getStoreSheet, grantPlugin, grantStorePlugin } from '../api/endpoints';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import type { AppStore } from '../store/appStore';
 import { Modal, Sheet as BottomSheet } from '../shared/ui';
-import { useLayout } from '../shared/ui/layout';
+import { useLayout } from '../lib/layout';
 import { Button, Input } from '../shared/ui/controls';
 import { SettingsGlyph, SettingsGroup, SettingsRow, SettingsSwitchRow, SettingsTag } from '../shared/settings';
 import {

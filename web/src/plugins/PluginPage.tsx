@@ -18,13 +18,13 @@ import {
   rerunPlugin,
   revokePluginGrant,
 } from '../api/endpoints';
-import { hostCapabilities } from '../boot/host';
+import { hostCapabilities } from '../host/host';
 import { useData } from '../data/useData';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { pluginsRoute } from '../router/route';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import type { AppStore } from '../store/appStore';
-import { relativeTime } from '../shared/feedback/format';
+import { relativeTime } from '../lib/format';
 import { Badge, Button, SegmentedControl, Switch } from '../shared/ui/controls';
 import { Menu, MenuItem } from '../shared/ui/Popup';
 import { useStore } from '../store/useStore';

@@ -1,7 +1,7 @@
 // Shared places: notes that several plugins read and write, so that one can hand work to another.
 import { useState } from 'react';
 import { getSharedPlaces, postSharedPlaces } from '../api/endpoints';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import type { AppStore } from '../store/appStore';
 import { useTickData } from '../data/useTickData';
 import { Button } from '../shared/ui/controls';

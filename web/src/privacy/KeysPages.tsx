@@ -19,7 +19,7 @@ import {
   type BackTarget,
 } from '../shared/settings';
 import { errorText } from '../shared/settings/places';
-import { shortDate } from '../shared/feedback/format';
+import { shortDate } from '../lib/format';
 import { Button } from '../shared/ui/controls';
 import { ModalPresence } from '../shared/ui/Modal';
 import {

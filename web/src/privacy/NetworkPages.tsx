@@ -18,9 +18,9 @@ import {
   SettingsTag,
 } from '../shared/settings';
 import { errorText } from '../shared/settings/places';
-import { dateTime, relativeTime } from '../shared/feedback/format';
+import { dateTime, relativeTime } from '../lib/format';
 import { Button } from '../shared/ui/controls';
-import { useLayout } from '../shared/ui/layout';
+import { useLayout } from '../lib/layout';
 import {
   ACTIVITY_FILTERS,
   GRANT_LABELS,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { capabilitiesFor } from '../boot/host';
+import { capabilitiesFor } from '../host/host';
 import {
   SYSTEM_TABS,
   expandSettingsPath,

@@ -1,6 +1,6 @@
 // The page's place in the location hash: the Route record, the two mappings between hashes and routes, page titles,
 // the settings sections and the old settings places.
-import type { HostCapabilities } from '../boot/host';
+import type { HostCapabilities } from '../host/host';
 
 export type PluginsTab = 'browse' | 'space' | 'build';
 export type PluginSub = 'sent' | 'errors';

@@ -1,8 +1,8 @@
 // Scroll restoration after each change of the page's identity: the main scroller goes to the top, or, when the move
 // restores scroll and a place was saved, back to that place once the content is tall enough.
 import { useLayoutEffect } from 'react';
-import type { AppStore } from '../store/appStore';
-import { routeHash } from './route';
+import type { Navigation } from './navigation';
+import { routeHash, type Route } from './route';
 
 const WATCH_LIMIT = 1500;
 const STOP_EVENTS = ['wheel', 'touchstart', 'keydown', 'pointerdown', 'focusin'] as const;
@@ -39,8 +39,16 @@ export function restoreScrollTop(scroller: HTMLElement, top: number, limit = WAT
   return stop;
 }
 
+/** What the restoration reads of the store: the route, the line about to be shown, and where pages were left. */
+export interface ScrollSource {
+  route: Route;
+  flashId: string | null;
+  focusRequest: unknown;
+  nav: Pick<Navigation, 'restoreScroll' | 'positions' | 'position'>;
+}
+
 /** Runs the restoration whenever `identity` (the page's identity) changes, before paint. */
-export function useScrollRestoration(store: AppStore, identity: string): void {
+export function useScrollRestoration(store: ScrollSource, identity: string): void {
   useLayoutEffect(() => {
     const scroller = document.querySelector('.main > .scroll');
     if (!(scroller instanceof HTMLElement)) return;

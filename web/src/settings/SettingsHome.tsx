@@ -1,6 +1,6 @@
 // The settings home of the compact layout: the account, the sections by group and the spaces.
 import { useState } from 'react';
-import { hostCapabilities } from '../boot/host';
+import { hostCapabilities } from '../host/host';
 import { liveDeviceCount } from '../data/account';
 import { useDeveloperMode } from '../data/developer';
 import { useSpaceStatus } from '../data/spaceStatus';

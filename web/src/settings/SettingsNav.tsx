@@ -1,7 +1,7 @@
 // The sidebar while settings is open: the way back, the sections by group, and the spaces.
 import { ChevronLeft, User } from 'lucide-react';
 import { useRef, useState } from 'react';
-import { hostCapabilities } from '../boot/host';
+import { hostCapabilities } from '../host/host';
 import { useDeveloperMode } from '../data/developer';
 import { spaceStatusLabel, useSpaceStatus, type Space } from '../data/spaceStatus';
 import { routeHash } from '../router/route';

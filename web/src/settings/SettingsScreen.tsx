@@ -1,13 +1,13 @@
 // The settings page (route "settings"): old places are mapped first, then the home (compact, empty path) or the
 // section router picks the page.
 import { useEffect } from 'react';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { legacySettingsRoute, routeHash } from '../router/route';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { BannerSlot } from '../shared/settings';
-import { useLayout } from '../shared/ui/layout';
+import { useLayout } from '../lib/layout';
 import { DesignGallery, SettingsGallery } from './galleries';
 import {
   AboutSection,

@@ -2,7 +2,7 @@
 // Keyboard, About, Developer and the Privacy frame.
 import { useMemo } from 'react';
 import { getInfo } from '../api/endpoints';
-import { hostCapabilities, hostFlags } from '../boot/host';
+import { hostCapabilities, hostFlags } from '../host/host';
 import { setDeveloperMode, useDeveloperMode } from '../data/developer';
 import { useData } from '../data/useData';
 import { useSpaceStatus, PROVIDER_NAMES } from '../data/spaceStatus';

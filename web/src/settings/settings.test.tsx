@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { capabilitiesFor } from '../boot/host';
+import { capabilitiesFor } from '../host/host';
 import { setDeveloperMode } from '../data/developer';
 import { spaceStatusStore } from '../data/spaceStatus';
 import { appStore } from '../store/appStore';

@@ -1,7 +1,7 @@
 // Which settings page a path shows, which navigation item is current, and the lists the settings shell draws.
-import type { HostCapabilities, HostFlags } from '../boot/host';
+import type { HostCapabilities, HostFlags } from '../host/host';
 import { SYSTEM_TABS, expandSettingsPath, visibleSections, type SettingsSection, type SystemTab } from '../router/route';
-import { isApple } from '../shared/ui/layout';
+import { isApple } from '../lib/layout';
 
 export type PrivacyTab = 'network' | 'activity' | 'keys';
 export const PRIVACY_TABS: readonly { id: PrivacyTab; label: string }[] = [

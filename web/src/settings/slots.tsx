@@ -2,6 +2,7 @@
 import type { ComponentType } from 'react';
 import type { BackTarget } from '../shared/settings';
 import { AccountPage, useAccountSummary } from '../account/AccountPage';
+import type { AccountSummary } from '../account/types';
 import { HomeSetUpPrompt, openSignIn } from '../account/prompts';
 import { DevicesPage } from '../account/DevicesPage';
 import { NotificationSettings } from '../account/NotificationSettings';
@@ -54,13 +55,6 @@ export interface SettingsSlots {
   setUpPrompt: ComponentType<{ signedIn: boolean }>;
   /** Opens the device-setup flow: to sign in only (`account`), or to set up this device. */
   openSignIn: (kind: 'account' | 'device') => void;
-}
-
-export interface AccountSummary {
-  signedIn: boolean;
-  name: string | null;
-  email: string | null;
-  picture: string | null;
 }
 
 export const settingsSlots: SettingsSlots = {

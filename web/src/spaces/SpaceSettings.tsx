@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import * as endpoints from '../api/endpoints';
 import { reloadApp } from '../api/hostActions';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { syncSpace } from '../account/DeviceSetupFlow';
 import { useStartedDeviceSetup, deviceSetupStore } from '../account/deviceSetupStore';
 import { ErrorRow, LoadingRows, RowButton } from '../account/prompts';
@@ -41,7 +41,6 @@ import {
   runsOnChoice,
   type AiPreview,
   type Computer,
-  type Peer,
   type SpaceAi,
 } from './spaceAi';
 
@@ -54,14 +53,6 @@ const MAX_NAME = 80;
 
 export function useSpaceAi(id: string | null) {
   return useData(async () => (id ? ((await endpoints.getSpaceAi(id)) as SpaceAi) : null), [id]);
-}
-
-/** The other devices as the open space's AI view knows them; null unless the open space is synced. */
-export function useOpenSpacePeers(): Peer[] | null {
-  const current = useSpaceStatus().current;
-  const synced = current?.kind === 'synced';
-  const ai = useSpaceAi(synced ? current.id : null);
-  return synced ? (ai.data?.peers ?? null) : null;
 }
 
 /** This device's name in the account, and the account's computers. */

@@ -5,12 +5,12 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import * as endpoints from '../api/endpoints';
 import { reloadApp } from '../api/hostActions';
 import { KeyForm } from '../ai/KeyForm';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { deviceSetupStore, readIntent, useStartedDeviceSetup } from '../account/deviceSetupStore';
 import { DeviceSetupFlow } from '../account/DeviceSetupFlow';
 import { isPhone } from '../account/texts';
 import { refreshSpaceStatus } from '../data/spaceStatus';
-import { errorMessage } from '../store/api';
+import { errorMessage } from '../store/model/api';
 import { appStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { Flow, FlowChoices, FlowError, FlowGroup, FlowRow, FlowStep, LearnMoreLink, LiveStatus, useAutoAdvance, type FlowDot } from '../shared/flow';

@@ -2,7 +2,7 @@
 // is being read, the derived data's last error, the Tovrin Compute jobs that wait, and the app-update chip.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import * as endpoints from '../api/endpoints';
-import { hostFlags } from '../boot/host';
+import { hostFlags } from '../host/host';
 import { useCompute } from '../compute/computeStore';
 import { refreshSpaceStatus, spaceStatusLabel, useSpaceStatus } from '../data/spaceStatus';
 import { appStore, type AppStore } from '../store/appStore';

@@ -2,7 +2,7 @@
 // so far. It is kept in local storage so that the reload that opening a new space needs, or a pause to install
 // models, resumes where it stopped.
 import { useSyncExternalStore } from 'react';
-import { readKey, removeKey, writeKey } from '../store/storage';
+import { readKey, removeKey, writeKey } from '../lib/storage';
 
 export const JOURNEY_KEY = 'tovrin.journey.v1';
 

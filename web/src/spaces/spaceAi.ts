@@ -1,6 +1,9 @@
 // A space's AI settings as the notes server keeps them (`SpaceAi`), and the rules of the pages that change them: the
 // model choice and its confirmation, where the work runs, and each plugin's placement. No browser needed here.
+import type { Peer } from '../account/peers';
 import type { ChoiceOption } from '../shared/settings';
+
+export { peerLabel, type Peer } from '../account/peers';
 
 export type DevicePlace = { device: string; name?: string | null };
 export type RunsOn = 'any' | 'cloud-only' | DevicePlace;
@@ -12,14 +15,6 @@ export interface PluginPlacement {
   labels?: { write?: string | null } | null;
   runsOn?: PluginRunsOn;
   effectsOn?: EffectsOn;
-}
-
-export interface Peer {
-  id: string;
-  kind: 'cloud' | 'phone' | string;
-  online: boolean;
-  ready: boolean;
-  reason?: string | null;
 }
 
 export interface SpaceAi {
@@ -195,13 +190,4 @@ export function sendsFrom(p: PluginPlacement | undefined, computers: readonly Co
 export function limitText(callsPerDay: number | null | undefined): string {
   if (typeof callsPerDay !== 'number') return 'None';
   return `${callsPerDay.toLocaleString()} calls a day`;
-}
-
-// ---- Devices ----
-
-/** The online label of a device row, from the open space's peers; null when the space tells nothing of it. */
-export function peerLabel(peers: readonly Peer[] | null, id: string): 'Online' | 'Offline' | null {
-  const peer = peers?.find((p) => p.id === id);
-  if (!peer) return null;
-  return peer.online ? 'Online' : 'Offline';
 }

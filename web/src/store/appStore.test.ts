@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, DRAIN_FAILED, type StoreApi } from './appStore';
 import { fakeStoreApi, testBlock } from './testApis';
-import type { Block, BlockOp, StateSnapshot } from './types';
+import type { Block, BlockOp, StateSnapshot } from '../api/types';
 
 const T0 = Date.UTC(2026, 11, 14, 9, 0, 0);
 

@@ -5,7 +5,7 @@
 // The store is one surface over slices, each a small class with its own state in slices/: blocks and sync, tree
 // reads, structural edits, notes and visits, files, interface state, toasts, pages and views, plugins, the inbox
 // and routing. Every slice lists the members it offers on AppStore; components and tests only see AppStore.
-import { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './api';
+import { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './model/api';
 import { FACTS_MEMBERS, FactsSlice } from './slices/facts';
 import { FILES_MEMBERS, FilesSlice } from './slices/files';
 import { INBOX_MEMBERS, InboxSlice } from './slices/inbox';
@@ -19,8 +19,9 @@ import { SYNC_MEMBERS, SyncSlice } from './slices/sync';
 import { TOASTS_MEMBERS, ToastSlice } from './slices/toasts';
 import { TRAY_MEMBERS, TraySlice } from './slices/tray';
 import { TREE_MEMBERS, TreeSlice } from './slices/tree';
+import type { OfferedMembers, Slices } from './slices/surface';
 
-export { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './api';
+export { serverApi, serverDetailsApi, serverInterfaceApi, type DetailsApi, type InterfaceApi, type StoreApi } from './model/api';
 export { type Entity } from './slices/facts';
 export { type BuiltInHalf, type OfferedAction, type TrayRequest } from './slices/tray';
 export { type ViewerPrefs } from './slices/files';
@@ -39,40 +40,10 @@ export {
   type PluginSummary,
 } from './slices/tree';
 
-/** Every slice, built once per store. */
-export interface Slices {
-  sync: SyncSlice;
-  tree: TreeSlice;
-  structure: StructureSlice;
-  notes: NotesSlice;
-  files: FilesSlice;
-  ui: InterfaceSlice;
-  toasts: ToastSlice;
-  pages: PagesSlice;
-  plugins: PluginsSlice;
-  inbox: InboxSlice;
-  routing: RoutingSlice;
-  facts: FactsSlice;
-  tray: TraySlice;
-}
-
-type Offered<S, K extends readonly (keyof S)[]> = Pick<S, K[number]>;
+export type { Slices } from './slices/surface';
 
 // The members each slice offers, as they appear on AppStore.
-export interface AppStore
-  extends Offered<SyncSlice, typeof SYNC_MEMBERS>,
-    Offered<TreeSlice, typeof TREE_MEMBERS>,
-    Offered<StructureSlice, typeof STRUCTURE_MEMBERS>,
-    Offered<NotesSlice, typeof NOTES_MEMBERS>,
-    Offered<FilesSlice, typeof FILES_MEMBERS>,
-    Offered<InterfaceSlice, typeof INTERFACE_MEMBERS>,
-    Offered<ToastSlice, typeof TOASTS_MEMBERS>,
-    Offered<PagesSlice, typeof PAGES_MEMBERS>,
-    Offered<PluginsSlice, typeof PLUGINS_MEMBERS>,
-    Offered<InboxSlice, typeof INBOX_MEMBERS>,
-    Offered<RoutingSlice, typeof ROUTING_MEMBERS>,
-    Offered<FactsSlice, typeof FACTS_MEMBERS>,
-    Offered<TraySlice, typeof TRAY_MEMBERS> {}
+export interface AppStore extends OfferedMembers {}
 
 export class AppStore {
   /** The change counter that `useStore` follows. */

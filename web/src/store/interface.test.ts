@@ -1,9 +1,9 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, type InterfaceApi, type StoreApi } from './appStore';
-import { emptyDerived } from './derived';
+import { emptyDerived } from './model/derived';
 import { fakeInterfaceApi } from './testApis';
-import type { Block } from './types';
+import type { Block } from '../api/types';
 import { pluginsRoute } from '../router/route';
 
 const T0 = Date.UTC(2026, 11, 14, 9, 0, 0);

@@ -1,9 +1,9 @@
 // Fakes of what the store needs of the server, for unit tests: every call answers at once with an empty answer
 // unless the test gives its own, so that no test reaches for a real server.
 import { vi } from 'vitest';
-import type { DetailsApi, InterfaceApi, StoreApi } from './api';
-import { emptyDerived } from './derived';
-import type { Block } from './types';
+import type { DetailsApi, InterfaceApi, StoreApi } from './model/api';
+import { emptyDerived } from './model/derived';
+import type { Block } from '../api/types';
 
 /** A block made by the person at `at`, its text its id unless `fields` say otherwise. */
 export function testBlock(id: string, at: number, fields: Partial<Block> = {}): Block {

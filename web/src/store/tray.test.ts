@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { block, fakeClockEachTest, storeWith, T0 } from '../editor/testStore';
 import { lineShare } from '../actions/Tray';
 import type { AppStore } from './appStore';
-import { buildIndex } from './derived';
+import { buildIndex } from './model/derived';
 
 fakeClockEachTest();
 

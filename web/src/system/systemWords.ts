@@ -1,6 +1,6 @@
 // The words of the developer tools: conditions, lineage and write meanings of types, migration ops, counts, the
 // schedule of a computation and its status, and the event log's columns. Pure functions over the server's answers.
-import { truncate } from '../shared/feedback/format';
+import { truncate } from '../lib/format';
 
 // ---------------------------------------------------------------- answers as read
 

@@ -2,11 +2,11 @@
 import { Download, RotateCw, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { hostFlags, type HostFlags } from '../boot/host';
+import { hostFlags, type HostFlags } from '../host/host';
 import { Button, IconButton } from '../shared/ui/controls';
 import { useFocusTrap } from '../shared/ui/useFocusTrap';
 import { Spinner } from '../shared/feedback/Spinner';
-import { dateTime, shortDate } from '../shared/feedback/format';
+import { dateTime, shortDate } from '../lib/format';
 import { SettingsRow } from '../shared/settings/rows';
 import { errorText } from '../shared/settings/places';
 import { aboutNote, downloadPercent, releaseNoteLines, updatePrompt } from './updateLogic';

@@ -3,7 +3,7 @@
 import { useEffect, useSyncExternalStore } from 'react';
 import { checkForUpdate, restartToUpdate, updateStatus } from '../api/hostActions';
 import { appStore } from '../store/appStore';
-import { readKey, removeKey, writeKey } from '../store/storage';
+import { readKey, removeKey, writeKey } from '../lib/storage';
 import { failureText } from '../shared/feedback/AsyncButton';
 import {
   INSTALLING_KEY,

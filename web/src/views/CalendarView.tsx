@@ -6,7 +6,7 @@ import { ChevronLeft, ChevronRight } from 'lucide-react';
 import { cx } from '../shared/ui/classes';
 import { Button, IconButton, Tag } from '../shared/ui/controls';
 import { Empty, PageLayout } from '../shared/ui/lists';
-import { truncate } from '../shared/feedback/format';
+import { truncate } from '../lib/format';
 import { useStore } from '../store/useStore';
 import { registerRenderer, type RendererProps } from './registry';
 import { calendarDays, dayString, MONTH_LONG, monthString, shiftMonth, type CalendarItem, type CalendarModel } from './viewLogic';

@@ -9,7 +9,7 @@ import { Button, IconButton, Input, Tag } from '../shared/ui/controls';
 import { Empty, PageLayout, Row } from '../shared/ui/lists';
 import { Menu, MenuItem } from '../shared/ui/Popup';
 import { cx } from '../shared/ui/classes';
-import { shortDate, truncate } from '../shared/feedback/format';
+import { shortDate, truncate } from '../lib/format';
 import { OutlineTree } from '../editor';
 import { pluginsRoute } from '../router/route';
 import { builtInsOn } from '../store/slices/plugins';

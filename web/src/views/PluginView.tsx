@@ -15,8 +15,8 @@ import { Empty, ListSection, PageLayout } from '../shared/ui/lists';
 import { Menu, MenuItem, MenuSeparator } from '../shared/ui/Popup';
 import { cx } from '../shared/ui/classes';
 import { Spinner } from '../shared/feedback/Spinner';
-import { relativeTime, truncate } from '../shared/feedback/format';
-import { errorMessage } from '../store/api';
+import { relativeTime, truncate } from '../lib/format';
+import { errorMessage } from '../store/model/api';
 import { registerRenderer, type RendererProps } from './registry';
 import {
   asPluginViewModel,

@@ -1,6 +1,6 @@
 // What the renderer of plugin views works out before drawing: the model read defensively (it comes from a plugin's
 // manifest through the server), the rows grouped as the view says, and each row's caption time.
-import { formatTime, longDay, shortDate } from '../shared/feedback/format';
+import { formatTime, longDay, shortDate } from '../lib/format';
 
 export interface PluginViewInput {
   label: string;

@@ -3,7 +3,7 @@
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
 import { cx } from '../ui/classes';
 import { Button } from '../ui/controls';
-import { useLayout, type Layout } from '../ui/layout';
+import { useLayout, type Layout } from '../../lib/layout';
 import { Modal, ModalPresence } from '../ui/Modal';
 import { closeDecision, type FlowGuard, type StepRegistration } from './flowLogic';
 

@@ -1,12 +1,12 @@
 // A settings page: publishes its title, back and actions to the page bar, shows the banner slot, its header, tabs
 // and content. Surrounding pages may override a nested page's title, tabs and back.
 import { createContext, useContext, useMemo, type ReactNode } from 'react';
-import { usePublishBar, type PublishedBar } from '../../chrome/PageBar';
+import { usePublishBar, type PublishedBar } from '../ui/publishedBar';
 import { appStore } from '../../store/appStore';
 import { useStore } from '../../store/useStore';
 import { cx } from '../ui/classes';
 import { SegmentedControl } from '../ui/controls';
-import { useLayout } from '../ui/layout';
+import { useLayout } from '../../lib/layout';
 import { backHash, backRoute, resolveBack, type BackTarget, type SettingsPath } from './places';
 
 export interface SettingsTab {

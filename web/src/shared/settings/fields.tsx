@@ -2,7 +2,7 @@
 import { Check, ChevronDown, ChevronRight } from 'lucide-react';
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { cx } from '../ui/classes';
-import { useLayout } from '../ui/layout';
+import { useLayout } from '../../lib/layout';
 import { Menu, MenuItem } from '../ui/Popup';
 import { errorText } from './places';
 import { SettingsPushPage } from './PushPage';

@@ -1,7 +1,7 @@
 // Settings places and the decisions of the settings kit that need no browser: hashes, back targets, glyph choice
 // and failure texts.
 import { failureText } from '../feedback/AsyncButton';
-import { currentLayout, type Layout } from '../ui/layout';
+import { currentLayout, type Layout } from '../../lib/layout';
 import { routeHash, type Route } from '../../router/route';
 
 /** A settings place: the segments after "#/settings". */

@@ -24,7 +24,7 @@ import { useState, type CSSProperties, type ReactNode } from 'react';
 import { cx } from '../ui/classes';
 import { Switch, Tag } from '../ui/controls';
 import { List } from '../ui/lists';
-import { truncate } from '../feedback/format';
+import { truncate } from '../../lib/format';
 import { errorText, glyphIcon, glyphSize, glyphTint, targetHash, type GlyphIcon, type RowTarget } from './places';
 
 export interface SettingsGroupProps {

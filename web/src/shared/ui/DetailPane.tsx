@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { motion as tokens } from '../design/tokens';
 import { IconButton } from './controls';
 import { cx } from './classes';
-import type { Layout } from './layout';
+import type { Layout } from '../../lib/layout';
 import type { Detent } from './sheetDrag';
 import { useFocusTrap } from './useFocusTrap';
 import { useSheetDrag } from './useSheetDrag';

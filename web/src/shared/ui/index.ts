@@ -5,7 +5,7 @@ export * from './Popup';
 export * from './Modal';
 export * from './DetailPane';
 export * from './PlatformIcon';
-export * from './layout';
+export * from '../../lib/layout';
 export * from './motion';
 export * from './placement';
 export * from './focus';

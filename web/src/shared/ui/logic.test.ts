@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { cycleIndex, listKeyIndex } from './focus';
-import { deviceWord, isApple, layoutFor, shortcutText, timeLeft } from './layout';
+import { deviceWord, isApple, layoutFor, shortcutText, timeLeft } from '../../lib/layout';
 import { collapse, collapseSpring, presence, push, quickFade } from './motion';
 import { menuPosition, placePopup } from './placement';
 import { platformIconKind } from './PlatformIcon';

@@ -3,7 +3,7 @@ import { act, useRef, useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Button } from './controls';
 import { DetailPane, detailUnmountDelay } from './DetailPane';
-import type { Layout } from './layout';
+import type { Layout } from '../../lib/layout';
 import { Menu, MenuItem } from './Popup';
 import { $, cleanup, click, key, render } from './testRender';
 import { useSheetDrag } from './useSheetDrag';

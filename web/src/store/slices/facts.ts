@@ -1,9 +1,9 @@
 // Facts and things: setting a fact as the person, asking a computation again, the declared types (read once per
 // page life, for the fact tags), the titles of the things whose pages were opened, and the reads of the details pane,
 // the entity page and the history views.
-import type { AppStore } from '../appStore';
-import { errorMessage, type DetailsApi } from '../api';
-import { typeFieldFacts } from '../../facts/factDisplay';
+import type { AppStore } from './surface';
+import { errorMessage, type DetailsApi } from '../model/api';
+import { typeFieldFacts } from '../../lib/factDisplay';
 
 const FACT_REFRESH = 200;
 const ASKED_REFRESH = 4000;

@@ -1,9 +1,9 @@
 // Files and attachments: the file records the store knows, which blocks they are attached to, uploads under way,
 // and the person's choice of viewers per kind of file.
-import type { AppStore } from '../appStore';
-import { errorMessage, type StoreApi } from '../api';
-import { readJsonObject, writeKey } from '../storage';
-import type { FileRecord, StateSnapshot } from '../types';
+import type { AppStore } from './surface';
+import { errorMessage, type StoreApi } from '../model/api';
+import { readJsonObject, writeKey } from '../../lib/storage';
+import type { FileRecord, StateSnapshot } from '../../api/types';
 
 export type ViewerPrefs = Record<string, { on: string[]; off: string[] }>;
 

@@ -1,7 +1,7 @@
 // The replies-and-mentions inbox and its device alert.
-import type { AppStore } from '../appStore';
-import type { InterfaceApi } from '../api';
-import { readKey } from '../storage';
+import type { AppStore } from './surface';
+import type { InterfaceApi } from '../model/api';
+import { readKey } from '../../lib/storage';
 
 export interface Notice {
   id: string;

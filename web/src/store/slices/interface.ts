@@ -1,8 +1,8 @@
 // Interface state: which block is edited, selected or flashed; the panels, drawer, sheet, palette and popovers; the
 // theme and the person's display preferences, each kept in local storage.
-import type { AppStore } from '../appStore';
-import { currentLayout, type Layout } from '../../shared/ui/layout';
-import { readKey, writeKey } from '../storage';
+import type { AppStore } from './surface';
+import { currentLayout, type Layout } from '../../lib/layout';
+import { readKey, writeKey } from '../../lib/storage';
 
 const FLASH_LIFETIME = 1800;
 

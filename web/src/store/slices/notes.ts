@@ -1,10 +1,10 @@
 // Notes and visits: starting, writing into and continuing notes. An entry groups the paragraphs written in one
 // visit to a note; leaving a note tidies the blank paragraph or the untouched fresh note a visit left behind.
 import { ulid } from 'ulid';
-import type { AppStore } from '../appStore';
-import { keyBetween } from '../order';
-import { parseOutlineText } from '../outline';
-import type { Block, OutlineItem } from '../types';
+import type { AppStore } from './surface';
+import { keyBetween } from '../model/order';
+import { parseOutlineText } from '../model/outline';
+import type { Block, OutlineItem } from '../../api/types';
 
 const ENTRY_WINDOW = 1_800_000;
 

@@ -1,10 +1,10 @@
 // Pages and views: the saved views, the open page of a view, gathered page or lens and its runs, view operations
 // and their proposals, and which views are pinned.
-import type { AppStore } from '../appStore';
+import type { AppStore } from './surface';
 import { pageSpec } from '../../api/endpoints';
 import { routeHash, type Route } from '../../router/route';
-import { errorMessage, type InterfaceApi } from '../api';
-import { readKey, readTextList, writeKey } from '../storage';
+import { errorMessage, type InterfaceApi } from '../model/api';
+import { readKey, readTextList, writeKey } from '../../lib/storage';
 
 const VIEW_REFRESH_DELAY = 150;
 const MAX_INSPECTIONS = 100;

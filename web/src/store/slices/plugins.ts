@@ -1,7 +1,7 @@
 // Plugins: the plugin list and each plugin's state, the asks that point at blocks, turning plugins on and off, and
 // the plugin store's update count.
-import type { AppStore } from '../appStore';
-import { errorMessage, type InterfaceApi } from '../api';
+import type { AppStore } from './surface';
+import { errorMessage, type InterfaceApi } from '../model/api';
 
 const STORE_CHECK_INTERVAL = 21_600_000;
 

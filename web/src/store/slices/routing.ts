@@ -1,6 +1,6 @@
 // Routing: the route follows the location hash; going to a route remembers the caret and scroll place, picks the
 // page transition, ends the visit to the note being left, closes the overlays and opens the route's page.
-import type { AppStore } from '../appStore';
+import type { AppStore } from './surface';
 import { Navigation, type Traversal } from '../../router/navigation';
 import { NEEDS_LINK, parseRoute, pluginsRoute, routeHash, type Route } from '../../router/route';
 

@@ -1,9 +1,9 @@
 // Structural edits: creating, moving and removing blocks. Each applies to the local copy at once and queues one
 // BlockOp, after the pending typing so that the server always has the text before the structure.
 import { ulid } from 'ulid';
-import type { AppStore } from '../appStore';
-import { keyBetween } from '../order';
-import type { Block } from '../types';
+import type { AppStore } from './surface';
+import { keyBetween } from '../model/order';
+import type { Block } from '../../api/types';
 
 export const STRUCTURE_MEMBERS = [
   'insert', 'createAfter', 'createBefore', 'createFirstChild', 'appendChild', 'appendRoot', 'move', 'indent',

@@ -2,12 +2,12 @@
 // announces, typing timers and the send loop that delivers every edit as a queued BlockOp until the server has it.
 // Every edit the server has not confirmed is also kept in the edit journal, so that a page that goes away (a
 // closed window, a reload, a crash) leaves nothing behind: the next load sends it again.
-import type { AppStore } from '../appStore';
-import { errorMessage, sleep, type StoreApi } from '../api';
-import { BlockMap } from '../blockMap';
-import { buildIndex, emptyDerived, type DerivedIndex } from '../derived';
-import { keyBetween } from '../order';
-import type { Block, BlockOp, DerivedData, StateSnapshot } from '../types';
+import type { AppStore } from './surface';
+import { errorMessage, sleep, type StoreApi } from '../model/api';
+import { BlockMap } from '../model/blockMap';
+import { buildIndex, emptyDerived, type DerivedIndex } from '../model/derived';
+import { keyBetween } from '../model/order';
+import type { Block, BlockOp, DerivedData, StateSnapshot } from '../../api/types';
 
 export const DRAIN_FAILED =
   "Your edits haven't finished saving. Keep Tovrin open and try again when the connection is back.";

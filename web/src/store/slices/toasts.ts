@@ -1,5 +1,5 @@
 // Toasts: short notices at the foot of the page. Errors and toasts with an action stay until dismissed.
-import type { AppStore } from '../appStore';
+import type { AppStore } from './surface';
 
 const TOAST_LIFETIME = 6000;
 

@@ -1,10 +1,10 @@
 // The actions tray: which buttons a paragraph offers (the built-in UI halves' and the plugins'), in which order,
 // whether each is active or pending, and running them. Use counts and last-use times are kept in local storage;
 // optimistic states and running marks live only while a run is in flight.
-import type { AppStore } from '../appStore';
-import { errorMessage, type DetailsApi } from '../api';
-import { readJsonObject, writeKey } from '../storage';
-import { countingFact, type Fact } from '../../facts/factDisplay';
+import type { AppStore } from './surface';
+import { errorMessage, type DetailsApi } from '../model/api';
+import { readJsonObject, writeKey } from '../../lib/storage';
+import { countingFact, type Fact } from '../../lib/factDisplay';
 
 const USE_KEY = 'tovrin.actionUse';
 const USED_KEY = 'tovrin.actionUsed';

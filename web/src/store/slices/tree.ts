@@ -1,11 +1,11 @@
 // Tree reads and folding: children in sibling order, paths, the visible order for keyboard travel, plugin blocks
 // and homes, what a note's activity was, and which blocks are collapsed or folded away.
-import type { AppStore } from '../appStore';
-import { logFor, type IdSplice } from '../idLog';
-import { compareSiblings } from '../order';
-import { readJsonObject, readTextList, writeKey } from '../storage';
-import type { BlockMap } from '../blockMap';
-import type { Block } from '../types';
+import type { AppStore } from './surface';
+import { logFor, type IdSplice } from '../model/idLog';
+import { compareSiblings } from '../model/order';
+import { readJsonObject, readTextList, writeKey } from '../../lib/storage';
+import type { BlockMap } from '../model/blockMap';
+import type { Block } from '../../api/types';
 
 const ENTRY_WINDOW = 1_800_000;
 

@@ -1,4 +1,4 @@
-import type { FileRecord } from '../api/client';
+import type { FileRecord } from './client';
 
 export type { FileRecord };
 

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppStore, type StoreApi } from './appStore';
+import { AppStore, type StoreApi } from '../appStore';
 import { emptyDerived } from './derived';
 import { localEditJournal, type EditJournal, type JournalContent } from './editJournal';
-import { fakeStoreApi, testBlock } from './testApis';
-import type { Block, BlockOp, StateSnapshot } from './types';
+import { fakeStoreApi, testBlock } from '../testApis';
+import type { Block, BlockOp, StateSnapshot } from '../../api/types';
 
 const T0 = Date.UTC(2026, 11, 16, 9, 0, 0);
 

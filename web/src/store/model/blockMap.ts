@@ -1,6 +1,6 @@
 // The store's map of blocks. Every write reports the block as it was and as it is, so that the tree can keep its
 // children lists right without sorting every block again after each edit.
-import type { Block } from './types';
+import type { Block } from '../../api/types';
 
 export type BlockChange = (before: Block | undefined, after: Block | undefined) => void;
 

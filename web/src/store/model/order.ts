@@ -1,5 +1,5 @@
 import { generateKeyBetween } from 'fractional-indexing';
-import type { Block } from './types';
+import type { Block } from '../../api/types';
 
 /** The order key between two neighbours (null: the open end); should that fail, the key after the first one. */
 export function keyBetween(before: string | null, after: string | null): string {

@@ -1,4 +1,4 @@
-import type { OutlineItem } from './types';
+import type { OutlineItem } from '../../api/types';
 
 const LIST_LINE = /^([ \t]*)(?:[-*•]|\d+[.)])[ \t]+(.*)$/;
 

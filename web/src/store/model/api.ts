@@ -1,11 +1,11 @@
 // What the store needs of the notes server and the notification service. The page uses the real client; tests pass
 // their own.
-import { sendOpsOnExit } from '../api/client';
-import { takeFirstState } from '../boot/firstState';
-import * as endpoints from '../api/endpoints';
-import { getStoreListing, type StoreListing } from '../api/endpoints';
+import { sendOpsOnExit } from '../../api/client';
+import { takeFirstState } from '../../api/firstState';
+import * as endpoints from '../../api/endpoints';
+import { getStoreListing, type StoreListing } from '../../api/endpoints';
 import { localEditJournal, type EditJournal } from './editJournal';
-import type { Block, BlockOp, DerivedData, FileRecord, StateSnapshot } from './types';
+import type { Block, BlockOp, DerivedData, FileRecord, StateSnapshot } from '../../api/types';
 
 /** The data side: blocks, edits, files and derived data. */
 export interface StoreApi {
@@ -72,7 +72,7 @@ export const serverInterfaceApi: InterfaceApi = {
   getStoreListing: () => getStoreListing(),
   getConversations: endpoints.getConversations,
   notify: async (notice) => {
-    const { notificationService } = await import('../notifications/notificationService');
+    const { notificationService } = await import('../../notifications/notificationService');
     await notificationService().show(notice);
   },
 };

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { setApiHost } from '../api/client';
+import { setApiHost } from './client';
 import { takeFirstState } from './firstState';
 
 const HOST = { base: 'http://127.0.0.1:4100', token: 'a'.repeat(64) };

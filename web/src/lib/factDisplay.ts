@@ -1,7 +1,7 @@
 // How a fact reads: its value as text, its display text, who said it, which facts of a paragraph deserve a tag, the
 // plugins' tag settings and the glyphs plugins may name. The details pane, the actions tray and the plugin pages
 // read facts through these rules too.
-import { truncate } from '../shared/feedback/format';
+import { truncate } from './format';
 
 export type ValueType = 'text' | 'number' | 'date' | 'bool' | 'ref' | 'enum' | 'json';
 

@@ -2,8 +2,8 @@
 // and its answer is read, while the script loads (left unread until the script had run, the answer of a space of
 // 50,000 blocks took about 100 ms longer to arrive). The first load takes that state once; any other read asks the
 // server.
-import { currentApiHost } from '../api/client';
-import type { StateSnapshot } from '../store/types';
+import { currentApiHost } from './client';
+import type { StateSnapshot } from './types';
 
 interface EarlyState {
   base: string;

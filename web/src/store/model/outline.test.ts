@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { parseOutlineText } from './outline';
-import type { OutlineItem } from './types';
+import type { OutlineItem } from '../../api/types';
 
 // A compact way to write expected outlines: [text, children?].
 type Tree = [string, Tree[]?];

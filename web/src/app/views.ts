@@ -2,8 +2,8 @@
 // module installs them on the running store; the renderers of the view types come with the view page.
 import { appStore, type AppStore } from '../store/appStore';
 import { UI_HALVES } from '../uiHalves';
-import { CALENDAR_VIEW, CONCEPTS_VIEW } from './builtins';
-import { registerSystemViews, specFor, type ViewHalf } from './registry';
+import { CALENDAR_VIEW, CONCEPTS_VIEW } from '../views/builtins';
+import { registerSystemViews, specFor, type ViewHalf } from '../views/registry';
 
 // The views of every UI half, in the registry's order, after the system's own.
 const withViews: ViewHalf[] = UI_HALVES.filter((r) => (r.plugin.views ?? []).length > 0).map(({ plugin }) => ({ ...plugin, views: plugin.views ?? [] }));

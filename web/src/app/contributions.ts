@@ -1,7 +1,7 @@
 // The navigation model's input, read from the view registry (the same views the views page lists) and the store.
 import type { AppStore } from '../store/appStore';
 import { listedPlugins, viewSources } from '../views/registry';
-import type { NavContribution, NavHalf, NavModelInput } from './navModel';
+import type { NavContribution, NavHalf, NavModelInput } from '../chrome/navModel';
 
 /** Gather's entry while it is on: the Gather page, then its pinned saved pages. */
 export function gatherEntry(store: Pick<AppStore, 'isPluginEnabled' | 'views' | 'isViewPinned'>): NavHalf[] {

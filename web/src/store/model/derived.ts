@@ -1,4 +1,4 @@
-import type { DerivedData } from './types';
+import type { DerivedData } from '../../api/types';
 
 type Row<K extends keyof DerivedData> = DerivedData[K] extends (infer R)[] ? R : never;
 

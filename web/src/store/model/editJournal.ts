@@ -1,8 +1,8 @@
 // The edits the server has not confirmed yet, kept in the page's storage so that they outlive the page: the ops
 // of the queue (the batch in flight first) and the text of blocks whose typing timer still runs. The next load
 // sends them again in order; the server takes an op it already has as a no-op.
-import { readKey, removeKey, writeKey } from './storage';
-import type { BlockOp } from './types';
+import { readKey, removeKey, writeKey } from '../../lib/storage';
+import type { BlockOp } from '../../api/types';
 
 export interface JournalContent {
   ops: BlockOp[];

@@ -6,12 +6,12 @@ import * as api from '../api/endpoints';
 import { rawFileUrl } from '../api/endpoints';
 import { registerEditorSlots, useSelect, type LineSlotProps } from '../editor';
 import type { AppStore } from '../store/appStore';
-import type { FileRecord } from '../store/types';
+import type { FileRecord } from '../api/types';
 import { useStore } from '../store/useStore';
 import { IconButton, cx } from '../shared/ui';
 import { Spinner } from '../shared/feedback/Spinner';
-import { fileKind, scoreOf, sizeText, type FileRep } from './fileLogic';
-import { downloadUrl, type Viewer, type ViewerContext, type ViewerHandle } from './viewers';
+import { fileKind, scoreOf, sizeText, type FileRep } from '../files/fileLogic';
+import { downloadUrl, type Viewer, type ViewerContext, type ViewerHandle } from '../files/viewers';
 import { UI_HALVES, type UiHalf } from '../uiHalves';
 import './files.css';
 

@@ -4,10 +4,10 @@ import { openEventStream } from '../api/events';
 import { ApprovalNotifier, computeStore } from '../compute/computeStore';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
-import { afterFirstPaint, firstPaintDone } from '../shared/firstPaint';
-import { layoutQueries } from '../shared/ui/layout';
-import { Frame } from '../views/Frame';
-import { prefetchLazyParts } from './lazyParts';
+import { afterFirstPaint, firstPaintDone } from '../lib/firstPaint';
+import { layoutQueries } from '../lib/layout';
+import { Frame } from './Frame';
+import { prefetchLazyParts } from '../boot/lazyParts';
 import { handleDragOver, handleDrop, handleKeyDown, handlePaste, type KeyContext } from './globalKeys';
 
 /** Wires the store to the page once: routing, first load, saving on exit, the event stream, global keys. */
@@ -99,7 +99,7 @@ export function AppRoot() {
   }, []);
   const ready = useStore((s) => s.loaded || s.offline) || waited;
   const loaded = useStore((s) => s.loaded);
-  // The work held for the first screen (see shared/firstPaint) runs once the frame with the notes was painted and
+  // The work held for the first screen (see lib/firstPaint) runs once the frame with the notes was painted and
   // the page is idle (or half a second later at the latest).
   useEffect(() => {
     if (!ready) return;

@@ -1,25 +1,25 @@
 // The chrome of the running app: the frame filled from the store, around the current page.
 import { useEffect, useMemo, type ReactNode } from 'react';
-import { hostCapabilities } from '../boot/host';
+import { hostCapabilities } from '../host/host';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { routeHash } from '../router/route';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
-import { afterFirstPaint } from '../shared/firstPaint';
+import { afterFirstPaint } from '../lib/firstPaint';
 import { cx } from '../shared/ui/classes';
-import { useLayout } from '../shared/ui/layout';
-import { AppFrame } from './AppFrame';
-import { AppPageBar } from './AppPageBar';
-import { BottomTabs } from './BottomTabs';
+import { useLayout } from '../lib/layout';
+import { AppFrame } from '../chrome/AppFrame';
+import { AppPageBar } from '../chrome/AppPageBar';
+import { BottomTabs } from '../chrome/BottomTabs';
 import { navInput } from './contributions';
 import { EditBar } from './EditBar';
-import { navModel } from './navModel';
-import { NewNoteButton } from './NewNoteButton';
-import { PageMotion } from './PageMotion';
-import { PublishedBarProvider } from './PageBar';
-import { SidebarNav } from './Sidebar';
+import { navModel } from '../chrome/navModel';
+import { NewNoteButton } from '../chrome/NewNoteButton';
+import { PageMotion } from '../chrome/PageMotion';
+import { PublishedBarProvider } from '../chrome/PageBar';
+import { SidebarNav } from '../chrome/Sidebar';
 import { SettingsNav } from '../boot/lazyParts';
-import { ToastArea } from './ToastArea';
+import { ToastArea } from '../chrome/ToastArea';
 
 export const STORE_CHECK_EVERY = 3_600_000;
 
