@@ -102,7 +102,9 @@ export function SpaceSettingsPage({ id, tab, sub }: { id: string; tab: string | 
   }
   const current = TABS.some((t) => t.id === tab) ? (tab as string) : 'general';
   if (current === 'ai' && sub !== null && sub !== 'own-key' && sub !== 'budget') return <AiSubPage space={space} sub={sub} />;
-  const open = status.current?.id === space.id;
+  // Which space is open comes with the space status; until it has, the tab that acts on it (deleting, syncing, opening)
+  // waits rather than offer the open space's deletion.
+  const open = status.current ? status.current.id === space.id : null;
   return (
     <SettingsPage
       title={space.name}
@@ -110,7 +112,13 @@ export function SpaceSettingsPage({ id, tab, sub }: { id: string; tab: string | 
       chip={space.kind === 'synced' ? <SettingsTag tone="green">Synced</SettingsTag> : <SettingsTag>On this device</SettingsTag>}
       tabs={{ label: `${space.name} settings`, value: current, tabs: TABS.map((t) => ({ ...t, path: ['space', space.id, t.id] })) }}
     >
-      {current === 'general' ? <GeneralTab space={space} open={open} reload={listed.reload} /> : null}
+      {current === 'general' ? (
+        open === null ? (
+          <LoadingRows rows={3} />
+        ) : (
+          <GeneralTab space={space} open={open} reload={listed.reload} />
+        )
+      ) : null}
       {current === 'ai' ? <SpaceAiTab space={space} /> : null}
       {current === 'privacy' ? <PrivacyTab space={space} /> : null}
     </SettingsPage>
