@@ -74,18 +74,20 @@ public:
     // `interpreted_calls` also bounds the loop back-edges a call takes on the interpreter before it goes on
     // as machine code.
     // `guards`: memories with guard regions where the machine has them; else explicit bounds checks.
-    static wasm::Config config(bool native, uint32_t interpreted_calls, bool guards) {
+    // `optimized`: machine code made by the optimising compiler.
+    static wasm::Config config(bool native, uint32_t interpreted_calls, bool guards, bool optimized) {
         wasm::Config c{true, true, native, interpreted_calls};
         c.interpreted_back_edges = interpreted_calls;
         c.guard_regions = guards;
+        if (optimized) c.optimize_after = 0;
         return c;
     }
-    Runner(fs::path dir, bool native, uint32_t interpreted_calls, bool guards, std::vector<std::string> may_refuse,
-           std::set<int> valid_now)
+    Runner(fs::path dir, bool native, uint32_t interpreted_calls, bool guards, bool optimized,
+           std::vector<std::string> may_refuse, std::set<int> valid_now)
         : dir_(std::move(dir)),
           may_refuse_(std::move(may_refuse)),
           valid_now_(std::move(valid_now)),
-          engine_(config(native, interpreted_calls, guards)),
+          engine_(config(native, interpreted_calls, guards, optimized)),
           store_(engine_),
           native_(native) {
         (void)store_.set_fuel(UINT64_MAX / 2);
@@ -540,21 +542,23 @@ int main(int argc, char** argv) {
     // (every function compiled at its first call; with guard regions where the machine has them, and with
     // explicit bounds checks) and with the tiers mixed (a function's first call on the interpreter, later ones
     // as machine code, and a call that goes round a loop switching to machine code at the loop's header after
-    // one back-edge).
+    // one back-edge), and with the optimising compiler making every function's machine code.
     int rc = 0;
     struct Tier {
         const char* name;
         bool native;
         uint32_t interpreted_calls;
         bool guards;
+        bool optimized = false;
     };
     for (Tier t : {Tier{"interpreter", false, 0, true}, Tier{"compiled tier", true, 0, true},
-                   Tier{"compiled tier, explicit bounds checks", true, 0, false}, Tier{"mixed tiers", true, 1, true}}) {
+                   Tier{"compiled tier, explicit bounds checks", true, 0, false}, Tier{"mixed tiers", true, 1, true},
+                   Tier{"optimizing tier", true, 0, true, true}}) {
         if (t.native && !wasm::Engine::native_code_available()) {
             std::cout << t.name << ": not available on this machine\n";
             continue;
         }
-        Runner runner(dir, t.native, t.interpreted_calls, t.guards, may_refuse, valid_now);
+        Runner runner(dir, t.native, t.interpreted_calls, t.guards, t.optimized, may_refuse, valid_now);
         try {
             rc |= runner.run(doc.at("commands"));
         } catch (const std::exception& e) {

@@ -97,7 +97,7 @@ class NativeModule {
 public:
     // `guarded`: code for instances whose memory has guard regions (its accesses are not checked explicitly,
     // a fault at one is turned into the trap); it must never run against a memory without them.
-    NativeModule(size_t funcs, uint32_t interpreted_calls, bool guarded);
+    NativeModule(size_t funcs, const Config& config, bool guarded);
     ~NativeModule();
     NativeModule(const NativeModule&) = delete;
     NativeModule& operator=(const NativeModule&) = delete;
@@ -144,6 +144,7 @@ private:
     uint32_t threshold_;
     const void* stub_;
     bool guarded_;
+    bool optimize_;  // every function made by the optimising compiler from the start
     std::mutex mutex_;
     std::vector<Chunk> chunks_;
     std::vector<uint32_t> fault_slots_;  // the registrations of its code's access sites (when `guarded_`)
@@ -167,11 +168,12 @@ Result<void> compile_native(CompiledModule& m);
 // `loops`, when given, receives each loop header's word position and the offset in `out` of its entry (see
 // `NativeModule::loop_entry`). `sites`, when given, makes code for a memory with guard regions: no access is
 // checked explicitly, and it receives each access's offset in `out` with the offset of the stub a fault there
-// must go on at (the out-of-bounds trap), in order.
+// must go on at (the out-of-bounds trap), in order. `optimize` has the optimising compiler make it where it
+// handles the function (see opt_compile.h), the baseline otherwise.
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
                       std::vector<uint8_t>& out, std::vector<uint32_t>* callees = nullptr,
                       std::vector<std::pair<uint32_t, uint32_t>>* loops = nullptr,
-                      std::vector<std::pair<uint32_t, uint32_t>>* sites = nullptr);
+                      std::vector<std::pair<uint32_t, uint32_t>>* sites = nullptr, bool optimize = false);
 
 // Runs `func` (a guest function of a module with machine code) with its arguments at base[0..params), as
 // machine code when it is hot, else on the interpreter; its results are written to base[0..results). Called

@@ -431,14 +431,15 @@ const void* NativeHelpers::enter_cold(NativeContext* c, uint32_t index, uint64_t
     return ran_cold;
 }
 
-NativeModule::NativeModule(size_t funcs, uint32_t interpreted_calls, bool guarded)
+NativeModule::NativeModule(size_t funcs, const Config& config, bool guarded)
     : table_(new std::atomic<const void*>[funcs]),
       calls_(new std::atomic<uint32_t>[funcs]),
       loops_(new std::vector<std::pair<uint32_t, const void*>>[funcs]),
       funcs_(funcs),
-      threshold_(interpreted_calls == cold_forever ? cold_forever - 1 : interpreted_calls),
+      threshold_(config.interpreted_calls == cold_forever ? cold_forever - 1 : config.interpreted_calls),
       stub_(entry().lazy),
-      guarded_(guarded) {
+      guarded_(guarded),
+      optimize_(config.optimize_after == 0) {
     for (size_t i = 0; i < funcs; ++i) {
         table_[i].store(stub_, std::memory_order_relaxed);
         calls_[i].store(0, std::memory_order_relaxed);
@@ -531,7 +532,7 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
             }
             callees.clear();
             if (!compile_function(m, fi, table_.get(), bytes, &callees, &func_loops,
-                                  guarded_ ? &func_sites : nullptr)) {
+                                  guarded_ ? &func_sites : nullptr, optimize_)) {
                 if (fi != index) {
                     starts.push_back(SIZE_MAX);  // it fails on its own first call
                     loops.emplace_back();

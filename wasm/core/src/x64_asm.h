@@ -96,6 +96,8 @@ public:
     void movsx16(Reg dst, Reg src, bool w) { rr({0x0F, 0xBF}, dst, src, w); }
     void movsx32(Reg dst, Reg src) { rr({0x63}, dst, src, true); }
     void lea(Reg dst, const Mem& m) { rm({0x8D}, dst, m, true); }
+    // The address computed in 64 bits, kept to its low 32 (zero-extended): an i32 sum that wraps.
+    void lea32(Reg dst, const Mem& m) { rm({0x8D}, dst, m, false); }
 
     // --- arithmetic ---
     void alu(Alu op, Reg dst, Reg src, bool w) { rr({static_cast<uint8_t>(op * 8 + 1)}, src, dst, w); }

@@ -15,7 +15,9 @@
 
 #include "native.h"
 #include "native_os.h"
+#include "opt_compile.h"
 #include "x64_asm.h"
+#include "x64_expand.h"
 
 namespace wasm::detail {
 
@@ -28,17 +30,6 @@ constexpr Reg FP = RBX, FUEL = R12, CTX = R13, MBASE = R14, MSIZE = R15;
 constexpr Reg local_pool[] = {RBP, RSI, RDI, R8, R9};
 constexpr Reg temp_regs[] = {RAX, RCX, RDX, R10, R11};
 
-// Plain operators an internal operator expands to: WebAssembly operator numbers (`OP_I64_CONST` stands for any
-// constant, its 64-bit value in `imm`; loads and stores carry their offset in `a`), plus:
-constexpr uint32_t M_BR_CMP = 0x700;    // compare `a` (an integer comparison) and branch to `target` if it holds
-constexpr uint32_t M_SELECT_K = 0x701;  // select between the first value (local `a`, or the stack when ~0u) and `imm`
-
-struct Micro {
-    uint32_t op = 0;
-    uint32_t a = 0, b = 0, c = 0;
-    uint64_t imm = 0;
-    int64_t target = -1;  // word position within the function
-};
 
 // From the words of finished code back to operator numbers.
 class WordTable {
@@ -2125,11 +2116,21 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
 
 bool native_available() { return native_os::supported(); }
 
+size_t expand_operator(const uint32_t* code, size_t pc, size_t end, std::vector<Micro>& out) {
+    return expand(code, pc, end, out);
+}
+bool operator_observable(uint32_t op) { return observable(op); }
+bool operator_is_numeric(uint32_t op) { return is_numeric(op); }
+bool operator_is_memory(uint32_t op) { return is_memory(op); }
+bool trap_tests_fuel_first(TrapCode code) { return fuel_first(code); }
+uint32_t operator_of_word(uint32_t word) { return word_table().op(word); }
+
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
                       std::vector<uint8_t>& out, std::vector<uint32_t>* callees,
                       std::vector<std::pair<uint32_t, uint32_t>>* loops,
-                      std::vector<std::pair<uint32_t, uint32_t>>* sites) {
+                      std::vector<std::pair<uint32_t, uint32_t>>* sites, bool optimize) {
     if (index >= m.funcs.size()) return false;
+    if (optimize && compile_optimized(m, index, table, out, callees, loops, sites)) return true;
     if (loops) loops->clear();
     if (sites) sites->clear();
     ModuleState ms{m, table, {}, {}, {}, callees, loops, sites};
@@ -2144,10 +2145,10 @@ bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic
 Result<void> compile_native(CompiledModule& m) {
     if (!native_available()) return fail("machine code is not supported on this system");
     try {
-        m.native = std::make_shared<NativeModule>(m.funcs.size(), m.config.interpreted_calls, false);
+        m.native = std::make_shared<NativeModule>(m.funcs.size(), m.config, false);
         // Instances whose memory has guard regions run code made for them (see Store::new_memory).
         if (m.config.guard_regions && native_os::guard_regions_supported() && take_guard_faults())
-            m.native_guarded = std::make_shared<NativeModule>(m.funcs.size(), m.config.interpreted_calls, true);
+            m.native_guarded = std::make_shared<NativeModule>(m.funcs.size(), m.config, true);
     } catch (const std::bad_alloc&) {
         return fail("out of memory for machine code");
     }

@@ -36,7 +36,8 @@ using wasm::ValType;
 // The tier under test (CTest runs the suite each way), from WASM_CORE_TIER: "interpreter"; "mixed", where
 // each function's first call runs on the interpreter and later ones as machine code, so that the tiers call
 // each other; "explicit": the compiled tier with guard regions off, every access checked by a compare;
-// otherwise the compiled tier, every function compiled at its first call.
+// "optimized": the optimising compiler makes every function's machine code at its first call (the baseline
+// where it does not handle a function); otherwise the compiled tier, every function compiled at its first call.
 std::string tier_name() {
     const char* tier = std::getenv("WASM_CORE_TIER");
     return tier ? tier : "";
@@ -45,6 +46,7 @@ bool native_tier() { return tier_name() != "interpreter" && wasm::Engine::native
 wasm::Config tier_config(bool fuel = true, bool epochs = true) {
     wasm::Config c{fuel, epochs, native_tier(), tier_name() == "mixed" ? 1u : 0u};
     c.guard_regions = tier_name() != "explicit";
+    if (tier_name() == "optimized") c.optimize_after = 0;
     return c;
 }
 #ifdef WASM_TEST_GUARD_REGIONS
