@@ -905,6 +905,19 @@ bool OptGen::numeric(uint32_t op) {
     }
     bool w = is_64bit_result(op);
     uint64_t ones = w ? UINT64_MAX : 0xFFFFFFFFu;
+    // Unsigned division and remainder by a power of two: a shift, a mask.
+    if (b.is_const() &&
+        (op == OP_I32_DIV_U || op == OP_I32_REM_U || op == OP_I64_DIV_U || op == OP_I64_REM_U)) {
+        bool wide = op == OP_I64_DIV_U || op == OP_I64_REM_U;
+        uint64_t k = wide ? b.k : static_cast<uint32_t>(b.k);
+        if (k && (k & (k - 1)) == 0) {
+            bool div = op == OP_I32_DIV_U || op == OP_I64_DIV_U;
+            uint32_t nop = div ? (wide ? OP_I64_SHR_U : OP_I32_SHR_U) : (wide ? OP_I64_AND : OP_I32_AND);
+            push(a);
+            push(konst(div ? static_cast<uint64_t>(std::countr_zero(k)) : k - 1));
+            return numeric(nop);
+        }
+    }
     // Identities: the value itself.
     if (b.is_const()) {
         uint64_t k = w ? b.k : static_cast<uint32_t>(b.k);
@@ -1374,6 +1387,28 @@ void OptGen::allocate() {
         if (r == RCX) return !crosses(clobber_rcx, s, e);
         return true;
     };
+    // What keeping a range in memory would cost: its uses and writes, each weighted by 8 per loop around it.
+    std::vector<int32_t> nest(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+        auto back = [&](uint32_t l) {
+            int32_t at = labels_[l].ir;
+            if (at >= 0 && static_cast<size_t>(at) <= i) {
+                ++nest[static_cast<size_t>(at)];
+                --nest[i + 1];
+            }
+        };
+        const Ins& ins = ir_[i];
+        if (ins.op == I_JMP || ins.op == I_BRIF || ins.op == I_BRCMP) back(ins.x);
+        if (ins.op == I_BRTABLE)
+            for (uint32_t e = 0; e < ins.nlist; ++e) back(static_cast<uint32_t>(lists_[ins.list + e].k));
+    }
+    std::vector<uint64_t> weight(static_cast<size_t>(nvregs_), 0);
+    for (size_t i = 0, depth = 0; i < n; ++i) {
+        depth = static_cast<size_t>(static_cast<int64_t>(depth) + nest[i]);
+        uint64_t w = uint64_t{1} << (3 * std::min<size_t>(depth, 6));
+        uses(ir_[i], [&](int32_t v) { weight[static_cast<size_t>(v)] += w; });
+        defs(ir_[i], [&](int32_t v) { weight[static_cast<size_t>(v)] += w; });
+    }
     std::vector<int32_t> order;
     for (int32_t v = 0; v < nvregs_; ++v)
         if (end_[static_cast<size_t>(v)] >= 0) order.push_back(v);
@@ -1408,16 +1443,19 @@ void OptGen::allocate() {
             active.push_back(v);
             continue;
         }
-        // Spill whichever lives longest: the active range ending last (if its register suits) or this one.
+        // Spill whichever costs least in memory: an active range (if its register suits this one) or this
+        // one; of equal costs, the one that lives longest.
+        auto cheaper = [&](int32_t a, int32_t b) {
+            uint64_t wa = weight[static_cast<size_t>(a)], wb = weight[static_cast<size_t>(b)];
+            return wa < wb || (wa == wb && end_[static_cast<size_t>(a)] > end_[static_cast<size_t>(b)]);
+        };
         size_t victim = SIZE_MAX;
         for (size_t k = 0; k < active.size(); ++k) {
             int32_t a = active[k];
             if (!allowed(reg_[static_cast<size_t>(a)], v)) continue;
-            if (victim == SIZE_MAX ||
-                end_[static_cast<size_t>(a)] > end_[static_cast<size_t>(active[victim])])
-                victim = k;
+            if (victim == SIZE_MAX || cheaper(a, active[victim])) victim = k;
         }
-        if (victim != SIZE_MAX && end_[static_cast<size_t>(active[victim])] > end_[static_cast<size_t>(v)]) {
+        if (victim != SIZE_MAX && cheaper(active[victim], v)) {
             int32_t a = active[victim];
             reg_[static_cast<size_t>(v)] = reg_[static_cast<size_t>(a)];
             reg_[static_cast<size_t>(a)] = NOREG;
@@ -1828,6 +1866,21 @@ void OptGen::emit_divide(const Ins& i) {
     bool known = i.b.is_const();
     uint64_t bv = known ? (w ? i.b.k : static_cast<uint32_t>(i.b.k)) : 0;
     bool minus_one = known && (w ? bv == UINT64_MAX : bv == 0xFFFFFFFFu);
+    if (known && !w && !is_signed && bv >= 2) {
+        // An unsigned 32-bit division by a constant d is a multiplication: with c = ceil(2^64 / d), the
+        // quotient of any 32-bit x is the high half of c * x (exact for every x and d below 2^32).
+        load(SB, i.a);
+        as_.mov_imm(RAX, UINT64_MAX / bv + 1);
+        as_.mul(SB, true);
+        if (!rem) {
+            put(i.dst, RDX);
+            return;
+        }
+        as_.imul_imm(RDX, RDX, static_cast<int32_t>(static_cast<uint32_t>(bv)), false);
+        as_.alu(SUB, SB, RDX, false);
+        put(i.dst, SB);
+        return;
+    }
     load(SB, i.b);
     load(RAX, i.a);
     if (!known) {

@@ -139,6 +139,8 @@ public:
     }
     void neg(Reg r, bool w) { rr({0xF7}, 3, r, w); }
     void div(Reg r, bool w, bool is_signed) { rr({0xF7}, is_signed ? 7 : 6, r, w); }
+    // rdx:rax = rax * r, unsigned.
+    void mul(Reg r, bool w) { rr({0xF7}, 4, r, w); }
     void sign_extend_rax(bool w) {  // cdq / cqo
         if (w) byte(0x48);
         byte(0x99);
