@@ -1048,7 +1048,12 @@ bool OptGen::operate(const Micro& x) {
                 return true;
             }
             int32_t t = new_temp();
-            if (just_made(c) && is_int_compare(ir_.back().op) && !b.is_const()) {
+            // A constant second value goes to a scratch register, which the comparison must then leave alone
+            // (it takes one only for a 64-bit constant that is no 32-bit immediate).
+            auto scratch_free = [&](const Ins& d) {
+                return !b.is_const() || !is_compare64(d.op) || !d.b.is_const() || fits32(d.b.k);
+            };
+            if (just_made(c) && is_int_compare(ir_.back().op) && scratch_free(ir_.back())) {
                 Ins d = ir_.back();
                 kill(ir_.size() - 1);
                 Ins s{I_SELECT_CMP, t, d.a, d.b, a};
@@ -1446,7 +1451,11 @@ void OptGen::allocate() {
         // Spill whichever costs least in memory: an active range (if its register suits this one) or this
         // one; of equal costs, the one that lives longest.
         auto cheaper = [&](int32_t a, int32_t b) {
-            uint64_t wa = weight[static_cast<size_t>(a)], wb = weight[static_cast<size_t>(b)];
+            // Cost per instruction held: a long range used little gives way to short busy ones.
+            double la = end_[static_cast<size_t>(a)] - start_[static_cast<size_t>(a)] + 2.0;
+            double lb = end_[static_cast<size_t>(b)] - start_[static_cast<size_t>(b)] + 2.0;
+            double wa = static_cast<double>(weight[static_cast<size_t>(a)]) / la;
+            double wb = static_cast<double>(weight[static_cast<size_t>(b)]) / lb;
             return wa < wb || (wa == wb && end_[static_cast<size_t>(a)] > end_[static_cast<size_t>(b)]);
         };
         size_t victim = SIZE_MAX;
@@ -1651,8 +1660,9 @@ void OptGen::emit(size_t idx) {
             return;
         }
         case I_SELECT_CMP: {
-            // dst = (a cmp b) ? c : f, with f never a constant.
+            // dst = (a cmp b) ? c : f; a constant f waits in SB, which the comparison leaves alone.
             const Arg& f = lists_[i.list];
+            if (f.is_const()) as_.mov_imm(SB, f.k);
             Reg d = dst_reg(i.dst);
             if (d != SA && (same_reg(i.a, d) || same_reg(i.b, d) || same_reg(f, d)) && !same_reg(i.c, d))
                 d = SA;
@@ -1666,7 +1676,9 @@ void OptGen::emit(size_t idx) {
                 compare_flags(i.a, i.b, w);
             }
             Cond cc = negate(compare_cond(i.y));
-            if (in_reg(f))
+            if (f.is_const())
+                as_.cmov(cc, d, SB, true);
+            else if (in_reg(f))
                 as_.cmov(cc, d, reg_of(f), true);
             else
                 as_.cmov(cc, d, slot_mem(f.v), true);
@@ -1775,7 +1787,7 @@ void OptGen::emit_binary(const Ins& i) {
     if (commutative && (a.is_const() || (same_reg(b, d) && !same_reg(a, d)))) std::swap(a, b);
     // x + k or x + y into another register: one lea, no copy.
     if ((op == OP_I32_ADD || op == OP_I64_ADD) && in_reg(a) && reg_of(a) != d) {
-        if (b.is_const() && fits32(b.k)) {
+        if (b.is_const() && (!w || fits32(b.k))) {
             int32_t k = w ? static_cast<int32_t>(b.k) : static_cast<int32_t>(static_cast<uint32_t>(b.k));
             if (w)
                 as_.lea(d, mem(reg_of(a), k));
