@@ -57,8 +57,12 @@ enum : uint32_t {
     I_BRCMP,        // to label x when a <y> b (y & negated: when it does not hold)
     I_BRTABLE,      // to label list[min(a, nlist - 1)]
     I_RET,          // return list
-    I_CALL,         // call defined function x, its arguments from operand slot y: list = arguments, results
-    I_TRAP,         // trap with status x (0: fell off the end)
+    I_CALL,         // call defined function x, its z arguments from operand slot y: list = arguments, results
+    I_CALL_GENERIC,  // call import x (w = ~0u) or through table w with type x and index a; as I_CALL
+                     // otherwise
+    I_TAIL_CALL,     // return_call defined function x with list (z arguments)
+    I_HELPER,        // the runtime's helper for operator x on list (from operand slot y), immediates z and w
+    I_TRAP,          // trap with status x (0: fell off the end)
 };
 constexpr uint32_t negated = 0x10000;
 
@@ -80,7 +84,7 @@ struct Ins {
     uint32_t op = I_NOP;
     int32_t dst = -1;
     Arg a, b, c;
-    uint32_t x = 0, y = 0;
+    uint32_t x = 0, y = 0, z = 0, w = 0;
     uint32_t list = 0, nlist = 0;
     bool settle = false;  // test the fuel first: a charge that ran out must trap before this runs
 };
@@ -224,6 +228,8 @@ struct Offsets {
     int32_t fuel = static_cast<int32_t>(offsetof(NativeContext, fuel));
     int32_t unwind = static_cast<int32_t>(offsetof(NativeContext, unwind));
     int32_t status = static_cast<int32_t>(offsetof(NativeContext, status));
+    int32_t callee = static_cast<int32_t>(offsetof(NativeContext, callee));
+    int32_t funcs = static_cast<int32_t>(offsetof(NativeContext, funcs));
     int32_t global_bits = static_cast<int32_t>(NativeHelpers::global_bits_offset());
 };
 
@@ -371,7 +377,8 @@ class OptGen {
             known_value_[x] = v.k;
             known_list_.push_back(x);
         }
-        if (just_made(v) && ir_.back().dst == v.v && ir_.back().op != I_CALL) {
+        if (just_made(v) && ir_.back().dst == v.v && ir_.back().op != I_CALL &&
+            ir_.back().op != I_CALL_GENERIC && ir_.back().op != I_HELPER) {
             ir_.back().dst = static_cast<int32_t>(x);
             last_var_write_ = static_cast<int64_t>(ir_.size() - 1);
             return;
@@ -519,6 +526,7 @@ class OptGen {
     bool translate();
     bool operate(const Micro& x);
     bool numeric(uint32_t op);
+    bool helper(uint32_t op, uint32_t pops, uint32_t pushes, uint32_t a, uint32_t b);
 
     // --- analysis and allocation ---
     std::vector<int32_t> start_, end_;  // live range per virtual register (positions: 2i use, 2i + 1 def)
@@ -560,11 +568,15 @@ class OptGen {
             case I_RET:
                 for (uint32_t k = 0; k < i.nlist; ++k) use(lists_[i.list + k]);
                 return;
-            case I_CALL: {
-                uint32_t np = m_.funcs[i.x].num_params;
-                for (uint32_t k = 0; k < np; ++k) use(lists_[i.list + k]);
+            case I_CALL:
+            case I_CALL_GENERIC:
+                for (uint32_t k = 0; k < i.z; ++k) use(lists_[i.list + k]);
+                use(i.a);
                 return;
-            }
+            case I_TAIL_CALL:
+            case I_HELPER:
+                for (uint32_t k = 0; k < i.nlist; ++k) use(lists_[i.list + k]);
+                return;
             case I_BRTABLE:
                 use(i.a);
                 return;
@@ -578,10 +590,8 @@ class OptGen {
     template <class F>
     void defs(const Ins& i, F&& fn) const {
         if (i.dst >= 0) fn(i.dst);
-        if (i.op == I_CALL) {
-            uint32_t np = m_.funcs[i.x].num_params;
-            for (uint32_t k = np; k < i.nlist; ++k) fn(lists_[i.list + k].v);
-        }
+        if (i.op == I_CALL || i.op == I_CALL_GENERIC)
+            for (uint32_t k = i.z; k < i.nlist; ++k) fn(lists_[i.list + k].v);
     }
 
     // --- emission ---
@@ -785,6 +795,10 @@ class OptGen {
     void emit_load(const Ins& i);
     void emit_store(const Ins& i);
     void emit_call(size_t idx);
+    void emit_call_generic(size_t idx);
+    void emit_tail_call(const Ins& i);
+    void emit_helper(size_t idx);
+    void results_from_slots(const Ins& i, uint32_t np, uint32_t nr);
     void emit_br_table(const Ins& i);
     void emit_ret(const Ins& i);
     void emit_fuel(const Ins& i);
@@ -882,9 +896,29 @@ bool OptGen::translate() {
     return true;
 }
 
+bool OptGen::helper(uint32_t op, uint32_t pops, uint32_t pushes, uint32_t a, uint32_t b) {
+    if (!NativeHelpers::slot_helper(op) || pops > stack_.size()) return false;
+    Ins h{I_HELPER};
+    h.x = op;
+    h.y = static_cast<uint32_t>(stack_.size() - pops);
+    h.z = a;
+    h.w = b;
+    h.list = static_cast<uint32_t>(lists_.size());
+    h.nlist = pops;
+    for (size_t i = stack_.size() - pops; i < stack_.size(); ++i) lists_.push_back(stack_[i]);
+    for (uint32_t i = 0; i < pops; ++i) pop();
+    if (pushes) h.dst = new_temp();
+    add(h);
+    if (pushes) push(vr(h.dst));
+    return true;
+}
+
 bool OptGen::numeric(uint32_t op) {
-    if (NativeHelpers::slot_helper(op))
-        return false;  // operators without inline code: the baseline's helpers
+    if (NativeHelpers::slot_helper(op)) {
+        // Operators without inline code: the runtime's helpers, as the baseline calls them.
+        bool two = op == OP_F32_MIN || op == OP_F32_MAX || op == OP_F64_MIN || op == OP_F64_MAX;
+        return helper(op, two ? 2 : 1, 1, 0, 0);
+    }
     if (is_unary(op)) {
         Arg a = pop();
         uint64_t r;
@@ -1197,28 +1231,43 @@ bool OptGen::operate(const Micro& x) {
             return true;
         }
         case OP_CALL:
-        case OP_CALL_LOCAL: {
-            uint32_t fi = x.a;
-            if (op == OP_CALL) {
-                if (fi < m_.num_imported_funcs) return false;
-                fi -= m_.num_imported_funcs;
-            }
-            if (fi >= m_.funcs.size()) return false;
-            const CompiledFunc& callee = m_.funcs[fi];
-            size_t h = stack_.size();
-            if (callee.num_params > h) return false;
+        case OP_CALL_LOCAL:
+        case OP_CALL_INDIRECT: {
             Ins c{I_CALL};
-            c.x = fi;
-            c.y = static_cast<uint32_t>(h - callee.num_params);
+            const FuncType* type = nullptr;
+            if (op == OP_CALL_INDIRECT) {
+                if (x.a >= m_.types.size()) return false;
+                c.op = I_CALL_GENERIC;
+                c.x = x.a;
+                c.w = x.b;
+                type = &m_.types[x.a];
+                c.a = pop();
+            } else if (op == OP_CALL && x.a < m_.num_imported_funcs) {
+                c.op = I_CALL_GENERIC;
+                c.x = x.a;
+                c.w = ~0u;
+                type = &m_.types[m_.func_types[x.a]];
+            } else {
+                uint32_t fi = op == OP_CALL ? x.a - m_.num_imported_funcs : x.a;
+                if (fi >= m_.funcs.size()) return false;
+                c.x = fi;
+                type = &m_.types[m_.funcs[fi].type_index];
+            }
+            auto np = static_cast<uint32_t>(type->params.size());
+            auto nr = static_cast<uint32_t>(type->results.size());
+            size_t h = stack_.size();
+            if (np > h) return false;
+            c.y = static_cast<uint32_t>(h - np);
+            c.z = np;
             c.list = static_cast<uint32_t>(lists_.size());
-            for (size_t i = h - callee.num_params; i < h; ++i) lists_.push_back(stack_[i]);
-            for (uint32_t i = 0; i < callee.num_params; ++i) pop();
+            for (size_t i = h - np; i < h; ++i) lists_.push_back(stack_[i]);
+            for (uint32_t i = 0; i < np; ++i) pop();
             std::vector<int32_t> results;
-            if (callee.num_results == 1) {
+            if (nr == 1) {
                 c.dst = new_temp();
                 results.push_back(c.dst);
             } else {
-                for (uint32_t i = 0; i < callee.num_results; ++i) {
+                for (uint32_t i = 0; i < nr; ++i) {
                     results.push_back(new_temp());
                     lists_.push_back(vr(results.back()));
                 }
@@ -1231,6 +1280,52 @@ bool OptGen::operate(const Micro& x) {
             }
             return true;
         }
+        case OP_RETURN_CALL: {
+            if (x.a < m_.num_imported_funcs) return false;  // into the host or another instance: the baseline
+            uint32_t fi = x.a - m_.num_imported_funcs;
+            if (fi >= m_.funcs.size()) return false;
+            uint32_t np = m_.funcs[fi].num_params;
+            size_t h = stack_.size();
+            if (np > h) return false;
+            Ins c{I_TAIL_CALL};
+            c.x = fi;
+            c.z = np;
+            c.list = static_cast<uint32_t>(lists_.size());
+            c.nlist = np;
+            for (size_t i = h - np; i < h; ++i) lists_.push_back(stack_[i]);
+            for (uint32_t i = 0; i < np; ++i) pop();
+            add(c);
+            reachable_ = false;
+            return true;
+        }
+        case OP_TABLE_GET:
+            return helper(op, 1, 1, x.a, 0);
+        case OP_TABLE_SET:
+            return helper(op, 2, 0, x.a, 0);
+        case OP_MEMORY_GROW:
+            return helper(op, 1, 1, 0, 0);
+        case OP_MEMORY_INIT:
+            return helper(op, 3, 0, x.a, 0);
+        case OP_DATA_DROP:
+            return helper(op, 0, 0, x.a, 0);
+        case OP_MEMORY_COPY:
+            return helper(op, 3, 0, 0, 0);
+        case OP_MEMORY_FILL:
+            return helper(op, 3, 0, 0, 0);
+        case OP_TABLE_INIT:
+            return helper(op, 3, 0, x.a, x.b);
+        case OP_ELEM_DROP:
+            return helper(op, 0, 0, x.a, 0);
+        case OP_TABLE_COPY:
+            return helper(op, 3, 0, x.a, x.b);
+        case OP_TABLE_GROW:
+            return helper(op, 2, 1, x.a, 0);
+        case OP_TABLE_SIZE:
+            return helper(op, 0, 1, x.a, 0);
+        case OP_TABLE_FILL:
+            return helper(op, 3, 0, x.a, 0);
+        case OP_REF_FUNC:
+            return helper(op, 0, 1, x.a, 0);
         default:
             return false;  // the baseline compiles the function
     }
@@ -1250,8 +1345,8 @@ bool OptGen::analyse() {
             if (block_start.empty() || block_start.back() != i) block_start.push_back(i);
         }
         block_of_ins[i] = static_cast<int32_t>(block_start.size() - 1);
-        bool ends =
-            op == I_JMP || op == I_BRIF || op == I_BRCMP || op == I_BRTABLE || op == I_RET || op == I_TRAP;
+        bool ends = op == I_JMP || op == I_BRIF || op == I_BRCMP || op == I_BRTABLE || op == I_RET ||
+                    op == I_TRAP || op == I_TAIL_CALL;
         if (ends && i + 1 < n && ir_[i + 1].op != I_LABEL) block_start.push_back(i + 1);
     }
     size_t nb = block_start.size();
@@ -1296,6 +1391,7 @@ bool OptGen::analyse() {
                 break;
             case I_RET:
             case I_TRAP:
+            case I_TAIL_CALL:
                 break;
             default:
                 if (b + 1 < nb) succ[b].push_back(static_cast<int32_t>(b + 1));
@@ -1483,7 +1579,7 @@ void OptGen::allocate() {
     std::vector<int32_t> live;
     for (size_t i = 0; i < n; ++i) {
         uint32_t op = ir_[i].op;
-        if (op != I_CALL && op != I_EPOCH) continue;
+        if (op != I_CALL && op != I_CALL_GENERIC && op != I_HELPER && op != I_EPOCH) continue;
         int32_t p = static_cast<int32_t>(2 * i);
         while (next < by_start.size() && start_[static_cast<size_t>(by_start[next])] < p)
             live.push_back(by_start[next++]);
@@ -1731,6 +1827,15 @@ void OptGen::emit(size_t idx) {
             return;
         case I_CALL:
             emit_call(idx);
+            return;
+        case I_CALL_GENERIC:
+            emit_call_generic(idx);
+            return;
+        case I_TAIL_CALL:
+            emit_tail_call(i);
+            return;
+        case I_HELPER:
+            emit_helper(idx);
             return;
         case I_TRAP:
             if (i.x)
@@ -2346,8 +2451,7 @@ void OptGen::emit_ret(const Ins& i) {
 void OptGen::emit_call(size_t idx) {
     const Ins& i = ir_[idx];
     uint32_t fi = i.x;
-    const CompiledFunc& callee = m_.funcs[fi];
-    uint32_t np = callee.num_params;
+    uint32_t np = i.z, nr = i.nlist - i.z + (i.dst >= 0 ? 1 : 0);
     for (uint32_t k = 0; k < np; ++k) store_arg(operand_slot(i.y + k), lists_[i.list + k]);
     save_regs(saved_index_[idx]);
     auto base = static_cast<int32_t>(8 * (nlocals_ + 1 + i.y));
@@ -2361,22 +2465,116 @@ void OptGen::emit_call(size_t idx) {
         as_.call(mem(RCX, 0));
     }
     as_.alu_imm(SUB, FP, base, true);
-    if (callee.num_results == 1) {
-        if (i.dst >= 0) {
-            if (reg_of(i.dst) != NOREG)
-                as_.mov(reg_of(i.dst), RAX);
-            else
-                as_.store(slot_mem(i.dst), RAX);
-        }
+    if (nr == 1 && i.dst >= 0) {
+        if (reg_of(i.dst) != NOREG)
+            as_.mov(reg_of(i.dst), RAX);
+        else
+            as_.store(slot_mem(i.dst), RAX);
     }
     restore_regs(saved_index_[idx]);
-    if (callee.num_results != 1) {
-        for (uint32_t k = 0; k < callee.num_results; ++k) {
-            int32_t r = lists_[i.list + np + k].v;
-            Reg d = dst_reg(r);
-            as_.load(d, operand_slot(i.y + k));
-            put(r, d);
-        }
+    if (nr != 1) results_from_slots(i, np, nr);
+}
+
+// Results the callee left in its frame, which starts at the arguments' first slot.
+void OptGen::results_from_slots(const Ins& i, uint32_t np, uint32_t nr) {
+    for (uint32_t k = 0; k < nr; ++k) {
+        int32_t r = lists_[i.list + np + k].v;
+        Reg d = dst_reg(r);
+        as_.load(d, operand_slot(i.y + k));
+        put(r, d);
+    }
+}
+
+// A call through an import or a table: the callee may be a host function, a function of another instance, or
+// one of this instance with machine code, which is called directly (the runtime's helpers decide, as for the
+// baseline's calls).
+void OptGen::emit_call_generic(size_t idx) {
+    const Ins& i = ir_[idx];
+    bool indirect = i.w != ~0u;
+    uint32_t np = i.z, nr = i.nlist - i.z + (i.dst >= 0 ? 1 : 0);
+    for (uint32_t k = 0; k < np; ++k) store_arg(operand_slot(i.y + k), lists_[i.list + k]);
+    if (indirect) {
+        if (in_reg(i.a))
+            as_.mov(RCX, reg_of(i.a), false);
+        else if (i.a.is_const())
+            as_.mov_imm(RCX, static_cast<uint32_t>(i.a.k));
+        else
+            as_.load(RCX, slot_mem(i.a.v), false);
+    }
+    save_regs(saved_index_[idx]);
+    auto base = static_cast<int32_t>(8 * (nlocals_ + 1 + i.y));
+    size_t done = SIZE_MAX;
+    if (indirect) {
+        as_.mov(RDI, CTX);
+        as_.mov_imm(RSI, i.w);
+        as_.mov_imm(RDX, m_.type_ids[i.x]);
+        call_helper(reinterpret_cast<const void*>(&NativeHelpers::resolve_indirect));
+        as_.test(RAX, RAX, true);
+        size_t to_generic = as_.jcc(CC_E);
+        as_.alu_imm(ADD, FP, base, true);
+        as_.call(RAX);
+        as_.alu_imm(SUB, FP, base, true);
+        done = as_.jmp();
+        as_.patch_rel(to_generic, as_.size());
+        as_.alu_imm(CMP, mem(CTX, off_.status), 0, false);
+        unwind_if(CC_NE);
+        as_.load(RSI, mem(CTX, off_.callee));
+    } else {
+        as_.load(RSI, mem(CTX, off_.funcs));
+        as_.load(RSI, mem(RSI, static_cast<int32_t>(8 * i.x)));
+    }
+    sync_out();
+    as_.mov(RDI, CTX);
+    as_.lea(RDX, mem(FP, base));
+    as_.alu(XOR, RCX, RCX, false);
+    call_helper(reinterpret_cast<const void*>(&NativeHelpers::call_function));
+    sync_in();
+    as_.test(RAX, RAX, false);
+    unwind_if(CC_NE);
+    if (nr == 1) as_.load(RAX, operand_slot(i.y));
+    if (done != SIZE_MAX) as_.patch_rel(done, as_.size());
+    restore_regs(saved_index_[idx]);
+    if (nr == 1) {
+        if (i.dst >= 0) put(i.dst, RAX);
+    } else {
+        results_from_slots(i, np, nr);
+    }
+}
+
+void OptGen::emit_tail_call(const Ins& i) {
+    for (uint32_t k = 0; k < i.z; ++k) store_arg(local_mem(k), lists_[i.list + k]);
+    as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
+    as_.alu_imm(ADD, RSP, frame_bytes_, true);
+    if (i.x == index_) {
+        self_calls_.push_back(as_.jmp());
+    } else {
+        if (callees_) callees_->push_back(i.x);
+        as_.mov_imm(RAX, i.x, true);
+        as_.mov_imm(RCX, reinterpret_cast<uintptr_t>(table_ + i.x));
+        as_.jmp(mem(RCX, 0));
+    }
+}
+
+// Operators the runtime does for machine code (rare numeric ones, tables, bulk memory, growth): operands in
+// their slots, a result written back to the first.
+void OptGen::emit_helper(size_t idx) {
+    const Ins& i = ir_[idx];
+    for (uint32_t k = 0; k < i.nlist; ++k) store_arg(operand_slot(i.y + k), lists_[i.list + k]);
+    save_regs(saved_index_[idx]);
+    sync_out();
+    as_.mov(RDI, CTX);
+    as_.lea(RSI, operand_slot(i.y));
+    as_.mov_imm(RDX, i.z);
+    as_.mov_imm(RCX, i.w);
+    call_helper(reinterpret_cast<const void*>(NativeHelpers::slot_helper(i.x)));
+    sync_in();
+    as_.test(RAX, RAX, false);
+    unwind_if(CC_NE);
+    restore_regs(saved_index_[idx]);
+    if (i.dst >= 0) {
+        Reg d = dst_reg(i.dst);
+        as_.load(d, operand_slot(i.y));
+        put(i.dst, d);
     }
 }
 
