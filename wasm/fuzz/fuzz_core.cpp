@@ -6,8 +6,8 @@
 // calls, then as machine code, so that calls cross between the tiers, and a call that goes round a loop
 // goes on as machine code at the loop's header after 0 to 5 back-edges; half of those with explicit bounds
 // checks, the rest, like the compiled tier, with guard regions where the machine has them), and on the
-// optimising tier (every function optimised at its first call, or after some calls or back-edges, with guard
-// regions or explicit checks); the compiled ones
+// optimising tier (every function optimised at its first call, or moving there from the interpreter or from
+// baseline code after some calls or loop rounds, with guard regions or explicit checks); the compiled ones
 // after a serialised round trip, loaded in place. Each is instantiated with the same imports, and every exported function is
 // called with the same arguments under a small fuel budget, capped memory, a shallow call stack and epoch
 // checks that a host function advances. Everything each shows (results, traps and their texts, fuel left,
@@ -36,11 +36,12 @@ struct CapLimiter : wasm::ResourceLimiter {
 };
 
 // Odd ones with explicit bounds checks, the others with guard regions (where the machine has them).
-wasm::Config mixed_config(uint32_t calls, uint32_t back_edges, bool guards, bool optimized = false) {
+// `optimize_after`: the calls and loop rounds a function runs as baseline code before it is optimised.
+wasm::Config mixed_config(uint32_t calls, uint32_t back_edges, bool guards, uint32_t optimize_after = UINT32_MAX) {
     wasm::Config c{true, true, true, calls};
     c.interpreted_back_edges = back_edges;
     c.guard_regions = guards;
-    if (optimized) c.optimize_after = 0;
+    c.optimize_after = optimize_after;
     return c;
 }
 
@@ -58,8 +59,8 @@ wasm::Engine& engine(int tier) {
         wasm::Engine(mixed_config(3, 3, true)),     wasm::Engine(mixed_config(1000, 0, false)),
         wasm::Engine(mixed_config(1000, 2, true)), wasm::Engine(mixed_config(1000, 5, false))};
     static wasm::Engine opt[optimized_tiers] = {
-        wasm::Engine(mixed_config(0, 0, true, true)), wasm::Engine(mixed_config(0, 0, false, true)),
-        wasm::Engine(mixed_config(2, 1, true, true)), wasm::Engine(mixed_config(1000, 0, false, true))};
+        wasm::Engine(mixed_config(0, 0, true, 0)), wasm::Engine(mixed_config(0, 0, false, 2)),
+        wasm::Engine(mixed_config(2, 1, true, 0)), wasm::Engine(mixed_config(1, 1000, false, 5))};
     if (tier >= optimized) return opt[(tier - optimized) % optimized_tiers];
     return tier == 0 ? interp : tier == 1 ? compiled : mixed[(tier - 2) % mixed_tiers];
 }

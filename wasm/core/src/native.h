@@ -127,6 +127,10 @@ public:
     // the frame's start, then one spare slot, then the operands (the interpreter's layout), and the call
     // depth below the frame.
     const void* loop_entry(const CompiledModule& m, const uint32_t* pc, const CompiledFunc*& func);
+    // Makes defined function `index` again with the optimising compiler (once; later calls run it), and gives
+    // its entry at the loop header `pc` (UINT32_MAX: none wanted), or null. The baseline code counts calls
+    // and loop rounds down from `Config::optimize_after` and asks for this when the count runs out.
+    const void* optimize(const CompiledModule& m, uint32_t index, uint32_t pc);
 
 private:
     static constexpr uint32_t cold_forever = UINT32_MAX;
@@ -145,6 +149,14 @@ private:
     const void* stub_;
     bool guarded_;
     bool optimize_;  // every function made by the optimising compiler from the start
+    // With tiering up (`Config::optimize_after` neither 0 nor UINT32_MAX): the countdowns baseline code runs,
+    // and per function its optimised code's loop entries, written before `optimized_` says 1 (2: it has none).
+    std::unique_ptr<std::atomic<int32_t>[]> heat_;
+    std::unique_ptr<std::vector<std::pair<uint32_t, const void*>>[]> opt_loops_;
+    std::unique_ptr<std::atomic<uint8_t>[]> optimized_;
+    // Places a batch of code (and its access sites after it, with guard regions) sealed; null with `err` set.
+    const uint8_t* install(std::vector<uint8_t>& all, size_t code_end, const std::vector<uint32_t>& sites,
+                           Error& err);
     std::mutex mutex_;
     std::vector<Chunk> chunks_;
     std::vector<uint32_t> fault_slots_;  // the registrations of its code's access sites (when `guarded_`)
@@ -169,11 +181,13 @@ Result<void> compile_native(CompiledModule& m);
 // `NativeModule::loop_entry`). `sites`, when given, makes code for a memory with guard regions: no access is
 // checked explicitly, and it receives each access's offset in `out` with the offset of the stub a fault there
 // must go on at (the out-of-bounds trap), in order. `optimize` has the optimising compiler make it where it
-// handles the function (see opt_compile.h), the baseline otherwise.
+// handles the function (see opt_compile.h), the baseline otherwise. `heat`, for baseline code: the module's
+// countdowns to optimising (see `NativeModule::optimize`).
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
                       std::vector<uint8_t>& out, std::vector<uint32_t>* callees = nullptr,
                       std::vector<std::pair<uint32_t, uint32_t>>* loops = nullptr,
-                      std::vector<std::pair<uint32_t, uint32_t>>* sites = nullptr, bool optimize = false);
+                      std::vector<std::pair<uint32_t, uint32_t>>* sites = nullptr, bool optimize = false,
+                      std::atomic<int32_t>* heat = nullptr);
 
 // Runs `func` (a guest function of a module with machine code) with its arguments at base[0..params), as
 // machine code when it is hot, else on the interpreter; its results are written to base[0..results). Called
@@ -193,6 +207,10 @@ struct NativeHelpers {
     // arguments are at `fp`: the machine code to jump to; or `ran_cold` when it ran the call on the interpreter
     // (the results are at fp[0..), a single one also in `NativeContext::result`); or null with the status set.
     static const void* enter_cold(NativeContext* c, uint32_t index, uint64_t* fp);
+    // Baseline code of defined function `index` ran out of its countdown, at its entry (`pc` UINT32_MAX) or at
+    // the loop header `pc`: the function is made by the optimising compiler; gives the optimised code's entry
+    // for that loop header for the running call to go on in (its frame as at the header), or null.
+    static const void* tier_up(NativeContext* c, uint32_t index, uint32_t pc);
     static inline const void* const ran_cold = reinterpret_cast<const void*>(1);
     // Operators without inline code: operands at `slots` (the first at slots[0]), results written from
     // slots[0]; `a`, `b` the operator's immediates.

@@ -12,6 +12,7 @@
 #include "native.h"
 #include "native_os.h"
 #include "numeric.h"
+#include "opt_compile.h"
 #include "x64_asm.h"
 
 namespace wasm::detail {
@@ -444,6 +445,16 @@ NativeModule::NativeModule(size_t funcs, const Config& config, bool guarded)
         table_[i].store(stub_, std::memory_order_relaxed);
         calls_[i].store(0, std::memory_order_relaxed);
     }
+    if (config.optimize_after != 0 && config.optimize_after != UINT32_MAX) {
+        heat_.reset(new std::atomic<int32_t>[funcs]);
+        opt_loops_.reset(new std::vector<std::pair<uint32_t, const void*>>[funcs]);
+        optimized_.reset(new std::atomic<uint8_t>[funcs]);
+        auto start = static_cast<int32_t>(std::min<uint32_t>(config.optimize_after, INT32_MAX));
+        for (size_t i = 0; i < funcs; ++i) {
+            heat_[i].store(start, std::memory_order_relaxed);
+            optimized_[i].store(0, std::memory_order_relaxed);
+        }
+    }
 }
 
 const void* NativeModule::heat(const CompiledModule& m, uint32_t index) {
@@ -467,7 +478,8 @@ const void* NativeModule::loop_entry(const CompiledModule& m, const uint32_t* pc
     }
     func = &f;
     auto pos = static_cast<uint32_t>(pc - f.code);
-    const auto& entries = loops_[index];
+    bool optimized = optimized_ && optimized_[index].load(std::memory_order_acquire) == 1;
+    const auto& entries = optimized ? opt_loops_[index] : loops_[index];
     auto e = std::lower_bound(entries.begin(), entries.end(), pos,
                               [](const std::pair<uint32_t, const void*>& x, uint32_t p) { return x.first < p; });
     return e != entries.end() && e->first == pos ? e->second : nullptr;
@@ -494,6 +506,75 @@ uint8_t* NativeModule::place(const std::vector<uint8_t>& code) {
     if (!native_os::seal(at, need)) return nullptr;  // the pages stay writable and are never run
     ch.used += need;
     return at;
+}
+
+const uint8_t* NativeModule::install(std::vector<uint8_t>& all, size_t code_end, const std::vector<uint32_t>& sites,
+                                     Error& err) {
+    // The sites go after the code, sealed with it, so that they live exactly as long.
+    size_t sites_at = (code_end + 3) & ~size_t{3};
+    if (guarded_) {
+        all.resize(sites_at + sites.size() * sizeof(uint32_t), 0xCC);
+        if (!sites.empty()) std::memcpy(all.data() + sites_at, sites.data(), sites.size() * sizeof(uint32_t));
+        fault_slots_.reserve(fault_slots_.size() + 1);
+    }
+    const uint8_t* at = place(all);
+    if (!at) {
+        err = Error("the system refused memory for machine code");
+        return nullptr;
+    }
+    if (guarded_) {
+        uint32_t slot = fault_sites.add(reinterpret_cast<uintptr_t>(at), reinterpret_cast<uintptr_t>(at + code_end),
+                                        reinterpret_cast<const uint32_t*>(at + sites_at),
+                                        static_cast<uint32_t>(sites.size() / 2));
+        if (slot == UINT32_MAX) {
+            err = Error("too much machine code relying on guard regions");
+            return nullptr;  // placed but never published: it never runs
+        }
+        fault_slots_.push_back(slot);
+    }
+    return at;
+}
+
+const void* NativeModule::optimize(const CompiledModule& m, uint32_t index, uint32_t pc) {
+    if (index >= funcs_ || !heat_) return nullptr;
+    // Whatever happens, this function's baseline code stops asking.
+    heat_[index].store(INT32_MAX, std::memory_order_relaxed);
+    if (optimized_[index].load(std::memory_order_acquire) == 0) {
+        std::lock_guard lock(mutex_);
+        if (optimized_[index].load(std::memory_order_relaxed) == 0) {
+            uint8_t state = 2;
+            // No exception may reach machine code, which has no unwind information.
+            try {
+                std::vector<uint8_t> bytes;
+                std::vector<std::pair<uint32_t, uint32_t>> loops, func_sites;
+                if (compile_optimized(m, index, table_.get(), bytes, nullptr, &loops, guarded_ ? &func_sites : nullptr)) {
+                    std::vector<uint32_t> sites;
+                    for (auto [site, stub] : func_sites) {
+                        sites.push_back(site);
+                        sites.push_back(stub);
+                    }
+                    Error err;
+                    if (const uint8_t* at = install(bytes, bytes.size(), sites, err)) {
+                        for (auto [pos, offset] : loops) opt_loops_[index].push_back({pos, at + offset});
+                        table_[index].store(at, std::memory_order_release);
+                        state = 1;
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+            }
+            optimized_[index].store(state, std::memory_order_release);
+        }
+    }
+    if (pc == UINT32_MAX || optimized_[index].load(std::memory_order_acquire) != 1) return nullptr;
+    const auto& entries = opt_loops_[index];
+    auto e = std::lower_bound(entries.begin(), entries.end(), pc,
+                              [](const std::pair<uint32_t, const void*>& x, uint32_t p) { return x.first < p; });
+    return e != entries.end() && e->first == pc ? e->second : nullptr;
+}
+
+const void* NativeHelpers::tier_up(NativeContext* c, uint32_t index, uint32_t pc) {
+    Instance* inst = c->inst;
+    return NativeAccess::native_of(inst)->optimize(inst->module().impl(), index, pc);
 }
 
 const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& err) {
@@ -532,7 +613,7 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
             }
             callees.clear();
             if (!compile_function(m, fi, table_.get(), bytes, &callees, &func_loops,
-                                  guarded_ ? &func_sites : nullptr, optimize_)) {
+                                  guarded_ ? &func_sites : nullptr, optimize_, heat_.get())) {
                 if (fi != index) {
                     starts.push_back(SIZE_MAX);  // it fails on its own first call
                     loops.emplace_back();
@@ -555,28 +636,8 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
                     order.push_back(c);
                 }
         }
-        // The sites go after the code, sealed with it, so that they live exactly as long.
-        size_t code_end = all.size(), sites_at = (code_end + 3) & ~size_t{3};
-        if (guarded_) {
-            all.resize(sites_at + sites.size() * sizeof(uint32_t), 0xCC);
-            if (!sites.empty()) std::memcpy(all.data() + sites_at, sites.data(), sites.size() * sizeof(uint32_t));
-            fault_slots_.reserve(fault_slots_.size() + 1);
-        }
-        const uint8_t* at = place(all);
-        if (!at) {
-            err = Error("the system refused memory for machine code");
-            return nullptr;
-        }
-        if (guarded_) {
-            uint32_t slot = fault_sites.add(reinterpret_cast<uintptr_t>(at), reinterpret_cast<uintptr_t>(at + code_end),
-                                            reinterpret_cast<const uint32_t*>(at + sites_at),
-                                            static_cast<uint32_t>(sites.size() / 2));
-            if (slot == UINT32_MAX) {
-                err = Error("too much machine code relying on guard regions");
-                return nullptr;  // placed but never published: it never runs
-            }
-            fault_slots_.push_back(slot);
-        }
+        const uint8_t* at = install(all, all.size(), sites, err);
+        if (!at) return nullptr;
         for (size_t i = 0; i < starts.size(); ++i) {
             if (starts[i] == SIZE_MAX) continue;
             auto& entries = loops_[order[i]];

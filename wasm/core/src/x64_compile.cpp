@@ -538,6 +538,10 @@ struct ModuleState {
     // For a memory with guard regions: each access's offset and the offset of the stub its fault goes to;
     // null: every access is checked explicitly.
     std::vector<std::pair<uint32_t, uint32_t>>* sites;
+    // Per function of the module: calls and loop rounds left before the optimising compiler makes it again
+    // (null: never). Counted down at the function's entry and its loop headers; running out asks
+    // `NativeHelpers::tier_up`, which may have a loop go on in the optimised code.
+    std::atomic<int32_t>* heat = nullptr;
 };
 
 class FuncGen {
@@ -597,6 +601,19 @@ private:
         bool fuel_pending;
     };
     std::vector<Slow> epochs_;
+    struct Countdown {
+        size_t at;      // the js to the slow path
+        size_t resume;  // where the code goes on
+        uint32_t pc;    // the loop header's word position, or UINT32_MAX at the entry
+    };
+    std::vector<Countdown> countdowns_;
+    void count_down(uint32_t pc) {
+        if (!ms_.heat) return;
+        as_.mov_imm(RAX, reinterpret_cast<uintptr_t>(ms_.heat + index_));
+        as_.alu_imm(SUB, mem(RAX, 0), 1, false);
+        size_t at = as_.jcc(CC_S);
+        countdowns_.push_back({at, as_.size(), pc});
+    }
     // Fuel: each region's charge is subtracted where it starts, but the sign is tested only before something
     // that can be seen or trap runs (or a loop goes round): until then a shortfall only changed locals and
     // operands, which the trap discards. `fuel_pending_`: a charge since the last test may have run out.
@@ -990,6 +1007,7 @@ void FuncGen::prologue() {
     as_.lea(RAX, mem(FP, static_cast<int32_t>(room)));
     as_.alu(CMP, RAX, mem(CTX, off_.stack_end), true);
     trap_if(CC_A, TrapCode::CallStackExhausted);
+    count_down(UINT32_MAX);
     // Declared locals start at zero.
     uint32_t first = f_.num_params, count = f_.num_locals;
     uint32_t in_memory = 0;
@@ -1044,6 +1062,10 @@ bool FuncGen::compile() {
             // Branches may bring an untested charge.
             fuel_pending_ = has_fuel_;
             fuel_flags_at_ = SIZE_MAX;
+            if (reachable_ && is_loop_[pc]) {
+                uint32_t first = word_table().op(code_[pc]);
+                if (first == OP_FUEL_EPOCH || first == OP_EPOCH) count_down(static_cast<uint32_t>(pc));
+            }
         }
         pc_ = pc;
         ms.clear();
@@ -1085,6 +1107,27 @@ void FuncGen::loop_entries() {
 
 void FuncGen::finish() {
     loop_entries();
+    // A countdown that ran out: the function is made again by the optimising compiler for its next calls; at
+    // a loop header (where every operand is in its slot) this call goes on in the optimised code's entry for
+    // that loop when it has one, taking this frame's place as the interpreter's hand-over does.
+    for (const Countdown& c : countdowns_) {
+        as_.patch_rel(c.at, as_.size());
+        if (c.pc != UINT32_MAX) save_locals(true);  // at the entry no local is in a register yet
+        as_.mov(RDI, CTX);
+        as_.mov_imm(RSI, index_);
+        as_.mov_imm(RDX, c.pc);
+        call_helper(reinterpret_cast<const void*>(&NativeHelpers::tier_up));
+        if (c.pc != UINT32_MAX) {
+            as_.test(RAX, RAX, true);
+            size_t stay = as_.jcc(CC_E);
+            as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
+            as_.alu_imm(ADD, RSP, 8, true);
+            as_.jmp(RAX);
+            as_.patch_rel(stay, as_.size());
+            load_locals(true);
+        }
+        as_.jmp_to(c.resume);
+    }
     for (const Fixup& f : fixups_) {
         if (label_pc_[f.target] < 0) {
             failed_ = true;
@@ -1989,7 +2032,7 @@ void FuncGen::call_local(uint32_t fi) {
     size_t h = stack_.size();
     int32_t base = slot_disp(h - callee.num_params);
     as_.alu_imm(ADD, FP, base, true);
-    if (fi == index_) {
+    if (fi == index_ && !ms_.heat) {  // while counting, through the table: it may hold optimised code
         ms_.self_calls.push_back(as_.call_rel());
     } else {
         if (ms_.callees) ms_.callees->push_back(fi);
@@ -2023,7 +2066,7 @@ void FuncGen::tail_call_local(uint32_t fi) {
     release(t);
     as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
     as_.alu_imm(ADD, RSP, 8, true);
-    if (fi == index_) {
+    if (fi == index_ && !ms_.heat) {
         ms_.self_calls.push_back(as_.jmp());
     } else {
         if (ms_.callees) ms_.callees->push_back(fi);
@@ -2128,12 +2171,13 @@ uint32_t operator_of_word(uint32_t word) { return word_table().op(word); }
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
                       std::vector<uint8_t>& out, std::vector<uint32_t>* callees,
                       std::vector<std::pair<uint32_t, uint32_t>>* loops,
-                      std::vector<std::pair<uint32_t, uint32_t>>* sites, bool optimize) {
+                      std::vector<std::pair<uint32_t, uint32_t>>* sites, bool optimize,
+                      std::atomic<int32_t>* heat) {
     if (index >= m.funcs.size()) return false;
     if (optimize && compile_optimized(m, index, table, out, callees, loops, sites)) return true;
     if (loops) loops->clear();
     if (sites) sites->clear();
-    ModuleState ms{m, table, {}, {}, {}, callees, loops, sites};
+    ModuleState ms{m, table, {}, {}, {}, callees, loops, sites, heat};
     ms.as.code.reserve(size_t{m.funcs[index].code_size} * 16 + 256);
     FuncGen g(ms, index);
     if (!g.compile()) return false;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "wasm/core/module.h"
@@ -37,7 +38,9 @@ using wasm::ValType;
 // each function's first call runs on the interpreter and later ones as machine code, so that the tiers call
 // each other; "explicit": the compiled tier with guard regions off, every access checked by a compare;
 // "optimized": the optimising compiler makes every function's machine code at its first call (the baseline
-// where it does not handle a function); otherwise the compiled tier, every function compiled at its first call.
+// where it does not handle a function); "tiering": functions start as baseline code and move to the optimising
+// compiler's after two calls or loop rounds (a running loop goes on in the new code); otherwise the compiled
+// tier, every function compiled at its first call.
 std::string tier_name() {
     const char* tier = std::getenv("WASM_CORE_TIER");
     return tier ? tier : "";
@@ -47,6 +50,7 @@ wasm::Config tier_config(bool fuel = true, bool epochs = true) {
     wasm::Config c{fuel, epochs, native_tier(), tier_name() == "mixed" ? 1u : 0u};
     c.guard_regions = tier_name() != "explicit";
     if (tier_name() == "optimized") c.optimize_after = 0;
+    if (tier_name() == "tiering") c.optimize_after = 2;
     return c;
 }
 #ifdef WASM_TEST_GUARD_REGIONS
@@ -1215,6 +1219,43 @@ TEST(Loops, SwitchingToMachineCodeAtALoopHeaderAgreesWithTheInterpreter) {
 
 // The switch does happen inside the running call: the host calls of its later rounds come from machine code,
 // below the interpreter on the native stack.
+// Baseline code that has run a function's calls and loop rounds long enough has it made again by the optimising
+// compiler; a call running a loop goes on in the new code at that loop's header. Wherever that happens, from
+// the interpreter or from baseline code, and wherever the fuel, the call depth or the epoch deadline runs out
+// or a trap comes, the call ends as on the interpreter.
+TEST(Loops, MovingToOptimisedCodeWithinACallAgreesWithTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    struct Case {
+        const char* func;
+        std::vector<int32_t> args;
+        uint32_t depth;
+    };
+    const Case cases[] = {
+        {"nested", {9}, 100},    {"carried", {23}, 100}, {"divide", {6}, 100}, {"callee_traps", {5}, 100},
+        {"calls", {4, 3}, 100},  {"calls", {5, 3}, 100}, {"calls", {6, 4}, 5}, {"first", {12}, 100},
+    };
+    wasm::Config interpreter{true, true, false};
+    for (const Case& c : cases) {
+        std::string all = run_loops(interpreter, c.func, c.args, c.depth, 1'000'000);
+        uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
+        std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
+        for (uint64_t f = 1; f < std::min<uint64_t>(used, 80); f += 3) fuels.push_back(f);
+        // (calls on the interpreter, back-edges on the interpreter, calls and loop rounds as baseline code)
+        for (auto [calls, back_edges, rounds] :
+             {std::tuple{0u, 0u, 1u}, {0u, 0u, 2u}, {0u, 0u, 5u}, {1000u, 1u, 1u}, {1u, 3u, 3u}, {0u, 0u, 40u}}) {
+            wasm::Config tiered{true, true, true, calls};
+            tiered.interpreted_back_edges = back_edges;
+            tiered.optimize_after = rounds;
+            for (uint64_t fuel : fuels) {
+                SCOPED_TRACE(std::string(c.func) + " optimised after " + std::to_string(rounds) + " rounds, " +
+                             std::to_string(calls) + " calls, fuel " + std::to_string(fuel));
+                EXPECT_EQ(run_loops(tiered, c.func, c.args, c.depth, fuel),
+                          run_loops(interpreter, c.func, c.args, c.depth, fuel));
+            }
+        }
+    }
+}
+
 TEST(Loops, ALongLoopGoesOnAsMachineCodeWithinTheCall) {
     if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
     wasm::Config config{true, true, true, 1000};
