@@ -2493,6 +2493,8 @@ void OptGen::emit_call_generic(size_t idx) {
     bool indirect = i.w != ~0u;
     uint32_t np = i.z, nr = i.nlist - i.z + (i.dst >= 0 ? 1 : 0);
     for (uint32_t k = 0; k < np; ++k) store_arg(operand_slot(i.y + k), lists_[i.list + k]);
+    // Registers kept across the call are saved before rcx takes the index (the index itself ends here).
+    save_regs(saved_index_[idx]);
     if (indirect) {
         if (in_reg(i.a))
             as_.mov(RCX, reg_of(i.a), false);
@@ -2501,7 +2503,6 @@ void OptGen::emit_call_generic(size_t idx) {
         else
             as_.load(RCX, slot_mem(i.a.v), false);
     }
-    save_regs(saved_index_[idx]);
     auto base = static_cast<int32_t>(8 * (nlocals_ + 1 + i.y));
     size_t done = SIZE_MAX;
     if (indirect) {

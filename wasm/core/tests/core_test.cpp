@@ -1130,6 +1130,35 @@ TEST(Calls, TiersCallingEachOtherAgreeWithTheInterpreter) {
     }
 }
 
+// Values kept across calls of every kind (direct, through the table, into the host, into the runtime for an
+// operator) come back unchanged, however many there are.
+TEST(Calls, ValuesLiveAcrossCallsOfEveryKindAreKept) {
+    auto run = [](const wasm::Config& config, int32_t n) {
+        wasm::Engine engine(config);
+        wasm::Store store(engine);
+        auto* twice = store.create_host_function(
+            {{ValType::I32}, {ValType::I32}}, [](wasm::Caller&, auto a, auto r) -> wasm::Result<void> {
+                r[0] = Value::i32(a[0].as_i32() * 2);
+                return {};
+            });
+        auto* inst = instantiate(store, compile(engine, "pressure"), {wasm::Extern::func(twice)});
+        if (!inst) return std::string("no instance");
+        EXPECT_TRUE(store.set_fuel(1'000'000));
+        std::string text;
+        for (int round = 0; round < 3; ++round) {  // later rounds on code made after the first
+            auto r = store.call(inst->get_func("run"), std::vector{Value::i32(n)});
+            text += (r ? std::to_string((*r)[0].as_i32()) : "trap " + r.error().message) + "; ";
+        }
+        return text;
+    };
+    for (int32_t n : {0, 1, 6, 123457, -9}) {
+        SCOPED_TRACE("run(" + std::to_string(n) + ")");
+        std::string expected = run(wasm::Config{true, true, false}, n);
+        EXPECT_EQ(expected.find("trap"), std::string::npos) << expected;
+        EXPECT_EQ(run(tier_config(), n), expected);
+    }
+}
+
 // One call of a function of "loops" in a fresh engine (so that nothing is compiled before it), with a host
 // function `tick` that advances the epoch on odd arguments and an epoch callback that lets two deadlines pass
 // and stops at the third. Gives the results or the trap, the fuel left, and how often the host and the
