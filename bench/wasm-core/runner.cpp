@@ -3,7 +3,9 @@
 //   wasm_core_bench load <file.wasm> [--interpreter]    compile time vs serialised-load time
 // The compiled tier runs every function as machine code from its first call, unless --interpreter is given;
 // --tiered runs the engine's default, where a function runs on the interpreter until it is hot; =CALLS:BACK_EDGES
-// sets after how many calls, and within a call after how many loop back-edges ("off": no switch within a call).
+// sets after how many calls, and within a call after how many loop back-edges ("off": no switch within a call);
+// =CALLS:BACK_EDGES:ROUNDS also moves a function on to the optimising compiler after ROUNDS calls and loop
+// rounds as baseline code (0: optimised from the start).
 // --optimized has the optimising compiler make every function's machine code from the start.
 #include <algorithm>
 #include <chrono>
@@ -75,9 +77,13 @@ int main(int argc, char** argv) {
     if (tiering) {
         char* end = nullptr;
         config.interpreted_calls = static_cast<uint32_t>(std::strtoul(tiering, &end, 10));
-        if (*end == ':')
-            config.interpreted_back_edges =
-                std::strcmp(end + 1, "off") == 0 ? UINT32_MAX : static_cast<uint32_t>(std::strtoul(end + 1, nullptr, 10));
+        if (*end == ':') {
+            const char* b = end + 1;
+            config.interpreted_back_edges = std::strncmp(b, "off", 3) == 0 ? UINT32_MAX : static_cast<uint32_t>(std::strtoul(b, &end, 10));
+            if (std::strncmp(b, "off", 3) == 0) end = const_cast<char*>(b + 3);
+            // A third field: calls and loop rounds as baseline code before the optimising compiler takes over.
+            if (*end == ':') config.optimize_after = static_cast<uint32_t>(std::strtoul(end + 1, nullptr, 10));
+        }
     }
     wasm::Engine engine(config);
 

@@ -50,19 +50,21 @@ enum : uint32_t {
     I_SELECT_CMP,   // dst = (a <y> b) ? c : list[0]
     I_LEA,          // dst = (a + (b << x) + y) mod 2^32
     I_FUEL,         // charge x; y: 1 the region runs nothing observable, 2 an epoch check follows
-    I_EPOCH,        // the epoch check, with y operands on the interpreter's stack
-    I_LABEL,        // label x
-    I_JMP,          // to label x
-    I_BRIF,         // to label x when a is nonzero (y = 1) or zero (y = 0)
-    I_BRCMP,        // to label x when a <y> b (y & negated: when it does not hold)
-    I_BRTABLE,      // to label list[min(a, nlist - 1)]
-    I_RET,          // return list
-    I_CALL,         // call defined function x, its z arguments from operand slot y: list = arguments, results
+    I_EPOCH,    // the epoch check, the interpreter's stack top at slot y (w: in an inlined callee's entry)
+    I_LABEL,    // label x
+    I_JMP,      // to label x
+    I_BRIF,     // to label x when a is nonzero (y = 1) or zero (y = 0)
+    I_BRCMP,    // to label x when a <y> b (y & negated: when it does not hold)
+    I_BRTABLE,  // to label list[min(a, nlist - 1)]
+    I_RET,      // return list
+    I_CALL,     // call defined function x, its z arguments from operand slot y: list = arguments, results
     I_CALL_GENERIC,  // call import x (w = ~0u) or through table w with type x and index a; as I_CALL
                      // otherwise
     I_TAIL_CALL,     // return_call defined function x with list (z arguments)
     I_HELPER,        // the runtime's helper for operator x on list (from operand slot y), immediates z and w
     I_TRAP,          // trap with status x (0: fell off the end)
+    I_FRAME_CHECK,   // an inlined call's checks: the call depth, and the value stack up to y bytes from the
+                     // frame
 };
 constexpr uint32_t negated = 0x10000;
 
@@ -298,6 +300,7 @@ class OptGen {
     int32_t new_temp() {
         var_of_.push_back(-1);
         def_at_.push_back(-1);
+        callee_local_.push_back(0);
         return nvregs_++;
     }
     int32_t s_reg(size_t i) {
@@ -306,10 +309,13 @@ class OptGen {
             s_regs_[i] = nvregs_++;
             var_of_.push_back(nvars_++);
             def_at_.push_back(-1);
+            callee_local_.push_back(0);
         }
         return s_regs_[i];
     }
-    bool is_temp(int32_t v) const { return v >= 0 && var_of_[static_cast<size_t>(v)] < 0; }
+    bool is_temp(int32_t v) const {
+        return v >= 0 && var_of_[static_cast<size_t>(v)] < 0 && !callee_local_[static_cast<size_t>(v)];
+    }
     bool is_local(int32_t v) const { return v >= 0 && static_cast<uint32_t>(v) < nlocals_; }
 
     size_t add(Ins i) {
@@ -349,6 +355,10 @@ class OptGen {
         return a;
     }
     void push_local(uint32_t x) {
+        if (inlining_) {
+            push(callee_locals_[x]);
+            return;
+        }
         if (known_[x])
             push(konst(known_value_[x]));
         else
@@ -370,6 +380,10 @@ class OptGen {
         }
     }
     void set_local(uint32_t x, Arg v) {
+        if (inlining_) {
+            set_callee_local(x, v);
+            return;
+        }
         detach(x);
         if (known_[x]) known_[x] = 0;
         if (v.is_const()) {
@@ -522,6 +536,51 @@ class OptGen {
 
     bool failed_ = false;
     size_t pc_of_micro_ = 0;
+
+    // Inlining: a call of a small function whose code runs straight through (no branch, call or loop) is
+    // replaced by that code, its locals renamed. The call's own checks stay (call depth, value stack, and the
+    // callee's fuel charge and epoch check), so that it traps and charges exactly as the call would.
+    std::vector<int8_t> inlinable_;  // per defined function: -1 not looked at, 0 no, 1 yes
+    std::vector<uint8_t>
+        callee_local_;  // per virtual register: an inlined callee's local (written more than once)
+    bool inlining_ = false;
+    const CompiledFunc* inline_ = nullptr;
+    std::vector<Arg> callee_locals_;  // each local of the inlined callee: a constant or its register
+    size_t inline_base_ = 0;          // the operand stack's height below the callee's operands
+    uint32_t inline_frame_ = 0;       // the callee's frame's first slot, from the caller's frame
+    bool inline_quiet_ = false;       // the callee's only region runs nothing observable
+    uint32_t inlined_words_ = 0;      // code inlined so far (bounded)
+    bool can_inline(uint32_t fi);
+    bool inline_call(uint32_t fi);
+    void set_callee_local(uint32_t x, Arg v) {
+        Arg& cur = callee_locals_[x];
+        // A register of the callee's own is written again (stack entries that read it keep the old value); a
+        // parameter still bound to the caller's value gets a register of its own.
+        bool reuse = !cur.is_const() && callee_local_[static_cast<size_t>(cur.v)];
+        if (reuse) {
+            for (Arg& e : stack_) {
+                if (e.v != cur.v) continue;
+                int32_t t = new_temp();
+                add(Ins{I_MOV, t, e});
+                e = vr(t);
+            }
+        }
+        if (v.is_const()) {
+            cur = v;
+            return;
+        }
+        int32_t r = reuse ? cur.v : -1;
+        if (r < 0) {
+            r = new_temp();
+            callee_local_[static_cast<size_t>(r)] = 1;
+        }
+        if (just_made(v) && ir_.back().dst == v.v && ir_.back().op != I_HELPER)
+            ir_.back().dst = r;
+        else
+            add(Ins{I_MOV, r, v});
+        last_var_write_ = static_cast<int64_t>(ir_.size() - 1);
+        cur = vr(r);
+    }
     std::vector<uint8_t> is_loop_;  // per word position: a backward branch's target
     bool translate();
     bool operate(const Micro& x);
@@ -610,6 +669,7 @@ class OptGen {
         size_t resume;
         int32_t stack_top;
         int32_t saved;  // index in saved_at_
+        bool inlined;   // at an inlined callee's entry: its frame counts in the call depth meanwhile
     };
     std::vector<Slow> epochs_;
     bool fuel_pending_ = false;
@@ -816,6 +876,7 @@ bool OptGen::translate() {
     nvars_ = static_cast<int32_t>(nlocals_);
     var_of_.resize(nlocals_);
     for (uint32_t x = 0; x < nlocals_; ++x) var_of_[x] = static_cast<int32_t>(x);
+    callee_local_.assign(nlocals_, 0);
     def_at_.assign(nlocals_, -1);
     refs_.assign(nlocals_, 0);
     known_.assign(nlocals_, 0);
@@ -1022,6 +1083,130 @@ bool OptGen::numeric(uint32_t op) {
     return true;
 }
 
+// A function whose code is short and runs straight through to its return: no branch, loop, call or helper.
+bool OptGen::can_inline(uint32_t fi) {
+    constexpr uint32_t max_words = 64, max_inlined_words = 4096;
+    if (inlinable_.empty()) inlinable_.assign(m_.funcs.size(), -1);
+    if (inlinable_[fi] < 0) {
+        const CompiledFunc& f = m_.funcs[fi];
+        bool ok = fi != index_ && f.code_size <= max_words && f.code_size > 0;
+        std::vector<Micro> ms;
+        for (size_t pc = 0; ok && pc < f.code_size;) {
+            ms.clear();
+            size_t n = expand_operator(f.code, pc, f.code_size, ms);
+            if (n == 0) break;
+            for (size_t k = 0; ok && k < ms.size(); ++k) {
+                uint32_t op = ms[k].op;
+                bool last = pc + n == f.code_size && k + 1 == ms.size();
+                if (op == OP_RETURN) {
+                    ok = last;
+                } else if (operator_is_numeric(op)) {
+                    ok = !NativeHelpers::slot_helper(op);
+                } else if (!operator_is_memory(op)) {
+                    switch (op) {
+                        case OP_I64_CONST:
+                        case OP_LOCAL_GET:
+                        case OP_LOCAL_SET:
+                        case OP_LOCAL_TEE:
+                        case OP_DROP:
+                        case OP_SELECT:
+                        case M_SELECT_K:
+                        case OP_GLOBAL_GET:
+                        case OP_GLOBAL_SET:
+                        case OP_MEMORY_SIZE:
+                        case OP_REF_IS_NULL:
+                        case OP_FUEL:
+                        case OP_FUEL_EPOCH:
+                        case OP_EPOCH:
+                            break;
+                        default:
+                            ok = false;
+                    }
+                }
+                if (ms[k].target >= 0) ok = false;
+                if ((op == OP_LOCAL_GET || op == OP_LOCAL_SET || op == OP_LOCAL_TEE ||
+                     (op == M_SELECT_K && ms[k].a != ~0u)) &&
+                    ms[k].a >= f.num_params + f.num_locals)
+                    ok = false;
+                if (last && op != OP_RETURN) ok = false;
+            }
+            pc += n;
+        }
+        inlinable_[fi] = ok ? 1 : 0;
+    }
+    return inlinable_[fi] == 1 && inlined_words_ + m_.funcs[fi].code_size <= max_inlined_words;
+}
+
+bool OptGen::inline_call(uint32_t fi) {
+    const CompiledFunc& f = m_.funcs[fi];
+    size_t h = stack_.size();
+    if (f.num_params > h) return false;
+    inlined_words_ += f.code_size;
+    size_t base = h - f.num_params;
+    // The call's checks, as the callee's entry makes them: the call depth and the value stack.
+    Ins check{I_FRAME_CHECK};
+    check.y = static_cast<uint32_t>(8 * (uint64_t{nlocals_} + 1 + base + f.num_params + f.frame_slots));
+    if (8 * (uint64_t{nlocals_} + 1 + base + f.num_params + f.frame_slots) > INT32_MAX) return false;
+    add(check);
+    // Parameters: the arguments themselves, unless one is a value used once (it gets a register).
+    callee_locals_.assign(f.num_params + f.num_locals, konst(0));
+    for (uint32_t k = 0; k < f.num_params; ++k) {
+        Arg a = stack_[base + k];
+        if (is_temp(a.v)) {
+            int32_t r = new_temp();
+            callee_local_[static_cast<size_t>(r)] = 1;
+            add(Ins{I_MOV, r, a});
+            a = vr(r);
+        }
+        callee_locals_[k] = a;
+    }
+    for (uint32_t k = 0; k < f.num_params; ++k) pop();
+    // Its one region runs nothing observable when no operator in it is.
+    std::vector<Micro> ms;
+    inline_quiet_ = true;
+    for (size_t pc = 0; pc < f.code_size;) {
+        ms.clear();
+        size_t n = expand_operator(f.code, pc, f.code_size, ms);
+        for (const Micro& x : ms)
+            if (x.op != OP_FUEL && x.op != OP_FUEL_EPOCH && x.op != OP_EPOCH && operator_observable(x.op))
+                inline_quiet_ = false;
+        pc += n;
+    }
+    inlining_ = true;
+    inline_ = &f;
+    inline_base_ = stack_.size();
+    inline_frame_ = nlocals_ + 1 + static_cast<uint32_t>(base);
+    bool ok = true;
+    uint32_t results = 0;
+    for (size_t pc = 0; ok && pc < f.code_size;) {
+        ms.clear();
+        size_t n = expand_operator(f.code, pc, f.code_size, ms);
+        for (const Micro& x : ms) {
+            if (x.op == OP_RETURN) {
+                results = x.a;
+                break;
+            }
+            if (x.op != OP_FUEL && x.op != OP_FUEL_EPOCH && x.op != OP_EPOCH && operator_observable(x.op))
+                settle_next_ = true;
+            if (!operate(x) || failed_) {
+                ok = false;
+                break;
+            }
+        }
+        pc += n;
+    }
+    inlining_ = false;
+    inline_ = nullptr;
+    if (!ok || stack_.size() < inline_base_ + results) return false;
+    // The results, in place of the callee's operands.
+    std::vector<Arg> out(stack_.end() - results, stack_.end());
+    while (stack_.size() > inline_base_) pop();
+    for (const Arg& a : out) push(a);
+    // Leaving the callee: its return is observable, as the call's end is.
+    settle_next_ = true;
+    return true;
+}
+
 bool OptGen::operate(const Micro& x) {
     uint32_t op = x.op;
     if (operator_is_numeric(op)) return numeric(op);
@@ -1144,14 +1329,21 @@ bool OptGen::operate(const Micro& x) {
         case OP_FUEL_EPOCH: {
             Ins f{I_FUEL};
             f.x = x.a;
-            f.y = (quiet_[pc_of_micro_] ? 1u : 0u) | (op == OP_FUEL_EPOCH ? 2u : 0u);
+            bool quiet = inlining_ ? inline_quiet_ : quiet_[pc_of_micro_];
+            f.y = (quiet ? 1u : 0u) | (op == OP_FUEL_EPOCH ? 2u : 0u);
             add(f);
             if (op == OP_FUEL) return true;
             [[fallthrough]];
         }
         case OP_EPOCH: {
             Ins e{I_EPOCH};
-            e.y = static_cast<uint32_t>(stack_.size());
+            if (inlining_) {
+                e.y = inline_frame_ + inline_->num_params + inline_->num_locals +
+                      static_cast<uint32_t>(stack_.size() - inline_base_);
+                e.w = 1;
+            } else {
+                e.y = nlocals_ + static_cast<uint32_t>(stack_.size());
+            }
             add(e);
             return true;
         }
@@ -1250,6 +1442,7 @@ bool OptGen::operate(const Micro& x) {
             } else {
                 uint32_t fi = op == OP_CALL ? x.a - m_.num_imported_funcs : x.a;
                 if (fi >= m_.funcs.size()) return false;
+                if (!inlining_ && can_inline(fi)) return inline_call(fi);
                 c.x = fi;
                 type = &m_.types[m_.funcs[fi].type_index];
             }
@@ -1837,6 +2030,14 @@ void OptGen::emit(size_t idx) {
         case I_HELPER:
             emit_helper(idx);
             return;
+        case I_FRAME_CHECK:
+            as_.load(SA, mem(CTX, off_.depth), false);
+            as_.alu(CMP, SA, mem(CTX, off_.max_depth), false);
+            trap_if(CC_AE, TrapCode::CallStackExhausted);
+            as_.lea(SA, mem(FP, static_cast<int32_t>(i.y)));
+            as_.alu(CMP, SA, mem(CTX, off_.stack_end), true);
+            trap_if(CC_A, TrapCode::CallStackExhausted);
+            return;
         case I_TRAP:
             if (i.x)
                 trap_always(static_cast<TrapCode>(i.x - 1));
@@ -2404,7 +2605,8 @@ void OptGen::emit_epoch(size_t idx) {
     Slow s;
     s.at = as_.jcc(CC_LE);
     s.resume = as_.size();
-    s.stack_top = static_cast<int32_t>(8 * (nlocals_ + i.y));
+    s.stack_top = static_cast<int32_t>(8 * i.y);
+    s.inlined = i.w != 0;
     s.saved = saved_index_[idx];
     epochs_.push_back(s);
     fuel_pending_ = false;  // past the check the fuel is not negative
@@ -2637,9 +2839,11 @@ void OptGen::finish() {
         }
         save_regs(s.saved);
         sync_out();
+        if (s.inlined) as_.alu_imm(ADD, mem(CTX, off_.depth), 1, false);
         as_.mov(RDI, CTX);
         as_.lea(RSI, mem(FP, s.stack_top));
         call_helper(reinterpret_cast<const void*>(&NativeHelpers::epoch_reached));
+        if (s.inlined) as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
         sync_in();
         as_.test(RAX, RAX, false);
         unwind_if(CC_NE);

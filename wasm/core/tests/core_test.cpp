@@ -1164,11 +1164,13 @@ TEST(Calls, ValuesLiveAcrossCallsOfEveryKindAreKept) {
 // and stops at the third. Gives the results or the trap, the fuel left, and how often the host and the
 // callback ran; `tick_at`, when given, receives the native stack address of each host call.
 std::string run_loops(const wasm::Config& config, const std::string& func, const std::vector<int32_t>& args,
-                      uint32_t depth, uint64_t fuel, std::vector<uintptr_t>* tick_at = nullptr) {
+                      uint32_t depth, uint64_t fuel, std::vector<uintptr_t>* tick_at = nullptr,
+                      const char* module = "loops", uint32_t stack_slots = 0) {
     wasm::Engine engine(config);
     wasm::Store store(engine);
     wasm::StoreLimits limits;
     limits.max_call_depth = depth;
+    if (stack_slots) limits.value_stack_slots = stack_slots;
     store.set_limits(limits);
     int ticks = 0, callbacks = 0;
     auto* tick = store.create_host_function(
@@ -1184,7 +1186,7 @@ std::string run_loops(const wasm::Config& config, const std::string& func, const
     store.set_epoch_deadline_callback([&](wasm::Store&) -> wasm::Result<wasm::DeadlineAction> {
         return ++callbacks < 3 ? wasm::DeadlineAction::continue_for(1) : wasm::DeadlineAction::stop();
     });
-    auto* inst = instantiate(store, compile(engine, "loops"), {wasm::Extern::func(tick)});
+    auto* inst = instantiate(store, compile(engine, module), {wasm::Extern::func(tick)});
     if (!inst) return "no instance";
     EXPECT_TRUE(store.set_fuel(fuel));
     std::vector<Value> in;
@@ -1280,6 +1282,48 @@ TEST(Loops, MovingToOptimisedCodeWithinACallAgreesWithTheInterpreter) {
                              std::to_string(calls) + " calls, fuel " + std::to_string(fuel));
                 EXPECT_EQ(run_loops(tiered, c.func, c.args, c.depth, fuel),
                           run_loops(interpreter, c.func, c.args, c.depth, fuel));
+            }
+        }
+    }
+}
+
+// Calls of small functions that run straight through are replaced by their code in optimised machine code;
+// the call's checks stay: wherever the fuel, the call depth, the value stack or the epoch deadline runs out, or
+// the callee traps, the call ends as on the interpreter.
+TEST(Calls, InlinedCallsEndAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    struct Case {
+        std::vector<int32_t> args;  // rounds, first round loading out of bounds, round dividing by zero
+        uint32_t depth, stack_slots;
+        const char* ends;
+    };
+    const Case cases[] = {
+        {{20, 100, 100}, 100, 0, "returns"},
+        {{17, 101, 100}, 100, 0, "interrupt"},
+        {{20, 7, 100}, 100, 0, "out of bounds memory access"},
+        {{20, 100, 5}, 100, 0, "integer divide by zero"},
+        {{3, 100, 100}, 1, 0, "call stack exhausted"},
+        {{3, 100, 100}, 100, 12, "call stack exhausted"},
+    };
+    wasm::Config interpreter{true, true, false};
+    for (const Case& c : cases) {
+        std::string all = run_loops(interpreter, "run", c.args, c.depth, 1'000'000, nullptr, "inline", c.stack_slots);
+        if (std::string(c.ends) == "returns")
+            EXPECT_EQ(all.find("trap"), std::string::npos) << all;
+        else
+            EXPECT_NE(all.find(c.ends), std::string::npos) << all;
+        uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
+        std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
+        for (uint64_t f = 1; f < std::min<uint64_t>(used, 120); f += 2) fuels.push_back(f);
+        for (uint32_t rounds : {0u, 3u}) {
+            wasm::Config optimized{true, true, true, 0};
+            optimized.optimize_after = rounds;
+            optimized.guard_regions = tier_name() != "explicit";
+            for (uint64_t fuel : fuels) {
+                SCOPED_TRACE(std::string(c.ends) + ", optimised after " + std::to_string(rounds) + ", fuel " +
+                             std::to_string(fuel));
+                EXPECT_EQ(run_loops(optimized, "run", c.args, c.depth, fuel, nullptr, "inline", c.stack_slots),
+                          run_loops(interpreter, "run", c.args, c.depth, fuel, nullptr, "inline", c.stack_slots));
             }
         }
     }
