@@ -11,10 +11,10 @@
 // fuel and epoch checks (the plugin runner always has them); --tiers: the engine's tiers to run, side by side
 // in this one run: tiered (the default: a function runs on the interpreter until it is hot, then as machine
 // code; "tiered:CALLS:BACK_EDGES" sets after how many calls, and within a call after how many loop back-edges,
-// "off" for no switch within a call), first-call (every function compiled at its first call), optimizing (the
-// default, hot functions moving on from baseline code to the optimising compiler's after 1,000 calls or loop
-// rounds), optimized (every function made by the optimising compiler at its first call) and interpreter
-// (no machine code). The goals are checked on the first tier given.
+// "off" for no switch within a call; hot machine code moves on to the optimising compiler's after 1,000 calls
+// or loop rounds), first-call (every function compiled at its first call), baseline (the default without the
+// optimising compiler), optimized (every function made by the optimising compiler at its first call) and
+// interpreter (no machine code). The goals are checked on the first tier given.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';

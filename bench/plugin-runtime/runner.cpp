@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
             std::string b = rest.substr(colon + 1);
             back_edges = b == "off" ? UINT32_MAX : static_cast<uint32_t>(std::stoul(b));
         }
-    } else if (tier != "tiered" && tier != "first-call" && tier != "interpreter" && tier != "optimizing" &&
+    } else if (tier != "tiered" && tier != "first-call" && tier != "interpreter" && tier != "baseline" &&
                tier != "optimized") {
         fail("unknown tier " + tier);
     }
@@ -186,9 +186,9 @@ int main(int argc, char** argv) {
 
     wasm::Config config{.consume_fuel = budget, .epoch_interruption = budget, .native_code = tier != "interpreter"};
     if (tier == "first-call" || tier == "optimized") config.interpreted_calls = 0;
-    // "optimizing": the default with hot functions moving on to the optimising compiler; "optimized": every
-    // function made by it at its first call.
-    if (tier == "optimizing") config.optimize_after = 1000;
+    // "baseline": the default without the optimising compiler; "optimized": every function made by it at its
+    // first call.
+    if (tier == "baseline") config.optimize_after = UINT32_MAX;
     if (tier == "optimized") config.optimize_after = 0;
     if (calls) config.interpreted_calls = *calls;
     if (back_edges) config.interpreted_back_edges = *back_edges;

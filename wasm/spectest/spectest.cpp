@@ -74,12 +74,12 @@ public:
     // `interpreted_calls` also bounds the loop back-edges a call takes on the interpreter before it goes on
     // as machine code.
     // `guards`: memories with guard regions where the machine has them; else explicit bounds checks.
-    // `optimized`: machine code made by the optimising compiler.
+    // `optimized`: machine code made by the optimising compiler; else by the baseline alone.
     static wasm::Config config(bool native, uint32_t interpreted_calls, bool guards, bool optimized) {
         wasm::Config c{true, true, native, interpreted_calls};
         c.interpreted_back_edges = interpreted_calls;
         c.guard_regions = guards;
-        if (optimized) c.optimize_after = 0;
+        c.optimize_after = optimized ? 0 : UINT32_MAX;
         return c;
     }
     Runner(fs::path dir, bool native, uint32_t interpreted_calls, bool guards, bool optimized,

@@ -39,10 +39,11 @@ struct Config {
     // compiled and the running call goes on as machine code at that loop's header (0: at the first
     // back-edge). Loop headers are found by their epoch check, so this needs `epoch_interruption`.
     uint32_t interpreted_back_edges = 10'000;
-    // With machine code: when the optimising compiler makes a function's machine code (registers across the
-    // whole function, folding, fused compares and address arithmetic). 0: at its first compile, in place of
-    // the quick baseline; UINT32_MAX: never. Both give the same results, traps and fuel use.
-    uint32_t optimize_after = UINT32_MAX;
+    // With machine code: the calls and loop rounds a function runs as quickly made baseline machine code before
+    // the optimising compiler makes it again (registers across the whole function, folding, fused compares and
+    // address arithmetic, small calls inlined); a running loop goes on in the new code. 0: optimised at its
+    // first compile, in place of the baseline; UINT32_MAX: never. All give the same results, traps and fuel use.
+    uint32_t optimize_after = 1000;
     // With machine code on a system that has them (Linux on x86-64): memories are made with guard regions
     // (their whole reach reserved, only the current size accessible) and machine code checks their accesses
     // by the fault an access beyond the size raises, instead of a compare before each access. Off, or where
