@@ -35,8 +35,10 @@ constexpr Reg FP = RBX, FUEL = R12, CTX = R13, MBASE = R14, MSIZE = R15;
 // Scratch registers, never allocated: SA takes results on their way to a slot, SB operands on their way in.
 constexpr Reg SA = RAX, SB = R11;
 // Allocated registers, in the order they are handed out. Division clobbers rdx, a shift by a variable count
-// rcx: ranges across those get other registers.
-constexpr Reg pool[] = {RSI, RDI, R8, R9, R10, RBP, RCX, RDX};
+// rcx: ranges across those get other registers. Code for a memory with guard regions never compares with the
+// memory's size, so r15 is one more (set again from the context before any call or return, for the code
+// there).
+constexpr Reg pool[] = {RSI, RDI, R8, R9, R10, RBP, RCX, RDX, R15};
 
 // Operators of the register form beyond the WebAssembly numbers kept for numeric and memory operators.
 enum : uint32_t {
@@ -839,7 +841,13 @@ class OptGen {
         as_.load(MBASE, mem(CTX, off_.mem_base));
         as_.load(MSIZE, mem(CTX, off_.mem_size));
     }
+    size_t pool_size() const { return std::size(pool) - (sites_ ? 0 : 1); }
+    // Other machine code expects r15 to hold the memory's size.
+    void reset_size_register() {
+        if (sites_) as_.load(MSIZE, mem(CTX, off_.mem_size));
+    }
     void epilogue() {
+        reset_size_register();
         as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
         as_.alu_imm(ADD, RSP, frame_bytes_, true);
         as_.ret();
@@ -1712,7 +1720,7 @@ void OptGen::allocate() {
     });
     std::vector<int32_t> active;  // holding a register
     uint32_t free = 0;
-    for (Reg r : pool) free |= 1u << r;
+    for (size_t k = 0; k < pool_size(); ++k) free |= 1u << pool[k];
     for (int32_t v : order) {
         int32_t s = start_[static_cast<size_t>(v)];
         for (size_t k = 0; k < active.size();) {
@@ -1726,8 +1734,8 @@ void OptGen::allocate() {
             }
         }
         Reg got = NOREG;
-        for (Reg r : pool)
-            if ((free & (1u << r)) && allowed(r, v)) {
+        for (size_t k = 0; k < pool_size(); ++k)
+            if (Reg r = pool[k]; (free & (1u << r)) && allowed(r, v)) {
                 got = r;
                 break;
             }
@@ -1908,7 +1916,10 @@ void OptGen::emit(size_t idx) {
         }
         case I_MEMORY_SIZE: {
             Reg d = dst_reg(i.dst);
-            as_.mov(d, MSIZE);
+            if (sites_)
+                as_.load(d, mem(CTX, off_.mem_size));
+            else
+                as_.mov(d, MSIZE);
             as_.shift_imm(SHR, d, 16, true);
             put(i.dst, d);
             return;
@@ -2656,6 +2667,7 @@ void OptGen::emit_call(size_t idx) {
     uint32_t np = i.z, nr = i.nlist - i.z + (i.dst >= 0 ? 1 : 0);
     for (uint32_t k = 0; k < np; ++k) store_arg(operand_slot(i.y + k), lists_[i.list + k]);
     save_regs(saved_index_[idx]);
+    reset_size_register();
     auto base = static_cast<int32_t>(8 * (nlocals_ + 1 + i.y));
     as_.alu_imm(ADD, FP, base, true);
     if (fi == index_) {
@@ -2714,6 +2726,7 @@ void OptGen::emit_call_generic(size_t idx) {
         call_helper(reinterpret_cast<const void*>(&NativeHelpers::resolve_indirect));
         as_.test(RAX, RAX, true);
         size_t to_generic = as_.jcc(CC_E);
+        reset_size_register();
         as_.alu_imm(ADD, FP, base, true);
         as_.call(RAX);
         as_.alu_imm(SUB, FP, base, true);
@@ -2746,6 +2759,7 @@ void OptGen::emit_call_generic(size_t idx) {
 
 void OptGen::emit_tail_call(const Ins& i) {
     for (uint32_t k = 0; k < i.z; ++k) store_arg(local_mem(k), lists_[i.list + k]);
+    reset_size_register();
     as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
     as_.alu_imm(ADD, RSP, frame_bytes_, true);
     if (i.x == index_) {
