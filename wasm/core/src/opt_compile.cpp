@@ -23,6 +23,7 @@
 
 #include "native.h"
 #include "x64_asm.h"
+#include "x64_emit.h"
 #include "x64_expand.h"
 
 namespace wasm::detail {
@@ -104,42 +105,6 @@ struct Label {
 bool is_int_compare(uint32_t op) {
     return (op >= OP_I32_EQ && op <= OP_I32_GE_U) || (op >= OP_I64_EQ && op <= OP_I64_GE_U);
 }
-bool is_compare64(uint32_t op) {
-    return op >= OP_I64_EQ && op <= OP_I64_GE_U;
-}
-Cond compare_cond(uint32_t op) {
-    switch (op) {
-        case OP_I32_EQ:
-        case OP_I64_EQ:
-            return CC_E;
-        case OP_I32_NE:
-        case OP_I64_NE:
-            return CC_NE;
-        case OP_I32_LT_S:
-        case OP_I64_LT_S:
-            return CC_L;
-        case OP_I32_LT_U:
-        case OP_I64_LT_U:
-            return CC_B;
-        case OP_I32_GT_S:
-        case OP_I64_GT_S:
-            return CC_G;
-        case OP_I32_GT_U:
-        case OP_I64_GT_U:
-            return CC_A;
-        case OP_I32_LE_S:
-        case OP_I64_LE_S:
-            return CC_LE;
-        case OP_I32_LE_U:
-        case OP_I64_LE_U:
-            return CC_BE;
-        case OP_I32_GE_S:
-        case OP_I64_GE_S:
-            return CC_GE;
-        default:
-            return CC_AE;  // GE_U
-    }
-}
 bool is_unary(uint32_t op) {
     return op == OP_I32_EQZ || op == OP_I64_EQZ || (op >= OP_I32_CLZ && op <= OP_I32_POPCNT) ||
            (op >= OP_I64_CLZ && op <= OP_I64_POPCNT) || (op >= OP_F32_ABS && op <= OP_F32_SQRT) ||
@@ -220,22 +185,7 @@ bool fold(uint32_t op, uint64_t av, uint64_t bv, uint64_t& r) {
     }
 }
 
-struct Offsets {
-    int32_t floor = static_cast<int32_t>(offsetof(NativeContext, floor));
-    int32_t depth = static_cast<int32_t>(offsetof(NativeContext, depth));
-    int32_t max_depth = static_cast<int32_t>(offsetof(NativeContext, max_depth));
-    int32_t stack_end = static_cast<int32_t>(offsetof(NativeContext, stack_end));
-    int32_t native_limit = static_cast<int32_t>(offsetof(NativeContext, native_limit));
-    int32_t globals = static_cast<int32_t>(offsetof(NativeContext, globals));
-    int32_t mem_base = static_cast<int32_t>(offsetof(NativeContext, mem_base));
-    int32_t mem_size = static_cast<int32_t>(offsetof(NativeContext, mem_size));
-    int32_t fuel = static_cast<int32_t>(offsetof(NativeContext, fuel));
-    int32_t unwind = static_cast<int32_t>(offsetof(NativeContext, unwind));
-    int32_t status = static_cast<int32_t>(offsetof(NativeContext, status));
-    int32_t callee = static_cast<int32_t>(offsetof(NativeContext, callee));
-    int32_t funcs = static_cast<int32_t>(offsetof(NativeContext, funcs));
-    int32_t global_bits = static_cast<int32_t>(NativeHelpers::global_bits_offset());
-};
+using Offsets = ContextOffsets;
 
 // Bits of the liveness sets (one per local or `S` register) above which a function is left to the baseline.
 constexpr uint64_t max_liveness_bits = uint64_t{1} << 26;
@@ -896,25 +846,15 @@ bool OptGen::translate() {
     std::vector<uint8_t> is_label(size_ + 1, 0);
     is_loop_.assign(size_ + 1, 0);
     std::vector<Micro> ms;
-    size_t region = SIZE_MAX;
+    QuietRegions regions{quiet_};
     for (size_t pc = 0; pc < size_;) {
         ms.clear();
         size_t n = expand_operator(code_, pc, size_, ms);
         if (n == 0) return false;
-        if (is_label[pc]) region = SIZE_MAX;
+        if (is_label[pc]) regions.label();
         for (const Micro& x : ms) {
-            if (x.op == OP_FUEL || x.op == OP_FUEL_EPOCH) {
-                has_fuel_ = true;
-                region = pc;
-                quiet_[pc] = 1;
-                continue;
-            }
-            if (x.op == OP_EPOCH) region = SIZE_MAX;
-            if (region != SIZE_MAX &&
-                (operator_observable(x.op) || (x.target >= 0 && static_cast<size_t>(x.target) <= pc))) {
-                quiet_[region] = 0;
-                region = SIZE_MAX;
-            }
+            regions.op(x, pc);
+            if (x.op == OP_FUEL || x.op == OP_FUEL_EPOCH) continue;
             if (x.target >= 0) {
                 if (static_cast<size_t>(x.target) >= size_) return false;
                 is_label[static_cast<size_t>(x.target)] = 1;
@@ -936,6 +876,7 @@ bool OptGen::translate() {
         }
         pc += n;
     }
+    has_fuel_ = regions.has_fuel;
 
     for (size_t pc = 0; pc < size_ && !failed_;) {
         if (is_label[pc]) at_label(pc);
@@ -1808,22 +1749,14 @@ void OptGen::allocate() {
 // --- emission ---
 
 void OptGen::prologue() {
-    as_.alu_imm(SUB, RSP, frame_bytes_, true);
-    as_.alu(CMP, RSP, mem(CTX, off_.native_limit), true);
-    trap_if(CC_B, TrapCode::CallStackExhausted);
-    as_.load(RAX, mem(CTX, off_.depth), false);
-    as_.alu(CMP, RAX, mem(CTX, off_.max_depth), false);
-    trap_if(CC_AE, TrapCode::CallStackExhausted);
-    as_.alu_imm(ADD, RAX, 1, false);
-    as_.store(mem(CTX, off_.depth), RAX, false);
     uint64_t room = 8 * (uint64_t{f_.num_params} + f_.frame_slots);
     if (room > INT32_MAX) {
+        as_.alu_imm(SUB, RSP, frame_bytes_, true);
         trap_always(TrapCode::CallStackExhausted);
         return;
     }
-    as_.lea(RAX, mem(FP, static_cast<int32_t>(room)));
-    as_.alu(CMP, RAX, mem(CTX, off_.stack_end), true);
-    trap_if(CC_A, TrapCode::CallStackExhausted);
+    emit_entry_checks(as_, off_, frame_bytes_, static_cast<int32_t>(room),
+                      [&](Cond c, TrapCode code) { trap_if(c, code); });
     // Parameters come in the frame; declared locals start at zero (only those read before written matter).
     for (int32_t v : live_in_entry_) {
         if (v < 0) continue;
@@ -2065,39 +1998,15 @@ void OptGen::emit_binary(const Ins& i) {
     uint32_t op = i.op;
     bool w = is_64bit_result(op);
     Arg a = i.a, b = i.b;
-    switch (op) {
-        case OP_I32_SHL:
-            emit_shift(i, SHL, false);
-            return;
-        case OP_I32_SHR_S:
-            emit_shift(i, SAR, false);
-            return;
-        case OP_I32_SHR_U:
-            emit_shift(i, SHR, false);
-            return;
-        case OP_I32_ROTL:
-            emit_shift(i, ROL, false);
-            return;
-        case OP_I32_ROTR:
-            emit_shift(i, ROR, false);
-            return;
-        case OP_I64_SHL:
-            emit_shift(i, SHL, true);
-            return;
-        case OP_I64_SHR_S:
-            emit_shift(i, SAR, true);
-            return;
-        case OP_I64_SHR_U:
-            emit_shift(i, SHR, true);
-            return;
-        case OP_I64_ROTL:
-            emit_shift(i, ROL, true);
-            return;
-        case OP_I64_ROTR:
-            emit_shift(i, ROR, true);
-            return;
-        default:
-            break;
+    // Shifts and rotates, in the order of their operator numbers (i32 ones, then i64 ones).
+    static constexpr Shift shifts[] = {SHL, SAR, SHR, ROL, ROR};
+    if (op >= OP_I32_SHL && op <= OP_I32_ROTR) {
+        emit_shift(i, shifts[op - OP_I32_SHL], false);
+        return;
+    }
+    if (op >= OP_I64_SHL && op <= OP_I64_ROTR) {
+        emit_shift(i, shifts[op - OP_I64_SHL], true);
+        return;
     }
     bool commutative = op != OP_I32_SUB && op != OP_I64_SUB;
     Reg d = dst_reg(i.dst);
@@ -2194,7 +2103,6 @@ void OptGen::emit_divide(const Ins& i) {
     bool rem = kind >= 2;
     bool known = i.b.is_const();
     uint64_t bv = known ? (w ? i.b.k : static_cast<uint32_t>(i.b.k)) : 0;
-    bool minus_one = known && (w ? bv == UINT64_MAX : bv == 0xFFFFFFFFu);
     if (known && !w && !is_signed && bv >= 2) {
         // An unsigned 32-bit division by a constant d is a multiplication: with c = ceil(2^64 / d), the
         // quotient of any 32-bit x is the high half of c * x (exact for every x and d below 2^32).
@@ -2212,39 +2120,9 @@ void OptGen::emit_divide(const Ins& i) {
     }
     load(SB, i.b);
     load(RAX, i.a);
-    if (!known) {
-        as_.test(SB, SB, w);
-        trap_if(CC_E, TrapCode::IntegerDivideByZero);
-    } else if (bv == 0) {
-        trap_always(TrapCode::IntegerDivideByZero);
-    }
-    size_t skip = SIZE_MAX;
-    if (is_signed && (!known || minus_one)) {
-        size_t not_minus_one = SIZE_MAX;
-        if (!known) {
-            as_.alu_imm(CMP, SB, -1, w);
-            not_minus_one = as_.jcc(CC_NE);
-        }
-        if (rem) {
-            as_.alu(XOR, RDX, RDX, false);
-            skip = as_.jmp();
-        } else {
-            if (w) {
-                as_.mov_imm(RDX, uint64_t{1} << 63);
-                as_.alu(CMP, RAX, RDX, true);
-            } else {
-                as_.alu_imm(CMP, RAX, INT32_MIN, false);
-            }
-            trap_if(CC_E, TrapCode::IntegerOverflow);
-        }
-        if (not_minus_one != SIZE_MAX) as_.patch_rel(not_minus_one, as_.size());
-    }
-    if (is_signed)
-        as_.sign_extend_rax(w);
-    else
-        as_.alu(XOR, RDX, RDX, false);
-    as_.div(SB, w, is_signed);
-    if (skip != SIZE_MAX) as_.patch_rel(skip, as_.size());
+    emit_division(
+        as_, op, SB, known, bv, [&](Cond c, TrapCode code) { trap_if(c, code); },
+        [&](TrapCode code) { trap_always(code); });
     put(i.dst, rem ? RDX : RAX);
 }
 
@@ -2266,53 +2144,13 @@ void OptGen::emit_float(const Ins& i) {
     Reg d = dst_reg(i.dst);
     if (op == OP_F32_COPYSIGN || op == OP_F64_COPYSIGN) {
         load(SA, i.a);
-        if (dbl) {
-            as_.bit_imm(6, SA, 63, true);
-            as_.shift_imm(SHR, SB, 63, true);
-            as_.shift_imm(SHL, SB, 63, true);
-            as_.alu(OR, SA, SB, true);
-        } else {
-            as_.alu_imm(AND, SA, 0x7FFFFFFF, false);
-            as_.alu_imm(AND, SB, INT32_MIN, false);
-            as_.alu(OR, SA, SB, false);
-        }
+        emit_copysign(as_, dbl, SA, SB);
         put(i.dst, SA);
         return;
     }
     as_.movq_to_xmm(XMM1, SB, dbl);
     if ((op >= OP_F32_EQ && op <= OP_F32_GE) || (op >= OP_F64_EQ && op <= OP_F64_GE)) {
-        uint32_t k = op - (dbl ? OP_F64_EQ : OP_F32_EQ);  // eq ne lt gt le ge
-        switch (k) {
-            case 0:
-                as_.ucomis(XMM0, XMM1, dbl);
-                as_.setcc(CC_E, SA);
-                as_.setcc(CC_NP, SB);
-                as_.alu(AND, SA, SB, false);
-                break;
-            case 1:
-                as_.ucomis(XMM0, XMM1, dbl);
-                as_.setcc(CC_NE, SA);
-                as_.setcc(CC_P, SB);
-                as_.alu(OR, SA, SB, false);
-                break;
-            case 2:
-                as_.ucomis(XMM1, XMM0, dbl);
-                as_.setcc(CC_A, SA);
-                break;
-            case 3:
-                as_.ucomis(XMM0, XMM1, dbl);
-                as_.setcc(CC_A, SA);
-                break;
-            case 4:
-                as_.ucomis(XMM1, XMM0, dbl);
-                as_.setcc(CC_AE, SA);
-                break;
-            default:
-                as_.ucomis(XMM0, XMM1, dbl);
-                as_.setcc(CC_AE, SA);
-                break;
-        }
-        as_.movzx8(SA, SA);
+        emit_float_compare(as_, op, dbl, SA, SB);
         put(i.dst, SA);
         return;
     }
@@ -2340,113 +2178,12 @@ void OptGen::emit_float(const Ins& i) {
 }
 
 void OptGen::emit_unary(const Ins& i) {
-    uint32_t op = i.op;
+    // In place on the result's register (or SA), with SB as the scratch register some need.
     Reg d = dst_reg(i.dst);
-    switch (op) {
-        case OP_I32_EQZ:
-        case OP_I64_EQZ: {
-            Reg a = reg_for(i.a, SB);
-            as_.test(a, a, op == OP_I64_EQZ);
-            as_.setcc(CC_E, d);
-            as_.movzx8(d, d);
-            break;
-        }
-        case OP_I32_CLZ:
-        case OP_I64_CLZ: {
-            bool w = op == OP_I64_CLZ;
-            load(d, i.a);
-            as_.mov_imm(SB, UINT64_MAX);
-            as_.bsr(d, d, w);
-            as_.cmov(CC_E, d, SB, w);
-            as_.neg(d, w);
-            as_.alu_imm(ADD, d, w ? 63 : 31, w);
-            if (!w) as_.mov(d, d, false);
-            break;
-        }
-        case OP_I32_CTZ:
-        case OP_I64_CTZ: {
-            bool w = op == OP_I64_CTZ;
-            load(d, i.a);
-            as_.mov_imm(SB, w ? 64 : 32);
-            as_.bsf(d, d, w);
-            as_.cmov(CC_E, d, SB, w);
-            break;
-        }
-        case OP_I32_WRAP_I64:
-            if (in_reg(i.a))
-                as_.mov(d, reg_of(i.a), false);
-            else if (i.a.is_const())
-                as_.mov_imm(d, static_cast<uint32_t>(i.a.k));
-            else
-                as_.load(d, slot_mem(i.a.v), false);
-            break;
-        case OP_I64_EXTEND_I32_S:
-        case OP_I64_EXTEND32_S:
-            as_.movsx32(d, reg_for(i.a, SB));
-            break;
-        case OP_I32_EXTEND8_S:
-            as_.movsx8(d, reg_for(i.a, SB), false);
-            break;
-        case OP_I32_EXTEND16_S:
-            as_.movsx16(d, reg_for(i.a, SB), false);
-            break;
-        case OP_I64_EXTEND8_S:
-            as_.movsx8(d, reg_for(i.a, SB), true);
-            break;
-        case OP_I64_EXTEND16_S:
-            as_.movsx16(d, reg_for(i.a, SB), true);
-            break;
-        case OP_F32_ABS:
-            load(d, i.a);
-            as_.alu_imm(AND, d, 0x7FFFFFFF, false);
-            break;
-        case OP_F32_NEG:
-            load(d, i.a);
-            as_.alu_imm(XOR, d, INT32_MIN, false);
-            break;
-        case OP_F64_ABS:
-            load(d, i.a);
-            as_.bit_imm(6, d, 63, true);
-            break;
-        case OP_F64_NEG:
-            load(d, i.a);
-            as_.bit_imm(7, d, 63, true);
-            break;
-        case OP_F32_SQRT:
-        case OP_F64_SQRT: {
-            bool dbl = op == OP_F64_SQRT;
-            as_.movq_to_xmm(XMM0, reg_for(i.a, SB), dbl);
-            as_.sse(SQRT, XMM0, XMM0, dbl);
-            as_.movq_from_xmm(d, XMM0, dbl);
-            break;
-        }
-        case OP_F32_CONVERT_I32_S:
-        case OP_F32_CONVERT_I32_U:
-        case OP_F32_CONVERT_I64_S:
-        case OP_F64_CONVERT_I32_S:
-        case OP_F64_CONVERT_I32_U:
-        case OP_F64_CONVERT_I64_S: {
-            bool dbl = op >= OP_F64_CONVERT_I32_S;
-            bool src64 = op != OP_F32_CONVERT_I32_S && op != OP_F64_CONVERT_I32_S;
-            Reg a = reg_for(i.a, SB);
-            as_.xorps(XMM0, XMM0);
-            as_.cvt_int_to(XMM0, a, src64, dbl);
-            as_.movq_from_xmm(d, XMM0, dbl);
-            break;
-        }
-        case OP_F32_DEMOTE_F64:
-            as_.movq_to_xmm(XMM0, reg_for(i.a, SB), true);
-            as_.cvt_float(XMM0, XMM0, true);
-            as_.movq_from_xmm(d, XMM0, false);
-            break;
-        case OP_F64_PROMOTE_F32:
-            as_.movq_to_xmm(XMM0, reg_for(i.a, SB), false);
-            as_.cvt_float(XMM0, XMM0, false);
-            as_.movq_from_xmm(d, XMM0, true);
-            break;
-        default:
-            failed_ = true;
-            return;
+    load(d, i.a);
+    if (!detail::emit_unary(as_, i.op, d, [] { return SB; })) {
+        failed_ = true;
+        return;
     }
     put(i.dst, d);
 }
@@ -2513,55 +2250,17 @@ Reg OptGen::address(const Arg& addr, uint32_t offset, uint32_t size, int32_t& di
 }
 
 void OptGen::emit_load(const Ins& i) {
-    static constexpr uint8_t sizes[] = {4, 8, 4, 8, 1, 1, 2, 2, 1, 1, 2, 2, 4, 4};
     int32_t disp = 0;
-    Reg r = address(i.a, i.x, sizes[i.op - OP_I32_LOAD], disp);
+    Reg r = address(i.a, i.x, load_size(i.op), disp);
     Mem m{MBASE, r, 1, disp};
     Reg d = dst_reg(i.dst);
     if (sites_) access_sites_.push_back(as_.size());
-    switch (i.op) {
-        case OP_I32_LOAD:
-        case OP_F32_LOAD:
-        case OP_I64_LOAD32_U:
-            as_.load(d, m, false);
-            break;
-        case OP_I64_LOAD:
-        case OP_F64_LOAD:
-            as_.load(d, m, true);
-            break;
-        case OP_I32_LOAD8_S:
-            as_.movsx8(d, m, false);
-            break;
-        case OP_I64_LOAD8_S:
-            as_.movsx8(d, m, true);
-            break;
-        case OP_I32_LOAD8_U:
-        case OP_I64_LOAD8_U:
-            as_.movzx8(d, m);
-            break;
-        case OP_I32_LOAD16_S:
-            as_.movsx16(d, m, false);
-            break;
-        case OP_I64_LOAD16_S:
-            as_.movsx16(d, m, true);
-            break;
-        case OP_I32_LOAD16_U:
-        case OP_I64_LOAD16_U:
-            as_.movzx16(d, m);
-            break;
-        case OP_I64_LOAD32_S:
-            as_.movsx32(d, m);
-            break;
-        default:
-            failed_ = true;
-            break;
-    }
+    if (!detail::emit_load(as_, i.op, d, m)) failed_ = true;
     put(i.dst, d);
 }
 
 void OptGen::emit_store(const Ins& i) {
-    static constexpr uint8_t sizes[] = {4, 8, 4, 8, 1, 2, 1, 2, 4};
-    uint32_t size = sizes[i.op - OP_I32_STORE];
+    uint32_t size = store_size(i.op);
     const Arg& v = i.b;
     bool imm = v.is_const() && size >= 4 && (size == 4 || fits32(v.k));
     int32_t disp = 0;
@@ -2579,12 +2278,8 @@ void OptGen::emit_store(const Ins& i) {
     if (sites_) access_sites_.push_back(as_.size());
     if (imm)
         as_.store_imm(m, static_cast<int32_t>(static_cast<uint32_t>(v.k)), size == 8);
-    else if (size == 1)
-        as_.store8(m, rv);
-    else if (size == 2)
-        as_.store16(m, rv);
     else
-        as_.store(m, rv, size == 8);
+        detail::emit_store(as_, size, m, rv);
 }
 
 // --- control ---
@@ -2864,34 +2559,7 @@ void OptGen::finish() {
         restore_regs(s.saved);
         as_.jmp_to(s.resume);
     }
-    uint32_t oob = status_of(TrapCode::MemoryOutOfBounds);
-    if (!access_sites_.empty()) traps_.push_back({SIZE_MAX, oob});
-    size_t oob_stub = SIZE_MAX;
-    std::sort(traps_.begin(), traps_.end(), [](auto& a, auto& b) { return a.second < b.second; });
-    auto tests_fuel = [&](uint32_t status) {
-        return has_fuel_ && status && trap_tests_fuel_first(static_cast<TrapCode>(status - 1));
-    };
-    size_t out_of_fuel = SIZE_MAX;
-    if (std::any_of(traps_.begin(), traps_.end(), [&](auto& t) { return tests_fuel(t.second); })) {
-        out_of_fuel = as_.size();
-        as_.store_imm(mem(CTX, off_.status), static_cast<int32_t>(status_of(TrapCode::OutOfFuel)), false);
-        as_.jmp(mem(CTX, off_.unwind));
-    }
-    for (size_t k = 0; k < traps_.size();) {
-        uint32_t status = traps_[k].second;
-        size_t stub = as_.size();
-        if (tests_fuel(status)) {
-            as_.test(FUEL, FUEL, true);
-            as_.jcc_to(CC_S, out_of_fuel);
-        }
-        if (status) as_.store_imm(mem(CTX, off_.status), static_cast<int32_t>(status), false);
-        as_.jmp(mem(CTX, off_.unwind));
-        if (status == oob) oob_stub = stub;
-        for (; k < traps_.size() && traps_[k].second == status; ++k)
-            if (traps_[k].first != SIZE_MAX) as_.patch_rel(traps_[k].first, stub);
-    }
-    for (size_t at : access_sites_)
-        sites_->push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(oob_stub)});
+    emit_trap_stubs(as_, off_, traps_, access_sites_, has_fuel_, sites_);
 }
 
 }  // namespace

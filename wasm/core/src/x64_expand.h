@@ -37,4 +37,28 @@ bool trap_tests_fuel_first(TrapCode code);
 // The operator of a word of finished code, or 0xFFFF.
 uint32_t operator_of_word(uint32_t word);
 
+// Finds the regions whose charge needs no test where they start: fed every plain operator of a function in
+// order (and every branch target as it is reached), it marks each region's FUEL position in `quiet` (sized to
+// the function's words) when nothing observable runs in the region and no backward branch leaves it.
+struct QuietRegions {
+    std::vector<uint8_t>& quiet;
+    size_t region = SIZE_MAX;  // the FUEL position of the region being scanned
+    bool has_fuel = false;
+    void label() { region = SIZE_MAX; }
+    void op(const Micro& x, size_t pc) {
+        if (x.op == OP_FUEL || x.op == OP_FUEL_EPOCH) {
+            has_fuel = true;
+            region = pc;
+            quiet[pc] = 1;
+            return;
+        }
+        if (x.op == OP_EPOCH) region = SIZE_MAX;
+        if (region != SIZE_MAX &&
+            (operator_observable(x.op) || (x.target >= 0 && static_cast<size_t>(x.target) <= pc))) {
+            quiet[region] = 0;
+            region = SIZE_MAX;
+        }
+    }
+};
+
 }  // namespace wasm::detail
