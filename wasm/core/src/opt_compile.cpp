@@ -1599,8 +1599,6 @@ bool OptGen::analyse() {
     for (size_t l = 0; l < labels_.size(); ++l) {
         const Label& lab = labels_[l];
         if (lab.wasm_pc < 0 || lab.ir < 0 || !is_loop_[static_cast<size_t>(lab.wasm_pc)]) continue;
-        uint32_t op = operator_of_word(code_[lab.wasm_pc]);
-        if (op != OP_FUEL_EPOCH && op != OP_EPOCH) continue;
         live_in_loop_[l] = live_list(static_cast<size_t>(block_of_ins[static_cast<size_t>(lab.ir)]));
     }
     return true;
@@ -2490,16 +2488,16 @@ void OptGen::emit_helper(size_t idx) {
     }
 }
 
-// Entries at loop headers for a call the interpreter hands over (see `NativeModule::loop_entry`): entered
-// like the function but with the frame as the interpreter left it, each takes the values live at the header
-// from the frame and joins the loop's code, which charges the header's fuel and checks the epoch.
+// Entries at loop headers for a call the interpreter or baseline code hands over (see
+// `NativeModule::loop_entry`, `NativeModule::optimize`), at every loop header (the interpreter asks only at
+// those that check the epoch): entered like the function but with the frame as the interpreter left it, each
+// takes the values live at the header from the frame and joins the loop's code, which charges the header's
+// fuel and checks the epoch.
 void OptGen::loop_entries() {
     if (!loops_) return;
     for (size_t l = 0; l < labels_.size(); ++l) {
         const Label& lab = labels_[l];
         if (lab.wasm_pc < 0 || lab.at < 0 || !is_loop_[static_cast<size_t>(lab.wasm_pc)]) continue;
-        uint32_t op = operator_of_word(code_[lab.wasm_pc]);
-        if (op != OP_FUEL_EPOCH && op != OP_EPOCH) continue;
         loops_->push_back({static_cast<uint32_t>(lab.wasm_pc), static_cast<uint32_t>(as_.size())});
         as_.alu_imm(SUB, RSP, frame_bytes_, true);
         as_.alu(CMP, RSP, mem(CTX, off_.native_limit), true);

@@ -1015,10 +1015,7 @@ bool FuncGen::compile() {
             // Branches may bring an untested charge.
             fuel_pending_ = has_fuel_;
             fuel_flags_at_ = SIZE_MAX;
-            if (reachable_ && is_loop_[pc]) {
-                uint32_t first = word_table().op(code_[pc]);
-                if (first == OP_FUEL_EPOCH || first == OP_EPOCH) count_down(static_cast<uint32_t>(pc));
-            }
+            if (reachable_ && is_loop_[pc]) count_down(static_cast<uint32_t>(pc));
         }
         pc_ = pc;
         ms.clear();

@@ -1234,8 +1234,8 @@ TEST(Loops, SwitchingToMachineCodeAtALoopHeaderAgreesWithTheInterpreter) {
         // Fuel that runs out before, at and after the switch, and fuel that just does or does not suffice.
         std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
         for (uint64_t f = 1; f < std::min<uint64_t>(used, 80); f += 3) fuels.push_back(f);
-        for (auto [calls, back_edges] : {std::pair{1000u, 0u}, {1000u, 1u}, {1000u, 2u}, {1000u, 7u}, {1000u, 40u},
-                                         {1u, 1u}}) {
+        for (auto [calls, back_edges] :
+             {std::pair{1000u, 0u}, {1000u, 1u}, {1000u, 2u}, {1000u, 7u}, {1000u, 40u}, {1u, 1u}}) {
             wasm::Config mixed{true, true, true, calls};
             mixed.interpreted_back_edges = back_edges;
             for (uint64_t fuel : fuels) {
@@ -1250,10 +1250,10 @@ TEST(Loops, SwitchingToMachineCodeAtALoopHeaderAgreesWithTheInterpreter) {
 
 // The switch does happen inside the running call: the host calls of its later rounds come from machine code,
 // below the interpreter on the native stack.
-// Baseline code that has run a function's calls and loop rounds long enough has it made again by the optimising
-// compiler; a call running a loop goes on in the new code at that loop's header. Wherever that happens, from
-// the interpreter or from baseline code, and wherever the fuel, the call depth or the epoch deadline runs out
-// or a trap comes, the call ends as on the interpreter.
+// Baseline code that has run a function's calls and loop rounds long enough has it made again by the
+// optimising compiler; a call running a loop goes on in the new code at that loop's header. Wherever that
+// happens, from the interpreter or from baseline code, and wherever the fuel, the call depth or the epoch
+// deadline runs out or a trap comes, the call ends as on the interpreter.
 TEST(Loops, MovingToOptimisedCodeWithinACallAgreesWithTheInterpreter) {
     if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
     struct Case {
@@ -1262,26 +1262,35 @@ TEST(Loops, MovingToOptimisedCodeWithinACallAgreesWithTheInterpreter) {
         uint32_t depth;
     };
     const Case cases[] = {
-        {"nested", {9}, 100},    {"carried", {23}, 100}, {"divide", {6}, 100}, {"callee_traps", {5}, 100},
-        {"calls", {4, 3}, 100},  {"calls", {5, 3}, 100}, {"calls", {6, 4}, 5}, {"first", {12}, 100},
+        {"nested", {9}, 100},   {"carried", {23}, 100}, {"divide", {6}, 100}, {"callee_traps", {5}, 100},
+        {"calls", {4, 3}, 100}, {"calls", {5, 3}, 100}, {"calls", {6, 4}, 5}, {"first", {12}, 100},
     };
-    wasm::Config interpreter{true, true, false};
-    for (const Case& c : cases) {
-        std::string all = run_loops(interpreter, c.func, c.args, c.depth, 1'000'000);
-        uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
-        std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
-        for (uint64_t f = 1; f < std::min<uint64_t>(used, 80); f += 3) fuels.push_back(f);
-        // (calls on the interpreter, back-edges on the interpreter, calls and loop rounds as baseline code)
-        for (auto [calls, back_edges, rounds] :
-             {std::tuple{0u, 0u, 1u}, {0u, 0u, 2u}, {0u, 0u, 5u}, {1000u, 1u, 1u}, {1u, 3u, 3u}, {0u, 0u, 40u}}) {
-            wasm::Config tiered{true, true, true, calls};
-            tiered.interpreted_back_edges = back_edges;
-            tiered.optimize_after = rounds;
-            for (uint64_t fuel : fuels) {
-                SCOPED_TRACE(std::string(c.func) + " optimised after " + std::to_string(rounds) + " rounds, " +
-                             std::to_string(calls) + " calls, fuel " + std::to_string(fuel));
-                EXPECT_EQ(run_loops(tiered, c.func, c.args, c.depth, fuel),
-                          run_loops(interpreter, c.func, c.args, c.depth, fuel));
+    // With and without epoch checks: loop headers without one move too.
+    for (bool epochs : {true, false}) {
+        wasm::Config interpreter{true, epochs, false};
+        for (const Case& c : cases) {
+            std::string all = run_loops(interpreter, c.func, c.args, c.depth, 1'000'000);
+            uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
+            std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
+            for (uint64_t f = 1; f < std::min<uint64_t>(used, 80); f += 3) fuels.push_back(f);
+            // (calls on the interpreter, back-edges on the interpreter, calls and loop rounds as baseline
+            // code)
+            for (auto [calls, back_edges, rounds] : {std::tuple{0u, 0u, 1u},
+                                                     {0u, 0u, 2u},
+                                                     {0u, 0u, 5u},
+                                                     {1000u, 1u, 1u},
+                                                     {1u, 3u, 3u},
+                                                     {0u, 0u, 40u}}) {
+                wasm::Config tiered{true, epochs, true, calls};
+                tiered.interpreted_back_edges = back_edges;
+                tiered.optimize_after = rounds;
+                for (uint64_t fuel : fuels) {
+                    SCOPED_TRACE(std::string(c.func) + " optimised after " + std::to_string(rounds) +
+                                 " rounds, " + std::to_string(calls) + " calls, fuel " +
+                                 std::to_string(fuel) + (epochs ? "" : ", no epoch checks"));
+                    EXPECT_EQ(run_loops(tiered, c.func, c.args, c.depth, fuel),
+                              run_loops(interpreter, c.func, c.args, c.depth, fuel));
+                }
             }
         }
     }
