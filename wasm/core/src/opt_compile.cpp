@@ -550,7 +550,51 @@ class OptGen {
     std::vector<std::vector<int32_t>> saved_at_;  // per instruction that calls out: registers to keep
     std::vector<int32_t> saved_index_;            // instruction → index in saved_at_, or -1
     bool analyse();
+    void propagate_constants(std::vector<uint64_t>& in, std::vector<uint64_t>& out, size_t words);
     void allocate();
+    // Each operand an instruction reads, to change it.
+    template <class F>
+    void use_args(Ins& i, F&& fn) {
+        auto use = [&](Arg& a) {
+            if (!a.is_const()) fn(a);
+        };
+        switch (i.op) {
+            case I_NOP:
+            case I_LABEL:
+            case I_JMP:
+            case I_FUEL:
+            case I_EPOCH:
+            case I_TRAP:
+            case I_GLOBAL_GET:
+            case I_MEMORY_SIZE:
+            case I_FRAME_CHECK:
+                return;
+            case I_SELECT_CMP:
+                use(i.a);
+                use(i.b);
+                use(i.c);
+                use(lists_[i.list]);
+                return;
+            case I_RET:
+            case I_TAIL_CALL:
+            case I_HELPER:
+                for (uint32_t k = 0; k < i.nlist; ++k) use(lists_[i.list + k]);
+                return;
+            case I_CALL:
+            case I_CALL_GENERIC:
+                for (uint32_t k = 0; k < i.z; ++k) use(lists_[i.list + k]);
+                use(i.a);
+                return;
+            case I_BRTABLE:
+                use(i.a);
+                return;
+            default:
+                use(i.a);
+                use(i.b);
+                use(i.c);
+                return;
+        }
+    }
     int32_t slot_of(int32_t v) {
         if (slot_[static_cast<size_t>(v)] < 0) slot_[static_cast<size_t>(v)] = nslots_++;
         return slot_[static_cast<size_t>(v)];
@@ -1558,6 +1602,8 @@ bool OptGen::analyse() {
         }
     }
 
+    propagate_constants(in, out, words);
+
     // One range per virtual register.
     std::vector<int32_t> reg_of_var(static_cast<size_t>(nvars_), -1);
     for (int32_t v = 0; v < nvregs_; ++v)
@@ -1602,6 +1648,52 @@ bool OptGen::analyse() {
         live_in_loop_[l] = live_list(static_cast<size_t>(block_of_ins[static_cast<size_t>(lab.ir)]));
     }
     return true;
+}
+
+// A local or operand register written once, with a constant, and not live where the function starts (so that
+// every read sees that write): each read is the constant, and the write goes.
+void OptGen::propagate_constants(std::vector<uint64_t>& in, std::vector<uint64_t>& out, size_t words) {
+    std::vector<uint32_t> writes(static_cast<size_t>(nvregs_), 0);
+    std::vector<int32_t> written_at(static_cast<size_t>(nvregs_), -1);
+    for (size_t i = 0; i < ir_.size(); ++i)
+        defs(ir_[i], [&](int32_t v) {
+            ++writes[static_cast<size_t>(v)];
+            written_at[static_cast<size_t>(v)] = static_cast<int32_t>(i);
+        });
+    std::vector<uint8_t> constant(static_cast<size_t>(nvregs_), 0);
+    std::vector<uint64_t> value(static_cast<size_t>(nvregs_), 0);
+    bool any = false;
+    for (int32_t v = 0; v < nvregs_; ++v) {
+        int32_t var = var_of_[static_cast<size_t>(v)];
+        if ((var < 0 && !callee_local_[static_cast<size_t>(v)]) || writes[static_cast<size_t>(v)] != 1)
+            continue;
+        const Ins& w = ir_[static_cast<size_t>(written_at[static_cast<size_t>(v)])];
+        if (w.op != I_MOV || !w.a.is_const()) continue;
+        if (var >= 0 && (in[static_cast<size_t>(var) / 64] >> (var % 64) & 1)) continue;  // live at the entry
+        constant[static_cast<size_t>(v)] = 1;
+        value[static_cast<size_t>(v)] = w.a.k;
+        any = true;
+    }
+    if (!any) return;
+    for (Ins& i : ir_)
+        use_args(i, [&](Arg& a) {
+            if (constant[static_cast<size_t>(a.v)]) a = konst(value[static_cast<size_t>(a.v)]);
+        });
+    for (int32_t v = 0; v < nvregs_; ++v) {
+        if (!constant[static_cast<size_t>(v)]) continue;
+        Ins& w = ir_[static_cast<size_t>(written_at[static_cast<size_t>(v)])];
+        bool settle = w.settle;
+        w = Ins{};
+        w.settle = settle;
+        // Read nowhere now: live nowhere.
+        if (int32_t var = var_of_[static_cast<size_t>(v)]; var >= 0) {
+            uint64_t bit = ~(uint64_t{1} << (var % 64));
+            for (size_t k = static_cast<size_t>(var) / 64; k < in.size(); k += words) {
+                in[k] &= bit;
+                out[k] &= bit;
+            }
+        }
+    }
 }
 
 void OptGen::allocate() {
@@ -1934,6 +2026,10 @@ void OptGen::emit(size_t idx) {
             jump_to(static_cast<int32_t>(i.x), -1);
             return;
         case I_BRIF: {
+            if (i.a.is_const()) {
+                if ((static_cast<uint32_t>(i.a.k) != 0) == (i.y != 0)) jump_to(static_cast<int32_t>(i.x), -1);
+                return;
+            }
             if (in_reg(i.a))
                 as_.test(reg_of(i.a), reg_of(i.a), false);
             else
@@ -2318,7 +2414,9 @@ void OptGen::emit_epoch(size_t idx) {
 
 void OptGen::emit_br_table(const Ins& i) {
     uint32_t n = i.nlist - 1;
-    if (in_reg(i.a))
+    if (i.a.is_const())
+        as_.mov_imm(RAX, static_cast<uint32_t>(i.a.k));
+    else if (in_reg(i.a))
         as_.mov(RAX, reg_of(i.a), false);
     else
         as_.load(RAX, slot_mem(i.a.v), false);
