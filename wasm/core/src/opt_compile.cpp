@@ -58,6 +58,7 @@ enum : uint32_t {
     I_JMP,      // to label x
     I_BRIF,     // to label x when a is nonzero (y = 1) or zero (y = 0)
     I_BRCMP,    // to label x when a <y> b (y & negated: when it does not hold)
+    I_BRTEST,   // to label x when the i32 a & b is nonzero (y = 1) or zero (y = 0)
     I_BRTABLE,  // to label list[min(a, nlist - 1)]
     I_RET,      // return list
     I_CALL,     // call defined function x, its z arguments from operand slot y: list = arguments, results
@@ -420,7 +421,7 @@ class OptGen {
         }
         // The writes happen on the taken edge only: branch around them when the condition fails.
         int32_t skip = new_label();
-        if (br.op == I_BRIF)
+        if (br.op == I_BRIF || br.op == I_BRTEST)
             br.y ^= 1;
         else
             br.y ^= negated;
@@ -455,6 +456,13 @@ class OptGen {
                 br.a = d.a;
                 br.b = konst(0);
                 br.y = (d.op == OP_I32_EQZ ? OP_I32_EQ : OP_I64_EQ) | (when_nonzero ? 0 : negated);
+                kill(ir_.size() - 1);
+            } else if (d.op == OP_I32_AND) {
+                // A flag test: `test` and the branch, without the value.
+                br = Ins{I_BRTEST};
+                br.a = d.a;
+                br.b = d.b;
+                br.y = when_nonzero ? 1 : 0;
                 kill(ir_.size() - 1);
             }
         }
@@ -1531,8 +1539,8 @@ bool OptGen::analyse() {
             if (block_start.empty() || block_start.back() != i) block_start.push_back(i);
         }
         block_of_ins[i] = static_cast<int32_t>(block_start.size() - 1);
-        bool ends = op == I_JMP || op == I_BRIF || op == I_BRCMP || op == I_BRTABLE || op == I_RET ||
-                    op == I_TRAP || op == I_TAIL_CALL;
+        bool ends = op == I_JMP || op == I_BRIF || op == I_BRCMP || op == I_BRTEST || op == I_BRTABLE ||
+                    op == I_RET || op == I_TRAP || op == I_TAIL_CALL;
         if (ends && i + 1 < n && ir_[i + 1].op != I_LABEL) block_start.push_back(i + 1);
     }
     size_t nb = block_start.size();
@@ -1568,6 +1576,7 @@ bool OptGen::analyse() {
                 break;
             case I_BRIF:
             case I_BRCMP:
+            case I_BRTEST:
                 succ[b].push_back(label_block(last.x));
                 if (b + 1 < nb) succ[b].push_back(static_cast<int32_t>(b + 1));
                 break;
@@ -1731,7 +1740,7 @@ void OptGen::allocate() {
             }
         };
         const Ins& ins = ir_[i];
-        if (ins.op == I_JMP || ins.op == I_BRIF || ins.op == I_BRCMP) back(ins.x);
+        if (ins.op == I_JMP || ins.op == I_BRIF || ins.op == I_BRCMP || ins.op == I_BRTEST) back(ins.x);
         if (ins.op == I_BRTABLE)
             for (uint32_t e = 0; e < ins.nlist; ++e) back(static_cast<uint32_t>(lists_[ins.list + e].k));
     }
@@ -2048,6 +2057,22 @@ void OptGen::emit(size_t idx) {
                 compare_flags(i.a, i.b, w);
             }
             jump_to(static_cast<int32_t>(i.x), cc);
+            return;
+        }
+        case I_BRTEST: {
+            Arg a = i.a, b = i.b;
+            if (a.is_const()) std::swap(a, b);
+            if (a.is_const()) {
+                if (((static_cast<uint32_t>(a.k) & static_cast<uint32_t>(b.k)) != 0) == (i.y != 0))
+                    jump_to(static_cast<int32_t>(i.x), -1);
+                return;
+            }
+            Reg ra = reg_for(a, SA);
+            if (b.is_const())
+                as_.test_imm(ra, static_cast<int32_t>(static_cast<uint32_t>(b.k)), false);
+            else
+                as_.test(ra, reg_for(b, SB), false);
+            jump_to(static_cast<int32_t>(i.x), i.y ? CC_NE : CC_E);
             return;
         }
         case I_BRTABLE:
