@@ -540,9 +540,10 @@ int main(int argc, char** argv) {
     }
     // Every file runs on the interpreter and, where this machine runs machine code, on the compiled tier
     // (every function compiled at its first call; with guard regions where the machine has them, and with
-    // explicit bounds checks) and with the tiers mixed (a function's first call on the interpreter, later ones
-    // as machine code, and a call that goes round a loop switching to machine code at the loop's header after
-    // one back-edge), and with the optimising compiler making every function's machine code.
+    // explicit bounds checks) and with the tiers mixed (a function's first call on the interpreter, later
+    // ones as machine code, and a call that goes round a loop switching to machine code at the loop's header
+    // after one back-edge), and with the optimising compiler making every function's machine code (with guard
+    // regions, and with explicit bounds checks).
     int rc = 0;
     struct Tier {
         const char* name;
@@ -552,8 +553,9 @@ int main(int argc, char** argv) {
         bool optimized = false;
     };
     for (Tier t : {Tier{"interpreter", false, 0, true}, Tier{"compiled tier", true, 0, true},
-                   Tier{"compiled tier, explicit bounds checks", true, 0, false}, Tier{"mixed tiers", true, 1, true},
-                   Tier{"optimizing tier", true, 0, true, true}}) {
+                   Tier{"compiled tier, explicit bounds checks", true, 0, false},
+                   Tier{"mixed tiers", true, 1, true}, Tier{"optimizing tier", true, 0, true, true},
+                   Tier{"optimizing tier, explicit bounds checks", true, 0, false, true}}) {
         if (t.native && !wasm::Engine::native_code_available()) {
             std::cout << t.name << ": not available on this machine\n";
             continue;
