@@ -14,7 +14,7 @@ set(CMAKE_CXX_COMPILER ${TOVRIN_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${TOVRIN_MINGW_TRIPLE}-windres)
 set(CMAKE_STRIP ${TOVRIN_MINGW_TRIPLE}-strip CACHE FILEPATH "strip for Windows programs")
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--build-id")
 # Windows 10 and later: the high-resolution waitable timer and the system-preferred random generator.
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")

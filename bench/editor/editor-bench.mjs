@@ -1,17 +1,19 @@
 #!/usr/bin/env node
 // Speed of the outline editor in headless chromium against the stand-in notes server: a key press to the painted
-// character, and Enter to the new line painted, in a note of 5,000 blocks. Each figure is the 95th percentile, printed
-// with a peer measured in the same run and their ratio: for typing, a bare text area on the same page (the browser's
-// own floor); for Enter, the same editor in a note of 10 blocks. The same is measured in a second note of 5,000 blocks
-// with a fact tag on every tenth line (`--facts-every N`, 0 leaves it out), together with the time to open each big
-// note (the hash set to its lines drawn), the note without facts being the peer; the note with facts is opened both
-// with its coach mark due (the first fact tag's hint shows at every opening until a key press dismisses it) and after
-// it was dismissed. Every page is open at once and the samples of a figure and its peers are taken in alternating
-// batches of ten, so that the machine's load changing during the run meets them alike; the typing figure is also
-// given split by the key's place in its batch (the first key, which can meet the page's save of the batch before,
-// as a median; the other keys as a 95th percentile). The last line is the results as JSON.
+// character, and Enter to the new line painted, in a note of 5,000 blocks. Each figure is the 95th percentile (and the
+// median), printed with a peer measured in the same run and their ratio: for typing, a bare text area in a document of
+// its own (no app, same browser); for Enter, the same editor in a note of 10 blocks. A typed key is timed to the frame
+// after it was handled; Enter to the frame that shows the new line with the caret in it. The same is measured in a
+// second note of 5,000 blocks with a fact tag on every tenth line (`--facts-every N`, 0 leaves it out), together with
+// the time to open each big note (the hash set to its lines drawn), the note without facts being the peer; the note
+// with facts is opened both with its coach mark due (the first fact tag's hint shows at every opening until a key
+// press dismisses it) and after it was dismissed. Every page is open at once and the samples of a figure and its peers
+// are taken in alternating batches of ten, so that the machine's load changing during the run meets them alike; the
+// typing figure is also given split by the key's place in its batch (the first key, which can meet the page's save of
+// the batch before, as a median; the other keys as a 95th percentile). The last line is the results as JSON.
 // Run from the repository root after scripts/build:
-// node bench/editor/editor-bench.mjs [--blocks N] [--samples N] [--facts-every N]
+// node bench/editor/editor-bench.mjs [--blocks N] [--samples N] [--facts-every N] [--dist DIR]
+// `--dist DIR` serves another build of the page (an earlier web/dist, to compare).
 import { parseArgs } from 'node:util';
 import { serveDist, launchBrowser, startNotesServer, openApp } from '../../web/browser-tests/harness.mjs';
 
@@ -20,6 +22,7 @@ const { values } = parseArgs({
     blocks: { type: 'string', default: '5000' },
     samples: { type: 'string', default: '200' },
     'facts-every': { type: 'string', default: '10' },
+    dist: { type: 'string' },
   },
 });
 const BIG = Number(values.blocks);
@@ -108,17 +111,41 @@ const p95 = (xs) => {
   return s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)];
 };
 
-/** Installs the page's timer: from a key's event time to the frame after the key was handled (the painted frame). */
+/**
+ * Installs the page's timer. A key's sample runs from its event time to the frame after the key was handled (the
+ * painted frame). Enter's sample runs on until the frame that paints the new line: a line of the outline that was
+ * not there at the key and holds the editing text area, seen from a mutation observer; the frame after that mutation
+ * is the one that shows it (a line inserted from inside another animation-frame callback is seen one frame late, alike
+ * in every note).
+ */
 async function installTimer(page) {
   await page.evaluate(() => {
     window.__samples = [];
+    const afterNextPaint = (start) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => window.__samples.push(performance.now() - start);
+      requestAnimationFrame(() => channel.port2.postMessage(null));
+    };
+    const lineIds = () => new Set([...document.querySelectorAll('.line[data-block]')].map((l) => l.dataset.block));
     document.addEventListener(
       'keydown',
       (e) => {
         const start = e.timeStamp;
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => window.__samples.push(performance.now() - start);
-        requestAnimationFrame(() => channel.port2.postMessage(null));
+        if (e.key !== 'Enter') {
+          afterNextPaint(start);
+          return;
+        }
+        const before = lineIds();
+        const newLineShown = () => {
+          const line = document.querySelector('textarea.editor')?.closest('.line[data-block]');
+          return line != null && !before.has(line.dataset.block);
+        };
+        const observer = new MutationObserver(() => {
+          if (!newLineShown()) return;
+          observer.disconnect();
+          afterNextPaint(start);
+        });
+        observer.observe(document.body, { childList: true, subtree: true });
       },
       true,
     );
@@ -178,15 +205,17 @@ async function enters(page, n) {
   return all.filter((_, i) => i % 2 === 0);
 }
 
-async function bareTyping(page, n) {
-  await page.evaluate(() => {
-    const area = document.createElement('textarea');
-    area.id = 'bench-peer';
-    document.body.appendChild(area);
-    area.focus();
-  });
-  await takeSamples(page);
-  return typing(page, n);
+/**
+ * The typing peer: a bare text area in a document of its own (no app, no style sheet), in the same browser and run,
+ * timed the same way.
+ */
+async function openBarePage(browser) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.setContent('<!doctype html><html><head><meta charset="utf-8"><title>bare</title></head><body><textarea rows="1" cols="80"></textarea></body></html>');
+  await page.focus('textarea');
+  await installTimer(page);
+  return { context, page };
 }
 
 /**
@@ -202,7 +231,7 @@ async function alternated(jobs, n, batch = BATCH) {
   return out;
 }
 
-const site = await serveDist();
+const site = await serveDist(values.dist);
 const chrome = await launchBrowser();
 const server = await startNotesServer({ testMode: true });
 try {
@@ -215,12 +244,11 @@ try {
   }
   const results = {};
 
-  // Every page is open at once: the big note edited, the peer typing into a bare text area added to a page with the
-  // big note shown but not edited, the 10-block note, and the note with facts.
+  // Every page is open at once: the big note edited, the bare text area in its own document, the 10-block note, and
+  // the note with facts.
   const big = await openNote(chrome.browser, site, server, 'big', `big-${Math.floor(BIG / 2)}`);
-  const peerPage = await openNote(chrome.browser, site, server, 'big', `big-${Math.floor(BIG / 2)}`);
-  await peerPage.page.keyboard.press('Escape');
-  await bareTyping(peerPage.page, 5);
+  const peerPage = await openBarePage(chrome.browser);
+  await typing(peerPage.page, 5);
   const small = await openNote(chrome.browser, site, server, 'small', 'small-5');
   const withFacts = FACTS_EVERY > 0 ? await openNote(chrome.browser, site, server, 'facts', `facts-${Math.floor(BIG / 2) + 1}`) : null;
   await typing(big.page, 20);
@@ -243,10 +271,15 @@ try {
   results.keyToPaintFirstOfBatch = { ms: median(firsts(typed)), peer: median(firsts(bare)), ratio: median(firsts(typed)) / median(firsts(bare)) };
   results.keyToPaintRestOfBatch = { ms: p95(others(typed)), peer: p95(others(bare)), ratio: p95(others(typed)) / p95(others(bare)) };
   results.enterToLine = { ms: p95(entered), peer: p95(enteredSmall), ratio: p95(entered) / p95(enteredSmall) };
+  results.keyToPaintMedian = { ms: median(typed), peer: median(bare), ratio: median(typed) / median(bare) };
+  results.enterToLineMedian = { ms: median(entered), peer: median(enteredSmall), ratio: median(entered) / median(enteredSmall) };
   const f = (x) => x.toFixed(1);
   console.log(`note of ${BIG} blocks, ${SAMPLES} samples, 95th percentile`);
   console.log(`key press to painted character: ${f(results.keyToPaint.ms)} ms (bare text area ${f(results.keyToPaint.peer)} ms, ratio ${f(results.keyToPaint.ratio)})`);
   console.log(`Enter to new line painted:     ${f(results.enterToLine.ms)} ms (note of 10 blocks ${f(results.enterToLine.peer)} ms, ratio ${f(results.enterToLine.ratio)})`);
+  const m1 = results.keyToPaintMedian;
+  const m2 = results.enterToLineMedian;
+  console.log(`  medians: typing ${f(m1.ms)} ms (bare text area ${f(m1.peer)} ms, ratio ${f(m1.ratio)}); Enter ${f(m2.ms)} ms (note of 10 blocks ${f(m2.peer)} ms, ratio ${f(m2.ratio)})`);
   const a = results.keyToPaintFirstOfBatch;
   const b = results.keyToPaintRestOfBatch;
   console.log(`  first key of each batch of ${BATCH} (the one after the page's save), median: ${f(a.ms)} ms (bare text area ${f(a.peer)} ms, ratio ${f(a.ratio)})`);

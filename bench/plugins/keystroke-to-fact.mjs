@@ -13,8 +13,12 @@
 //   server:    op sent → first call to the runner + answering host calls + between calls + derived asked → received
 //   runner:    inside the runner during a call, outside the plugin's functions and host calls
 //   component: between the plugin's start and end lines, less the host calls in between
+// Also printed: the same figure less the fixed timers the page waits on by design (the 400 ms typing timer and the
+// 250 ms refresh after the `derived` event), and how that rest divides between the page (the timers' overrun and the
+// paint), the server, the runner and the component.
 // The last line is the results as JSON. Run from the repository root after scripts/build:
-// node bench/plugins/keystroke-to-fact.mjs [--blocks N] [--samples N]
+// node bench/plugins/keystroke-to-fact.mjs [--blocks N] [--samples N] [--profile FILE] [--dist DIR]
+// `--profile FILE` writes the page's CPU profile over the big note's key presses; `--dist DIR` serves another build.
 import { parseArgs } from 'node:util';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -23,7 +27,12 @@ import { fileURLToPath } from 'node:url';
 import { serveDist, launchBrowser, startNotesServer, openApp, repoRoot } from '../../web/browser-tests/harness.mjs';
 
 const { values } = parseArgs({
-  options: { blocks: { type: 'string', default: '5000' }, samples: { type: 'string', default: '60' } },
+  options: {
+    blocks: { type: 'string', default: '5000' },
+    samples: { type: 'string', default: '60' },
+    profile: { type: 'string' },
+    dist: { type: 'string' },
+  },
 });
 const BIG = Number(values.blocks);
 const SAMPLES = Number(values.samples);
@@ -32,6 +41,9 @@ const RUNNER = path.join(repoRoot, 'build/plugin-runner/tovrin-plugin-runner');
 const RUNTIME = path.join(repoRoot, 'plugin-runtime/dist/tovrin_plugin_qjs.wasm');
 const TITLE_LINE = 'Read "Dune" by Frank Herbert';
 const AFTER_TITLE = '" by Frank Herbert'.length;
+/** The page's fixed timers on the way: the typing timer before the op is sent, the refresh after `derived`. */
+const TYPING_TIMER = 400;
+const REFRESH_TIMER = 250;
 
 // The sample plugin, each of its functions logging a line as it starts and as it ends.
 const READING = fs
@@ -117,7 +129,7 @@ function framesShare(frames) {
 }
 
 /** Key presses in the middle line of one note: each one's times, and each host call's time by its name. */
-async function measure(noteId, count, samplesWanted) {
+async function measure(noteId, count, samplesWanted, profile) {
   const line = `${noteId}-${Math.floor(count / 2)}`;
   const { context, page } = await openApp(chrome.browser, `${site.url}#/b/${noteId}`, { base: server.base, token: server.token });
   // The page's clock: every request it sends, and the frame in which the line's tag reads what is expected.
@@ -153,6 +165,12 @@ async function measure(noteId, count, samplesWanted) {
 
   const samples = [];
   const hostCalls = new Map();
+  const cdp = profile ? await context.newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+  }
   for (let i = 0; i < samplesWanted + 3; i++) {
     const expected = i % 2 === 0 ? 'Dunex' : 'Dune';
     const key = i % 2 === 0 ? 'x' : 'Backspace';
@@ -208,6 +226,8 @@ async function measure(noteId, count, samplesWanted) {
     const serverMs = share.firstCall - opSent.sent + share.hostMs + share.betweenMs + (derived.done - derived.sent);
     samples.push({
       total,
+      rest: total - TYPING_TIMER - REFRESH_TIMER,
+      timersOverrun: typingTimer - TYPING_TIMER + eventAndRefresh - REFRESH_TIMER,
       page: typingTimer + eventAndRefresh + paint,
       typingTimer,
       eventAndRefresh,
@@ -221,6 +241,7 @@ async function measure(noteId, count, samplesWanted) {
       component: share.componentMs,
     });
   }
+  if (cdp) fs.writeFileSync(profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
   await context.close();
   return { samples, hostCalls };
 }
@@ -234,13 +255,20 @@ function summary({ samples, hostCalls }) {
     const xs = samples.map((s) => s[name]);
     results.share[name] = { median: p(xs, 0.5), p95: p(xs, 0.95), ofTotal: sum(xs) / whole };
   }
+  // What is left once the fixed timers are taken out, and each part's share of it.
+  const rests = samples.map((s) => s.rest);
+  results.rest = { p50: p(rests, 0.5), p95: p(rests, 0.95), share: {} };
+  const restWhole = sum(rests);
+  for (const name of ['timersOverrun', 'paint', 'server', 'runner', 'component']) {
+    results.rest.share[name] = sum(samples.map((s) => s[name])) / restWhole;
+  }
   for (const [call, xs] of hostCalls) results.hostCalls[call] = { count: xs.length / samples.length, median: p(xs, 0.5), p95: p(xs, 0.95) };
   return results;
 }
 
 const PARTS = ['page', 'typingTimer', 'eventAndRefresh', 'paint', 'server', 'opToCall', 'hostCalls', 'betweenCalls', 'derivedFetch', 'runner', 'component'];
 
-const site = await serveDist();
+const site = await serveDist(values.dist);
 const chrome = await launchBrowser();
 const server = await startNotesServer({
   dataDir: dir,
@@ -261,12 +289,17 @@ try {
   await server.api('/api/plugins/you.reading/grant', { method: 'POST', body: '{}' });
   await until(async () => (await server.api('/api/plugins')).plugins.find((x) => x.id === 'you.reading').runner.state === 'running', 'the runner');
 
-  const big = summary(await measure('big', BIG, SAMPLES));
+  const big = summary(await measure('big', BIG, SAMPLES, values.profile));
   const small = summary(await measure('small', 10, Math.max(10, Math.floor(SAMPLES / 2))));
   const f = (x) => x.toFixed(1);
   console.log(`note of ${BIG} blocks, ${big.samples} key presses, each changing a book's title`);
   console.log(`key press to the plugin's fact painted: median ${f(big.p50)} ms, 95th percentile ${f(big.p95)} ms`);
   console.log(`  peer, the same in a note of 10 blocks (${small.samples} key presses): p95 ${f(small.p95)} ms, ratio ${f(big.p95 / small.p95)}`);
+  const r = big.rest;
+  console.log(`less the fixed timers (${TYPING_TIMER} + ${REFRESH_TIMER} ms): median ${f(r.p50)} ms, 95th percentile ${f(r.p95)} ms (10 blocks: ${f(small.rest.p95)} ms)`);
+  console.log(
+    `  of that rest: ${Object.entries(r.share).map(([k, v]) => `${k} ${(100 * v).toFixed(1)}%`).join(', ')}`,
+  );
   for (const name of PARTS) {
     const s = big.share[name];
     console.log(`  ${name.padEnd(16)} median ${f(s.median).padStart(7)} ms   p95 ${f(s.p95).padStart(7)} ms   ${(100 * s.ofTotal).toFixed(1)}% of the total`);

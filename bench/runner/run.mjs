@@ -106,7 +106,10 @@ console.log(`component ${name}, ${rounds} rounds; milliseconds (medians; the col
 console.log('figure                      runner interpreter       peer   runner/peer  interpreter/peer');
 for (const k of Object.keys(runner))
   console.log(`${k.padEnd(22)} ${f(runner[k])}  ${f(interpreter[k])} ${f(peer[k])}    ${f(runner[k] / peer[k])}    ${f(interpreter[k] / peer[k])}`);
+// The warm start's goal: 20 ms for the QuickJS component, 60 ms for the SpiderMonkey one.
+const warmGoalMs = name.includes('qjs') ? 20 : 60;
 const goals = {
+  [`warmStartUnder${warmGoalMs}ms`]: runner.warmStartToInit < warmGoalMs,
   warmStartUnder100ms: runner.warmStartToInit < 100,
   warmStartWithin2xPeer: runner.warmStartToInit <= 2 * peer.warmStartToInit,
   callWithin2xPeer: runner.callRoundTrip <= 2 * peer.callRoundTrip,

@@ -1,20 +1,25 @@
 // Benchmark of the stand-in notes server. Each case times the real server process
 // end to end over HTTP and, as its peer in the same run, the same store work done
 // directly with better-sqlite3 on the server's own database file, and prints the ratio.
+// The notes are those of notes.mjs: titled notes of nine paragraphs, titles shared and
+// named in paragraphs as a person's are.
 //
-//   node bench/server/run.mjs [--quick]
+//   node bench/server/run.mjs [--quick] [--rounds N]
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { start_server } from '../../server/testing/server.mjs';
+import { make_notes } from './notes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../../server/package.json'));
 const Database = require('better-sqlite3');
 
 const quick = process.argv.includes('--quick');
-const REPEAT = quick ? 3 : 7;
+const rounds_at = process.argv.indexOf('--rounds');
+const REPEAT = rounds_at > 0 ? Number(process.argv[rounds_at + 1]) : quick ? 5 : 9;
 const SIZES = quick ? [10_000] : [10_000, 100_000];
 
 function median(values) {
@@ -22,32 +27,9 @@ function median(values) {
   return sorted[Math.floor(sorted.length / 2)];
 }
 
-async function time(fn) {
-  const samples = [];
-  for (let i = 0; i < REPEAT; i += 1) {
-    const t0 = performance.now();
-    await fn(i);
-    samples.push(performance.now() - t0);
-  }
-  return median(samples);
-}
-
-let counter = 0;
-function next_id() {
-  counter += 1;
-  return `01BENCH${String(counter).padStart(19, '0')}`;
-}
-
-function creates(n, parent = null) {
-  return Array.from({ length: n }, (_, i) => ({
-    type: 'create',
-    id: next_id(),
-    parent_id: parent,
-    order_key: `a${String(i).padStart(6, '0')}`,
-    text: `Paragraph ${i} of the benchmark, with a few words of ordinary note text in it.`,
-    entry_id: null,
-  }));
-}
+const notes = make_notes();
+// The store the batch of ops goes into holds this many blocks already.
+const OPS_BASE = 10_000;
 
 async function post_ops(s, ops) {
   const res = await s.request('POST', '/api/ops', { body: { ops } });
@@ -58,76 +40,125 @@ async function post_ops(s, ops) {
 function report(name, server_ms, peer_ms, peer_name) {
   const ratio = server_ms / peer_ms;
   console.log(
-    `${name.padEnd(38)} server ${server_ms.toFixed(2).padStart(9)} ms   ${peer_name} ${peer_ms
+    `${name.padEnd(44)} server ${server_ms.toFixed(2).padStart(9)} ms   ${peer_name} ${peer_ms
       .toFixed(2)
       .padStart(9)} ms   ratio ${ratio.toFixed(2)}`,
   );
 }
 
+// Times `server` and `peer` in turn, `REPEAT` times each, so that both see the same load on a shared machine.
+async function alternate(server, peer) {
+  const server_ms = [];
+  const peer_ms = [];
+  for (let i = 0; i < REPEAT; i += 1) {
+    let t0 = performance.now();
+    await server(i);
+    server_ms.push(performance.now() - t0);
+    t0 = performance.now();
+    await peer(i);
+    peer_ms.push(performance.now() - t0);
+  }
+  return [median(server_ms), median(peer_ms)];
+}
+
+// CPU time (user + system, all threads) of a process so far, in ms, from /proc: clock ticks of 10 ms.
+function process_cpu_ms(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
+}
+
 async function main() {
   const s = await start_server();
   const db_file = path.join(s.dir, 'data', 'k3lto.db');
-  // A second connection on the same file is the peer: the store work without HTTP, checks and JSON.
-  const peer = new Database(db_file);
-  peer.pragma('journal_mode = WAL');
-  peer.pragma('synchronous = FULL');
-  const peer_insert = peer.prepare(
-    `INSERT INTO blocks (id, parent_id, order_key, text, entry_id, made_by, made_by_label, session_id,
-       created_at, updated_at, deleted_at, deleted_with, seq) VALUES (?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, NULL, NULL, ?)`,
-  );
-  const peer_history = peer.prepare(
-    'INSERT INTO history (block_id, kind, at, until, text) VALUES (?, ?, ?, ?, ?)',
-  );
+  // A second connection on the same file is the peer of the reads: the store work without HTTP, checks and JSON.
+  const peer = new Database(db_file, { readonly: true });
   const peer_select_all = peer.prepare('SELECT * FROM blocks WHERE deleted_at IS NULL');
   const peer_since = peer.prepare('SELECT * FROM blocks WHERE seq > ? ORDER BY seq');
 
   try {
     console.log(`stand-in notes server benchmark (median of ${REPEAT})`);
-
-    // 1. One POST of 1,000 creates.
-    const batches = Array.from({ length: REPEAT }, () => creates(1000));
-    let b = 0;
-    const ops_ms = await time(() => post_ops(s, batches[b++]));
-    const peer_batches = Array.from({ length: REPEAT }, () => creates(1000));
-    let pb = 0;
-    const peer_ops_ms = await time(() => {
-      const batch = peer_batches[pb++];
-      const now = Date.now();
-      peer.transaction(() => {
-        for (const op of batch) {
-          peer_insert.run(op.id, op.parent_id, op.order_key, op.text, op.entry_id, 's', now, now, 0);
-          peer_history.run(op.id, 'created', now, now, op.text);
-        }
-      })();
-    });
-    report('POST /api/ops, 1,000 creates', ops_ms, peer_ops_ms, 'sqlite inserts');
-    peer.prepare("DELETE FROM blocks WHERE session_id = 's'").run();
-    peer.prepare("DELETE FROM history WHERE block_id LIKE '01BENCH%' AND block_id NOT IN (SELECT id FROM blocks)").run();
-
-    // 2. GET /api/state at 10,000 and 100,000 blocks.
-    for (const size of SIZES) {
-      let have = (await (await s.request('GET', '/api/state')).json()).blocks.length;
+    let have = 0;
+    const fill = async (size) => {
       while (have < size) {
         const n = Math.min(1000, size - have);
-        await post_ops(s, creates(n));
+        await post_ops(s, notes.creates(n));
         have += n;
       }
-      const state_ms = await time(async () => {
-        const res = await s.request('GET', '/api/state');
-        const value = await res.json();
-        if (value.blocks.length !== size) throw new Error(`expected ${size} blocks, got ${value.blocks.length}`);
-      });
-      const peer_state_ms = await time(() => {
-        const rows = peer_select_all.all();
-        JSON.parse(JSON.stringify({ blocks: rows }));
-      });
-      // The peer blocks this process for seconds; let idle connections that the server closed
-      // meanwhile be noticed before the next request.
-      await new Promise((resolve) => setTimeout(resolve, 100));
-      report(`GET /api/state, ${size.toLocaleString('en')} blocks`, state_ms, peer_state_ms, 'select + JSON');
-    }
+    };
 
-    // 3. A since-query after 1,000 changes.
+    // GET /api/state at `size` blocks: the page's first load, against the same blocks selected and made JSON.
+    const state_case = async (size) => {
+      await fill(size);
+      const [state_ms, peer_state_ms] = await alternate(
+        async () => {
+          const res = await s.request('GET', '/api/state');
+          const value = await res.json();
+          if (value.blocks.length !== have) throw new Error(`expected ${have} blocks, got ${value.blocks.length}`);
+        },
+        async () => {
+          const rows = peer_select_all.all();
+          JSON.parse(JSON.stringify({ blocks: rows }));
+          // The peer blocks this process for a while; let idle connections that the server closed meanwhile be
+          // noticed before the next request.
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        },
+      );
+      report(`GET /api/state, ${size.toLocaleString('en')} blocks`, state_ms, peer_state_ms, 'select + JSON');
+    };
+
+    // 1. GET /api/state at 10,000 blocks.
+    await state_case(OPS_BASE);
+
+    // 2. One POST of 1,000 creates (paragraphs pasted under a note) into a store of OPS_BASE blocks. The peer
+    // writes the same rows (the blocks and their history) into a copy of the server's file taken then, in one
+    // transaction, with the server's settings.
+    const copy = path.join(s.dir, 'peer.db');
+    peer.prepare('VACUUM INTO ?').run(copy);
+    const writer = new Database(copy);
+    writer.pragma('journal_mode = WAL');
+    writer.pragma('synchronous = FULL');
+    const peer_insert = writer.prepare(
+      `INSERT INTO blocks (id, parent_id, order_key, text, entry_id, made_by, made_by_label, session_id,
+         created_at, updated_at, deleted_at, deleted_with, seq) VALUES (?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, NULL, NULL, ?)`,
+    );
+    const peer_history = writer.prepare('INSERT INTO history (block_id, kind, at, until, text) VALUES (?, ?, ?, ?, ?)');
+    const batch = () => {
+      const parent = notes.creates(1)[0];
+      return [parent, ...notes.paragraphs_under(parent.id, 999)];
+    };
+    const batches = Array.from({ length: REPEAT }, batch);
+    const peer_batches = Array.from({ length: REPEAT }, batch);
+    // CPU time beside wall time: on a machine shared with other work, a wall time is partly the wait for a CPU.
+    let server_cpu = 0;
+    let peer_cpu = 0;
+    const [ops_ms, peer_ops_ms] = await alternate(
+      async (i) => {
+        const before = process_cpu_ms(s.child.pid);
+        await post_ops(s, batches[i]);
+        server_cpu += process_cpu_ms(s.child.pid) - before;
+      },
+      (i) => {
+        const before = process.cpuUsage();
+        const now = Date.now();
+        writer.transaction(() => {
+          for (const op of peer_batches[i]) {
+            peer_insert.run(op.id, op.parent_id, op.order_key, op.text, op.entry_id, 's', now, now, 0);
+            peer_history.run(op.id, 'created', now, now, op.text);
+          }
+        })();
+        const used = process.cpuUsage(before);
+        peer_cpu += (used.user + used.system) / 1000;
+      },
+    );
+    writer.close();
+    have += REPEAT * 1000;
+    report(`POST /api/ops, 1,000 creates (${OPS_BASE.toLocaleString('en')} blocks)`, ops_ms, peer_ops_ms, 'sqlite inserts');
+    report('  CPU time, mean of the batches', server_cpu / REPEAT, peer_cpu / REPEAT, 'sqlite inserts');
+
+    // 3. GET /api/state at 100,000 blocks.
+    if (SIZES.includes(100_000)) await state_case(100_000);
+
+    // 4. A since-query after 1,000 changes.
     const state = await (await s.request('GET', '/api/state')).json();
     const targets = state.blocks.slice(0, 1000).map((blk) => blk.id);
     const samples = [];

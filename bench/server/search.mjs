@@ -97,9 +97,11 @@ async function main() {
   const plain = await start_server({ dir });
   await plain.stop();
   const db = new Database(path.join(dir, 'data', 'k3lto.db'));
-  // The triggers go, and the index becomes a view that takes the rows the store adds to it and keeps nothing.
+  // The triggers go, and the index becomes a view that takes the rows the store adds to it and keeps nothing. It
+  // has the index's columns (and its hidden one of the table's name), so that the store's queries of it still
+  // compile, though this server is asked no search.
   db.exec(`DROP TRIGGER blocks_fts_update; DROP TRIGGER blocks_fts_delete; DROP TABLE blocks_fts;
-    CREATE VIEW blocks_fts (rowid, text) AS SELECT 0, '' WHERE 0;
+    CREATE VIEW blocks_fts (rowid, text, rank, blocks_fts) AS SELECT 0, '', 0, '' WHERE 0;
     CREATE TRIGGER blocks_fts_nothing INSTEAD OF INSERT ON blocks_fts BEGIN SELECT 1; END;`);
   db.close();
   const without = await start_server({ dir });

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Speed of the core engine (compiled tier and interpreter) against wabt's wasm-interp and Node.js (V8).
+"""Speed of the core engine (compiled tier and interpreter) against native code, wabt's wasm-interp and Node.js (V8).
 
     bench/wasm-core/run.py [--load-module big.wasm] [--skip-interp] [--repeat N] [--cpu N | --no-pin] [--windows]
                            [--tiered CALLS:BACK_EDGES,...] [--instructions]
 
-Builds the C workloads with clang-14 (wasm32, no libc imports), builds the engine's bench runner with g++,
+Builds the C workloads with clang-14 (wasm32, no libc imports) and, from the same C, natively with clang-14 -O2
+(the physical limit: each ratio to native is printed too), builds the engine's bench runner with g++,
 runs every workload on each runtime in this one script and prints times and ratios, then the cost of fuel and
 epoch checks on the compiled tier (the same run with them compiled out; with --instructions also as
 instructions counted by callgrind, which the machine's load cannot move), and compile time against
@@ -52,7 +53,7 @@ def build(out):
         sh(["clang-14", "--target=wasm32-wasi", "-O2", "-nostdlib", "-Wl,--no-entry", "-Wl,--export=run",
             str(HERE / "workloads" / f"{w}.c"), "-o", str(out / f"{w}.wasm")])
     sources = sorted(str(p) for p in (ROOT / "wasm/core/src").glob("*.cpp"))
-    sh(["g++", "-std=c++23", "-O2", "-DNDEBUG", f"-I{ROOT}/wasm/core/include", f"-I{ROOT}/wasm/core/src", str(HERE / "runner.cpp"),
+    sh(["g++", "-std=c++23", "-O2", "-DNDEBUG", f"-I{ROOT}/wasm/core/include", f"-I{ROOT}/platform/utf8/include", f"-I{ROOT}/wasm/core/src", str(HERE / "runner.cpp"),
         *sources, "-o", str(out / "runner")])
     (out / "node_run.mjs").write_text(
         "import { readFileSync } from 'node:fs';\n"
@@ -60,12 +61,26 @@ def build(out):
         "const t0 = performance.now();\n"
         "const r = instance.exports.run() >>> 0;\n"
         "console.log((performance.now() - t0).toFixed(1), r);\n")
+    # The same C as native code: the limit any runtime of it is measured against.
+    (out / "native_main.c").write_text(
+        "#include <stdio.h>\n#include <time.h>\n"
+        "unsigned run(void);\n"
+        "int main(void) {\n"
+        "  struct timespec a, b;\n"
+        "  clock_gettime(CLOCK_MONOTONIC, &a);\n"
+        "  unsigned r = run();\n"
+        "  clock_gettime(CLOCK_MONOTONIC, &b);\n"
+        "  printf(\"%.3f %u\\n\", (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6, r);\n"
+        "  return 0;\n"
+        "}\n")
+    for w in WORKLOADS:
+        sh(["clang-14", "-O2", str(HERE / "workloads" / f"{w}.c"), str(out / "native_main.c"), "-o", str(out / f"{w}.native")])
 
 
 def build_windows(out):
     """The same runner built for Windows, statically (run under wine)."""
     sources = sorted(str(p) for p in (ROOT / "wasm/core/src").glob("*.cpp"))
-    sh(["x86_64-w64-mingw32-g++-posix", "-std=c++23", "-O2", "-DNDEBUG", "-static", f"-I{ROOT}/wasm/core/include", f"-I{ROOT}/wasm/core/src",
+    sh(["x86_64-w64-mingw32-g++-posix", "-std=c++23", "-O2", "-DNDEBUG", "-static", f"-I{ROOT}/wasm/core/include", f"-I{ROOT}/platform/utf8/include", f"-I{ROOT}/wasm/core/src",
         str(HERE / "runner.cpp"), *sources, "-o", str(out / "runner.exe")])
     os.environ.setdefault("WINEPREFIX", os.path.join(os.environ.get("TOVRIN_CACHE", "/var/cache/tovrin"), "wineprefix"))
     os.environ["WINEDEBUG"] = "-all"
@@ -79,6 +94,11 @@ def ours(out, w, budget=True, interpreter=False, windows=False, tiered=False):
     args = (runner + ["run", str(out / f"{w}.wasm")] + ([] if budget else ["--no-budget"])
             + (["--interpreter"] if interpreter else []) + tier_args)
     ms, result = sh_pinned(args).split()
+    return float(ms), int(result)
+
+
+def native(out, w):
+    ms, result = sh_pinned([str(out / f"{w}.native")]).split()
     return float(ms), int(result)
 
 
@@ -197,13 +217,14 @@ def main():
         if args.windows:
             build_windows(out)
         rows = []
+        native_rows = []
         wine_ratios = []
         variants = [v for v in args.tiered.split(",") if v]
         variant_ms = {v: [] for v in variants}
         print(f"{'workload':<10} {'compiled':>9} {'no-budget':>10} {'tiered':>8} {'interpreter':>12} {'node ms':>9}"
-              f" {'wasm-interp':>12} {'vs node':>8} {'interp/node':>12} {'budget cost':>12}")
+              f" {'native':>8} {'wasm-interp':>12} {'vs node':>8} {'interp/node':>12} {'budget cost':>12}")
         for w in WORKLOADS:
-            runs = {"engine": [], "no-budget": [], "tiered": [], "interpreter": [], "node": [], "interp": [],
+            runs = {"engine": [], "no-budget": [], "tiered": [], "interpreter": [], "node": [], "interp": [], "native": [],
                     "wine": [], **{f"tiered={v}": [] for v in variants}}
             for _ in range(max(1, args.repeat)):
                 runs["engine"].append(ours(out, w))
@@ -215,6 +236,7 @@ def main():
                 if args.windows:
                     runs["wine"].append(ours(out, w, interpreter=True, windows=True))
                 runs["node"].append(node(out, w))
+                runs["native"].append(native(out, w))
                 if not args.skip_interp:
                     runs["interp"].append(interp(out, w))
 
@@ -232,9 +254,11 @@ def main():
             d_ms, d_val = median("tiered")
             t_ms, t_val = median("interpreter")
             n_ms, n_val = median("node")
+            c_ms, c_val = median("native")
             i_ms, i_val = median("interp")
             w_ms, w_val = median("wine")
-            for name, v in (("no-budget", f_val), ("tiered", d_val), ("interpreter", t_val), ("node", n_val), ("wasm-interp", i_val),
+            for name, v in (("no-budget", f_val), ("tiered", d_val), ("interpreter", t_val), ("node", n_val), ("native", c_val),
+                            ("wasm-interp", i_val),
                             ("Windows build", w_val)):
                 if v is not None and v != e_val:
                     print(f"{w}: result differs from {name}: {e_val} vs {v}", file=sys.stderr)
@@ -245,9 +269,10 @@ def main():
                     print(f"{w}: result differs from tiered={v}: {e_val} vs {v_val}", file=sys.stderr)
                     return 1
                 variant_ms[v].append(v_ms / n_ms)
-            rows.append((w, e_ms, f_ms, n_ms, i_ms, t_ms, d_ms))
+            rows.append((w, e_ms, f_ms, n_ms, i_ms, t_ms, d_ms, c_ms))
+            native_rows.append((w, e_ms / c_ms, f_ms / c_ms, d_ms / c_ms, t_ms / c_ms, n_ms / c_ms))
             interp_text = f"{i_ms:12.1f}" if i_ms else f"{'-':>12}"
-            print(f"{w:<10} {e_ms:9.1f} {f_ms:10.1f} {d_ms:8.1f} {t_ms:12.1f} {n_ms:9.1f} {interp_text} {e_ms / n_ms:7.2f}x"
+            print(f"{w:<10} {e_ms:9.1f} {f_ms:10.1f} {d_ms:8.1f} {t_ms:12.1f} {n_ms:9.1f} {c_ms:8.1f} {interp_text} {e_ms / n_ms:7.2f}x"
                   f" {t_ms / n_ms:11.2f}x {100 * (e_ms / f_ms - 1):11.1f}%")
             if w_ms is not None:
                 wine_ratios.append(w_ms / t_ms)
@@ -258,6 +283,13 @@ def main():
               + ("" if args.skip_interp else f", compiled {gmean([r[4] / r[1] for r in rows]):.1f}x faster than wasm-interp")
               + f", fuel+epoch cost on the compiled tier {100 * (gmean([r[1] / r[2] for r in rows]) - 1):.1f}%"
               + f"; tiered (the default: the interpreter until a function is hot) {gmean([r[6] / r[3] for r in rows]):.2f}x")
+        # Against native code compiled from the same C (clang-14 -O2), the runtime's time over native's.
+        print(f"against native clang -O2 (time / native time):\n{'workload':<10} {'compiled':>9} {'no-budget':>10}"
+              f" {'tiered':>8} {'interpreter':>12} {'node':>8}")
+        for w, *ratios in native_rows:
+            print(f"{w:<10} " + " ".join(f"{r:{width}.2f}x" for r, width in zip(ratios, (8, 9, 7, 11, 7))))
+        print(f"{'geo. mean':<10} " + " ".join(
+            f"{gmean([row[i + 1] for row in native_rows]):{width}.2f}x" for i, width in enumerate((8, 9, 7, 11, 7))))
         for v in variants:
             print(f"tiered={v}: " + ", ".join(f"{w} {r:.2f}x" for w, r in zip(WORKLOADS, variant_ms[v]))
                   + f"; geometric mean {gmean(variant_ms[v]):.2f}x Node's time")

@@ -91,9 +91,11 @@ int main(int argc, char** argv) {
         // Each figure is the median of five runs. Loading by copy takes a span; loading in place takes over
         // bytes already in memory, as after reading a cache file (that copy is made before the clock starts).
         // On the compiled tier each round also makes the machine code of every function (as first calls do
-        // one by one), which loading the serialised form does again, since it carries no machine code.
+        // one by one), which loading the serialised form does again when it carries no machine code; and then
+        // loads the serialised form with all that machine code in it, in place (the code relocated and placed).
         constexpr int rounds = 5;
-        std::vector<double> compile_runs, copy_runs, load_runs, machine_runs, compiler_runs;
+        std::vector<double> compile_runs, copy_runs, load_runs, machine_runs, compiler_runs, code_load_runs;
+        size_t code_ser_bytes = 0;
         std::vector<uint8_t> ser;
         size_t funcs = 0, machine_bytes = 0;
         for (int i = 0; i < rounds; ++i) {
@@ -130,7 +132,18 @@ int main(int argc, char** argv) {
                 }
                 machine_runs.push_back(ms_since(t0));
             }
-            ser = m->serialize();
+            if (m->has_native_code()) {
+                std::vector<uint8_t> with_code = m->serialize(wasm::MachineCode::made);
+                code_ser_bytes = with_code.size();
+                t0 = std::chrono::steady_clock::now();
+                auto loaded = engine.deserialize(std::move(with_code));
+                code_load_runs.push_back(ms_since(t0));
+                if (!loaded || loaded->machine_code_loaded() < funcs) {
+                    std::cerr << "machine code did not load: " << (loaded ? "" : loaded.error().message) << "\n";
+                    return 1;
+                }
+            }
+            ser = m->serialize(wasm::MachineCode::none);
             t0 = std::chrono::steady_clock::now();
             auto back = engine.deserialize(std::span<const uint8_t>(ser));
             copy_runs.push_back(ms_since(t0));
@@ -167,6 +180,11 @@ int main(int argc, char** argv) {
                         " MB; first round %.2f ms); compile + machine code %.2f ms = %.1fx loading in place\n",
                         funcs, mb, static_cast<double>(machine_bytes) / 1e6, compiler_ms, compiler_ms / mb, machine_ms, machine_ms / mb, machine_runs[0],
                         compile_ms + machine_ms, (compile_ms + machine_ms) / (load_ms > 0 ? load_ms : 1e-6));
+            double code_load_ms = median(code_load_runs);
+            std::printf("  serialised with all that machine code (%zu bytes), loaded in place: median %.2f ms (first round"
+                        " %.2f ms), against %.2f ms for compile + machine code (%.1fx)\n",
+                        code_ser_bytes, code_load_ms, code_load_runs[0], compile_ms + machine_ms,
+                        (compile_ms + machine_ms) / (code_load_ms > 0 ? code_load_ms : 1e-6));
         }
         return 0;
     }

@@ -2,10 +2,13 @@
 // Speed of the command palette in headless chromium against the stand-in notes server over 100,000 blocks: from the
 // key press that completes a one-word query to the painted frame that lists the notes found for it. The peer, in the
 // same run, is the same query straight in SQLite on the server's database file (the first page of 50 and the count).
+// The page's timer looks for the notes in each animation frame and ends after the frame in which it first sees them.
 // The palette waits 120 ms after the last key before it asks the server, so the figure is printed both whole and
 // without that fixed wait. Each figure is the 95th percentile; the last line is the results as JSON.
 // Run from the repository root after scripts/build:
-//   node bench/web/palette-bench.mjs [--blocks N] [--samples N] [--profile page.cpuprofile] [--trace trace.json]
+//   node bench/web/palette-bench.mjs [--blocks N] [--samples N] [--profile page.cpuprofile] [--trace trace.json] [--dist DIR]
+// Also printed: from the page sending the query to the painted notes (the server's answer and the drawing, without
+// the fixed wait before the request), median and 95th percentile. `--dist DIR` serves another build of the page.
 import { writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
@@ -22,6 +25,8 @@ const { values } = parseArgs({
     profile: { type: 'string' },
     // Writes chromium's performance trace over the samples to this file (for the devtools' Performance panel).
     trace: { type: 'string' },
+    // Serves this build of the page instead of web/dist (an earlier build, to compare).
+    dist: { type: 'string' },
   },
 });
 const BLOCKS = Number(values.blocks);
@@ -60,7 +65,7 @@ const p95 = (xs) => {
 };
 
 async function main() {
-  const site = await serveDist();
+  const site = await serveDist(values.dist);
   const chrome = await launchBrowser();
   const server = await startNotesServer();
   const db = new Database(join(server.dataDir, 'db.sqlite'), { readonly: true });
@@ -102,7 +107,8 @@ async function main() {
                     .pop();
                   resolve({ painted, asked: asked ? asked.startTime - start : NaN, answered: asked ? asked.responseEnd - start : NaN });
                 };
-                requestAnimationFrame(() => channel.port2.postMessage(null));
+                // Seen from an animation-frame callback: this frame paints the rows, and the message comes after it.
+                channel.port2.postMessage(null);
               };
               requestAnimationFrame(check);
             },
@@ -169,7 +175,9 @@ async function main() {
       `medians: key to request ${median(parts.asked).toFixed(1)} ms, request to answer ${median(parts.server).toFixed(1)} ms, ` +
         `answer to painted ${median(parts.drawn).toFixed(1)} ms`,
     );
-    console.log(JSON.stringify({ blocks: BLOCKS, samples: SAMPLES, key_to_paint_p95: whole, without_wait_p95: whole - QUERY_DELAY, sqlite_p95: sqlite }));
+    const sent = page_ms.map((ms, i) => ms - parts.asked[i]);
+    console.log(`sending to painted notes: median ${median(sent).toFixed(1)} ms, 95th percentile ${p95(sent).toFixed(1)} ms`);
+    console.log(JSON.stringify({ blocks: BLOCKS, samples: SAMPLES, key_to_paint_p95: whole, without_wait_p95: whole - QUERY_DELAY, sqlite_p95: sqlite, sent_to_paint_median: median(sent), sent_to_paint_p95: p95(sent) }));
   } finally {
     db.close();
     await chrome.close();

@@ -1,7 +1,7 @@
 #include "channel.h"
 
 #include "platform/json.h"
-#include "utf8.h"
+#include "platform/utf8.h"
 
 namespace desktop {
 
@@ -60,7 +60,7 @@ platform::Result<SignInValues> read_sign_in(DesktopChannel channel, const nlohma
 }
 
 std::string strip_verbatim_prefix(std::string_view path) {
-    if (!is_valid_utf8(path) || path.size() < 4 || !path.starts_with("\\\\?\\")) return std::string(path);
+    if (!platform::utf8::valid(path) || path.size() < 4 || !path.starts_with("\\\\?\\")) return std::string(path);
     std::string_view rest = path.substr(4);
     if (rest.size() > 2 && rest.starts_with("UNC")) return std::string(path);
     return std::string(rest);

@@ -155,6 +155,16 @@ platform::Result<void> setup_app(webview::App& app) {
     for (const auto& link : early) route_deep_link(app, link);
 
     app.manage(sidecar);
+    // A notes server that had to take another port when it was started again: the page's next load gets the
+    // new address, and the page loads again now (its edits wait in its own storage meanwhile).
+    keep_sidecar_alive(sidecar, [&app, token = sidecar->token](const std::string& base) {
+        app.post([script = host_info_script(base, token)](webview::App& a) {
+            if (auto* w = main_window(a)) {
+                (void)w->set_init_script(script);
+                (void)w->eval("location.reload()");
+            }
+        });
+    });
     app.manage(std::make_shared<Updates>());
     if (*channel == DesktopChannel::Production) spawn_update_loop(app);
     return {};

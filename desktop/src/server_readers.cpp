@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/json.h"
+#include "platform/utf8.h"
 #include "platform/known_folders.h"
-#include "utf8.h"
 
 namespace desktop {
 
@@ -47,7 +47,7 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
     std::vector<std::string> lines;
     char buf[8192];
     auto deliver = [&](const std::string& raw) {
-        if (!is_valid_utf8(raw)) return false;
+        if (!platform::utf8::valid(raw)) return false;
         on_line(trim_line_end(raw));
         return true;
     };

@@ -1,12 +1,16 @@
 #include "sidecar.h"
 
+#include <sys/wait.h>
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "broker_dispatch.h"
 #include "channel.h"
 #include "platform/crypto.h"
 #include "platform/known_folders.h"
 #include "platform/random.h"
+#include "server_log.h"
 #include "server_readers.h"
 
 namespace desktop {
@@ -41,14 +45,15 @@ platform::Result<SidecarPaths> resolve_sidecar_paths() {
 
 std::vector<std::pair<std::string, std::string>> sidecar_environment(const SidecarStart& start,
                                                                      const SidecarPaths& paths,
-                                                                     const std::string& token) {
+                                                                     const std::string& token,
+                                                                     std::uint16_t port) {
     const std::string data = platform::join_path(start.channel_dir, "data");
     return {
         {"K3LTO_DATA", data},
         {"K3LTO_DB", platform::join_path(data, "k3lto.db")},
         {"K3LTO_FILES", platform::join_path(data, "files")},
         {"K3LTO_DESKTOP", "1"},
-        {"K3LTO_PORT", "0"},
+        {"K3LTO_PORT", std::to_string(port)},
         {"K3LTO_APP_TOKEN", token},
         {"K3LTO_SECRET_BROKER", "stdio"},
         {"K3LTO_AUTH_REDIRECT", start.auth_redirect},
@@ -66,22 +71,27 @@ platform::Result<std::string> make_app_token() {
     return platform::crypto::to_hex(*bytes);
 }
 
-platform::Result<std::pair<std::shared_ptr<Sidecar>, std::uint16_t>> start_sidecar(
-    const SidecarStart& start) {
-    auto paths = resolve_sidecar_paths();
-    if (!paths) return std::unexpected(paths.error());
-    auto token = make_app_token();
-    if (!token) return std::unexpected(token.error());
+namespace {
 
+struct LaunchedServer {
+    std::optional<platform::KillOnCloseGroup> job;
+    platform::ChildProcess process;
+    std::uint16_t port = 0;
+};
+
+// Starts one notes server in its job, hands it the vault and its readers, and waits for its port.
+platform::Result<LaunchedServer> launch_server(const SidecarStart& start, const SidecarPaths& paths,
+                                               const std::string& token, std::uint16_t port_hint) {
     platform::ChildCommand cmd;
-    cmd.program = paths->node_program;
-    cmd.args = {paths->server_script};
+    cmd.program = paths.node_program;
+    cmd.args = {paths.server_script};
     cmd.current_dir = start.channel_dir;
-    cmd.env = sidecar_environment(start, *paths, *token);
+    cmd.env = sidecar_environment(start, paths, token, port_hint);
+    cmd.in_job = true;
     auto child = platform::spawn_child(cmd);
-    if (!child) return platform::fail("couldn't start " + paths->node_program + ": " + child.error().message);
+    if (!child) return platform::fail("couldn't start " + paths.node_program + ": " + child.error().message);
 
-    std::optional<platform::KillOnCloseGroup> job = platform::create_kill_on_close_group(child->pid);
+    std::optional<platform::KillOnCloseGroup> job = platform::create_kill_on_close_group(*child);
 
     // The system credential store; the vault keeps it for the broker's later reloads, stores and deletes.
     BrokerVaultBox vault =
@@ -90,6 +100,7 @@ platform::Result<std::pair<std::shared_ptr<Sidecar>, std::uint16_t>> start_sidec
         child->stdin_pipe.reset();
         vault.reset();
         job.reset();  // ends the server
+        platform::wait_child(child->pid);
         return std::unexpected(written.error());
     }
 
@@ -103,23 +114,143 @@ platform::Result<std::pair<std::shared_ptr<Sidecar>, std::uint16_t>> start_sidec
     auto port = server_start_error(wait, start.log_dir);
     if (!port) {
         job.reset();  // ends the server; the readers end with its pipes
+        platform::wait_child(child->pid);
         return std::unexpected(port.error());
     }
+    return LaunchedServer{std::move(job), child->process(), *port};
+}
+
+std::string base_of(std::uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
+std::string describe_end(int status) {
+    if (status >= 128) return "killed by signal " + std::to_string(status - 128);
+    if (status < 0) return "its end could not be read";
+    return "exit status " + std::to_string(status);
+}
+
+// Waits until `pid` has ended without reaping it, so that stop_sidecar may still wait for it.
+void wait_for_end(int pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
+void watch_sidecar(const std::shared_ptr<Sidecar>& sidecar,
+                   const std::function<void(const std::string&)>& on_new_base) {
+    const std::string log_path = platform::join_path(sidecar->start.log_dir, "server.log");
+    auto log = [&](const std::string& line) { ServerLog(log_path).append("[sidecar] " + line); };
+    int quick_ends = 0;
+    for (;;) {
+        platform::ChildProcess current;
+        std::chrono::steady_clock::time_point ready_at;
+        {
+            std::lock_guard lock(sidecar->child_mutex);
+            if (sidecar->stopping || !sidecar->child) return;
+            current = *sidecar->child;
+            ready_at = sidecar->ready_at;
+        }
+        wait_for_end(current.pid);
+        {
+            std::lock_guard lock(sidecar->child_mutex);
+            if (sidecar->stopping || !sidecar->child || sidecar->child->pid != current.pid) return;
+            sidecar->child.reset();
+            sidecar->job.reset();
+        }
+        const int status = platform::wait_child(current.pid);
+        quick_ends = std::chrono::steady_clock::now() - ready_at < kSteadyRun ? quick_ends + 1 : 1;
+        log("the notes server ended unexpectedly (" + describe_end(status) + ")");
+        std::uint16_t port_hint = sidecar->port;
+        for (;;) {
+            auto delay = restart_delay(quick_ends);
+            if (!delay) {
+                log("the notes server ended " + std::to_string(kMaxQuickRestarts) +
+                    " times in a row soon after starting; it is not started again until Tovrin restarts");
+                return;
+            }
+            log("starting the notes server again in " + std::to_string(delay->count()) + " s");
+            {
+                std::unique_lock lock(sidecar->child_mutex);
+                if (sidecar->stop_requested.wait_for(lock, *delay, [&] { return sidecar->stopping; })) return;
+            }
+            auto paths = resolve_sidecar_paths();
+            auto launched = paths ? launch_server(sidecar->start, *paths, sidecar->token, port_hint)
+                                  : platform::Result<LaunchedServer>(std::unexpected(paths.error()));
+            if (!launched) {
+                log("the notes server could not be started again: " + launched.error().message);
+                ++quick_ends;
+                port_hint = 0;  // its old port may be what stopped it
+                continue;
+            }
+            bool moved = false;
+            std::string base;
+            {
+                std::lock_guard lock(sidecar->child_mutex);
+                if (sidecar->stopping) {
+                    launched->job.reset();
+                    platform::terminate_child(launched->process);
+                    platform::wait_child(launched->process.pid);
+                    return;
+                }
+                sidecar->job = std::move(launched->job);
+                sidecar->child = launched->process;
+                sidecar->ready_at = std::chrono::steady_clock::now();
+                moved = launched->port != sidecar->port;
+                sidecar->port = launched->port;
+                sidecar->base = base_of(launched->port);
+                base = sidecar->base;
+            }
+            log("the notes server is running again on port " + std::to_string(launched->port));
+            if (moved && on_new_base) on_new_base(base);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> restart_delay(int quick_ends) {
+    if (quick_ends < 1 || quick_ends > kMaxQuickRestarts) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(kRestartDelay) * (1 << (quick_ends - 1));
+}
+
+platform::Result<std::pair<std::shared_ptr<Sidecar>, std::uint16_t>> start_sidecar(
+    const SidecarStart& start) {
+    auto paths = resolve_sidecar_paths();
+    if (!paths) return std::unexpected(paths.error());
+    auto token = make_app_token();
+    if (!token) return std::unexpected(token.error());
+    auto launched = launch_server(start, *paths, *token, 0);
+    if (!launched) return std::unexpected(launched.error());
     auto sidecar = std::make_shared<Sidecar>();
-    sidecar->job = std::move(job);
-    sidecar->base = "http://127.0.0.1:" + std::to_string(*port);
+    sidecar->job = std::move(launched->job);
+    sidecar->base = base_of(launched->port);
     sidecar->token = std::move(*token);
-    sidecar->child = child->pid;
-    return std::pair{std::move(sidecar), *port};
+    sidecar->child = launched->process;
+    sidecar->start = start;
+    sidecar->port = launched->port;
+    sidecar->ready_at = std::chrono::steady_clock::now();
+    return std::pair{std::move(sidecar), launched->port};
 }
 
 void stop_sidecar(Sidecar& sidecar) {
     std::lock_guard lock(sidecar.child_mutex);
+    sidecar.stopping = true;
+    sidecar.stop_requested.notify_all();
     if (!sidecar.child) return;
-    int pid = *sidecar.child;
+    platform::ChildProcess server = *sidecar.child;
     sidecar.child.reset();
-    platform::terminate_child(pid);
-    (void)platform::wait_child(pid);
+    platform::terminate_child(server);
+    (void)platform::wait_child(server.pid);
+}
+
+void keep_sidecar_alive(std::shared_ptr<Sidecar> sidecar,
+                        std::function<void(const std::string& base)> on_new_base) {
+    std::thread([sidecar = std::move(sidecar), on_new_base = std::move(on_new_base)] {
+        pthread_setname_np(pthread_self(), "sidecar-watch");
+        watch_sidecar(sidecar, on_new_base);
+    }).detach();
 }
 
 }  // namespace desktop

@@ -19,6 +19,9 @@ class FakeWindow : public webview::Window {
     explicit FakeWindow(std::string label) : label_(std::move(label)) {}
     const std::string& label() const override { return label_; }
     platform::Result<void> eval(const std::string& script) override { return record("eval " + script); }
+    platform::Result<void> set_init_script(const std::string& script) override {
+        return record("init script " + script);
+    }
     platform::Result<void> show() override { return record("show"); }
     platform::Result<void> unminimize() override { return record("unminimize"); }
     platform::Result<void> set_focus() override { return record("focus"); }
@@ -44,7 +47,8 @@ struct Shown {
 class FakeNotifier : public platform::Notifier {
   public:
     explicit FakeNotifier(std::vector<Shown>* log) : log_(log) {}
-    platform::Result<void> show(const std::string& title, const std::string& body, const std::string& data) override {
+    platform::Result<void> show(const std::string& title, const std::string& body,
+                                const std::string& data) override {
         if (fail_with) return platform::fail(*fail_with);
         log_->push_back({title, body, data});
         return {};
@@ -91,11 +95,14 @@ class FakeApp : public webview::App {
         (void)build_window(o);
     }
     void exit(int) override {}
-    void listen(const std::string& event, webview::EventListener l) override { listeners_[event].push_back(l); }
+    void listen(const std::string& event, webview::EventListener l) override {
+        listeners_[event].push_back(l);
+    }
     void emit(const std::string& event, const std::string& payload) override {
         emitted.emplace_back(event, payload);
         for (auto& l : listeners_[event]) l(*this, payload);
     }
+    void post(std::function<void(webview::App&)> task) override { task(*this); }
     int run(webview::RunEventHandler) override { return 0; }
     webview::UpdaterComponent& updater_settings() { return *updater_; }
 

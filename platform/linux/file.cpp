@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,27 @@ Result<std::string> File::read_all() const {
 
 Result<std::vector<std::uint8_t>> File::read_all_bytes() const {
     return read_whole<std::vector<std::uint8_t>>(static_cast<int>(native_));
+}
+
+Result<SharedBytes> File::read_all_shared() const {
+    int fd = static_cast<int>(native_);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size > 0) {
+        auto size = static_cast<std::size_t>(st.st_size);
+        // Populated at once: every page is about to be read (hashed), and one call costs less than a fault a
+        // page.
+        void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (at != MAP_FAILED) {
+            std::shared_ptr<const void> holder(
+                at, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+            return SharedBytes{{static_cast<const std::uint8_t*>(at), size}, std::move(holder)};
+        }
+    }
+    auto bytes = read_all_bytes();
+    if (!bytes) return std::unexpected(bytes.error());
+    auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+    return SharedBytes{*held, held};
 }
 
 Result<void> File::write_all(std::string_view bytes) {

@@ -2,7 +2,11 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
+
+#include "hash_instructions.h"
 
 namespace platform::crypto {
 namespace {
@@ -14,10 +18,31 @@ struct SodiumInit {
 void ensure_init() { static SodiumInit once; }
 }  // namespace
 
+bool sha256_uses_processor_instructions() { return detail::has_sha256_instructions(); }
+
 Bytes sha256(std::span<const std::uint8_t> data) {
-    ensure_init();
     Bytes out(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256(out.data(), data.data(), data.size());
+    if (!detail::has_sha256_instructions()) {
+        ensure_init();
+        crypto_hash_sha256(out.data(), data.data(), data.size());
+        return out;
+    }
+    std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    std::size_t whole = data.size() / 64;
+    detail::sha256_blocks(state, data.data(), whole);
+    // The rest, then 0x80, zeros and the length in bits (big-endian) to the end of one or two blocks.
+    std::array<std::uint8_t, 128> tail{};
+    std::size_t rest = data.size() % 64;
+    if (rest > 0) std::memcpy(tail.data(), data.data() + whole * 64, rest);
+    tail[rest] = 0x80;
+    std::size_t tail_size = rest < 56 ? 64 : 128;
+    std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+    for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    detail::sha256_blocks(state, tail.data(), tail_size / 64);
+    for (int i = 0; i < 8; ++i) {
+        for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(state[i] >> (24 - 8 * b));
+    }
     return out;
 }
 
@@ -34,6 +59,36 @@ Bytes keyed_hash(std::span<const std::uint8_t> key, std::initializer_list<std::s
     for (auto part : parts) crypto_generichash_update(&state, part.data(), part.size());
     Bytes out(kKeyedHashBytes);
     crypto_generichash_final(&state, out.data(), out.size());
+    return out;
+}
+
+BulkMacKind bulk_mac_kind() { return detail::has_gmac_instructions() ? BulkMacKind::aes_gmac : BulkMacKind::blake2b; }
+
+std::size_t bulk_mac_bytes(BulkMacKind kind) { return kind == BulkMacKind::aes_gmac ? 16 : kKeyedHashBytes; }
+
+std::optional<Bytes> bulk_mac(BulkMacKind kind, std::span<const std::uint8_t> key,
+                              std::span<const std::uint8_t> nonce,
+                              std::initializer_list<std::span<const std::uint8_t>> parts) {
+    if (key.size() != kBulkMacKeyBytes || nonce.size() != kBulkMacNonceBytes)
+        std::abort();  // a caller's mistake
+    if (kind == BulkMacKind::blake2b) {
+        ensure_init();
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, key.data(), key.size(), kKeyedHashBytes);
+        crypto_generichash_update(&state, nonce.data(), nonce.size());
+        for (auto part : parts) crypto_generichash_update(&state, part.data(), part.size());
+        Bytes out(kKeyedHashBytes);
+        crypto_generichash_final(&state, out.data(), out.size());
+        return out;
+    }
+    if (kind != BulkMacKind::aes_gmac || !detail::has_gmac_instructions()) return std::nullopt;
+    // The AES key is derived, so that the one key never serves two algorithms.
+    Bytes aes_key = keyed_hash(key, {bytes_of("tovrin bulk mac: AES-256-GMAC key")});
+    detail::Gmac gmac(aes_key.data(), nonce.data());
+    sodium_memzero(aes_key.data(), aes_key.size());
+    for (auto part : parts) gmac.update(part.data(), part.size());
+    Bytes out(16);
+    gmac.finish(out.data());
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -130,6 +131,41 @@ TEST(File, BytesPassUnchanged) {
     auto f = File::open(dir.path / "f", FileMode::read);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->read_all_bytes().value(), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+TEST(File, SharedReadsGiveTheBytesAndCopyFilesOthersMayWrite) {
+    TempDir dir;
+    std::string content(100'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool others_may_write;
+    };
+    for (const Case& c :
+         {Case{"private", content, false}, Case{"shared", content, true}, Case{"empty", "", false}}) {
+        fs::path p = dir.path / c.name;
+        write_text(p, c.text);
+        fs::permissions(p,
+                        c.others_may_write ? fs::perms::all : fs::perms::owner_read | fs::perms::owner_write);
+        auto f = File::open(p, FileMode::read);
+        ASSERT_TRUE(f) << f.error().message;
+        auto shared = f->read_all_shared();
+        ASSERT_TRUE(shared) << shared.error().message;
+        EXPECT_EQ(std::string(shared->bytes.begin(), shared->bytes.end()), c.text) << c.name;
+#ifndef _WIN32
+        if (c.others_may_write) {
+            // Another user's write into the file, after the bytes were read (and perhaps checked), must not
+            // show.
+            std::fstream other(p, std::ios::in | std::ios::out | std::ios::binary);
+            other.seekp(10);
+            other.write("tampered", 8);
+            other.close();
+            EXPECT_EQ(read_text(p).substr(10, 8), "tampered");
+            EXPECT_EQ(std::string(shared->bytes.begin(), shared->bytes.end()), c.text) << c.name;
+        }
+#endif
+    }
 }
 
 TEST(File, AppendsLandAtTheEndWhoeverWroteLast) {

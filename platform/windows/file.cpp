@@ -123,6 +123,13 @@ Result<std::vector<std::uint8_t>> File::read_all_bytes() const {
     return read_whole<std::vector<std::uint8_t>>(handle_of(native_));
 }
 
+Result<SharedBytes> File::read_all_shared() const {
+    auto bytes = read_all_bytes();
+    if (!bytes) return std::unexpected(bytes.error());
+    auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+    return SharedBytes{*held, held};
+}
+
 Result<void> File::write_all(std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "scripted_runtime.h"
 #include "test_support.h"
@@ -19,7 +22,9 @@ struct LoopRun {
     std::vector<std::string> answers;
 };
 
-LoopRun run_loop(const std::vector<std::string>& bodies, test::ScriptedWorld& world) {
+// `keep`, when given, stands in for writing the cache file again; it gets the fd the answers are written to.
+LoopRun run_loop(const std::vector<std::string>& bodies, test::ScriptedWorld& world,
+                 std::function<void(int)> keep = nullptr) {
     int out = test::scratch_fd();
     auto [sender, receiver] = make_message_queue();
     for (const auto& b : bodies) sender.send(*platform::json::parse(b));
@@ -33,7 +38,10 @@ LoopRun run_loop(const std::vector<std::string>& bodies, test::ScriptedWorld& wo
                       std::make_shared<std::atomic<bool>>(false),
                       std::move(receiver),
                       std::nullopt,
+                      nullptr,
+                      nullptr,
                       nullptr};
+    if (keep) state.keep_machine_code = [&] { keep(out); };
     serve_messages(state);
     LoopRun run;
     run.answers = test::frame_bodies(test::read_all_fd(out));
@@ -120,7 +128,70 @@ TEST(MessageLoop, SecondInitReplacesTheFirst) {
     EXPECT_EQ(run.answers[4], R"({"id":5,"ok":[],"type":"done"})");
 }
 
+// Machine code is kept after the first init that succeeds, once it is answered, and when the loop ends: not
+// after a failed init or a later one.
+TEST(MessageLoop, KeepsMachineCodeAfterTheFirstLoadedPluginAndAtTheEnd) {
+    test::ScriptedWorld world;
+    std::vector<std::size_t> answered_when_kept;
+    std::string wrong = sha256_hex(std::string_view("other"));
+    run_loop(
+        {
+            R"({"type":"call","id":1,"fn":"keys"})",
+            R"({"type":"init","id":2,"source":"one","sha256":")" + wrong + R"("})",
+            R"({"type":"init","id":3,"source":"one"})",
+            R"({"type":"call","id":4,"fn":"keys"})",
+            R"({"type":"init","id":5,"source":"two"})",
+        },
+        world, [&](int out) { answered_when_kept.push_back(test::frame_bodies(test::read_all_fd(out)).size()); });
+    EXPECT_EQ(answered_when_kept, (std::vector<std::size_t>{3, 5}));
+}
+
 // ---- Command line ----
+
+// ---- The epoch ticker ----
+
+class CountingEngine : public ComponentEngine {
+  public:
+    std::atomic<int> ticks{0};
+    platform::Result<std::unique_ptr<CompiledComponent>> compile(std::span<const std::uint8_t>) override {
+        return platform::fail("not a compiler");
+    }
+    platform::Result<std::vector<std::uint8_t>> serialize(const CompiledComponent&) override {
+        return platform::fail("not a compiler");
+    }
+    platform::Result<std::unique_ptr<CompiledComponent>> deserialize(platform::SharedBytes,
+                                                                     platform::SharedBytes) override {
+        return platform::fail("not a compiler");
+    }
+    platform::Result<std::unique_ptr<PluginWorld>> link(const CompiledComponent&) override {
+        return platform::fail("not a linker");
+    }
+    void increment_epoch() override { ++ticks; }
+};
+
+// An idle runner's ticker never wakes; while an init or a call runs it advances the epoch, and it stops
+// advancing it once the last one has ended.
+TEST(EpochTicker, TicksOnlyWhileACallRuns) {
+    using namespace std::chrono_literals;
+    auto engine = std::make_shared<CountingEngine>();
+    auto control = std::make_shared<TickerControl>();
+    std::thread ticker(epoch_ticker, engine, control);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(engine->ticks.load(), 0);
+    {
+        auto outer = control->running();
+        auto inner = control->running();  // a guest call nested in another still counts once it ends
+        { auto dropped = std::move(inner); }
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (engine->ticks.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        EXPECT_GE(engine->ticks.load(), 3);
+    }
+    int at_end = engine->ticks.load();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_LE(engine->ticks.load(), at_end + 1);  // only a tick already asleep when the call ended lands
+    control->stop();
+    ticker.join();
+}
 
 TEST(CommandLine, ParseArgs) {
     int diag = test::scratch_fd();
@@ -228,9 +299,9 @@ class TextEngine : public ComponentEngine {
         for (auto& i : c.imports()) text += i + "\n";
         return std::vector<std::uint8_t>(text.begin(), text.end());
     }
-    platform::Result<std::unique_ptr<CompiledComponent>> deserialize(
-        std::span<const std::uint8_t> bytes) override {
-        std::string text(bytes.begin(), bytes.end());
+    platform::Result<std::unique_ptr<CompiledComponent>> deserialize(platform::SharedBytes serialized,
+                                                                     platform::SharedBytes) override {
+        std::string text(serialized.bytes.begin(), serialized.bytes.end());
         if (!text.starts_with(version)) return platform::fail("incompatible compiled component");
         return parse(text.substr(version.size()));
     }
@@ -249,8 +320,9 @@ class TextEngine : public ComponentEngine {
     }
 };
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-    return {s.begin(), s.end()};
+platform::SharedBytes bytes_of(std::string_view s) {
+    auto held = std::make_shared<const std::vector<std::uint8_t>>(s.begin(), s.end());
+    return {*held, held};
 }
 
 std::string read_text(const fs::path& p) {
@@ -262,11 +334,21 @@ std::string read_text(const fs::path& p) {
 
 const platform::crypto::Bytes kCacheKey(32, 0x5a);
 
-// The cache file a runner holding `key` writes for `serialized`.
+// A cache file a runner holding `key` writes for `serialized`, with a tag of `kind`.
 std::string cache_file_text(std::string_view serialized, std::string_view hash,
-                            const platform::crypto::Bytes& key = kCacheKey) {
-    auto tag = cache_file_tag(key, hash, platform::crypto::bytes_of(serialized));
-    return std::string(serialized) + std::string(tag.begin(), tag.end());
+                            const platform::crypto::Bytes& key = kCacheKey,
+                            platform::crypto::BulkMacKind kind = platform::crypto::bulk_mac_kind()) {
+    const platform::crypto::Bytes nonce(platform::crypto::kBulkMacNonceBytes, 0x11);
+    auto trailer = cache_file_trailer(key, hash, platform::crypto::bytes_of(serialized), nonce, kind);
+    return std::string(serialized) + std::string(trailer.begin(), trailer.end());
+}
+
+// The serialised bytes in the cache file at `file` when its tag checks out under the key for `hash`.
+std::optional<std::string> cached_body(const fs::path& file, std::string_view hash) {
+    std::string text = read_text(file);
+    auto body = authenticated_cache_body(kCacheKey, hash, platform::crypto::bytes_of(text));
+    if (!body) return std::nullopt;
+    return std::string(body->begin(), body->end());
 }
 
 TEST(ComponentCache, CompilesOnceThenLoads) {
@@ -277,12 +359,20 @@ TEST(ComponentCache, CompilesOnceThenLoads) {
     auto first = load_runtime_component(engine, src, "h1", ComponentCache{cache, kCacheKey});
     ASSERT_TRUE(first);
     EXPECT_EQ(engine.compiles, 1);
-    EXPECT_EQ(read_text(cache / "h1-runner-0.1.0.cwasm"),
-              cache_file_text("cwasm-v1\ncomponent\nwasi:io/streams@0.2.12\n", "h1"));
+    EXPECT_EQ(cached_body(cache / "h1-runner-0.1.0.cwasm", "h1"),
+              "cwasm-v1\ncomponent\nwasi:io/streams@0.2.12\n");
     auto second = load_runtime_component(engine, src, "h1", ComponentCache{cache, kCacheKey});
     ASSERT_TRUE(second);
     EXPECT_EQ(engine.compiles, 1);
     EXPECT_EQ((*second)->imports(), std::vector<std::string>{"wasi:io/streams@0.2.12"});
+    // A file tagged by a runner on a processor without the faster MAC's instructions loads as well.
+    std::ofstream(cache / "h1-runner-0.1.0.cwasm", std::ios::binary)
+        << cache_file_text("cwasm-v1\ncomponent\nwasi:io/poll@0.2.12\n", "h1", kCacheKey,
+                           platform::crypto::BulkMacKind::blake2b);
+    auto third = load_runtime_component(engine, src, "h1", ComponentCache{cache, kCacheKey});
+    ASSERT_TRUE(third);
+    EXPECT_EQ(engine.compiles, 1);
+    EXPECT_EQ((*third)->imports(), std::vector<std::string>{"wasi:io/poll@0.2.12"});
 }
 
 TEST(ComponentCache, FilesNotWrittenWithTheKeyAreReplacedNeverLoaded) {
@@ -299,10 +389,38 @@ TEST(ComponentCache, FilesNotWrittenWithTheKeyAreReplacedNeverLoaded) {
         {"no keyed hash", forged},
         {"a keyed hash made with another key", cache_file_text(forged, "h", other_key)},
         {"a keyed hash made for another component", cache_file_text(forged, "h2")},
-        {"a keyed hash cut short", cache_file_text(forged, "h").substr(0, forged.size() + 31)},
-        {"a byte changed after the keyed hash was made", [&] {
+        {"a keyed hash cut short",
+         [&] {
+             std::string t = cache_file_text(forged, "h");
+             return t.substr(0, forged.size() + 10) + t.back();
+         }()},
+        {"a byte changed after the keyed hash was made",
+         [&] {
              std::string t = cache_file_text(forged, "h");
              t[10] ^= 1;
+             return t;
+         }()},
+        {"the last byte of the serialised form cut off",
+         [&] {
+             std::string t = cache_file_text(forged, "h");
+             return t.erase(forged.size() - 1, 1);
+         }()},
+        {"the nonce changed after the keyed hash was made",
+         [&] {
+             std::string t = cache_file_text(forged, "h");
+             t[t.size() - 2] ^= 1;
+             return t;
+         }()},
+        {"the keyed hash's kind changed",
+         [&] {
+             std::string t = cache_file_text(forged, "h");
+             t.back() = static_cast<char>(t.back() == 1 ? 2 : 1);
+             return t;
+         }()},
+        {"an unknown kind of keyed hash",
+         [&] {
+             std::string t = cache_file_text(forged, "h");
+             t.back() = 7;
              return t;
          }()},
     };
@@ -315,7 +433,7 @@ TEST(ComponentCache, FilesNotWrittenWithTheKeyAreReplacedNeverLoaded) {
         ASSERT_TRUE(component) << c.what;
         EXPECT_TRUE((*component)->imports().empty()) << c.what;
         EXPECT_EQ(engine.compiles, 1) << c.what;
-        EXPECT_EQ(read_text(file), cache_file_text("cwasm-v1\ncomponent\n", "h")) << c.what;
+        EXPECT_EQ(cached_body(file, "h"), "cwasm-v1\ncomponent\n") << c.what;
     }
     // A folder where the file should be: compiled, and the start goes on.
     test::TempDir dir;

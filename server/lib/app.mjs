@@ -5,12 +5,13 @@ import path from 'node:path';
 import { BrokerError } from './broker.mjs';
 import { EventHub } from './events.mjs';
 import { FileStore } from './files.mjs';
-import { bearer_of, cors_headers, host_allowed, make_token_check, origin_allowed, send_error, send_json } from './http.mjs';
-import { StoreFacts } from './plugins/facts.mjs';
+import { bearer_of, cors_headers, host_allowed, hosts_of, make_token_check, origin_allowed, send_error, send_json } from './http.mjs';
 import { PluginHost } from './plugins/host.mjs';
 import { Router } from './router.mjs';
 import { AREAS } from './routes/index.mjs';
 import { listed_plugins } from './plugin_list.mjs';
+import { DEFAULT_CATALOGUE, PluginStore } from './plugin_store.mjs';
+import { key_list } from './plugin_keys.mjs';
 import { InputError, Store } from './store.mjs';
 import { CloudStore } from './cloud_store.mjs';
 import { SyncAccounts } from './sync_account.mjs';
@@ -39,8 +40,8 @@ export function create_app({ config, broker, log }) {
     files,
     broker,
     log,
-    facts: new StoreFacts(store),
     open_space: () => spaces.current(),
+    store_of: (space) => spaces.store_of(space),
     cloud_runs: (plugin) => plugin_cloud_runs(store, spaces.current().id, plugin),
   });
   hub.listen((name) => {
@@ -48,6 +49,15 @@ export function create_app({ config, broker, log }) {
   });
   // Each space says which plugins it runs in Tovrin Compute rather than here.
   spaces.on_open = () => plugin_host.space_opened().catch(() => {});
+
+  const plugin_store = new PluginStore({
+    catalogue_file: config.store_catalogue ?? DEFAULT_CATALOGUE,
+    data: config.data,
+    store,
+    host: plugin_host,
+    sheet_context: () => ({ db: store.db, broker, keys: key_list(store), here: spaces.current().id }),
+    synced: () => spaces.current().kind === 'synced',
+  });
 
   // What every area may use: storage, the event hub, the secret broker, the settings and the log.
   const context = {
@@ -61,9 +71,11 @@ export function create_app({ config, broker, log }) {
     broker,
     log,
     plugin_host,
+    plugin_store,
     announce_blocks: () => hub.emit('blocks', { seq: store.seq() }),
-    // The plugins listed now, read afresh on every call: the plugins folder's, and a test's fixtures.
-    plugins: () => [...listed_plugins(store, config), ...plugin_host.listing().plugins],
+    // The plugins listed now, read afresh on every call: the plugins folder's (those from the store marked so), and
+    // a test's fixtures.
+    plugins: () => [...listed_plugins(store, config), ...plugin_store.mark(plugin_host.listing().plugins)],
   };
   for (const add_routes of AREAS) add_routes(router, context);
 
@@ -89,7 +101,12 @@ export function create_app({ config, broker, log }) {
       if (!res.writableFinished) log(`${req.method} ${url.pathname} closed by the client ${Date.now() - started}ms`);
     });
 
-    if (!host_allowed(req.headers.host, req.socket.localPort)) {
+    const hosts = hosts_of(req);
+    if (hosts.length > 1) {
+      send_error(res, 400, 'a request must name one host');
+      return;
+    }
+    if (!host_allowed(hosts[0], req.socket.localPort)) {
       send_error(res, 421, 'requests must name this computer (127.0.0.1, localhost or [::1]) and the server\'s port');
       return;
     }

@@ -49,5 +49,7 @@ export function read_config(env = process.env, cwd = process.cwd()) {
     // program.
     test_mode: env.K3LTO_TEST_MODE === '1',
     plugin_time_ms: plugin_time === '' ? null : Number(plugin_time),
+    // The plugin store's catalogue (the store this server plays); null: the one beside the server.
+    store_catalogue: env.K3LTO_STORE_CATALOGUE ? path.resolve(cwd, env.K3LTO_STORE_CATALOGUE) : null,
   };
 }

@@ -18,13 +18,19 @@ export function empty_derived() {
   };
 }
 
-export function build_derived(store, plugins) {
+// The derived data as JSON text around its link spans: a function that takes the spans' JSON text (made by SQLite
+// off the event loop: a large store has tens of thousands) and puts it in the place of the second member; the rest
+// is made here, now.
+export function derived_json_around(store, plugins) {
   const facts = store.all_live_facts().map(({ endedAt, ...fact }) => fact);
-  return {
+  const rest = JSON.stringify({
     ...empty_derived(),
-    spans: store.spans(),
+    spans: null,
     facts,
     attributes: [...attribute_map(plugins).values()],
     writers: writer_names(plugins, facts),
-  };
+  });
+  const head = '{"ai":[],"spans":null';
+  if (!rest.startsWith(head)) throw new Error('the derived data lost its shape');
+  return (spans) => `{"ai":[],"spans":${spans}${rest.slice(head.length)}`;
 }

@@ -16,8 +16,9 @@ CREATE TABLE IF NOT EXISTS events (
   entity TEXT NOT NULL,
   value TEXT
 );
-CREATE INDEX IF NOT EXISTS events_by_origin ON events (origin, seq);
 `;
+// An index by origin that no query of the log could use: each event paid for it.
+const DROPPED = 'DROP INDEX IF EXISTS events_by_origin';
 
 export const PERSON = 'user';
 export const EVENTS_PAGE = 100;
@@ -31,15 +32,28 @@ const depth_of = (origin) => (origin === PERSON ? 0 : 1);
 export class EventLog {
   constructor(db, { keep = EVENTS_KEPT } = {}) {
     db.exec(SCHEMA);
+    db.exec(DROPPED);
     this.keep = keep;
     this.trim_every = Math.max(1, Math.min(TRIM_EVERY, Math.ceil(keep / 10)));
     this.since_trim = 0;
     this.q = {
       insert: db.prepare(
-        `INSERT INTO events (tx, depth, at, origin, name, attribute, entity, value)
-         VALUES (@tx, @depth, @at, @origin, @name, @attribute, @entity, @value)`,
+        `INSERT INTO events (tx, depth, at, origin, name, attribute, entity, value) VALUES (?, ?, ?, ?, ?, ?, ?, ?)`,
       ),
       set_tx: db.prepare('UPDATE events SET tx = seq WHERE seq = ?'),
+      // The seq the next event gets.
+      next_seq: db
+        .prepare(
+          `SELECT MAX(IFNULL((SELECT seq FROM sqlite_sequence WHERE name = 'events'), 0),
+             IFNULL((SELECT MAX(seq) FROM events), 0)) + 1`,
+        )
+        .pluck(),
+      // The creation of the blocks with these rowids, in the order they were made.
+      insert_created: db.prepare(
+        `INSERT INTO events (tx, depth, at, origin, name, attribute, entity, value)
+         SELECT @tx, @depth, created_at, @origin, 'block.created', NULL, id, json_quote(text) FROM blocks
+         WHERE rowid IN (SELECT value FROM json_each(@rowids)) ORDER BY rowid`,
+      ),
       page: db.prepare(
         `SELECT seq, tx, depth, at, origin, name, attribute, entity, value FROM events
          WHERE seq < @before AND (@origin IS NULL OR origin = @origin)
@@ -65,26 +79,29 @@ export class EventLog {
   }
 
   record({ at, origin, name, entity, attribute = null, value = null }) {
-    const row = {
-      tx: this.tx ?? 0,
-      depth: depth_of(origin),
-      at,
-      origin,
-      name,
-      attribute,
-      entity,
-      value: value === null || value === undefined ? null : JSON.stringify(value),
-    };
-    const { lastInsertRowid } = this.q.insert.run(row);
+    const json = value === null || value === undefined ? null : JSON.stringify(value);
+    // Values by position: binding by name costs each of a large batch's events as much again.
+    const { lastInsertRowid } = this.q.insert.run(this.tx ?? 0, depth_of(origin), at, origin, name, attribute, entity, json);
     // A transaction is numbered after its first event.
     if (this.tx === null) {
       this.q.set_tx.run(lastInsertRowid);
       this.tx = Number(lastInsertRowid);
     }
-    this.since_trim += 1;
+    this.#trim(1, Number(lastInsertRowid));
+  }
+
+  /** Records the creation of `count` blocks made in this transaction, by their rowids (JSON), in one statement. */
+  record_created(rowids, count, origin) {
+    this.tx ??= this.q.next_seq.get();
+    const { lastInsertRowid } = this.q.insert_created.run({ tx: this.tx, depth: depth_of(origin), origin, rowids });
+    this.#trim(count, Number(lastInsertRowid));
+  }
+
+  #trim(added, last) {
+    this.since_trim += added;
     if (this.since_trim >= this.trim_every) {
       this.since_trim = 0;
-      this.q.trim.run({ cutoff: Number(lastInsertRowid) - this.keep, person: PERSON });
+      this.q.trim.run({ cutoff: last - this.keep, person: PERSON });
     }
   }
 

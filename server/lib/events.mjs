@@ -12,29 +12,43 @@ const KEEPALIVE_MS = 15000;
 // What one client may have waiting unsent. A page that reads its stream never comes near it; a client that
 // stopped reading is closed when it would pass it, and catches up when it reconnects.
 export const MAX_QUEUED_BYTES = 256 * 1024;
-// Open streams at most. When they are all taken, a client that has stopped reading makes room; if every one
-// is reading, the new stream is refused.
+// How long a client may leave what was written to it waiting in its socket's buffer (the part the kernel would
+// not take) before its stream is closed. A page that reads catches up within milliseconds; one that has stopped
+// reading is let go of long before its queue reaches MAX_QUEUED_BYTES, since the kernel takes megabytes first.
+export const MAX_BEHIND_MS = 30_000;
+// Open streams at most. A new stream is never refused: a client that has fallen behind makes room, else the
+// stream open longest; a page whose stream is closed reconnects by itself and catches up on what it missed.
 export const MAX_CLIENTS = 32;
 
 export class EventHub {
   // `current` maps an event name to a function giving its data now: sent to a client that reconnects with an
   // id of another run of the server, whose missed events cannot be known.
-  constructor({ current = {}, max_queued = MAX_QUEUED_BYTES, max_clients = MAX_CLIENTS } = {}) {
-    this.clients = new Set();
+  constructor({
+    current = {},
+    max_queued = MAX_QUEUED_BYTES,
+    max_clients = MAX_CLIENTS,
+    max_behind_ms = MAX_BEHIND_MS,
+  } = {}) {
+    // The open streams, in the order they were opened, each with when it fell behind (null while it keeps up).
+    this.clients = new Map(); // res -> { behind_since }
     this.listeners = [];
     this.current = current;
     this.max_queued = max_queued;
     this.max_clients = max_clients;
+    this.max_behind_ms = max_behind_ms;
     this.run = crypto.randomBytes(6).toString('hex');
     this.count = 0;
     this.latest = new Map(); // event name -> { n, text }
     this.timer = setInterval(() => this.#write(': keep-alive\n\n'), KEEPALIVE_MS);
     this.timer.unref();
+    // Looks for clients that have been behind too long several times within the bound.
+    this.sweeper = setInterval(() => this.#sweep(), Math.max(10, Math.floor(max_behind_ms / 4)));
+    this.sweeper.unref();
   }
 
-  // Gives false when the stream was refused (the caller answers).
+  // Opens the stream on `res`; when every slot is taken, another stream is closed to make room.
   open(req, res, headers) {
-    if (this.clients.size >= this.max_clients && !this.#make_room()) return false;
+    while (this.clients.size >= this.max_clients) this.#make_room();
     res.writeHead(200, {
       'content-type': 'text/event-stream; charset=utf-8',
       'cache-control': 'no-store',
@@ -42,12 +56,11 @@ export class EventHub {
       'x-accel-buffering': 'no',
       ...headers,
     });
-    res.write(`retry: ${RETRY_MS}\nid: ${this.run}.${this.count}\n\n`);
-    this.clients.add(res);
+    this.clients.set(res, { behind_since: null });
     res.on('close', () => this.clients.delete(res));
     res.on('error', () => this.#drop(res));
+    this.#send(res, `retry: ${RETRY_MS}\nid: ${this.run}.${this.count}\n\n`);
     for (const text of this.#missed(req.headers['last-event-id'])) this.#send(res, text);
-    return true;
   }
 
   // Calls `fn(name, data)` for every event, before the clients get it.
@@ -80,7 +93,7 @@ export class EventHub {
   }
 
   #write(text) {
-    for (const res of this.clients) this.#send(res, text);
+    for (const res of this.clients.keys()) this.#send(res, text);
   }
 
   #send(res, text) {
@@ -91,6 +104,16 @@ export class EventHub {
       return;
     }
     res.write(text);
+    this.#check(res);
+  }
+
+  // A client is behind from the moment its socket's buffer holds what the kernel would not take (the kernel takes
+  // what it can at once) until that buffer is empty again.
+  #check(res) {
+    const client = this.clients.get(res);
+    if (!client) return;
+    if (res.writableLength === 0) client.behind_since = null;
+    else client.behind_since ??= Date.now();
   }
 
   // Closes a client's stream and lets go of everything queued for it.
@@ -99,20 +122,35 @@ export class EventHub {
     res.destroy();
   }
 
-  // Closes the oldest client that has stopped reading; false when there is none.
+  // Closes the streams that have been behind for longer than the bound.
+  #sweep() {
+    const now = Date.now();
+    for (const [res, client] of this.clients) {
+      this.#check(res);
+      if (client.behind_since !== null && now - client.behind_since >= this.max_behind_ms) this.#drop(res);
+    }
+  }
+
+  // Closes the client that has been behind longest, else the stream open longest. (Closing the newest instead
+  // would let a page's own streams, opened one after another, close each other in turn.)
   #make_room() {
-    for (const res of this.clients) {
-      if (res.writableLength > 0 || res.writableNeedDrain) {
-        this.#drop(res);
-        return true;
+    let victim = null;
+    let since = Infinity;
+    for (const [res, client] of this.clients) {
+      this.#check(res);
+      if (client.behind_since !== null && client.behind_since < since) {
+        victim = res;
+        since = client.behind_since;
       }
     }
-    return false;
+    victim ??= this.clients.keys().next().value;
+    this.#drop(victim);
   }
 
   close() {
     clearInterval(this.timer);
-    for (const res of this.clients) res.end();
+    clearInterval(this.sweeper);
+    for (const res of this.clients.keys()) res.end();
     this.clients.clear();
   }
 }

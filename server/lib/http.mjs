@@ -22,6 +22,15 @@ export function host_allowed(host, port) {
   return match !== null && Number(match[2]) === port;
 }
 
+// Every Host header of a request as sent. Node answers `req.headers.host` with the first one alone, so a request
+// naming the loopback first and another site second would pass a check of that one.
+export function hosts_of(req) {
+  const hosts = [];
+  const raw = req.rawHeaders;
+  for (let i = 0; i < raw.length; i += 2) if (raw[i].length === 4 && raw[i].toLowerCase() === 'host') hosts.push(raw[i + 1]);
+  return hosts;
+}
+
 // Compares the presented token with ours without leaking where they differ.
 export function make_token_check(token) {
   const expected = crypto.createHash('sha256').update(token, 'utf8').digest();
@@ -67,10 +76,10 @@ export function send_json(res, status, value, extra = {}) {
   res.end(body);
 }
 
-// Sends `head`, each of `parts` (text or bytes, from an iterable or an async one) as it comes with a comma between
-// two, then `tail` as one JSON answer of 200: a large answer neither holds up other requests while it is made nor
-// piles up unsent in memory. Stops reading `parts` once the socket has closed. `sent(part)` is told when the socket
-// has taken a part, so that its memory can serve again.
+// Sends `head`, each of `parts` (text or bytes, from an iterable or an async one) as it comes with a comma between two,
+// then `tail` (text, or a function giving it once the parts are sent) as one JSON answer of 200: a large answer neither
+// holds up other requests while it is made nor piles up unsent in memory. Stops reading `parts` once the socket has
+// closed. `sent(part)` is told when the socket has taken a part, so that its memory can serve again.
 export async function send_json_parts(res, head, parts, tail, extra = {}, sent = null) {
   res.writeHead(200, { 'content-type': 'application/json; charset=utf-8', 'cache-control': 'no-store', ...extra });
   const closed = new Promise((resolve) => res.once('close', resolve));
@@ -89,7 +98,7 @@ export async function send_json_parts(res, head, parts, tail, extra = {}, sent =
     first = false;
     await write(part);
   }
-  res.end(tail);
+  res.end(typeof tail === 'function' ? tail() : tail);
 }
 
 export function send_error(res, status, message) {
@@ -97,39 +106,145 @@ export function send_error(res, status, message) {
 }
 
 export async function read_body(req, limit) {
-  const declared = Number(req.headers['content-length']);
-  if (Number.isFinite(declared) && declared > limit) throw new InputError('body is too large', 413);
-  const chunks = [];
-  let size = 0;
-  for await (const chunk of req) {
-    size += chunk.length;
-    if (size > limit) throw new InputError('body is too large', 413);
-    chunks.push(chunk);
-  }
-  return Buffer.concat(chunks);
+  return read_checked(req, limit, null);
 }
 
-// The nesting depth at which `text` first goes deeper than `limit`, or -1; strings are skipped. One pass over
-// the text that builds nothing, so a body of brackets costs no more than its length.
-export function nesting_beyond(text, limit) {
-  let depth = 0;
-  let in_string = false;
-  for (let i = 0; i < text.length; i += 1) {
-    const c = text.charCodeAt(i);
-    if (in_string) {
-      if (c === 0x5c) i += 1; // a backslash escapes the next character
-      else if (c === 0x22) in_string = false;
-    } else if (c === 0x22) {
-      in_string = true;
-    } else if (c === 0x5b || c === 0x7b) {
-      depth += 1;
-      if (depth > limit) return i;
-    } else if (c === 0x5d || c === 0x7d) {
-      depth -= 1;
+// What a refused body may still send, read and dropped, so that its client can finish sending and read the
+// answer; a client that sends more is cut off.
+const REFUSED_BODY_DRAIN = JSON_LIMIT;
+
+// Reads a request's body up to `limit` bytes, showing each chunk to `inspect` as it arrives, which refuses the
+// body by throwing: a body is refused at the chunk that shows its fault, not after all of it has come in. The
+// rest of a refused body is read and dropped (up to REFUSED_BODY_DRAIN), so that the connection stays usable.
+// Gives the body's bytes, or only its size when `inspect` took each chunk.
+function read_checked(req, limit, inspect) {
+  return new Promise((resolve, reject) => {
+    const declared = Number(req.headers['content-length']);
+    if (Number.isFinite(declared) && declared > limit) {
+      reject(new InputError('body is too large', 413));
+      return;
     }
-  }
-  return -1;
+    const chunks = [];
+    let size = 0;
+    const stop = () => {
+      req.off('data', on_data);
+      req.off('end', on_end);
+      req.off('error', on_error);
+      req.off('close', on_close);
+    };
+    const refuse = (err) => {
+      stop();
+      let left = REFUSED_BODY_DRAIN;
+      req.on('data', (chunk) => {
+        left -= chunk.length;
+        if (left < 0) req.socket?.destroy();
+      });
+      req.on('error', () => {});
+      reject(err);
+    };
+    const on_data = (chunk) => {
+      size += chunk.length;
+      if (size > limit) return refuse(new InputError('body is too large', 413));
+      try {
+        inspect?.(chunk);
+      } catch (err) {
+        return refuse(err);
+      }
+      if (inspect === null) chunks.push(chunk);
+      return undefined;
+    };
+    const on_end = () => {
+      stop();
+      resolve(inspect === null ? Buffer.concat(chunks, size) : size);
+    };
+    const on_error = (err) => {
+      stop();
+      reject(err);
+    };
+    const on_close = () => {
+      stop();
+      reject(new InputError('the body ended early'));
+    };
+    req.on('data', on_data);
+    req.on('end', on_end);
+    req.on('error', on_error);
+    req.on('close', on_close);
+  });
 }
+
+// Follows the nesting of JSON text fed to it in pieces, skipping strings, and says where it first goes deeper
+// than `limit`. Builds nothing, so a body of brackets costs no more than its length.
+export class NestingScan {
+  constructor(limit) {
+    this.limit = limit;
+    this.depth = 0;
+    this.in_string = false;
+    this.escaped = false;
+    this.seen = 0;
+  }
+
+  // The offset in all the text fed so far at which the nesting first goes beyond the limit, or -1. Strings, most of
+  // a body, are crossed with indexOf to their closing quote or next backslash, not a character at a time.
+  feed(text) {
+    let { depth, in_string, escaped } = this;
+    const limit = this.limit;
+    let beyond = -1;
+    // Where the next backslash and the next quote are, once looked for (Infinity: none is left in this piece); each
+    // is looked for again only once passed, so that a piece is crossed once however its strings are made.
+    let backslash = -1;
+    let quote = -1;
+    let i = 0;
+    while (i < text.length) {
+      if (escaped) {
+        // A backslash escapes the character after it.
+        escaped = false;
+        i += 1;
+      } else if (in_string) {
+        if (backslash < i) {
+          backslash = text.indexOf('\\', i);
+          if (backslash < 0) backslash = Infinity;
+        }
+        if (quote < i) {
+          quote = text.indexOf('"', i);
+          if (quote < 0) quote = Infinity;
+        }
+        if (backslash < quote) {
+          escaped = true;
+          i = backslash + 1;
+        } else if (quote !== Infinity) {
+          in_string = false;
+          i = quote + 1;
+        } else {
+          break; // the string goes on into the next piece
+        }
+      } else {
+        const c = text.charCodeAt(i);
+        if (c === 0x22) {
+          in_string = true;
+        } else if (c === 0x5b || c === 0x7b) {
+          depth += 1;
+          if (depth > limit) {
+            beyond = this.seen + i;
+            break;
+          }
+        } else if (c === 0x5d || c === 0x7d) {
+          depth -= 1;
+        }
+        i += 1;
+      }
+    }
+    Object.assign(this, { depth, in_string, escaped });
+    this.seen += text.length;
+    return beyond;
+  }
+}
+
+// The nesting depth at which `text` first goes deeper than `limit`, or -1.
+export function nesting_beyond(text, limit) {
+  return new NestingScan(limit).feed(text);
+}
+
+const SURROGATE_ESCAPE = /\\u[dD][89a-fA-F]/;
 
 // Whether every string in the value, keys included, is well-formed Unicode (no lone surrogate, which
 // JSON's \u escapes can write and UTF-8 cannot hold).
@@ -143,20 +258,29 @@ function well_formed(value) {
   return true;
 }
 
-const utf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
-
+// Reads a JSON object body. Its size, its UTF-8 and its nesting are checked as it arrives, so that a body that
+// fails them is refused at the first chunk that shows it, before the rest is read or anything is parsed.
 export async function read_json(req) {
-  const raw = await read_body(req, JSON_LIMIT);
-  if (raw.length === 0) return {};
-  let text;
+  const utf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+  const nesting = new NestingScan(JSON_MAX_DEPTH);
+  const pieces = [];
+  const size = await read_checked(req, JSON_LIMIT, (chunk) => {
+    let piece;
+    try {
+      piece = utf8.decode(chunk, { stream: true });
+    } catch {
+      throw new InputError('body is not valid UTF-8');
+    }
+    if (nesting.feed(piece) !== -1) throw new InputError(`body nests deeper than ${JSON_MAX_DEPTH} levels`);
+    pieces.push(piece);
+  });
+  if (size === 0) return {};
   try {
-    text = utf8.decode(raw);
+    pieces.push(utf8.decode());
   } catch {
     throw new InputError('body is not valid UTF-8');
   }
-  if (nesting_beyond(text, JSON_MAX_DEPTH) !== -1) {
-    throw new InputError(`body nests deeper than ${JSON_MAX_DEPTH} levels`);
-  }
+  const text = pieces.join('');
   let value;
   try {
     value = JSON.parse(text);
@@ -166,6 +290,9 @@ export async function read_json(req) {
   if (value === null || typeof value !== 'object' || Array.isArray(value)) {
     throw new InputError('body must be a JSON object');
   }
-  if (!well_formed(value)) throw new InputError('body holds text that is not valid Unicode (a lone surrogate)');
+  // UTF-8 that decoded holds no surrogate of its own: only a \u escape of one can make a lone one.
+  if (SURROGATE_ESCAPE.test(text) && !well_formed(value)) {
+    throw new InputError('body holds text that is not valid Unicode (a lone surrogate)');
+  }
   return value;
 }

@@ -38,8 +38,14 @@ export const key_serves = (key, hostname) => Array.isArray(key.hosts) && key.hos
 /** The plugins whose grants use a key: each `plugin` (its id) and `secret` (the secret the key fills). */
 export function key_users(grants, id) {
   const out = [];
+  // A plugin granted in several spaces uses the key once for each secret.
+  const seen = new Set();
   for (const { plugin, grant } of grants) {
-    for (const [secret, key] of Object.entries(grant?.keys ?? {})) if (key === id) out.push({ plugin, secret });
+    for (const [secret, key] of Object.entries(grant?.keys ?? {})) {
+      if (key !== id || seen.has(`${plugin}\u0000${secret}`)) continue;
+      seen.add(`${plugin}\u0000${secret}`);
+      out.push({ plugin, secret });
+    }
   }
   return out.sort((a, b) => a.plugin.localeCompare(b.plugin) || a.secret.localeCompare(b.secret));
 }

@@ -2,10 +2,34 @@
 // declare, the names of the sources that write facts, and the check of a value against its attribute.
 import { ID_RE, InputError } from './store.mjs';
 
-const MAX_TEXT_VALUE = 10_000;
+// The most a person may write in one text value: 10,000 characters. What a plugin writes is held to it too.
+export const TEXT_LIMIT = 10_000;
 const MAX_JSON_VALUE = 100_000;
 const VALUE_TYPES = new Set(['text', 'number', 'date', 'bool', 'ref', 'enum', 'json']);
-const DATE_RE = /^\d{4}-\d{2}-\d{2}/;
+const DATE_RE = /^(\d{4})-(\d{2})-(\d{2})/;
+const MONTH_NAMES = [
+  'January', 'February', 'March', 'April', 'May', 'June',
+  'July', 'August', 'September', 'October', 'November', 'December',
+];
+
+function days_in_month(year, month) {
+  if (month === 2) return year % 4 === 0 && (year % 100 !== 0 || year % 400 === 0) ? 29 : 28;
+  return [4, 6, 9, 11].includes(month) ? 30 : 31;
+}
+
+/**
+ * Why the date a text begins with (YYYY-MM-DD) is not a day of the calendar ("April 2026 has 30 days"), or null
+ * when it is one. A date value that is stored must be one, or it would fall on no day, or on another month's.
+ */
+export function not_a_day(text) {
+  const m = typeof text === 'string' ? DATE_RE.exec(text) : null;
+  if (!m) return 'it is not written YYYY-MM-DD';
+  const [year, month, day] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  if (month < 1 || month > 12) return `there is no month ${m[2]}`;
+  const days = days_in_month(year, month);
+  if (day < 1 || day > days) return `${MONTH_NAMES[month - 1]} ${m[1]} has ${days} days`;
+  return null;
+}
 
 export const CORE_ATTRIBUTES = [
   { ident: 'core/due', valueType: 'date', cardinality: 'one', label: 'Due', display: 'due {value}' },
@@ -203,7 +227,7 @@ export function checked_value(def, value, known) {
   switch (def.valueType) {
     case 'text':
       if (typeof value !== 'string' || value.trim() === '') throw wrong('non-empty text');
-      if (value.length > MAX_TEXT_VALUE) throw new InputError('value is too long', 413);
+      if (value.length > TEXT_LIMIT) throw new InputError('value is too long', 413);
       return { value, ref: null };
     case 'number':
       if (typeof value !== 'number' || !Number.isFinite(value)) throw wrong('a number');
@@ -211,6 +235,9 @@ export function checked_value(def, value, known) {
     case 'date':
       if (typeof value !== 'string' || !DATE_RE.test(value) || Number.isNaN(Date.parse(value.slice(0, 10)))) {
         throw wrong('a date (YYYY-MM-DD)');
+      }
+      if (not_a_day(value) !== null) {
+        throw wrong(`a date (YYYY-MM-DD), and there is no ${value.slice(0, 10)}: ${not_a_day(value)}`);
       }
       return { value, ref: null };
     case 'bool':

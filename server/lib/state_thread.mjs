@@ -18,6 +18,7 @@ class Load {
     this.waiter = null;
     this.error = null;
     this.ended = false;
+    this.spans = null;
   }
 
   // Asks for the next page, giving back the memory of one the socket has taken, if there is one.
@@ -30,6 +31,7 @@ class Load {
   arrived(message) {
     if (message.error !== undefined) this.fail(new Error(`reading the state failed: ${message.error}`));
     else this.pages_in.push(message.page);
+    if (message.page === null) this.spans = message.spans;
     this.wake();
   }
 
@@ -70,6 +72,8 @@ export class StateThread {
     this.file = file;
     this.thread = null;
     this.loads = new Map();
+    // Reads of the spans alone, by load id: their resolve and reject.
+    this.reads = new Map();
     this.last_load = 0;
     this.closed = false;
   }
@@ -91,6 +95,11 @@ export class StateThread {
       if (message.ready) {
         thread.started = true;
         started.resolve();
+      } else if (this.reads.has(message.load)) {
+        const read = this.reads.get(message.load);
+        this.reads.delete(message.load);
+        if (message.error !== undefined) read.reject(new Error(`reading the spans failed: ${message.error}`));
+        else read.resolve(message.spans);
       } else {
         this.loads.get(message.load)?.arrived(message);
       }
@@ -112,6 +121,8 @@ export class StateThread {
     thread.answers.close();
     for (const load of this.loads.values()) load.fail(err);
     this.loads.clear();
+    for (const read of this.reads.values()) read.reject(err);
+    this.reads.clear();
   }
 
   // Starts the thread, if it is not running, for a state to come.
@@ -119,14 +130,19 @@ export class StateThread {
     if (!this.closed && !this.thread) this.#start();
   }
 
-  // The state as of now: { head, tail, pages(), sent(page), close() } as Store.state_reader describes it.
-  async open(at_start) {
+  // The running thread, started when it is not, and the id of a new load on it.
+  async #running() {
     if (this.closed) throw new Error('the notes store is closed');
     const thread = this.thread ?? this.#start();
     await thread.ready;
     if (this.thread !== thread) throw new Error('the state thread ended');
     this.last_load += 1;
-    const id = this.last_load;
+    return { thread, id: this.last_load };
+  }
+
+  // The state as of now: { head, tail, pages(), sent(page), close() } as Store.state_reader describes it.
+  async open(at_start) {
+    const { thread, id } = await this.#running();
     // From here to the end of `at_start` nothing else runs on this thread, so nothing is written meanwhile.
     Atomics.store(thread.signal, 0, 0);
     thread.worker.postMessage({ op: 'begin', load: id });
@@ -161,7 +177,24 @@ export class StateThread {
     const sent = (page) => {
       if (this.thread === thread && thread.spares.length < AHEAD) thread.spares.push(page.buffer);
     };
-    return { head: answer.head, tail: `${answer.tail}${extra}}`, pages: () => load.pages(), sent, close };
+    return {
+      head: answer.head,
+      // Read after the last page, which brought the spans.
+      get tail() {
+        return `${answer.tail}${typeof extra === 'function' ? extra(load.spans) : extra}}`;
+      },
+      pages: () => load.pages(),
+      sent,
+      close,
+    };
+  }
+
+  // The link spans' JSON text as of now, read by the thread.
+  async spans() {
+    const { thread, id } = await this.#running();
+    const read = new Promise((resolve, reject) => this.reads.set(id, { resolve, reject }));
+    thread.worker.postMessage({ op: 'spans', load: id });
+    return read;
   }
 
   // Ends the thread once its connections are closed; a state being read fails.

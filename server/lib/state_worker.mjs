@@ -5,13 +5,16 @@
 // Messages from the server (each names its load):
 //   begin   takes the moment; the answer {load, head, tail} or {load, error} goes on `answers`, and then `signal[0]`
 //           is set to 1 and woken, while the server waits for it: nothing is written meanwhile.
-//   more    the next page: {load, page} (bytes, moved, not copied), {load, page: null} after the last, or
-//           {load, error}, on the parent port. It may bring back the memory of a page already sent (`spare`), which
-//           the next pages are written into: a page in memory used before costs far less than one in fresh memory.
+//   more    the next page: {load, page} (bytes, moved, not copied), {load, page: null, spans} after the last (the
+//           link spans' JSON text as of the moment), or {load, error}, on the parent port. It may bring back the
+//           memory of a page already sent (`spare`), which the next pages are written into: a page in memory used
+//           before costs far less than one in fresh memory.
+//   spans   the link spans' JSON text as of now: {load, spans} or {load, error} on the parent port, on a connection
+//           not taken by a load.
 //   end     lets the load's moment go; its connection is kept for the next load (at most KEPT of them).
 //   close   closes every connection, then sets and wakes `signal[0]`, and ends the thread.
 import { parentPort, workerData } from 'node:worker_threads';
-import { StateSnapshot } from './store.mjs';
+import { StateSnapshot } from './store/state.mjs';
 
 const KEPT = 2;
 // Spare memory kept for the next pages: a few pieces, none much larger than a usual page needs.
@@ -48,7 +51,7 @@ function more(load) {
   try {
     const text = snapshot.page();
     if (text === null) {
-      parentPort.postMessage({ load, page: null });
+      parentPort.postMessage({ load, page: null, spans: snapshot.spans() });
       return;
     }
     const page = bytes_of(text);
@@ -65,6 +68,17 @@ function bytes_of(text) {
   const memory = at === -1 ? new ArrayBuffer(Math.max(most, SPARE_BYTES)) : spares.splice(at, 1)[0];
   const { written } = encoder.encodeInto(text, new Uint8Array(memory));
   return new Uint8Array(memory, 0, written);
+}
+
+function spans(load) {
+  const snapshot = idle.pop() ?? new StateSnapshot(file);
+  try {
+    parentPort.postMessage({ load, spans: snapshot.spans_now() });
+  } catch (err) {
+    parentPort.postMessage({ load, error: message_of(err) });
+  }
+  if (idle.length < KEPT) idle.push(snapshot);
+  else snapshot.close();
 }
 
 function end(load) {
@@ -99,6 +113,9 @@ parentPort.on('message', (message) => {
         spares.push(message.spare);
       }
       more(message.load);
+      break;
+    case 'spans':
+      spans(message.load);
       break;
     case 'end':
       end(message.load);

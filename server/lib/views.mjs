@@ -2,7 +2,7 @@
 // calendar of the date facts, and gathered pages (the paragraphs about a few words, kept once saved), with the
 // operations that edit them. Every edit is a fact the person sets or a change of their words, so a view is only
 // another way of looking at the same notes.
-import { attribute_map, checked_value, field_lineage, type_list } from './schema.mjs';
+import { attribute_map, checked_value, field_lineage, not_a_day, type_list } from './schema.mjs';
 import { ID_RE, InputError, new_id } from './store.mjs';
 import { parse_query } from './query.mjs';
 import { key_after } from './plugins/order.mjs';
@@ -492,7 +492,9 @@ export class ViewEngine {
       for (const [entity, facts] of this.#facts_by_entity(def.ident)) {
         const fact = counting_fact(facts);
         const date = typeof fact.value === 'string' ? fact.value.slice(0, 10) : null;
-        if (!date || date < from_day || date > to_day || this.store.fact_subject(entity) === null) continue;
+        // A date that is no day of the calendar (stored before such dates were refused) falls on no day.
+        if (!date || not_a_day(date) !== null || date < from_day || date > to_day) continue;
+        if (this.store.fact_subject(entity) === null) continue;
         const quote = typeof fact.anchor?.quote === 'string' ? fact.anchor.quote : null;
         items.push({
           date,

@@ -105,12 +105,7 @@ describe('event stream', () => {
 describe('event hub back-pressure', () => {
   async function hub_server(options) {
     const hub = new EventHub(options);
-    const server = http.createServer((req, res) => {
-      if (!hub.open(req, res, {})) {
-        res.writeHead(503);
-        res.end();
-      }
-    });
+    const server = http.createServer((req, res) => hub.open(req, res, {}));
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     const port = server.address().port;
     // A client that reads its first message and then stops reading.
@@ -156,7 +151,7 @@ describe('event hub back-pressure', () => {
       // The client finds its stream closed once it reads again (a paused socket sees no end).
       stuck.resume();
       await closed;
-      const [left] = h.hub.clients;
+      const [left] = h.hub.clients.keys();
       assert.ok(left.writableLength <= 64 * 1024);
       controller.abort();
     } finally {
@@ -164,31 +159,42 @@ describe('event hub back-pressure', () => {
     }
   });
 
-  it('caps the number of streams: one that has stopped reading makes room, else the new one is refused', async () => {
+  // Fills the socket buffers of the stalled stream, the one opened first, until the hub holds bytes for it, while
+  // `reader` keeps up as a page does.
+  async function until_behind(h, reader) {
+    const pad = 'y'.repeat(16 * 1024);
+    const [stalled] = h.hub.clients.keys();
+    while (stalled.writableLength === 0) {
+      h.hub.emit('derived', { pad });
+      let got = 0;
+      while (got < pad.length) got += (await reader.read()).value.length;
+    }
+  }
+
+  it('never refuses a stream: one that fell behind makes room, else the stream open longest', async () => {
     const h = await hub_server({ max_clients: 2, max_queued: 64 * 1024 * 1024 });
     try {
       const one = await h.reading();
       const two = await h.reading();
-      const refused = await h.reading();
-      assert.equal(refused.res.status, 503, 'every stream reads: no room');
-      one.controller.abort();
+      const three = await h.reading();
+      assert.equal(three.res.status, 200, 'every stream reads: the oldest gives way');
+      assert.equal(h.hub.clients.size, 2);
+      const one_reader = one.res.body.getReader();
+      // A closed stream ends, or breaks off, for its reader.
+      while (!(await one_reader.read().catch(() => ({ done: true }))).done);
+      h.hub.emit('status', {});
+      for (const stream of [two, three]) assert.ok((await read_until(stream.res, (t) => t.includes('event: status'))).length > 0);
       two.controller.abort();
+      three.controller.abort();
       while (h.hub.clients.size > 0) await new Promise((resolve) => setImmediate(resolve));
 
       const behind = await h.stalled();
       const closed = new Promise((resolve) => behind.once('close', resolve));
       behind.on('error', () => {});
       const other = await h.reading();
-      const reader = other.res.body.getReader();
-      // Events until the stalled stream has bytes waiting beyond what the socket buffers took.
-      const pad = 'y'.repeat(16 * 1024);
-      while (![...h.hub.clients].some((res) => res.writableLength > 0)) {
-        h.hub.emit('derived', { pad });
-        let got = 0;
-        while (got < pad.length) got += (await reader.read()).value.length;
-      }
+      await until_behind(h, other.res.body.getReader());
       const third = await h.reading();
-      assert.equal(third.res.status, 200, 'the stream that stopped reading made room');
+      assert.equal(third.res.status, 200);
       assert.equal(h.hub.clients.size, 2);
       behind.resume();
       await closed;
@@ -196,6 +202,78 @@ describe('event hub back-pressure', () => {
       third.controller.abort();
     } finally {
       await h.close();
+    }
+  });
+
+  it('closes a stream that has been behind for the bound though its queue is small', async () => {
+    const h = await hub_server({ max_behind_ms: 300, max_queued: 64 * 1024 * 1024 });
+    try {
+      const stuck = await h.stalled();
+      const closed = new Promise((resolve) => stuck.once('close', resolve));
+      stuck.on('error', () => {});
+      const { res, controller } = await h.reading();
+      const reader = res.body.getReader();
+      await until_behind(h, reader);
+      const behind_at = Date.now();
+      // The reading client gets keep-alive sized events meanwhile and stays.
+      while (h.hub.clients.size > 1) {
+        h.hub.emit('status', {});
+        await reader.read();
+        await new Promise((resolve) => setTimeout(resolve, 20));
+        assert.ok(Date.now() - behind_at < 5000, 'the stream that stopped reading is still open');
+      }
+      stuck.resume();
+      await closed;
+      controller.abort();
+    } finally {
+      await h.close();
+    }
+  });
+});
+
+// An attacker holding the app token opens more streams than there are slots and never reads them: the page's
+// stream still opens and gets its events.
+describe('event streams under a flood of streams that never read', () => {
+  it('still opens the page\'s streams after 40 streams that never read, and keeps both', async () => {
+    const s = await start_server();
+    const sockets = [];
+    try {
+      for (let i = 0; i < 40; i += 1) {
+        const socket = await new Promise((resolve, reject) => {
+          const c = net.connect(s.port, '127.0.0.1', () =>
+            c.write(`GET /api/events?t=${s.token} HTTP/1.1\r\nHost: 127.0.0.1:${s.port}\r\n\r\n`),
+          );
+          c.on('error', () => {});
+          c.once('data', () => {
+            c.pause();
+            resolve(c);
+          });
+          c.once('close', () => reject(new Error('the flood stream was closed before it opened')));
+        });
+        sockets.push(socket);
+      }
+      // The page opens its two streams (its own and its data hooks'), one after the other.
+      const controller = new AbortController();
+      const page = [];
+      for (let i = 0; i < 2; i += 1) {
+        const res = await fetch(`${s.base}/api/events?t=${s.token}`, {
+          signal: controller.signal,
+          headers: { origin: 'tovrin-app://localhost' },
+        });
+        assert.equal(res.status, 200);
+        page.push(res);
+      }
+      const id = ulid_like();
+      const create = { type: 'create', id, parent_id: null, order_key: 'a0', text: 'still here', entry_id: null };
+      assert.equal((await s.json('POST', '/api/ops', { ops: [create] })).status, 200);
+      for (const res of page) {
+        const text = await read_until(res, (t) => t.includes('event: blocks'));
+        assert.equal(events_of(text)[0].name, 'blocks');
+      }
+      controller.abort();
+    } finally {
+      for (const socket of sockets) socket.destroy();
+      await s.stop();
     }
   });
 });

@@ -1,6 +1,7 @@
 // The server under hostile input: deep nesting, text that is not Unicode, requests that name another host.
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import net from 'node:net';
 import { after, before, describe, it } from 'node:test';
 import { start_server, ulid_like } from '../testing/server.mjs';
 
@@ -25,6 +26,30 @@ function raw_request(s, { method = 'POST', path = '/api/ops', host = `127.0.0.1:
     });
     req.on('error', reject);
     req.end(body);
+  });
+}
+
+// Sends `head` and then `body` on a socket of its own and resolves with the answer's status line and body as soon as
+// the server answers, while the socket stays open for more: what the server read by then is all it had.
+function raw_exchange(s, head, body) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(s.port, '127.0.0.1', () => socket.write(Buffer.concat([Buffer.from(head), body])));
+    let text = '';
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`no answer while the body was still coming; got: ${text.slice(0, 200)}`));
+    }, 10_000);
+    socket.on('data', (chunk) => {
+      text += chunk.toString('latin1');
+      const end = text.indexOf('\r\n\r\n');
+      const length = /content-length: (\d+)/i.exec(text);
+      if (end >= 0 && length && text.length >= end + 4 + Number(length[1])) {
+        clearTimeout(timer);
+        socket.destroy();
+        resolve({ status: Number(text.split(' ')[1]), body: JSON.parse(text.slice(end + 4)) });
+      }
+    });
+    socket.on('error', reject);
   });
 }
 
@@ -56,6 +81,24 @@ describe('hostile input', () => {
       if (error) assert.equal(res.body.error, error, label);
     }
     // The server still answers.
+    assert.equal((await s.json('GET', '/api/state')).status, 200);
+  });
+
+  it('refuses a large body within its first kilobytes when they show its fault, before the rest is sent', async () => {
+    const declared = 32 * 1024 * 1024;
+    const cases = [
+      // [label, first 4 kB of the body, error]
+      ['nested too deep', Buffer.from(`{"ops":${'['.repeat(4096 - 7)}`), 'body nests deeper than 127 levels'],
+      ['not UTF-8', Buffer.concat([Buffer.from('{"ops":[],"x":"'), Buffer.alloc(4096 - 15, 0xff)]), 'body is not valid UTF-8'],
+    ];
+    for (const [label, first, error] of cases) {
+      const head =
+        `POST /api/ops HTTP/1.1\r\nHost: 127.0.0.1:${s.port}\r\nAuthorization: Bearer ${s.token}\r\n` +
+        `Content-Type: application/json\r\nContent-Length: ${declared}\r\n\r\n`;
+      const res = await raw_exchange(s, head, first);
+      assert.equal(res.status, 400, label);
+      assert.equal(res.body.error, error, label);
+    }
     assert.equal((await s.json('GET', '/api/state')).status, 200);
   });
 
@@ -104,5 +147,17 @@ describe('hostile input', () => {
     }
     // No Host at all: HTTP/1.1 requires one, and Node's parser refuses the request before it reaches us.
     assert.equal((await raw_request(s, { method: 'GET', path: '/api/state', host: null })).status, 400);
+  });
+
+  it('refuses a request that names more than one host, whichever comes first', async () => {
+    const own = `127.0.0.1:${s.port}`;
+    for (const hosts of [[own, 'evil.example'], ['evil.example', own], [own, own]]) {
+      const head =
+        `GET /api/state HTTP/1.1\r\n${hosts.map((h) => `Host: ${h}\r\n`).join('')}` +
+        `Authorization: Bearer ${s.token}\r\nConnection: close\r\n\r\n`;
+      const res = await raw_exchange(s, head, Buffer.alloc(0));
+      assert.equal(res.status, 400, hosts.join(' + '));
+      assert.equal(res.body.error, 'a request must name one host', hosts.join(' + '));
+    }
   });
 });

@@ -273,7 +273,7 @@ describe('notes API', () => {
     assert.equal(spaces.spaces.find((x) => x.id === spaces.current).kind, 'local');
     assert.equal((await s.json('GET', '/api/sync')).body.status.state, 'ok');
     assert.match((await s.json('GET', '/api/info')).body.db, /k3lto\.db$/);
-    assert.equal((await s.json('GET', '/api/store')).body.state, 'unavailable');
+    assert.equal((await s.json('GET', '/api/store')).body.state, 'ok');
     assert.ok(Array.isArray((await s.json('GET', '/api/plugins')).body.plugins));
   });
 

@@ -105,9 +105,12 @@ describe('a plugin page', { skip }, () => {
     const did = (await echo(s)).activity;
     assert.deepEqual([did.name, did.runs, typeof did.at], ['Tovrin Compute', 1, 'number']);
 
-    // The choice is the space's: another space runs it here, and opening this one again sends it back.
+    // The choice is the space's: another space, once it approves the plugin there too, runs it here, and opening
+    // this one again sends it back.
     const other = (await s.json('POST', '/api/spaces', { name: 'Field notes', open: true })).body.space;
     assert.equal((await s.json('GET', '/api/spaces')).body.current, other.id);
+    assert.deepEqual([(await echo(s)).approval, (await echo(s)).runner.state], ['needed', 'off']);
+    assert.equal((await s.json('POST', '/api/plugins/you.echo/grant', {})).status, 200);
     await until(async () => (await echo(s)).runner.state === 'running', 60_000, 'its runner in the other space');
     assert.equal((await echo(s)).cloud, null);
     assert.equal((await s.json('POST', `/api/spaces/${space}/open`, {})).status, 200);

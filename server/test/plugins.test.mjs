@@ -9,66 +9,12 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { start_server, ulid_like, until } from '../testing/server.mjs';
+import { RUNNER, RUNTIME, alive, edit_note, entry, facts_of, file_servers, listing, skip, write_note, write_plugin } from '../testing/plugin_server.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
-const RUNNER = process.env.TOVRIN_RUNNER ?? path.join(repo, 'build/plugin-runner/tovrin-plugin-runner');
-const RUNTIME = path.join(repo, 'plugin-runtime/dist/tovrin_plugin_qjs.wasm');
 const READING = fs.readFileSync(path.join(repo, 'plugin-runtime/peer/fixtures/reading.cjs'), 'utf8');
-const built = fs.existsSync(RUNNER) && fs.existsSync(RUNTIME);
-const skip = built ? false : 'the plugin runner or the QuickJS component is not built';
 
-const servers = [];
-after(async () => {
-  for (const s of servers) {
-    await s.stop('SIGKILL');
-    fs.rmSync(s.dir, { recursive: true, force: true });
-  }
-});
-
-async function server_with(plugins, env = {}) {
-  const dir = fs.mkdtempSync(path.join(fs.realpathSync(process.env.TMPDIR ?? '/tmp'), 'tovrin-plugins-test-'));
-  for (const [name, files] of Object.entries(plugins)) write_plugin(dir, name, files);
-  const server = await start_server({
-    dir,
-    env: { TOVRIN_PLUGIN_RUNNER_BIN: RUNNER, TOVRIN_PLUGIN_RUNTIME: RUNTIME, ...env },
-  });
-  servers.push(server);
-  return server;
-}
-
-function write_plugin(dir, name, files) {
-  const folder = path.join(dir, 'data', 'plugins', name);
-  fs.mkdirSync(folder, { recursive: true });
-  for (const [file, text] of Object.entries(files)) fs.writeFileSync(path.join(folder, file), text);
-}
-
-
-const listing = async (server) => (await server.json('GET', '/api/plugins')).body;
-const entry = async (server, id) => (await listing(server)).plugins.find((p) => p.id === id);
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
-
-async function write_note(server, text, id = ulid_like()) {
-  const res = await server.json('POST', '/api/ops', {
-    ops: [{ type: 'create', id, parent_id: null, order_key: 'a0', text, entry_id: null }],
-  });
-  assert.equal(res.status, 200, JSON.stringify(res.body));
-  return id;
-}
-
-async function edit_note(server, id, text) {
-  const res = await server.json('POST', '/api/ops', { ops: [{ type: 'update', id, text }] });
-  assert.equal(res.status, 200, JSON.stringify(res.body));
-}
-
-const facts_of = async (server, entity) =>
-  (await server.json('GET', '/api/derived')).body.facts.filter((f) => f.entity === entity);
+const { servers, server_with } = file_servers();
 
 // A plugin with one computation on every paragraph; `run` is the body of its run function.
 function plugin_source(id, run, extra = '') {
@@ -1111,4 +1057,21 @@ describe('schema changes of a plugin', { skip }, () => {
     const attributes = (await server.json('GET', '/api/system/attributes')).body;
     assert.deepEqual(attributes.find((a) => a.ident === 'reading/writer').aliases, ['reading/author']);
   });
+});
+
+test("a built-in plugin is turned off and on again in the open space only; another space keeps it on", async () => {
+  const server = await start_server();
+  servers.push(server);
+  const state = async () => (await server.json('GET', '/api/plugins')).body.states['core.gather'];
+  assert.equal(await state(), undefined);
+  assert.equal((await server.json('PUT', '/api/plugins/core.gather', { enabled: false })).status, 200);
+  assert.deepEqual(await state(), { enabled: false });
+  const made = (await server.json('POST', '/api/spaces', { name: 'Travel' })).body.space;
+  assert.equal((await server.json('POST', `/api/spaces/${made.id}/open`, {})).status, 200);
+  assert.equal(await state(), undefined);
+  const first = (await server.json('GET', '/api/spaces')).body.spaces.find((s) => s.id !== made.id);
+  await server.json('POST', `/api/spaces/${first.id}/open`, {});
+  assert.equal((await server.json('PUT', '/api/plugins/core.gather', { enabled: true })).status, 200);
+  assert.equal(await state(), undefined);
+  assert.equal((await server.json('PUT', '/api/plugins/core.nothing', { enabled: true })).status, 404);
 });

@@ -1,4 +1,6 @@
 import assert from 'node:assert/strict';
+import Database from 'better-sqlite3';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { start_server } from '../testing/server.mjs';
 
@@ -118,6 +120,38 @@ describe('views: tables, boards, the calendar and gathered pages', () => {
     assert.deepEqual((await run({ type: 'core.calendar', settings: { month: '2026-03' } })).items.map((i) => i.date), ['2026-03-19']);
     const bad = await op({ type: 'core.calendar' }, 'move', { blockId: 'T2', attribute: 'core/status', date: '2026-03-20' });
     assert.match(bad.body.error, /date attribute/);
+  });
+
+  it('refuses a date that is no day of the calendar wherever a date is set, and shows none stored before', async () => {
+    const before = JSON.stringify(await facts('T3'));
+    const refused = [
+      // [what sets it, the request, the error]
+      ['a fact', () => s.json('POST', '/api/facts', { entity: 'T3', attribute: 'core/due', value: '2026-02-31' }), 'core/due takes a date (YYYY-MM-DD), and there is no 2026-02-31: February 2026 has 28 days'],
+      ['a table cell', () => op(TABLE, 'setField', { instanceId: 'T3', field: 'due', value: '2026-04-31' }), 'core/due takes a date (YYYY-MM-DD), and there is no 2026-04-31: April 2026 has 30 days'],
+      ['a calendar move', () => op({ type: 'core.calendar' }, 'move', { blockId: 'T2', attribute: 'core/due', date: '2026-04-31' }), 'core/due takes a date (YYYY-MM-DD), and there is no 2026-04-31: April 2026 has 30 days'],
+      ['a card', () => s.json('POST', '/api/facts', { entity: 'T3', attribute: 'cards/due', value: '2100-02-29' }), 'cards/due takes a date (YYYY-MM-DD), and there is no 2100-02-29: February 2100 has 28 days'],
+    ];
+    for (const [what, request, error] of refused) {
+      const res = await request();
+      assert.equal(res.status, 400, what);
+      assert.equal(res.body.error, error, what);
+    }
+    assert.equal(JSON.stringify(await facts('T3')), before);
+    assert.equal((await s.json('POST', '/api/facts', { entity: 'T3', attribute: 'cards/due', value: '2028-02-29' })).status, 200);
+
+    // A date stored before they were refused shows in neither April's calendar nor May's, which both take in the
+    // days around April 30.
+    const db = new Database(path.join(s.dir, 'data', 'k3lto.db'));
+    db.prepare(
+      `INSERT INTO facts (id, entity, attribute, value, ref, source, confidence, anchor, created_at, ended_at)
+       VALUES ('f_old', 'T3', 'core/due', '"2026-04-31"', NULL, 'user', NULL, NULL, ?, NULL)`,
+    ).run(Date.now());
+    db.close();
+    for (const month of ['2026-04', '2026-05']) {
+      const model = await run({ type: 'core.calendar', settings: { month } });
+      assert.ok(model.from <= '2026-04-30' && model.to >= '2026-05-01', month);
+      assert.deepEqual(model.items.filter((i) => i.blockId === 'T3'), [], month);
+    }
   });
 
   it('gathers paragraphs about a word, saves the page, rearranges it and deletes it', async () => {

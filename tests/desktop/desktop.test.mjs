@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import {
   desktopBin, artifacts, startSession, freshUser, runDesktop, programFolder, childrenOf, alive, until, sleep,
-  screenshot, pixel, near,
+  screenshot, pixel, near, notesServersOf,
 } from './session.mjs';
 
 const skip = existsSync(desktopBin) ? false : `the desktop program is not built (${desktopBin})`;
@@ -21,15 +21,9 @@ after(() => session?.stop());
 
 const authorizedStateRequest = /GET \/api\/state 200/;
 
-// The notes server among the program's children (the web engine's own processes are children too).
+// The one notes server the program runs.
 function serverChild(run) {
-  const servers = childrenOf(run.proc.pid).filter((pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').some((a) => a.endsWith('index.mjs'));
-    } catch {
-      return false;
-    }
-  });
+  const servers = notesServersOf(run);
   return servers.length === 1 ? servers[0] : undefined;
 }
 
@@ -59,7 +53,7 @@ test('window main loads the page with HostInfo and its first authorized request 
   try {
     await until('the page\'s authorized request in server.log', () => authorizedStateRequest.test(user.serverLog()), 60000);
     const server = serverChild(run);
-    assert.ok(server, 'the notes server runs as the desktop program\'s child');
+    assert.ok(server, 'the notes server runs under the desktop program');
     const env = environOf(server);
     const data = join(user.home, '.local', 'share', 'net.tovrin.desktop', 'production', 'data');
     assert.equal(env.K3LTO_DATA, data);
@@ -115,7 +109,7 @@ test('closing window main stops the notes server and ends the program', { skip, 
     const ended = await Promise.race([run.exit, sleep(60000).then(() => null)]);
     assert.deepEqual(ended, { code: 0, signal: null }, 'the program ended by itself');
     assert.ok(!alive(server), 'the notes server was stopped');
-    assert.ok(!existsSync(join(user.env.XDG_RUNTIME_DIR, 'net.tovrin.desktop.instance')), 'the hand-over socket is gone');
+    assert.ok(!existsSync(join(user.env.XDG_RUNTIME_DIR, 'net.tovrin.desktop', 'instance')), 'the hand-over socket is gone');
   } finally {
     await stop(run);
   }

@@ -1,21 +1,23 @@
-// The plugin path in the real tovrin-desktop under Xvfb: the stand-in notes server as its sidecar starts the real
-// plugin runner with the QuickJS component. The window is driven as a person would, with the pointer and keyboard
-// through xdotool: controls are found by role and name on the accessibility bus, and texts the page shows only as
-// plain words are read from screenshots with tesseract. Each result is checked on the server too.
+// The plugin path in the real tovrin-desktop under Xvfb, as the build lays it out: the stand-in notes server as its
+// sidecar starts the real plugin runner with the QuickJS component. The window is driven as a person would, with
+// the pointer and keyboard through xdotool: controls are found by role and name on the accessibility bus, and texts
+// the page shows only as plain words are read from screenshots with tesseract. Each result is checked on the server
+// too.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, copyFileSync, symlinkSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
-import { tmpdir } from 'node:os';
 import {
-  repo, desktopBin, artifacts, startSession, freshUser, runDesktop, childrenOf, until, screenshot, screenLines,
+  repo, desktopBin, artifacts, startSession, freshUser, runDesktop, notesServerOf, until, screenshot, screenLines,
+  has,
 } from './session.mjs';
 import { a11yMissing, screenReader } from './a11y.mjs';
 
-const runner = join(repo, 'build', 'plugin-runner', 'tovrin-plugin-runner');
-const runtime = join(repo, 'plugin-runtime', 'dist', 'tovrin_plugin_qjs.wasm');
-const has = (tool) => { try { execFileSync('which', [tool], { stdio: 'ignore' }); return true; } catch { return false; } };
+// The build lays the program out as an install does (and as scripts/run-desktop starts it): the runner beside it, the
+// QuickJS component as its plugin-runtime/tovrin_plugin_js.wasm.
+const runner = join(dirname(desktopBin), 'tovrin-plugin-runner');
+const runtime = join(dirname(desktopBin), 'plugin-runtime', 'tovrin_plugin_js.wasm');
 const skip = !existsSync(desktopBin) ? `the desktop program is not built (${desktopBin})`
   : !existsSync(runner) || !existsSync(runtime) ? 'the plugin runner or the QuickJS component is not built'
   : !has('xdotool') || !has('tesseract') ? 'xdotool or tesseract is missing'
@@ -24,18 +26,6 @@ const skip = !existsSync(desktopBin) ? `the desktop program is not built (${desk
 let session;
 before(async () => { if (!skip) session = await startSession(); });
 after(() => session?.stop());
-
-// The program with the runner beside it and the runtime component among its resources, as an install lays them out.
-function installedProgram() {
-  const dir = mkdtempSync(join(tmpdir(), 'tovrin-desktop-plugins-'));
-  for (const f of ['tovrin-desktop', 'tovrin-node']) copyFileSync(join(dirname(desktopBin), f), join(dir, f));
-  execFileSync('chmod', ['755', join(dir, 'tovrin-desktop'), join(dir, 'tovrin-node')]);
-  symlinkSync(runner, join(dir, 'tovrin-plugin-runner'));
-  symlinkSync(join(repo, 'server'), join(dir, 'server'));
-  mkdirSync(join(dir, 'plugin-runtime'));
-  symlinkSync(runtime, join(dir, 'plugin-runtime', 'tovrin_plugin_js.wasm'));
-  return join(dir, 'tovrin-desktop');
-}
 
 let lastSeen = '';
 // Waits until each of `phrases` has been read on screen, inside the box [x, y, width, height] when one is given.
@@ -56,9 +46,7 @@ async function see(phrases, box = [0, 0, 1280, 820], timeoutMs = 60000) {
 }
 
 function serverOf(run, user) {
-  const pid = childrenOf(run.proc.pid).find((p) => {
-    try { return readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('index.mjs'); } catch { return false; }
-  });
+  const pid = notesServerOf(run);
   const env = Object.fromEntries(readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').filter(Boolean)
     .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
   const port = /listening on 127\.0\.0\.1:(\d+)/.exec(user.serverLog())[1];
@@ -85,7 +73,7 @@ test('a folder plugin is found, approved on its install sheet, tags a line about
     };
     const user = freshUser();
     // NO_AT_BRIDGE=1 in a caller's environment would hide the window from the accessibility bus.
-    const run = runDesktop(session, user, { bin: installedProgram(), env: { NO_AT_BRIDGE: '0' } });
+    const run = runDesktop(session, user, { env: { NO_AT_BRIDGE: '0' } });
     const sr = screenReader(session);
     try {
       await until('the notes server to listen', () => /listening on/.test(user.serverLog()), 90000);
@@ -165,9 +153,10 @@ test('a folder plugin is found, approved on its install sheet, tags a line about
       screenshot(session, join(artifacts, 'plugins-tag.png'));
       step('tag');
 
-      // The developer tools (switched on in the developer settings) list the plugin's type.
-      await sr.palette('Developer', /^Developer\b/);
+      // The developer tools (switched on under About; the palette offers them only then) list the plugin's type.
+      await sr.palette('About', /^About\b/);
       await sr.click({ role: 'toggle button', name: 'Developer tools', not: ['checked'] });
+      await sr.palette('Developer', /^Developer\b/);
       await sr.clickUntil({ role: 'link', name: 'Types' }, { role: 'page tab', name: 'Types', states: ['selected'] });
       const types = { role: 'scroll pane', name: 'Types' };
       await sr.find({ role: 'heading', name: 'Book reading/Book', within: types });

@@ -4,6 +4,8 @@ import { mkdtempSync, mkdirSync, readFileSync, existsSync, copyFileSync, writeFi
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { start_server } from '../../server/testing/server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, '..', '..');
@@ -12,6 +14,9 @@ export const desktopBin = process.env.TOVRIN_DESKTOP_BIN ?? join(repo, 'build', 
 export const artifacts = join(here, 'artifacts');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Whether a program is on the PATH.
+export const has = (tool) => { try { execFileSync('which', [tool], { stdio: 'ignore' }); return true; } catch { return false; } };
 
 export async function until(what, check, timeoutMs) {
   const end = Date.now() + timeoutMs;
@@ -60,11 +65,14 @@ export function freshUser() {
   };
 }
 
-// A folder holding a copy of the program (or of `program`) and, as asked, a launcher and a server script.
+// A folder holding a copy of the program (or of `program`), its job supervisor and, as asked, a launcher and a
+// server script.
 export function programFolder({ launcher = true, serverScript, program = desktopBin } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tovrin-desktop-prog-'));
   copyFileSync(program, join(dir, 'tovrin-desktop'));
   chmodSync(join(dir, 'tovrin-desktop'), 0o755);
+  copyFileSync(join(dirname(desktopBin), 'tovrin-job'), join(dir, 'tovrin-job'));
+  chmodSync(join(dir, 'tovrin-job'), 0o755);
   if (launcher) {
     copyFileSync(join(dirname(desktopBin), 'tovrin-node'), join(dir, 'tovrin-node'));
     chmodSync(join(dir, 'tovrin-node'), 0o755);
@@ -89,6 +97,8 @@ export function runDesktop(session, user, { bin = desktopBin, args = [], env: ex
   delete env.XDG_DATA_HOME;
   delete env.XDG_STATE_HOME;
   delete env.XDG_CONFIG_HOME;
+  // A setting given as undefined is one the program must not have.
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
   const proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const run = { proc, stdout: '', stderr: '', exited: null };
   proc.stdout.on('data', (d) => { run.stdout += d; });
@@ -102,6 +112,32 @@ export function childrenOf(pid) {
   try {
     return execFileSync('ps', ['-o', 'pid=', '--ppid', String(pid)], { encoding: 'utf8' })
       .split('\n').map((s) => s.trim()).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+// Process ids of everything `pid` started, its children's children included, read from one listing.
+export function descendantsOf(pid) {
+  const byParent = new Map();
+  for (const line of execFileSync('ps', ['-e', '-o', 'pid=,ppid='], { encoding: 'utf8' }).split('\n')) {
+    const [child, parent] = line.trim().split(/\s+/).map(Number);
+    if (!child) continue;
+    byParent.set(parent, [...(byParent.get(parent) ?? []), child]);
+  }
+  const found = [];
+  for (let queue = [pid]; queue.length > 0; ) {
+    for (const child of byParent.get(queue.shift()) ?? []) {
+      found.push(child);
+      queue.push(child);
+    }
+  }
+  return found;
+}
+
+export function cmdlineOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
   } catch {
     return [];
   }
@@ -185,13 +221,61 @@ export async function releaseService() {
   return service;
 }
 
-// The notes server among the program's children (the web engine's own processes are children too).
-export function notesServerOf(run) {
-  return childrenOf(run.proc.pid).find((pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').some((a) => a.endsWith('index.mjs'));
-    } catch {
-      return false;
-    }
+// The notes servers the program started (it runs them under its job supervisor; the web engine's own processes
+// are its children too).
+export function notesServersOf(run) {
+  return descendantsOf(run.proc.pid).filter((pid) => {
+    const args = cmdlineOf(pid);
+    return !args[0]?.endsWith('tovrin-job') && args.some((a) => a.endsWith('index.mjs')) && alive(pid);
   });
+}
+
+export function notesServerOf(run) {
+  return notesServersOf(run)[0];
+}
+
+// The person has seen the first-run welcome already: the stand-in notes server, on the data folder the desktop
+// program gives it, records that before the program starts.
+export async function welcomed(user) {
+  const dir = join(user.home, '.local', 'share', 'net.tovrin.desktop', 'production');
+  mkdirSync(dir, { recursive: true });
+  const server = await start_server({ dir });
+  try {
+    assert.equal((await server.json('POST', '/api/welcome', {})).status, 200);
+  } finally {
+    await server.stop();
+  }
+}
+
+// The running notes server's API, with the address from the last start in server.log and the token the program
+// gave the server.
+export function notesApi(run, user) {
+  const pid = notesServerOf(run);
+  assert.ok(pid, 'the notes server runs');
+  const environ = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+  const token = environ.find((kv) => kv.startsWith('K3LTO_APP_TOKEN=')).slice('K3LTO_APP_TOKEN='.length);
+  const port = [...user.serverLog().matchAll(/listening on 127\.0\.0\.1:(\d+)/g)].at(-1)[1];
+  return {
+    pid,
+    port,
+    token,
+    // The notes' state as text; a failed request (a kept connection the server closed while it was held)
+    // answers its message instead.
+    async texts() {
+      try {
+        const res = await fetch(`http://127.0.0.1:${port}/api/state`, { headers: { authorization: `Bearer ${token}` } });
+        return res.status === 200 ? JSON.stringify(await res.json()) : `status ${res.status}`;
+      } catch (e) {
+        return String(e.cause ?? e);
+      }
+    },
+    async json(method, path, body) {
+      const res = await fetch(`http://127.0.0.1:${port}${path}`, {
+        method,
+        headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: res.status, body: await res.json().catch(() => null) };
+    },
+  };
 }

@@ -9,14 +9,12 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlink
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
-import { start_server } from '../../server/testing/server.mjs';
 import {
-  repo, desktopBin, artifacts, startSession, freshUser, runDesktop, notesServerOf, releaseService, alive, until, sleep,
-  xHelper, screenshot, screenLines, pixel, near,
+  repo, desktopBin, artifacts, startSession, freshUser, runDesktop, releaseService, alive, until, sleep,
+  xHelper, screenshot, screenLines, pixel, near, welcomed, notesApi, has,
 } from './session.mjs';
 
 const Database = createRequire(join(repo, 'server', 'package.json'))('better-sqlite3');
-const has = (tool) => { try { execFileSync('which', [tool], { stdio: 'ignore' }); return true; } catch { return false; } };
 const skip = !existsSync(desktopBin) ? `the desktop program is not built (${desktopBin})`
   : !has('xdotool') || !has('tesseract') ? 'xdotool or tesseract is missing' : false;
 let session;
@@ -25,19 +23,6 @@ before(async () => {
   if (!skip) session = await startSession();
 });
 after(() => session?.stop());
-
-// The person has seen the first-run welcome already: the stand-in notes server, on the data folder the desktop
-// program gives it, records that before the program starts.
-async function welcomed(user) {
-  const dir = join(user.home, '.local', 'share', 'net.tovrin.desktop', 'production');
-  mkdirSync(dir, { recursive: true });
-  const server = await start_server({ dir });
-  try {
-    assert.equal((await server.json('POST', '/api/welcome', {})).status, 200);
-  } finally {
-    await server.stop();
-  }
-}
 
 // Points of the 1280x820 window (at the display's corner) where the ready card, its "Restart now" button, the focus
 // ring around that button and the "Restart to update" pill are drawn.
@@ -77,29 +62,6 @@ async function readyCard(name) {
   }, 60000).catch((e) => assert.fail(`${e.message}; seen: ${JSON.stringify(looks)} (${shown})`));
 }
 
-// The running notes server's API, with the address from the last start in server.log and the token the program
-// gave the server.
-function notesApi(run, user) {
-  const pid = notesServerOf(run);
-  assert.ok(pid, 'the notes server runs');
-  const environ = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
-  const token = environ.find((kv) => kv.startsWith('K3LTO_APP_TOKEN=')).slice('K3LTO_APP_TOKEN='.length);
-  const port = [...user.serverLog().matchAll(/listening on 127\.0\.0\.1:(\d+)/g)].at(-1)[1];
-  return {
-    pid,
-    // The notes' state as text; a failed request (a kept connection the server closed while it was held)
-    // answers its message instead.
-    async texts() {
-      try {
-        const res = await fetch(`http://127.0.0.1:${port}/api/state`, { headers: { authorization: `Bearer ${token}` } });
-        return res.status === 200 ? JSON.stringify(await res.json()) : `status ${res.status}`;
-      } catch (e) {
-        return String(e.cause ?? e);
-      }
-    },
-  };
-}
-
 // What the page keeps in its local storage, from the web engine's file in the program's webview folder.
 function pageStorage(user, key) {
   const file = join(user.home, '.local', 'state', 'net.tovrin.desktop', 'production-webview', 'localstorage',
@@ -127,8 +89,8 @@ function releasedProgram(version) {
   assert.ok(at >= 0 && bytes.indexOf(current, at + 1) < 0, `the program holds its version ${current} once`);
   next.copy(bytes, at);
   writeFileSync(join(dir, 'tovrin-desktop'), bytes, { mode: 0o755 });
-  copyFileSync(join(dirname(desktopBin), 'tovrin-node'), join(dir, 'tovrin-node'));
-  execFileSync('chmod', ['755', join(dir, 'tovrin-node')]);
+  for (const f of ['tovrin-node', 'tovrin-job']) copyFileSync(join(dirname(desktopBin), f), join(dir, f));
+  execFileSync('chmod', ['755', join(dir, 'tovrin-node'), join(dir, 'tovrin-job')]);
   symlinkSync(join(repo, 'server'), join(dir, 'server'));
   return join(dir, 'tovrin-desktop');
 }

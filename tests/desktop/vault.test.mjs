@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { desktopBin, startSession, freshUser, runDesktop, childrenOf, alive, until } from './session.mjs';
+import { desktopBin, startSession, freshUser, runDesktop, notesServersOf, alive, until } from './session.mjs';
 
 function missingTool() {
   for (const tool of ['gnome-keyring-daemon', 'secret-tool']) {
@@ -24,15 +24,9 @@ const skip = !existsSync(desktopBin)
 
 const NAMESPACE = 'net.tovrin.desktop.production';
 
-// The notes server among the program's children (the web engine's own processes are children too).
+// The one notes server the program runs.
 function serverChild(run) {
-  const servers = childrenOf(run.proc.pid).filter((pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').some((a) => a.endsWith('index.mjs'));
-    } catch {
-      return false;
-    }
-  });
+  const servers = notesServersOf(run);
   return servers.length === 1 ? servers[0] : undefined;
 }
 

@@ -331,6 +331,10 @@ describe('budgets', { skip }, () => {
   });
 });
 
+// A cache file without its trailer: the keyed hash (16 bytes of AES-GMAC, kind 2, or 32 of BLAKE2b, kind 1), a
+// 12-byte nonce and the kind. The nonce is drawn afresh for every file written, so only this part repeats.
+const compiledForm = (file) => file.subarray(0, file.length - (file[file.length - 1] === 2 ? 16 : 32) - 13);
+
 describe('command line and cache', { skip }, () => {
   test('--imports lists the imports; only the allowed families appear', async () => {
     const r = startRunner({ args: ['--imports'] });
@@ -409,7 +413,7 @@ describe('command line and cache', { skip }, () => {
     for (const damage of [(b) => b.subarray(0, b.length >> 1), (b) => { b[b.length - 10] ^= 0xff; return b; }, () => Buffer.from('foreign')]) {
       writeFileSync(file, damage(Buffer.from(good)));
       await start();
-      assert.ok(readFileSync(file).equals(good), 'the damaged file was replaced by a good one');
+      assert.ok(compiledForm(readFileSync(file)).equals(compiledForm(good)), 'the damaged file was replaced by a good one');
     }
     assert.deepEqual(readdirSync(dir).filter((f) => !f.endsWith('.cwasm')).length, 0);
     // A cache directory that cannot be made (a file stands in its way; tests run as root, so modes would not
@@ -421,6 +425,41 @@ describe('command line and cache', { skip }, () => {
       assert.ok((await init(r)).ok);
       assert.deepEqual(await ended(r), { code: 0, signal: null });
     }
+  });
+
+  test('machine code made by the first init and by later calls is kept in the cache; tampered machine code is never run', async () => {
+    const hash = createHash('sha256').update(readFileSync(QJS)).digest('hex');
+    const start = async (dir, key, tier = []) => {
+      const r = startRunner({ args: ['--cache', dir, '--key', key, ...tier] });
+      assert.ok((await init(r)).ok, r.state.stderr);
+      assert.deepEqual(await ended(r), { code: 0, signal: null });
+      assert.equal(r.state.stderr, '');
+      return readFileSync(join(dir, `${hash}-runner-0.1.0.cwasm`));
+    };
+    const key = join(tmp(), 'runner.key');
+    const dir = tmp();
+    // A file written on the interpreter tier holds no machine code: the compiled tier loads it, makes code in
+    // its init and writes the file again with that code.
+    const interpreted = await start(dir, key, ['--tier', 'interpreter']);
+    const compiled = await start(dir, key);
+    if (windowsBuild) return;  // no machine code there: both tiers run the interpreter
+    assert.ok(compiled.length > interpreted.length, 'the machine code the init made was written to the cache');
+    assert.ok((await start(dir, key)).equals(compiled), 'a start with the machine code at hand leaves the file alone');
+    // Machine code made by calls after the init is kept when the runner ends.
+    const busy = startRunner({ args: ['--cache', dir, '--key', key] });
+    assert.ok((await init(busy, 1, { limits: { timeMs: 300, fuel: 1e15 } })).ok);
+    assert.equal((await run(busy, 2, 'loop')).error.kind, 'deadline');
+    assert.deepEqual(await ended(busy), { code: 0, signal: null });
+    const kept = readFileSync(join(dir, `${hash}-runner-0.1.0.cwasm`));
+    assert.ok(kept.length > compiled.length, 'the code made by the call was added at the end');
+    // From the first byte where machine code begins to the keyed hash, every byte becomes a breakpoint
+    // instruction: run, any of it would end the runner by a signal.
+    let at = 0;
+    while (compiled[at] === interpreted[at]) at++;
+    const tampered = Buffer.from(compiled);
+    tampered.fill(0xcc, at, compiledForm(tampered).length);
+    writeFileSync(join(dir, `${hash}-runner-0.1.0.cwasm`), tampered);
+    assert.ok(compiledForm(await start(dir, key)).equals(compiledForm(compiled)), 'the tampered file was refused and rebuilt');
   });
 
   test('a cache file written by a runner with another key is recompiled, never run', async () => {
@@ -449,7 +488,7 @@ describe('command line and cache', { skip }, () => {
     assert.deepEqual(await ended(again), { code: 0, signal: null });
     const renewed = readFileSync(file);
     assert.ok(!renewed.equals(ours), 'written again under the new key');
-    assert.ok(renewed.subarray(0, -32).equals(ours.subarray(0, -32)), 'the compiled form itself is the same');
+    assert.ok(compiledForm(renewed).equals(compiledForm(ours)), 'the compiled form itself is the same');
   });
 
   test('without --key the cache is neither read nor written', async () => {

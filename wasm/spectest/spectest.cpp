@@ -12,7 +12,8 @@
 // A module refused for a proposal this engine does not build ("the module uses GC (...), which this engine does not
 // support") fails the file unless --may-refuse names that proposal; the commands that need the refused module are
 // then counted as not run. A proposal named by --may-refuse that no module needed fails the file too, so that the
-// list follows the engine. --valid-now names the lines of assert_invalid checks (of the older suite) whose modules
+// list follows the engine. Such refusals are counted apart, neither passed nor failed, and a file whose every module
+// was refused (nothing passed) is skipped. --valid-now names the lines of assert_invalid checks (of the older suite) whose modules
 // are valid in Wasm 3.0: those modules must be accepted instead.
 #include <algorithm>
 #include <cmath>
@@ -89,7 +90,11 @@ public:
           valid_now_(std::move(valid_now)),
           engine_(config(native, interpreted_calls, guards, optimized)),
           store_(engine_),
-          native_(native) {
+          native_(native),
+          // Every function compiled at its first call: the serialised form carries all of them as machine code,
+          // which the loaded module then runs. Mixed tiers keep their first calls on the interpreter, and
+          // optimised code is never kept.
+          keep_machine_code_(native && interpreted_calls == 0 && !optimized) {
         (void)store_.set_fuel(UINT64_MAX / 2);
         store_.set_epoch_deadline(UINT64_MAX / 2);
         make_spectest();
@@ -104,6 +109,8 @@ public:
                 ++not_applicable_;
             } else if (failure == "not run") {
                 ++not_run_;
+            } else if (failure == "refused") {
+                ++refused_;
             } else if (failure.empty()) {
                 ++passed_;
             } else {
@@ -132,18 +139,22 @@ public:
         if (!valid_now_met_.empty())
             std::cout << ", " << valid_now_met_.size() << " checks of modules invalid before Wasm 3.0 now accepted";
         if (!refusals_.empty()) {
-            std::cout << ", modules refused for";
-            const char* sep = " ";
+            std::cout << ", " << refused_ << " refused as unsupported (";
+            const char* sep = "";
             for (const auto& [p, n] : refusals_) {
-                std::cout << sep << p << " (" << n << ")";
+                std::cout << sep << p << " " << n;
                 sep = ", ";
             }
-            std::cout << " and " << not_run_ << " checks on them not run";
+            std::cout << ") and " << not_run_ << " checks on them not run";
         }
         std::cout << "\n";
     }
 
-    int passed_ = 0, failed_ = 0, not_applicable_ = 0, not_run_ = 0;
+    // Nothing was checked: every module the file has was refused for a proposal this engine does not build.
+    bool all_refused() const { return passed_ == 0 && failed_ == 0 && refused_ > 0; }
+
+    // Refusals for a listed proposal are neither passes nor failures: they are counted apart.
+    int passed_ = 0, failed_ = 0, not_applicable_ = 0, not_run_ = 0, refused_ = 0;
 
 private:
     // A module, an instance or a registered name: present, or refused for a proposal (then `refused` names it;
@@ -169,6 +180,7 @@ private:
     wasm::Engine engine_;
     wasm::Store store_;
     bool native_;
+    bool keep_machine_code_;
     std::map<std::string, Inst> registered_;
     std::map<std::string, Inst> named_;
     std::map<std::string, Def> definitions_;
@@ -211,21 +223,26 @@ private:
                 ++refusals_[p];
                 for (const auto& [name, inst] : registered_)
                     if (inst.instance) exposed_.insert(inst.instance);
-                return "";
+                return "refused";
             }
         }
         return "refused, as it uses " + feature + " (not listed for this file)";
     }
 
-    // Compiles a module file; round-trips it through the serialised form so that every reference test covers it.
+    // Compiles a module file; round-trips it through the serialised form (with every function's machine code on
+    // the compiled tier) so that every reference test covers it.
     wasm::Result<wasm::Module> compile(const std::string& filename) {
         auto bytes = read_file(dir_ / filename);
         auto module = engine_.compile(bytes);
         if (!module) return std::unexpected(module.error());
-        auto loaded = engine_.deserialize(module->serialize());
+        auto loaded = engine_.deserialize(
+            module->serialize(keep_machine_code_ ? wasm::MachineCode::all : wasm::MachineCode::none));
         if (!loaded) return std::unexpected(loaded.error().context("serialised form did not load back"));
         if (native_ && (!module->has_native_code() || !loaded->has_native_code()))
             return wasm::fail("the module was not compiled to machine code");
+        if (loaded->machine_code_compiled() != 0 ||
+            (keep_machine_code_ && module->defined_functions() && !loaded->machine_code_loaded()))
+            return wasm::fail("the module's machine code did not come back with its serialised form");
         return *loaded;
     }
 
@@ -272,6 +289,7 @@ private:
         auto def = definition_of(cmd);
         if (!def) return std::unexpected(def.error());
         if (!def->refused.empty()) return Inst{nullptr, def->refused, def->fresh};
+        if (!def->module) return wasm::fail("no module definition to instantiate");
         std::string refused;
         auto inst = instantiate(*def->module, refused);
         if (!refused.empty()) return Inst{nullptr, refused, false};
@@ -398,7 +416,8 @@ private:
             return "";
         }
         std::string failure = run_check(type, cmd);
-        if (!failure.empty() && failure != "not run" && failure != "n/a" && cmd.contains("action")) {
+        if (!failure.empty() && failure != "not run" && failure != "n/a" && failure != "refused" &&
+            cmd.contains("action")) {
             // A check on an instance that a refused module may have changed is not run, not failed.
             const Inst* target = instance_for(cmd.at("action"));
             if (target && exposed_.contains(target->instance)) return "not run";
@@ -545,6 +564,7 @@ int main(int argc, char** argv) {
     // after one back-edge), and with the optimising compiler making every function's machine code (with guard
     // regions, and with explicit bounds checks).
     int rc = 0;
+    bool all_refused = true;
     struct Tier {
         const char* name;
         bool native;
@@ -568,6 +588,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         runner.summary(wast, t.name);
+        all_refused = all_refused && runner.all_refused();
+    }
+    if (rc == 0 && all_refused) {
+        std::cout << "SKIPPED " << wast << ": every module of the file was refused for a proposal this engine does not build\n";
+        return 77;
     }
     return rc;
 }

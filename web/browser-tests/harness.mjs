@@ -71,13 +71,16 @@ function contentPolicy(html, nonce) {
   return servedPolicy(DESKTOP_POLICY, nonce, inlineScriptDigests(html));
 }
 
-/** Serves web/dist like the shell does: the path as is, else index.html. Resolves to {url, close}. */
-export async function serveDist() {
+/**
+ * Serves web/dist like the shell does: the path as is, else index.html. `dir` serves another build (a benchmark
+ * comparing two builds in one run). Resolves to {url, close}.
+ */
+export async function serveDist(dir = distDir) {
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     const rel = normalize(path).replace(/^(\.\.[/\\])+/, '');
-    let file = join(distDir, rel);
-    if (!file.startsWith(distDir) || rel === '/' || !extname(rel)) file = join(distDir, 'index.html');
+    let file = join(dir, rel);
+    if (!file.startsWith(dir) || rel === '/' || !extname(rel)) file = join(dir, 'index.html');
     try {
       let body = await readFile(file);
       const headers = { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' };
@@ -217,9 +220,12 @@ export async function startNotesServer({ dataDir, token, port, broker = false, t
   return server;
 }
 
-/** Opens a page with `window.__TOVRIN__` injected before any of the page's scripts. */
-export async function openApp(browser, url, hostInfo, prepare = async () => {}) {
-  const context = await browser.newContext();
+/**
+ * Opens a page with `window.__TOVRIN__` injected before any of the page's scripts. `contextOptions` go to the new
+ * browser context (a phone's viewport with `hasTouch`, for touch input).
+ */
+export async function openApp(browser, url, hostInfo, prepare = async () => {}, contextOptions = {}) {
+  const context = await browser.newContext(contextOptions);
   await prepare(context);
   await context.addInitScript(() => {
     window.__policyViolations = [];
@@ -308,15 +314,15 @@ export async function withNotesApp(browser, url, fn, { ops = [], prepare, online
  * data })`; then asserts that the page reported no content-policy violation and raised no error. The server starts
  * with `server` (the options of `startNotesServer`); `setup` is given it before the page opens (notes, fixtures, an
  * account), and what `setup` returns is `data` (and the argument of `url` when that is a function); `prepare` is
- * applied to the browser context first. The page is closed and the server stopped and removed in every case, also when
+ * applied to the browser context first (made with `contextOptions`). The page is closed and the server stopped and removed in every case, also when
  * `setup`, opening the page or `fn` fails.
  */
-export async function withServerApp(browser, url, fn, { server: options = {}, setup, prepare } = {}) {
+export async function withServerApp(browser, url, fn, { server: options = {}, setup, prepare, contextOptions } = {}) {
   const server = await startNotesServer(options);
   try {
     const data = setup ? await setup(server) : undefined;
     const at = typeof url === 'function' ? url(data) : url;
-    const { context, page, errors } = await openApp(browser, at, { base: server.base, token: server.token }, prepare);
+    const { context, page, errors } = await openApp(browser, at, { base: server.base, token: server.token }, prepare, contextOptions);
     try {
       await fn({ server, page, context, data });
       assert.deepEqual(await policyViolations(page), []);
@@ -365,8 +371,8 @@ export async function recordingShell(context, answer) {
 /** A create op for the notes server, for the ops a test starts with. */
 export const createOp = (id, parent_id, text, order_key = 'a0') => ({ type: 'create', id, parent_id, order_key, text, entry_id: null });
 
-/** Signs the server's person in at the stand-in account service and makes the account, so that this device can approve cloud jobs. */
-export async function enrol(server, email) {
+/** Signs the server's person in at the stand-in provider, without setting up this device. */
+export async function signIn(server, email) {
   const provider = new URL((await server.api('/auth/signin-url')).url);
   provider.searchParams.set('email', email);
   const link = new URL((await fetch(provider, { redirect: 'manual' })).headers.get('location'));
@@ -374,6 +380,11 @@ export async function enrol(server, email) {
     method: 'POST',
     body: JSON.stringify({ code: link.searchParams.get('code'), state: link.searchParams.get('state') }),
   });
+}
+
+/** Signs the server's person in at the stand-in account service and makes the account, so that this device can approve cloud jobs. */
+export async function enrol(server, email) {
+  await signIn(server, email);
   const made = await server.api('/api/sync/account/setup', { method: 'POST', body: '{}' });
   const answers = Object.fromEntries(made.confirm.map((p) => [p, made.words[p]]));
   await server.api('/api/sync/account/setup/confirm', { method: 'POST', body: JSON.stringify({ answers }) });

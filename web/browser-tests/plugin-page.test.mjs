@@ -58,7 +58,7 @@ async function onPage(server, hash, fn) {
   }
 }
 
-test('a plugin moved to Tovrin Compute asks for approval when run, shows the job, and comes back to this computer', { skip }, async () => {
+test('a plugin moved to Tovrin Compute asks for approval when run, shows the job, comes back to this computer, and turned off in the synced space loses its grant', { skip }, async () => {
   await withEcho(async ({ server }) => {
     await enrol(server, 'ada@example.com');
     const space = (await server.api('/api/spaces')).current;
@@ -78,6 +78,9 @@ test('a plugin moved to Tovrin Compute asks for approval when run, shows the job
       const jobs = async () => (await server.api('/api/compute')).jobs.filter((j) => j.pendingPlugin?.plugin === 'you.echo');
       await page.getByRole('button', { name: /^Run (now|again)$/ }).click();
       const card = page.getByRole('article', { name: /^Echo: / });
+      // The card shows the tile of the plugin that asks, not Tovrin's own.
+      await card.locator('.st-glyph.t40').waitFor(WAIT);
+      assert.equal(await card.locator('.ui-request-tovrin').count(), 0);
       await card.getByRole('button', { name: 'Approve', exact: true }).click(WAIT);
       const [job] = await eventually(async () => {
         const list = await jobs();
@@ -104,6 +107,13 @@ test('a plugin moved to Tovrin Compute asks for approval when run, shows the job
         assert.deepEqual([back.cloud, back.runner.here, back.runner.state], [false, true, 'running']);
       }, WAIT);
       await page.getByText(/^(Starting on|Runs on) this computer/).first().waitFor(WAIT);
+
+      // Turned off in the synced space, it has no grant there any more: it asks again before it runs.
+      await page.getByRole('switch', { name: 'Echo in Notes', exact: true }).click();
+      await page.getByText('Echo is off in Notes', { exact: true }).waitFor(WAIT);
+      await page.getByText('Not approved yet', { exact: true }).waitFor(WAIT);
+      assert.equal((await server.api('/api/plugins/you.echo/install')).granted, false);
+      assert.deepEqual([(await echo(server)).approval, (await echo(server)).runner.state], ['needed', 'off']);
     });
   });
 });

@@ -233,3 +233,26 @@ test('a plugin stopped by its budget shows why on its row and page; a refused in
     await lastError.getByText(/net\.fetch: its grant doesn't cover net/).waitFor();
   }, { K3LTO_PLUGIN_TIME_MS: '2000' });
 });
+
+test('a plugin stopped for spending its time on host calls says so on its page', { skip }, async () => {
+  const spinning = `"use strict";
+exports.default = { id: "you.spinner", name: "Spinner", version: "1.0.0",
+  computations: [{ id: "spinner.c", version: 1, on: ["block.created"], load(ctx, key) { return key; },
+    run(ctx, items) { for (let i = 0; ; i += 1) ctx.host.store.set("spin", i); } }] };`;
+  await withPlugins({ spinner: { 'background.js': spinning } }, async ({ server, page }) => {
+    await eventually(async () => assert.ok(await entry(server, 'you.spinner')), { timeout: 90_000 });
+    await server.api('/api/plugins/you.spinner/grant', { method: 'POST', body: '{}' });
+    await eventually(async () => assert.equal((await entry(server, 'you.spinner')).runner.state, 'running'), { timeout: 90_000 });
+    await server.api('/api/ops', {
+      method: 'POST',
+      body: JSON.stringify({ ops: [{ type: 'create', id: 'N0000000000000000000000010', parent_id: null, order_key: 'a0', text: 'anything', entry_id: null }] }),
+    });
+    await eventually(async () => assert.equal((await entry(server, 'you.spinner')).runner.state, 'stopped'), { timeout: 90_000 });
+
+    await page.goto(`${site.url}#/plugins/space/you.spinner`);
+    const why = /^Stopped: it ran past its time of 1000 ms, \d+ ms of it spent answering its host calls$/;
+    // The status line gives the reason as a warning.
+    await page.getByText(why).first().waitFor();
+    assert.match(await page.locator('[data-ui-row].pl-warn', { hasText: why }).first().innerText(), why);
+  }, { K3LTO_PLUGIN_TIME_MS: '1000' });
+});

@@ -54,6 +54,50 @@ test('Ctrl+K opens the palette; a note found by its title opens with Enter', asy
   });
 });
 
+test('a long list of results draws the rows near its view, and the arrows still reach and open the last one', async () => {
+  const ops = Array.from({ length: 40 }, (_, i) =>
+    create(`01HARBOUR${String(i).padStart(17, '0')}`, null, `Harbour walk ${String(i).padStart(2, '0')}`, `a${String(i).padStart(2, '0')}`),
+  );
+  await withNotesApp(
+    chrome.browser,
+    site.url,
+    async ({ page }) => {
+      await page.keyboard.press('Control+K');
+      const palette = page.getByRole('dialog', { name: 'Search' });
+      const field = palette.getByRole('combobox', { name: 'Search' });
+      const results = palette.getByRole('listbox', { name: 'Results' });
+      await page.keyboard.type('harbour');
+      await eventually(async () => assert.equal(await palette.locator('.search-total').textContent(), '40'));
+      const options = results.getByRole('option');
+      await options.first().waitFor();
+      // Only the rows near the list's view are in the page, and each tells its place among all the results.
+      const drawn = await options.count();
+      assert.ok(drawn < 40, `${drawn} rows drawn`);
+      assert.equal(await options.first().getAttribute('aria-setsize'), '40');
+      const shownInList = (el) => {
+        const list = el.closest('[role="listbox"]').getBoundingClientRect();
+        const row = el.getBoundingClientRect();
+        return row.top >= list.top - 1 && row.bottom <= list.bottom + 1;
+      };
+      for (let i = 1; i < 40; i++) await page.keyboard.press('ArrowDown');
+      const active = results.getByRole('option', { selected: true });
+      assert.match(await active.textContent(), /Harbour walk 39/);
+      assert.equal(await active.getAttribute('aria-posinset'), '40');
+      assert.equal(await field.getAttribute('aria-activedescendant'), await active.getAttribute('id'));
+      assert.equal(await active.evaluate(shownInList), true);
+      // The first rows have left the page; ArrowUp walks back through drawn rows.
+      assert.equal(await results.getByRole('option', { name: /Harbour walk 00/ }).count(), 0);
+      await page.keyboard.press('ArrowUp');
+      assert.match(await results.getByRole('option', { selected: true }).textContent(), /Harbour walk 38/);
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await palette.waitFor({ state: 'detached' });
+      await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/b/01HARBOUR00000000000000039'));
+    },
+    { ops, online: true },
+  );
+});
+
 test('the palette opened again while it is still closing takes the typing, and Escape closes it', async () => {
   await withApp(async ({ page }) => {
     const palette = page.getByRole('dialog', { name: 'Search' });
@@ -175,4 +219,57 @@ test('the palette lists things the server knows, and opens the account flows, th
     },
     { online: true, testMode: true },
   );
+});
+
+test("the palette offers the selected line's buttons, the open space's places, and the types only in developer mode", async () => {
+  const prepare = (context) => context.addInitScript(() => { window.__TOVRIN_TEST__ = { builtIns: true }; });
+  await withNotesApp(chrome.browser, `${site.url}#/b/01GARDEN000000000000000000`, async ({ server, page }) => {
+    const palette = page.getByRole('dialog', { name: 'Search' });
+    const option = (name) => palette.getByRole('option', { name });
+    const open = async (query) => {
+      await page.keyboard.press('Control+K');
+      // The palette may open on the last query; the person types over it.
+      await palette.getByRole('combobox', { name: 'Search' }).fill(query);
+    };
+
+    // A plugin declares plants: the paragraphs made tasks.
+    const plant = { id: 'garden/Plant', label: 'Plant', where: { fact: 'tasks/task', is: true }, fields: { name: { text: 'firstLine', label: 'Name' } } };
+    await server.fixture({ plugins: [{ id: 'test.garden', name: 'Garden', types: [plant] }] });
+
+    // A line whose tray offers "Make a task": its button leads the empty palette, and runs from there.
+    const kid = '01GARDENKID000000000000000';
+    await page.locator(`.line[data-block="${kid}"] .line-text`).click();
+    await open('');
+    const group = palette.locator('.search-group', { hasText: 'For this paragraph' });
+    await group.waitFor();
+    await option(/^Make a task/).click();
+    await palette.waitFor({ state: 'detached' });
+    await eventually(async () => {
+      const facts = (await server.api(`/api/blocks/${kid}/facts`)).facts;
+      assert.ok(facts.some((f) => f.attribute === 'tasks/task' && f.value === true));
+    });
+
+    // The open space's settings, where its AI runs and its plugins; no developer tools while they are off.
+    const space = (await server.api('/api/spaces')).current;
+    await open('where ai');
+    await option(/^Where AI runs/).click();
+    await eventually(async () => assert.equal(await page.evaluate(() => location.hash), `#/settings/space/${space}/ai`));
+    await open('developer');
+    await option(/^Gather notes about “developer”/).waitFor();
+    assert.equal(await option(/^Developer/).count(), 0);
+    await page.keyboard.press('Escape');
+
+    // In developer mode a type opens as the table of its instances.
+    await page.evaluate(() => localStorage.setItem('tovrin.developer', 'on'));
+    await page.reload();
+    await page.locator('.save-status[data-offline="no"]').waitFor();
+    await open('developer');
+    await option(/^Developer/).waitFor();
+    await page.keyboard.press('Escape');
+    await open('garden/Plant');
+    await option(/^Plant\s*garden\/Plant/).click();
+    await eventually(async () => assert.equal(await page.evaluate(() => decodeURIComponent(location.hash)), '#/lens/type:garden/Plant'));
+    await page.getByText('Tomatoes by the south wall?').first().waitFor();
+    assert.equal(await page.getByText(/no view type/).count(), 0);
+  }, { ops: NOTES, online: true, prepare, testMode: true });
 });

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations, resize } from './harness.mjs';
+import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations, resize, signIn, withServerApp } from './harness.mjs';
 
 let site;
 let chrome;
@@ -156,4 +156,32 @@ test('on a phone the settings home lists the sections and a section goes back to
     await page.getByRole('button', { name: 'Back to Settings' }).click();
     await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/settings'));
   });
+});
+
+test("signed out, the phone's settings home and the AI overview sign in through the setup flow; signed in, setting up comes first", async () => {
+  const phone = { viewport: { width: 390, height: 800 }, hasTouch: true, isMobile: true };
+  await withServerApp(
+    chrome.browser,
+    `${site.url}#/settings`,
+    async ({ server: notes, page }) => {
+      await page.getByRole('button', { name: /^Sign in/ }).click();
+      await page.getByRole('dialog', { name: 'Set up this device' }).waitFor();
+      assert.equal(await page.evaluate(() => location.hash), '#/settings');
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog', { name: 'Set up this device' }).waitFor({ state: 'detached' });
+
+      await page.goto(`${site.url}#/settings/ai`);
+      await page.getByRole('button', { name: 'Sign in for private AI' }).click();
+      await page.getByRole('dialog', { name: 'Sign in' }).waitFor();
+      assert.equal(await page.evaluate(() => location.hash), '#/settings/ai');
+      await page.keyboard.press('Escape');
+
+      await signIn(notes, 'ada@example.com');
+      await page.goto(`${site.url}#/settings`);
+      await page.reload();
+      const first = page.locator('main [data-ui-row]').first();
+      await eventually(async () => assert.match(await first.innerText(), /^Set up this device/));
+    },
+    { contextOptions: phone },
+  );
 });

@@ -123,3 +123,45 @@ test('a cloud job asks: Needs-you counts it, the shell notifies, Approve runs it
     await eventually(async () => assert.equal((await job(waiting.job)).state, 'cancelled'));
   }, { server: { testMode: true }, setup, prepare });
 });
+
+test('a new space whose AI needs a key takes it on its key step, and runs that AI in Tovrin Compute once it is ready', async () => {
+  const draft = {
+    entry: 'space',
+    phase: 'configure',
+    request: '3f1c9a52-7d4e-4b8a-9c21-5e6f7a8b9c0d',
+    lesson: 0,
+    name: 'Research',
+    sync: true,
+    ai: 'anthropic',
+    run: 'any',
+    device: null,
+    space: null,
+    account: null,
+  };
+  // The draft as a space setup the person had started; set once, since opening the new space reloads the page.
+  const prepare = (context) =>
+    context.addInitScript((text) => {
+      if (sessionStorage.getItem('seeded')) return;
+      sessionStorage.setItem('seeded', '1');
+      localStorage.setItem('tovrin.journey.v1', text);
+    }, JSON.stringify(draft));
+  await withServerApp(
+    chrome.browser,
+    site.url,
+    async ({ server, page }) => {
+      const setup = page.getByRole('dialog', { name: 'New space' });
+      await setup.getByRole('button', { name: 'Create' }).click(WAIT);
+      await setup.getByText("Stored by this device's credential service.", { exact: true }).waitFor(WAIT);
+      await setup.getByLabel('Anthropic API key (sk-ant-…)').fill('sk-ant-test-4f2a');
+      await setup.getByRole('button', { name: 'Save key' }).click();
+      await page.getByText('Research is ready').waitFor(WAIT);
+      assert.equal((await server.api('/api/ai/keys')).anthropic.set, true);
+      const listing = await server.api('/api/spaces');
+      const made = listing.spaces.find((s) => s.name === 'Research');
+      assert.deepEqual([listing.current, made.kind], [made.id, 'synced']);
+      const { settings } = await server.api(`/api/spaces/${made.id}/ai`);
+      assert.deepEqual([settings.models, settings.runsOn, settings.cloud], [{ kind: 'own-key', provider: 'anthropic' }, 'cloud-only', 'approval']);
+    },
+    { setup: (server) => enrol(server, 'ada@example.com'), prepare },
+  );
+});

@@ -82,9 +82,11 @@ test('Gather "trip", save: the gathered page appears in the sidebar and on the s
     await gathered.getByRole('heading', { name: '“trip”' }).waitFor();
     await gathered.getByText('1 paragraph from 1 note', { exact: true }).waitFor();
     await gathered.locator('article.gp-item[data-block="P1"]').getByText('Plan the trip to the coast').waitFor();
+    // While it gathers, Gather is the current entry of the sidebar.
+    const nav = page.getByRole('navigation', { name: 'Navigation' });
+    assert.equal(await nav.getByRole('button', { name: 'Gather', exact: true }).getAttribute('aria-current'), 'page');
 
     await page.getByRole('button', { name: 'Save', exact: true }).click();
-    const nav = page.getByRole('navigation', { name: 'Navigation' });
     await nav.getByRole('button', { name: 'trip', exact: true }).waitFor();
     await eventually(async () => assert.deepEqual((await server.api('/api/views')).map((v) => [v.intent, v.count]), [['trip', 1]]));
     assert.match(page.url(), /#\/view\//);
@@ -96,6 +98,28 @@ test('Gather "trip", save: the gathered page appears in the sidebar and on the s
     await page.getByRole('heading', { name: 'Gather' }).waitFor();
     await eventually(async () => assert.deepEqual(await server.api('/api/views'), []));
     await eventually(async () => assert.equal(await nav.getByRole('button', { name: 'trip', exact: true }).count(), 0));
+  });
+});
+
+test("Gather's own page says what it does; turned off there, the Gather page names the space and turns it on again", async () => {
+  await withViews('#/plugins/space', async ({ server, page }) => {
+    const on = page.locator('section', { has: page.getByRole('heading', { name: 'On in Notes', exact: true }) });
+    await on.getByRole('link', { name: /^Gather/ }).click();
+    await page.getByText('Picks and places your own paragraphs into views you can name, save and pin. It never writes a word.', { exact: true }).waitFor();
+    await page.getByText('Every note in Notes', { exact: true }).waitFor();
+    await page.getByText('Gather notes about…', { exact: true }).waitFor();
+
+    await page.getByRole('switch', { name: 'Gather in Notes' }).click();
+    await page.getByText('Gather turned off', { exact: true }).waitFor();
+    await eventually(async () => assert.deepEqual((await server.api('/api/plugins')).states['core.gather'], { enabled: false }));
+    await page.goto(`${site.url}#/gather`);
+    await page.getByText('Gather is off in Notes', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Turn on' }).click();
+    await page.getByRole('switch', { name: 'Gather in Notes' }).click();
+    await page.getByText('Gather turned on', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Open Gather' }).click();
+    await page.getByRole('textbox', { name: 'Gather notes about' }).waitFor();
+    assert.equal((await server.api('/api/plugins')).states['core.gather'], undefined);
   });
 });
 

@@ -1,8 +1,6 @@
 // The GTK 3 + WebKitGTK 4.1 backend of the webview shell.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <cerrno>
@@ -11,9 +9,11 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "page_scripts.h"
 #include "platform/child_process.h"
+#include "platform/instance_socket.h"
 #include "platform/json.h"
 #include "platform/known_folders.h"
 #include "platform/notifications.h"
@@ -52,42 +52,6 @@ std::string current_dir() {
     return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-// The hand-over socket: in the user's runtime folder when there is one, else a per-user abstract name.
-sockaddr_un instance_address(const std::string& identifier, socklen_t& len, bool& is_file) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string file =
-        runtime && *runtime == '/' ? std::string(runtime) + "/" + identifier + ".instance" : "";
-    if (!file.empty() && file.size() < sizeof(addr.sun_path)) {
-        is_file = true;
-        std::memcpy(addr.sun_path, file.c_str(), file.size() + 1);
-        len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + file.size() + 1);
-        return addr;
-    }
-    is_file = false;
-    std::string name = identifier + ".instance." + std::to_string(::getuid());
-    std::size_t n = std::min(name.size(), sizeof(addr.sun_path) - 2);
-    std::memcpy(addr.sun_path + 1, name.data(), n);
-    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    return addr;
-}
-
-// Hands this launch to the running instance; false when nobody answers.
-bool hand_over(const sockaddr_un& addr, socklen_t len, const std::vector<std::string>& args) {
-    int conn = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (conn < 0) return false;
-    if (::connect(conn, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-        ::close(conn);
-        return false;
-    }
-    nlohmann::json msg{{"args", args}, {"cwd", current_dir()}};
-    std::string text = platform::json::write(msg);
-    (void)platform::write_all(conn, text);
-    ::close(conn);
-    return true;
-}
-
 // A resolver that answers the page's call on the UI thread, whichever thread answers it.
 Resolver reply_resolver(WebKitScriptMessageReply* reply, JSCContext* context) {
     struct Pending {
@@ -105,7 +69,8 @@ Resolver reply_resolver(WebKitScriptMessageReply* reply, JSCContext* context) {
             +[](gpointer data) -> gboolean {
                 auto* p = static_cast<Pending*>(data);
                 if (p->result) {
-                    JSCValue* out = jsc_value_new_string(p->context, platform::json::write(*p->result).c_str());
+                    JSCValue* out =
+                        jsc_value_new_string(p->context, platform::json::write(*p->result).c_str());
                     webkit_script_message_reply_return_value(p->reply, out);
                     g_object_unref(out);
                 } else {
@@ -171,6 +136,20 @@ class GtkApp final : public App {
         auto copy = it->second;
         for (auto& l : copy) l(*this, payload);
     }
+    void post(std::function<void(App&)> task) override {
+        struct Posted {
+            GtkApp* app;
+            std::function<void(App&)> task;
+        };
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+                auto* p = static_cast<Posted*>(data);
+                p->task(*p->app);
+                return G_SOURCE_REMOVE;
+            },
+            new Posted{this, std::move(task)}, +[](gpointer data) { delete static_cast<Posted*>(data); });
+    }
     int run(RunEventHandler handler) override;
 
     void window_closed(const std::string& label);
@@ -213,6 +192,27 @@ class GtkWindowImpl final : public Window {
         }
     }
     const std::string& label() const override { return label_; }
+    platform::Result<void> set_init_script(const std::string& script) override {
+        if (!view_) return platform::fail("the window has no webview");
+        init_script_ = script;
+        install_scripts();
+        return {};
+    }
+    // The shell's own page scripts, then the window's init script, for every load of the main frame.
+    void install_scripts() {
+        WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_);
+        webkit_user_content_manager_remove_all_scripts(ucm);
+        const char* allow[] = {"tovrin-app://*/*", nullptr};
+        std::vector<std::string> scripts = shell_scripts_;
+        if (!init_script_.empty()) scripts.push_back(init_script_);
+        for (const auto& js : scripts) {
+            WebKitUserScript* s =
+                webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+            webkit_user_content_manager_add_script(ucm, s);
+            webkit_user_script_unref(s);
+        }
+    }
     platform::Result<void> eval(const std::string& script) override {
         if (!view_) return platform::fail("the window has no webview");
         // A script given while a page loads runs once it has loaded, in that page.
@@ -259,6 +259,8 @@ class GtkWindowImpl final : public Window {
     WebKitWebView* view_ = nullptr;
     bool loaded_ = false;
     std::vector<std::string> pending_scripts_;
+    std::vector<std::string> shell_scripts_;
+    std::string init_script_;
 };
 
 GtkApp::~GtkApp() {
@@ -270,20 +272,12 @@ GtkApp::~GtkApp() {
 
 gboolean GtkApp::on_instance_ready(gint fd, GIOCondition, gpointer self_ptr) {
     auto* self = static_cast<GtkApp*>(self_ptr);
-    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return G_SOURCE_CONTINUE;
-    timeval tv{2, 0};
-    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string msg;
-    char buf[4096];
-    while (msg.size() < (1u << 20)) {
-        ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        msg.append(buf, static_cast<std::size_t>(n));
+    auto msg = platform::read_hand_over(fd);
+    if (!msg) {
+        std::cerr << "[instance] " << msg.error().message << std::endl;
+        return G_SOURCE_CONTINUE;
     }
-    ::close(conn);
-    auto parsed = platform::json::parse(msg);
+    auto parsed = platform::json::parse(*msg);
     if (!parsed || !parsed->is_object()) return G_SOURCE_CONTINUE;
     std::vector<std::string> args;
     if (auto* a = platform::json::member(*parsed, "args"); a && a->is_array())
@@ -433,18 +427,10 @@ platform::Result<Window*> GtkApp::build_window(const WindowOptions& o) {
     if (windows_.contains(o.label)) return platform::fail("a window labelled " + o.label + " already exists");
     auto w = std::make_unique<GtkWindowImpl>(*this, o.label);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    const char* allow[] = {"tovrin-app://*/*", nullptr};
-    auto add_script = [&](const std::string& js) {
-        WebKitUserScript* s =
-            webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-        webkit_user_content_manager_add_script(ucm, s);
-        webkit_user_script_unref(s);
-    };
-    if (context_.global_api) add_script(detail::bridge_script(key_));
-    if (opener_script_) add_script(detail::url_opener_script());
-    if (notification_script_) add_script(detail::notification_script());
-    if (!o.init_script.empty()) add_script(o.init_script);
+    if (context_.global_api) w->shell_scripts_.push_back(detail::bridge_script(key_));
+    if (opener_script_) w->shell_scripts_.push_back(detail::url_opener_script());
+    if (notification_script_) w->shell_scripts_.push_back(detail::notification_script());
+    w->init_script_ = o.init_script;
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
     GtkWindowImpl* raw = w.get();
     g_signal_connect(ucm, "script-message-with-reply-received::tovrin",
@@ -457,7 +443,8 @@ platform::Result<Window*> GtkApp::build_window(const WindowOptions& o) {
                              body = s;
                              g_free(s);
                          }
-                         win->app_.handle_invoke(*win, body, reply_resolver(reply, jsc_value_get_context(value)));
+                         win->app_.handle_invoke(*win, body,
+                                                 reply_resolver(reply, jsc_value_get_context(value)));
                          return TRUE;
                      }),
                      raw);
@@ -466,7 +453,9 @@ platform::Result<Window*> GtkApp::build_window(const WindowOptions& o) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     w->view_ = WEBKIT_WEB_VIEW(view);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    w->install_scripts();
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          static_cast<GtkWindowImpl*>(data)->load_changed(event);
                      }),
                      raw);
@@ -477,8 +466,9 @@ platform::Result<Window*> GtkApp::build_window(const WindowOptions& o) {
     gtk_window_set_title(GTK_WINDOW(w->window_), o.title.c_str());
     if (const auto& icon = context_.default_icon) {
         GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                                      static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                      static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
         g_bytes_unref(pixels);
         gtk_window_set_icon(GTK_WINDOW(w->window_), pixbuf);
         g_object_unref(pixbuf);
@@ -616,32 +606,16 @@ platform::Result<std::unique_ptr<App>> AppBuilder::build(Context context) {
     for (Component c : components_) {
         switch (c) {
             case Component::SingleInstance: {
-                socklen_t len;
-                bool is_file = false;
-                sockaddr_un addr = instance_address(context.identifier, len, is_file);
-                for (int attempt = 0; attempt < 2 && instance_fd < 0; ++attempt) {
-                    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                    if (fd < 0)
-                        return platform::fail(std::string("single instance: ") + std::strerror(errno));
-                    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0) {
-                        instance_fd = fd;
-                        if (is_file) instance_file = addr.sun_path;
-                        break;
-                    }
-                    int e = errno;
-                    ::close(fd);
-                    if (e != EADDRINUSE)
-                        return platform::fail(std::string("single instance: ") + std::strerror(e));
-                    // Another instance holds the name: hand it this launch and end.
-                    if (hand_over(addr, len, args)) std::exit(0);
-                    // A socket file left by an instance that ended abruptly: take it over.
-                    if (is_file)
-                        ::unlink(addr.sun_path);
-                    else
-                        break;
-                }
-                if (instance_fd < 0)
-                    return platform::fail("single instance: the running instance does not answer");
+                // A launch that cannot hand over safely does not start: it never hands its link to a
+                // stranger.
+                auto path = platform::instance_socket_path(context.identifier);
+                if (!path) return platform::fail("single instance: " + path.error().message);
+                nlohmann::json msg{{"args", args}, {"cwd", current_dir()}};
+                auto claimed = platform::claim_instance(*path, platform::json::write(msg));
+                if (!claimed) return platform::fail("single instance: " + claimed.error().message);
+                // Another instance of this user took this launch: end here.
+                if (!*claimed) std::exit(0);
+                std::tie(instance_fd, instance_file) = (*claimed)->release();
                 break;
             }
             case Component::DeepLink: {
@@ -655,11 +629,11 @@ platform::Result<std::unique_ptr<App>> AppBuilder::build(Context context) {
                 if (auto link = d.link_of(args)) d.current_links.push_back(*link);
                 // The desktop starts this program for links of its schemes once it knows the program.
                 if (auto exe = platform::current_exe(); exe) {
-                    auto registered =
-                        platform::register_url_schemes(context.identifier, context.product_name, *exe, d.schemes);
+                    auto registered = platform::register_url_schemes(context.identifier, context.product_name,
+                                                                     *exe, d.schemes);
                     if (!registered)
-                        std::cerr << "the link schemes could not be registered: " << registered.error().message
-                                  << std::endl;
+                        std::cerr << "the link schemes could not be registered: "
+                                  << registered.error().message << std::endl;
                 }
                 dl = std::move(d);
                 break;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ struct FileError {
 
 template <class T>
 using FileResult = std::expected<T, FileError>;
+
+// Bytes that stay where they are for as long as `holder` lives.
+struct SharedBytes {
+    std::span<const std::uint8_t> bytes;
+    std::shared_ptr<const void> holder;
+};
 
 enum class FileMode {
     // Reading; the file must exist.
@@ -53,6 +60,12 @@ class File {
     // the next write lands does not change.
     Result<std::string> read_all() const;
     Result<std::vector<std::uint8_t>> read_all_bytes() const;
+    // The whole file, read-only, with no copy where that is safe: a regular file that the current user owns
+    // and that neither its group nor others may write is mapped into memory (its pages come from the system's
+    // file cache; the file must not be cut short in place while mapped). Any other file is read into a
+    // buffer, because a mapping would show changes that others write into the file after it was checked. On
+    // Windows, where a mapped file cannot be replaced by a rename, the file is always read.
+    Result<SharedBytes> read_all_shared() const;
     // Writes every byte (at the end in `read_append` mode).
     Result<void> write_all(std::string_view bytes);
     Result<void> write_all(std::span<const std::uint8_t> bytes);

@@ -10,7 +10,8 @@ namespace platform {
 
 // Makes the desktop start `program` with the link as its only argument when a link of one of `schemes` is
 // opened. On Linux: the user's desktop entry `<identifier>.desktop` with the scheme handlers, written when it
-// is missing, and the program made the user's default for every scheme that has no handler yet.
+// is missing or says anything else (another program's path after a move), and the program made the user's
+// default for every scheme that has no handler yet.
 Result<void> register_url_schemes(const std::string& identifier, const std::string& name,
                                   const std::string& program, const std::vector<std::string>& schemes);
 

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -12,33 +14,49 @@ namespace {
 
 constexpr std::string_view kNotificationSettings = "ms-settings:notifications";
 
-// The settings program of the running desktop, at its notifications page.
-const char* notification_settings_command() {
-    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    if (desktop && std::string_view(desktop).find("KDE") != std::string_view::npos)
-        return "systemsettings kcm_notifications";
-    return "gnome-control-center notifications";
-}
-
 Result<void> from_gerror(GError* err, const char* fallback) {
     std::string msg = err ? err->message : fallback;
     if (err) g_error_free(err);
     return fail(msg);
 }
 
+struct SettingsProgram {
+    const char* program;
+    const char* page;
+};
+
+// The settings programs that open at their notifications page, the running desktop's own first.
+std::vector<SettingsProgram> notification_settings_programs() {
+    std::vector<SettingsProgram> programs{{"gnome-control-center", "notifications"},
+                                          {"systemsettings", "kcm_notifications"}};
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    if (desktop && std::string_view(desktop).find("KDE") != std::string_view::npos)
+        std::swap(programs[0], programs[1]);
+    return programs;
+}
+
+// Starts the first settings program that is installed. It is looked up and started here rather than through a
+// desktop launcher, which reports success before it finds out that the program does not exist.
+Result<void> open_notification_settings() {
+    for (const auto& candidate : notification_settings_programs()) {
+        gchar* path = g_find_program_in_path(candidate.program);
+        if (!path) continue;
+        gchar* argv[] = {path, const_cast<gchar*>(candidate.page), nullptr};
+        GError* err = nullptr;
+        bool started = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                                     nullptr, &err);
+        g_free(path);
+        if (!started) return from_gerror(err, "the notification settings could not be opened");
+        return {};
+    }
+    return fail("no settings program is installed to open the notification settings");
+}
+
 }  // namespace
 
 Result<void> open_url(const std::string& url) {
+    if (url == kNotificationSettings) return open_notification_settings();
     GError* err = nullptr;
-    if (url == kNotificationSettings) {
-        GAppInfo* app = g_app_info_create_from_commandline(notification_settings_command(), nullptr,
-                                                           G_APP_INFO_CREATE_NONE, &err);
-        if (!app) return from_gerror(err, "the notification settings could not be opened");
-        bool ok = g_app_info_launch(app, nullptr, nullptr, &err);
-        g_object_unref(app);
-        if (!ok) return from_gerror(err, "the notification settings could not be opened");
-        return {};
-    }
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err))
         return from_gerror(err, "the address could not be opened");
     return {};

@@ -16,8 +16,8 @@
 namespace platform {
 
 std::string desktop_entry_exec(const std::string& program) {
-    // Inside the quotes `"`, `` ` ``, `$` and `\` take a backslash; the value's own escaping then doubles every
-    // backslash, and `%` is written `%%` so that it is not read as a field code.
+    // Inside the quotes `"`, `` ` ``, `$` and `\` take a backslash; the value's own escaping then doubles
+    // every backslash, and `%` is written `%%` so that it is not read as a field code.
     std::string quoted = "\"";
     for (char c : program) {
         if (c == '"' || c == '`' || c == '$') {
@@ -37,25 +37,35 @@ std::string desktop_entry_exec(const std::string& program) {
 Result<void> register_url_schemes(const std::string& identifier, const std::string& name,
                                   const std::string& program, const std::vector<std::string>& schemes) {
     if (schemes.empty()) return {};
-    if (program.find_first_of("\n\r") != std::string::npos) return fail("the program's path holds a line break");
+    if (program.find_first_of("\n\r") != std::string::npos)
+        return fail("the program's path holds a line break");
     const char* data = std::getenv("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");
     std::string base = data && *data == '/' ? data : home && *home ? join_path(home, ".local/share") : "";
     if (base.empty()) return fail("neither XDG_DATA_HOME nor HOME is set");
     std::string dir = join_path(base, "applications");
     std::string file = join_path(dir, identifier + ".desktop");
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
+    std::string types;
+    for (const auto& s : schemes) types += "x-scheme-handler/" + s + ";";
+    const std::string entry = "[Desktop Entry]\nType=Application\nName=" + name +
+                              "\nExec=" + desktop_entry_exec(program) +
+                              "\nTerminal=false\nNoDisplay=true\nMimeType=" + types + "\n";
+    // Written when missing, and again whenever it says anything else: an entry that still starts the program
+    // from where it was before a move would leave every link with nowhere to go.
+    std::string current;
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (in) current.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (current != entry) {
         if (auto r = create_dir_all(dir); !r) return r;
-        std::string types;
-        for (const auto& s : schemes) types += "x-scheme-handler/" + s + ";";
         std::string tmp = file + ".tmp";
         {
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            out << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << desktop_entry_exec(program)
-                << "\nTerminal=false\nNoDisplay=true\nMimeType=" << types << "\n";
+            out << entry;
             if (!out.flush()) return fail(std::strerror(errno));
         }
+        std::error_code ec;
         std::filesystem::rename(tmp, file, ec);
         if (ec) return fail(ec.message());
     }

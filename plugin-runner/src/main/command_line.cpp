@@ -4,6 +4,7 @@
 
 #include "platform/arguments.h"
 #include "platform/file.h"
+#include "platform/random.h"
 
 namespace runner {
 namespace fs = std::filesystem;
@@ -96,13 +97,14 @@ fs::path cache_temp_path(const fs::path& cache_file, long pid) {
 
 namespace {
 
-std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path) {
+// The file's bytes, mapped where that is safe (platform::File::read_all_shared); nothing for anything but a
+// regular file that can be read.
+std::optional<platform::SharedBytes> read_regular_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
     auto file = platform::File::open(path, platform::FileMode::read);
     if (!file) return std::nullopt;
-    // One buffer of the file's size: the file is several megabytes and is read at every start.
-    auto bytes = file->read_all_bytes();
+    auto bytes = file->read_all_shared();
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }
@@ -113,42 +115,81 @@ bool write_file(const fs::path& path, std::span<const std::uint8_t> first, std::
     return file && file->write_all(first) && file->write_all(second);
 }
 
+constexpr std::string_view kCacheTagPrefix = "tovrin-runner-cache/v2\n";
+
+std::optional<crypto::Bytes> cache_tag(std::span<const std::uint8_t> key, std::string_view hash,
+                                       std::span<const std::uint8_t> serialized,
+                                       std::span<const std::uint8_t> nonce, crypto::BulkMacKind kind) {
+    // The component's hash is covered too, so a file made for one component never serves another.
+    return crypto::bulk_mac(
+        kind, key, nonce,
+        {crypto::bytes_of(kCacheTagPrefix), crypto::bytes_of(hash), crypto::bytes_of("\n"), serialized});
+}
+
 }  // namespace
 
-crypto::Bytes cache_file_tag(std::span<const std::uint8_t> key, std::string_view hash,
-                             std::span<const std::uint8_t> serialized) {
-    // The component's hash is covered too, so a file made for one component never serves another.
-    return crypto::keyed_hash(key, {crypto::bytes_of("tovrin-runner-cache/v1\n"), crypto::bytes_of(hash),
-                                    crypto::bytes_of("\n"), serialized});
+crypto::Bytes cache_file_trailer(std::span<const std::uint8_t> key, std::string_view hash,
+                                 std::span<const std::uint8_t> serialized,
+                                 std::span<const std::uint8_t> nonce, crypto::BulkMacKind kind) {
+    crypto::Bytes trailer = cache_tag(key, hash, serialized, nonce, kind).value();
+    trailer.insert(trailer.end(), nonce.begin(), nonce.end());
+    trailer.push_back(static_cast<std::uint8_t>(kind));
+    return trailer;
+}
+
+std::optional<std::span<const std::uint8_t>> authenticated_cache_body(std::span<const std::uint8_t> key,
+                                                                      std::string_view hash,
+                                                                      std::span<const std::uint8_t> file) {
+    if (file.empty()) return std::nullopt;
+    auto kind = static_cast<crypto::BulkMacKind>(file.back());
+    if (kind != crypto::BulkMacKind::blake2b && kind != crypto::BulkMacKind::aes_gmac) return std::nullopt;
+    std::size_t trailer = crypto::bulk_mac_bytes(kind) + crypto::kBulkMacNonceBytes + 1;
+    if (file.size() < trailer) return std::nullopt;
+    auto serialized = file.first(file.size() - trailer);
+    auto tag = file.subspan(serialized.size(), crypto::bulk_mac_bytes(kind));
+    auto nonce = file.subspan(serialized.size() + tag.size(), crypto::kBulkMacNonceBytes);
+    // A kind this processor cannot make is never taken on trust: the file is made again.
+    auto expected = cache_tag(key, hash, serialized, nonce, kind);
+    if (!expected || !crypto::equal_in_constant_time(tag, *expected)) return std::nullopt;
+    return serialized;
 }
 
 platform::Result<std::unique_ptr<CompiledComponent>> load_runtime_component(
-    ComponentEngine& engine, std::span<const std::uint8_t> bytes, std::string_view hash,
+    ComponentEngine& engine, const platform::SharedBytes& bytes, std::string_view hash,
     const std::optional<ComponentCache>& cache) {
-    if (!cache) return engine.compile(bytes);
+    if (!cache) return engine.compile(bytes.bytes);
     fs::path cache_path = cache_file_path(cache->dir, hash);
-    if (auto cached = read_regular_file(cache_path); cached && cached->size() >= crypto::kKeyedHashBytes) {
-        std::size_t body = cached->size() - crypto::kKeyedHashBytes;
-        auto serialized = std::span<const std::uint8_t>(*cached).first(body);
-        auto tag = std::span<const std::uint8_t>(*cached).subspan(body);
+    if (auto cached = read_regular_file(cache_path)) {
         // Checked on the bytes in memory, which are the ones loaded: the file is not read again.
-        if (crypto::equal_in_constant_time(tag, cache_file_tag(cache->key, hash, serialized))) {
-            cached->resize(body);
-            if (auto component = engine.deserialize_owned(std::move(*cached))) return component;
+        if (auto serialized = authenticated_cache_body(cache->key, hash, cached->bytes)) {
+            if (auto component = engine.deserialize({*serialized, cached->holder}, bytes)) return component;
         }
         // Foreign, stale or damaged: compiled afresh below and replaced.
     }
-    auto compiled = engine.compile(bytes);
+    auto compiled = engine.compile(bytes.bytes);
     if (!compiled) return std::unexpected(compiled.error());
-    auto serialized = engine.serialize(**compiled);
+    auto serialized = store_runtime_component(engine, **compiled, hash, *cache);
     if (!serialized) return std::unexpected(serialized.error());
-    std::error_code ignored;
-    fs::create_directories(cache->dir, ignored);
-    fs::path temp = cache_temp_path(cache_path, static_cast<long>(platform::current_process_id()));
-    crypto::Bytes tag = cache_file_tag(cache->key, hash, *serialized);
-    if (write_file(temp, *serialized, tag)) fs::rename(temp, cache_path, ignored);
     // The same form a later start loads from the cache.
-    return engine.deserialize_owned(std::move(*serialized));
+    auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(*serialized));
+    return engine.deserialize({*held, held}, bytes);
+}
+
+platform::Result<std::vector<std::uint8_t>> store_runtime_component(ComponentEngine& engine,
+                                                                    const CompiledComponent& component,
+                                                                    std::string_view hash, const ComponentCache& cache) {
+    auto serialized = engine.serialize(component);
+    if (!serialized) return std::unexpected(serialized.error());
+    // A nonce is never used twice with the key: without the system's random source the file is not written.
+    auto nonce = platform::random_bytes(crypto::kBulkMacNonceBytes);
+    if (!nonce) return serialized;
+    std::error_code ignored;
+    fs::create_directories(cache.dir, ignored);
+    fs::path cache_path = cache_file_path(cache.dir, hash);
+    fs::path temp = cache_temp_path(cache_path, static_cast<long>(platform::current_process_id()));
+    crypto::Bytes trailer = cache_file_trailer(cache.key, hash, *serialized, *nonce, crypto::bulk_mac_kind());
+    if (write_file(temp, *serialized, trailer)) fs::rename(temp, cache_path, ignored);
+    return serialized;
 }
 
 }  // namespace runner

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/file.h"
 #include "runtime.h"
 
 namespace runner {
@@ -43,22 +44,38 @@ std::filesystem::path cache_temp_path(const std::filesystem::path& cache_file, l
 
 // The compiled-component cache: its folder and the key that authenticates its files.
 //
-// A cache file holds the runtime's serialised component followed by a keyed hash (kKeyedHashBytes) of the
-// component's hash and those bytes. A file whose keyed hash does not match was not written by a runner
-// holding the key (or was damaged, or belongs to another component): it is never loaded, only replaced.
+// A cache file holds the runtime's serialised component followed by a trailer: a tag (platform::crypto's bulk
+// MAC, of the kind this processor makes fastest) of the component's hash and those bytes, the nonce it was
+// made with and its kind. A file whose tag does not check out was not written by a runner holding the key (or
+// was damaged, or belongs to another component): it is never loaded, only replaced.
 struct ComponentCache {
     std::filesystem::path dir;
-    platform::crypto::Bytes key;
+    platform::crypto::Bytes key;  // 32 bytes
 };
 
-// The keyed hash that ends a cache file of the component with this hash.
-platform::crypto::Bytes cache_file_tag(std::span<const std::uint8_t> key, std::string_view hash,
-                                       std::span<const std::uint8_t> serialized);
+// The trailer that ends a cache file of the component with this hash, tagged with `nonce` (12 bytes, fresh
+// for every file) and a MAC of `kind`.
+platform::crypto::Bytes cache_file_trailer(std::span<const std::uint8_t> key, std::string_view hash,
+                                           std::span<const std::uint8_t> serialized,
+                                           std::span<const std::uint8_t> nonce,
+                                           platform::crypto::BulkMacKind kind);
 
-// Compiles the component or takes it from the cache; a cache file that does not load or whose keyed hash
-// does not match is silently replaced.
+// The serialised bytes of a cache file whose trailer checks out under `key` for the component with this hash;
+// nullopt for any other file.
+std::optional<std::span<const std::uint8_t>> authenticated_cache_body(std::span<const std::uint8_t> key,
+                                                                      std::string_view hash,
+                                                                      std::span<const std::uint8_t> file);
+
+// Writes the component's serialised form as its cache file (under a temporary name, then renamed into place);
+// a failure is ignored. Gives the serialised bytes.
+platform::Result<std::vector<std::uint8_t>> store_runtime_component(ComponentEngine& engine,
+                                                                    const CompiledComponent& component,
+                                                                    std::string_view hash, const ComponentCache& cache);
+
+// Compiles the component (the bytes of its file) or takes it from the cache; a cache file that does not load
+// or whose tag does not check out is silently replaced.
 platform::Result<std::unique_ptr<CompiledComponent>> load_runtime_component(
-    ComponentEngine& engine, std::span<const std::uint8_t> bytes, std::string_view hash,
+    ComponentEngine& engine, const platform::SharedBytes& bytes, std::string_view hash,
     const std::optional<ComponentCache>& cache);
 
 }  // namespace runner

@@ -5,6 +5,7 @@
 #include "key_file.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/utf8.h"
 
 namespace runner {
 namespace fs = std::filesystem;
@@ -12,31 +13,6 @@ namespace crypto = platform::crypto;
 using platform::Result;
 
 namespace {
-
-// Decodes one code point at `i`; std::nullopt on a malformed sequence.
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return ++i, char32_t{c};
-    int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return std::nullopt;
-    char32_t cp = c & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
-        cp = cp << 6 | (b(i + k) & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    i += static_cast<std::size_t>(len);
-    return cp;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (!decode_utf8(s, i)) return false;
-    }
-    return true;
-}
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -50,7 +26,7 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t next = begin;
-        auto cp = decode_utf8(text, next);
+        auto cp = platform::utf8::decode_one(text, next);
         if (!cp || !is_white_space(*cp)) break;
         begin = next;
     }
@@ -60,7 +36,7 @@ std::string_view trim_white_space(std::string_view text) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         std::size_t next = start;
-        auto cp = decode_utf8(text, next);
+        auto cp = platform::utf8::decode_one(text, next);
         if (!cp || next != end || !is_white_space(*cp)) break;
         end = start;
     }
@@ -117,7 +93,7 @@ Result<platform::json::Value> append_load_log(const LoadLog& log, std::string_vi
 
     auto text = file->read_all();
     if (!text) return platform::fail(text.error().message);
-    if (!valid_utf8(*text)) return platform::fail("stream did not contain valid UTF-8");
+    if (!platform::utf8::valid(*text)) return platform::fail("stream did not contain valid UTF-8");
     auto lines = load_log_lines(*text);
     std::uint64_t seq = lines.size() + 1;
     std::optional<std::string> prev;

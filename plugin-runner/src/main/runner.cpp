@@ -23,10 +23,11 @@ void write_text(int fd, std::string_view text) {
     }
 }
 
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+// The whole file; mapped into memory where that is safe (no copy: the component file is megabytes).
+Result<platform::SharedBytes> read_file(const std::filesystem::path& path) {
     auto file = platform::File::open(path, platform::FileMode::read);
     if (!file) return platform::fail(file.error().message);
-    return file->read_all_bytes();
+    return file->read_all_shared();
 }
 
 }  // namespace
@@ -38,6 +39,7 @@ std::string debug_message_type(const std::string* type) {
 
 bool serve_messages(RunnerState& state) {
     bool input_ended = false;
+    bool kept_after_init = false;
     for (;;) {
         std::optional<Json> message = state.inbox.recv();
         if (!message) {
@@ -49,13 +51,17 @@ bool serve_messages(RunnerState& state) {
         const std::string* type = json::string_member(*message, "type");
 
         std::expected<Json, Json> result;
+        bool loaded_now = false;
+        auto running = [&] { return state.ticker ? state.ticker->running() : TickerControl::Running(nullptr); };
         if (type && *type == "init") {
+            auto ticking = running();
             auto init = handle_init(*message, state.runtime_hash, state.load_log, *state.world_pre,
                                     state.parent, state.cancel);
             if (init) {
                 state.loaded.reset();  // the old plugin is dropped before the new one takes its place
                 state.loaded = std::move(init->loaded);
                 result = std::move(init->ok);
+                loaded_now = true;
             } else {
                 result = std::unexpected(std::move(init.error()));
             }
@@ -65,6 +71,7 @@ bool serve_messages(RunnerState& state) {
                 result = std::unexpected(refused_error("no plugin loaded (send init first)"));
             } else {
                 const Json* args = json::member(*message, "args");
+                auto ticking = running();
                 result = handle_call(*state.loaded, fn, args ? *args : Json(nullptr));
             }
         } else if (type && *type == "exit") {
@@ -73,14 +80,47 @@ bool serve_messages(RunnerState& state) {
             result = std::unexpected(refused_error("unknown message " + debug_message_type(type)));
         }
         write_frame(state.parent, reply_message(state.answering_id, result));
+        if (loaded_now && !kept_after_init && state.keep_machine_code) {
+            kept_after_init = true;
+            state.keep_machine_code();
+        }
     }
+    if (state.keep_machine_code) state.keep_machine_code();
     state.loaded.reset();
     return input_ended;
 }
 
-void epoch_ticker(std::shared_ptr<ComponentEngine> engine, std::shared_ptr<std::atomic<bool>> stop) {
+TickerControl::Running TickerControl::running() {
+    {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    changed_.notify_all();
+    return Running(this);
+}
+
+void TickerControl::leave() {
+    std::lock_guard lock(mutex_);
+    --running_;
+}
+
+void TickerControl::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool TickerControl::wait_for_call() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || running_ > 0; });
+    return !stopped_;
+}
+
+void epoch_ticker(std::shared_ptr<ComponentEngine> engine, std::shared_ptr<TickerControl> control) {
     platform::PreciseSleeper sleeper;
-    while (!stop->load()) {
+    while (control->wait_for_call()) {
         sleeper.sleep_for(std::chrono::milliseconds(10));
         engine->increment_epoch();
     }
@@ -95,6 +135,8 @@ struct Started {
     std::shared_ptr<ComponentEngine> engine;
     std::string runtime_hash;
     std::unique_ptr<PluginWorld> world_pre;
+    std::shared_ptr<CompiledComponent> component;
+    std::optional<ComponentCache> cache;
 };
 
 // The cache named by --cache, with its key; none when there is no --cache, or when its key cannot be had (then
@@ -123,20 +165,21 @@ Result<Started> start_up(std::span<const std::string> argv, const EngineFactory&
         auto log = load_log_key("", *args.key);
         if (!log) return std::unexpected(log.error());
         write_text(streams.out, platform::crypto::to_hex(log->key.public_key) + "\n");
-        return Started{0, {}, {}, {}, {}};
+        return Started{0, {}, {}, {}, {}, {}, {}};
     }
     if (!args.runtime) return platform::fail("--runtime <path to the JS-runtime component> is required");
     auto bytes = read_file(*args.runtime);
     if (!bytes) return std::unexpected(bytes.error());
-    std::string hash = sha256_hex(std::span<const std::uint8_t>(*bytes));
+    std::string hash = sha256_hex(bytes->bytes);
     auto engine = make_engine(args.tier);
     if (!engine) return std::unexpected(engine.error());
-    auto component = load_runtime_component(**engine, *bytes, hash, component_cache(args, streams.err));
+    std::optional<ComponentCache> cache = component_cache(args, streams.err);
+    auto component = load_runtime_component(**engine, *bytes, hash, cache);
     if (!component) return std::unexpected(component.error());
     std::vector<std::string> imports = (*component)->imports();
     if (args.imports) {
         write_text(streams.out, imports_listing(imports));
-        return Started{0, {}, {}, {}, {}};
+        return Started{0, {}, {}, {}, {}, {}, {}};
     }
     if (auto refused = first_refused_import(imports)) {
         return platform::fail("the runtime component imports " + *refused + ", which plugins may not have");
@@ -149,7 +192,8 @@ Result<Started> start_up(std::span<const std::string> argv, const EngineFactory&
     }
     auto world = (*engine)->link(**component);
     if (!world) return std::unexpected(world.error());
-    return Started{std::nullopt, std::move(load_log), std::move(*engine), std::move(hash), std::move(*world)};
+    return Started{std::nullopt,     std::move(load_log), std::move(*engine),   std::move(hash),
+                   std::move(*world), std::move(*component), std::move(cache)};
 }
 
 }  // namespace
@@ -162,8 +206,8 @@ int serve_parent(std::span<const std::string> args, const EngineFactory& make_en
     }
     if (started->exit_now) return *started->exit_now;
 
-    auto stop_ticker = std::make_shared<std::atomic<bool>>(false);
-    std::thread ticker(epoch_ticker, started->engine, stop_ticker);
+    auto ticker_control = std::make_shared<TickerControl>();
+    std::thread ticker(epoch_ticker, started->engine, ticker_control);
     ParentChannel channel = start_parent_link(streams.in, streams.out, streams.err);
     std::thread reader = std::move(channel.reader);
     RunnerState state{std::move(started->load_log),
@@ -174,7 +218,18 @@ int serve_parent(std::span<const std::string> args, const EngineFactory& make_en
                       std::move(channel.cancel),
                       std::move(channel.inbox),
                       std::nullopt,
+                      nullptr,
+                      ticker_control,
                       nullptr};
+    if (started->cache) {
+        state.keep_machine_code = [engine = state.engine, component = started->component, hash = state.runtime_hash,
+                                   cache = *started->cache, kept = std::size_t{0}]() mutable {
+            std::size_t made = component->machine_code_made();
+            if (made == kept) return;
+            kept = made;
+            (void)store_runtime_component(*engine, *component, hash, cache);
+        };
+    }
     // The threads end before the process does, so that none is still on its way out while the process exits; a
     // reader still blocked on an open input (after "exit") is left to end with the process.
     if (serve_messages(state)) {
@@ -182,7 +237,7 @@ int serve_parent(std::span<const std::string> args, const EngineFactory& make_en
     } else {
         reader.detach();
     }
-    stop_ticker->store(true);
+    ticker_control->stop();
     ticker.join();
     return 0;
 }

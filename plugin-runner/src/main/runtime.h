@@ -14,6 +14,7 @@
 #include "../host/conversions.h"
 #include "host_state.h"
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace runner {
 
@@ -82,6 +83,9 @@ class CompiledComponent {
     virtual ~CompiledComponent() = default;
     // Full names of the top-level imports, in declaration order.
     virtual std::vector<std::string> imports() const = 0;
+    // The functions this process has compiled to machine code for the component so far (none where there is
+    // no compiled tier). Its serialised form keeps their code with any that came with it.
+    virtual std::size_t machine_code_made() const { return 0; }
 };
 
 // The engine: component model, fuel consumption and epoch interruption on.
@@ -90,16 +94,15 @@ class ComponentEngine {
     virtual ~ComponentEngine() = default;
     virtual platform::Result<std::unique_ptr<CompiledComponent>> compile(
         std::span<const std::uint8_t> bytes) = 0;
+    // The serialised form, without the component binary: the runner has that file's bytes anyway and hands
+    // them to deserialize().
     virtual platform::Result<std::vector<std::uint8_t>> serialize(const CompiledComponent& component) = 0;
-    // Loads a serialised component, refusing one that does not fit this engine (version, target, settings).
+    // Loads a serialised component that the runner has authenticated or just made, refusing one that does not
+    // fit this engine (version, target, settings) or the component binary `component` (the bytes it was made
+    // from); the runtime's own checksum against damage is left out, every other check is made. Runs in place
+    // in `serialized` (no copy), whose holder it keeps, as it keeps the binary's.
     virtual platform::Result<std::unique_ptr<CompiledComponent>> deserialize(
-        std::span<const std::uint8_t> bytes) = 0;
-    // The same, taking the bytes over so that they need not be copied (a cache file read into memory). By
-    // default they are only lent to deserialize().
-    virtual platform::Result<std::unique_ptr<CompiledComponent>> deserialize_owned(
-        std::vector<std::uint8_t>&& bytes) {
-        return deserialize(std::span<const std::uint8_t>(bytes));
-    }
+        platform::SharedBytes serialized, platform::SharedBytes component) = 0;
     // Builds the linker (WASI, then the plugin world in its fixed order) and pre-instantiates the component.
     virtual platform::Result<std::unique_ptr<PluginWorld>> link(const CompiledComponent& component) = 0;
     // Advances the engine's epoch by one; safe from any thread.

@@ -32,7 +32,16 @@ class Compiled final : public CompiledComponent {
   public:
     explicit Compiled(std::shared_ptr<const wc::CompiledComponent> c) : component(std::move(c)) {}
     std::vector<std::string> imports() const override { return wc::import_names(*component->ast); }
+    std::size_t machine_code_made() const override { return machine_code_made(*component); }
     std::shared_ptr<const wc::CompiledComponent> component;
+
+  private:
+    static std::size_t machine_code_made(const wc::CompiledComponent& c) {
+        std::size_t made = 0;
+        for (const wasm::Module& m : c.modules) made += m.machine_code_compiled();
+        for (const auto& n : c.nested) made += machine_code_made(*n);
+        return made;
+    }
 };
 
 // The store's limiter: the runner's HostState decides.
@@ -229,17 +238,13 @@ class Engine final : public ComponentEngine {
         return std::make_unique<Compiled>(std::move(*c));
     }
     platform::Result<std::vector<std::uint8_t>> serialize(const CompiledComponent& component) override {
-        return static_cast<const Compiled&>(component).component->serialize();
+        return static_cast<const Compiled&>(component).component->serialize(wc::SerializedBinary::left_out);
     }
     platform::Result<std::unique_ptr<CompiledComponent>> deserialize(
-        std::span<const std::uint8_t> bytes) override {
-        auto c = wc::CompiledComponent::deserialize(engine_, bytes);
-        if (!c) return std::unexpected(to_platform(c.error()));
-        return std::make_unique<Compiled>(std::move(*c));
-    }
-    platform::Result<std::unique_ptr<CompiledComponent>> deserialize_owned(
-        std::vector<std::uint8_t>&& bytes) override {
-        auto c = wc::CompiledComponent::deserialize(engine_, std::move(bytes));
+        platform::SharedBytes serialized, platform::SharedBytes component) override {
+        auto c = wc::CompiledComponent::deserialize(
+            engine_, wasm::HeldBytes{serialized.bytes, serialized.holder},
+            wasm::HeldBytes{component.bytes, component.holder}, wasm::Integrity::checked);
         if (!c) return std::unexpected(to_platform(c.error()));
         return std::make_unique<Compiled>(std::move(*c));
     }

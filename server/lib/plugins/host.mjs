@@ -1,31 +1,39 @@
 // The plugin host: finds the plugins in <data>/plugins, reads what each declares by loading it once in a runner
-// with an empty grant, keeps one runner per approved and enabled plugin, feeds the notes' changes to their
-// computations and answers their host calls.
+// with an empty grant, keeps one runner per plugin approved and enabled in the open space, feeds that space's
+// changes to their computations and answers their host calls. Grants, a plugin's store and its runner belong to a
+// space: opening another space ends the runners of the one before, and starts those approved in the new one.
 import fs from 'node:fs';
 import path from 'node:path';
 import { PLUGIN_ID_RE, scan_plugins_folder } from './folder.mjs';
 import { Conversations } from './conversations.mjs';
-import { writer_of } from './facts.mjs';
+import { StoreFacts, writer_of } from './facts.mjs';
 import { asks_of, grant_interfaces } from './grant.mjs';
 import { cloud_refusal } from './cloud.mjs';
 import { PluginRecords } from './records.mjs';
-import { RunnerProcess } from './runner.mjs';
+import { read_declarations } from './declarations.mjs';
 import { SchemaHistory } from '../schema_history.mjs';
+import { attribute_map } from '../schema.mjs';
+import { listed_plugins } from '../plugin_list.mjs';
 import { HostServices } from './services.mjs';
 import { Supervisor } from './supervisor.mjs';
 
 const DEFAULT_TIME_MS = 10_000;
 
 export class PluginHost {
-  constructor({ config, store, hub, files, broker, log, facts, open_space = () => null, cloud_runs = () => ({ runs: 0, at: null }) }) {
+  /**
+   * `store` is the open space's view (see SpaceStores), `store_of(space)` the notes store of one space, so that a
+   * runner reads and writes its own space's notes whichever space is open.
+   */
+  constructor({ config, store, hub, files, broker, log, open_space = () => null, store_of = () => store, cloud_runs = () => ({ runs: 0, at: null }) }) {
     this.config = config;
     this.store = store;
+    this.store_of = store_of;
     this.hub = hub;
     this.log = log;
     this.root = path.join(config.data, 'plugins');
     this.work = path.join(config.data, 'runner');
-    this.records = new PluginRecords(store.db);
     this.open_space = open_space;
+    this.records = new PluginRecords(store.db, { space: () => this.#space_id() });
     this.cloud_runs = cloud_runs;
     this.schemas = new SchemaHistory(store.db, () => store.now());
     this.conversations = new Conversations({ store, records: this.records });
@@ -34,10 +42,12 @@ export class PluginHost {
       files,
       broker,
       records: this.records,
-      facts,
       log,
       announce_blocks: () => hub.emit('blocks', { seq: store.seq() }),
       addressed_to: (plugin, block) => this.conversations.addressed_to(plugin, block),
+      // The attributes the page knows: a test's listed plugins' and the plugins folder's, as /api/plugins lists them.
+      attributes: () =>
+        attribute_map([...listed_plugins(store, config), ...[...this.plugins.values()].map((p) => ({ id: p.id, attributes: p.info?.attributes }))]),
     });
     this.plugins = new Map();
     // Which plugin each computation id belongs to.
@@ -46,19 +56,19 @@ export class PluginHost {
     this.running = new Map();
     this.closed = false;
     this.reloading = Promise.resolve();
-    this.seq = store.seq();
     this.time_ms = config.plugin_time_ms ?? DEFAULT_TIME_MS;
     this.ctx = {
       runner_options: () => this.runner_options(),
       limits: () => ({ timeMs: this.time_ms }),
       interfaces: (plugin) => grant_interfaces(plugin.manifest, plugin.info, plugin.grant),
       answer: (supervisor, call, args) => this.services.answer(supervisor, call, args),
-      version_of: (key) => store.q.block.get(key)?.seq ?? null,
+      reader: (supervisor) => this.services.reader(supervisor),
+      version_of: (supervisor, key) => supervisor.store.q.block.get(key)?.seq ?? null,
       record_error: (id, message) => this.records.add_error(id, message),
-      ran_version: (id, computation) => this.records.ran_version(id, computation),
-      put_ran_version: (id, computation, version) => this.records.put_ran_version(id, computation, version),
+      ran_version: (supervisor, computation) => this.records.ran_version(supervisor.id, computation, supervisor.space),
+      put_ran_version: (supervisor, computation, version) => this.records.put_ran_version(supervisor.id, computation, version, supervisor.space),
+      work_done: (supervisor, seq) => this.records.put_cursor(supervisor.space, supervisor.id, seq),
       wrote: () => hub.emit('derived', {}),
-      caught_up: (supervisor) => this.records.drop_paused(supervisor.space, supervisor.id),
       ran: (supervisor, computation, keys, error) => {
         if (this.conversations.ran(supervisor.id, computation, keys, error)) hub.emit('derived', {});
       },
@@ -130,48 +140,28 @@ export class PluginHost {
     await this.#reconcile();
   }
 
-  // Loads each source once in a runner with an empty grant (so it can call nothing) to read its declaration. One
-  // runner serves every folder; a source that ends it gets the runner's exit as its error, and the next folder a
-  // new runner.
   async #read_declarations(folders) {
-    const refuse_all = async () => ({ error: { kind: 'not-allowed', message: 'nothing is granted while its declaration is read' } });
-    let runner = null;
-    const out = [];
-    try {
-      for (const folder of folders) {
-        if (!runner || runner.ended) runner = new RunnerProcess({ ...this.runner_options(), on_host: refuse_all });
-        try {
-          const init = await runner.request({ type: 'init', source: folder.source, filename: 'background.js', plugin: folder.manifest?.id ?? '', limits: { timeMs: this.time_ms } });
-          if (init.error) {
-            out.push({ folder, error: init.error.message });
-            continue;
-          }
-          const manifest = await runner.request({ type: 'call', fn: 'manifest', args: {} });
-          if (manifest.error) out.push({ folder, error: manifest.error.message });
-          else out.push({ folder, info: manifest.ok });
-        } catch (err) {
-          out.push({ folder, error: err.message });
-        }
-      }
-    } finally {
-      await runner?.exit();
-    }
-    return out;
+    const sources = folders.map((folder) => ({ source: folder.source, plugin: folder.manifest?.id ?? '' }));
+    const read = await read_declarations(this.runner_options(), sources, this.time_ms);
+    return read.map((r, i) => ({ folder: folders[i], ...r }));
   }
 
-  /** Another space is open: the plugins it runs in Tovrin Compute end here, and those it runs here start. */
+  /**
+   * Another space is open: the runners of the space before end (until then they read and write only their own
+   * space's notes), and the plugins approved in this one start here, unless it runs them in Tovrin Compute.
+   */
   space_opened() {
     const next = this.reloading.then(() => this.#reconcile());
     this.reloading = next.catch((err) => this.log(`plugins: reconcile failed: ${err?.stack ?? err}`));
     return next;
   }
 
-  // Starts the runners of approved, enabled plugins and ends the others.
+  // Starts the runners of plugins approved and enabled in the open space and ends the others.
   async #reconcile() {
     const endings = [];
     for (const [id, supervisor] of this.running) {
       const plugin = this.plugins.get(id);
-      const should = plugin && this.#should_run(plugin);
+      const should = plugin && supervisor.space === this.#space_id() && this.#should_run(plugin);
       const same_source = plugin && supervisor.plugin.folder.sha256 === plugin.folder.sha256;
       if (!should || !same_source || supervisor.state === 'stopped') {
         endings.push(this.#end(supervisor));
@@ -222,10 +212,24 @@ export class PluginHost {
     const read = asks_of(plugin.manifest, plugin.info).read ?? { all: true };
     const supervisor = new Supervisor({ ...plugin, read, grant: granted.grant, approved_sha256: granted.sha256 }, this.ctx);
     supervisor.force_full_run = full_run;
-    // What the person wrote while it was off reaches it as the changes it would have heard.
     supervisor.space = this.#space_id();
-    const paused = this.records.paused(supervisor.space, plugin.id);
-    if (paused !== null) supervisor.missed = this.#changes_since(paused).events;
+    supervisor.store = this.store_of(supervisor.space);
+    supervisor.facts = new StoreFacts(supervisor.store);
+    // What changed after its work was last done (while it was off, or before the server ended, however it ended)
+    // reaches it as the changes it would have heard. A plugin new to the space starts from now.
+    let cursor = this.records.cursor(supervisor.space, plugin.id);
+    // A cursor past the space's changes (its notes were wiped) knows nothing of them: it starts again from now.
+    if (cursor !== null && cursor > supervisor.store.seq()) cursor = null;
+    if (cursor === null) {
+      supervisor.heard = supervisor.store.seq();
+      this.records.put_cursor(supervisor.space, plugin.id, supervisor.heard);
+    } else {
+      const { seq, events } = changes_since(supervisor.store, cursor);
+      supervisor.missed = events;
+      supervisor.heard = seq;
+    }
+    supervisor.cursor = cursor ?? supervisor.heard;
+    supervisor.saved_cursor = supervisor.cursor;
     this.running.set(plugin.id, supervisor);
     supervisor.start();
   }
@@ -283,10 +287,9 @@ export class PluginHost {
     }
   }
 
-  // Ends a plugin's runner here, noting where in the notes' changes it stopped.
+  // Ends a plugin's runner here; its cursor already says how far its work is done.
   async #end(supervisor) {
     this.running.delete(supervisor.id);
-    this.records.put_paused(supervisor.space, supervisor.id, this.seq);
     await supervisor.end();
   }
 
@@ -295,35 +298,19 @@ export class PluginHost {
   }
 
   // The notes changed --------------------------------------------------------------
-  /** The change events of the blocks changed since `since` (a seq), and every block changed or gone. */
-  #changes_since(since) {
-    const { seq, blocks, gone } = JSON.parse(this.store.since_json(since));
-    const events = [];
-    // Every change, plugins' blocks too, reaches the keys that depend on the block.
-    const changed = [...(blocks ?? []).map((b) => b.id), ...gone];
-    for (const block of blocks ?? []) {
-      // Computations hear about the person's writing, not about blocks that plugins made.
-      if (block.made_by) continue;
-      events.push([block.created_at === block.updated_at ? 'block.created' : 'block.updated', block.id]);
-    }
-    for (const id of gone) events.push(['block.deleted', id]);
-    return { seq, events, changed };
-  }
-
-  /** Queues the changed blocks for every computation that listens, then lets each runner work. */
+  /** Hands the open space's changes since each runner last heard to the computations that listen, and lets them work. */
   notes_changed() {
-    if (this.running.size === 0) {
-      this.seq = this.store.seq();
-      return;
-    }
-    const { seq, events, changed } = this.#changes_since(this.seq);
-    this.seq = seq;
+    const space = this.#space_id();
+    // Runners that heard up to the same change read what followed it once.
+    const by_heard = new Map();
     for (const supervisor of this.running.values()) {
-      for (const [event, key] of events) {
-        for (const computation of supervisor.listening(event)) supervisor.queue(computation.id, [key]);
-      }
-      for (const id of changed) supervisor.changed(id);
-      supervisor.drain();
+      if (supervisor.space !== space) continue;
+      if (!by_heard.has(supervisor.heard)) by_heard.set(supervisor.heard, []);
+      by_heard.get(supervisor.heard).push(supervisor);
+    }
+    for (const [heard, supervisors] of by_heard) {
+      const { seq, events, changed, first } = changes_since(supervisors[0].store, heard);
+      for (const supervisor of supervisors) supervisor.hear(seq, events, changed, first);
     }
   }
 
@@ -334,6 +321,7 @@ export class PluginHost {
   async run_again(computation, key, plugin = null) {
     for (const supervisor of this.running.values()) {
       if (plugin !== null && supervisor.id !== plugin) continue;
+      if (supervisor.space !== this.#space_id()) continue;
       if (supervisor.state !== 'running' || !supervisor.computations.some((c) => c.id === computation)) continue;
       const keys = key === null ? await supervisor.keys_of(computation) : [key];
       supervisor.queue(computation, keys);
@@ -345,7 +333,8 @@ export class PluginHost {
 
   /** Whether the plugin runs now (its runner is up with the plugin loaded). */
   is_running(id) {
-    return this.running.get(id)?.state === 'running';
+    const supervisor = this.running.get(id);
+    return supervisor?.state === 'running' && supervisor.space === this.#space_id();
   }
 
   /** Resolves once every runner has worked off what is queued. */
@@ -434,6 +423,26 @@ export class PluginHost {
     this.running.clear();
     await Promise.all(all.map((s) => s.end()));
   }
+}
+
+/**
+ * The change events of the blocks a store changed after `since` (a seq), and every block changed or gone, with the
+ * seq they go up to. Each event is [event, block id, the first seq the read could hold], so that work on it counts
+ * as done only once everything after `since` is.
+ */
+function changes_since(store, since) {
+  const { seq, blocks, gone } = JSON.parse(store.since_json(since));
+  const first = since + 1;
+  const events = [];
+  // Every change, plugins' blocks too, reaches the keys that depend on the block.
+  const changed = [...(blocks ?? []).map((b) => b.id), ...gone];
+  for (const block of blocks ?? []) {
+    // Computations hear about the person's writing, not about blocks that plugins made.
+    if (block.made_by) continue;
+    events.push([block.created_at === block.updated_at ? 'block.created' : 'block.updated', block.id, first]);
+  }
+  for (const id of gone) events.push(['block.deleted', id, first]);
+  return { seq, events, changed, first };
 }
 
 /**

@@ -1,25 +1,39 @@
-// What the plugin host keeps in the notes store's SQLite file: each plugin's grant and whether it is on, its own
-// key-value store, its outbound requests and its errors, and the shared places several plugins work in. Every statement is parameterised.
-// A grant never holds a secret's value: secrets stay with the desktop's secret broker.
+// What the plugin host keeps in the device's SQLite file: each plugin's grant and whether it is on, its own
+// key-value store and how far its work on the notes' changes is done (each of these per space: a plugin approved in
+// one space is not approved in another), its outbound requests and its errors, and the shared places several
+// plugins work in. Every statement is parameterised. A grant never holds a secret's value: secrets stay with the
+// desktop's secret broker.
 const SCHEMA = `
 CREATE TABLE IF NOT EXISTS plugin_grants (
-  plugin TEXT PRIMARY KEY,
+  space TEXT NOT NULL,
+  plugin TEXT NOT NULL,
   sha256 TEXT NOT NULL,
   grant_json TEXT NOT NULL,
   enabled INTEGER NOT NULL,
-  granted_at INTEGER NOT NULL
+  granted_at INTEGER NOT NULL,
+  PRIMARY KEY (space, plugin)
 );
 CREATE TABLE IF NOT EXISTS plugin_store (
+  space TEXT NOT NULL,
   plugin TEXT NOT NULL,
   key TEXT NOT NULL,
   value TEXT NOT NULL,
-  PRIMARY KEY (plugin, key)
+  PRIMARY KEY (space, plugin, key)
 );
 CREATE TABLE IF NOT EXISTS plugin_versions (
+  space TEXT NOT NULL,
   plugin TEXT NOT NULL,
   computation TEXT NOT NULL,
   version TEXT NOT NULL,
-  PRIMARY KEY (plugin, computation)
+  PRIMARY KEY (space, plugin, computation)
+);
+-- The things (entities) a plugin made with writes.ensureEntity: a plugin that reads only some notes may read and
+-- write these too.
+CREATE TABLE IF NOT EXISTS plugin_entities (
+  space TEXT NOT NULL,
+  plugin TEXT NOT NULL,
+  entity TEXT NOT NULL,
+  PRIMARY KEY (space, plugin, entity)
 );
 CREATE TABLE IF NOT EXISTS plugin_own_blocks (
   plugin TEXT NOT NULL,
@@ -76,9 +90,10 @@ CREATE TABLE IF NOT EXISTS plugin_errors (
   count INTEGER NOT NULL,
   PRIMARY KEY (plugin, message)
 );
--- Where in a space's changes a plugin's runner ended (turned off, taken back, moved to Tovrin Compute): what changed
--- after it is read when the plugin runs here again.
-CREATE TABLE IF NOT EXISTS plugin_paused (
+-- How far in a space's changes a plugin's work is done: every change up to \`seq\` was worked off (its facts
+-- written). Moved on only once that work is done, so what changed after it is heard again when the plugin next
+-- runs there: after it was off, taken back or moved to Tovrin Compute, and after the server ended, however it ended.
+CREATE TABLE IF NOT EXISTS plugin_cursors (
   space TEXT NOT NULL,
   plugin TEXT NOT NULL,
   seq INTEGER NOT NULL,
@@ -95,8 +110,43 @@ CREATE TABLE IF NOT EXISTS plugin_cloud_runs (
 // Requests (and AI calls) kept per plugin; older ones go.
 const KEEP_REQUESTS = 1000;
 
+// The tables that became per space, with the columns they had before: a device's rows from then move to the space
+// open at the upgrade, the one they were given in.
+const PER_SPACE = {
+  plugin_grants: 'plugin, sha256, grant_json, enabled, granted_at',
+  plugin_store: 'plugin, key, value',
+  plugin_versions: 'plugin, computation, version',
+};
+
+function move_into_spaces(db, space) {
+  const columns = (table) => db.prepare(`PRAGMA table_info(${table})`).all().map((c) => c.name);
+  const old = Object.keys(PER_SPACE).filter((t) => {
+    const names = columns(t);
+    return names.length > 0 && !names.includes('space');
+  });
+  const paused = columns('plugin_paused').length > 0;
+  if (old.length === 0 && !paused) return;
+  db.transaction(() => {
+    for (const table of old) db.exec(`ALTER TABLE ${table} RENAME TO ${table}_before_spaces`);
+    db.exec(SCHEMA);
+    for (const table of old) {
+      const cols = PER_SPACE[table];
+      db.prepare(`INSERT INTO ${table} (space, ${cols}) SELECT ?, ${cols} FROM ${table}_before_spaces`).run(space);
+      db.exec(`DROP TABLE ${table}_before_spaces`);
+    }
+    // Where a runner stopped is where its work was done: the same cursor.
+    if (paused) {
+      db.exec('INSERT OR IGNORE INTO plugin_cursors (space, plugin, seq) SELECT space, plugin, seq FROM plugin_paused');
+      db.exec('DROP TABLE plugin_paused');
+    }
+  })();
+}
+
 export class PluginRecords {
-  constructor(db) {
+  /** `space()` names the open space: what a call without its own space acts on. */
+  constructor(db, { space = () => 'local' } = {}) {
+    this.space = space;
+    move_into_spaces(db, space());
     db.exec(SCHEMA);
     // A ledger made before refusals carried their code gets the column.
     if (!db.prepare('PRAGMA table_info(plugin_requests)').all().some((c) => c.name === 'code')) {
@@ -104,39 +154,43 @@ export class PluginRecords {
     }
     this.db = db;
     this.q = {
-      grant: db.prepare('SELECT * FROM plugin_grants WHERE plugin = ?'),
-      grants: db.prepare('SELECT plugin, grant_json FROM plugin_grants ORDER BY plugin'),
+      grant: db.prepare('SELECT * FROM plugin_grants WHERE space = ? AND plugin = ?'),
+      grants: db.prepare('SELECT space, plugin, grant_json FROM plugin_grants ORDER BY plugin, space'),
       put_grant: db.prepare(
-        `INSERT INTO plugin_grants (plugin, sha256, grant_json, enabled, granted_at) VALUES (?, ?, ?, 1, ?)
-         ON CONFLICT (plugin) DO UPDATE SET sha256 = excluded.sha256, grant_json = excluded.grant_json,
+        `INSERT INTO plugin_grants (space, plugin, sha256, grant_json, enabled, granted_at) VALUES (?, ?, ?, ?, 1, ?)
+         ON CONFLICT (space, plugin) DO UPDATE SET sha256 = excluded.sha256, grant_json = excluded.grant_json,
            enabled = 1, granted_at = excluded.granted_at`,
       ),
-      drop_grant: db.prepare('DELETE FROM plugin_grants WHERE plugin = ?'),
-      set_enabled: db.prepare('UPDATE plugin_grants SET enabled = ? WHERE plugin = ?'),
+      drop_grant: db.prepare('DELETE FROM plugin_grants WHERE space = ? AND plugin = ?'),
+      set_enabled: db.prepare('UPDATE plugin_grants SET enabled = ? WHERE space = ? AND plugin = ?'),
       cloud_on: db.prepare('SELECT 1 FROM plugin_cloud_runs WHERE space = ? AND plugin = ?'),
       put_cloud: db.prepare('INSERT OR IGNORE INTO plugin_cloud_runs (space, plugin, since) VALUES (?, ?, ?)'),
       drop_cloud: db.prepare('DELETE FROM plugin_cloud_runs WHERE space = ? AND plugin = ?'),
-      paused: db.prepare('SELECT seq FROM plugin_paused WHERE space = ? AND plugin = ?'),
-      // The earliest stop counts: a runner that ends before it caught up leaves what it missed to the next one.
-      put_paused: db.prepare('INSERT OR IGNORE INTO plugin_paused (space, plugin, seq) VALUES (?, ?, ?)'),
-      drop_paused: db.prepare('DELETE FROM plugin_paused WHERE space = ? AND plugin = ?'),
-      kv_get: db.prepare('SELECT value FROM plugin_store WHERE plugin = ? AND key = ?'),
-      kv_set: db.prepare(
-        `INSERT INTO plugin_store (plugin, key, value) VALUES (?, ?, ?)
-         ON CONFLICT (plugin, key) DO UPDATE SET value = excluded.value`,
+      cursor: db.prepare('SELECT seq FROM plugin_cursors WHERE space = ? AND plugin = ?'),
+      put_cursor: db.prepare(
+        `INSERT INTO plugin_cursors (space, plugin, seq) VALUES (?, ?, ?)
+         ON CONFLICT (space, plugin) DO UPDATE SET seq = excluded.seq`,
       ),
-      kv_delete: db.prepare('DELETE FROM plugin_store WHERE plugin = ? AND key = ?'),
+      made_entity: db.prepare('SELECT 1 FROM plugin_entities WHERE space = ? AND plugin = ? AND entity = ?'),
+      put_made_entity: db.prepare('INSERT OR IGNORE INTO plugin_entities (space, plugin, entity) VALUES (?, ?, ?)'),
+      kv_get: db.prepare('SELECT value FROM plugin_store WHERE space = ? AND plugin = ? AND key = ?'),
+      kv_set: db.prepare(
+        `INSERT INTO plugin_store (space, plugin, key, value) VALUES (?, ?, ?, ?)
+         ON CONFLICT (space, plugin, key) DO UPDATE SET value = excluded.value`,
+      ),
+      kv_delete: db.prepare('DELETE FROM plugin_store WHERE space = ? AND plugin = ? AND key = ?'),
       kv_keys: db.prepare(
-        "SELECT key FROM plugin_store WHERE plugin = ? AND substr(key, 1, length(?)) = ? ORDER BY key",
+        'SELECT key FROM plugin_store WHERE space = ? AND plugin = ? AND substr(key, 1, length(?)) = ? ORDER BY key',
       ),
       kv_size: db.prepare(
-        'SELECT COUNT(*) AS n, COALESCE(SUM(length(CAST(key AS BLOB)) + length(CAST(value AS BLOB))), 0) AS bytes FROM plugin_store WHERE plugin = ?',
+        `SELECT COUNT(*) AS n, COALESCE(SUM(length(CAST(key AS BLOB)) + length(CAST(value AS BLOB))), 0) AS bytes
+         FROM plugin_store WHERE space = ? AND plugin = ?`,
       ),
-      kv_clear: db.prepare('DELETE FROM plugin_store WHERE plugin = ?'),
-      version: db.prepare('SELECT version FROM plugin_versions WHERE plugin = ? AND computation = ?'),
+      kv_clear: db.prepare('DELETE FROM plugin_store WHERE space = ? AND plugin = ?'),
+      version: db.prepare('SELECT version FROM plugin_versions WHERE space = ? AND plugin = ? AND computation = ?'),
       put_version: db.prepare(
-        `INSERT INTO plugin_versions (plugin, computation, version) VALUES (?, ?, ?)
-         ON CONFLICT (plugin, computation) DO UPDATE SET version = excluded.version`,
+        `INSERT INTO plugin_versions (space, plugin, computation, version) VALUES (?, ?, ?, ?)
+         ON CONFLICT (space, plugin, computation) DO UPDATE SET version = excluded.version`,
       ),
       own_block: db.prepare('SELECT block_id FROM plugin_own_blocks WHERE plugin = ? AND slot = ? AND under = ?'),
       put_own_block: db.prepare(
@@ -171,73 +225,87 @@ export class PluginRecords {
     };
   }
 
-  // Grants ------------------------------------------------------------------
-  grant(plugin) {
-    const row = this.q.grant.get(plugin);
+  // Grants (a call without a space acts on the open one) -------------------------
+  grant(plugin, space = this.space()) {
+    const row = this.q.grant.get(space, plugin);
     if (!row) return null;
     return { sha256: row.sha256, grant: JSON.parse(row.grant_json), enabled: row.enabled === 1, at: row.granted_at };
   }
 
-  /** Every plugin's grant: [{ plugin, grant }]. */
+  /** Every plugin's grant in every space: [{ space, plugin, grant }]. */
   grants() {
-    return this.q.grants.all().map((r) => ({ plugin: r.plugin, grant: JSON.parse(r.grant_json) }));
+    return this.q.grants.all().map((r) => ({ space: r.space, plugin: r.plugin, grant: JSON.parse(r.grant_json) }));
   }
 
-  put_grant(plugin, sha256, grant) {
-    this.q.put_grant.run(plugin, sha256, JSON.stringify(grant), Date.now());
+  put_grant(plugin, sha256, grant, space = this.space()) {
+    this.q.put_grant.run(space, plugin, sha256, JSON.stringify(grant), Date.now());
   }
 
-  drop_grant(plugin) {
-    this.q.drop_grant.run(plugin);
+  drop_grant(plugin, space = this.space()) {
+    this.q.drop_grant.run(space, plugin);
   }
 
-  set_enabled(plugin, enabled) {
-    this.q.set_enabled.run(enabled ? 1 : 0, plugin);
+  set_enabled(plugin, enabled, space = this.space()) {
+    this.q.set_enabled.run(enabled ? 1 : 0, space, plugin);
   }
 
-  // Where its runner ended in a space's changes -------------------------------------
-  paused(space, plugin) {
-    return this.q.paused.get(space, plugin)?.seq ?? null;
+  /** Forgets what every plugin had in a space that is removed. */
+  drop_space(space) {
+    this.db.transaction(() => {
+      for (const table of ['plugin_grants', 'plugin_store', 'plugin_versions', 'plugin_entities', 'plugin_cursors']) {
+        this.db.prepare(`DELETE FROM ${table} WHERE space = ?`).run(space);
+      }
+    })();
   }
 
-  put_paused(space, plugin, seq) {
-    this.q.put_paused.run(space, plugin, seq);
+  // How far its work on a space's changes is done ------------------------------------
+  cursor(space, plugin) {
+    return this.q.cursor.get(space, plugin)?.seq ?? null;
   }
 
-  drop_paused(space, plugin) {
-    this.q.drop_paused.run(space, plugin);
+  put_cursor(space, plugin, seq) {
+    this.q.put_cursor.run(space, plugin, seq);
   }
 
-  // The plugin's own store (values are JSON text) -----------------------------
-  kv_get(plugin, key) {
-    const row = this.q.kv_get.get(plugin, key);
+  // The things it made -------------------------------------------------------------
+  made_entity(space, plugin, entity) {
+    return this.q.made_entity.get(space, plugin, entity) !== undefined;
+  }
+
+  put_made_entity(space, plugin, entity) {
+    this.q.put_made_entity.run(space, plugin, entity);
+  }
+
+  // The plugin's own store in a space (values are JSON text) -------------------------
+  kv_get(plugin, key, space = this.space()) {
+    const row = this.q.kv_get.get(space, plugin, key);
     return row ? JSON.parse(row.value) : null;
   }
 
-  kv_set(plugin, key, value) {
-    if (value === null) this.q.kv_delete.run(plugin, key);
-    else this.q.kv_set.run(plugin, key, JSON.stringify(value));
+  kv_set(plugin, key, value, space = this.space()) {
+    if (value === null) this.q.kv_delete.run(space, plugin, key);
+    else this.q.kv_set.run(space, plugin, key, JSON.stringify(value));
   }
 
-  kv_keys(plugin, prefix) {
-    return this.q.kv_keys.all(plugin, prefix, prefix).map((r) => r.key);
+  kv_keys(plugin, prefix, space = this.space()) {
+    return this.q.kv_keys.all(space, plugin, prefix, prefix).map((r) => r.key);
   }
 
-  kv_size(plugin) {
-    return this.q.kv_size.get(plugin);
+  kv_size(plugin, space = this.space()) {
+    return this.q.kv_size.get(space, plugin);
   }
 
-  kv_clear(plugin) {
-    return this.q.kv_clear.run(plugin).changes;
+  kv_clear(plugin, space = this.space()) {
+    return this.q.kv_clear.run(space, plugin).changes;
   }
 
-  // The version of each computation whose every key has run ----------------------------
-  ran_version(plugin, computation) {
-    return this.q.version.get(plugin, computation)?.version ?? null;
+  // The version of each computation whose every key has run in a space ------------------
+  ran_version(plugin, computation, space = this.space()) {
+    return this.q.version.get(space, plugin, computation)?.version ?? null;
   }
 
-  put_ran_version(plugin, computation, version) {
-    this.q.put_version.run(plugin, computation, version);
+  put_ran_version(plugin, computation, version, space = this.space()) {
+    this.q.put_version.run(space, plugin, computation, version);
   }
 
   // Its own blocks: which block holds each slot under a block ---------------------

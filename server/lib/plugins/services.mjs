@@ -1,11 +1,12 @@
 // The answers to a plugin's host calls. The runner has already refused what the plugin's grant does not cover;
-// what is checked here is what the runner cannot know: which notes it may read, which attributes it may write,
-// whether a write is inside `ctx.write` for a key whose inputs are unchanged, the store's sizes.
+// what is checked here is what the runner cannot know: which notes it may read and write (in the space it runs in:
+// every call reads and writes that space's store, whichever space is open), which attributes it may write,
+// whether a write is inside `ctx.write` for a key whose inputs are unchanged, the sizes of what it keeps.
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
-import { new_id } from '../store.mjs';
+import { ID_RE, InputError, new_id } from '../store.mjs';
+import { TEXT_LIMIT, attribute_map, checked_value } from '../schema.mjs';
 import { key_list, key_secret, key_serves, sign_request } from '../plugin_keys.mjs';
-import { current_space } from '../routes/spaces.mjs';
 import { granted_hosts } from './grant.mjs';
 import { key_after } from './order.mjs';
 
@@ -15,6 +16,16 @@ const NO_AI = 'This notes server runs no AI models.';
 const STORE_VALUE_LIMIT = 100 * 1024;
 const STORE_TOTAL_LIMIT = 10 * 1024 * 1024;
 const VALUES_LIMIT = 1000;
+// What an attribute of each value type takes, as its errors say when a plugin wrote something else.
+const TAKES = {
+  text: 'non-empty text',
+  number: 'a number',
+  date: 'a day of the calendar (YYYY-MM-DD)',
+  bool: 'true or false',
+  enum: 'one of its options',
+  ref: 'a note or thing it may read',
+  json: 'a JSON value',
+};
 // A file is read in pieces of at most this much; a response body is cut at this much.
 const READ_PIECE = 4 * 1024 * 1024;
 const FETCH_BODY_LIMIT = 16 * 1024 * 1024;
@@ -39,14 +50,19 @@ const text_arg = (args, i) => (typeof args[i] === 'string' ? args[i] : '');
 const int_arg = (args, i, fallback) => (Number.isSafeInteger(args[i]) && args[i] >= 0 ? args[i] : fallback);
 
 export class HostServices {
-  constructor({ store, files, broker, records, facts, log, announce_blocks, addressed_to }) {
+  /**
+   * `store` is the device's view (its settings and keys); the notes a call reads and writes are those of the
+   * calling plugin's space: `supervisor.store` and `supervisor.facts`, with `supervisor.space` its id.
+   */
+  constructor({ store, files, broker, records, log, announce_blocks, addressed_to, attributes = () => attribute_map([]) }) {
     this.announce_blocks = announce_blocks;
+    // The known attributes by ident (the system's own and the listed plugins'): a value written to one must fit it.
+    this.attributes = attributes;
     this.addressed_to = addressed_to;
     this.store = store;
     this.files = files;
     this.broker = broker;
     this.records = records;
-    this.facts = facts;
     this.log = log;
     // The person's network blocks and pauses (`refusal(plugin, host)`), set by the network area.
     this.network = null;
@@ -55,19 +71,20 @@ export class HostServices {
       'notes.block': (s, a) => this.#block(s, text_arg(a, 0)),
       'notes.children': (s, a) => this.#children(s, text_arg(a, 0)),
       'notes.blockIds': (s, a) => this.#block_ids(s, int_arg(a, 0, 1)),
-      'notes.ownBlockIds': (s) => this.#live_blocks().filter((b) => b.made_by === s.id).map((b) => b.id),
-      'notes.facts': (s, a) => this.facts.facts(text_arg(a, 0), typeof a[1] === 'string' ? a[1] : null).map(public_fact),
-      'notes.factsPointingAt': (s, a) => this.facts.pointing_at(text_arg(a, 0)).map(public_fact),
-      'notes.values': (s, a) => this.facts.values(text_arg(a, 0), Math.min(int_arg(a, 1, 100), VALUES_LIMIT)),
+      'notes.ownBlockIds': (s) => this.#live_blocks(s).filter((b) => b.made_by === s.id).map((b) => b.id),
+      'notes.facts': (s, a) => this.#facts(s, text_arg(a, 0), typeof a[1] === 'string' ? a[1] : null),
+      'notes.factsPointingAt': (s, a) => this.#facts_pointing_at(s, text_arg(a, 0)),
+      'notes.values': (s, a) => this.#values(s, text_arg(a, 0), Math.min(int_arg(a, 1, 100), VALUES_LIMIT)),
       'notes.entityId': (s, a) => entity_id(text_arg(a, 0), text_arg(a, 1), text_arg(a, 2)),
       'notes.isUserOrigin': (s, a) => a[0] === 'user',
       // The stand-in reads no dates out of text.
       'notes.dueMention': () => null,
-      'notes.depend': (s, a) => s.depend(text_arg(a, 0)),
-      'store.get': (s, a) => this.records.kv_get(s.id, text_arg(a, 0)),
+      // A change of a note it may not read reaches it no more than the note itself.
+      'notes.depend': (s, a) => (this.#readable(s, text_arg(a, 0)) ? s.depend(text_arg(a, 0)) : null),
+      'store.get': (s, a) => this.records.kv_get(s.id, text_arg(a, 0), s.space),
       'store.set': (s, a) => this.#store_set(s, text_arg(a, 0), a[1] ?? null),
-      'store.delete': (s, a) => this.records.kv_set(s.id, text_arg(a, 0), null) ?? null,
-      'store.keys': (s, a) => this.records.kv_keys(s.id, text_arg(a, 0)),
+      'store.delete': (s, a) => this.records.kv_set(s.id, text_arg(a, 0), null, s.space) ?? null,
+      'store.keys': (s, a) => this.records.kv_keys(s.id, text_arg(a, 0), s.space),
       'writes.begin': (s, a) => this.#write_begin(s, text_arg(a, 0)),
       'writes.end': (s) => this.#write_end(s),
       'writes.setValue': (s, a) => this.#set_value(s, a),
@@ -117,30 +134,81 @@ export class HostServices {
   }
 
   // Notes ------------------------------------------------------------------------
-  #live_blocks() {
-    return JSON.parse(this.store.since_json(0)).blocks ?? [];
+  #live_blocks(supervisor) {
+    return JSON.parse(supervisor.store.since_json(0)).blocks ?? [];
   }
 
   // What the plugin may read: every note, or (asks.read.picked) only the note the person picked and what is
   // under it, or (asks.read.madeBy) only the blocks one plugin made; besides, the shared places it is a member of;
-  // nothing when it asks to read nothing.
-  #may_read(supervisor, row) {
+  // nothing when it asks to read nothing. Worked out once per question, then asked of each block.
+  #reach(supervisor) {
     const read = supervisor.plugin.read;
-    if (!read || read.all) return true;
-    if (read.none) return false;
-    if (read.madeBy && row.made_by === read.madeBy) return true;
+    if (!read || read.all) return { all: true };
+    if (read.none) return { none: true };
     // The note the person picked, and the shared places the plugin works in, with all that is under them.
     const roots = new Set(this.records.places_of(supervisor.id));
     if (read.picked && supervisor.plugin.grant?.scope) roots.add(supervisor.plugin.grant.scope);
+    return { made_by: typeof read.madeBy === 'string' ? read.madeBy : null, roots };
+  }
+
+  /** Whether the plugin may read each block id (deleted ones included) that the function it gives is asked. */
+  reader(supervisor) {
+    const reach = this.#reach(supervisor);
+    return (id) => {
+      const row = supervisor.store.q.block.get(id);
+      return row !== undefined && this.#may_read(supervisor, row, reach);
+    };
+  }
+
+  #may_read(supervisor, row, reach = this.#reach(supervisor)) {
+    if (reach.all) return true;
+    if (reach.none) return false;
+    if (reach.made_by !== null && row.made_by === reach.made_by) return true;
     for (let id = row.id, hops = 0; id && hops < 10_000; hops += 1) {
-      if (roots.has(id)) return true;
-      id = this.store.q.block.get(id)?.parent_id ?? null;
+      if (reach.roots.has(id)) return true;
+      id = supervisor.store.q.block.get(id)?.parent_id ?? null;
     }
     return false;
   }
 
+  // Whether an id is a live note or thing of its space that it may read. A thing (not a block) is readable by a
+  // plugin that reads every note, and otherwise only when the plugin made it. Anything else, a made-up id or one
+  // of another space included, is answered as missing.
+  #readable(supervisor, id, reach = this.#reach(supervisor)) {
+    const row = supervisor.store.q.block.get(id);
+    if (row) return row.deleted_at === null && this.#may_read(supervisor, row, reach);
+    if (supervisor.store.fact_subject(id) !== 'entity') return false;
+    if (reach.all) return true;
+    return !reach.none && this.records.made_entity(supervisor.space, supervisor.id, id);
+  }
+
+  // Facts as a plugin reads them: only on notes and things it may read (their anchors quote them).
+  #facts(supervisor, entity, attribute) {
+    if (!this.#readable(supervisor, entity)) return [];
+    return supervisor.facts.facts(entity, attribute).map(public_fact);
+  }
+
+  #facts_pointing_at(supervisor, entity) {
+    const reach = this.#reach(supervisor);
+    if (!this.#readable(supervisor, entity, reach)) return [];
+    return supervisor.facts
+      .pointing_at(entity)
+      .filter((f) => this.#readable(supervisor, f.entity, reach))
+      .map(public_fact);
+  }
+
+  #values(supervisor, attribute, limit) {
+    const reach = this.#reach(supervisor);
+    const out = [];
+    const facts = supervisor.store.facts_with_attribute(attribute);
+    for (let i = facts.length - 1; i >= 0 && out.length < limit; i -= 1) {
+      if (this.#readable(supervisor, facts[i].entity, reach)) out.push(facts[i].value);
+    }
+    return out;
+  }
+
   #block(supervisor, id) {
-    const row = this.store.q.block.get(id);
+    const row = supervisor.store.q.block.get(id);
     if (!row || row.deleted_at !== null || !this.#may_read(supervisor, row)) return null;
     return {
       id: row.id,
@@ -154,17 +222,20 @@ export class HostServices {
   }
 
   #children(supervisor, id) {
-    return this.store.q.live_children
+    const reach = this.#reach(supervisor);
+    if (!this.#readable(supervisor, id, reach)) return [];
+    return supervisor.store.q.live_children
       .all(id)
-      .map((c) => this.store.q.block.get(c.id))
-      .filter((b) => this.#may_read(supervisor, b))
+      .map((c) => supervisor.store.q.block.get(c.id))
+      .filter((b) => this.#may_read(supervisor, b, reach))
       .sort((a, b) => (a.order_key < b.order_key ? -1 : a.order_key > b.order_key ? 1 : 0))
       .map((b) => b.id);
   }
 
   #block_ids(supervisor, min_length) {
-    return this.#live_blocks()
-      .filter((b) => b.text.trim().length >= min_length && this.#may_read(supervisor, b))
+    const reach = this.#reach(supervisor);
+    return this.#live_blocks(supervisor)
+      .filter((b) => b.text.trim().length >= min_length && this.#may_read(supervisor, b, reach))
       .map((b) => b.id);
   }
 
@@ -178,7 +249,7 @@ export class HostServices {
       refuse('not-allowed', `${call}: ${computation ?? 'this call'} doesn't declare blocks: ["under"]`);
     }
     if (slot === '' || slot.length > 200) refuse('failed', `${call}: the slot must be 1 to 200 characters`);
-    const parent = this.store.q.block.get(under);
+    const parent = supervisor.store.q.block.get(under);
     if (!parent || parent.deleted_at !== null || !this.#may_read(supervisor, parent)) {
       refuse('failed', `${call}: no block ${under.slice(0, 80)} that it may write under`);
     }
@@ -186,20 +257,20 @@ export class HostServices {
 
   // Writes the slot's block (made when it has none) and answers its id.
   #put_own_block(supervisor, slot, under, text) {
-    const existing = this.store.q.block.get(this.records.own_block(supervisor.id, slot, under) ?? '');
+    const existing = supervisor.store.q.block.get(this.records.own_block(supervisor.id, slot, under) ?? '');
     if (existing && existing.deleted_at === null) {
-      if (existing.text !== text) this.store.update_plugin_block(existing.id, text, supervisor.id);
+      if (existing.text !== text) supervisor.store.update_plugin_block(existing.id, text, supervisor.id);
     } else {
-      const last = this.store.q.live_children
+      const last = supervisor.store.q.live_children
         .all(under)
-        .map((c) => this.store.q.block.get(c.id).order_key)
+        .map((c) => supervisor.store.q.block.get(c.id).order_key)
         .sort()
         .pop();
       const order_key = key_after(last ?? null);
       if (order_key === null) refuse('failed', 'there is no place after the last block there');
       const id = new_id();
       const label = supervisor.plugin.manifest?.name ?? supervisor.plugin.info?.name ?? supervisor.id;
-      this.store.add_plugin_block({ id, parent_id: under, order_key, text, plugin: supervisor.id, label });
+      supervisor.store.add_plugin_block({ id, parent_id: under, order_key, text, plugin: supervisor.id, label });
       this.records.put_own_block(supervisor.id, slot, under, id);
     }
     this.announce_blocks();
@@ -209,17 +280,27 @@ export class HostServices {
   // Deletes the slot's block; answers whether there was one.
   #drop_own_block(supervisor, slot, under) {
     const id = this.records.own_block(supervisor.id, slot, under);
-    const block = id === null ? null : this.store.q.block.get(id);
+    const block = id === null ? null : supervisor.store.q.block.get(id);
     this.records.drop_own_block(supervisor.id, slot, under);
     if (!block || block.deleted_at !== null) return false;
-    this.store.apply_ops([{ type: 'delete', id }]);
+    supervisor.store.apply_ops([{ type: 'delete', id }]);
     this.announce_blocks();
     return true;
+  }
+
+  // Its own paragraph holds no more than a person may write in a text value; a longer one is refused and shown in
+  // its errors.
+  #check_own_text(supervisor, call, length) {
+    if (length <= TEXT_LIMIT) return;
+    const message = `${call}: its own paragraph holds at most ${TEXT_LIMIT} characters`;
+    this.#note_refusal(supervisor, message);
+    refuse('failed', message);
   }
 
   #write_own_block(supervisor, slot, under, text) {
     const writing = this.#open_write(supervisor, 'writes.writeOwnBlock');
     this.#own_block_target(supervisor, 'writes.writeOwnBlock', slot, under);
+    this.#check_own_text(supervisor, 'writes.writeOwnBlock', text.length);
     writing.wrote = true;
     return this.#put_own_block(supervisor, slot, under, text);
   }
@@ -236,16 +317,16 @@ export class HostServices {
   // level too; the last `limit` of them. Only blocks it may read.
   #thread(supervisor, id, siblings, limit) {
     const chain = [];
-    for (let row = this.store.q.block.get(id); row && chain.length < 10_000; row = row.parent_id ? this.store.q.block.get(row.parent_id) : null) {
+    for (let row = supervisor.store.q.block.get(id); row && chain.length < 10_000; row = row.parent_id ? supervisor.store.q.block.get(row.parent_id) : null) {
       if (row.deleted_at !== null || !this.#may_read(supervisor, row)) break;
       chain.unshift(row);
     }
     const turns = [];
     chain.forEach((row, depth) => {
       if (siblings && depth > 0) {
-        const earlier = this.store.q.live_children
+        const earlier = supervisor.store.q.live_children
           .all(row.parent_id)
-          .map((c) => this.store.q.block.get(c.id))
+          .map((c) => supervisor.store.q.block.get(c.id))
           .filter((b) => b.order_key < row.order_key && this.#may_read(supervisor, b))
           .sort((a, b) => (a.order_key < b.order_key ? -1 : 1));
         for (const b of earlier) turns.push(turn(b, depth));
@@ -271,8 +352,12 @@ export class HostServices {
     return stream;
   }
 
+  // Text that would take the block past its limit is left out with all that follows it, and `done` then answers
+  // why (an append's refusal does not reach the plugin); the block keeps what came before.
   #stream_append(supervisor, id, text) {
     const stream = this.#stream(supervisor, 'conversation.streamAppend', id);
+    stream.cut ||= stream.text.length + text.length > TEXT_LIMIT;
+    if (stream.cut) this.#check_own_text(supervisor, 'conversation.streamAppend', Infinity);
     stream.text += text;
     this.#put_own_block(supervisor, stream.slot, stream.under, stream.text);
     return null;
@@ -283,6 +368,9 @@ export class HostServices {
     const writing = this.#open_write(supervisor, 'conversation.streamDone');
     supervisor.streams.delete(id);
     writing.wrote = true;
+    if (stream.cut) {
+      refuse('failed', `conversation.streamDone: its own paragraph holds at most ${TEXT_LIMIT} characters; what went past them was left out`);
+    }
     return this.#put_own_block(supervisor, stream.slot, stream.under, stream.text);
   }
 
@@ -307,7 +395,7 @@ export class HostServices {
     if (title.trim() === '') refuse('failed', 'suggest.post: a suggestion needs a title');
     const about = (Array.isArray(suggestion.about) ? suggestion.about : []).filter((x) => typeof x === 'string');
     for (const id of about) {
-      const block = this.store.q.block.get(id);
+      const block = supervisor.store.q.block.get(id);
       if (!block || block.deleted_at !== null || !this.#may_read(supervisor, block)) {
         refuse('failed', `suggest.post: no note ${id.slice(0, 80)} that it may read`);
       }
@@ -427,12 +515,16 @@ export class HostServices {
     }
     let response;
     let bytes;
+    // Waiting on the host it reached is not the server's time: it does not count against the plugin's.
+    const sent_at = Date.now();
     try {
       response = await fetch(url, { method, headers, body, redirect: 'manual', signal: AbortSignal.timeout(FETCH_TIMEOUT_MS) });
       bytes = Buffer.from(await response.arrayBuffer());
     } catch (err) {
       const why = String(err?.cause?.code ?? err?.message ?? err);
       fail('failed', `couldn't reach ${url.host}: ${secret ? why.replaceAll(secret, '…') : why}`);
+    } finally {
+      supervisor.outside_ms = (supervisor.outside_ms ?? 0) + (Date.now() - sent_at);
     }
     if (bytes.length > FETCH_BODY_LIMIT) bytes = bytes.subarray(0, FETCH_BODY_LIMIT);
     if (writing) writing.has_read = true;
@@ -463,7 +555,7 @@ export class HostServices {
     const key = key_list(this.store).find((k) => k.id === id);
     if (!key) fail('not-allowed', `the key for ${name} was removed`, 'no-secret');
     if (!key_serves(key, url.hostname)) fail('not-allowed', `the key ${key.name} doesn't go to ${url.hostname}`, 'secret-host');
-    if (!key.spaces.includes(current_space(this.store).id)) fail('not-allowed', `the key ${key.name} doesn't work in this space`, 'no-secret');
+    if (!key.spaces.includes(supervisor.space)) fail('not-allowed', `the key ${key.name} doesn't work in this space`, 'no-secret');
     const value = this.broker.get(key_secret(key.id));
     if (typeof value !== 'string' || value === '') fail('unavailable', `the key ${key.name} has no value on this device`, 'no-secret');
     try {
@@ -482,11 +574,11 @@ export class HostServices {
     if ((manifest?.asks ?? info?.asks)?.files !== 'attached') return [];
     const seen = new Set();
     const out = [];
-    for (const { block_id, asset_id } of this.store.q.attachments.all()) {
+    for (const { block_id, asset_id } of supervisor.store.live_attachments()) {
       if (seen.has(asset_id)) continue;
-      const block = this.store.q.block.get(block_id);
+      const block = supervisor.store.q.block.get(block_id);
       if (!block || !this.#may_read(supervisor, block)) continue;
-      const file = this.store.q.file.get(asset_id);
+      const file = supervisor.store.file(asset_id);
       if (!file) continue;
       seen.add(asset_id);
       out.push(file);
@@ -512,16 +604,16 @@ export class HostServices {
   // Its store ----------------------------------------------------------------------
   #store_set(supervisor, key, value) {
     if (value === null) {
-      this.records.kv_set(supervisor.id, key, null);
+      this.records.kv_set(supervisor.id, key, null, supervisor.space);
       return null;
     }
     const size = Buffer.byteLength(JSON.stringify(value));
     if (size > STORE_VALUE_LIMIT) refuse('budget-reached', `store.set: ${key} would hold ${size} bytes; a key holds at most ${STORE_VALUE_LIMIT}`);
-    const old = this.records.kv_get(supervisor.id, key);
+    const old = this.records.kv_get(supervisor.id, key, supervisor.space);
     const old_size = old === null ? 0 : Buffer.byteLength(key) + Buffer.byteLength(JSON.stringify(old));
-    const total = this.records.kv_size(supervisor.id).bytes - old_size + Buffer.byteLength(key) + size;
+    const total = this.records.kv_size(supervisor.id, supervisor.space).bytes - old_size + Buffer.byteLength(key) + size;
     if (total > STORE_TOTAL_LIMIT) refuse('budget-reached', `store.set: its store would hold ${total} bytes; it holds at most ${STORE_TOTAL_LIMIT}`);
-    this.records.kv_set(supervisor.id, key, value);
+    this.records.kv_set(supervisor.id, key, value, supervisor.space);
     return null;
   }
 
@@ -553,7 +645,7 @@ export class HostServices {
   // Its own namespace, and the attributes outside it that it declares in `writes`.
   #check_attribute(supervisor, call, attribute) {
     const info = supervisor.plugin.info ?? {};
-    const namespace = typeof info.namespace === 'string' && info.namespace !== '' ? info.namespace : supervisor.id;
+    const namespace = namespace_of(supervisor);
     const declared = Array.isArray(info.writes) ? info.writes : [];
     if (attribute.startsWith(`${namespace}/`) || declared.includes(attribute)) return;
     refuse('not-allowed', `${call}: ${attribute} is outside its namespace ${namespace} and not among the attributes it writes`);
@@ -564,55 +656,118 @@ export class HostServices {
     return `computation:${computation}@${def?.version ?? 0}`;
   }
 
+  // A refused write goes to the plugin's errors once per run of its computation, however often it is tried.
+  #note_refusal(supervisor, message) {
+    const writing = supervisor.writing;
+    if (!writing) {
+      this.records.add_error(supervisor.id, message);
+      return;
+    }
+    writing.noted ??= new Set();
+    if (writing.noted.has(message)) return;
+    writing.noted.add(message);
+    this.records.add_error(supervisor.id, message);
+  }
+
+  // It writes only on notes and things it may read in its space; a made-up id, or one of another space, is
+  // refused the same way.
+  #check_entity(supervisor, call, entity) {
+    if (this.#readable(supervisor, entity)) return;
+    this.#note_refusal(supervisor, `${call}: it may write only on notes and things it may read`);
+    refuse('not-allowed', `${call}: no note or thing ${entity.slice(0, 80)} that it may write`);
+  }
+
+  // A value (or an anchor) as JSON text longer than a person may write in a text value is refused, and shown in
+  // its errors.
+  #check_size(supervisor, call, what, value) {
+    const size = value === null || value === undefined ? 0 : JSON.stringify(value).length;
+    if (size <= TEXT_LIMIT) return;
+    const message = `${call}: a fact's ${what} holds at most ${TEXT_LIMIT} characters`;
+    this.#note_refusal(supervisor, message);
+    refuse('failed', `${message}; this one holds ${size}`);
+  }
+
+  // A value of a known attribute must be one the person could write there (a day that is on the calendar, one of
+  // its options, a reference to a note or thing the plugin may read), or it is refused, saying why, and shown in its
+  // errors as what the attribute takes (one entry per attribute, however many values it tried).
+  #check_type(supervisor, call, def, value) {
+    try {
+      checked_value(def, value, (id) => this.#readable(supervisor, id));
+    } catch (err) {
+      if (!(err instanceof InputError)) throw err;
+      this.#note_refusal(supervisor, `${call}: ${def.ident} takes ${TAKES[def.valueType] ?? 'no value'}`);
+      refuse('failed', `${call}: ${err.message}`);
+    }
+  }
+
   #set_value(supervisor, args) {
-    const writing = this.#open_write(supervisor, 'writes.setValue');
+    const call = 'writes.setValue';
+    const writing = this.#open_write(supervisor, call);
     const [entity, attribute, value] = [text_arg(args, 0), text_arg(args, 1), args[2] ?? null];
-    this.#check_attribute(supervisor, 'writes.setValue', attribute);
+    this.#check_attribute(supervisor, call, attribute);
+    this.#check_entity(supervisor, call, entity);
     const options = args[3] && typeof args[3] === 'object' ? args[3] : {};
-    const id = this.facts.set(entity, attribute, value, {
+    const anchor = options.anchor && typeof options.anchor === 'object' ? options.anchor : null;
+    this.#check_size(supervisor, call, 'value', value);
+    this.#check_size(supervisor, call, 'anchor', anchor);
+    const def = this.attributes().get(attribute);
+    if (def && value !== null) this.#check_type(supervisor, call, def, value);
+    const id = supervisor.facts.set(entity, attribute, value, {
       source: this.#source(supervisor, writing.computation),
       confidence: typeof options.confidence === 'number' ? options.confidence : null,
-      anchor: options.anchor && typeof options.anchor === 'object' ? options.anchor : null,
-      inputs: options.inputs ?? null,
+      anchor,
     });
     writing.wrote = true;
     return id;
   }
 
-  #set_values(supervisor, args) {
-    const writing = this.#open_write(supervisor, 'writes.setValues');
+  // Every value is checked before any is written; then what the computation wrote there before is replaced by
+  // these, a slice at a time so that other requests are not kept waiting.
+  async #set_values(supervisor, args) {
+    const call = 'writes.setValues';
+    const writing = this.#open_write(supervisor, call);
     const [entity, attribute] = [text_arg(args, 0), text_arg(args, 1)];
-    this.#check_attribute(supervisor, 'writes.setValues', attribute);
+    this.#check_attribute(supervisor, call, attribute);
+    this.#check_entity(supervisor, call, entity);
     const source = this.#source(supervisor, writing.computation);
-    const ids = [];
-    this.facts.together(() => {
-      this.facts.clear(entity, attribute, source);
-      for (const v of Array.isArray(args[2]) ? args[2] : []) {
-        if (!v || typeof v !== 'object' || v.value === null || v.value === undefined) continue;
-        ids.push(
-          this.facts.set(entity, attribute, v.value, {
-            source,
-            confidence: typeof v.confidence === 'number' ? v.confidence : null,
-            anchor: v.anchor && typeof v.anchor === 'object' ? v.anchor : null,
-            many: true,
-          }),
-        );
-      }
-    });
+    const def = this.attributes().get(attribute);
+    const values = [];
+    for (const v of Array.isArray(args[2]) ? args[2] : []) {
+      if (!v || typeof v !== 'object' || v.value === null || v.value === undefined) continue;
+      const anchor = v.anchor && typeof v.anchor === 'object' ? v.anchor : null;
+      this.#check_size(supervisor, call, 'value', v.value);
+      this.#check_size(supervisor, call, 'anchor', anchor);
+      if (def) this.#check_type(supervisor, call, def, v.value);
+      values.push({ value: v.value, confidence: typeof v.confidence === 'number' ? v.confidence : null, anchor });
+    }
+    const ids = await supervisor.facts.replace_all(entity, attribute, values, source);
     writing.wrote = true;
     return ids;
   }
 
   #ensure_entity(supervisor, args) {
-    const writing = this.#open_write(supervisor, 'writes.ensureEntity');
+    const call = 'writes.ensureEntity';
+    const writing = this.#open_write(supervisor, call);
     const [id, kind, label] = [text_arg(args, 0), text_arg(args, 1), text_arg(args, 2)];
     const def = supervisor.computations.find((c) => c.id === writing.computation);
     const creates = Array.isArray(def?.creates) ? def.creates : [];
-    if (!creates.includes(kind)) refuse('not-allowed', `writes.ensureEntity: ${writing.computation} doesn't declare that it creates ${kind}`);
-    const made = this.facts.ensure_entity(id, kind, label);
+    if (!creates.includes(kind)) refuse('not-allowed', `${call}: ${writing.computation} doesn't declare that it creates ${kind}`);
+    if (!ID_RE.test(id)) refuse('failed', `${call}: a thing's id is 1 to 128 letters, digits, "_" and "-"`);
+    this.#check_size(supervisor, call, 'label', label);
+    const made = supervisor.facts.ensure_entity(id, kind, label);
     if (made) writing.wrote = true;
+    // What it made it may read and write, also when it reads only some notes; so is a thing of a kind of its own
+    // namespace made before it was noted.
+    const own_kind = kind.startsWith(`${namespace_of(supervisor)}/`) && supervisor.store.entity(id)?.kind === kind;
+    if (made || own_kind) this.records.put_made_entity(supervisor.space, supervisor.id, id);
     return made;
   }
+}
+
+// The namespace of its attributes and kinds: its declared one, else its id.
+function namespace_of(supervisor) {
+  const info = supervisor.plugin.info ?? {};
+  return typeof info.namespace === 'string' && info.namespace !== '' ? info.namespace : supervisor.id;
 }
 
 function turn(row, depth) {

@@ -13,6 +13,9 @@ const STABLE_MS = 60_000;
 const CANCEL_AFTER_MS = 2000;
 const KILL_AFTER_MS = 5000;
 const BATCH = 50;
+// How long its work cursor may lag in memory before it is written down: a cursor written late only means that some
+// work is done again after a crash, never that any is skipped.
+const CURSOR_SAVE_MS = 1000;
 // Run logs kept per plugin, and lines kept per run.
 const KEEP_RUNS = 50;
 const KEEP_LINES = 200;
@@ -44,8 +47,15 @@ export class Supervisor {
     this.reason = null;
     this.restarts = 0;
     this.runner = null;
+    // What it declares, and whether it has loaded once so that this is known.
     this.computations = [];
+    this.declared = false;
+    // Per computation, the keys queued and for each the earliest change (its seq) it answers, or null for work no
+    // change asked for (a full run, a rerun).
     this.pending = new Map();
+    // The changes it has heard of (queued what they ask) up to this seq; the seqs of the batch being run.
+    this.heard = 0;
+    this.in_flight = null;
     this.loaded_at = new Map();
     this.busy = false;
     this.writing = null;
@@ -55,7 +65,12 @@ export class Supervisor {
     this.full_runs = new Map();
     this.force_full_run = false;
     this.activity = { runs: 0, at: null, error: null, errorAt: null };
+    // In the call running now: the time spent in host calls, the part of it spent waiting on the outside world
+    // (a fetch), and why the host stopped the call.
     this.host_wait_ms = 0;
+    this.outside_ms = 0;
+    this.over_budget = null;
+    this.call_started = null;
     this.started_at = 0;
     this.restart_timer = null;
     this.idle_waiters = [];
@@ -66,9 +81,16 @@ export class Supervisor {
     this.depends = new Map();
     // Per computation: how its keys ran, were skipped or failed, and how many change events it heard today.
     this.counts = new Map();
-    // The space it runs in, and the change events ([event, block id]) it missed while it was off there.
+    // The space it runs in (its id, its notes store and facts), and the change events ([event, block id, seq])
+    // it missed while it was off there.
     this.space = '';
+    this.store = null;
+    this.facts = null;
     this.missed = null;
+    // How far its work is done (a seq), and what of it is written down.
+    this.cursor = null;
+    this.saved_cursor = null;
+    this.cursor_timer = null;
   }
 
   /** The counters of one computation (made on first use). */
@@ -129,13 +151,15 @@ export class Supervisor {
       throw err;
     }
     this.computations = Array.isArray(manifest?.computations) ? manifest.computations.filter((c) => typeof c?.id === 'string') : [];
+    this.declared = true;
     this.state = 'running';
     if (this.missed) {
-      for (const [event, key] of this.missed) {
-        for (const computation of this.listening(event)) this.queue(computation.id, [key]);
+      const reads = this.ctx.reader(this);
+      for (const [event, key, seq] of this.missed) {
+        if (!reads(key)) continue;
+        for (const computation of this.listening(event)) this.queue(computation.id, [key], seq);
       }
       this.missed = null;
-      this.ctx.caught_up?.(this);
     }
     if (!this.full_run_done) this.full_run_done = await this.#queue_all_keys();
     this.drain();
@@ -146,7 +170,7 @@ export class Supervisor {
     for (const computation of this.computations) {
       if (!computation.hasKeys) continue;
       const version = String(computation.version ?? '');
-      if (!this.force_full_run && this.ctx.ran_version(this.id, computation.id) === version) continue;
+      if (!this.force_full_run && this.ctx.ran_version(this, computation.id) === version) continue;
       let keys;
       try {
         keys = await this.#call('keys', { computation: computation.id });
@@ -156,7 +180,7 @@ export class Supervisor {
       }
       const all = Array.isArray(keys) ? keys.filter((k) => typeof k === 'string') : [];
       if (all.length === 0) {
-        this.ctx.put_ran_version(this.id, computation.id, version);
+        this.ctx.put_ran_version(this, computation.id, version);
         continue;
       }
       this.queue(computation.id, all);
@@ -189,9 +213,63 @@ export class Supervisor {
     keys.set(`${this.loading.computation}\u0000${this.loading.key}`, this.loading);
   }
 
-  /** Queues the keys that depend on `entity`. */
-  changed(entity) {
-    for (const { computation, key } of this.depends.get(entity)?.values() ?? []) this.queue(computation, [key]);
+  /** Queues the keys that depend on `entity`, which changed at `seq`. */
+  changed(entity, seq = null) {
+    for (const { computation, key } of this.depends.get(entity)?.values() ?? []) this.queue(computation, [key], seq);
+  }
+
+  /**
+   * The notes of its space changed from `first` up to `seq`: `events` ([event, block id, seq]) reach the
+   * computations that listen, for the blocks it may read; `changed` (every block changed or gone) wakes the keys
+   * that depend on them.
+   */
+  hear(seq, events, changed, first) {
+    // Until it has loaded, which computations listen is not known: the changes wait with those it missed.
+    if (this.missed !== null || !this.declared) {
+      this.missed ??= [];
+      for (const event of events) this.missed.push(event);
+      this.heard = Math.max(this.heard, seq);
+      return;
+    }
+    const reads = this.ctx.reader(this);
+    for (const [event, key, at] of events) {
+      if (!reads(key)) continue;
+      for (const computation of this.listening(event)) this.queue(computation.id, [key], at);
+    }
+    for (const id of changed) this.changed(id, first);
+    this.heard = Math.max(this.heard, seq);
+    this.#note_done();
+    this.drain();
+  }
+
+  // Every change up to the seq this gives has had its work done: nothing queued or running answers it.
+  #done_through() {
+    // Changes it missed while it was off are not queued until it has loaded: none of them is done before.
+    let low = this.missed ? this.cursor : this.heard;
+    for (const keys of this.pending.values()) {
+      for (const seq of keys.values()) if (seq !== null && seq - 1 < low) low = seq - 1;
+    }
+    for (const seq of this.in_flight ?? []) if (seq !== null && seq - 1 < low) low = seq - 1;
+    return low;
+  }
+
+  // Moves its cursor on to what is done, and has it written down soon, so that after any end (a kill too) only
+  // what may not be done is heard again.
+  #note_done() {
+    const done = this.#done_through();
+    if (done <= (this.cursor ?? -1)) return;
+    this.cursor = done;
+    if (this.cursor_timer || this.state === 'off') return;
+    this.cursor_timer = setTimeout(() => this.#save_cursor(), CURSOR_SAVE_MS);
+    this.cursor_timer.unref?.();
+  }
+
+  #save_cursor() {
+    clearTimeout(this.cursor_timer);
+    this.cursor_timer = null;
+    if (this.cursor === this.saved_cursor) return;
+    this.saved_cursor = this.cursor;
+    this.ctx.work_done?.(this, this.cursor);
   }
 
   /** The computations that wake on `event` ("block.created", …). */
@@ -207,13 +285,17 @@ export class Supervisor {
     });
   }
 
-  queue(computation, keys) {
-    let set = this.pending.get(computation);
-    if (!set) {
-      set = new Set();
-      this.pending.set(computation, set);
+  /** Queues keys of a computation; `seq` is the change they answer (null: none), and a key keeps its earliest. */
+  queue(computation, keys, seq = null) {
+    let queued = this.pending.get(computation);
+    if (!queued) {
+      queued = new Map();
+      this.pending.set(computation, queued);
     }
-    for (const key of keys) set.add(key);
+    for (const key of keys) {
+      const before = queued.get(key);
+      if (!queued.has(key) || (seq !== null && (before === null || seq < before))) queued.set(key, seq);
+    }
   }
 
   /** Runs what is queued, one batch at a time, until nothing is left or the plugin cannot run. */
@@ -223,25 +305,30 @@ export class Supervisor {
     try {
       for (;;) {
         if (this.state !== 'running') break;
-        const next = [...this.pending.entries()].find(([, set]) => set.size > 0);
+        const next = [...this.pending.entries()].find(([, queued]) => queued.size > 0);
         if (!next) break;
-        const [computation, set] = next;
-        const keys = [...set].slice(0, BATCH);
-        for (const key of keys) set.delete(key);
+        const [computation, queued] = next;
+        const keys = [...queued.keys()].slice(0, BATCH);
+        const seqs = keys.map((key) => queued.get(key));
+        for (const key of keys) queued.delete(key);
+        this.in_flight = seqs;
         try {
           await this.#run_batch(computation, keys);
-          if (set.size === 0 && this.full_runs.has(computation)) {
-            this.ctx.put_ran_version(this.id, computation, this.full_runs.get(computation));
+          if (queued.size === 0 && this.full_runs.has(computation)) {
+            this.ctx.put_ran_version(this, computation, this.full_runs.get(computation));
             this.full_runs.delete(computation);
           }
         } catch (err) {
-          if (err instanceof RunnerGone) {
-            // The runner went away mid-run: the keys wait for the next runner.
-            this.queue(computation, keys);
+          // The runner went away mid-run, or the plugin was stopped: the keys wait for the next runner, and the
+          // changes they answer stay not done.
+          if (err instanceof RunnerGone || err instanceof PluginStopped) {
+            keys.forEach((key, i) => this.queue(computation, [key], seqs[i]));
             break;
           }
-          if (err instanceof PluginStopped) break;
           throw err;
+        } finally {
+          this.in_flight = null;
+          this.#note_done();
         }
       }
     } finally {
@@ -255,7 +342,7 @@ export class Supervisor {
   async #run_batch(computation, keys) {
     const items = [];
     for (const key of keys) {
-      this.loaded_at.set(key, this.ctx.version_of(key));
+      this.loaded_at.set(key, this.ctx.version_of(this, key));
       this.loading = { computation, key };
       let input;
       try {
@@ -315,16 +402,34 @@ export class Supervisor {
   /** Whether the key's inputs are still those it was loaded with (a changed key is queued to run again). */
   key_unchanged(key) {
     if (!this.loaded_at.has(key)) return true;
-    return this.loaded_at.get(key) === this.ctx.version_of(key);
+    return this.loaded_at.get(key) === this.ctx.version_of(this, key);
   }
 
+  // The server's time answering its host calls counts against the plugin's time (only waiting on the outside
+  // world does not): once a call has spent it, its host calls are refused and the runner is told to stop it.
   async #host_call(call, args) {
+    if (this.#past_budget()) return { error: { kind: 'budget-reached', message: `${call}: ${this.over_budget}` } };
     const started = Date.now();
     try {
       return await this.ctx.answer(this, call, args);
     } finally {
       this.host_wait_ms += Date.now() - started;
+      this.#past_budget();
     }
+  }
+
+  // Whether the call running now has spent the plugin's time (and `grace` more), its host calls' answers
+  // included; the first time, the runner is asked to cancel it and the reason is kept for its stop.
+  #past_budget(grace = 0) {
+    if (this.over_budget !== null) return true;
+    if (this.call_started === null) return false;
+    const limit = this.ctx.limits().timeMs;
+    const used = Date.now() - this.call_started - this.outside_ms;
+    if (used <= limit + grace) return false;
+    const answering = Math.max(0, Math.round(this.host_wait_ms - this.outside_ms));
+    this.over_budget = `it ran past its time of ${limit} ms, ${answering} ms of it spent answering its host calls`;
+    this.runner?.cancel();
+    return true;
   }
 
   // Calls go to the runner one at a time (the run log and the time-out follow one call).
@@ -341,15 +446,23 @@ export class Supervisor {
     if (!runner) throw new RunnerGone('no runner');
     const limit = this.ctx.limits().timeMs;
     this.host_wait_ms = 0;
+    this.outside_ms = 0;
+    this.over_budget = null;
     const started = Date.now();
+    this.call_started = started;
     let cancelled = false;
     const watchdog = setInterval(() => {
+      // Between host calls, the runner's own deadline stops a plugin that only computes; this catches one that
+      // spent its time in host calls and then went on computing.
+      this.#past_budget(CANCEL_AFTER_MS);
       const used = Date.now() - started - this.host_wait_ms;
       if (!cancelled && used > limit + CANCEL_AFTER_MS) {
         cancelled = true;
         runner.cancel();
       } else if (used > limit + KILL_AFTER_MS) {
         this.ctx.log(`plugin ${this.id}: its runner didn't answer ${fn} in time; killing it`);
+        // Its end then says why, rather than only the signal.
+        runner.killed_because = `its runner didn't answer ${fn} within its time of ${limit} ms, so it was ended`;
         runner.kill();
       }
     }, 250);
@@ -362,12 +475,16 @@ export class Supervisor {
       throw err;
     } finally {
       clearInterval(watchdog);
+      this.call_started = null;
     }
     if (!done.error) {
       this.#close_run('ok');
       return done.ok ?? null;
     }
-    const reason = { kind: String(done.error.kind ?? 'trap'), message: String(done.error.message ?? '') };
+    let reason = { kind: String(done.error.kind ?? 'trap'), message: String(done.error.message ?? '') };
+    // A call that failed once it had spent its time (cancelled, or failing on its refused host calls) is stopped
+    // as one past its deadline, and the stop says why rather than "cancelled by the host".
+    if (this.over_budget !== null) reason = { kind: 'deadline', message: `stopped: ${this.over_budget}` };
     this.#close_run(OUTCOMES[reason.kind] ?? 'stopped', reason.message);
     if (STOP_KINDS.has(reason.kind)) {
       this.#stop_for_good(reason);
@@ -419,7 +536,7 @@ export class Supervisor {
     if (runner !== this.runner) return; // an earlier runner, ended on purpose
     this.runner = null;
     if (this.ending) return;
-    const message = describe_exit(code, signal, stderr);
+    const message = runner.killed_because ?? describe_exit(code, signal, stderr);
     this.reason = { kind: 'runner', message, at: Date.now() };
     this.activity.error = message;
     this.activity.errorAt = this.reason.at;
@@ -451,6 +568,7 @@ export class Supervisor {
     this.runner = null;
     for (const wake of this.idle_waiters.splice(0)) wake();
     await runner?.exit();
+    this.#save_cursor();
   }
 
   /** A sentence about where and how it runs, and the same as fields. */

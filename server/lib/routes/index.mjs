@@ -17,9 +17,10 @@ import plugins from './plugins.mjs';
 import search from './search.mjs';
 import spaces from './spaces.mjs';
 import spans from './spans.mjs';
+import store from './store.mjs';
 import sync from './sync.mjs';
 import system from './system.mjs';
 import testing from './testing.mjs';
 import views from './views.mjs';
 
-export const AREAS = [notes, search, system, spans, facts, files, events, views, plugins, conversations, spaces, developer, compute, sync, ai, network, keys, info, account, auth, testing, other_device];
+export const AREAS = [notes, search, system, spans, facts, files, events, views, plugins, store, conversations, spaces, developer, compute, sync, ai, network, keys, info, account, auth, testing, other_device];

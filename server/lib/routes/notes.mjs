@@ -1,15 +1,18 @@
 // /api/state, /api/blocks/..., /api/ops, /api/derived, /api/changes: the notes, their edits and their history.
 import { RawJson, read_json, send_json_parts } from '../http.mjs';
 import { InputError } from '../store.mjs';
-import { build_derived } from '../derived.mjs';
+import { derived_json_around } from '../derived.mjs';
 import { path_id } from './checks.mjs';
 
 export default function notes_routes(router, { store, hub, announce_blocks, plugins }) {
   router.add('GET', '/api/state', async ({ res, cors }) => {
     // What the server read out of the notes, as of the same moment as the blocks.
-    const state = await store.state_reader(() => `,"derived":${JSON.stringify(build_derived(store, plugins()))}`);
+    const state = await store.state_reader(() => {
+      const around = derived_json_around(store, plugins());
+      return (spans) => `,"derived":${around(spans)}`;
+    });
     try {
-      await send_json_parts(res, state.head, state.pages(), state.tail, cors, state.sent);
+      await send_json_parts(res, state.head, state.pages(), () => state.tail, cors, state.sent);
     } finally {
       state.close();
     }
@@ -33,7 +36,10 @@ export default function notes_routes(router, { store, hub, announce_blocks, plug
     return { created };
   });
 
-  router.add('GET', '/api/derived', () => build_derived(store, plugins()));
+  router.add('GET', '/api/derived', async () => {
+    const spans = await store.spans_json();
+    return new RawJson(derived_json_around(store, plugins())(spans));
+  });
 
   router.add('POST', '/api/blocks/:id/restore', async ({ req, params }) => {
     const id = path_id(params.id);

@@ -1,5 +1,5 @@
 // /api/plugins (the plugins of the plugins folder and a test's fixtures, their grants, runs, activity and errors),
-// /api/plugins/<id>/actions/<action> and /api/store (the plugin store's listing; the stand-in has no store).
+// /api/plugins/<id>/actions/<action>.
 import { read_json } from '../http.mjs';
 import { PLUGIN_ID_RE } from '../plugins/folder.mjs';
 import { cloud_refusal } from '../plugins/cloud.mjs';
@@ -27,6 +27,9 @@ function plugin_id(value) {
 
 const MAX_SECRET = 4096;
 
+/** The plugins that are part of the app itself. */
+const BUILT_IN_PLUGINS = ['core.tasks', 'core.library', 'core.cards', 'core.research', 'core.gather'];
+
 // The typed secrets of a grant, each one the plugin asks for, checked; they go to the secret broker only.
 function grant_secrets(plugin, body) {
   if (body.secrets === undefined) return [];
@@ -45,7 +48,44 @@ function grant_secrets(plugin, body) {
   });
 }
 
-export default function plugins_routes(router, { store, hub, plugins, plugin_host: host, broker, accounts, spaces }) {
+/** The install sheet of a plugin the plugin host has loaded. */
+export function plugin_sheet({ store, broker, plugin_host: host }, plugin) {
+  return install_sheet(plugin, {
+    db: store.db,
+    broker,
+    granted: host.records.grant(plugin.id),
+    can_run: host.can_run(),
+    keys: key_list(store),
+    here: current_space(store).id,
+    refused: host.refusal(plugin.id),
+  });
+}
+
+/**
+ * Approves a loaded plugin with the person's choices (`body`, checked against its sheet) and turns it on. A typed
+ * secret becomes a key of the person's for the secret's host, working in the open space, that this plugin then uses;
+ * a chosen key that does not work in the open space yet is given it.
+ */
+export async function grant_plugin(context, plugin, body) {
+  const { store, broker, accounts, plugin_host: host } = context;
+  const secrets = grant_secrets(plugin, body);
+  const sheet = plugin_sheet(context, plugin);
+  const choices = checked_grant(sheet, body);
+  const here = current_space(store).id;
+  for (const [name, value] of secrets) {
+    const asked = sheet.secrets.find((s) => s.name === name);
+    const hostname = host_name(asked.host);
+    if (hostname === null) throw new InputError(`the secret ${name} names no host a key can go to`);
+    const title = `${name.charAt(0).toUpperCase()}${name.slice(1)} for ${hostname}`;
+    const key = await add_key(store, broker, { name: title, hosts: [hostname], auth: { kind: 'header' }, spaces: [here], value, origin: accounts.device().name });
+    choices.keys[name] = key.id;
+  }
+  for (const id of Object.values(choices.keys)) add_key_space(store, id, here);
+  await host.approve(plugin.id, choices);
+}
+
+export default function plugins_routes(router, context) {
+  const { store, hub, plugins, plugin_host: host, accounts, spaces } = context;
   const known = (params) => {
     const id = plugin_id(params.id);
     const plugin = host.plugin(id);
@@ -53,9 +93,20 @@ export default function plugins_routes(router, { store, hub, plugins, plugin_hos
     return plugin;
   };
 
+  // The app's built-in plugins are the page's own: nothing of them runs here, but whether each is on in the open
+  // space is kept here, as the person turns it on and off.
+  const built_ins_off_key = () => `plugins.built-ins-off:${current_space(store).id}`;
+  const built_ins_off = () => {
+    const off = store.setting(built_ins_off_key());
+    return Array.isArray(off) ? off.filter((id) => BUILT_IN_PLUGINS.includes(id)) : [];
+  };
+
   router.add('GET', '/api/plugins', () => {
     const { plugins: found, folders } = host.listing();
-    const states = Object.fromEntries(found.map((p) => [p.id, { enabled: p.enabled }]));
+    const states = Object.fromEntries([
+      ...built_ins_off().map((id) => [id, { enabled: false }]),
+      ...found.map((p) => [p.id, { enabled: p.enabled }]),
+    ]);
     return { plugins: plugins(), states, folders, localDir: host.root };
   });
 
@@ -130,9 +181,15 @@ export default function plugins_routes(router, { store, hub, plugins, plugin_hos
   });
 
   router.add('PUT', '/api/plugins/:id', async ({ req, params }) => {
-    const plugin = known(params);
     const body = await read_json(req);
     if (typeof body.enabled !== 'boolean') throw new InputError('enabled must be true or false');
+    const id = plugin_id(params.id);
+    if (BUILT_IN_PLUGINS.includes(id)) {
+      const off = built_ins_off().filter((x) => x !== id);
+      store.set_setting(built_ins_off_key(), body.enabled ? off : [...off, id]);
+      return { ok: true };
+    }
+    const plugin = known(params);
     if (body.enabled && !host.records.grant(plugin.id)) {
       throw new InputError(`${plugin.id} needs the person's approval before it runs`, 409);
     }
@@ -140,38 +197,11 @@ export default function plugins_routes(router, { store, hub, plugins, plugin_hos
     return { ok: true };
   });
 
-  const sheet_of = (plugin) =>
-    install_sheet(plugin, {
-      db: store.db,
-      broker,
-      granted: host.records.grant(plugin.id),
-      can_run: host.can_run(),
-      keys: key_list(store),
-      here: current_space(store).id,
-      refused: host.refusal(plugin.id),
-    });
+  router.add('GET', '/api/plugins/:id/install', ({ params }) => plugin_sheet(context, known(params)));
 
-  router.add('GET', '/api/plugins/:id/install', ({ params }) => sheet_of(known(params)));
-
-  // A typed secret becomes a key of the person's for the secret's host, working in the open space, that this
-  // plugin then uses; a chosen key that does not work in the open space yet is given it.
   router.add('POST', '/api/plugins/:id/grant', async ({ req, params }) => {
     const plugin = known(params);
-    const body = await read_json(req);
-    const secrets = grant_secrets(plugin, body);
-    const sheet = sheet_of(plugin);
-    const choices = checked_grant(sheet, body);
-    const here = current_space(store).id;
-    for (const [name, value] of secrets) {
-      const asked = sheet.secrets.find((s) => s.name === name);
-      const hostname = host_name(asked.host);
-      if (hostname === null) throw new InputError(`the secret ${name} names no host a key can go to`);
-      const title = `${name.charAt(0).toUpperCase()}${name.slice(1)} for ${hostname}`;
-      const key = await add_key(store, broker, { name: title, hosts: [hostname], auth: { kind: 'header' }, spaces: [here], value, origin: accounts.device().name });
-      choices.keys[name] = key.id;
-    }
-    for (const id of Object.values(choices.keys)) add_key_space(store, id, here);
-    await host.approve(plugin.id, choices);
+    await grant_plugin(context, plugin, await read_json(req));
     return { ok: true };
   });
 
@@ -308,11 +338,4 @@ export default function plugins_routes(router, { store, hub, plugins, plugin_hos
     host.records.set_place(body.place, members);
     return { ok: true };
   });
-
-  router.add('GET', '/api/store', () => ({
-    state: 'unavailable',
-    error: "The store isn't available",
-    serial: null,
-    plugins: [],
-  }));
 }

@@ -32,7 +32,7 @@ function space_name(value) {
   return name;
 }
 
-export default function spaces_routes(router, { spaces, files, accounts, store }) {
+export default function spaces_routes(router, { spaces, files, accounts, store, plugin_host }) {
   const listing = () => ({ spaces: spaces.list().map(space_json), current: spaces.current().id });
   const known = (params) => {
     const id = path_id(params.id, 'space id');
@@ -69,6 +69,8 @@ export default function spaces_routes(router, { spaces, files, accounts, store }
     const space = known(params);
     await read_json(req);
     spaces.remove(space.id, files);
+    // Its plugins' grants, stores and cursors go with it.
+    plugin_host.records.drop_space(space.id);
     return { ok: true, ...listing() };
   });
 

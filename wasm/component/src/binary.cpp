@@ -6,6 +6,7 @@
 #include <set>
 
 #include "names.h"
+#include "platform/utf8.h"
 #include "wasm/component/canonical.h"
 #include "wasm/core/module.h"
 
@@ -74,7 +75,7 @@ class Reader {
         auto s = bytes(*n);
         if (!s) return std::unexpected(s.error());
         std::string out(reinterpret_cast<const char*>(s->data()), s->size());
-        if (!valid_utf8(out)) return fail("malformed UTF-8 encoding");
+        if (!platform::utf8::valid(out)) return fail("malformed UTF-8 encoding");
         return out;
     }
     // A vector count, refused when the remaining bytes could not hold that many elements.
@@ -84,41 +85,6 @@ class Reader {
         if (*n > remaining())
             return fail("vector length " + std::to_string(*n) + " exceeds the remaining input");
         return n;
-    }
-
-    static bool valid_utf8(std::string_view s) {
-        size_t i = 0;
-        while (i < s.size()) {
-            unsigned char c = s[i];
-            size_t n;
-            uint32_t cp;
-            if (c < 0x80) {
-                ++i;
-                continue;
-            }
-            if ((c & 0xE0) == 0xC0) {
-                n = 1;
-                cp = c & 0x1F;
-            } else if ((c & 0xF0) == 0xE0) {
-                n = 2;
-                cp = c & 0x0F;
-            } else if ((c & 0xF8) == 0xF0) {
-                n = 3;
-                cp = c & 0x07;
-            } else
-                return false;
-            for (size_t k = 1; k <= n; ++k) {
-                if (i + k >= s.size()) return false;
-                unsigned char d = s[i + k];
-                if ((d & 0xC0) != 0x80) return false;
-                cp = (cp << 6) | (d & 0x3F);
-            }
-            if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-                cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-                return false;
-            i += n + 1;
-        }
-        return true;
     }
 
   private:
@@ -2020,7 +1986,7 @@ Result<std::shared_ptr<const ComponentAst>> Decoder::component(std::span<const u
                     if (!type)
                         return std::unexpected(type.error().context("failed to compile a core module of the component"));
                     CHECK(unique_imports(**type));
-                    ast->definitions.push_back(CoreModuleDef{std::vector<uint8_t>(body.begin(), body.end())});
+                    ast->definitions.push_back(CoreModuleDef{body.size()});
                     s.core_modules.push_back(*type);
                     (void)r.bytes(r.remaining());
                     return {};

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/utf8.h"
+
 namespace wasm::component {
 
 namespace {
@@ -101,79 +103,6 @@ Result<uint32_t> check_char(uint64_t c) {
     return static_cast<uint32_t>(c);
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Decodes UTF-8 into scalar values; false on any invalid sequence.
-bool decode_utf8(std::string_view s, std::vector<uint32_t>* out) {
-    size_t i = 0;
-    while (i < s.size()) {
-        if (!out) {
-            // Runs of ASCII, eight bytes at a time.
-            while (i + 8 <= s.size()) {
-                uint64_t w;
-                std::memcpy(&w, s.data() + i, 8);
-                uint64_t high = w & 0x8080808080808080ull;
-                if (high) {
-                    // Skip the ASCII bytes before the first non-ASCII one.
-                    i += (std::endian::native == std::endian::little ? std::countr_zero(high)
-                                                                     : std::countl_zero(high)) /
-                         8;
-                    break;
-                }
-                i += 8;
-            }
-            if (i >= s.size()) break;
-        }
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            if (out) out->push_back(c);
-            ++i;
-            continue;
-        }
-        size_t n;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else
-            return false;
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            unsigned char d = s[i + k];
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        if (out) out->push_back(cp);
-        i += n + 1;
-    }
-    return true;
-}
-
 Result<uint32_t> guest_alloc(AbiContext& cx, uint32_t align, uint64_t size) {
     if (!cx.memory) return internal("canonical option `memory` is required to pass this value");
     if (size > 0xFFFFFFFFull) return trap("allocation size too large");
@@ -223,10 +152,10 @@ Result<Val> load_string_from_range(AbiContext& cx, uint32_t ptr, uint32_t tagged
     Val v = Val::string({});
     if (enc == U8) {
         v.s.assign(reinterpret_cast<const char*>(p), byte_len);
-        if (!decode_utf8(v.s, nullptr)) return trap("invalid utf-8 sequence in string");
+        if (!platform::utf8::valid(v.s)) return trap("invalid utf-8 sequence in string");
     } else if (enc == L1) {
         v.s.reserve(byte_len);
-        for (uint64_t i = 0; i < byte_len; ++i) append_utf8(v.s, p[i]);
+        for (uint64_t i = 0; i < byte_len; ++i) platform::utf8::append(v.s, p[i]);
     } else {
         uint64_t units = byte_len / 2;
         v.s.reserve(units);
@@ -241,7 +170,7 @@ Result<Val> load_string_from_range(AbiContext& cx, uint32_t ptr, uint32_t tagged
             } else if (u >= 0xDC00 && u <= 0xDFFF) {
                 return trap("invalid utf-16 sequence in string");
             }
-            append_utf8(v.s, u);
+            platform::utf8::append(v.s, u);
         }
     }
     return v;
@@ -249,7 +178,7 @@ Result<Val> load_string_from_range(AbiContext& cx, uint32_t ptr, uint32_t tagged
 
 // Copies a host string into the guest; gives the pointer and the (tagged) length in code units.
 Result<std::pair<uint32_t, uint32_t>> store_string_into_range(AbiContext& cx, const std::string& s) {
-    if (!decode_utf8(s, nullptr)) return internal("host string is not valid UTF-8");
+    if (!platform::utf8::valid(s)) return internal("host string is not valid UTF-8");
     if (cx.encoding == StringEncoding::Utf8) {
         if (s.size() > kMaxStringBytes) return trap("string content too long");
         auto p = guest_alloc(cx, 1, s.size());

@@ -721,9 +721,10 @@ void all_modules(const CompiledComponent& c, std::vector<const wasm::Module*>& o
 }
 
 constexpr uint8_t kMagic[4] = {0x00, 't', 'v', 'c'};
-// Format 2: the checksum reads 8-byte words in four independent lanes (format 1 read one byte at a time,
-// which cost more than the rest of a load's checks together).
-constexpr uint32_t kFormat = 2;
+// Format 3: the component binary may be left out (its length and checksum stand in for it), and every core
+// module starts 8 bytes aligned from the start, so that all of them run in place in the serialised bytes.
+constexpr uint32_t kFormat = 3;
+constexpr uint8_t kBinaryKept = 0, kBinaryLeftOut = 1;
 
 // A 64-bit multiply-mix over 8-byte words in four lanes whose multiplies overlap: catches damage and
 // truncation, not a cryptographic seal.
@@ -755,6 +756,10 @@ uint64_t checksum(std::span<const uint8_t> b) {
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+    put_u32(out, static_cast<uint32_t>(v));
+    put_u32(out, static_cast<uint32_t>(v >> 32));
+}
 void put_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
     put_u32(out, static_cast<uint32_t>(b.size()));
     out.insert(out.end(), b.begin(), b.end());
@@ -763,6 +768,12 @@ void put_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
 struct ByteReader {
     std::span<const uint8_t> b;
     size_t pos = 0;
+    std::optional<uint64_t> u64() {
+        auto lo = u32();
+        auto hi = lo ? u32() : std::nullopt;
+        if (!hi) return std::nullopt;
+        return uint64_t{*lo} | uint64_t{*hi} << 32;
+    }
     std::optional<uint32_t> u32() {
         if (b.size() - pos < 4) return std::nullopt;
         uint32_t v = 0;
@@ -778,6 +789,11 @@ struct ByteReader {
         return s;
     }
 };
+
+// Zero bytes up to the next multiple of 8 from the start of the serialised form.
+void put_alignment(std::vector<uint8_t>& out) {
+    while (out.size() % 8 != 0) out.push_back(0);
+}
 
 }  // namespace
 
@@ -801,11 +817,12 @@ Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::compile(wasm
     auto tree = build_tree(*ast, next);
     if (!tree) return tree;
     auto out = std::const_pointer_cast<CompiledComponent>(*tree);
-    out->bytes.assign(bytes.begin(), bytes.end());
+    auto kept = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    out->bytes = wasm::HeldBytes{*kept, kept};
     return std::shared_ptr<const CompiledComponent>(out);
 }
 
-std::vector<uint8_t> CompiledComponent::serialize() const {
+std::vector<uint8_t> CompiledComponent::serialize(SerializedBinary binary) const {
     std::vector<uint8_t> out(std::begin(kMagic), std::end(kMagic));
     put_u32(out, kFormat);
     std::string version = wasm::Engine::version();
@@ -813,9 +830,21 @@ std::vector<uint8_t> CompiledComponent::serialize() const {
     std::vector<const wasm::Module*> mods;
     all_modules(*this, mods);
     // Engine settings are recorded, and checked on loading, by each core module's own serialised form.
-    put_bytes(out, bytes);
+    if (binary == SerializedBinary::kept) {
+        out.push_back(kBinaryKept);
+        put_bytes(out, bytes.bytes);
+    } else {
+        out.push_back(kBinaryLeftOut);
+        put_u64(out, bytes.bytes.size());
+        put_u64(out, checksum(bytes.bytes));
+    }
     put_u32(out, static_cast<uint32_t>(mods.size()));
-    for (const auto* m : mods) put_bytes(out, m->serialize());
+    for (const auto* m : mods) {
+        std::vector<uint8_t> serialized = m->serialize();
+        put_u32(out, static_cast<uint32_t>(serialized.size()));
+        put_alignment(out);
+        out.insert(out.end(), serialized.begin(), serialized.end());
+    }
     uint64_t sum = checksum(out);
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(sum >> (8 * i)));
     return out;
@@ -825,11 +854,12 @@ namespace {
 
 // Where the parts of a serialised component lie in it, once its header and checksum have been checked.
 struct SerializedParts {
-    std::span<const uint8_t> component;
+    std::span<const uint8_t> component;                     // empty when the binary was left out
+    std::optional<std::pair<uint64_t, uint64_t>> left_out;  // the length and checksum of a binary left out
     std::vector<std::span<const uint8_t>> modules;
 };
 
-Result<SerializedParts> parse_serialized(std::span<const uint8_t> bytes) {
+Result<SerializedParts> parse_serialized(std::span<const uint8_t> bytes, wasm::Integrity integrity) {
     if (bytes.size() < 4 + 8 || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin()))
         return fail("not a serialised component");
     auto body = bytes.first(bytes.size() - 8);
@@ -838,36 +868,57 @@ Result<SerializedParts> parse_serialized(std::span<const uint8_t> bytes) {
     if (!format || *format != kFormat) return fail("serialised component has an unknown format");
     uint64_t sum = 0;
     for (int i = 0; i < 8; ++i) sum |= static_cast<uint64_t>(bytes[bytes.size() - 8 + i]) << (8 * i);
-    if (checksum(body) != sum) return fail("serialised component is damaged: checksum mismatch");
+    if (integrity == wasm::Integrity::check && checksum(body) != sum)
+        return fail("serialised component is damaged: checksum mismatch");
     auto version = r.bytes();
     if (!version) return fail("serialised component is truncated");
     std::string v(version->begin(), version->end());
     if (v != wasm::Engine::version())
         return fail("serialised component was made by engine \"" + v + "\", this is \"" +
                     wasm::Engine::version() + "\"");
-    auto component = r.bytes();
+    SerializedParts parts;
+    if (r.pos >= body.size()) return fail("serialised component is truncated");
+    uint8_t binary = body[r.pos++];
+    if (binary == kBinaryKept) {
+        auto component = r.bytes();
+        if (!component) return fail("serialised component is truncated");
+        parts.component = *component;
+    } else if (binary == kBinaryLeftOut) {
+        auto length = r.u64();
+        auto binary_sum = length ? r.u64() : std::nullopt;
+        if (!binary_sum) return fail("serialised component is truncated");
+        parts.left_out = {*length, *binary_sum};
+    } else {
+        return fail("serialised component has an unknown format");
+    }
     auto count = r.u32();
-    if (!component || !count) return fail("serialised component is truncated");
-    SerializedParts parts{*component, {}};
+    if (!count) return fail("serialised component is truncated");
     parts.modules.reserve(std::min<size_t>(*count, (body.size() - r.pos) / 4));
     for (uint32_t i = 0; i < *count; ++i) {
-        auto m = r.bytes();
-        if (!m) return fail("serialised component is truncated");
-        parts.modules.push_back(*m);
+        auto size = r.u32();
+        if (!size) return fail("serialised component is truncated");
+        size_t start = (r.pos + 7) / 8 * 8;
+        if (start > body.size() || body.size() - start < *size)
+            return fail("serialised component is truncated");
+        parts.modules.push_back(body.subspan(start, *size));
+        r.pos = start + *size;
     }
     if (r.pos != body.size()) return fail("serialised component has unexpected trailing data");
     return parts;
 }
 
-// Builds the component from its checked parts; `modules` holds each core module's serialised bytes in its
-// own vector, which the engine takes over and runs in place. The component is decoded and validated again
-// with the loaded modules' types.
-Result<std::shared_ptr<const CompiledComponent>> load_serialized(wasm::Engine& engine, std::vector<uint8_t> component,
-                                                                 std::vector<std::vector<uint8_t>> modules) {
+// Builds the component from its checked parts. Each core module runs its code in place in the serialised
+// bytes, which it keeps alive through `serialized.holder`. The component is decoded and validated again with
+// the loaded modules' types.
+Result<std::shared_ptr<const CompiledComponent>> load_serialized(wasm::Engine& engine,
+                                                                 const wasm::HeldBytes& serialized,
+                                                                 const SerializedParts& parts,
+                                                                 wasm::HeldBytes binary) {
     std::vector<wasm::Module> loaded;
-    loaded.reserve(modules.size());
-    for (auto& m : modules) {
-        auto mod = engine.deserialize(std::move(m));
+    loaded.reserve(parts.modules.size());
+    for (auto m : parts.modules) {
+        // Whole: the component's checksum, or its caller, covered these bytes.
+        auto mod = engine.deserialize(wasm::HeldBytes{m, serialized.holder}, wasm::Integrity::checked);
         if (!mod)
             return std::unexpected(mod.error().context("serialised component holds an unusable core module"));
         loaded.push_back(*mod);
@@ -877,7 +928,7 @@ Result<std::shared_ptr<const CompiledComponent>> load_serialized(wasm::Engine& e
         if (typed >= loaded.size()) return fail("serialised component lacks a core module");
         return core_module_type(loaded[typed++]);
     };
-    auto ast = decode_component(component, typer);
+    auto ast = decode_component(binary.bytes, typer);
     if (!ast) return std::unexpected(ast.error().context("serialised component holds an invalid component"));
     if (typed != loaded.size()) return fail("serialised component has unexpected trailing data");
     size_t taken = 0;
@@ -885,43 +936,39 @@ Result<std::shared_ptr<const CompiledComponent>> load_serialized(wasm::Engine& e
     auto tree = build_tree(*ast, next);
     if (!tree) return tree;
     auto out = std::const_pointer_cast<CompiledComponent>(*tree);
-    out->bytes = std::move(component);
+    out->bytes = std::move(binary);
     return std::shared_ptr<const CompiledComponent>(out);
 }
 
 }  // namespace
 
 Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(
-    wasm::Engine& engine, std::span<const uint8_t> bytes) {
-    auto parts = parse_serialized(bytes);
-    if (!parts) return std::unexpected(parts.error());
-    std::vector<std::vector<uint8_t>> modules;
-    modules.reserve(parts->modules.size());
-    for (auto m : parts->modules) modules.emplace_back(m.begin(), m.end());
-    return load_serialized(engine, std::vector<uint8_t>(parts->component.begin(), parts->component.end()),
-                           std::move(modules));
+    wasm::Engine& engine, std::span<const uint8_t> bytes, wasm::Integrity integrity) {
+    return deserialize(engine, std::vector<uint8_t>(bytes.begin(), bytes.end()), integrity);
+}
+
+Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(wasm::Engine& engine,
+                                                                                std::vector<uint8_t>&& bytes,
+                                                                                wasm::Integrity integrity) {
+    auto held = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    return deserialize(engine, wasm::HeldBytes{*held, held}, {}, integrity);
 }
 
 Result<std::shared_ptr<const CompiledComponent>> CompiledComponent::deserialize(
-    wasm::Engine& engine, std::vector<uint8_t>&& bytes) {
-    auto parts = parse_serialized(bytes);
+    wasm::Engine& engine, const wasm::HeldBytes& serialized, const wasm::HeldBytes& binary,
+    wasm::Integrity integrity) {
+    if (!serialized.holder) return fail("serialised component bytes without a holder");
+    auto parts = parse_serialized(serialized.bytes, integrity);
     if (!parts) return std::unexpected(parts.error());
-    // Every part but the largest core module is copied out; that module is then moved to the front of the
-    // buffer (no new allocation, so no fresh pages to fault in) and the buffer becomes its own.
-    std::vector<uint8_t> component(parts->component.begin(), parts->component.end());
-    std::vector<std::vector<uint8_t>> modules(parts->modules.size());
-    size_t largest = 0;
-    for (size_t i = 1; i < parts->modules.size(); ++i)
-        if (parts->modules[i].size() > parts->modules[largest].size()) largest = i;
-    for (size_t i = 0; i < parts->modules.size(); ++i)
-        if (i != largest) modules[i].assign(parts->modules[i].begin(), parts->modules[i].end());
-    if (!parts->modules.empty()) {
-        auto keep = parts->modules[largest];
-        std::memmove(bytes.data(), keep.data(), keep.size());
-        bytes.resize(keep.size());
-        modules[largest] = std::move(bytes);
-    }
-    return load_serialized(engine, std::move(component), std::move(modules));
+    if (!parts->left_out)
+        return load_serialized(engine, serialized, *parts, {parts->component, serialized.holder});
+    auto [length, binary_sum] = *parts->left_out;
+    if (!binary.holder)
+        return fail("serialised component was made without its component binary, and none was given");
+    if (binary.bytes.size() != length ||
+        (integrity == wasm::Integrity::check && checksum(binary.bytes) != binary_sum))
+        return fail("serialised component was made from another component binary");
+    return load_serialized(engine, serialized, *parts, binary);
 }
 
 const FuncType& ComponentFunc::type() const {

@@ -27,6 +27,13 @@ std::unexpected<Error> not_kebab(std::string_view s) {
     return fail("`" + std::string(s) + "` is not in kebab case");
 }
 
+// Names with more than one namespace or package (`a:b:c/d`) or a projection beyond one interface (`a:b/c/d`)
+// are a later extension of the component model.
+std::unexpected<Error> nested_name(std::string_view name) {
+    return fail("`" + std::string(name) +
+                "` uses nested names (nested namespaces, packages or interfaces), which this runtime does not support");
+}
+
 // A package or namespace name: lowercase words joined by hyphens.
 Result<void> check_words(std::string_view s) {
     for (char c : s)
@@ -125,6 +132,9 @@ Result<void> integrity_suffix(std::string_view rest) {
 // "ns:pkg" of a dependency name.
 Result<void> package_name(std::string_view s) {
     size_t colon = s.find(':');
+    if (colon != std::string_view::npos &&
+        (s.find(':', colon + 1) != std::string_view::npos || s.find('/') != std::string_view::npos))
+        return nested_name(s);
     if (colon == std::string_view::npos) {
         if (auto r = check_words(s); !r) return r;
         return fail("expected `:` in a package name");
@@ -180,7 +190,7 @@ Result<ExternName> interface_name(std::string_view name) {
     if (slash == std::string_view::npos || slash < colon)
         return fail("`" + std::string(name) + "` is not a valid extern name");
     if (path.find(':', colon + 1) != std::string_view::npos || path.find('/', slash + 1) != std::string_view::npos)
-        return fail("nested namespaces, packages and interfaces are not supported: `" + std::string(name) + "`");
+        return nested_name(name);
     if (auto r = check_words(path.substr(0, colon)); !r) return std::unexpected(r.error());
     if (auto r = check_words(path.substr(colon + 1, slash - colon - 1)); !r) return std::unexpected(r.error());
     if (auto r = check_label(path.substr(slash + 1)); !r) return std::unexpected(r.error());

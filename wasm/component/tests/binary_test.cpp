@@ -128,6 +128,29 @@ TEST(ComponentBinary, RefusesAsyncFunctionTypesNamingTheFeature) {
     EXPECT_NE(c.error().long_form().find("not supported (async)"), std::string::npos) << c.error().long_form();
 }
 
+// Nested namespaces, packages and interfaces are refused naming that extension, in interface names as in the
+// package names of dependencies; a plain dependency still passes its name's checks.
+TEST(ComponentBinary, RefusesNestedNamesNamingTheFeature) {
+    auto importing = [](std::string name) {
+        std::vector<uint8_t> body = {0x01, 0x00};
+        leb(body, static_cast<uint32_t>(name.size()));
+        body.insert(body.end(), name.begin(), name.end());
+        body.insert(body.end(), {0x01, 0x00});  // a function of type 0, which the name's check comes before
+        return with_section(10, body);
+    };
+    for (const char* name : {"a:b:c:d/e", "a:b/c/d@1.0.0", "unlocked-dep=<a:b:c:d/e/f/g>",
+                             "unlocked-dep=<a:b:c:d/e/f/g@{>=1.2.3}>", "locked-dep=<a:b:c:d/e/f/g@1.2.3>",
+                             "locked-dep=<a:b/c>,integrity=<sha256-a>"}) {
+        std::string e = decode_error(importing(name));
+        EXPECT_NE(e.find("uses nested names"), std::string::npos) << name << ": got \"" << e << "\"";
+        EXPECT_EQ(e.find("kebab"), std::string::npos) << name << ": got \"" << e << "\"";
+    }
+    for (const char* name : {"unlocked-dep=<a:b>", "locked-dep=<a:b@1.2.3>"}) {
+        std::string e = decode_error(importing(name));
+        EXPECT_EQ(e.find("nested"), std::string::npos) << name << ": got \"" << e << "\"";
+    }
+}
+
 TEST(ComponentBinary, RefusesMalformedInput) {
     std::vector<uint8_t> deep_types;
     {

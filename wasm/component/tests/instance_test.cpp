@@ -334,6 +334,26 @@ TEST(ComponentInstance, InstantiatesNestedComponents) {
     EXPECT_EQ(logged, std::vector<std::string>{"hi from inside"});
 }
 
+namespace {
+
+// Instantiates a loaded "calls" fixture in a store of its own and calls one of its exports.
+void expect_it_runs(Fixture& fx, const std::shared_ptr<const CompiledComponent>& loaded) {
+    auto pre = fx.linker.instantiate_pre(loaded->ast);
+    ASSERT_TRUE(pre);
+    wasm::Store store(fx.engine);
+    Host host;
+    store.user_data = &host;
+    ASSERT_TRUE(store.set_fuel(1'000'000));
+    auto inst = ComponentInstance::instantiate(store, *pre, loaded);
+    ASSERT_TRUE(inst) << chain(inst.error());
+    auto at = pre->instance_export("tovrin:test/api@0.1.0", "good-option");
+    auto r = inst->typed_func(*pre, *at, kNoArgsU32)->call(store, {});
+    ASSERT_TRUE(r) << chain(r.error());
+    EXPECT_EQ(r->at(0), Val::u32(8));
+}
+
+}  // namespace
+
 TEST(CompiledComponent, SerialisedFormRoundTripsAndRefusesDamage) {
     Fixture fx("calls");
     ASSERT_TRUE(fx.compiled);
@@ -342,18 +362,7 @@ TEST(CompiledComponent, SerialisedFormRoundTripsAndRefusesDamage) {
     auto loaded = CompiledComponent::deserialize(fx.engine, bytes);
     ASSERT_TRUE(loaded) << chain(loaded.error());
     EXPECT_EQ((*loaded)->modules.size(), fx.compiled->modules.size());
-    auto pre = fx.linker.instantiate_pre((*loaded)->ast);
-    ASSERT_TRUE(pre);
-    wasm::Store store(fx.engine);
-    Host host;
-    store.user_data = &host;
-    ASSERT_TRUE(store.set_fuel(1'000'000));
-    auto inst = ComponentInstance::instantiate(store, *pre, *loaded);
-    ASSERT_TRUE(inst) << chain(inst.error());
-    auto at = pre->instance_export("tovrin:test/api@0.1.0", "good-option");
-    auto r = inst->typed_func(*pre, *at, kNoArgsU32)->call(store, {});
-    ASSERT_TRUE(r) << chain(r.error());
-    EXPECT_EQ(r->at(0), Val::u32(8));
+    expect_it_runs(fx, *loaded);
 
     auto damaged = bytes;
     damaged[damaged.size() / 2] ^= 0x40;
@@ -364,6 +373,68 @@ TEST(CompiledComponent, SerialisedFormRoundTripsAndRefusesDamage) {
     wasm::Engine other(wasm::Config{false, true});
     auto foreign = CompiledComponent::deserialize(other, bytes);
     ASSERT_FALSE(foreign);
+}
+
+TEST(CompiledComponent, SerialisedFormWithoutItsBinaryLoadsOnlyWithThatBinary) {
+    Fixture fx("calls");
+    ASSERT_TRUE(fx.compiled);
+    auto held = [](std::vector<uint8_t> bytes) {
+        auto h = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+        return wasm::HeldBytes{*h, h};
+    };
+    auto kept = fx.compiled->serialize();
+    auto without = held(fx.compiled->serialize(SerializedBinary::left_out));
+    EXPECT_LT(without.bytes.size() + fx.compiled->bytes.bytes.size(), kept.size() + 64);
+    auto binary = held(fixture("calls"));
+
+    for (auto integrity : {wasm::Integrity::check, wasm::Integrity::checked}) {
+        // The loaded component runs in place in both buffers: it holds them for as long as it lives.
+        int released = 0;
+        auto watched = [&released](const wasm::HeldBytes& h) {
+            auto owner = h.holder;
+            auto count = [owner, &released](const void*) { ++released; };
+            return wasm::HeldBytes{h.bytes, std::shared_ptr<const void>(h.bytes.data(), count)};
+        };
+        auto loaded = CompiledComponent::deserialize(fx.engine, watched(without), watched(binary), integrity);
+        ASSERT_TRUE(loaded) << chain(loaded.error());
+        EXPECT_EQ(released, 0);
+        expect_it_runs(fx, *loaded);
+        // Serialised again, with the binary it was given, it is the form it came from.
+        EXPECT_EQ((*loaded)->serialize(), kept);
+        EXPECT_EQ(released, 0);
+        loaded = std::unexpected(wasm::Error{});
+        EXPECT_EQ(released, 2) << "both buffers are let go with the component";
+    }
+    auto changed = fixture("calls");
+    changed[changed.size() / 2] ^= 0x01;
+    auto other = fixture("nested");
+    struct Case {
+        const char* what;
+        wasm::HeldBytes binary;
+        wasm::Integrity integrity;
+        std::string message;
+    } cases[] = {
+        {"no binary",
+         {},
+         wasm::Integrity::checked,
+         "serialised component was made without its component binary, and none was given"},
+        {"another binary", held(other), wasm::Integrity::checked,
+         "serialised component was made from another component binary"},
+        {"a changed byte, checked", held(changed), wasm::Integrity::check,
+         "serialised component was made from another component binary"},
+    };
+    for (const auto& c : cases) {
+        auto refused = CompiledComponent::deserialize(fx.engine, without, c.binary, c.integrity);
+        ASSERT_FALSE(refused) << c.what;
+        EXPECT_EQ(refused.error().message, c.message) << c.what;
+    }
+    // Cut anywhere, the form is refused, never read past its end.
+    for (size_t cut : {size_t{5}, size_t{17}, without.bytes.size() / 2, without.bytes.size() - 9}) {
+        auto truncated =
+            held({without.bytes.begin(), without.bytes.begin() + static_cast<std::ptrdiff_t>(cut)});
+        EXPECT_FALSE(CompiledComponent::deserialize(fx.engine, truncated, binary, wasm::Integrity::checked))
+            << cut;
+    }
 }
 
 TEST(ComponentInstance, StartUpCodeRunsUnderTheStoresFuel) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "internal.h"
+#include "platform/utf8.h"
 
 namespace wasm::detail {
 namespace {
@@ -100,44 +101,10 @@ public:
     std::string name() {
         uint32_t n = u32();
         const uint8_t* s = bytes(n);
-        if (!valid_utf8(s, n)) malformed("malformed UTF-8 encoding");
+        if (!platform::utf8::valid({reinterpret_cast<const char*>(s), n})) malformed("malformed UTF-8 encoding");
         return std::string(reinterpret_cast<const char*>(s), n);
     }
 
-    static bool valid_utf8(const uint8_t* s, size_t n) {
-        size_t i = 0;
-        while (i < n) {
-            uint8_t c = s[i];
-            if (c < 0x80) {
-                ++i;
-                continue;
-            }
-            size_t len;
-            uint32_t cp;
-            if ((c & 0xE0) == 0xC0) {
-                len = 2;
-                cp = c & 0x1F;
-            } else if ((c & 0xF0) == 0xE0) {
-                len = 3;
-                cp = c & 0x0F;
-            } else if ((c & 0xF8) == 0xF0) {
-                len = 4;
-                cp = c & 0x07;
-            } else {
-                return false;
-            }
-            if (i + len > n) return false;
-            for (size_t k = 1; k < len; ++k) {
-                if ((s[i + k] & 0xC0) != 0x80) return false;
-                cp = (cp << 6) | (s[i + k] & 0x3F);
-            }
-            if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-                return false;
-            if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-            i += len;
-        }
-        return true;
-    }
 
 private:
     const uint8_t* p_;
@@ -175,6 +142,14 @@ ValType read_reftype(Reader& r) {
 
 Limits read_limits(Reader& r, bool memory) {
     uint8_t flags = r.byte();
+    if (memory && flags >= 8 && flags <= 15) {
+        // A page size of its own follows the limits (its log2). The limits are read first, so that a memory
+        // cut short there is malformed rather than refused.
+        (void)r.uleb(flags & 4 ? 64 : 32);
+        if (flags & 1) (void)r.uleb(flags & 4 ? 64 : 32);
+        (void)r.u32();
+        unsupported("custom page sizes (memory pages other than 64 KiB)");
+    }
     if (memory) {
         if (flags == 2 || flags == 3) unsupported("threads (shared memory)");
         if (flags >= 4 && flags <= 7) unsupported("memory64");

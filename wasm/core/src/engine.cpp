@@ -113,6 +113,25 @@ Result<Module> Engine::compile(std::span<const uint8_t> bytes) {
 
 bool Module::has_native_code() const { return impl_ && impl_->native != nullptr; }
 
+size_t Module::machine_code_loaded() const {
+    if (!impl_) return 0;
+    return (impl_->native ? impl_->native->loaded() : 0) + (impl_->native_guarded ? impl_->native_guarded->loaded() : 0);
+}
+
+size_t Module::defined_functions() const { return impl_ ? impl_->funcs.size() : 0; }
+
+size_t Module::machine_code_compiled() const {
+    if (!impl_) return 0;
+    return (impl_->native ? impl_->native->compiled() : 0) +
+           (impl_->native_guarded ? impl_->native_guarded->compiled() : 0);
+}
+
+size_t Module::machine_code_optimized() const {
+    if (!impl_) return 0;
+    return (impl_->native ? impl_->native->optimized() : 0) +
+           (impl_->native_guarded ? impl_->native_guarded->optimized() : 0);
+}
+
 const std::vector<ImportType>& Module::imports() const { return impl_->imports; }
 const std::vector<ExportType>& Module::exports() const { return impl_->exports; }
 

@@ -297,9 +297,10 @@ struct CompiledModule {
     std::optional<uint32_t> start;
     std::vector<CompiledFunc> funcs;  // defined functions only
     // Every function's code, one after another, in one allocation: `code_words` when compiled or loaded by
-    // copy, `adopted` (the serialised bytes themselves) when loaded in place. `CompiledFunc::code` points in.
+    // copy, in the serialised bytes themselves (held by `adopted`) when loaded in place. `CompiledFunc::code`
+    // points in.
     std::vector<uint32_t> code_words;
-    std::vector<uint8_t> adopted;
+    std::shared_ptr<const void> adopted;
     std::shared_ptr<NativeModule> native;  // its machine code, when it runs as machine code (made on first call)
     // The same for instances whose memory has guard regions: its accesses are not checked explicitly.
     std::shared_ptr<NativeModule> native_guarded;
@@ -316,6 +317,9 @@ struct TypeRegistry {
     std::map<std::pair<std::vector<ValType>, std::vector<ValType>>, uint32_t> ids;
     std::deque<FuncType> types;  // stable addresses: functions point at their type
 };
+
+// The serialised form's checksum of `n` bytes at `p` (against damage, not a seal).
+uint64_t serialized_checksum(const uint8_t* p, size_t n);
 
 // Decodes, validates and compiles.
 Result<std::shared_ptr<CompiledModule>> compile_module(Engine& engine, std::span<const uint8_t> bytes);

@@ -10,7 +10,8 @@
 //   r14  memory 0's base, r15 its size in bytes (reloaded from the context after anything that may grow it)
 // A call passes its arguments in the caller's operand slots, which become the callee's first locals; one
 // result comes back in rax, several in the callee's first slots. Only the entry from C++ (`enter`) and the
-// calls of helpers follow the system's convention: a Windows x64 backend changes those edges alone.
+// calls of helpers follow the system's convention (System V or Windows x64, chosen when the engine is
+// compiled: `x64::host` in x64_asm.h).
 #pragma once
 
 #include <atomic>
@@ -87,6 +88,37 @@ private:
     size_t bytes_;
 };
 
+// A place in a function's machine code holding an address or an id of the process that made it, rewritten
+// when the code is loaded into another: the immediate at `at` (an offset in the function's code) is, by the
+// top byte of `what`, the address of helper `index` (64 bits), the address of defined function `index`'s entry
+// in the module's table (64 bits), the engine-wide id of the module's type `index` (32 bits), or the address of
+// defined function `index`'s countdown to the optimising compiler (64 bits).
+struct Reloc {
+    uint32_t at;
+    uint32_t what;
+};
+constexpr uint32_t reloc_helper = 1u << 24, reloc_entry = 2u << 24, reloc_type_id = 3u << 24,
+                   reloc_heat = 4u << 24;
+constexpr uint32_t reloc_kind_mask = 0xFF000000u, reloc_index_mask = 0x00FFFFFFu;
+
+// One function's machine code as kept in the serialised form: its code with every relocated immediate zeroed
+// (so the bytes name nothing of the process that made them), and what `compile_function` said about it.
+struct PortableCode {
+    uint32_t index = 0;  // defined function
+    std::span<const uint8_t> code;  // in `made`, or in the serialised bytes being loaded
+    std::vector<uint8_t> made;
+    std::vector<Reloc> relocs;
+    std::vector<std::pair<uint32_t, uint32_t>> loops;  // loop header position, entry offset
+    std::vector<std::pair<uint32_t, uint32_t>> sites;  // with guard regions: access offset, stub offset
+};
+
+// Which compiler makes a module's machine code, by `Config::optimize_after`: the baseline alone (UINT32_MAX);
+// the baseline, with counts that move hot functions to the optimising compiler; or the optimising compiler
+// from the first compile (0). Machine code kept in the serialised form is always the baseline's, and is loaded
+// only into a module of the same kind.
+enum class Tiering : uint8_t { baseline, counting, optimized };
+Tiering tiering_of(const Config& config);
+
 // A module's machine code, made one function at a time once the function is hot: after `interpreted_calls`
 // calls on the interpreter (0: at its first call). `table()` holds each defined function's entry for machine
 // code to call through: the runtime's stub for functions without machine code (it expects the function's
@@ -131,6 +163,24 @@ public:
     // its entry at the loop header `pc` (UINT32_MAX: none wanted), or null. The baseline code counts calls
     // and loop rounds down from `Config::optimize_after` and asks for this when the count runs out.
     const void* optimize(const CompiledModule& m, uint32_t index, uint32_t pc);
+    bool guarded() const { return guarded_; }
+    // How this module's baseline code moves to the optimising compiler (see `tiering_of`).
+    Tiering tiering() const { return tiering_; }
+    // With `Tiering::counting`: per defined function, the calls and loop rounds its baseline code runs before it
+    // asks for the optimising compiler; else null.
+    std::atomic<int32_t>* countdowns() const { return heat_.get(); }
+    // Functions given machine code by `adopt`, and compiled here.
+    size_t loaded() const { return loaded_.load(std::memory_order_relaxed); }
+    size_t compiled() const { return compiled_.load(std::memory_order_relaxed); }
+    // Functions whose baseline code the optimising compiler made again (`optimize`).
+    size_t optimized() const { return optimized_count_.load(std::memory_order_relaxed); }
+    // The defined functions that have machine code now, in order.
+    std::vector<uint32_t> functions_with_code() const;
+    // Places machine code made by another process (or this one) for these functions, relocated for this
+    // module, in one region, and publishes it: those functions run as machine code from their next call. False
+    // when the code does not fit the module (an index, an offset or a relocation out of range) or the memory
+    // cannot be had; nothing is then published.
+    bool adopt(const CompiledModule& m, const std::vector<PortableCode>& code);
 
 private:
     static constexpr uint32_t cold_forever = UINT32_MAX;
@@ -148,21 +198,29 @@ private:
     uint32_t threshold_;
     const void* stub_;
     bool guarded_;
-    bool optimize_;  // every function made by the optimising compiler from the start
+    Tiering tiering_;
     // With tiering up (`Config::optimize_after` neither 0 nor UINT32_MAX): the countdowns baseline code runs,
     // and per function its optimised code's loop entries, written before `optimized_` says 1 (2: it has none).
     std::unique_ptr<std::atomic<int32_t>[]> heat_;
     std::unique_ptr<std::vector<std::pair<uint32_t, const void*>>[]> opt_loops_;
     std::unique_ptr<std::atomic<uint8_t>[]> optimized_;
-    // Places a batch of code (and its access sites after it, with guard regions) sealed; null with `err` set.
-    const uint8_t* install(std::vector<uint8_t>& all, size_t code_end, const std::vector<uint32_t>& sites,
-                           Error& err);
     std::mutex mutex_;
     std::vector<Chunk> chunks_;
     std::vector<uint32_t> fault_slots_;  // the registrations of its code's access sites (when `guarded_`)
+    std::atomic<size_t> loaded_{0}, compiled_{0}, optimized_count_{0};
     uint8_t* place(const std::vector<uint8_t>& code);
+    // Places a batch of functions (`all`) with its access sites (`sites`: sorted offset pairs, see
+    // `FaultSites`) appended when the code relies on guard regions, and registers them. Null with `err` set
+    // when the memory or a registration cannot be had. Called with `mutex_` held.
+    const uint8_t* place_batch(std::vector<uint8_t>& all, const std::vector<uint32_t>& sites, Error& err);
     const void* heat(const CompiledModule& m, uint32_t index);
 };
+
+// Identifies what machine code relies on beyond the module: this build of the engine (the program's build id
+// and the layout of the structures code reaches into), the processor's features and the kind of code
+// (`guarded`) and the module's tiering. Machine code made under another identity is never loaded. 0 when the
+// build cannot be told.
+uint64_t machine_code_identity(bool guarded, Tiering tiering);
 
 // True when this machine runs the compiled tier.
 bool native_available();
@@ -186,8 +244,12 @@ Result<void> compile_native(CompiledModule& m);
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
                       std::vector<uint8_t>& out, std::vector<uint32_t>* callees = nullptr,
                       std::vector<std::pair<uint32_t, uint32_t>>* loops = nullptr,
-                      std::vector<std::pair<uint32_t, uint32_t>>* sites = nullptr, bool optimize = false,
+                      std::vector<std::pair<uint32_t, uint32_t>>* sites = nullptr,
+                      std::vector<Reloc>* relocs = nullptr, bool optimize = false,
                       std::atomic<int32_t>* heat = nullptr);
+// The same, as kept in the serialised form (see `PortableCode`): always baseline code, counting down to the
+// optimising compiler when `native` does; false when it cannot be compiled.
+bool compile_portable(const CompiledModule& m, uint32_t index, const NativeModule& native, PortableCode& out);
 
 // Runs `func` (a guest function of a module with machine code) with its arguments at base[0..params), as
 // machine code when it is hot, else on the interpreter; its results are written to base[0..results). Called
@@ -216,6 +278,17 @@ struct NativeHelpers {
     // slots[0]; `a`, `b` the operator's immediates.
     using SlotHelper = uint32_t (*)(NativeContext* c, uint64_t* slots, uint32_t a, uint32_t b);
     static SlotHelper slot_helper(uint32_t op);
+    // Machine code calls a helper by its id, so that code made by another process can be relocated: the slot
+    // helper of operator `op` is `helper_slot + op`.
+    enum : uint32_t {
+        helper_epoch_reached = 1,
+        helper_resolve_indirect,
+        helper_call_function,
+        helper_tier_up,
+        helper_slot = 0x1000
+    };
+    // The address of helper `id`, or null when there is none.
+    static const void* address(uint32_t id);
     static size_t global_bits_offset();
 };
 

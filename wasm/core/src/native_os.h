@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace wasm::detail::native_os {
 
@@ -27,6 +28,13 @@ size_t page_size();
 
 // The lowest address the running thread's stack may grow down to, or 0 when it is unknown.
 uintptr_t stack_low();
+// The size of the running thread's whole stack, or 0 when it is unknown.
+size_t stack_size();
+
+// What machine code kept for later relies on: the build identity of the program (or library) holding the
+// engine, empty when it cannot be told; and the processor's feature bits.
+std::vector<uint8_t> build_id();
+uint64_t cpu_features();
 
 // Memories with guard regions: the whole range machine code can reach from a memory's base is reserved with
 // no access, and only the memory's current size is made readable and writable, in place. False where this

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "native.h"
 #include "native_os.h"
@@ -23,8 +25,13 @@ namespace {
 
 using EnterFn = uint64_t (*)(NativeContext* c, const void* entry, uint64_t* fp);
 
-// Room left on the native stack below the deepest guest frame for helpers and host functions.
-constexpr uintptr_t native_stack_margin = 256 * 1024;
+// Room left on the native stack below the deepest guest frame for helpers and host functions: 256 KiB, or a
+// quarter of a smaller thread's stack, so that guest code keeps most of any stack to run in (a thread of 256 KiB
+// or less would otherwise have none at all, where the interpreter runs the same code).
+uintptr_t native_stack_margin(size_t stack_size) {
+    constexpr uintptr_t most = 256 * 1024;
+    return stack_size ? std::min<uintptr_t>(most, stack_size / 4) : most;
+}
 
 struct Entry {
     std::unique_ptr<NativeCode> code;
@@ -35,25 +42,30 @@ struct Entry {
 
 // enter(c, entry, fp): saves the system's callee-saved registers, sets up the engine's registers from `c` and
 // calls `entry`; gives rax (a single result). `unwind` is where machine code jumps on a trap (with r13 = c):
-// it drops every guest frame and returns from `enter` the same way. This is a native-call edge (System V).
+// it drops every guest frame and returns from `enter` the same way. This and the stub's call of its helper
+// are native-call edges, in the system's convention (`x64::host`). Machine code uses no vector register a
+// caller keeps (see `x64::Xmm`), so only general registers are saved.
 Entry make_entry() {
     using namespace x64;
     Assembler as;
-    const Reg saved[] = {RBX, RBP, R12, R13, R14, R15};
+    const std::span<const Reg> saved(host.saved, host.saved_count);
+    // Entered with rsp 8 past a 16-byte boundary (the return address); machine code is called with it
+    // aligned.
+    const int32_t pad = saved.size() % 2 == 0 ? 8 : 0;
     auto leave = [&] {
-        as.alu_imm(ADD, RSP, 8, true);
-        for (size_t i = std::size(saved); i-- > 0;) as.pop(saved[i]);
+        if (pad) as.alu_imm(ADD, RSP, pad, true);
+        for (size_t i = saved.size(); i-- > 0;) as.pop(saved[i]);
         as.ret();
     };
     for (Reg r : saved) as.push(r);
-    as.alu_imm(SUB, RSP, 8, true);
-    as.mov(R13, RDI);
-    as.mov(RBX, RDX);
+    if (pad) as.alu_imm(SUB, RSP, pad, true);
+    as.mov(R13, host.args[0]);
+    as.mov(RBX, host.args[2]);
     as.load(R12, mem(R13, offsetof(NativeContext, fuel)));
     as.load(R14, mem(R13, offsetof(NativeContext, mem_base)));
     as.load(R15, mem(R13, offsetof(NativeContext, mem_size)));
     as.store(mem(R13, offsetof(NativeContext, saved_rsp)), RSP);
-    as.call(RSI);
+    as.call(host.args[1]);
     as.store(mem(R13, offsetof(NativeContext, fuel)), R12);
     leave();
     as.align(16);
@@ -63,19 +75,18 @@ Entry make_entry() {
     as.alu(XOR, RAX, RAX, false);
     leave();
     // The stub of a function without machine code: entered like the function it stands for (call or tail
-    // jump, eax = the function's index, arguments in the frame at rbx), it has the call run on the interpreter
-    // and returns its results the way machine code does, or has the function compiled and jumps to it. Around
-    // the helper the engine's registers stay as they are (the system's convention preserves them) except the
-    // fuel and the memory, which the interpreter may have changed.
+    // jump, eax = the function's index, arguments in the frame at rbx), it has the call run on the
+    // interpreter and returns its results the way machine code does, or has the function compiled and jumps
+    // to it. Around the helper the engine's registers stay as they are (either system's convention preserves
+    // them) except the fuel and the memory, which the interpreter may have changed.
     as.align(16);
     size_t lazy = as.size();
     as.alu_imm(SUB, RSP, 8, true);
     as.store(mem(R13, offsetof(NativeContext, fuel)), R12);
-    as.mov(RDI, R13);
-    as.mov(RSI, RAX, false);
-    as.mov(RDX, RBX);
-    as.mov_imm(RAX, reinterpret_cast<uintptr_t>(&NativeHelpers::enter_cold));
-    as.call(RAX);
+    as.mov(host.args[0], R13);
+    as.mov(host.args[1], RAX, false);
+    as.mov(host.args[2], RBX);
+    as.call_host(reinterpret_cast<const void*>(&NativeHelpers::enter_cold));
     as.alu_imm(ADD, RSP, 8, true);
     as.test(RAX, RAX, true);
     size_t failed = as.jcc(CC_E);
@@ -214,7 +225,7 @@ struct NativeAccess {
         c.stack_end = s.stack_.get() + s.limits_.value_stack_slots;
         uintptr_t low = native_os::stack_low();
         if (low) {
-            c.native_limit = low + native_stack_margin;
+            c.native_limit = low + native_stack_margin(native_os::stack_size());
         } else {
             // Unknown bounds: allow a conservative 1 MiB below here.
             uintptr_t here = reinterpret_cast<uintptr_t>(&c);
@@ -440,12 +451,12 @@ NativeModule::NativeModule(size_t funcs, const Config& config, bool guarded)
       threshold_(config.interpreted_calls == cold_forever ? cold_forever - 1 : config.interpreted_calls),
       stub_(entry().lazy),
       guarded_(guarded),
-      optimize_(config.optimize_after == 0) {
+      tiering_(tiering_of(config)) {
     for (size_t i = 0; i < funcs; ++i) {
         table_[i].store(stub_, std::memory_order_relaxed);
         calls_[i].store(0, std::memory_order_relaxed);
     }
-    if (config.optimize_after != 0 && config.optimize_after != UINT32_MAX) {
+    if (tiering_ == Tiering::counting) {
         heat_.reset(new std::atomic<int32_t>[funcs]);
         opt_loops_.reset(new std::vector<std::pair<uint32_t, const void*>>[funcs]);
         optimized_.reset(new std::atomic<uint8_t>[funcs]);
@@ -508,10 +519,9 @@ uint8_t* NativeModule::place(const std::vector<uint8_t>& code) {
     return at;
 }
 
-const uint8_t* NativeModule::install(std::vector<uint8_t>& all, size_t code_end, const std::vector<uint32_t>& sites,
-                                     Error& err) {
+const uint8_t* NativeModule::place_batch(std::vector<uint8_t>& all, const std::vector<uint32_t>& sites, Error& err) {
     // The sites go after the code, sealed with it, so that they live exactly as long.
-    size_t sites_at = (code_end + 3) & ~size_t{3};
+    size_t code_end = all.size(), sites_at = (code_end + 3) & ~size_t{3};
     if (guarded_) {
         all.resize(sites_at + sites.size() * sizeof(uint32_t), 0xCC);
         if (!sites.empty()) std::memcpy(all.data() + sites_at, sites.data(), sites.size() * sizeof(uint32_t));
@@ -554,9 +564,10 @@ const void* NativeModule::optimize(const CompiledModule& m, uint32_t index, uint
                         sites.push_back(stub);
                     }
                     Error err;
-                    if (const uint8_t* at = install(bytes, bytes.size(), sites, err)) {
+                    if (const uint8_t* at = place_batch(bytes, sites, err)) {
                         for (auto [pos, offset] : loops) opt_loops_[index].push_back({pos, at + offset});
                         table_[index].store(at, std::memory_order_release);
+                        optimized_count_.fetch_add(1, std::memory_order_relaxed);
                         state = 1;
                     }
                 }
@@ -613,7 +624,8 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
             }
             callees.clear();
             if (!compile_function(m, fi, table_.get(), bytes, &callees, &func_loops,
-                                  guarded_ ? &func_sites : nullptr, optimize_, heat_.get())) {
+                                  guarded_ ? &func_sites : nullptr, nullptr,
+                                  tiering_ == Tiering::optimized, heat_.get())) {
                 if (fi != index) {
                     starts.push_back(SIZE_MAX);  // it fails on its own first call
                     loops.emplace_back();
@@ -636,13 +648,14 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
                     order.push_back(c);
                 }
         }
-        const uint8_t* at = install(all, all.size(), sites, err);
+        const uint8_t* at = place_batch(all, sites, err);
         if (!at) return nullptr;
         for (size_t i = 0; i < starts.size(); ++i) {
             if (starts[i] == SIZE_MAX) continue;
             auto& entries = loops_[order[i]];
             for (auto [pos, offset] : loops[i]) entries.push_back({pos, at + starts[i] + offset});
             table_[order[i]].store(at + starts[i], std::memory_order_release);
+            compiled_.fetch_add(1, std::memory_order_relaxed);
         }
         return at;
     } catch (const std::bad_alloc&) {
@@ -877,6 +890,162 @@ NativeHelpers::SlotHelper NativeHelpers::slot_helper(uint32_t op) {
     }
 #undef UNARY
 #undef BINARY
+}
+
+const void* NativeHelpers::address(uint32_t id) {
+    switch (id) {
+        case helper_epoch_reached: return reinterpret_cast<const void*>(&NativeHelpers::epoch_reached);
+        case helper_resolve_indirect: return reinterpret_cast<const void*>(&NativeHelpers::resolve_indirect);
+        case helper_call_function: return reinterpret_cast<const void*>(&NativeHelpers::call_function);
+        case helper_tier_up: return reinterpret_cast<const void*>(&NativeHelpers::tier_up);
+        default:
+            if (id < helper_slot) return nullptr;
+            return reinterpret_cast<const void*>(slot_helper(id - helper_slot));
+    }
+}
+
+namespace {
+
+// Raised whenever what machine code relies on changes in a way the build identity cannot see.
+constexpr uint32_t machine_code_format = 1;
+
+struct Fnv {
+    uint64_t h = 0xCBF29CE484222325ull;
+    void add(const void* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            h ^= static_cast<const uint8_t*>(p)[i];
+            h *= 0x100000001B3ull;
+        }
+    }
+    template <class T>
+    void add(const T& v) {
+        add(&v, sizeof v);
+    }
+};
+
+}  // namespace
+
+Tiering tiering_of(const Config& config) {
+    if (config.optimize_after == 0) return Tiering::optimized;
+    return config.optimize_after == UINT32_MAX ? Tiering::baseline : Tiering::counting;
+}
+
+uint64_t machine_code_identity(bool guarded, Tiering tiering) {
+    static const uint64_t build = [] {
+        std::vector<uint8_t> id = native_os::build_id();
+        if (id.empty()) return uint64_t{0};
+        Fnv f;
+        f.add(Engine::version(), std::strlen(Engine::version()));
+        f.add(machine_code_format);
+        f.add(id.data(), id.size());
+        f.add(native_os::cpu_features());
+        f.add(sizeof(NativeContext));
+        f.add(NativeHelpers::global_bits_offset());
+        f.add(Interp::dispatch_fingerprint());
+        return f.h;
+    }();
+    if (!build) return 0;
+    Fnv f;
+    f.add(build);
+    f.add(guarded);
+    f.add(tiering);
+    return f.h ? f.h : 1;
+}
+
+bool compile_portable(const CompiledModule& m, uint32_t index, const NativeModule& native, PortableCode& out) {
+    out.index = index;
+    if (!compile_function(m, index, native.table(), out.made, nullptr, &out.loops,
+                          native.guarded() ? &out.sites : nullptr, &out.relocs, false, native.countdowns()))
+        return false;
+    for (const Reloc& r : out.relocs)
+        std::memset(out.made.data() + r.at, 0, (r.what & reloc_kind_mask) == reloc_type_id ? 4 : 8);
+    out.code = out.made;
+    return true;
+}
+
+std::vector<uint32_t> NativeModule::functions_with_code() const {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < funcs_; ++i)
+        if (table_[i].load(std::memory_order_acquire) != stub_) out.push_back(static_cast<uint32_t>(i));
+    return out;
+}
+
+bool NativeModule::adopt(const CompiledModule& m, const std::vector<PortableCode>& code) {
+    if (code.empty()) return true;
+    std::lock_guard lock(mutex_);
+    try {
+        // Laid out and relocated as `code()` lays out a batch: each function 16-byte aligned, the access sites
+        // (sorted) after the code, sealed with it.
+        std::vector<uint8_t> all;
+        std::vector<size_t> starts;
+        std::vector<uint32_t> sites;
+        std::vector<bool> seen(funcs_, false);
+        for (const PortableCode& f : code) {
+            if (f.index >= funcs_ || seen[f.index] || f.code.empty() ||
+                table_[f.index].load(std::memory_order_acquire) != stub_)
+                return false;
+            if (!guarded_ && !f.sites.empty()) return false;
+            seen[f.index] = true;
+            all.resize((all.size() + 15) & ~size_t{15}, 0xCC);
+            size_t start = all.size();
+            starts.push_back(start);
+            all.insert(all.end(), f.code.begin(), f.code.end());
+            for (const Reloc& r : f.relocs) {
+                uint32_t index = r.what & reloc_index_mask;
+                uint64_t value = 0;
+                size_t width = 8;
+                switch (r.what & reloc_kind_mask) {
+                    case reloc_helper: {
+                        const void* a = NativeHelpers::address(index);
+                        if (!a) return false;
+                        value = reinterpret_cast<uintptr_t>(a);
+                        break;
+                    }
+                    case reloc_entry:
+                        if (index >= funcs_) return false;
+                        value = reinterpret_cast<uintptr_t>(table_.get() + index);
+                        break;
+                    case reloc_type_id:
+                        if (index >= m.type_ids.size()) return false;
+                        value = m.type_ids[index];
+                        width = 4;
+                        break;
+                    case reloc_heat:
+                        if (!heat_ || index >= funcs_) return false;
+                        value = reinterpret_cast<uintptr_t>(heat_.get() + index);
+                        break;
+                    default: return false;
+                }
+                if (r.at > f.code.size() || f.code.size() - r.at < width) return false;
+                for (size_t b = 0; b < width; ++b) all[start + r.at + b] = static_cast<uint8_t>(value >> (8 * b));
+            }
+            for (auto [site, stub] : f.sites) {
+                if (site >= f.code.size() || stub >= f.code.size()) return false;
+                if (!sites.empty() && sites[sites.size() - 2] >= start + site) return false;
+                sites.push_back(static_cast<uint32_t>(start + site));
+                sites.push_back(static_cast<uint32_t>(start + stub));
+            }
+            int64_t previous = -1;  // entries are looked up by position: they must be sorted
+            for (auto [pos, offset] : f.loops) {
+                if (pos >= m.funcs[f.index].code_size || offset >= f.code.size() || int64_t{pos} <= previous)
+                    return false;
+                previous = pos;
+            }
+        }
+        if (all.size() > UINT32_MAX) return false;
+        Error err;
+        const uint8_t* at = place_batch(all, sites, err);
+        if (!at) return false;
+        for (size_t i = 0; i < code.size(); ++i) {
+            auto& entries = loops_[code[i].index];
+            for (auto [pos, offset] : code[i].loops) entries.push_back({pos, at + starts[i] + offset});
+            table_[code[i].index].store(at + starts[i], std::memory_order_release);
+        }
+        loaded_.fetch_add(code.size(), std::memory_order_relaxed);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 Result<void> run_native(Store& store, Function* func, uint64_t* base) {

@@ -33,6 +33,7 @@ namespace {
 using namespace x64;
 
 constexpr Reg FP = RBX, FUEL = R12, CTX = R13, MBASE = R14, MSIZE = R15;
+constexpr Reg ARG0 = host.args[0], ARG1 = host.args[1], ARG2 = host.args[2], ARG3 = host.args[3];
 // Scratch registers, never allocated: SA takes results on their way to a slot, SB operands on their way in.
 constexpr Reg SA = RAX, SB = R11;
 // Allocated registers, in the order they are handed out. Division clobbers rdx, a shift by a variable count
@@ -833,10 +834,9 @@ class OptGen {
         if (saved < 0) return;
         for (int32_t v : saved_at_[static_cast<size_t>(saved)]) as_.load(reg_of(v), slot_mem(v));
     }
-    void call_helper(const void* fn) {
-        as_.mov_imm(RAX, reinterpret_cast<uintptr_t>(fn));
-        as_.call(RAX);
-    }
+    // Calls runtime helper `id` (see `NativeHelpers::address`) by the system's convention, its arguments in
+    // ARG0..ARG3, as the baseline does.
+    void call_helper(uint32_t id) { as_.call_host(NativeHelpers::address(id)); }
     void sync_out() { as_.store(mem(CTX, off_.fuel), FUEL); }
     void sync_in() {
         as_.load(FUEL, mem(CTX, off_.fuel));
@@ -2523,23 +2523,24 @@ void OptGen::emit_call_generic(size_t idx) {
     bool indirect = i.w != ~0u;
     uint32_t np = i.z, nr = i.nlist - i.z + (i.dst >= 0 ? 1 : 0);
     for (uint32_t k = 0; k < np; ++k) store_arg(operand_slot(i.y + k), lists_[i.list + k]);
-    // Registers kept across the call are saved before rcx takes the index (the index itself ends here).
+    // Registers kept across the call are saved before an argument register takes the index (the index itself
+    // ends here), and the index is taken before the other arguments, which may overwrite its register.
     save_regs(saved_index_[idx]);
     if (indirect) {
         if (in_reg(i.a))
-            as_.mov(RCX, reg_of(i.a), false);
+            as_.mov(ARG3, reg_of(i.a), false);
         else if (i.a.is_const())
-            as_.mov_imm(RCX, static_cast<uint32_t>(i.a.k));
+            as_.mov_imm(ARG3, static_cast<uint32_t>(i.a.k));
         else
-            as_.load(RCX, slot_mem(i.a.v), false);
+            as_.load(ARG3, slot_mem(i.a.v), false);
     }
     auto base = static_cast<int32_t>(8 * (nlocals_ + 1 + i.y));
     size_t done = SIZE_MAX;
     if (indirect) {
-        as_.mov(RDI, CTX);
-        as_.mov_imm(RSI, i.w);
-        as_.mov_imm(RDX, m_.type_ids[i.x]);
-        call_helper(reinterpret_cast<const void*>(&NativeHelpers::resolve_indirect));
+        as_.mov(ARG0, CTX);
+        as_.mov_imm(ARG1, i.w);
+        as_.mov_imm(ARG2, m_.type_ids[i.x]);
+        call_helper(NativeHelpers::helper_resolve_indirect);
         as_.test(RAX, RAX, true);
         size_t to_generic = as_.jcc(CC_E);
         reset_size_register();
@@ -2550,16 +2551,16 @@ void OptGen::emit_call_generic(size_t idx) {
         as_.patch_rel(to_generic, as_.size());
         as_.alu_imm(CMP, mem(CTX, off_.status), 0, false);
         unwind_if(CC_NE);
-        as_.load(RSI, mem(CTX, off_.callee));
+        as_.load(ARG1, mem(CTX, off_.callee));
     } else {
-        as_.load(RSI, mem(CTX, off_.funcs));
-        as_.load(RSI, mem(RSI, static_cast<int32_t>(8 * i.x)));
+        as_.load(ARG1, mem(CTX, off_.funcs));
+        as_.load(ARG1, mem(ARG1, static_cast<int32_t>(8 * i.x)));
     }
     sync_out();
-    as_.mov(RDI, CTX);
-    as_.lea(RDX, mem(FP, base));
-    as_.alu(XOR, RCX, RCX, false);
-    call_helper(reinterpret_cast<const void*>(&NativeHelpers::call_function));
+    as_.mov(ARG0, CTX);
+    as_.lea(ARG2, mem(FP, base));
+    as_.alu(XOR, ARG3, ARG3, false);
+    call_helper(NativeHelpers::helper_call_function);
     sync_in();
     as_.test(RAX, RAX, false);
     unwind_if(CC_NE);
@@ -2595,11 +2596,11 @@ void OptGen::emit_helper(size_t idx) {
     for (uint32_t k = 0; k < i.nlist; ++k) store_arg(operand_slot(i.y + k), lists_[i.list + k]);
     save_regs(saved_index_[idx]);
     sync_out();
-    as_.mov(RDI, CTX);
-    as_.lea(RSI, operand_slot(i.y));
-    as_.mov_imm(RDX, i.z);
-    as_.mov_imm(RCX, i.w);
-    call_helper(reinterpret_cast<const void*>(NativeHelpers::slot_helper(i.x)));
+    as_.mov(ARG0, CTX);
+    as_.lea(ARG1, operand_slot(i.y));
+    as_.mov_imm(ARG2, i.z);
+    as_.mov_imm(ARG3, i.w);
+    call_helper(NativeHelpers::helper_slot + i.x);
     sync_in();
     as_.test(RAX, RAX, false);
     unwind_if(CC_NE);
@@ -2670,9 +2671,9 @@ void OptGen::finish() {
         save_regs(s.saved);
         sync_out();
         if (s.inlined) as_.alu_imm(ADD, mem(CTX, off_.depth), 1, false);
-        as_.mov(RDI, CTX);
-        as_.lea(RSI, mem(FP, s.stack_top));
-        call_helper(reinterpret_cast<const void*>(&NativeHelpers::epoch_reached));
+        as_.mov(ARG0, CTX);
+        as_.lea(ARG1, mem(FP, s.stack_top));
+        call_helper(NativeHelpers::helper_epoch_reached);
         if (s.inlined) as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
         sync_in();
         as_.test(RAX, RAX, false);

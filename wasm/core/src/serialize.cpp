@@ -8,10 +8,17 @@
 //                another build of the interpreter has other ones
 //   u64          payload length
 //   u64          checksum of the payload
-//   payload      the compiled module's tables and code
+//   payload      the compiled module's tables and code, then its machine code:
+//                u8 sections, each: u8 guarded (code for memories with guard regions) | u64 identity (what the
+//                code relies on, the tiering included: `machine_code_identity`) | u32 n | n functions: u32 index |
+//                u32 code bytes | u32 relocations | u32 loop entries | u32 access sites | the code (every
+//                relocated immediate zero) | relocations (u32 offset, u32 what) | loop entries (u32 position, u32
+//                offset) | access sites (u32 offset, u32 stub offset)
 //
 // All integers little-endian. Loading refuses any difference in the header and any checksum mismatch,
-// and reads the payload with bounds checks.
+// and reads the payload with bounds checks. Machine code whose identity differs from this build's, processor's,
+// kind's or tiering's is left out (its functions are compiled again as they get hot); machine code that does not
+// fit the module (an index, offset or relocation out of range) refuses the whole load. Only baseline code is kept.
 #include <bit>
 #include <algorithm>
 #include <cstring>
@@ -24,9 +31,11 @@ namespace wasm {
 namespace {
 
 constexpr char magic[8] = {'T', 'V', 'W', 'A', 'S', 'M', 'C', '\0'};
-constexpr uint32_t format_version = 3;
+constexpr uint32_t format_version = 4;
 
-uint64_t checksum(const uint8_t* p, size_t n) {
+}  // namespace
+
+uint64_t detail::serialized_checksum(const uint8_t* p, size_t n) {
     // 64-bit multiply-mix over 8-byte words in four independent lanes (so the multiplies overlap); catches
     // damage and truncation, not a cryptographic seal.
     uint64_t h[4] = {0x9E3779B97F4A7C15ull ^ n, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x85EBCA77C2B2AE63ull};
@@ -49,6 +58,10 @@ uint64_t checksum(const uint8_t* p, size_t n) {
     r *= 0xD6E8FEB86659FD93ull;
     return r ^ (r >> 32);
 }
+
+namespace {
+
+uint64_t checksum(const uint8_t* p, size_t n) { return detail::serialized_checksum(p, n); }
 
 struct Writer {
     std::vector<uint8_t> out;
@@ -172,9 +185,99 @@ struct Loader {
     }
 };
 
+void write_machine_code(Writer& w, const detail::CompiledModule& m, MachineCode which) {
+    std::vector<const detail::NativeModule*> kinds;
+    for (const auto* nm : {m.native.get(), m.native_guarded.get()})
+        // Optimised code is never kept: a module whose functions are all optimised keeps none.
+        if (nm && which != MachineCode::none && nm->tiering() != detail::Tiering::optimized &&
+            detail::machine_code_identity(nm->guarded(), nm->tiering()) != 0)
+            kinds.push_back(nm);
+    w.u8(static_cast<uint8_t>(kinds.size()));
+    detail::PortableCode f;
+    for (const detail::NativeModule* nm : kinds) {
+        std::vector<uint32_t> indices;
+        if (which == MachineCode::all) {
+            for (uint32_t i = 0; i < m.funcs.size(); ++i) indices.push_back(i);
+        } else {
+            indices = nm->functions_with_code();
+        }
+        w.u8(nm->guarded() ? 1 : 0);
+        w.u64(detail::machine_code_identity(nm->guarded(), nm->tiering()));
+        size_t count_at = w.out.size();
+        w.u32(0);
+        uint32_t n = 0;
+        for (uint32_t i : indices) {
+            if (!detail::compile_portable(m, i, *nm, f)) continue;  // it stays on the interpreter there too
+            ++n;
+            w.u32(f.index);
+            w.u32(static_cast<uint32_t>(f.code.size()));
+            w.u32(static_cast<uint32_t>(f.relocs.size()));
+            w.u32(static_cast<uint32_t>(f.loops.size()));
+            w.u32(static_cast<uint32_t>(f.sites.size()));
+            w.out.insert(w.out.end(), f.code.begin(), f.code.end());
+            for (const auto& r : f.relocs) {
+                w.u32(r.at);
+                w.u32(r.what);
+            }
+            for (const auto& pairs : {&f.loops, &f.sites})
+                for (auto [a, b] : *pairs) {
+                    w.u32(a);
+                    w.u32(b);
+                }
+        }
+        for (int k = 0; k < 4; ++k) w.out[count_at + k] = static_cast<uint8_t>(n >> (8 * k));
+    }
+}
+
+// The machine code sections (see the top): each kind's functions, with whether they fit this build.
+struct LoadedMachineCode {
+    bool guarded;
+    bool fits;
+    std::vector<detail::PortableCode> funcs;
+};
+
+std::vector<LoadedMachineCode> read_machine_code(Loader& r, detail::Tiering tiering) {
+    std::vector<LoadedMachineCode> out;
+    uint8_t sections = r.u8();
+    if (sections > 2) throw LoadFailure{};
+    for (uint8_t k = 0; k < sections; ++k) {
+        LoadedMachineCode s;
+        uint8_t guarded = r.u8();
+        if (guarded > 1) throw LoadFailure{};
+        s.guarded = guarded;
+        uint64_t identity = r.u64();
+        s.fits = identity != 0 && identity == detail::machine_code_identity(s.guarded, tiering);
+        uint32_t n = r.count(20);
+        for (uint32_t i = 0; i < n; ++i) {
+            detail::PortableCode f;
+            f.index = r.u32();
+            uint32_t bytes = r.u32(), relocs = r.u32(), loops = r.u32(), sites = r.u32();
+            r.need(bytes);
+            // A view of the bytes being loaded, which outlive the load (the code is copied when placed).
+            f.code = std::span<const uint8_t>(r.p, bytes);
+            r.p += bytes;
+            // Eight bytes each, all of them within what is left (so skipping them cannot run past the end).
+            if (static_cast<size_t>(r.end - r.p) / 8 < size_t{relocs} + loops + sites) throw LoadFailure{};
+            if (s.fits) {
+                f.relocs.resize(relocs);
+                for (auto& x : f.relocs) x = {r.u32(), r.u32()};
+                f.loops.resize(loops);
+                for (auto& x : f.loops) x = {r.u32(), r.u32()};
+                f.sites.resize(sites);
+                for (auto& x : f.sites) x = {r.u32(), r.u32()};
+                s.funcs.push_back(std::move(f));
+            } else {
+                r.p += (size_t{relocs} + loops + sites) * 8;
+            }
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
 }  // namespace
 
-std::vector<uint8_t> Module::serialize() const {
+std::vector<uint8_t> Module::serialize(MachineCode which) const {
     const detail::CompiledModule& m = *impl_;
     Writer w;
     w.u32(static_cast<uint32_t>(m.types.size()));
@@ -267,6 +370,7 @@ std::vector<uint8_t> Module::serialize() const {
         for (size_t i = 0; i < total_words; ++i)
             for (int k = 0; k < 4; ++k) w.out[at + i * 4 + k] = static_cast<uint8_t>(words[i] >> (8 * k));
     }
+    write_machine_code(w, m, which);
 
     Writer h;
     h.out.insert(h.out.end(), magic, magic + 8);
@@ -282,8 +386,11 @@ std::vector<uint8_t> Module::serialize() const {
 
 namespace {
 
-// Loads `bytes`; when `adopt` holds those same bytes, the module takes them over and runs its code in place.
-Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<uint8_t>* adopt) {
+// Loads `bytes`; when `adopt` holds those same bytes, or `held` holds on to them, the module runs its code in
+// place (taking the vector over, or keeping the holder).
+Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<uint8_t>* adopt,
+                    const std::shared_ptr<const void>* held, Integrity integrity) {
+    const bool in_place = adopt != nullptr || held != nullptr;
     const Config& config_ = engine.config();
     auto version = [] { return std::string(Engine::version()); };
     Loader hl{bytes.data(), bytes.data() + bytes.size()};
@@ -304,7 +411,8 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
         uint64_t len = hl.u64();
         uint64_t sum = hl.u64();
         if (static_cast<uint64_t>(hl.end - hl.p) != len) return fail("serialised module is truncated or has extra bytes");
-        if (checksum(hl.p, len) != sum) return fail("serialised module is damaged (checksum mismatch)");
+        if (integrity == Integrity::check && checksum(hl.p, len) != sum)
+            return fail("serialised module is damaged (checksum mismatch)");
     } catch (const LoadFailure&) {
         return fail("serialised module is truncated");
     }
@@ -315,6 +423,7 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
     m.config = config_;
     Loader r{hl.p, hl.end};
     std::optional<size_t> in_place_at;
+    std::vector<LoadedMachineCode> machine_code;
     try {
         uint32_t n = r.count(8);
         for (uint32_t i = 0; i < n; ++i) m.types.push_back(r.functype());
@@ -404,7 +513,7 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
             s.offset = r.expr();
             // Loaded in place, the segment stays in the adopted bytes; otherwise it is copied.
             std::span<const uint8_t> b = r.bytes();
-            if (adopt)
+            if (in_place)
                 s.bytes = b;
             else
                 s.own(b.data(), b.size());
@@ -431,7 +540,7 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
         if (pad >= 8) throw LoadFailure{};
         r.need(pad);
         r.p += pad;
-        if (static_cast<uint64_t>(r.end - r.p) != total_words * 4) throw LoadFailure{};
+        if (static_cast<uint64_t>(r.end - r.p) / 4 < total_words) throw LoadFailure{};
         // Every function's code lies inside the code block and ends there (a function's last word is its
         // final return, so a well-formed function is never empty), after the previous function's, as the
         // engine lays them out: the compiled tier finds the function that runs a word by its position.
@@ -442,11 +551,12 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
             previous_end = uint64_t{f.code_offset} + f.code_size;
         }
         const uint8_t* code = r.p;
-        r.p = r.end;
-        if (adopt && std::endian::native == std::endian::little &&
+        r.p += total_words * 4;
+        machine_code = read_machine_code(r, detail::tiering_of(config_));
+        if (in_place && std::endian::native == std::endian::little &&
             reinterpret_cast<uintptr_t>(code) % alignof(uint32_t) == 0) {
             // Run the code where it lies: no copy, no per-function allocation.
-            in_place_at = static_cast<size_t>(code - adopt->data());
+            in_place_at = static_cast<size_t>(code - bytes.data());
         } else {
             m.code_words.resize(total_words);
             if constexpr (std::endian::native == std::endian::little) {
@@ -472,25 +582,40 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
     } catch (const std::bad_alloc&) {
         return fail("serialised module is malformed");
     }
-    if (adopt) {
-        // Taken over only once everything checked out, so a refused load leaves the caller's bytes alone. The
-        // data segments point into them even when the code had to be copied.
-        m.adopted = std::move(*adopt);
-        if (in_place_at) m.link_code(reinterpret_cast<const uint32_t*>(m.adopted.data() + *in_place_at));
-    }
     for (const FuncType& t : m.types) m.type_ids.push_back(engine.type_id(t));
-    // Machine code is never read from the serialised form: it is made again from the loaded code.
-    if (config_.native_code && detail::native_available()) (void)detail::compile_native(m);
+    // Machine code that fits this build, processor and kind of memory is placed as it is; any other is made
+    // again from the loaded code as functions get hot.
+    if (config_.native_code && detail::native_available() && detail::compile_native(m)) {
+        for (const LoadedMachineCode& s : machine_code) {
+            detail::NativeModule* nm = s.guarded ? m.native_guarded.get() : m.native.get();
+            if (!s.fits || !nm) continue;
+            if (!nm->adopt(m, s.funcs)) return fail("serialised module is malformed (its machine code does not fit it)");
+        }
+    }
+    if (in_place) {
+        // Taken over only once everything checked out, so a refused load leaves the caller's bytes alone (a
+        // vector keeps its buffer when it is moved). The data segments point into them even when the code had
+        // to be copied.
+        m.adopted = held ? *held : std::make_shared<const std::vector<uint8_t>>(std::move(*adopt));
+        if (in_place_at) m.link_code(reinterpret_cast<const uint32_t*>(bytes.data() + *in_place_at));
+    }
     return Module(std::move(mp));
 }
 
 }  // namespace
 
-Result<Module> Engine::deserialize(std::span<const uint8_t> bytes) { return load(*this, bytes, nullptr); }
+Result<Module> Engine::deserialize(std::span<const uint8_t> bytes, Integrity integrity) {
+    return load(*this, bytes, nullptr, nullptr, integrity);
+}
 
-Result<Module> Engine::deserialize(std::vector<uint8_t>&& bytes) {
+Result<Module> Engine::deserialize(std::vector<uint8_t>&& bytes, Integrity integrity) {
     std::span<const uint8_t> view(bytes.data(), bytes.size());
-    return load(*this, view, &bytes);
+    return load(*this, view, &bytes, nullptr, integrity);
+}
+
+Result<Module> Engine::deserialize(HeldBytes held, Integrity integrity) {
+    if (!held.holder) return fail("serialised module bytes without a holder");
+    return load(*this, held.bytes, nullptr, &held.holder, integrity);
 }
 
 }  // namespace wasm

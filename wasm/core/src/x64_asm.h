@@ -9,7 +9,26 @@
 namespace wasm::detail::x64 {
 
 enum Reg : uint8_t { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15, NOREG = 0xFF };
+// Only these four: they are scratch registers in either system convention below, so machine code never has a
+// vector register of its caller's to keep (Windows' callee-saved xmm6-xmm15 cannot even be named).
 enum Xmm : uint8_t { XMM0, XMM1, XMM2, XMM3 };
+
+// The system's calling convention, for the only calls that cross between machine code and C++: the entry from
+// C++ into machine code and the calls of the runtime's helpers (at most four integer arguments, an integer
+// result in rax). Machine code among itself follows the engine's own convention (native.h) everywhere.
+struct HostConvention {
+    Reg args[4];          // the first four integer arguments, in order
+    uint8_t shadow;       // bytes the caller reserves right above the return address, the callee's to use
+    uint8_t saved_count;  // how many of `saved` there are
+    Reg saved[8];         // the general registers a callee gives back unchanged
+};
+#if defined(_WIN64)
+// Windows x64: rcx, rdx, r8, r9 with 32 bytes of shadow space; rdi and rsi are callee-saved too.
+inline constexpr HostConvention host{{RCX, RDX, R8, R9}, 32, 8, {RBX, RBP, RDI, RSI, R12, R13, R14, R15}};
+#else
+// System V (Linux): rdi, rsi, rdx, rcx; no shadow space.
+inline constexpr HostConvention host{{RDI, RSI, RDX, RCX}, 0, 6, {RBX, RBP, R12, R13, R14, R15}};
+#endif
 
 // Condition codes (the low nibble of jcc/setcc/cmovcc).
 enum Cond : uint8_t {
@@ -84,6 +103,18 @@ public:
             byte(0xB8 + (dst & 7));
             u64(imm);
         }
+    }
+    // mov dst, imm in its full 64-bit (`wide`) or 32-bit form whatever the value, so that the immediate can be
+    // rewritten in place later; gives the immediate's offset.
+    size_t mov_imm_full(Reg dst, uint64_t imm, bool wide) {
+        rex(wide, 0, 0, dst, false);
+        byte(0xB8 + (dst & 7));
+        size_t at = size();
+        if (wide)
+            u64(imm);
+        else
+            u32(static_cast<uint32_t>(imm));
+        return at;
     }
     void movzx8(Reg dst, const Mem& m) { rm({0x0F, 0xB6}, dst, m, false); }
     void movzx16(Reg dst, const Mem& m) { rm({0x0F, 0xB7}, dst, m, false); }
@@ -200,6 +231,16 @@ public:
     void jmp_to(size_t target) { patch_rel(jmp(), target); }
     void jcc_to(Cond c, size_t target) { patch_rel(jcc(c), target); }
     void call(Reg r) { rr({0xFF}, 2, r, false); }
+    // Calls C++ function `fn` by the system's convention, its arguments already in `host.args`; the stack
+    // must be 16-byte aligned here. Clobbers rax (the result) and whatever the convention lets the callee
+    // clobber. Gives the offset of the function's 64-bit address in the code (see `mov_imm_full`).
+    size_t call_host(const void* fn) {
+        if (host.shadow) alu_imm(SUB, RSP, host.shadow, true);
+        size_t at = mov_imm_full(RAX, reinterpret_cast<uintptr_t>(fn), true);
+        call(RAX);
+        if (host.shadow) alu_imm(ADD, RSP, host.shadow, true);
+        return at;
+    }
     void call(const Mem& m) { rm({0xFF}, 2, m, false); }
     void jmp(Reg r) { rr({0xFF}, 4, r, false); }
     void jmp(const Mem& m) { rm({0xFF}, 4, m, false); }

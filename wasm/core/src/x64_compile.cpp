@@ -27,6 +27,8 @@ namespace {
 using namespace x64;
 
 constexpr Reg FP = RBX, FUEL = R12, CTX = R13, MBASE = R14, MSIZE = R15;
+// The arguments of a call of a runtime helper, in the system's convention (see `x64::host`).
+constexpr Reg ARG0 = host.args[0], ARG1 = host.args[1], ARG2 = host.args[2], ARG3 = host.args[3];
 // Registers for locals, in the order they are handed out (rbp survives helper calls).
 constexpr Reg local_pool[] = {RBP, RSI, RDI, R8, R9};
 constexpr Reg temp_regs[] = {RAX, RCX, RDX, R10, R11};
@@ -509,6 +511,9 @@ struct ModuleState {
     // For a memory with guard regions: each access's offset and the offset of the stub its fault goes to;
     // null: every access is checked explicitly.
     std::vector<std::pair<uint32_t, uint32_t>>* sites;
+    // Where the code holds addresses and ids of this process (helpers, table entries, type ids, countdowns), when
+    // wanted.
+    std::vector<Reloc>* relocs;
     // Per function of the module: calls and loop rounds left before the optimising compiler makes it again
     // (null: never). Counted down at the function's entry and its loop headers; running out asks
     // `NativeHelpers::tier_up`, which may have a loop go on in the optimised code.
@@ -580,7 +585,7 @@ private:
     std::vector<Countdown> countdowns_;
     void count_down(uint32_t pc) {
         if (!ms_.heat) return;
-        as_.mov_imm(RAX, reinterpret_cast<uintptr_t>(ms_.heat + index_));
+        relocate(as_.mov_imm_full(RAX, reinterpret_cast<uintptr_t>(ms_.heat + index_), true), reloc_heat | index_);
         as_.alu_imm(SUB, mem(RAX, 0), 1, false);
         size_t at = as_.jcc(CC_S);
         countdowns_.push_back({at, as_.size(), pc});
@@ -824,16 +829,19 @@ private:
         as_.alu_imm(ADD, RSP, 8, true);
         as_.ret();
     }
-    // Runtime helpers follow the system's convention; these are the native-call edges.
-    void call_helper(const void* fn) {
-        as_.mov_imm(RAX, reinterpret_cast<uintptr_t>(fn));
-        as_.call(RAX);
+    // Runtime helpers follow the system's convention; these are the native-call edges. Their arguments go in
+    // ARG0..ARG3; one taken from a register that may be another argument's (the index of `call_indirect`) is
+    // set first. Every register a helper may clobber in either convention is treated as clobbered.
+    // Helper `id` (`NativeHelpers::address`).
+    void call_helper(uint32_t id) { relocate(as_.call_host(NativeHelpers::address(id)), reloc_helper | id); }
+    void relocate(size_t at, uint32_t what) {
+        if (ms_.relocs) ms_.relocs->push_back({static_cast<uint32_t>(at), what});
     }
     // rcx = where the entry of defined function `fi` is kept, eax = `fi` (what the compile-on-first-call stub
     // needs when the function has no machine code yet).
     void load_entry(uint32_t fi) {
         as_.mov_imm(RAX, fi, true);
-        as_.mov_imm(RCX, reinterpret_cast<uintptr_t>(ms_.table + fi));
+        relocate(as_.mov_imm_full(RCX, reinterpret_cast<uintptr_t>(ms_.table + fi), true), reloc_entry | fi);
     }
     void sync_out() { as_.store(mem(CTX, off_.fuel), FUEL); }
     void sync_in() {
@@ -1063,10 +1071,10 @@ void FuncGen::finish() {
     for (const Countdown& c : countdowns_) {
         as_.patch_rel(c.at, as_.size());
         if (c.pc != UINT32_MAX) save_locals(true);  // at the entry no local is in a register yet
-        as_.mov(RDI, CTX);
-        as_.mov_imm(RSI, index_);
-        as_.mov_imm(RDX, c.pc);
-        call_helper(reinterpret_cast<const void*>(&NativeHelpers::tier_up));
+        as_.mov(ARG0, CTX);
+        as_.mov_imm(ARG1, index_);
+        as_.mov_imm(ARG2, c.pc);
+        call_helper(NativeHelpers::helper_tier_up);
         if (c.pc != UINT32_MAX) {
             as_.test(RAX, RAX, true);
             size_t stay = as_.jcc(CC_E);
@@ -1097,9 +1105,9 @@ void FuncGen::finish() {
         }
         save_locals(false);
         sync_out();
-        as_.mov(RDI, CTX);
-        as_.lea(RSI, mem(FP, s.stack_top));
-        call_helper(reinterpret_cast<const void*>(&NativeHelpers::epoch_reached));
+        as_.mov(ARG0, CTX);
+        as_.lea(ARG1, mem(FP, s.stack_top));
+        call_helper(NativeHelpers::helper_epoch_reached);
         sync_in();
         as_.test(RAX, RAX, false);
         unwind_if(CC_NE);
@@ -1316,11 +1324,11 @@ void FuncGen::slot_helper(uint32_t op, uint32_t pops, uint32_t pushes, uint32_t 
     save_locals(false);
     size_t first = stack_.size() - pops;
     sync_out();
-    as_.mov(RDI, CTX);
-    as_.lea(RSI, slot(first));
-    as_.mov_imm(RDX, a);
-    as_.mov_imm(RCX, b);
-    call_helper(reinterpret_cast<const void*>(fn));
+    as_.mov(ARG0, CTX);
+    as_.lea(ARG1, slot(first));
+    as_.mov_imm(ARG2, a);
+    as_.mov_imm(ARG3, b);
+    call_helper(NativeHelpers::helper_slot + op);
     sync_in();
     as_.test(RAX, RAX, false);
     unwind_if(CC_NE);
@@ -1845,13 +1853,13 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
     size_t generic_at = SIZE_MAX;
     if (indirect) {
         // Resolve table[idx]: its machine code when it is a guest function of this instance.
-        load_val(RCX, idx, false);
-        as_.mov(RCX, RCX, false);
+        load_val(ARG3, idx, false);
+        as_.mov(ARG3, ARG3, false);
         if (idx.kind == Kind::Reg) release(idx.reg);
-        as_.mov(RDI, CTX);
-        as_.mov_imm(RSI, x.b);
-        as_.mov_imm(RDX, m_.type_ids[x.a]);
-        call_helper(reinterpret_cast<const void*>(&NativeHelpers::resolve_indirect));
+        as_.mov(ARG0, CTX);
+        as_.mov_imm(ARG1, x.b);
+        relocate(as_.mov_imm_full(ARG2, m_.type_ids[x.a], false), reloc_type_id | x.a);
+        call_helper(NativeHelpers::helper_resolve_indirect);
         as_.test(RAX, RAX, true);
         size_t to_generic = as_.jcc(CC_E);
         if (tail) {
@@ -1874,22 +1882,22 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
         as_.alu_imm(CMP, mem(CTX, off_.status), 0, false);
         unwind_if(CC_NE);
         generic_at = as_.size();
-        as_.load(RSI, mem(CTX, off_.callee));
+        as_.load(ARG1, mem(CTX, off_.callee));
     } else {
-        as_.load(RSI, mem(CTX, off_.funcs));
-        as_.load(RSI, mem(RSI, static_cast<int32_t>(8 * x.a)));
+        as_.load(ARG1, mem(CTX, off_.funcs));
+        as_.load(ARG1, mem(ARG1, static_cast<int32_t>(8 * x.a)));
     }
     (void)generic_at;
     // The runtime makes the call (host function, other instance); results land at the arguments, or at the
     // frame's start for a tail call.
     sync_out();
-    as_.mov(RDI, CTX);
-    as_.lea(RDX, mem(FP, args));
+    as_.mov(ARG0, CTX);
+    as_.lea(ARG2, mem(FP, args));
     if (tail)
-        as_.mov(RCX, FP);
+        as_.mov(ARG3, FP);
     else
-        as_.alu(XOR, RCX, RCX, false);
-    call_helper(reinterpret_cast<const void*>(&NativeHelpers::call_function));
+        as_.alu(XOR, ARG3, ARG3, false);
+    call_helper(NativeHelpers::helper_call_function);
     sync_in();
     as_.test(RAX, RAX, false);
     unwind_if(CC_NE);
@@ -1923,13 +1931,14 @@ uint32_t operator_of_word(uint32_t word) { return word_table().op(word); }
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
                       std::vector<uint8_t>& out, std::vector<uint32_t>* callees,
                       std::vector<std::pair<uint32_t, uint32_t>>* loops,
-                      std::vector<std::pair<uint32_t, uint32_t>>* sites, bool optimize,
-                      std::atomic<int32_t>* heat) {
+                      std::vector<std::pair<uint32_t, uint32_t>>* sites, std::vector<Reloc>* relocs,
+                      bool optimize, std::atomic<int32_t>* heat) {
     if (index >= m.funcs.size()) return false;
+    if (relocs) relocs->clear();  // optimised code is never relocated: it is not kept
     if (optimize && compile_optimized(m, index, table, out, callees, loops, sites)) return true;
     if (loops) loops->clear();
     if (sites) sites->clear();
-    ModuleState ms{m, table, {}, {}, {}, callees, loops, sites, heat};
+    ModuleState ms{m, table, {}, {}, {}, callees, loops, sites, relocs, heat};
     ms.as.code.reserve(size_t{m.funcs[index].code_size} * 16 + 256);
     FuncGen g(ms, index);
     if (!g.compile()) return false;

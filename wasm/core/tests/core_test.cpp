@@ -17,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include <pthread.h>
+
 #include "wasm/core/module.h"
 #include "wasm/core/store.h"
 
@@ -26,6 +28,10 @@
 
 #include <csignal>
 #include <cstdio>
+#define WASM_TEST_GUARD_REGIONS 1
+#elif defined(_WIN64) && defined(__x86_64__)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #define WASM_TEST_GUARD_REGIONS 1
 #endif
 
@@ -57,6 +63,14 @@ wasm::Config tier_config(bool fuel = true, bool epochs = true) {
 // Whether memories are made with guard regions on this tier and machine.
 bool guarded_tier() { return native_tier() && tier_name() != "explicit"; }
 #endif
+// The kinds of machine code a module has on this tier: with explicit checks, and for guard regions where made.
+size_t code_kinds() {
+#ifdef WASM_TEST_GUARD_REGIONS
+    return guarded_tier() ? 2 : 1;
+#else
+    return 1;
+#endif
+}
 
 std::vector<uint8_t> module_bytes(const std::string& name) {
     std::ifstream in(std::string(WASM_TEST_MODULES) + "/" + name + ".wasm", std::ios::binary);
@@ -192,6 +206,13 @@ TEST(Traps, EveryAccessThroughALocalIsCheckedUntilAnEarlierCheckCoversIt) {
 bool reserved_beyond(const wasm::Memory& m) {
     auto base = reinterpret_cast<uintptr_t>(m.data());
     uintptr_t end = base + m.size_bytes(), reach = base + (uint64_t{1} << 33) + 8;
+#ifdef _WIN32
+    // Reserved address space, nothing committed (so every access faults), from the end on to the reach.
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(reinterpret_cast<void*>(end), &info, sizeof info) != sizeof info) return false;
+    return info.State == MEM_RESERVE &&
+           reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize >= reach;
+#else
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
@@ -201,6 +222,7 @@ bool reserved_beyond(const wasm::Memory& m) {
         if (end >= lo && end < hi) return std::string(perms, 3) == "---" && hi >= reach;
     }
     return false;
+#endif
 }
 #endif
 
@@ -314,7 +336,7 @@ TEST(Bounds, TrapsInSeveralThreadsAtOnce) {
     EXPECT_EQ(traps.load(), 800);
 }
 
-#ifdef WASM_TEST_GUARD_REGIONS
+#if defined(WASM_TEST_GUARD_REGIONS) && defined(__linux__)
 // The bounds module in a child process of a death test, which ends with code 3 when it cannot be set up.
 struct BoundsChild {
     wasm::Engine engine{tier_config()};
@@ -372,6 +394,49 @@ TEST(Bounds, ARefusedReservationFallsBackToExplicitChecks) {
         std::_Exit(0);
     };
     EXPECT_EXIT(run_limited(), ::testing::ExitedWithCode(0), "");
+}
+#elif defined(WASM_TEST_GUARD_REGIONS) && defined(_WIN32)
+// A fault that is not an access of machine code goes on down the chain of vectored handlers, past the
+// engine's (first in the chain, where it turns a fault at an access into the trap) to one added after it;
+// traps still work afterwards.
+TEST(Bounds, OtherFaultsReachTheHandlersAfterTheEngines) {
+    if (!guarded_tier()) GTEST_SKIP() << "no guard regions: the engine adds no handler";
+    Guest g("bounds");
+    ASSERT_NE(g.inst, nullptr);
+    auto load8 = [&](uint32_t at) {
+        return g.store.call(g.inst->get_func("load8"), std::vector{Value::i32(static_cast<int32_t>(at))});
+    };
+    auto r = load8(65536);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(r.error().trap, wasm::TrapCode::MemoryOutOfBounds);
+
+    static std::atomic<uintptr_t> page{0};
+    static std::atomic<int> seen{0};
+    page = reinterpret_cast<uintptr_t>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
+    ASSERT_NE(page.load(), 0u);
+    // Makes the page writable and has the faulting store run again.
+    PVOID handler = AddVectoredExceptionHandler(0, [](EXCEPTION_POINTERS* e) -> LONG {
+        const EXCEPTION_RECORD* rec = e->ExceptionRecord;
+        if (rec->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || rec->NumberParameters < 2 ||
+            rec->ExceptionInformation[1] != page.load())
+            return EXCEPTION_CONTINUE_SEARCH;
+        ++seen;
+        DWORD old = 0;
+        VirtualProtect(reinterpret_cast<void*>(page.load()), 4096, PAGE_READWRITE, &old);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    });
+    ASSERT_NE(handler, nullptr);
+    *reinterpret_cast<volatile int*>(page.load()) = 7;
+    RemoveVectoredExceptionHandler(handler);
+    EXPECT_EQ(seen.load(), 1);
+    EXPECT_EQ(*reinterpret_cast<volatile int*>(page.load()), 7);
+    VirtualFree(reinterpret_cast<void*>(page.load()), 0, MEM_RELEASE);
+
+    r = load8(65536);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().trap, wasm::TrapCode::MemoryOutOfBounds);
+    r = load8(65535);
+    EXPECT_TRUE(r.has_value());
 }
 #endif
 
@@ -500,6 +565,102 @@ TEST(Traps, DeepRecursionExhaustsTheCallStackWithoutCrashing) {
     auto again = store.call(inst->get_func("div_zero"), {});
     EXPECT_EQ(again.error().trap, wasm::TrapCode::IntegerDivideByZero);
 }
+
+// Runs `fn` on a thread whose whole stack is `bytes` (on Windows, where the size asked for is only what is
+// committed at first, the program's larger reservation).
+void on_thread_with_stack(size_t bytes, void (*fn)(void*), void* arg) {
+    struct Call {
+        void (*fn)(void*);
+        void* arg;
+    } call{fn, arg};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto start = [](void* p) -> void* {
+        auto* c = static_cast<Call*>(p);
+        c->fn(c->arg);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, start, &call), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// Recursion that the call-depth and value-stack limits would let go far deeper than a 1 MiB native stack
+// reaches on the compiled tier (a frame of `deep` takes 16 bytes of it): the engine's own check of the native
+// stack must trap before the system's end of the stack does (a crash, or on Windows its stack-overflow
+// exception), on every tier, and leave the store usable. The interpreter does not recurse natively and stops
+// at the depth limit.
+TEST(Traps, RecursionBeyondTheNativeStackTrapsWithoutCrashing) {
+    std::vector<std::string> outcome;
+    on_thread_with_stack(
+        size_t{1} << 20,
+        [](void* out) {
+            auto& texts = *static_cast<std::vector<std::string>*>(out);
+            wasm::Engine engine{tier_config()};
+            wasm::Store store(engine);
+            wasm::StoreLimits limits;
+            limits.max_call_depth = 400'000;
+            store.set_limits(limits);
+            if (!store.set_fuel(UINT64_MAX / 2)) return;
+            auto m = engine.compile(module_bytes("traps"));
+            if (!m) return;
+            auto inst = store.instantiate(*m, {});
+            if (!inst) return;
+            for (const char* func : {"deep", "div_zero", "deep"}) {
+                std::vector<Value> args;
+                if (std::string(func) == "deep") args.push_back(Value::i32(0));
+                auto r = store.call((*inst)->get_func(func), args);
+                texts.push_back(r ? "returned" : r.error().message);
+            }
+        },
+        &outcome);
+    EXPECT_EQ(outcome, (std::vector<std::string>{"call stack exhausted", "integer divide by zero",
+                                                 "call stack exhausted"}));
+}
+
+#if defined(__linux__)
+// Guest code runs on a thread with a small stack as it does on the interpreter, which keeps no guest frames
+// on it, and running out of that stack is the call-stack trap, never a crash.
+TEST(Traps, SmallThreadStacksRunGuestCodeAndTrapWhenExhausted) {
+    struct Outcome {
+        wasm::Engine* engine;
+        const wasm::Module* calls;
+        const wasm::Module* traps;
+        std::string run_error;
+        uint32_t run_result = 0;
+        std::optional<wasm::TrapCode> deep_trap;
+    };
+    wasm::Engine engine{tier_config()};
+    auto calls = compile(engine, "calls");
+    auto traps = compile(engine, "traps");
+    for (size_t kib : {64, 128, 256}) {
+        Outcome out{&engine, &calls, &traps, {}, 0, std::nullopt};
+        on_thread_with_stack(kib * 1024, [](void* p) {
+            auto& o = *static_cast<Outcome*>(p);
+            wasm::Store store(*o.engine);
+            (void)store.set_fuel(10'000'000);
+            auto calls = store.instantiate(*o.calls, {});
+            auto traps = store.instantiate(*o.traps, {});
+            if (!calls || !traps) {
+                o.run_error = "not instantiated";
+                return;
+            }
+            auto r = store.call((*calls)->get_func("run"), std::vector{Value::i32(20)});
+            if (r)
+                o.run_result = (*r)[0].as_i32();
+            else
+                o.run_error = r.error().message;
+            auto deep = store.call((*traps)->get_func("deep"), std::vector{Value::i32(0)});
+            if (!deep) o.deep_trap = deep.error().trap;
+        }, &out);
+        EXPECT_EQ(out.run_error, "") << kib << " KiB";
+        EXPECT_EQ(out.run_result, 20u * 21 + 20 * 21 / 2 + 20 + 1000) << kib << " KiB";
+        EXPECT_EQ(out.deep_trap, wasm::TrapCode::CallStackExhausted) << kib << " KiB";
+    }
+}
+#endif
 
 TEST(Fuel, LoopsConsumeFuelAndStopWithTheFuelTrap) {
     wasm::Engine engine{tier_config()};
@@ -951,6 +1112,9 @@ TEST(Validation, UnsupportedFeaturesAreRefusedByName) {
         {with_header({0x05, 0x03, 0x01, 0x04, 0x01}), "memory64"},
         // memory section: two memories
         {with_header({0x05, 0x05, 0x02, 0x00, 0x01, 0x00, 0x01}), "multi-memory"},
+        // memory section: a memory of 1-byte pages (page size 2^0), without and with a maximum
+        {with_header({0x05, 0x04, 0x01, 0x08, 0x01, 0x00}), "custom page sizes"},
+        {with_header({0x05, 0x05, 0x01, 0x09, 0x01, 0x02, 0x00}), "custom page sizes"},
         // tag section
         {with_header({0x0D, 0x01, 0x00}), "exceptions"},
         // type section: a struct type
@@ -996,6 +1160,13 @@ TEST(Validation, MalformedInputIsAnErrorNotACrash) {
     }
     // A vector count far beyond the bytes present is refused before anything is allocated for it.
     EXPECT_FALSE(engine.compile(with_header({0x01, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})).has_value());
+    // Limits flags beyond those known are malformed; a memory cut short after the flag of a page size of its own
+    // is malformed, not refused as a proposal.
+    for (auto bytes : {with_header({0x05, 0x02, 0x01, 0x10}), with_header({0x05, 0x02, 0x01, 0x08})}) {
+        auto r = engine.compile(bytes);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message.find("which this engine does not support"), std::string::npos) << r.error().message;
+    }
 }
 
 TEST(Serialisation, RoundTripRunsWithoutCompiling) {
@@ -1022,6 +1193,7 @@ TEST(Serialisation, RoundTripRunsWithoutCompiling) {
     EXPECT_EQ((*r)[0].as_i32(), 1024u);
 }
 
+#if defined(__linux__) || defined(_WIN32)
 #if defined(__linux__)
 // The process's anonymous mappings: permissions ("r-xp", "rw-p", ...) and size, from /proc/self/maps.
 std::vector<std::pair<std::string, uint64_t>> anonymous_mappings() {
@@ -1038,6 +1210,28 @@ std::vector<std::pair<std::string, uint64_t>> anonymous_mappings() {
     }
     return out;
 }
+#else
+// The process's private committed regions: permissions in the same letters ("r-xp", "rw-p", ...) and size.
+std::vector<std::pair<std::string, uint64_t>> anonymous_mappings() {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    MEMORY_BASIC_INFORMATION info;
+    for (auto p = uintptr_t{0};
+         VirtualQuery(reinterpret_cast<void*>(p), &info, sizeof info) == sizeof info;) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) {
+            DWORD prot = info.Protect & 0xFF;
+            bool w = prot == PAGE_READWRITE || prot == PAGE_WRITECOPY || prot == PAGE_EXECUTE_READWRITE ||
+                     prot == PAGE_EXECUTE_WRITECOPY;
+            bool x = prot == PAGE_EXECUTE || prot == PAGE_EXECUTE_READ || prot == PAGE_EXECUTE_READWRITE ||
+                     prot == PAGE_EXECUTE_WRITECOPY;
+            out.push_back({std::string("r") + (w ? 'w' : '-') + (x ? 'x' : '-') + 'p', info.RegionSize});
+        }
+        uintptr_t next = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+        if (next <= p) break;
+        p = next;
+    }
+    return out;
+}
+#endif
 
 TEST(MachineCode, IsNeverWritableAndExecutableAtOnce) {
     if (!native_tier()) GTEST_SKIP() << "the interpreter makes no machine code";
@@ -1413,10 +1607,16 @@ TEST(Serialisation, OtherSettingsDamageAndTruncationAreRefused) {
         damaged[at] ^= 0x20;
         EXPECT_FALSE(engine.deserialize(damaged).has_value()) << at;
     }
-    for (size_t cut : {size_t{0}, size_t{7}, size_t{30}, bytes.size() - 1}) {
-        std::vector<uint8_t> truncated(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut));
-        EXPECT_FALSE(engine.deserialize(truncated).has_value()) << cut;
+    // Bytes the caller vouches for skip the checksum, nothing else: another version, other settings and
+    // truncation are refused all the same.
+    for (auto integrity : {wasm::Integrity::check, wasm::Integrity::checked}) {
+        for (size_t cut : {size_t{0}, size_t{7}, size_t{30}, bytes.size() - 1}) {
+            std::vector<uint8_t> truncated(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut));
+            EXPECT_FALSE(engine.deserialize(truncated, integrity).has_value()) << cut;
+        }
+        EXPECT_FALSE(other.deserialize(bytes, integrity).has_value());
     }
+    EXPECT_TRUE(engine.deserialize(bytes, wasm::Integrity::checked).has_value());
     auto versioned = bytes;
     versioned[8 + 4 + 4 + 5] ^= 0x01;  // a character of the engine version string
     auto v = engine.deserialize(versioned);
@@ -1429,6 +1629,161 @@ TEST(Serialisation, OtherSettingsDamageAndTruncationAreRefused) {
     auto b = engine.deserialize(rebuilt);
     ASSERT_FALSE(b.has_value());
     EXPECT_NE(b.error().message.find("another build"), std::string::npos);
+}
+
+// Machine code made before a module is serialised comes back with it: the loaded module runs it from the first
+// call without compiling anything, relocated for the new module's table, the runtime's helpers and the loading
+// engine's type ids (which differ from the writer's here, so an indirect call's type check depends on it).
+// Optimised code is never kept: a module whose every function is optimised comes back without machine code.
+TEST(Serialisation, MachineCodeComesBackWithTheModule) {
+    if (!native_tier()) GTEST_SKIP() << "the interpreter makes no machine code";
+    const size_t kept = tier_name() == "optimized" ? 0 : 1;
+    auto expected = [](uint32_t n) { return n * (n + 1) + n * (n + 1) / 2 + n + (n % 2 == 0 ? 1000 : 0); };
+    wasm::Engine writer{tier_config()};
+    auto m = compile(writer, "calls");
+    {
+        wasm::Store store(writer);
+        ASSERT_TRUE(store.set_fuel(1'000'000));
+        auto* inst = instantiate(store, m);
+        ASSERT_TRUE(store.call(inst->get_func("run"), std::vector{Value::i32(10)}).has_value());
+    }
+    ASSERT_GT(m.machine_code_compiled(), 0u);
+
+    wasm::Engine reader{tier_config()};
+    (void)reader.type_id({{ValType::F64, ValType::F64}, {ValType::I64}});  // other ids than the writer's
+    (void)reader.type_id({{ValType::I64}, {}});
+    struct Case {
+        wasm::MachineCode which;
+        size_t loaded;
+    } cases[] = {
+        {wasm::MachineCode::made, m.machine_code_compiled() * kept},
+        {wasm::MachineCode::none, 0},
+        {wasm::MachineCode::all, m.defined_functions() * code_kinds() * kept},
+    };
+    for (const Case& c : cases) {
+        auto loaded = reader.deserialize(m.serialize(c.which));
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+        EXPECT_EQ(loaded->machine_code_loaded(), c.loaded) << static_cast<int>(c.which);
+        wasm::Store store(reader);
+        ASSERT_TRUE(store.set_fuel(1'000'000));
+        auto* inst = instantiate(store, *loaded);
+        for (uint32_t n : {10u, 7u}) {
+            auto r = store.call(inst->get_func("run"), std::vector{Value::i32(n)});
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            EXPECT_EQ((*r)[0].as_i32(), expected(n));
+        }
+        if (c.which != wasm::MachineCode::none && kept && tier_name() != "mixed") {
+            EXPECT_EQ(loaded->machine_code_compiled(), 0u) << "nothing to compile with the code loaded";
+        }
+    }
+}
+
+// Kept machine code is the baseline's with its counts: loaded into a module that moves hot functions to the
+// optimising compiler, it still does so (at calls and in a running loop), relocated to the new module's counts,
+// with the same results; an engine of another tiering takes none of it.
+TEST(Serialisation, KeptBaselineCodeMovesToTheOptimisingCompilerWhenHot) {
+    if (!native_tier() || tier_name() == "optimized") GTEST_SKIP() << "needs baseline machine code";
+    auto expected = [](uint32_t n) { return n * (n + 1) + n * (n + 1) / 2 + n + (n % 2 == 0 ? 1000 : 0); };
+    wasm::Config counting = tier_config();
+    counting.optimize_after = 3;
+    wasm::Engine writer{counting};
+    auto bytes = compile(writer, "calls").serialize(wasm::MachineCode::all);
+    wasm::Engine reader{counting};
+    (void)reader.type_id({{ValType::F64, ValType::F64}, {ValType::I64}});  // other ids than the writer's
+    auto loaded = reader.deserialize(bytes);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    ASSERT_EQ(loaded->machine_code_loaded(), loaded->defined_functions() * code_kinds());
+    wasm::Store store(reader);
+    ASSERT_TRUE(store.set_fuel(10'000'000));
+    auto* inst = instantiate(store, *loaded);
+    for (uint32_t n : {1u, 40u, 7u, 12u, 9u, 2u, 3u, 4u, 5u, 6u, 8u}) {
+        auto r = store.call(inst->get_func("run"), std::vector{Value::i32(n)});
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ((*r)[0].as_i32(), expected(n)) << n;
+    }
+    EXPECT_EQ(loaded->machine_code_compiled(), 0u) << "nothing to compile with the code loaded";
+    // Every function but $odd, whose tail call through a table the optimising compiler leaves to the baseline.
+    EXPECT_EQ(loaded->machine_code_optimized(), loaded->defined_functions() - 1);
+    wasm::Config other = counting;
+    other.optimize_after = UINT32_MAX;
+    wasm::Engine baseline_only{other};
+    auto left_out = baseline_only.deserialize(bytes);
+    ASSERT_TRUE(left_out.has_value()) << left_out.error().message;
+    EXPECT_EQ(left_out->machine_code_loaded(), 0u);
+}
+
+#ifdef WASM_TEST_GUARD_REGIONS
+// Code made for memories with guard regions never runs against an ordinary memory: an engine without guard
+// regions takes only the code with explicit checks from the same bytes.
+TEST(Serialisation, MachineCodeForAnotherKindOfMemoryIsLeftOut) {
+    if (!guarded_tier()) GTEST_SKIP() << "needs guard regions";
+    if (tier_name() == "optimized") GTEST_SKIP() << "optimised code is not kept";
+    wasm::Engine writer{tier_config()};
+    auto bytes = compile(writer, "bounds").serialize(wasm::MachineCode::all);
+    wasm::Config explicit_checks = tier_config();
+    explicit_checks.guard_regions = false;
+    wasm::Engine reader{explicit_checks};
+    auto loaded = reader.deserialize(bytes);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(loaded->machine_code_loaded(), loaded->defined_functions());
+}
+#endif
+
+}  // namespace
+
+// The serialised form's checksum, which guards against damage only: a forger recomputes it.
+namespace wasm::detail {
+uint64_t serialized_checksum(const uint8_t* p, size_t n);
+}
+
+namespace {
+
+// Machine code is only as trustworthy as the bytes it comes in (the runner authenticates its cache files), but
+// code whose records do not fit the module is refused, never placed, even under a sound checksum.
+TEST(Serialisation, MachineCodeThatDoesNotFitTheModuleIsRefused) {
+    if (!native_tier()) GTEST_SKIP() << "the interpreter makes no machine code";
+    if (tier_name() == "optimized") GTEST_SKIP() << "optimised code is not kept";
+    wasm::Engine engine{tier_config()};
+    auto bytes = compile(engine, "calls").serialize(wasm::MachineCode::all);
+    // The last four bytes end the last function's records (relocations, loop entries, access sites): make them
+    // point far outside its code, then seal the payload again as a forger would.
+    for (size_t k = 1; k <= 4; ++k) bytes[bytes.size() - k] = 0xF0;
+    size_t payload = 8 + 4 + 4 + std::strlen(wasm::Engine::version()) + 1 + 8 + 8 + 8;
+    uint64_t sum = wasm::detail::serialized_checksum(bytes.data() + payload, bytes.size() - payload);
+    for (int k = 0; k < 8; ++k) bytes[payload - 8 + k] = static_cast<uint8_t>(sum >> (8 * k));
+    auto copy = bytes;
+    auto r = engine.deserialize(std::move(copy));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("machine code does not fit"), std::string::npos) << r.error().message;
+    EXPECT_EQ(copy, bytes) << "refused bytes stay with the caller";
+}
+
+// A machine code section of another identity is skipped, not read, but its counts are still held to the bytes
+// that are there: counts that each fit but together run past the end are malformed, whatever the checksum says.
+TEST(Serialisation, MachineCodeRecordsThatRunPastTheEndAreMalformed) {
+    wasm::Engine engine{tier_config()};
+    auto bytes = compile(engine, "calls").serialize(wasm::MachineCode::none);
+    ASSERT_EQ(bytes.back(), 0) << "no machine code sections";
+    size_t payload = 8 + 4 + 4 + std::strlen(wasm::Engine::version()) + 1 + 8 + 8 + 8;
+    auto u32 = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    bytes.back() = 1;  // one section: code with explicit checks, of an identity no build has
+    bytes.push_back(0);
+    for (int k = 0; k < 8; ++k) bytes.push_back(k == 0 ? 1 : 0);
+    // Two functions; the first has no code and three times as many pairs as there are bytes for, so that
+    // skipping them would land a few megabytes past the end.
+    constexpr uint32_t there = 1u << 20;
+    u32(2);
+    for (uint32_t v : {0u, 0u, there / 8, there / 8, there / 8}) u32(v);
+    bytes.insert(bytes.end(), there, 0);
+    uint64_t length = bytes.size() - payload;
+    for (int k = 0; k < 8; ++k) bytes[payload - 16 + k] = static_cast<uint8_t>(length >> (8 * k));
+    uint64_t sum = wasm::detail::serialized_checksum(bytes.data() + payload, length);
+    for (int k = 0; k < 8; ++k) bytes[payload - 8 + k] = static_cast<uint8_t>(sum >> (8 * k));
+    auto r = engine.deserialize(bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("malformed"), std::string::npos) << r.error().message;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ import { deviceSetupStore, RecoveryCheckSchedule, useRefreshOnReturn, useStarted
 import { JoinCode } from './kit';
 import { confirmPresence, presenceReason } from './presence';
 import { CheckCodeStep, CheckFlow, DoneStep, MakeCodeStep, NewCodeFlow, RecoverFlow, RecoverSteps, ShowCodeStep, errorMessage, type NewCode } from './recoveryFlows';
+import { bringErrorText, bringGate, syncSpace } from './setupGates';
 import { EMPTY_PROGRESS, flowLabel, joinLine, setupDots, setupStep, type SetupMode, type SetupProgress } from './setupLogic';
 import { deviceWord, isPhone } from './texts';
 import type { Account, SyncAccount } from './types';
@@ -49,26 +50,7 @@ function cancelJoin(): void {
     .then(() => deviceSetupStore.refresh());
 }
 
-/** Starts syncing a space from elsewhere: "syncing" when this device is enrolled, else the flow opens. */
-export async function syncSpace(space: { id: string; name: string }): Promise<'syncing' | 'flow'> {
-  const account = await deviceSetupStore.refresh();
-  if (account?.state === 'enrolled') return 'syncing';
-  deviceSetupStore.open({ kind: 'device-setup', intent: { kind: 'sync', space } });
-  return 'flow';
-}
-
-/** Whether spaces can be brought to this device now; otherwise the flow opens to set it up first. */
-/** What a failed bring says under its row. */
-export function bringErrorText(text: string): string {
-  return /no snapshot/i.test(text) ? 'Nothing to bring yet. Open it on the device it came from.' : text;
-}
-
-export async function bringGate(): Promise<boolean> {
-  const account = await deviceSetupStore.refresh();
-  if (account?.state === 'enrolled') return true;
-  deviceSetupStore.open({ kind: 'device-setup', intent: { kind: 'bring' } });
-  return false;
-}
+export { bringErrorText, bringGate, syncSpace };
 
 export function DeviceSetupFlow({ intent, onClose }: { intent: SetupIntent; onClose: () => void }) {
   const store = useStartedDeviceSetup();

@@ -92,8 +92,7 @@ export function RecoveryKitSheet({ words, email, made }: { words: readonly strin
       <p className="kit-brand">Tovrin</p>
       <h1>Recovery code</h1>
       <p className="kit-meta">
-        {'For '}
-        {email ? `${email} · ` : ''}
+        {email ? `For ${email} · ` : ''}
         {`Made ${longDate(made)}`}
       </p>
       <p>{KIT_LEDE.replace("can't reset it and", "can't reset it, and")}</p>

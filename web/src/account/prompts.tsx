@@ -5,7 +5,7 @@ import { useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { SettingsGroup, SettingsRow } from '../shared/settings';
 import { Button, IconButton } from '../shared/ui/controls';
 import { Menu } from '../shared/ui/Popup';
-import { deviceSetupStore, type SetupIntent } from './deviceSetupStore';
+import { deviceSetupStore, useStartedDeviceSetup, type SetupIntent } from './deviceSetupStore';
 
 export function SignInPrompt({ why = 'For sync and Tovrin private AI', intent = { kind: 'device' } }: { why?: string; intent?: SetupIntent }) {
   return (
@@ -13,6 +13,18 @@ export function SignInPrompt({ why = 'For sync and Tovrin private AI', intent = 
       <SettingsRow label="Sign in" meta={why} accent onClick={() => deviceSetupStore.open({ kind: 'device-setup', intent })} />
     </SettingsGroup>
   );
+}
+
+/** The settings home's set-up prompt: while signed in on a device that is known not to be set up yet. */
+export function HomeSetUpPrompt({ signedIn }: { signedIn: boolean }) {
+  const store = useStartedDeviceSetup();
+  if (!signedIn || !store.status || store.status.state === 'enrolled') return null;
+  return <SetUpDevicePrompt />;
+}
+
+/** Opens the device-setup flow: to sign in only (`account`), or to set up this device. */
+export function openSignIn(kind: 'account' | 'device'): void {
+  deviceSetupStore.open({ kind: 'device-setup', intent: { kind } });
 }
 
 export function SetUpDevicePrompt({ intent = { kind: 'device' }, meta = 'Secure it for sync' }: { intent?: SetupIntent; meta?: string }) {

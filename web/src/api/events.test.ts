@@ -83,4 +83,20 @@ describe('the page’s subscription', () => {
     expect(refresh).toHaveBeenCalledTimes(2);
     disconnect();
   });
+
+  it('a stream that opens again catches up on what it missed and sends what waits; the first opening does not', () => {
+    const api = { getState: () => new Promise(() => undefined) } as unknown as StoreApi;
+    const store = new AppStore(api, fakeInterfaceApi(), fakeDetailsApi());
+    const blocks = vi.spyOn(store, 'scheduleBlockChanges').mockImplementation(() => undefined);
+    const refresh = vi.spyOn(store, 'scheduleRefresh').mockImplementation(() => undefined);
+    const flush = vi.spyOn(store, 'flush').mockImplementation(async () => undefined);
+    const disconnect = connectApp(store, window);
+    const source = FakeSource.last!;
+    source.dispatchEvent(new Event('open'));
+    expect([blocks, refresh, flush].map((f) => f.mock.calls.length)).toEqual([0, 0, 0]);
+    source.dispatchEvent(new Event('error'));
+    source.dispatchEvent(new Event('open'));
+    expect([blocks, refresh, flush].map((f) => f.mock.calls.length)).toEqual([1, 1, 1]);
+    disconnect();
+  });
 });

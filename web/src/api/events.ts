@@ -1,4 +1,5 @@
-// Subscriptions to the notes server's server-sent events. Reconnection is the event source's own.
+// Subscriptions to the notes server's server-sent events. Reconnection is the event source's own; what the
+// server announced while the stream was down is caught up by the caller when it opens again.
 import { apiUrl } from './client';
 
 export type StreamEvent = 'derived' | 'status' | 'blocks';
@@ -19,10 +20,18 @@ export function setEventSourceFactory(factory: SourceFactory): void {
 export function openEventStream(
   onEvent: (name: StreamEvent) => void,
   onNotice?: (notice: ServerNotice) => void,
+  onReconnect?: () => void,
 ): () => void {
   const source = makeSource(apiUrl('/api/events', true));
   for (const name of ['derived', 'status', 'blocks'] as const) {
     source.addEventListener(name, () => onEvent(name));
+  }
+  if (onReconnect) {
+    let opened = false;
+    source.addEventListener('open', () => {
+      if (opened) onReconnect();
+      opened = true;
+    });
   }
   if (onNotice) {
     source.addEventListener('notice', (e) => {

@@ -6,6 +6,7 @@ import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { layoutQueries } from '../shared/ui/layout';
 import { Frame } from '../views/Frame';
+import { prefetchLazyParts } from './lazyParts';
 import { handleDragOver, handleDrop, handleKeyDown, handlePaste, type KeyContext } from './globalKeys';
 
 /** Wires the store to the page once: routing, first load, saving on exit, the event stream, global keys. */
@@ -43,6 +44,13 @@ export function connectApp(store: AppStore, win: Window): () => void {
         if (typeof notice.text === 'string' && notice.text.trim() !== '') {
           store.toast(notice.text, notice.tone === 'warn' ? 'error' : 'info');
         }
+      },
+      // The server is back (it may have been started again): catch up on what it announced meanwhile and send
+      // what waits, without waiting for the send loop's next try.
+      () => {
+        store.scheduleBlockChanges();
+        store.scheduleRefresh();
+        void store.flush();
       },
     ),
   );
@@ -83,15 +91,31 @@ export function connectApp(store: AppStore, win: Window): () => void {
 
 export function AppRoot() {
   const [waited, setWaited] = useState(false);
-  useEffect(() => connectApp(appStore, window), []);
   useEffect(() => {
     const timer = setTimeout(() => setWaited(true), 1500);
     return () => clearTimeout(timer);
   }, []);
   const ready = useStore((s) => s.loaded || s.offline) || waited;
+  const loaded = useStore((s) => s.loaded);
+  // Once the first screen shows the notes, the other pages' scripts are fetched after that frame was painted.
+  useEffect(() => {
+    if (!loaded) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => void prefetchLazyParts(), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [loaded]);
+  // The frame is hidden until the notes are in (or the wait is over) and is first drawn with them, so that the first
+  // screen is laid out once and the chrome's own requests wait until the notes are shown. A person who starts writing
+  // before that (typing starts a note) gets the frame at once.
+  const written = useStore((s) => s.blocks.size > 0);
   return (
     <div className="app-viewport" data-start={ready ? 'ready' : 'loading'}>
-      <Frame store={appStore} />
+      {ready || written ? <Frame store={appStore} /> : null}
     </div>
   );
 }

@@ -17,7 +17,7 @@ import { NewNoteButton } from './NewNoteButton';
 import { PageMotion } from './PageMotion';
 import { PublishedBarProvider } from './PageBar';
 import { SidebarNav } from './Sidebar';
-import { SettingsNav } from '../settings/SettingsNav';
+import { SettingsNav } from '../boot/lazyParts';
 import { ToastArea } from './ToastArea';
 
 export const STORE_CHECK_EVERY = 3_600_000;

@@ -117,7 +117,7 @@ export function SidebarNav({ store = appStore, model, spaceMenu, showSpaceMenu =
     label: e.label,
     sub: e.sub,
     icon: <LayoutGrid size={16} aria-hidden="true" />,
-    active: (r) => routeHash(r) === routeHash(e.route),
+    active: e.active ?? ((r) => routeHash(r) === routeHash(e.route)),
     open: () => store.go(e.route, false, 'tab'),
   });
   const modelEntries = [...model.pinned, ...model.sections.flatMap((s) => s.items)];

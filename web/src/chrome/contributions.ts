@@ -9,7 +9,8 @@ export function gatherEntry(store: Pick<AppStore, 'isPluginEnabled' | 'views' | 
   return [
     {
       pluginId: 'core.gather',
-      entry: { id: 'gather', label: 'Gather', icon: 'sparkles', route: { name: 'gather' } },
+      // Current on the Gather page and on a page it is gathering.
+      entry: { id: 'gather', label: 'Gather', icon: 'sparkles', route: { name: 'gather' }, active: (r) => r.name === 'gather' || r.name === 'compose' },
       items: store.views
         .filter((v) => store.isViewPinned(v.id))
         .map((v) => ({ id: `view:${v.id}`, label: typeof v.intent === 'string' && v.intent !== '' ? v.intent : 'Pinned page', route: { name: 'view', id: v.id } })),

@@ -19,6 +19,8 @@ export interface NavHalfEntry {
   label: string;
   icon?: string | null;
   route: Route;
+  /** The routes it is current on; its own route when not given. */
+  active?: (route: Route) => boolean;
 }
 
 /** An enabled plugin whose interface half provides views: its entry and its items. */
@@ -45,6 +47,8 @@ export interface NavModelEntry {
   /** Shown indented, without icon. */
   sub: boolean;
   route: Route;
+  /** The routes it is current on; its own route when not given. */
+  active?: (route: Route) => boolean;
 }
 
 export interface NavSection {

@@ -6,6 +6,7 @@ import { appStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { Button } from '../shared/ui/controls';
 import { RequestCard } from '../shared/ui/lists';
+import { SettingsGlyph } from '../shared/settings';
 import { timeLeft, useNow } from '../shared/ui/layout';
 import { computeStore, useCompute, useComputeBusy } from './computeStore';
 import type { ApprovalRequest } from './types';
@@ -34,6 +35,12 @@ export function pluginName(list: unknown, id: string): string {
   return typeof found?.name === 'string' && found.name !== '' ? found.name : id;
 }
 
+/** A plugin's name and icon for its tile, from the application store's plugin list. */
+function pluginTile(list: unknown, id: string): { name: string; icon: string | null } {
+  const found = ((list as { plugins?: { id?: unknown; icon?: unknown }[] } | null)?.plugins ?? []).find((p) => p.id === id);
+  return { name: pluginName(list, id), icon: typeof found?.icon === 'string' ? found.icon : null };
+}
+
 export function ApprovalRequestCard({ request, anchor, onDone }: { request: ApprovalRequest; anchor?: string; onDone?: () => void }) {
   const compute = useCompute();
   const busy = useComputeBusy();
@@ -44,6 +51,8 @@ export function ApprovalRequestCard({ request, anchor, onDone }: { request: Appr
   const job = compute.view?.jobs.find((j) => j.id === request.job) ?? null;
   const ids = (request.plugins ?? []).map((p) => p.id);
   const who = whoAsks(ids, (id) => pluginName(plugins, id));
+  // The first plugin's tile stands for those who ask; a request of no plugin is Tovrin's own.
+  const first = ids.length > 0 ? pluginTile(plugins, ids[0]!) : null;
   const line = request.why || (job ? jobTitle(job) : 'A cloud job');
   const ahead = request.approveBy > now;
   const left = ahead ? timeLeft(request.approveBy, now) : null;
@@ -62,7 +71,7 @@ export function ApprovalRequestCard({ request, anchor, onDone }: { request: Appr
     <RequestCard
       id={anchor}
       label={`${who}: ${line}`}
-      tile={<span className="st-glyph t40 ui-request-tovrin" aria-hidden="true" />}
+      tile={first ? <SettingsGlyph name={first.name} icon={first.icon ?? undefined} tile={40} /> : <span className="st-glyph t40 ui-request-tovrin" aria-hidden="true" />}
       who={who}
       line={line}
       note={left}

@@ -6,7 +6,6 @@ import { DetailPane } from '../shared/ui/DetailPane';
 import { Empty, Skeleton } from '../shared/ui/lists';
 import { useLayout } from '../shared/ui/layout';
 import { cx } from '../shared/ui/classes';
-import { routeHash } from '../router/route';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { useTickData } from '../data/useTickData';
@@ -15,21 +14,15 @@ import { BlockHistory } from '../history/BlockHistory';
 import { FactsList } from './FactsList';
 import { quoteText, writtenLine } from './detailsLogic';
 import { BoardMoveTo } from '../views/MoveTo';
+import { paneRoute } from './paneRoute';
 import './details.css';
+
+export { paneRoute };
 
 const TABS = [
   { id: 'about', label: 'Facts' },
   { id: 'history', label: 'History' },
 ] as const;
-
-/** Whether the pane can show on this route: a note page, or a view whose inspected item is the selected one. */
-export function paneRoute(store: AppStore): boolean {
-  const route = store.route;
-  if (route.name === 'block') return true;
-  if (route.name !== 'view' && route.name !== 'lens') return false;
-  const inspected = store.viewInspections.get(routeHash(route));
-  return inspected !== undefined && inspected === store.selectedId;
-}
 
 function Quote({ text }: { text: string }) {
   const ref = useRef<HTMLQuoteElement>(null);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DIFF_WORD_LIMIT, diffTokens, wordDiff } from './wordDiff';
+import { DIFF_TOKEN_LIMIT, diffTokens, wordDiff } from './wordDiff';
 import {
   byDay,
   describeChange,
@@ -30,13 +30,6 @@ describe('the word diff', () => {
     expect(kinds(older, newer)).toEqual(want);
   });
 
-  it('still compares two paragraphs of some 300 words each word by word', () => {
-    // 300 words are 599 tokens: counted with their white space, 599 × 599 would pass the limit.
-    const older = words(300);
-    const newer = older.replace('w150', 'changed');
-    expect(kinds(older, newer).filter((p) => !p.startsWith('same:'))).toEqual(['del:w150', 'ins:changed']);
-  });
-
   it('keeps as many tokens unchanged as the longest common subsequence allows, and rebuilds both texts', () => {
     // A small seeded generator over a few words, so that texts share beginnings, endings and repeats.
     let seed = 7;
@@ -65,12 +58,16 @@ describe('the word diff', () => {
     }
   });
 
-  it('compares 500 × 500 words, and shows larger pairs as one deletion and one addition', () => {
-    expect(500 * 500).toBe(DIFF_WORD_LIMIT);
-    const big = words(500);
+  it('compares two texts of 500 tokens each, and shows two of 600 tokens as one deletion and one addition', () => {
+    // n tokens: words and the single spaces between them, and a trailing space when n is even.
+    const tokens = (n: number, word = 'w') => `${words(Math.ceil(n / 2), word)}${n % 2 === 0 ? ' ' : ''}`;
+    expect(500 * 500).toBe(DIFF_TOKEN_LIMIT);
+    const big = tokens(500);
+    expect(diffTokens(big)).toHaveLength(500);
     expect(wordDiff(big, big.replace('w7 ', 'x7 ')).map((p) => p.kind)).toEqual(['same', 'del', 'ins', 'same']);
-    const older = words(600);
-    const newer = words(600, 'v');
+    const older = tokens(600);
+    const newer = older.replace('w7 ', 'x7 ');
+    expect(diffTokens(newer)).toHaveLength(600);
     expect(kinds(older, newer)).toEqual([`del:${older}`, `ins:${newer}`]);
   });
 });

@@ -1,3 +1,3 @@
 export { BlockHistory } from './BlockHistory';
 export { HistoryPage } from './HistoryPage';
-export { wordDiff, diffTokens, DIFF_WORD_LIMIT, type DiffPiece } from './wordDiff';
+export { wordDiff, diffTokens, DIFF_TOKEN_LIMIT, type DiffPiece } from './wordDiff';

@@ -9,18 +9,15 @@ export interface DiffPiece {
 }
 
 /**
- * Above this product of the two texts' word counts the diff is simply the whole older text deleted and the whole
- * newer one added. Words are counted rather than tokens: counting the white space too made two paragraphs of some
- * 300 words each fall back already. The table stays bounded all the same: at most (2·wa + 1)(2·wb + 1) cells.
+ * Above this product of the two texts' token counts (words and white-space runs alike) the diff is simply the whole
+ * older text deleted and the whole newer one added: the table never holds more cells than this.
  */
-export const DIFF_WORD_LIMIT = 250_000;
+export const DIFF_TOKEN_LIMIT = 250_000;
 
 /** The text's tokens: words and the runs of white space between them, none empty. */
 export function diffTokens(text: string): string[] {
   return text.split(/(\s+)/).filter((t) => t !== '');
 }
-
-const isSpace = (token: string) => /^\s/.test(token);
 
 function merged(pieces: DiffPiece[]): DiffPiece[] {
   const out: DiffPiece[] = [];
@@ -35,8 +32,7 @@ function merged(pieces: DiffPiece[]): DiffPiece[] {
 export function wordDiff(older: string, newer: string): DiffPiece[] {
   const a = diffTokens(older);
   const b = diffTokens(newer);
-  const words = (tokens: string[]) => tokens.reduce((n, t) => (isSpace(t) ? n : n + 1), 0);
-  if (words(a) * words(b) > DIFF_WORD_LIMIT) {
+  if (a.length * b.length > DIFF_TOKEN_LIMIT) {
     return merged([
       ...(older === '' ? [] : [{ kind: 'del' as const, text: older }]),
       ...(newer === '' ? [] : [{ kind: 'ins' as const, text: newer }]),

@@ -18,6 +18,7 @@ import {
   useDeviceSetup,
 } from '../account/deviceSetupStore';
 import { alertTitle, shownAlerts } from '../account/notices';
+import { reviewDevices } from '../account/SecurityNotices';
 import { recoveryChangeText } from '../account/texts';
 import type { SecurityAlert, SyncAccount } from '../account/types';
 import { ApprovalRequestCard } from '../compute/ApprovalRequestCard';
@@ -85,7 +86,8 @@ export function useNeeds(store: AppStore = appStore): NeedItem[] {
           alert,
           key: alertKey(alert),
           title: alertTitle(alert, holders),
-          holder: alert.holder ?? null,
+          // Review goes to the holder only while the account still lists it.
+          holder: alert.holder && holders.some((h) => h.id === alert.holder) ? alert.holder : null,
         }))
       : [];
     const changes = groupChanges(s?.pendingRecoveryChanges ?? []).map((group) => {
@@ -139,7 +141,8 @@ async function runNeed(op: string, arg: unknown, store: AppStore): Promise<void>
       deviceSetupStore.open({ kind: 'approve', reqId: String(arg) });
       return;
     case 'devices':
-      store.go({ name: 'settings', path: arg ? ['devices', String(arg)] : ['devices'] });
+      // To the added holder, scrolled to and marked, or to the list.
+      reviewDevices(typeof arg === 'string' ? arg : null);
       return;
     case 'hide-alert':
       deviceSetupStore.dismissAlert(arg as SecurityAlert);

@@ -49,7 +49,7 @@ export function needsItems(i: NeedsInput): NeedItem[] {
   const enrolled = i.state === 'enrolled';
   if (enrolled) {
     for (const r of i.requests) {
-      const name = r.name ?? (r.platform && /ios|iphone|android|phone/i.test(r.platform) ? 'A phone' : 'A computer');
+      const name = r.name?.trim() || (r.platform && /ios|iphone|android|phone/i.test(r.platform) ? 'A phone' : 'A computer');
       items.push({ id: `join:${r.reqId}`, kind: 'join', line: `${name} wants to join`, until: r.approveBy, action: { label: 'Review', op: 'approve', arg: r.reqId } });
     }
   }

@@ -4,7 +4,8 @@ import { AlertTriangle, Check, Globe, ShieldCheck } from 'lucide-react';
 import { getPluginInstall, getStoreSheet, grantPlugin, grantStorePlugin } from '../api/endpoints';
 import { errorMessage } from '../store/api';
 import type { AppStore } from '../store/appStore';
-import { Modal } from '../shared/ui';
+import { Modal, Sheet as BottomSheet } from '../shared/ui';
+import { useLayout } from '../shared/ui/layout';
 import { Button, Input } from '../shared/ui/controls';
 import { SettingsGlyph, SettingsGroup, SettingsRow, SettingsSwitchRow, SettingsTag } from '../shared/settings';
 import {
@@ -38,6 +39,8 @@ export function InstallSheet({ store, id, fromStore, spaceName, onClose }: Insta
   const [sending, setSending] = useState(false);
   const [sendError, setSendError] = useState<string | null>(null);
   const [done, setDone] = useState(false);
+  // On the compact layout the sheet is the draggable bottom sheet; elsewhere a dialog.
+  const compact = useLayout() === 'compact';
 
   useEffect(() => {
     let live = true;
@@ -80,66 +83,81 @@ export function InstallSheet({ store, id, fromStore, spaceName, onClose }: Insta
   };
 
   const title = sheetTitle(sheet, done, spaceName);
+  const head = sheet && !done ? (
+    <p className="st-meta pl-sheet-id">
+      {sheet.author ? `${sheet.author} · ` : ''}
+      <code>{sheet.id}</code>
+      {sheet.version ? ` · v${sheet.version}` : ''}
+    </p>
+  ) : null;
+  // One button that ends the sheet: "Close" while it loads or failed to, "Done" once the plugin is on.
+  const ending = (done: boolean) => (
+    <div className="pl-foot">
+      <Button variant={done ? 'primary' : 'secondary'} onClick={onClose}>
+        {done ? 'Done' : 'Close'}
+      </Button>
+    </div>
+  );
+  const body =
+    loadError !== null ? (
+      <>
+        <p role="alert" className="st-error">
+          {loadError}
+        </p>
+        {ending(false)}
+      </>
+    ) : !sheet || !choices ? (
+      <>
+        <SkeletonRows n={4} />
+        {ending(false)}
+      </>
+    ) : done ? (
+      <>
+        <p className="pl-done">
+          <Check size={20} aria-hidden="true" /> {doneLine(sheet, choices.pick, fromStore)}
+        </p>
+        {ending(true)}
+      </>
+    ) : (
+      <SheetForm
+        sheet={sheet}
+        choices={choices}
+        change={change}
+        sending={sending}
+        sendError={sendError}
+        spaceName={spaceName}
+        onCancel={close}
+        onSend={() => void send()}
+      />
+    );
+  // Key presses inside the sheet stay in it; Escape still closes it.
+  const keep = (e: React.KeyboardEvent) => {
+    if (e.key !== 'Escape') e.stopPropagation();
+  };
+  if (compact) {
+    return (
+      <BottomSheet title={title} onClose={close} className="pl-sheet">
+        <div className="pl-sheet-body" onKeyDown={keep}>
+          <div className="pl-sheet-glyph">
+            <SettingsGlyph name={sheet?.name ?? id} />
+            {head}
+          </div>
+          {body}
+        </div>
+      </BottomSheet>
+    );
+  }
   return (
     <Modal label={title} onClose={sending ? undefined : close} className="modal wide pl-sheet">
-      <div
-        className="pl-sheet-body"
-        onKeyDown={(e) => {
-          if (e.key !== 'Escape') e.stopPropagation();
-        }}
-      >
+      <div className="pl-sheet-body" onKeyDown={keep}>
         <header className="modal-head pl-sheet-head">
           <h3>
             <SettingsGlyph name={sheet?.name ?? id} />
             {title}
           </h3>
         </header>
-        {sheet && !done ? (
-          <p className="st-meta pl-sheet-id">
-            {sheet.author ? `${sheet.author} · ` : ''}
-            <code>{sheet.id}</code>
-            {sheet.version ? ` · v${sheet.version}` : ''}
-          </p>
-        ) : null}
-        {loadError !== null ? (
-          <>
-            <p role="alert" className="st-error">
-              {loadError}
-            </p>
-            <div className="pl-foot">
-              <Button onClick={onClose}>Close</Button>
-            </div>
-          </>
-        ) : !sheet || !choices ? (
-          <>
-            <SkeletonRows n={4} />
-            <div className="pl-foot">
-              <Button onClick={onClose}>Close</Button>
-            </div>
-          </>
-        ) : done ? (
-          <>
-            <p className="pl-done">
-              <Check size={20} aria-hidden="true" /> {doneLine(sheet, choices.pick, fromStore)}
-            </p>
-            <div className="pl-foot">
-              <Button variant="primary" onClick={onClose}>
-                Done
-              </Button>
-            </div>
-          </>
-        ) : (
-          <SheetForm
-            sheet={sheet}
-            choices={choices}
-            change={change}
-            sending={sending}
-            sendError={sendError}
-            spaceName={spaceName}
-            onCancel={close}
-            onSend={() => void send()}
-          />
-        )}
+        {head}
+        {body}
       </div>
     </Modal>
   );

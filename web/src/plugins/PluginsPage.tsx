@@ -14,6 +14,9 @@ import { useLayout } from '../shared/ui/layout';
 import { SettingsGlyph, SettingsGroup, SettingsPage, SettingsRow } from '../shared/settings';
 import { SegmentedControl } from '../shared/ui/controls';
 import { BuildSheet } from './BuildSheet';
+import { inAppPlugins, type InAppPlugin } from './inApp';
+import { PullToRefresh } from '../chrome/PullToRefresh';
+import { errorMessage } from '../store/api';
 import { PluginPage } from './PluginPage';
 import { SharedPlaces } from './SharedPlaces';
 import { EffectsReview } from '../spaces/PluginAiPlacement';
@@ -70,6 +73,7 @@ function BrowseTab({ store }: { store: AppStore }) {
   const [listing, setListing] = useState<StoreListing | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [asked, setAsked] = useState(0);
+  const [refreshing, setRefreshing] = useState(false);
   const { data } = useData(async () => {
     setError(null);
     try {
@@ -82,12 +86,32 @@ function BrowseTab({ store }: { store: AppStore }) {
       return null;
     }
   }, [asked]);
+  // Asks the store itself again; one refresh at a time, and a failure leaves the listing as it was.
+  const refresh = async () => {
+    if (refreshing) return;
+    setRefreshing(true);
+    try {
+      const answer = await getStoreListing(true);
+      store.noteStoreListing(answer);
+      setListing(answer);
+      setError(null);
+      if (answer.state === 'ok') store.toast('Plugins refreshed', 'success');
+    } catch (e) {
+      store.toast(errorMessage(e) || "Couldn't refresh plugins", 'error');
+    } finally {
+      setRefreshing(false);
+    }
+  };
   const shown = listing ?? data;
+  const pull = <PullToRefresh refresh={refresh} busy={refreshing} />;
   if (error !== null && !shown) {
     return (
-      <SettingsGroup foot={error} warn>
-        <SettingsRow label="Retry" accent onClick={() => setAsked((n) => n + 1)} />
-      </SettingsGroup>
+      <>
+        {pull}
+        <SettingsGroup foot={error} warn>
+          <SettingsRow label="Retry" accent onClick={() => setAsked((n) => n + 1)} />
+        </SettingsGroup>
+      </>
     );
   }
   if (!shown) return <SkeletonRows n={4} />;
@@ -95,6 +119,7 @@ function BrowseTab({ store }: { store: AppStore }) {
   const plugins = (shown.plugins as StorePlugin[]).filter((p) => p.listed);
   return (
     <>
+      {pull}
       {line ? (
         <SettingsGroup foot={line.text} warn={line.danger}>
           {line.retry ? <SettingsRow label="Retry" accent onClick={() => setAsked((n) => n + 1)} /> : null}
@@ -134,6 +159,16 @@ function SpaceTab({ store }: { store: AppStore }) {
   const space = useSpaceStatus().current;
   const [again, setAgain] = useState(0);
   const { data, error, reload } = useData(async () => (await getPlugins()) as PluginsAnswer, [again]);
+  // The store's word on each plugin (revoked, a problem) for the rows' captions; none while the store is away.
+  const storeListing = useData(async () => {
+    try {
+      return (await getStoreListing()).plugins as StorePlugin[];
+    } catch {
+      return [];
+    }
+  }, [again]);
+  // The in-app plugins that are on, as one text so that the selector's answer compares by value.
+  const inAppOn = useStore((s) => inAppPlugins().filter((p) => s.isPluginEnabled(p.id)).map((p) => p.id).join(' '), store).split(' ');
   if (!space) {
     return (
       <SettingsGroup>
@@ -152,16 +187,28 @@ function SpaceTab({ store }: { store: AppStore }) {
   const builtInsOn = typeof window !== 'undefined' && window.__TOVRIN_TEST__?.builtIns === true;
   const listed = (data.plugins ?? []).filter((p) => builtInsOn || !BUILT_IN_PLUGINS.includes(p.id));
   const on = listed.filter((p) => p.enabled);
+  const inApp = inAppPlugins().filter((p) => inAppOn.includes(p.id) && !listed.some((l) => l.id === p.id));
+  // The store's word counts for the plugins installed from it, not for a folder plugin that shares an id.
+  const storeOf = (p: PluginListing) => (p.source === 'store' ? (storeListing.data?.find((x) => x.id === p.id) ?? null) : null);
   const off = runsHere ? listed.filter((p) => p.loaded && p.source !== 'builtin' && !p.enabled) : [];
   const failed = runsHere ? (data.folders ?? []) : [];
   const row = (p: PluginListing) => (
     <SettingsRow
       key={p.id}
       label={p.name}
-      meta={spaceRowCaption(p, null)}
+      meta={spaceRowCaption(p, storeOf(p))}
       leading={<SettingsGlyph name={p.name} icon={p.icon ?? undefined} about={p.description ?? undefined} />}
       to={`#/plugins/space/${encodeURIComponent(p.id)}`}
       value={p.update ? 'Update' : p.enabled ? undefined : 'Off'}
+    />
+  );
+  const inAppRow = (p: InAppPlugin) => (
+    <SettingsRow
+      key={p.id}
+      label={p.name}
+      meta={p.id === 'core.gather' ? 'Gathered views of your notes' : p.description}
+      leading={<SettingsGlyph name={p.name} about={p.description} />}
+      to={`#/plugins/space/${encodeURIComponent(p.id)}`}
     />
   );
   const reloadFolder = async () => {
@@ -172,7 +219,8 @@ function SpaceTab({ store }: { store: AppStore }) {
     <>
       <EffectsReview space={space} />
       <SettingsGroup title={`On in ${space.name}`}>
-        {on.length > 0 ? (
+        {inApp.map(inAppRow)}
+        {on.length > 0 || inApp.length > 0 ? (
           on.map(row)
         ) : (
           <SettingsRow label={`Nothing is on in ${space.name}`}>

@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import {
   addsRows,
+  addsSentences,
   canSubmit,
   grantBody,
   halfWarning,
@@ -104,6 +105,43 @@ describe('plugin page', () => {
     // Revoked by the store: no switch.
     const revoked = pageState({ id: 'x', name: 'X', revoked: 'Broken', space: { on: false } }, listing({ enabled: false }), true);
     expect([revoked.control, revoked.problem]).toEqual([null, 'Broken']);
+  });
+
+  test('a store plugin not installed here installs when switched on; installed, it can be removed; an in-app plugin is its own switch', () => {
+    const store = { id: 'x', name: 'X', available: true, installed: null, space: { on: false, here: true, synced: false } };
+    const fresh = pageState(store, null, true);
+    expect([fresh.control, fresh.install, fresh.sections.includes('remove')]).toEqual(['switch', true, false]);
+    // On the phone host, which runs no plugins, the same store page offers nothing to install.
+    expect(pageState(store, null, false).install).toBe(false);
+    const installed = pageState({ ...store, installed: '1.0.0' }, listing({ source: 'store', enabled: false, approval: 'needed' }), true);
+    expect([installed.install, installed.sections.includes('remove')]).toEqual([false, true]);
+    const gather = pageState(null, null, true, { enabled: true });
+    expect([gather.on, gather.control, gather.nothingToRun, gather.sections]).toEqual([true, 'switch', false, ['about', 'adds', 'can']]);
+    expect(pageState(null, null, true, { enabled: false }).sections).toEqual(['about', 'can']);
+  });
+
+  test.each([
+    ['no contribution points', null, []],
+    [
+      'buttons that all show on some paragraphs, and one for a view\'s requests',
+      { blockActions: [{ label: 'Keep', icon: 'bookmark', when: { has: 'x/y' } }, { label: 'Skip', when: { type: 'todo' } }, { label: 'Fits', set: { value: '$request' } }] },
+      [
+        ['Adds 2 buttons to some paragraphs', ['Keep', 'Skip']],
+        ['Adds a button to what its view shows', ['Fits']],
+      ],
+    ],
+    ['a button on every paragraph', { blockActions: [{ label: 'Keep', when: { has: 'x/y' } }, { label: 'Star' }] }, [['Adds 2 buttons to each paragraph', ['Keep', 'Star']]]],
+    [
+      'views, tags shown as tags only, and a mention entry',
+      { views: [{ label: 'Open questions' }], blockTags: [{ fact: 'q/open', label: 'Question' }, { fact: 'q/seen', show: 'quiet' }, { fact: 'q/x' }], mention: { run: 'q.ask' } },
+      [
+        ['Adds a view', ['Open questions']],
+        ['Shows a tag under paragraphs it marks', ['Question', 'Tag']],
+        ['Appears in the @ menu', []],
+      ],
+    ],
+  ])('what a plugin adds: %s', (_, ui, want) => {
+    expect(addsSentences(ui).map((a) => [a.sentence, a.previews.map((p) => p.label)])).toEqual(want);
   });
 
   test('row captions, store states, runs facts and sizes', () => {

@@ -126,7 +126,13 @@ export type Section = 'about' | 'status' | 'did' | 'adds' | 'can' | 'approved' |
 
 export interface StorePage extends StorePlugin {
   version?: string;
-  can?: { work?: boolean; sentence?: string; items?: { kind: string; title: string; detail?: string; warn?: boolean }[]; adds?: string[] };
+  can?: {
+    work?: boolean;
+    sentence?: string;
+    items?: { kind: string; title: string; detail?: string; warn?: boolean }[];
+    adds?: string[];
+    previews?: AddsPreview[][];
+  };
   canError?: string;
 }
 
@@ -148,21 +154,28 @@ export interface PageState {
   rerun: 'Run now' | 'Run again' | null;
 }
 
-/** Which controls and sections a plugin's page shows, from its store page S, its listing entry L and whether plugins run here. */
-export function pageState(S: StorePage | null, L: PluginListing | null, runsHere: boolean): PageState {
+/**
+ * Which controls and sections a plugin's page shows, from its store page S, its listing entry L, whether plugins run
+ * here, and, for a plugin that is part of the app, its in-app description W (whether it is on).
+ */
+export function pageState(S: StorePage | null, L: PluginListing | null, runsHere: boolean, W: { enabled: boolean } | null = null): PageState {
   const builtIn = L?.source === 'builtin';
-  const nothingToRun = S?.can && typeof S.can.work === 'boolean' ? !S.can.work : L !== null && !builtIn && (L.work?.kinds ?? []).length === 0;
-  const on = S?.space ? Boolean(S.space.on) && (L ? Boolean(L.enabled) : true) : Boolean(L?.enabled);
+  const nothingToRunHere = S?.can && typeof S.can.work === 'boolean' ? !S.can.work : L !== null && !builtIn && (L.work?.kinds ?? []).length === 0;
+  const nothingToRun = nothingToRunHere && W === null;
+  let on: boolean;
+  if (W) on = W.enabled;
+  else if (S?.space) on = Boolean(S.space.on) && (L ? Boolean(L.enabled) : true);
+  else on = Boolean(L?.enabled);
   const local = runsHere && (S?.space?.here ?? true);
   const synced = S?.space?.synced ?? true;
   const update = local ? (S?.update ?? L?.update ?? null) : on ? (L?.update ?? null) : null;
   let control: 'switch' | null = null;
-  if (on) control = 'switch';
+  if (W || on) control = 'switch';
   else if (S?.revoked) control = null;
   else if ((L !== null || S?.available === true) && (local || synced || nothingToRun)) control = 'switch';
   const install = control === 'switch' && !on && local && S !== null && !S.installed && !L?.loaded;
   const needsSync = !on && !local && Boolean(S?.space) && !synced && !nothingToRun;
-  const runsLine = on && !nothingToRun ? (S?.space?.runs ?? L?.runner?.line ?? null) : null;
+  const runsLine = on && !W && !nothingToRun ? (S?.space?.runs ?? L?.runner?.line ?? null) : null;
   const runner = runsLine !== null && !S?.space?.runs && L?.runner?.state ? { state: L.runner.state, here: L.runner.here !== false } : null;
   const storeStatus = S?.status?.status && !S.installed ? (S.status.reason ?? `This version was ${S.status.status}`) : null;
   const problem = S?.revoked ?? storeStatus ?? S?.problem ?? L?.problem ?? null;
@@ -170,13 +183,13 @@ export function pageState(S: StorePage | null, L: PluginListing | null, runsHere
   const sections: Section[] = ['about'];
   if (runsLine || needsSync || problem || update) sections.push('status');
   if (did) sections.push('did');
-  if (on && (L?.loaded || (L?.data?.blocks ?? 0) > 0)) sections.push('adds');
+  if (on && (W || L?.loaded || (L?.data?.blocks ?? 0) > 0)) sections.push('adds');
   sections.push('can');
   if (on && L && !builtIn) sections.push('approved');
   if (on && L && !nothingToRun) sections.push('runs');
   if ((L?.data?.blocks ?? 0) > 0 || (L?.data?.storeBytes ?? 0) > 0) sections.push('data');
   if (runsHere && (S?.installed || (L?.source === 'store' && L.loaded))) sections.push('remove');
-  if (L?.loaded) sections.push('developers');
+  if (L?.loaded && !W) sections.push('developers');
   const kinds = L?.work?.kinds ?? [];
   const rerun = did && (kinds.includes('shared') || kinds.includes('index')) ? (L?.activity?.runs ? 'Run again' : 'Run now') : null;
   return { nothingToRun, on, local, synced, update, control, install, needsSync, runsLine, runner, problem, did, sections, rerun };
@@ -372,4 +385,70 @@ export function doneLine(sheet: InstallSheet, pick: string | null, fromStore: bo
   if (fromStore) return `${first}Its runner gets it from the store.`;
   if (sheet.level === 'nothing-leaves') return `${first}Nothing it reads leaves this device.`;
   return `${first}Each request it makes shows in its outbound log.`;
+}
+
+// What a plugin adds -----------------------------------------------------------------------------------------
+
+/** One item a sentence of what a plugin adds would show: a button, a view or a tag, drawn inert. */
+export interface AddsPreview {
+  icon: string | null;
+  label: string;
+  tag?: boolean;
+}
+
+export interface AddsSentence {
+  sentence: string;
+  previews: AddsPreview[];
+}
+
+interface UiEntry {
+  icon?: unknown;
+  label?: unknown;
+  when?: unknown;
+  show?: unknown;
+  set?: { value?: unknown } | null;
+}
+
+const adds = (n: number, one: string, many: string) => (n === 1 ? `Adds ${one}` : `Adds ${n} ${many}`);
+
+/** The sentences of what a plugin's contribution points add to the notes, each with the items it would show. */
+export function addsSentences(ui: unknown): AddsSentence[] {
+  const u = (ui && typeof ui === 'object' ? ui : {}) as Record<string, unknown>;
+  const list = (x: unknown) => (Array.isArray(x) ? (x.filter((e) => e && typeof e === 'object') as UiEntry[]) : []);
+  const preview = (e: UiEntry): AddsPreview => ({ icon: typeof e.icon === 'string' ? e.icon : null, label: typeof e.label === 'string' ? e.label : '' });
+  const out: AddsSentence[] = [];
+  const actions = list(u.blockActions);
+  const forRequest = actions.filter((a) => a.set?.value === '$request');
+  const onParagraphs = actions.filter((a) => a.set?.value !== '$request');
+  if (onParagraphs.length > 0) {
+    const where = onParagraphs.every((a) => a.when) ? ' to some paragraphs' : ' to each paragraph';
+    out.push({ sentence: `${adds(onParagraphs.length, 'a button', 'buttons')}${where}`, previews: onParagraphs.map(preview) });
+  }
+  if (forRequest.length > 0) {
+    out.push({ sentence: `${adds(forRequest.length, 'a button', 'buttons')} to what its view shows`, previews: forRequest.map(preview) });
+  }
+  const views = list(u.views);
+  if (views.length > 0) out.push({ sentence: adds(views.length, 'a view', 'views'), previews: views.map(preview) });
+  const tags = list(u.blockTags).filter((t) => (t.show ?? 'tag') === 'tag');
+  if (tags.length > 0) {
+    out.push({
+      sentence: 'Shows a tag under paragraphs it marks',
+      previews: tags.map((t) => ({ icon: typeof t.icon === 'string' ? t.icon : 'tag', label: typeof t.label === 'string' && t.label !== '' ? t.label : 'Tag', tag: true })),
+    });
+  }
+  if (u.mention && typeof u.mention === 'object') out.push({ sentence: 'Appears in the @ menu', previews: [] });
+  return out;
+}
+
+/** The store page's sentences of what it adds, each with its previews. */
+export function storeAdds(can: StorePage['can']): AddsSentence[] {
+  return (can?.adds ?? []).map((sentence, i) => ({ sentence, previews: can?.previews?.[i] ?? [] }));
+}
+
+/** The glyph kind of a sentence of what a plugin adds. */
+export function addsGlyph(sentence: string): 'button' | 'view' | 'tag' | 'plus' {
+  if (/\bbuttons?\b/.test(sentence)) return 'button';
+  if (/\bviews?\b/.test(sentence)) return 'view';
+  if (/\btag\b/.test(sentence)) return 'tag';
+  return 'plus';
 }

@@ -1,6 +1,6 @@
 // The two search surfaces: the command palette (a modal over any page) and the search page (route "search").
 import { Search as SearchIcon, SlidersHorizontal, X } from 'lucide-react';
-import { Fragment, useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
+import { Fragment, useCallback, useEffect, useId, useLayoutEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import { useIsPresent } from 'motion/react';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
@@ -9,6 +9,7 @@ import { useSearchModel, type SearchModel } from './searchModel';
 import {
   FILTER_TERMS, appendTerm, filterTerm, highlightParts, invalidFiltersText, type SearchItem,
 } from './searchLogic';
+import { DEFAULT_HEIGHTS, entryOffsets, listEntries, revealTop, visibleRange, type EntryHeights, type ListEntry } from './resultWindow';
 import './search.css';
 
 /** The query's words in the text, in `strong` elements. */
@@ -130,56 +131,128 @@ interface ListProps {
   active: number;
   listId: string;
   compact: boolean;
+  /** Only the rows near the list's own visible part are drawn (the palette, whose list scrolls by itself). */
+  windowed?: boolean;
   onHover?: (index: number) => void;
   onRun: (item: SearchItem) => void;
 }
 
 const optionId = (listId: string, index: number) => `${listId}-${index}`;
 
-function ResultList({ model, q, active, listId, compact, onHover, onRun }: ListProps) {
+/** How far beyond the shown part of a windowed list rows are drawn, in pixels. */
+const OVERSCAN = 240;
+/** The shown height assumed before the list has been laid out: the palette's tallest. */
+const FIRST_HEIGHT = 560;
+
+function ResultList({ model, q, active, listId, compact, windowed = false, onHover, onRun }: ListProps) {
+  const listRef = useRef<HTMLDivElement | null>(null);
   const activeRef = useRef<HTMLDivElement | null>(null);
-  useEffect(() => {
-    activeRef.current?.scrollIntoView?.({ block: 'nearest' });
-  }, [active]);
   const items = model.items;
   const noteLoading = model.loading && !items.some((i) => i.group === 'Notes');
-  const head = (group: string) => (
-    <div className="search-group" role="presentation">
-      {group}
-      {group === 'Notes' && model.result ? <span className="search-total">{model.result.total}</span> : null}
-    </div>
-  );
+  const entries = useMemo(() => listEntries(items, noteLoading), [items, noteLoading]);
+  const [heights, setHeights] = useState<EntryHeights>(DEFAULT_HEIGHTS);
+  const offsets = useMemo(() => entryOffsets(entries, heights), [entries, heights]);
+  const activeEntry = useMemo(() => entries.findIndex((e) => e.kind === 'row' && e.index === active), [entries, active]);
+  // Windowed: the scroller's position and height are followed from its scroll events and a resize observer, and the
+  // list is drawn again only when they change which rows are drawn; the kinds' heights are read once from the first
+  // drawn header and row, and the active row is scrolled into view before the frame is painted (the field's active
+  // descendant is always drawn). Nothing reads the layout during a render or its effects, which would lay the page
+  // out again before each frame.
+  const view = useRef({ top: 0, height: FIRST_HEIGHT });
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const range = windowed ? visibleRange(offsets, view.current.top, view.current.height, OVERSCAN) : { start: 0, end: entries.length };
+  const drawn = useRef({ offsets, range });
+  drawn.current = { offsets, range };
+  const follow = useCallback((top: number, height: number) => {
+    view.current = { top, height };
+    const next = visibleRange(drawn.current.offsets, top, height, OVERSCAN);
+    if (next.start !== drawn.current.range.start || next.end !== drawn.current.range.end) redraw();
+  }, []);
+  // The resize observer reports after a layout, when reading the drawn rows' boxes costs no layout of its own.
+  useEffect(() => {
+    const list = listRef.current;
+    if (!windowed || !list || typeof ResizeObserver !== 'function') return;
+    let measured = false;
+    const observer = new ResizeObserver(() => {
+      if (!measured) {
+        const head = list.querySelector<HTMLElement>('.search-group');
+        const row = list.querySelector<HTMLElement>('.search-row');
+        if (head && row) {
+          measured = true;
+          // The dialog may still be scaling in: box measurements include that scale, which the list's own box gives.
+          const scale = list.getBoundingClientRect().height / list.offsetHeight || 1;
+          const next = { head: head.getBoundingClientRect().height / scale, row: row.getBoundingClientRect().height / scale };
+          setHeights((h) => (h.head === next.head && h.row === next.row ? h : { ...h, ...next }));
+        }
+      }
+      follow(view.current.top, list.clientHeight || FIRST_HEIGHT);
+    });
+    observer.observe(list);
+    return () => observer.disconnect();
+  }, [windowed, follow]);
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!windowed || !list || activeEntry < 0) return;
+    // The offsets start below the list's top padding (4 px in the style sheet).
+    const pad = 4;
+    const { top, height } = view.current;
+    const wanted = revealTop(offsets, activeEntry, top - pad, height - 2 * pad) + pad;
+    if (Math.abs(wanted - top) < 1) return;
+    list.scrollTop = wanted;
+    follow(list.scrollTop, height);
+  }, [windowed, offsets, activeEntry, follow]);
+  useEffect(() => {
+    if (!windowed) activeRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [active, windowed]);
+  const onScroll = windowed
+    ? () => {
+        const list = listRef.current;
+        if (list) follow(list.scrollTop, view.current.height);
+      }
+    : undefined;
+
+  const draw = (entry: ListEntry) => {
+    if (entry.kind === 'skeleton') return <div key={entry.key} className="search-skeleton" aria-hidden="true" />;
+    if (entry.kind === 'head') {
+      return (
+        <div key={entry.key} className="search-group" role="presentation">
+          {entry.group}
+          {entry.group === 'Notes' && model.result ? <span className="search-total">{model.result.total}</span> : null}
+        </div>
+      );
+    }
+    const i = entry.index;
+    const item = items[i];
+    return (
+      <div
+        key={entry.key}
+        ref={i === active ? activeRef : undefined}
+        id={optionId(listId, i)}
+        role="option"
+        aria-selected={i === active}
+        aria-setsize={items.length}
+        aria-posinset={i + 1}
+        className={cx('search-row', i === active && 'on')}
+        onMouseMove={() => onHover?.(i)}
+        onMouseDown={(e) => e.preventDefault()}
+        onClick={() => onRun(item)}
+      >
+        {item.group === 'Notes' ? <span className={cx('search-icon', item.nested ? 'nested' : 'note')} aria-hidden="true" /> : null}
+        <span className="search-label">
+          {item.group === 'Notes' || compact ? <Highlighted text={item.label} q={q} /> : item.label}
+        </span>
+        {item.hint ? <span className="search-hint">{item.hint}</span> : null}
+        {i === active && onHover ? <span className="search-enter">↵ open</span> : null}
+      </div>
+    );
+  };
+  const above = offsets[range.start];
+  const below = offsets[entries.length] - offsets[range.end];
   return (
-    <div className="search-list" role="listbox" id={listId} aria-label="Results">
-      {noteLoading ? (
-        <>
-          {head('Notes')}
-          <div className="search-skeleton" aria-hidden="true" />
-          <div className="search-skeleton" aria-hidden="true" />
-        </>
-      ) : null}
-      {items.map((item, i) => (
-        <Fragment key={item.id}>
-          {i === 0 || items[i - 1].group !== item.group ? head(item.group) : null}
-          <div
-            ref={i === active ? activeRef : undefined}
-            id={optionId(listId, i)}
-            role="option"
-            aria-selected={i === active}
-            className={cx('search-row', i === active && 'on')}
-            onMouseMove={() => onHover?.(i)}
-            onMouseDown={(e) => e.preventDefault()}
-            onClick={() => onRun(item)}
-          >
-            {item.group === 'Notes' ? <span className={cx('search-icon', item.nested ? 'nested' : 'note')} aria-hidden="true" /> : null}
-            <span className="search-label">
-              {item.group === 'Notes' || compact ? <Highlighted text={item.label} q={q} /> : item.label}
-            </span>
-            {item.hint ? <span className="search-hint">{item.hint}</span> : null}
-            {i === active && onHover ? <span className="search-enter">↵ open</span> : null}
-          </div>
-        </Fragment>
-      ))}
+    <div className="search-list" role="listbox" id={listId} aria-label="Results" ref={listRef} onScroll={onScroll}>
+      {above > 0 ? <div className="search-spacer" aria-hidden="true" style={{ height: above }} /> : null}
+      {entries.slice(range.start, range.end).map(draw)}
+      {below > 0 ? <div className="search-spacer" aria-hidden="true" style={{ height: below }} /> : null}
     </div>
   );
 }
@@ -268,7 +341,7 @@ function PaletteDialog({ store }: { store: AppStore }) {
         activeId={shown >= 0 ? optionId(listId, shown) : undefined}
       />
       <FilterChips model={model} />
-      <ResultList model={model} q={q} active={shown} listId={listId} compact={false} onHover={setActive} onRun={run} />
+      <ResultList model={model} q={q} active={shown} listId={listId} compact={false} windowed onHover={setActive} onRun={run} />
       <Failure model={model} />
       {q !== '' && items.length === 0 && !model.loading && !model.error ? (
         <div className="palette-empty">Nothing matches “{q}”</div>

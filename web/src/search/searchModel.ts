@@ -7,7 +7,7 @@ import { hostCapabilities, hostFlags } from '../boot/host';
 import { useDeveloperMode } from '../data/developer';
 import { useSpaceStatus } from '../data/spaceStatus';
 import { reloadApp } from '../api/hostActions';
-import { visibleSections } from '../router/route';
+import { pluginsRoute, visibleSections } from '../router/route';
 import { errorMessage } from '../store/api';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
@@ -145,6 +145,9 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
   const unpinned = useStore((s) => s.unpinnedViews, store);
   const states = useStore((s) => s.pluginStates, store);
   const concepts = useStore((s) => s.derived.concepts, store);
+  const selected = useStore((s) => s.selectedId ?? s.editingId, store);
+  // Changes whenever the selected paragraph's buttons do.
+  const offered = useStore((s) => (selected ? s.actionSignature(selected) : ''), store);
 
   const items = useMemo(() => {
     const gather = store.isPluginEnabled(GATHER);
@@ -218,7 +221,9 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
       ...(route.name === 'block'
         ? [{ id: 'details', group: 'Actions', label: 'Details', hint: hint('.'), keywords: 'facts history paragraph panel', suggest: true, run: () => store.toggleInspector() }]
         : []),
-      ...visibleSections(hostCapabilities).map((section) => ({
+      ...visibleSections(hostCapabilities)
+        .filter((section) => section.id !== 'developer')
+        .map((section) => ({
         id: `settings:${section.id}`,
         group: 'Settings',
         label: section.label,
@@ -228,7 +233,28 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
         run: () => store.go({ name: 'settings', path: [section.id] }),
       })),
       { id: 'settings', group: 'Settings', label: 'Settings', hint: hint(','), suggest: true, run: () => store.go({ name: 'settings', path: [] }) },
+      ...(current
+        ? [
+            { id: 'space-settings', group: 'Settings', label: `${current.name} settings`, keywords: 'space', run: () => store.go({ name: 'settings', path: ['space', current.id] }) },
+            { id: 'space-ai', group: 'Settings', label: 'Where AI runs', hint: current.name, run: () => store.go({ name: 'settings', path: ['space', current.id, 'ai'] }) },
+            { id: 'space-plugins', group: 'Actions', label: 'Plugins', hint: current.name, keywords: 'in this space on', run: () => store.go(pluginsRoute('space')) },
+          ]
+        : []),
+      ...(developer
+        ? [{ id: 'settings:developer', group: 'Settings', label: 'Developer', keywords: 'types computations events', run: () => store.go({ name: 'settings', path: ['developer'] }) }]
+        : []),
     ];
+    // The selected paragraph's buttons, from its actions tray.
+    const paragraphActions: SearchItem[] = (selected ? store.offeredActions(selected) : []).map((a) => ({
+      id: `plugin-action:${a.pluginId}:${a.id}`,
+      group: 'For this paragraph',
+      label: a.label,
+      hint: a.pluginName,
+      keywords: `plugin ${a.pluginName}`,
+      suggest: true,
+      run: () => void a.run().catch((e: unknown) => store.toast(errorMessage(e), 'error')),
+    }));
+    actions.unshift(...paragraphActions);
     for (const action of actions) {
       if (q ? matches(`${action.label} ${action.keywords ?? ''}`, q) : action.suggest) out.push(action);
     }
@@ -260,7 +286,8 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
         out.push({ id: `thing:${text(t.id)}`, group: 'Things', label: text(t.label, text(t.id)), hint: text(t.kind), run: () => store.go({ name: 'entity', id: text(t.id) }) });
       }
       for (const t of catalog.types.filter((t) => matches(`${text(t.label)} ${text(t.id)}`, q)).slice(0, 5)) {
-        out.push({ id: `type:${text(t.id)}`, group: 'Types', label: text(t.label, text(t.id)), hint: text(t.id), run: () => store.go({ name: 'lens', type: text(t.id) }) });
+        // A type opens as the table of its instances, as the developer tools and the details pane open it.
+        out.push({ id: `type:${text(t.id)}`, group: 'Types', label: text(t.label, text(t.id)), hint: text(t.id), run: () => store.go({ name: 'lens', type: `type:${text(t.id)}` }) });
       }
       for (const c of catalog.computations.filter((c) => matches(`${text(c.label)} ${text(c.id)}`, q)).slice(0, 4)) {
         out.push({
@@ -302,7 +329,7 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
       });
     }
     return rankItems(out, q);
-  }, [compose, q, layout, route, theme, plugins, blocks, stamp, space, things, catalog, notes.result, store, pins, saved, unpinned, states, concepts]);
+  }, [compose, q, layout, route, theme, plugins, blocks, stamp, space, things, catalog, notes.result, store, pins, saved, unpinned, states, concepts, selected, offered]);
 
   return { items, result: notes.result, loading: notes.loading, error: notes.error, retry: notes.retry };
 }

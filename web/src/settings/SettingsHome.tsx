@@ -15,7 +15,7 @@ function AccountRow() {
   const account = settingsSlots.useAccountSummary();
   if (!account) return <SettingsRow label="Account" to={['account']} />;
   if (!account.signedIn) {
-    return <SettingsRow label="Sign in" meta="For sync and Tovrin private AI" accent leading={<Avatar />} to={['account']} />;
+    return <SettingsRow label="Sign in" meta="For sync and Tovrin private AI" accent leading={<Avatar />} onClick={() => settingsSlots.openSignIn('device')} />;
   }
   const name = account.name ?? account.email ?? '';
   return (
@@ -34,6 +34,8 @@ export function SettingsHome() {
   const theme = useStore((s) => s.theme, appStore);
   const needLook = settingsSlots.useDevicesNeedLook();
   const [picking, setPicking] = useState(false);
+  const account = settingsSlots.useAccountSummary();
+  const SetUpPrompt = settingsSlots.setUpPrompt;
   const live = liveDeviceCount();
   const shownSpace = current ?? spaces[0] ?? null;
 
@@ -49,6 +51,7 @@ export function SettingsHome() {
 
   return (
     <SettingsPage title="Settings">
+      <SetUpPrompt signedIn={account?.signedIn === true} />
       <SettingsGroup>
         <AccountRow />
       </SettingsGroup>

@@ -58,7 +58,7 @@ export function AiOverviewSection() {
       <Overview spaceId={current?.id ?? null} />
       <SettingsGroup>
         {account && !account.signedIn ? (
-          <SettingsRow label="Sign in for private AI" accent to={['account']} />
+          <SettingsRow label="Sign in for private AI" accent onClick={() => settingsSlots.openSignIn('account')} />
         ) : (
           <SettingsRow label={PROVIDER_NAMES.tovrin} to={['ai', 'tovrin']} />
         )}

@@ -1,8 +1,8 @@
-// The section pages that other parts of the app provide. Each slot shows the shell's placeholder until the page
-// exists; a new page replaces its slot's entry here (see web/README.md, "Settings sections").
+// The section pages that other parts of the app provide, each in its slot (see web/README.md, "Settings sections").
 import type { ComponentType } from 'react';
 import type { BackTarget } from '../shared/settings';
 import { AccountPage, useAccountSummary } from '../account/AccountPage';
+import { HomeSetUpPrompt, openSignIn } from '../account/prompts';
 import { DevicesPage } from '../account/DevicesPage';
 import { NotificationSettings } from '../account/NotificationSettings';
 import { SecurityBanner, useDevicesNeedLook } from '../account/SecurityNotices';
@@ -50,6 +50,10 @@ export interface SettingsSlots {
   useDevicesNeedLook: () => boolean;
   /** The account as the settings home shows it; null until the account is known. */
   useAccountSummary: () => AccountSummary | null;
+  /** The settings home's prompt to set up this device; nothing while it needs none. */
+  setUpPrompt: ComponentType<{ signedIn: boolean }>;
+  /** Opens the device-setup flow: to sign in only (`account`), or to set up this device. */
+  openSignIn: (kind: 'account' | 'device') => void;
 }
 
 export interface AccountSummary {
@@ -84,4 +88,6 @@ export const settingsSlots: SettingsSlots = {
   securityBanner: SecurityBanner,
   useDevicesNeedLook,
   useAccountSummary,
+  setUpPrompt: HomeSetUpPrompt,
+  openSignIn,
 };

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import * as endpoints from '../api/endpoints';
 import { reloadApp } from '../api/hostActions';
+import { KeyForm } from '../ai/KeyForm';
 import { hostFlags } from '../boot/host';
 import { deviceSetupStore, readIntent, useStartedDeviceSetup } from '../account/deviceSetupStore';
 import { DeviceSetupFlow } from '../account/DeviceSetupFlow';
@@ -143,6 +144,25 @@ function SpaceSetupFlow({ journey: j }: { journey: JourneyState }) {
   const ran = useRef<string | null>(null);
 
   const close = useCallback(() => void finishJourney(getJourney()), []);
+
+  // While the choices show, the answer of Tovrin Compute says whether an AI that would run on the person's devices
+  // runs there instead: a synced space whose AI runs anywhere goes to Tovrin Compute once it is ready.
+  const configuring = j.phase === 'configure';
+  useEffect(() => {
+    if (!configuring) return;
+    let live = true;
+    endpoints
+      .getCompute()
+      .then((c) => {
+        const now = getJourney();
+        if (!live || obj(c)?.ready !== true || !now) return;
+        if (now.sync && now.run === 'any' && now.ai !== 'off' && now.ai !== 'computer') setJourney({ run: 'cloud' });
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [configuring]);
 
   const check = useCallback(async () => {
     const now = getJourney();
@@ -501,12 +521,8 @@ function AuthorizeStep(props: {
         title={AI_LABELS[j.ai].label.replace(/^My /, '')}
         body="Stored by this device's credential service."
         secondary={backButton}
-        primary={
-          <Button variant="primary" onClick={check}>
-            Check again
-          </Button>
-        }
       >
+        {j.ai === 'tinfoil' || j.ai === 'anthropic' || j.ai === 'openrouter' ? <KeyForm provider={j.ai} action="Save key" onSaved={check} /> : null}
         {error}
       </FlowStep>
     );

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import * as endpoints from '../api/endpoints';
 import { reloadApp } from '../api/hostActions';
 import { hostCapabilities, hostFlags } from '../boot/host';
-import { bringErrorText, bringGate, syncSpace } from '../account/DeviceSetupFlow';
+import { bringErrorText, bringGate, syncSpace } from '../account/setupGates';
 import { deviceSetupStore, useDeviceSetup } from '../account/deviceSetupStore';
 import { saveState } from '../actions/SaveStatus';
 import { spaceMarkTone, spaceStatusLabel, useSpaceStatus, type Space } from '../data/spaceStatus';

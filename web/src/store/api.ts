@@ -1,8 +1,10 @@
 // What the store needs of the notes server and the notification service. The page uses the real client; tests pass
 // their own.
 import { sendOpsOnExit } from '../api/client';
+import { takeFirstState } from '../boot/firstState';
 import * as endpoints from '../api/endpoints';
 import { getStoreListing, type StoreListing } from '../api/endpoints';
+import { localEditJournal, type EditJournal } from './editJournal';
 import type { Block, BlockOp, DerivedData, FileRecord, StateSnapshot } from './types';
 
 /** The data side: blocks, edits, files and derived data. */
@@ -20,10 +22,13 @@ export interface StoreApi {
   undeleteBlock(blockId: string): Promise<{ blocks?: Block[] }>;
   decideSpan(spanId: string, body: Record<string, unknown>): Promise<unknown>;
   sendOpsOnExit(ops: BlockOp[]): void;
+  /** Where edits the server has not confirmed are kept across page loads; without one they live with the page. */
+  journal?: EditJournal;
 }
 
 export const serverApi: StoreApi = {
-  getState: endpoints.getState,
+  // The first load takes the answer the page asked for before its script had loaded.
+  getState: () => takeFirstState()?.catch(() => endpoints.getState()) ?? endpoints.getState(),
   getBlocksSince: endpoints.getBlocksSince,
   postOps: endpoints.postOps,
   getDerived: endpoints.getDerived,
@@ -36,6 +41,7 @@ export const serverApi: StoreApi = {
   undeleteBlock: endpoints.undeleteBlock,
   decideSpan: endpoints.decideSpan,
   sendOpsOnExit,
+  journal: localEditJournal,
 };
 
 /** The interface side: views, plugins, the inbox and device notifications. */

@@ -1,45 +1,22 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, DRAIN_FAILED, type StoreApi } from './appStore';
-import { emptyDerived } from './derived';
+import { fakeStoreApi, testBlock } from './testApis';
 import type { Block, BlockOp, StateSnapshot } from './types';
 
 const T0 = Date.UTC(2026, 11, 14, 9, 0, 0);
 
-function block(id: string, fields: Partial<Block> = {}): Block {
-  return {
-    id,
-    text: id,
-    parent_id: null,
-    order_key: 'a0',
-    session_id: null,
-    entry_id: null,
-    created_at: T0,
-    updated_at: T0,
-    ...fields,
-  };
-}
+const block = (id: string, fields: Partial<Block> = {}): Block => testBlock(id, T0, fields);
 
 function fakeApi(blocks: Block[] = [], overrides: Partial<StoreApi> = {}) {
   const batches: BlockOp[][] = [];
-  const api: StoreApi = {
+  const api = fakeStoreApi({
     getState: vi.fn(async (): Promise<StateSnapshot> => ({ seq: 5, blocks, files: [], attachments: [] })),
-    getBlocksSince: vi.fn(async () => ({ seq: 6, blocks: [], gone: [] })),
     postOps: vi.fn(async (ops: BlockOp[]) => {
       batches.push([...ops]);
       return { created: [] };
     }),
-    getDerived: vi.fn(async () => emptyDerived()),
-    uploadFile: vi.fn(),
-    attachFileToBlock: vi.fn(),
-    detachFileFromBlock: vi.fn(),
-    saveFileContent: vi.fn(),
-    makeBlockMine: vi.fn(),
-    restoreBlock: vi.fn(async () => ({})),
-    undeleteBlock: vi.fn(async () => ({ blocks: [] })),
-    decideSpan: vi.fn(),
-    sendOpsOnExit: vi.fn(),
     ...overrides,
-  };
+  });
   return { api, batches };
 }
 

@@ -1,7 +1,44 @@
 // Fakes of what the store needs of the server, for unit tests: every call answers at once with an empty answer
 // unless the test gives its own, so that no test reaches for a real server.
 import { vi } from 'vitest';
-import type { DetailsApi, InterfaceApi } from './api';
+import type { DetailsApi, InterfaceApi, StoreApi } from './api';
+import { emptyDerived } from './derived';
+import type { Block } from './types';
+
+/** A block made by the person at `at`, its text its id unless `fields` say otherwise. */
+export function testBlock(id: string, at: number, fields: Partial<Block> = {}): Block {
+  return {
+    id,
+    text: id,
+    parent_id: null,
+    order_key: 'a0',
+    session_id: null,
+    entry_id: null,
+    created_at: at,
+    updated_at: at,
+    ...fields,
+  };
+}
+
+/** A server with no notes that takes every batch of ops. */
+export function fakeStoreApi(overrides: Partial<StoreApi> = {}): StoreApi {
+  return {
+    getState: vi.fn(async () => ({ seq: 5, blocks: [], files: [], attachments: [] })),
+    getBlocksSince: vi.fn(async () => ({ seq: 6, blocks: [], gone: [] })),
+    postOps: vi.fn(async () => ({ created: [] })),
+    getDerived: vi.fn(async () => emptyDerived()),
+    uploadFile: vi.fn(),
+    attachFileToBlock: vi.fn(),
+    detachFileFromBlock: vi.fn(),
+    saveFileContent: vi.fn(),
+    makeBlockMine: vi.fn(),
+    restoreBlock: vi.fn(async () => ({})),
+    undeleteBlock: vi.fn(async () => ({ blocks: [] })),
+    decideSpan: vi.fn(),
+    sendOpsOnExit: vi.fn(),
+    ...overrides,
+  };
+}
 
 export function fakeInterfaceApi(overrides: Partial<InterfaceApi> = {}): InterfaceApi {
   return {

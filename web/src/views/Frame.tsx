@@ -6,30 +6,27 @@ import { routeHash } from '../router/route';
 import { useScrollRestoration } from '../router/scroll';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
-import { NotePage, NotesList, ViewsList } from '../notes';
+import { NotePage } from '../notes/NotePage';
+import { NotesList } from '../notes/NotesList';
 import { AppChrome } from '../chrome/AppChrome';
 import { hostFlags } from '../boot/host';
-import { SettingsScreen } from '../settings/SettingsScreen';
 import { Palette, SearchPage } from '../search';
 import '../links';
 import '../files';
 import { UpdatePrompts, UpdateStatusItem } from '../updates/UpdateViews';
 import '../facts';
 import { SaveStatus, TrayGroup } from '../actions';
-import { DetailsPane, EntityPage, paneRoute } from '../details';
-import { HistoryPage } from '../history';
-import { PluginsArea } from '../plugins/PluginsPage';
-import { SystemPage } from '../system/SystemPage';
-import { InboxPage } from '../inbox';
+import { paneRoute } from '../details/paneRoute';
 import { CoachSlot, startCoachMarks } from '../coach';
-import { FlowHost } from '../account/DeviceSetupFlow';
-import { GatherPage, ViewPage } from './index';
+import './index';
 import { useDeviceSetup } from '../account/deviceSetupStore';
-import { NeedsYouPanel } from '../needs/NeedsYou';
-import { SpaceSetupHost } from '../spaces/SpaceSetupFlow';
 import { SpaceSwitcher } from '../spaces/SpaceSwitcher';
 import { StatusBar } from '../spaces/StatusBar';
 import { useJourney } from '../spaces/journey';
+import {
+  DetailsPane, EntityPage, FlowHost, GatherPage, HistoryPage, InboxPage, NeedsYouPanel, PluginsArea, SettingsScreen,
+  SpaceSetupHost, SystemPage, ViewPage, ViewsList,
+} from '../boot/lazyParts';
 
 // The toolbar shows a separator after the buttons only when there are any.
 const editActions = (store: AppStore) => (id: string) =>
@@ -40,6 +37,9 @@ export function Frame({ store }: { store: AppStore }) {
   const withPane = useStore((s) => paneRoute(s), store);
   useScrollRestoration(store, routeHash(route));
   useEffect(() => startCoachMarks(store, document), [store]);
+  // The flows, prompts and the "Needs you" panel are mounted once the first load has answered (or failed), so that
+  // their scripts and requests do not hold up the first screen.
+  const settled = useStore((s) => s.loaded || s.offline, store);
   const flow = useDeviceSetup().flow;
   const journey = useJourney();
   return (
@@ -52,7 +52,7 @@ export function Frame({ store }: { store: AppStore }) {
         editActions={editActions(store)}
         status={<StatusBar store={store} save={<SaveStatus store={store} />} update={hostFlags.desktop ? <UpdateStatusItem /> : null} />}
         spaceMenu={(pill) => <SpaceSwitcher store={store} pill={pill} />}
-        needs={<NeedsYouPanel store={store} />}
+        needs={settled ? <NeedsYouPanel store={store} /> : null}
         inert={flow !== null || (journey !== null && journey.phase !== 'paused')}
       >
         {route.name === 'block' ? (
@@ -82,9 +82,9 @@ export function Frame({ store }: { store: AppStore }) {
         )}
       </AppChrome>
       <Palette store={store} />
-      {hostFlags.desktop ? <UpdatePrompts /> : null}
-      <FlowHost />
-      <SpaceSetupHost />
+      {settled && hostFlags.desktop ? <UpdatePrompts /> : null}
+      {settled ? <FlowHost /> : null}
+      {settled ? <SpaceSetupHost /> : null}
     </>
   );
 }

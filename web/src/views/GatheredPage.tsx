@@ -1,5 +1,6 @@
 // Gather: the Gather page (route `gather`: ask, concepts, saved pages) and a gathered page (routes `compose` and
 // `view`): the paragraphs the notes server picked, each as its own outline, arranged by hand once saved.
+import { useSpaceStatus } from '../data/spaceStatus';
 import { useState } from 'react';
 import { ArrowDown, ArrowUp, MoreHorizontal, Pin, X } from 'lucide-react';
 import type { AppStore } from '../store/appStore';
@@ -135,6 +136,7 @@ export function GatherPage({ store }: { store: AppStore }) {
   useStore((s) => s.unpinnedViews, store);
   const compact = useStore((s) => s.layout() === 'compact', store);
   const [text, setText] = useState('');
+  const space = useSpaceStatus().current;
   if (!builtInsOn()) {
     return (
       <PageLayout title="Gather">
@@ -143,9 +145,10 @@ export function GatherPage({ store }: { store: AppStore }) {
     );
   }
   if (!store.isPluginEnabled(GATHER)) {
+    const turnOn = space ? <Button onClick={() => store.go(pluginsRoute('space', GATHER))}>Turn on</Button> : undefined;
     return (
       <PageLayout title="Gather">
-        <Empty action={<Button onClick={() => store.go(pluginsRoute('space', GATHER))}>Turn on</Button>}>Gather is off in this space</Empty>
+        <Empty action={turnOn}>{`Gather is off in ${space?.name ?? 'this space'}`}</Empty>
       </PageLayout>
     );
   }

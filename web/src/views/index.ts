@@ -1,13 +1,9 @@
-// The views: the registry filled with the system's own views and the built-in halves with views, their renderers,
-// and the pages that show them. Loading this module installs them on the running store.
+// The views: the registry filled with the system's own views and the built-in halves with views. Loading this
+// module installs them on the running store; the renderers of the view types come with the view page.
 import { appStore, type AppStore } from '../store/appStore';
 import { UI_HALVES } from '../uiHalves';
 import { CALENDAR_VIEW, CONCEPTS_VIEW } from './builtins';
 import { registerSystemViews, specFor, type ViewHalf } from './registry';
-import './TableView';
-import './BoardView';
-import './CalendarView';
-import './PluginView';
 
 // The views of every UI half, in the registry's order, after the system's own.
 const withViews: ViewHalf[] = UI_HALVES.filter((r) => (r.plugin.views ?? []).length > 0).map(({ plugin }) => ({ ...plugin, views: plugin.views ?? [] }));
@@ -21,6 +17,3 @@ export function installViews(store: AppStore): void {
 }
 
 installViews(appStore);
-
-export { ViewPage } from './ViewPage';
-export { GatherPage, GatheredPage } from './GatheredPage';

@@ -30,7 +30,8 @@ struct Context {
     bool global_api = true;        // the page's command-bridge object
     std::vector<std::string> capability_windows{"main"};
     const AssetTable* assets = nullptr;
-    std::optional<platform::IconImage> default_icon;  // every window's icon; none leaves the desktop's default
+    std::optional<platform::IconImage>
+        default_icon;  // every window's icon; none leaves the desktop's default
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
@@ -133,9 +134,13 @@ class NotificationComponent {
   public:
     explicit NotificationComponent(std::unique_ptr<platform::Notifier> notifier = nullptr)
         : notifier_(std::move(notifier)) {}
-    // Shows a notification with a title, a body and extra data (an object); the error is the component's text.
-    platform::Result<void> show(const std::string& title, const std::string& body, const nlohmann::json& extra);
-    void add_action_listener(NotificationActionListener listener) { listeners_.push_back(std::move(listener)); }
+    // Shows a notification with a title, a body and extra data (an object); the error is the component's
+    // text.
+    platform::Result<void> show(const std::string& title, const std::string& body,
+                                const nlohmann::json& extra);
+    void add_action_listener(NotificationActionListener listener) {
+        listeners_.push_back(std::move(listener));
+    }
     // Hands one action to every listener, in the order they were added.
     void dispatch(App& app, const NotificationAction& action);
     void set_notifier(std::unique_ptr<platform::Notifier> notifier) { notifier_ = std::move(notifier); }
@@ -170,6 +175,8 @@ class App {
     virtual void exit(int code) = 0;
     virtual void listen(const std::string& event, EventListener listener) = 0;
     virtual void emit(const std::string& event, const std::string& payload) = 0;
+    // Runs `task` on the UI thread; callable from any thread.
+    virtual void post(std::function<void(App&)> task) = 0;
 
     DeepLinkComponent* deep_link() { return deep_link_ ? &*deep_link_ : nullptr; }
     UrlOpenerComponent* url_opener() { return url_opener_ ? &*url_opener_ : nullptr; }
@@ -199,6 +206,8 @@ class Window {
     virtual const std::string& label() const = 0;
     // Runs `script` in the page's main frame.
     virtual platform::Result<void> eval(const std::string& script) = 0;
+    // Replaces the window's own init script (WindowOptions::init_script) for the page's next loads.
+    virtual platform::Result<void> set_init_script(const std::string& script) = 0;
     virtual platform::Result<void> show() = 0;
     virtual platform::Result<void> unminimize() = 0;
     virtual platform::Result<void> set_focus() = 0;

@@ -1,5 +1,7 @@
 // Blocks and sync: the local copy of the blocks and the derived data, the first load, merging what the server
 // announces, typing timers and the send loop that delivers every edit as a queued BlockOp until the server has it.
+// Every edit the server has not confirmed is also kept in the edit journal, so that a page that goes away (a
+// closed window, a reload, a crash) leaves nothing behind: the next load sends it again.
 import type { AppStore } from '../appStore';
 import { errorMessage, sleep, type StoreApi } from '../api';
 import { BlockMap } from '../blockMap';
@@ -45,6 +47,13 @@ export class SyncSlice {
 
   /** Notes started before the first answer: the server may have taken them before it read the state it answers. */
   private earlyNotes = new Set<string>();
+  /** Ops an earlier page left unconfirmed: queued again at start and laid over the first state the server sends. */
+  private carried: BlockOp[] = [];
+  /**
+   * Every op the server has not confirmed, in the order they were made: the queue, the batch in flight and what
+   * went out with the keep-alive request when the page was hidden (whether that arrived is never known).
+   */
+  private unconfirmed: BlockOp[] = [];
   private fetchingBlocks = false;
   private blockTimer: ReturnType<typeof setTimeout> | null = null;
   private refreshTimer: ReturnType<typeof setTimeout> | null = null;
@@ -52,7 +61,69 @@ export class SyncSlice {
   constructor(
     private readonly app: AppStore,
     private readonly api: StoreApi,
-  ) {}
+  ) {
+    const kept = api.journal?.read();
+    if (kept) {
+      // The typing comes after every op: no op of that block was made after it.
+      const typed = Object.entries(kept.typing).map(([id, text]): BlockOp => ({ type: 'update', id, text }));
+      this.carried = [...kept.ops, ...typed];
+      this.queue = [...this.carried];
+      this.unconfirmed = [...this.carried];
+      if (typed.length > 0) {
+        this.keepOps();
+        this.keepTyping();
+      }
+    }
+  }
+
+  /** Writes the unconfirmed ops to the journal. */
+  private keepOps() {
+    this.api.journal?.writeOps(this.unconfirmed);
+  }
+
+  /** Writes the text of every block whose typing timer runs to the journal (at every key, so kept small). */
+  private keepTyping() {
+    const journal = this.api.journal;
+    if (!journal) return;
+    const text: Record<string, string> = {};
+    for (const id of this.textTimers.keys()) {
+      const block = this.blocks.get(id);
+      if (block) text[id] = block.text;
+    }
+    journal.writeTyping(text);
+  }
+
+  /** Lays the carried ops over the local copy, as they were on screen when the earlier page went. */
+  private applyCarried() {
+    const carried = this.carried;
+    this.carried = [];
+    const now = Date.now();
+    for (const op of carried) {
+      const held = this.blocks.get(op.id);
+      if (op.type === 'create') {
+        if (!held) {
+          const { id, parent_id, order_key, text, entry_id } = op;
+          this.blocks.set(id, { id, text, parent_id, order_key, session_id: null, entry_id, created_at: now, updated_at: now });
+        }
+      } else if (op.type === 'update') {
+        if (held) this.blocks.set(op.id, { ...held, text: op.text });
+      } else if (op.type === 'move') {
+        if (held) this.blocks.set(op.id, { ...held, parent_id: op.parent_id, order_key: op.order_key });
+      } else {
+        const gone = new Set([op.id]);
+        for (let grew = true; grew; ) {
+          grew = false;
+          for (const b of this.blocks.values()) {
+            if (b.parent_id !== null && gone.has(b.parent_id) && !gone.has(b.id)) {
+              gone.add(b.id);
+              grew = true;
+            }
+          }
+        }
+        for (const id of gone) this.blocks.delete(id);
+      }
+    }
+  }
 
   // ---- Loading and merging ----
 
@@ -72,8 +143,10 @@ export class SyncSlice {
       }
     }
     this.offline = false;
-    // What was written before the first answer (typing starts a note at once) stays.
-    this.mergeSnapshotBlocks(snapshot);
+    // What was written before the first answer (typing starts a note at once) stays; what an earlier page
+    // left unconfirmed goes over the server's state, as it was on screen.
+    this.mergeSnapshotBlocks(snapshot, true);
+    this.applyCarried();
     this.placeEarlyNotesLast(snapshot);
     files.takeSnapshot(snapshot, asked);
     this.setDerived(snapshot.derived ?? emptyDerived());
@@ -89,6 +162,7 @@ export class SyncSlice {
       const last = notes[notes.length - 1];
       if (!last || (last.text.trim() === '' && app.children(last.id).length === 0)) app.newBlockAtEnd();
     }
+    if (this.queue.length > 0) void this.flush();
   }
 
   /**
@@ -190,15 +264,18 @@ export class SyncSlice {
     this.app.changed(true);
   }
 
-  /** Takes the blocks of a whole-state answer, sparing the protected ones. */
-  private mergeSnapshotBlocks(snapshot: StateSnapshot) {
+  /**
+   * Takes the blocks of a whole-state answer, sparing the protected ones; with `takeUnheld` a protected block
+   * that the page does not hold yet is taken too (at the first load, the carried ops are laid over it next).
+   */
+  private mergeSnapshotBlocks(snapshot: StateSnapshot, takeUnheld = false) {
     // Many blocks at once: the tree builds its lists again at its next read rather than placing each one.
     this.app.slices.tree.structureChanged();
     const guard = this.protectedIds();
     const seen = new Set<string>();
     for (const block of snapshot.blocks ?? []) {
       seen.add(block.id);
-      if (!guard.has(block.id)) this.blocks.set(block.id, block);
+      if (!guard.has(block.id) || (takeUnheld && !this.blocks.has(block.id))) this.blocks.set(block.id, block);
     }
     for (const id of [...this.blocks.keys()]) {
       if (!seen.has(id) && !guard.has(id)) this.blocks.delete(id);
@@ -245,6 +322,7 @@ export class SyncSlice {
       id,
       setTimeout(() => this.flushText(id), TYPING_DELAY),
     );
+    this.keepTyping();
     if (notify) this.app.changed();
   }
 
@@ -255,6 +333,7 @@ export class SyncSlice {
     this.textTimers.delete(id);
     const block = this.blocks.get(id);
     if (block) this.send({ type: 'update', id, text: block.text });
+    this.keepTyping();
   }
 
   flushAllText(): void {
@@ -266,16 +345,24 @@ export class SyncSlice {
       clearTimeout(timer);
       this.textTimers.delete(id);
       const block = this.blocks.get(id);
-      if (block) this.queue.push({ type: 'update', id, text: block.text });
+      if (block) this.queueOp({ type: 'update', id, text: block.text });
     }
+    this.keepOps();
+    this.keepTyping();
   }
 
   // ---- Sending ----
 
   send(op: BlockOp): void {
     if (!this.loaded && op.type === 'create' && op.parent_id === null) this.earlyNotes.add(op.id);
-    this.queue.push(op);
+    this.queueOp(op);
+    this.keepOps();
     void this.flush();
+  }
+
+  private queueOp(op: BlockOp) {
+    this.queue.push(op);
+    this.unconfirmed.push(op);
   }
 
   async flush(): Promise<void> {
@@ -291,7 +378,10 @@ export class SyncSlice {
           if (block) this.blocks.set(c.id, { ...block, session_id: c.session_id, created_at: c.created_at });
         }
         if (this.offline || created.length > 0) this.offline = false;
+        const confirmed = new Set(this.inflight);
+        this.unconfirmed = this.unconfirmed.filter((op) => !confirmed.has(op));
         this.inflight = [];
+        this.keepOps();
       } catch {
         this.queue = [...this.inflight, ...this.queue];
         this.inflight = [];
@@ -329,6 +419,8 @@ export class SyncSlice {
     this.queueTyping();
     if (this.queue.length === 0) return;
     const ops = this.queue.splice(0, this.queue.length);
+    // Whether the keep-alive request arrives is never known: the ops stay unconfirmed, so the journal keeps
+    // them for the next load.
     this.api.sendOpsOnExit(ops);
   }
 

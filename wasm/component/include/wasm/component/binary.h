@@ -125,7 +125,9 @@ struct CanonOptions {
 
 // Definitions, in the order the binary gives them (they build the index spaces in that order).
 struct CoreModuleDef {
-    std::vector<uint8_t> bytes;  // a whole core module, preamble included
+    // The length of the whole core module, preamble included. Its bytes stay in the component binary: the
+    // module is compiled (or loaded) as the decoder meets it, and a copy of its megabytes here would be unused.
+    size_t size = 0;
 };
 struct CoreInstanceDef {
     bool instantiate = true;

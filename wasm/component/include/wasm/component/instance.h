@@ -15,28 +15,43 @@
 
 namespace wasm::component {
 
+// Whether a serialised component carries the component binary it was compiled from (`kept`), or only its
+// length and checksum (`left_out`), for a caller that keeps the binary anyway and hands it to the load.
+enum class SerializedBinary { kept, left_out };
+
 // A decoded component whose core modules (its own and its nested components') are compiled.
 struct CompiledComponent {
     std::shared_ptr<const ComponentAst> ast;
     std::vector<wasm::Module> modules;                             // one per core module definition, in order
     std::vector<std::shared_ptr<const CompiledComponent>> nested;  // one per nested component, in order
 
-    std::vector<uint8_t> bytes;  // the component binary (kept on the outermost component only)
+    wasm::HeldBytes bytes;  // the component binary (kept on the outermost component only)
 
     static Result<std::shared_ptr<const CompiledComponent>> compile(wasm::Engine& engine,
                                                                     std::span<const uint8_t> bytes);
 
-    // The serialised form: header (magic, format, engine version, engine settings), the component binary,
-    // every core module in its compiled serialised form, and a checksum.
-    std::vector<uint8_t> serialize() const;
+    // The serialised form: header (magic, format, engine version), the component binary (or its length and
+    // checksum), every core module in its compiled serialised form (which records the engine's settings), and
+    // a checksum.
+    std::vector<uint8_t> serialize(SerializedBinary binary = SerializedBinary::kept) const;
     // Loads bytes made by serialize(). Bytes from another engine version or other settings, or damaged or
-    // truncated bytes, are refused.
-    static Result<std::shared_ptr<const CompiledComponent>> deserialize(wasm::Engine& engine,
-                                                                        std::span<const uint8_t> bytes);
-    // The same, taking the bytes over (the cheap way to load a file read into memory): the largest core
-    // module runs its code in place in this buffer, the others are copied into buffers of their own.
-    static Result<std::shared_ptr<const CompiledComponent>> deserialize(wasm::Engine& engine,
-                                                                        std::vector<uint8_t>&& bytes);
+    // truncated bytes, are refused (damage by the checksum, which `Integrity::checked` leaves out for bytes
+    // the caller has checked itself; the core modules' own checksums are always left out, as this one covers
+    // them).
+    static Result<std::shared_ptr<const CompiledComponent>> deserialize(
+        wasm::Engine& engine, std::span<const uint8_t> bytes,
+        wasm::Integrity integrity = wasm::Integrity::check);
+    // The same, taking the bytes over: the core modules run their code in place in this buffer.
+    static Result<std::shared_ptr<const CompiledComponent>> deserialize(
+        wasm::Engine& engine, std::vector<uint8_t>&& bytes,
+        wasm::Integrity integrity = wasm::Integrity::check);
+    // The same for bytes held elsewhere (a cache file mapped into memory), which the component keeps alive
+    // through their holder. A form made without its binary needs the same binary in `binary` (refused when
+    // its length differs, or, under `Integrity::check`, its checksum); with `Integrity::checked` the caller
+    // vouches that it is the one. The component keeps that binary's holder too.
+    static Result<std::shared_ptr<const CompiledComponent>> deserialize(
+        wasm::Engine& engine, const wasm::HeldBytes& serialized, const wasm::HeldBytes& binary,
+        wasm::Integrity integrity = wasm::Integrity::check);
 };
 
 namespace detail {

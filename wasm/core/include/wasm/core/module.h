@@ -23,8 +23,8 @@ struct EpochWatch;
 struct NativeAccess;
 }  // namespace detail
 
-// Settings that change compiled code. Fuel and epochs are recorded in the serialised form; machine code is
-// never serialised (a function is compiled to it once it is called often enough).
+// Settings that change compiled code. Fuel and epochs are recorded in the serialised form, and so is the machine
+// code made so far (a function is compiled to it once it is called often enough).
 struct Config {
     bool consume_fuel = true;         // count operators against the store's fuel
     bool epoch_interruption = true;   // compare the engine's epoch at function entries and loop back-edges
@@ -54,6 +54,21 @@ struct Config {
 
 class Module;
 
+// Whether loading serialised bytes computes their checksum (`check`), or leaves it out because the caller has
+// already made sure the bytes are whole (`checked`: a checksum or keyed hash of its own over them). Every other
+// check of a load is made either way.
+enum class Integrity { check, checked };
+
+// Bytes that stay where they are for as long as `holder` lives: a buffer, or a file mapped into memory.
+struct HeldBytes {
+    std::span<const uint8_t> bytes;
+    std::shared_ptr<const void> holder;
+};
+
+// The machine code a serialised module keeps: none; the functions compiled so far (those that ran hot); or every
+// function (compiled for the purpose).
+enum class MachineCode { none, made, all };
+
 // One engine per process is the usual use. It owns the settings, the shared epoch counter (advanced from any
 // thread) and the registry that gives every function type a process-wide id.
 class Engine {
@@ -76,10 +91,13 @@ public:
 
     // Load bytes made by Module::serialize. Bytes from another engine version or other settings, or damaged
     // or truncated bytes, are refused.
-    Result<Module> deserialize(std::span<const uint8_t> bytes);
+    Result<Module> deserialize(std::span<const uint8_t> bytes, Integrity integrity = Integrity::check);
     // The same, taking the bytes over: the module runs its code where it lies in them instead of copying it
     // (the cheap way to load from a cache file read into memory). Refused bytes are left to the caller.
-    Result<Module> deserialize(std::vector<uint8_t>&& bytes);
+    Result<Module> deserialize(std::vector<uint8_t>&& bytes, Integrity integrity = Integrity::check);
+    // The same, running the code where it lies in bytes that the module keeps alive by holding on to their
+    // holder (for example a cache file mapped into memory, which then needs no copy and no fresh pages).
+    Result<Module> deserialize(HeldBytes held, Integrity integrity = Integrity::check);
 
     // The canonical id of a function type (equal types, equal ids).
     uint32_t type_id(const FuncType& type);
@@ -116,12 +134,24 @@ public:
     MemoryType memory_type(uint32_t index) const;
     GlobalType global_type(uint32_t index) const;
 
-    // The serialised form: header (magic, format, engine version, settings), payload, checksum.
-    std::vector<uint8_t> serialize() const;
+    // The serialised form: header (magic, format, engine version, settings), payload, checksum. With the
+    // compiled tier it keeps `which` machine code, which a load into a build, processor and kind of memory
+    // that fit takes as it is (otherwise it is left out and functions are compiled again as they get hot).
+    // Machine code is run as it comes: serialised bytes must come from a source the caller trusts.
+    std::vector<uint8_t> serialize(MachineCode which = MachineCode::made) const;
 
     bool valid() const { return impl_ != nullptr; }
     // True when its functions run as machine code (Config::native_code on a machine that allows it).
     bool has_native_code() const;
+    // Functions (of either kind of memory) with machine code: those that came with the serialised form, and
+    // those compiled in this process since the module was compiled or loaded.
+    size_t machine_code_loaded() const;
+    // The functions the module defines (not imports).
+    size_t defined_functions() const;
+    size_t machine_code_compiled() const;
+    // Functions whose baseline machine code has been made again by the optimising compiler since the module was
+    // compiled or loaded (see `Config::optimize_after`).
+    size_t machine_code_optimized() const;
     const detail::CompiledModule& impl() const { return *impl_; }
 
     explicit Module(std::shared_ptr<const detail::CompiledModule> impl) : impl_(std::move(impl)) {}

@@ -1,0 +1,209 @@
+#!/usr/bin/env node
+// The page's start in headless chromium against the stand-in notes server: from the navigation's start to the frame
+// that paints the first line of the opened note (`#/b/<note>`), in a space of 10 blocks and in one of 50,000. The peer,
+// in the same run and browser, is a plain page of a few lines that fetches the same `/api/state` with the same host
+// object and draws the note's first line as text: what any page must pay for the same data. Both are timed by one
+// script put into the page before its own scripts: a mutation observer that waits for the note's line with its text,
+// then the frame after it. Each sample opens a fresh browser context (no cache, as at a start), the app and the peer
+// alternating. Printed per size: the medians and 95th percentiles, their ratio, and where the app's time went (the
+// request for the state sent, its answer received, the line painted). The last line is the results as JSON.
+// Run from the repository root after scripts/build:
+//   node bench/web/first-paint.mjs [--sizes 10,50000] [--samples N] [--profile PREFIX] [--before DIR] [--dist DIR]
+// `--profile PREFIX` also writes the app's CPU profile of one start per size (PREFIX-<size>.cpuprofile).
+// `--dist DIR` serves that build in place of web/dist. `--before DIR` also measures another build of the page (an earlier web/dist) in the same run, its starts taken in
+// turn with the others, and prints it with the same plain page.
+import { createServer } from 'node:http';
+import { writeFileSync } from 'node:fs';
+import { parseArgs } from 'node:util';
+import { serveDist, launchBrowser, startNotesServer } from '../../web/browser-tests/harness.mjs';
+
+const { values } = parseArgs({
+  options: {
+    sizes: { type: 'string', default: '10,50000' },
+    samples: { type: 'string', default: '15' },
+    profile: { type: 'string' },
+    before: { type: 'string' },
+    dist: { type: 'string' },
+  },
+});
+const SIZES = values.sizes.split(',').map(Number);
+const SAMPLES = Number(values.samples);
+const NOTE = '01FIRSTPAINTNOTE0000000000';
+const TITLE = 'The opened note';
+
+/** One note of `count` blocks (its title line included), every fifth paragraph nested under the one before. */
+async function seed(server, count) {
+  const ops = [{ type: 'create', id: NOTE, parent_id: null, order_key: 'a0', text: TITLE, entry_id: null }];
+  const key = (i) => `a${i.toString(36).padStart(4, '0')}`;
+  let last = null;
+  for (let i = 0; i < count - 1; i++) {
+    const id = `${NOTE}-${i}`;
+    const parent = i % 5 === 4 && last ? last : NOTE;
+    ops.push({ type: 'create', id, parent_id: parent, order_key: key(i), text: `Paragraph ${i} with some ordinary words in it`, entry_id: 'e1' });
+    if (parent === NOTE) last = id;
+  }
+  for (let i = 0; i < ops.length; i += 1000) {
+    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: ops.slice(i, i + 1000) }) });
+  }
+}
+
+/** The peer: fetches the state as the app does and draws the note's first line, nothing else. */
+const PLAIN_PAGE = `<!doctype html>
+<html><head><meta charset="utf-8"><title>plain</title></head>
+<body><div id="root"></div>
+<script>
+const host = window.__TOVRIN__;
+const id = decodeURIComponent(location.hash.replace(/^#\\/b\\//, ''));
+fetch(host.base + '/api/state', { headers: { authorization: 'Bearer ' + host.token } })
+  .then((res) => res.json())
+  .then((state) => {
+    const block = state.blocks.find((b) => b.id === id);
+    const line = document.createElement('div');
+    line.className = 'line';
+    line.dataset.block = id;
+    line.textContent = block ? block.text : '';
+    document.getElementById('root').append(line);
+  });
+</script></body></html>`;
+
+async function servePlain() {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(PLAIN_PAGE);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }),
+  };
+}
+
+/**
+ * The timer, run before the page's own scripts: the time since the navigation's start of the frame after the note's
+ * line shows its text, and the start and end of the state's request as the page's resource timing gives them.
+ */
+function timer({ id, text }) {
+  window.__firstLine = new Promise((resolve) => {
+    const shown = () => {
+      const line = document.querySelector(`.line[data-block="${id}"]`);
+      return line != null && line.textContent.includes(text);
+    };
+    const observer = new MutationObserver(() => {
+      if (!shown()) return;
+      observer.disconnect();
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        const state = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/state'));
+        resolve({ line: performance.now(), stateSent: state?.startTime ?? null, stateReceived: state?.responseEnd ?? null });
+      };
+      requestAnimationFrame(() => channel.port2.postMessage(null));
+    });
+    observer.observe(document, { childList: true, subtree: true, characterData: true });
+  });
+}
+
+async function openOnce(browser, url, server, profileFile) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+  try {
+    await context.addInitScript((info) => { window.__TOVRIN__ = info; }, { base: server.base, token: server.token });
+    await context.addInitScript(timer, { id: NOTE, text: TITLE });
+    const page = await context.newPage();
+    let cdp = null;
+    if (profileFile) {
+      cdp = await context.newCDPSession(page);
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+      await cdp.send('Profiler.start');
+    }
+    await page.goto(`${url}#/b/${NOTE}`, { waitUntil: 'commit' });
+    const times = await page.evaluate(() => window.__firstLine);
+    if (cdp) writeFileSync(profileFile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
+    return times;
+  } finally {
+    await context.close();
+  }
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const p95 = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)];
+};
+
+const site = await serveDist(values.dist);
+const earlier = values.before ? await serveDist(values.before) : null;
+const plain = await servePlain();
+const chrome = await launchBrowser();
+const results = [];
+const f = (x) => (x == null ? '-' : x.toFixed(1));
+try {
+  for (const size of SIZES) {
+    const server = await startNotesServer();
+    try {
+      await seed(server, size);
+      // One start of each, not counted: the browser's own first start and the server's first answer.
+      await openOnce(chrome.browser, site.url, server);
+      await openOnce(chrome.browser, plain.url, server);
+      if (earlier) await openOnce(chrome.browser, earlier.url, server);
+      const app = [];
+      const peer = [];
+      const before = [];
+      for (let i = 0; i < SAMPLES; i++) {
+        app.push(await openOnce(chrome.browser, site.url, server));
+        peer.push(await openOnce(chrome.browser, plain.url, server));
+        if (earlier) before.push(await openOnce(chrome.browser, earlier.url, server));
+      }
+      if (values.profile) await openOnce(chrome.browser, site.url, server, `${values.profile}-${size}.cpuprofile`);
+      const line = app.map((t) => t.line);
+      const peerLine = peer.map((t) => t.line);
+      const r = {
+        blocks: size,
+        samples: SAMPLES,
+        median: { ms: median(line), peer: median(peerLine), ratio: median(line) / median(peerLine) },
+        p95: { ms: p95(line), peer: p95(peerLine), ratio: p95(line) / p95(peerLine) },
+        // Where the app's time went, medians: to the state's request sent (loading and running the scripts), the
+        // request itself, and from the answer to the painted line (reading it into the store and drawing).
+        app: {
+          toRequest: median(app.map((t) => t.stateSent)),
+          request: median(app.map((t) => t.stateReceived - t.stateSent)),
+          toLine: median(app.map((t) => t.line - t.stateReceived)),
+        },
+        peerParts: {
+          toRequest: median(peer.map((t) => t.stateSent)),
+          request: median(peer.map((t) => t.stateReceived - t.stateSent)),
+          toLine: median(peer.map((t) => t.line - t.stateReceived)),
+        },
+      };
+      if (earlier) {
+        const line0 = before.map((t) => t.line);
+        r.before = {
+          median: { ms: median(line0), ratio: median(line0) / median(peerLine) },
+          p95: { ms: p95(line0), ratio: p95(line0) / p95(peerLine) },
+          toRequest: median(before.map((t) => t.stateSent)),
+          request: median(before.map((t) => t.stateReceived - t.stateSent)),
+          toLine: median(before.map((t) => t.line - t.stateReceived)),
+        };
+      }
+      results.push(r);
+      console.log(`space of ${size} blocks, ${SAMPLES} starts each: the note's first line painted`);
+      console.log(`  median ${f(r.median.ms)} ms (plain page ${f(r.median.peer)} ms, ratio ${r.median.ratio.toFixed(2)})`);
+      console.log(`  95th percentile ${f(r.p95.ms)} ms (plain page ${f(r.p95.peer)} ms, ratio ${r.p95.ratio.toFixed(2)})`);
+      console.log(`  app: to the state's request ${f(r.app.toRequest)} ms, the request ${f(r.app.request)} ms, answer to painted line ${f(r.app.toLine)} ms`);
+      console.log(`  plain page: ${f(r.peerParts.toRequest)} ms, ${f(r.peerParts.request)} ms, ${f(r.peerParts.toLine)} ms`);
+      if (r.before) {
+        const b = r.before;
+        console.log(`  the build in ${values.before}: median ${f(b.median.ms)} ms (ratio ${b.median.ratio.toFixed(2)}), 95th percentile ${f(b.p95.ms)} ms (ratio ${b.p95.ratio.toFixed(2)})`);
+        console.log(`    to the state's request ${f(b.toRequest)} ms, the request ${f(b.request)} ms, answer to painted line ${f(b.toLine)} ms`);
+      }
+    } finally {
+      await server.stop();
+      await server.remove();
+    }
+  }
+  console.log(JSON.stringify(results));
+} finally {
+  await chrome.close();
+  await plain.close();
+  await site.close();
+  await earlier?.close();
+}

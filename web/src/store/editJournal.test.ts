@@ -1,0 +1,231 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { AppStore, type StoreApi } from './appStore';
+import { emptyDerived } from './derived';
+import { localEditJournal, type EditJournal, type JournalContent } from './editJournal';
+import { fakeStoreApi, testBlock } from './testApis';
+import type { Block, BlockOp, StateSnapshot } from './types';
+
+const T0 = Date.UTC(2026, 11, 16, 9, 0, 0);
+
+const block = (id: string, fields: Partial<Block> = {}): Block => testBlock(id, T0, fields);
+
+/** A journal as the page's storage keeps it: what was written last, as text, so nothing is shared by reference. */
+function memoryJournal() {
+  let ops = '[]';
+  let typing = '{}';
+  const journal: EditJournal = {
+    read: () => ({ ops: JSON.parse(ops), typing: JSON.parse(typing) }),
+    writeOps: (next) => void (ops = JSON.stringify(next)),
+    writeTyping: (next) => void (typing = JSON.stringify(next)),
+  };
+  return { journal, content: (): JournalContent => journal.read() };
+}
+
+/** A notes server that applies ops by id, as the stand-in does: a known create, an unchanged text, a move to
+ * the same place and a delete of a deleted block change nothing. `down` refuses every request. */
+function server(initial: Block[]) {
+  const blocks = new Map(initial.map((b) => [b.id, { ...b }]));
+  const state = { down: false, hang: false, seq: 5, batches: [] as BlockOp[][] };
+  const refuse = () => Promise.reject(new TypeError('Failed to fetch'));
+  const apply = (op: BlockOp) => {
+    const held = blocks.get(op.id);
+    if (op.type === 'create') {
+      if (held) return;
+      blocks.set(op.id, block(op.id, { text: op.text, parent_id: op.parent_id, order_key: op.order_key, entry_id: op.entry_id }));
+    } else if (!held) {
+      throw new Error(`no block ${op.id}`);
+    } else if (op.type === 'update') {
+      if (held.text === op.text) return;
+      held.text = op.text;
+    } else if (op.type === 'move') {
+      if (held.parent_id === op.parent_id && held.order_key === op.order_key) return;
+      held.parent_id = op.parent_id;
+      held.order_key = op.order_key;
+    } else {
+      if (!blocks.has(op.id)) return;
+      blocks.delete(op.id);
+    }
+    state.seq++;
+  };
+  const api = (journal: EditJournal): StoreApi =>
+    fakeStoreApi({
+      getState: vi.fn(async (): Promise<StateSnapshot> =>
+        state.down ? refuse() : { seq: state.seq, blocks: [...blocks.values()].map((b) => ({ ...b })), files: [], attachments: [] },
+      ),
+      getBlocksSince: vi.fn(async () => (state.down ? refuse() : { seq: state.seq, blocks: [], gone: [] })),
+      postOps: vi.fn(async (ops: BlockOp[]) => {
+        if (state.down) return refuse();
+        if (state.hang) return new Promise<never>(() => undefined);
+        state.batches.push(ops.map((op) => ({ ...op })));
+        ops.forEach(apply);
+        return { created: [] };
+      }),
+      getDerived: vi.fn(async () => (state.down ? refuse() : emptyDerived())),
+      journal,
+    });
+  return { blocks, state, api };
+}
+
+async function settle(ms = 5000) {
+  await vi.advanceTimersByTimeAsync(ms);
+}
+
+/** A page: a store on the server's API with the journal, loaded. */
+async function page(srv: ReturnType<typeof server>, journal: EditJournal) {
+  const store = new AppStore(srv.api(journal));
+  const loading = store.load();
+  await settle(0);
+  return { store, loading };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(T0);
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('edits the server has not taken outlive the page', () => {
+  it.each<[string, (store: AppStore, srv: ReturnType<typeof server>) => void]>([
+    ['the server is down while the person types', (_s, srv) => void (srv.state.down = true)],
+    ['the batch in flight never gets its answer', (_s, srv) => void (srv.state.hang = true)],
+    ['the page is hidden and its keep-alive request is lost', () => undefined],
+  ])('%s: the next load shows them and sends them once, in order', async (_name, trouble) => {
+    const srv = server([block('n1', { text: 'Groceries' }), block('c1', { parent_id: 'n1', text: 'milk' })]);
+    const { journal, content } = memoryJournal();
+    const first = await page(srv, journal);
+    await first.loading;
+    trouble(first.store, srv);
+    const added = first.store.createAfter('c1', 'eggs')!;
+    await settle(0);
+    first.store.setText('c1', 'oat milk');
+    first.store.setText(added, 'eggs, a dozen');
+    await settle(100); // still typing: the timers have not fired
+    first.store.saveOnExit();
+    expect(content().ops.length + Object.keys(content().typing).length).toBeGreaterThan(0);
+
+    // The window closes; the server comes back; the page loads again.
+    srv.state.down = false;
+    srv.state.hang = false;
+    const sentBefore = srv.state.batches.length;
+    const second = await page(srv, journal);
+    await second.loading;
+    expect(second.store.blocks.get('c1')?.text).toBe('oat milk');
+    expect(second.store.blocks.get(added)?.text).toBe('eggs, a dozen');
+    await settle();
+    expect(srv.blocks.get('c1')?.text).toBe('oat milk');
+    expect(srv.blocks.get(added)?.text).toBe('eggs, a dozen');
+    expect(srv.blocks.get(added)?.parent_id).toBe('n1');
+    // In order: the block is made before its text changes; and nothing is left to send again.
+    expect(srv.state.batches.length).toBeGreaterThan(sentBefore);
+    const sent = srv.state.batches.flat();
+    const made = sent.findIndex((op) => op.type === 'create' && op.id === added);
+    const typed = sent.findLastIndex((op) => op.type === 'update' && op.id === added);
+    expect(made).toBeGreaterThanOrEqual(0);
+    expect(typed).toBeGreaterThan(made);
+    expect(content()).toEqual({ ops: [], typing: {} });
+    const sentByNow = srv.state.batches.length;
+    const third = await page(srv, journal);
+    await third.loading;
+    await settle();
+    expect(srv.state.batches.length).toBe(sentByNow);
+  });
+
+  it('keeps a move and a delete the server did not take, over the state it answers with', async () => {
+    const srv = server([
+      block('n1'),
+      block('n2', { order_key: 'a1' }),
+      block('c1', { parent_id: 'n1' }),
+      block('c2', { parent_id: 'n1', order_key: 'a1' }),
+      block('g1', { parent_id: 'c2' }),
+    ]);
+    const { journal } = memoryJournal();
+    const first = await page(srv, journal);
+    await first.loading;
+    srv.state.down = true;
+    first.store.move('c1', 'n2', 'a0');
+    first.store.remove('c2');
+    await settle(100);
+
+    srv.state.down = false;
+    const second = await page(srv, journal);
+    await second.loading;
+    expect(second.store.blocks.get('c1')?.parent_id).toBe('n2');
+    expect(second.store.blocks.has('c2')).toBe(false);
+    expect(second.store.blocks.has('g1')).toBe(false);
+    await settle();
+    expect(srv.blocks.get('c1')?.parent_id).toBe('n2');
+    expect(srv.blocks.has('c2')).toBe(false);
+  });
+
+  it('sends what an earlier page left before what this page writes while the server is still away', async () => {
+    const srv = server([block('n1')]);
+    const { journal } = memoryJournal();
+    const first = await page(srv, journal);
+    await first.loading;
+    srv.state.down = true;
+    first.store.setText('n1', 'first words');
+    await settle(500);
+
+    const second = await page(srv, journal);
+    expect(second.store.saving).toBe(true);
+    const early = second.store.newNote('written while away');
+    srv.state.down = false;
+    await settle(2000);
+    await second.loading;
+    await settle();
+    const sent = srv.state.batches.flat();
+    const carried = sent.findIndex((op) => op.type === 'update' && op.text === 'first words');
+    const fresh = sent.findIndex((op) => op.type === 'create' && op.id === early);
+    expect(carried).toBeGreaterThanOrEqual(0);
+    expect(fresh).toBeGreaterThan(carried);
+    expect(srv.blocks.get('n1')?.text).toBe('first words');
+  });
+});
+
+describe('the journal in local storage', () => {
+  const stored = new Map<string, string>();
+  beforeEach(() => {
+    stored.clear();
+    vi.stubGlobal('localStorage', {
+      getItem: (k: string) => stored.get(k) ?? null,
+      setItem: (k: string, v: string) => void stored.set(k, v),
+      removeItem: (k: string) => void stored.delete(k),
+    });
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it('reads back what it wrote, and leaves nothing once everything is confirmed', () => {
+    const ops: BlockOp[] = [
+      { type: 'create', id: 'b1', parent_id: null, order_key: 'a0', text: '', entry_id: null },
+      { type: 'move', id: 'b1', parent_id: 'n1', order_key: 'a1' },
+      { type: 'update', id: 'b1', text: 'x' },
+      { type: 'delete', id: 'b2' },
+    ];
+    localEditJournal.writeOps(ops);
+    localEditJournal.writeTyping({ b1: 'xy' });
+    expect(localEditJournal.read()).toEqual({ ops, typing: { b1: 'xy' } });
+    localEditJournal.writeOps([]);
+    localEditJournal.writeTyping({});
+    expect([...stored.keys()]).toEqual([]);
+  });
+
+  it.each<[string, string | undefined, string | undefined, JournalContent]>([
+    ['nothing stored', undefined, undefined, { ops: [], typing: {} }],
+    ['text that is not JSON', '[{', 'nope', { ops: [], typing: {} }],
+    ['not a list, not an object', '{"type":"delete","id":"b1"}', '["b1"]', { ops: [], typing: {} }],
+    [
+      'ops of an unknown type, without an id or with a field of the wrong kind, and typing that is not text',
+      '[{"type":"rename","id":"b1"},{"type":"update","text":"x"},{"type":"update","id":"b1","text":3},{"type":"delete","id":"b2"}]',
+      '{"b1":"kept","b2":7}',
+      { ops: [{ type: 'delete', id: 'b2' }], typing: { b1: 'kept' } },
+    ],
+  ])('reads %s as what it can use', (_name, ops, typing, expected) => {
+    if (ops !== undefined) stored.set('tovrin.edits.ops', ops);
+    if (typing !== undefined) stored.set('tovrin.edits.typing', typing);
+    expect(localEditJournal.read()).toEqual(expected);
+  });
+});
