@@ -1416,6 +1416,7 @@ TEST(Loops, SwitchingToMachineCodeAtALoopHeaderAgreesWithTheInterpreter) {
         {"calls", {5, 3}, 100, "interrupt"},
         {"calls", {6, 4}, 5, "call stack exhausted"},
         {"first", {12}, 100, "returns"},
+        {"tail_after_loop", {12}, 100, "returns"},
     };
     wasm::Config interpreter{true, true, false};
     for (const Case& c : cases) {
@@ -1458,6 +1459,7 @@ TEST(Loops, MovingToOptimisedCodeWithinACallAgreesWithTheInterpreter) {
     const Case cases[] = {
         {"nested", {9}, 100},   {"carried", {23}, 100}, {"divide", {6}, 100}, {"callee_traps", {5}, 100},
         {"calls", {4, 3}, 100}, {"calls", {5, 3}, 100}, {"calls", {6, 4}, 5}, {"first", {12}, 100},
+        {"tail_after_loop", {12}, 100},
     };
     // With and without epoch checks: loop headers without one move too.
     for (bool epochs : {true, false}) {

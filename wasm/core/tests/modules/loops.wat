@@ -88,4 +88,14 @@
       (local.set $n (i32.sub (local.get $n) (i32.const 1)))
       (br_if $l (i32.gt_s (local.get $n) (i32.const 0))))
     (return_call_indirect (param i32) (result i32) (local.get $n) (i32.const 1)))
+  ;; Calls a function whose loop may go on as machine code and which then leaves by a tail call to a function
+  ;; that has not run before (so it runs on the interpreter): the caller's work after the call must still run.
+  (func (export "tail_after_loop") (param $n i32) (result i32)
+    (i32.add (call $spin_then_tail (local.get $n)) (i32.const 1000)))
+  (func $spin_then_tail (param $n i32) (result i32)
+    (loop $l
+      (local.set $n (i32.sub (local.get $n) (i32.const 1)))
+      (br_if $l (i32.gt_s (local.get $n) (i32.const 0))))
+    (return_call $once (local.get $n)))
+  (func $once (param $x i32) (result i32) (i32.add (local.get $x) (i32.const 7)))
 )
