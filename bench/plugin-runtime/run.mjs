@@ -50,7 +50,8 @@ function sh(cmd, cmdArgs) {
 async function buildRunner() {
   const out = join(tmpdir(), 'tovrin-bench-plugin-runtime');
   mkdirSync(out, { recursive: true });
-  const rooms = ['core', 'component', 'wasi'].map((r) => join(root, 'wasm', r));
+  // With the one header of platform/ the runtime shares (UTF-8).
+  const rooms = [...['core', 'component', 'wasi'].map((r) => join(root, 'wasm', r)), join(root, 'platform', 'utf8')];
   const flags = ['-std=c++23', '-O2', '-DNDEBUG', ...rooms.map((r) => `-I${join(r, 'include')}`)];
   const files = () => {
     const found = [join(here, 'runner.cpp')];
