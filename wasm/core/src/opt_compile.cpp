@@ -677,10 +677,7 @@ class OptGen {
         bool inlined;   // at an inlined callee's entry: its frame counts in the call depth meanwhile
     };
     std::vector<Slow> epochs_;
-    bool fuel_pending_ = false;
-    size_t fuel_flags_at_ = SIZE_MAX;
-    size_t fuel_sub_at_ = 0;
-    uint32_t fuel_charge_ = 0;
+    FuelCharges fuel_;
     int32_t frame_bytes_ = 8;
     // Explicit bounds checks already made since the last label: per virtual register, how far past it.
     std::vector<uint64_t> checked_end_;
@@ -692,10 +689,10 @@ class OptGen {
     void emit(size_t idx);
     void finish();
     void settle_fuel() {
-        if (!fuel_pending_) return;
-        if (as_.size() != fuel_flags_at_) as_.test(FUEL, FUEL, true);
+        if (!fuel_.pending) return;
+        if (as_.size() != fuel_.flags_at) as_.test(FUEL, FUEL, true);
         trap_if(CC_S, TrapCode::OutOfFuel);
-        fuel_pending_ = false;
+        fuel_.pending = false;
     }
     void trap_if(Cond c, TrapCode code) { traps_.push_back({as_.jcc(c), status_of(code)}); }
     void trap_always(TrapCode code) { traps_.push_back({as_.jmp(), status_of(code)}); }
@@ -776,12 +773,6 @@ class OptGen {
             as_.store(slot_mem(dst), SB);
         }
     }
-    struct Opnd {
-        enum { R, M, I } kind = R;
-        Reg reg = NOREG;
-        Mem m{};
-        int32_t imm = 0;
-    };
     // `a` as an instruction's source: an immediate (when it fits and is allowed), a register or a slot.
     Opnd operand(const Arg& a, bool w, bool allow_imm = true) {
         Opnd o;
@@ -802,14 +793,7 @@ class OptGen {
         return o;
     }
     bool same_reg(const Arg& a, Reg r) const { return in_reg(a) && reg_of(a) == r; }
-    void alu(Alu op, Reg dst, const Opnd& o, bool w) {
-        if (o.kind == Opnd::I)
-            as_.alu_imm(op, dst, o.imm, w);
-        else if (o.kind == Opnd::M)
-            as_.alu(op, dst, o.m, w);
-        else
-            as_.alu(op, dst, o.reg, w);
-    }
+    void alu(Alu op, Reg dst, const Opnd& o, bool w) { alu_operand(as_, op, dst, o, w); }
     // Sets the flags for `a` compared with `b`.
     void compare_flags(const Arg& a, const Arg& b, bool w) {
         Opnd ob = operand(b, w);
@@ -1897,9 +1881,9 @@ void OptGen::emit(size_t idx) {
         if (lab.wasm_pc >= 0) {
             forget_checks();
             // Branches may bring an untested charge.
-            fuel_pending_ = has_fuel_;
+            fuel_.pending = has_fuel_;
         }
-        fuel_flags_at_ = SIZE_MAX;
+        fuel_.flags_at = SIZE_MAX;
         return;
     }
     if (i.settle && i.op != I_FUEL && i.op != I_EPOCH) settle_fuel();
@@ -2406,21 +2390,10 @@ void OptGen::emit_store(const Ins& i) {
 void OptGen::emit_fuel(const Ins& i) {
     uint32_t n = i.x;
     bool quiet = i.y & 1, then_epoch = i.y & 2;
-    // A region that emitted no code runs straight into this one: one subtraction pays both charges.
-    if (fuel_pending_ && as_.size() == fuel_flags_at_ && uint64_t{fuel_charge_} + n <= INT32_MAX) {
-        as_.code.resize(fuel_sub_at_);
-        n += fuel_charge_;
-    }
-    fuel_sub_at_ = as_.size();
-    fuel_charge_ = n;
-    if (n <= INT32_MAX) {
-        as_.alu_imm(SUB, FUEL, static_cast<int32_t>(n), true);
-    } else {
-        as_.mov_imm(SB, n);
+    charge_fuel(as_, fuel_, FUEL, n, [&](uint32_t large) {
+        as_.mov_imm(SB, large);
         as_.alu(SUB, FUEL, SB, true);
-    }
-    fuel_flags_at_ = as_.size();
-    fuel_pending_ = true;
+    });
     if (!quiet && !then_epoch) settle_fuel();
 }
 
@@ -2434,7 +2407,7 @@ void OptGen::emit_epoch(size_t idx) {
     s.inlined = i.w != 0;
     s.saved = saved_index_[idx];
     epochs_.push_back(s);
-    fuel_pending_ = false;  // past the check the fuel is not negative
+    fuel_.pending = false;  // past the check the fuel is not negative
 }
 
 void OptGen::emit_br_table(const Ins& i) {

@@ -485,14 +485,6 @@ struct Val {
 };
 
 // An operand as an instruction can take it.
-struct Opnd {
-    enum { R, M, I } kind = R;
-    Reg reg = NOREG;
-    Mem m{};
-    int32_t imm = 0;
-    Reg owned = NOREG;  // a temporary to release after use
-};
-
 bool fits32(uint64_t v) { return static_cast<int64_t>(v) == static_cast<int32_t>(v); }
 
 
@@ -590,20 +582,16 @@ private:
         size_t at = as_.jcc(CC_S);
         countdowns_.push_back({at, as_.size(), pc});
     }
-    // Fuel: each region's charge is subtracted where it starts, but the sign is tested only before something
-    // that can be seen or trap runs (or a loop goes round): until then a shortfall only changed locals and
-    // operands, which the trap discards. `fuel_pending_`: a charge since the last test may have run out.
+    // Fuel (`FuelCharges`): until the sign is tested a shortfall only changed locals and operands, which the trap
+    // discards.
     bool has_fuel_ = false;
-    bool fuel_pending_ = false;
-    size_t fuel_flags_at_ = SIZE_MAX;         // where the code stood right after the last `sub` of a charge
-    size_t fuel_sub_at_ = 0;                  // where that `sub` starts
-    uint32_t fuel_charge_ = 0;                // and what it subtracts
-    std::vector<uint8_t> quiet_region_;       // per FUEL operator: its region runs nothing observable
+    FuelCharges fuel_;
+    std::vector<uint8_t> quiet_region_;  // per FUEL operator: its region runs nothing observable
     void settle_fuel() {
-        if (!fuel_pending_) return;
-        if (as_.size() != fuel_flags_at_) as_.test(FUEL, FUEL, true);
+        if (!fuel_.pending) return;
+        if (as_.size() != fuel_.flags_at) as_.test(FUEL, FUEL, true);
         trap_if(CC_S, TrapCode::OutOfFuel);
-        fuel_pending_ = false;
+        fuel_.pending = false;
     }
 
     // --- frame layout ---
@@ -768,14 +756,7 @@ private:
         }
         return o;
     }
-    void alu(Alu op, Reg dst, const Opnd& o, bool w) {
-        if (o.kind == Opnd::I)
-            as_.alu_imm(op, dst, o.imm, w);
-        else if (o.kind == Opnd::M)
-            as_.alu(op, dst, o.m, w);
-        else
-            as_.alu(op, dst, o.reg, w);
-    }
+    void alu(Alu op, Reg dst, const Opnd& o, bool w) { alu_operand(as_, op, dst, o, w); }
 
     // --- locals ---
     void write_local(uint32_t x, const Val& v) {
@@ -1021,8 +1002,8 @@ bool FuncGen::compile() {
             }
             if (reachable_) label_pc_[pc] = static_cast<int32_t>(as_.size());
             // Branches may bring an untested charge.
-            fuel_pending_ = has_fuel_;
-            fuel_flags_at_ = SIZE_MAX;
+            fuel_.pending = has_fuel_;
+            fuel_.flags_at = SIZE_MAX;
             if (reachable_ && is_loop_[pc]) count_down(static_cast<uint32_t>(pc));
         }
         pc_ = pc;
@@ -1119,23 +1100,12 @@ void FuncGen::finish() {
 
 // `then_epoch`: the epoch check follows, which tests the fuel as well.
 void FuncGen::fuel(uint32_t n, bool then_epoch) {
-    // A region that emitted no code runs straight into this one: one subtraction pays both charges.
-    if (fuel_pending_ && as_.size() == fuel_flags_at_ && uint64_t{fuel_charge_} + n <= INT32_MAX) {
-        as_.code.resize(fuel_sub_at_);
-        n += fuel_charge_;
-    }
-    fuel_sub_at_ = as_.size();
-    fuel_charge_ = n;
-    if (n <= INT32_MAX) {
-        as_.alu_imm(SUB, FUEL, static_cast<int32_t>(n), true);
-    } else {
+    charge_fuel(as_, fuel_, FUEL, n, [&](uint32_t large) {
         Reg t = alloc();
-        as_.mov_imm(t, n);
+        as_.mov_imm(t, large);
         as_.alu(SUB, FUEL, t, true);
         release(t);
-    }
-    fuel_flags_at_ = as_.size();
-    fuel_pending_ = true;
+    });
     if (!quiet_region_[pc_] && !then_epoch) settle_fuel();
 }
 
@@ -1151,12 +1121,12 @@ void FuncGen::epoch() {
     s.stack_top = static_cast<int32_t>(8 * (nlocals_ + stack_.size()));
     s.fuel_pending = has_fuel_;
     epochs_.push_back(s);
-    fuel_pending_ = false;  // past the check the fuel is not negative
+    fuel_.pending = false;  // past the check the fuel is not negative
 }
 
 bool FuncGen::emit(const Micro& x) {
     uint32_t op = x.op;
-    if (fuel_pending_ && op != OP_FUEL && op != OP_FUEL_EPOCH && op != OP_EPOCH &&
+    if (fuel_.pending && op != OP_FUEL && op != OP_FUEL_EPOCH && op != OP_EPOCH &&
         (observable(op) || (x.target >= 0 && label_pc_[static_cast<size_t>(x.target)] >= 0)))
         settle_fuel();
     if (is_numeric(op)) {

@@ -14,6 +14,52 @@
 
 namespace wasm::detail {
 
+// An instruction's source operand: a register, memory or a 32-bit immediate.
+struct Opnd {
+    enum { R, M, I } kind = R;
+    x64::Reg reg = x64::NOREG;
+    x64::Mem m{};
+    int32_t imm = 0;
+    x64::Reg owned = x64::NOREG;  // (baseline) a temporary to release after use
+};
+
+// `op dst, o`.
+inline void alu_operand(x64::Assembler& as, x64::Alu op, x64::Reg dst, const Opnd& o, bool w) {
+    if (o.kind == Opnd::I)
+        as.alu_imm(op, dst, o.imm, w);
+    else if (o.kind == Opnd::M)
+        as.alu(op, dst, o.m, w);
+    else
+        as.alu(op, dst, o.reg, w);
+}
+
+// Fuel as both compilers charge it: each region's charge is subtracted where it starts, but the sign is tested
+// only before something that can be seen or trap runs (or a loop goes round).
+struct FuelCharges {
+    bool pending = false;        // a charge since the last test may have run out
+    size_t flags_at = SIZE_MAX;  // where the code stood right after the last `sub` of a charge
+    size_t sub_at = 0;           // where that `sub` starts
+    uint32_t charge = 0;         // and what it subtracts
+};
+
+// Subtracts charge `n` from `fuel`; `large(n)` does it for a charge too large for an immediate. A region that
+// emitted no code runs straight into this one: one subtraction pays both charges.
+template <class Large>
+void charge_fuel(x64::Assembler& as, FuelCharges& f, x64::Reg fuel, uint32_t n, Large&& large) {
+    if (f.pending && as.size() == f.flags_at && uint64_t{f.charge} + n <= INT32_MAX) {
+        as.code.resize(f.sub_at);
+        n += f.charge;
+    }
+    f.sub_at = as.size();
+    f.charge = n;
+    if (n <= INT32_MAX)
+        as.alu_imm(x64::SUB, fuel, static_cast<int32_t>(n), true);
+    else
+        large(n);
+    f.flags_at = as.size();
+    f.pending = true;
+}
+
 // The condition under which an integer comparison holds.
 inline x64::Cond compare_cond(uint32_t op) {
     using namespace x64;
