@@ -1417,6 +1417,7 @@ TEST(Loops, SwitchingToMachineCodeAtALoopHeaderAgreesWithTheInterpreter) {
         {"calls", {6, 4}, 5, "call stack exhausted"},
         {"first", {12}, 100, "returns"},
         {"tail_after_loop", {12}, 100, "returns"},
+        {"tail_chain", {12}, 100, "returns"},
     };
     wasm::Config interpreter{true, true, false};
     for (const Case& c : cases) {
