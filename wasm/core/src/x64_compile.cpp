@@ -577,7 +577,8 @@ private:
     std::vector<Countdown> countdowns_;
     void count_down(uint32_t pc) {
         if (!ms_.heat) return;
-        relocate(as_.mov_imm_full(RAX, reinterpret_cast<uintptr_t>(ms_.heat + index_), true), reloc_heat | index_);
+        size_t counter = as_.mov_imm_full(RAX, reinterpret_cast<uintptr_t>(ms_.heat + index_), true);
+        relocate(counter, reloc_heat | index_);
         as_.alu_imm(SUB, mem(RAX, 0), 1, false);
         size_t at = as_.jcc(CC_S);
         countdowns_.push_back({at, as_.size(), pc});
