@@ -11,8 +11,10 @@
 // fuel and epoch checks (the plugin runner always has them); --tiers: the engine's tiers to run, side by side
 // in this one run: tiered (the default: a function runs on the interpreter until it is hot, then as machine
 // code; "tiered:CALLS:BACK_EDGES" sets after how many calls, and within a call after how many loop back-edges,
-// "off" for no switch within a call), first-call (every function compiled at its first call) and interpreter
-// (no machine code). The goals are checked on the first tier given.
+// "off" for no switch within a call; hot machine code moves on to the optimising compiler's after 1,000 calls
+// or loop rounds), first-call (every function compiled at its first call), baseline (the default without the
+// optimising compiler), optimized (every function made by the optimising compiler at its first call) and
+// interpreter (no machine code). The goals are checked on the first tier given.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -48,7 +50,8 @@ function sh(cmd, cmdArgs) {
 async function buildRunner() {
   const out = join(tmpdir(), 'tovrin-bench-plugin-runtime');
   mkdirSync(out, { recursive: true });
-  const rooms = ['core', 'component', 'wasi'].map((r) => join(root, 'wasm', r));
+  // With the one header of platform/ the runtime shares (UTF-8).
+  const rooms = [...['core', 'component', 'wasi'].map((r) => join(root, 'wasm', r)), join(root, 'platform', 'utf8')];
   const flags = ['-std=c++23', '-O2', '-DNDEBUG', ...rooms.map((r) => `-I${join(r, 'include')}`)];
   const files = () => {
     const found = [join(here, 'runner.cpp')];

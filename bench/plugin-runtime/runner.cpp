@@ -177,14 +177,19 @@ int main(int argc, char** argv) {
             std::string b = rest.substr(colon + 1);
             back_edges = b == "off" ? UINT32_MAX : static_cast<uint32_t>(std::stoul(b));
         }
-    } else if (tier != "tiered" && tier != "first-call" && tier != "interpreter") {
+    } else if (tier != "tiered" && tier != "first-call" && tier != "interpreter" && tier != "baseline" &&
+               tier != "optimized") {
         fail("unknown tier " + tier);
     }
     std::string bytes_text = read_file(component_path);
     std::vector<uint8_t> bytes(bytes_text.begin(), bytes_text.end());
 
     wasm::Config config{.consume_fuel = budget, .epoch_interruption = budget, .native_code = tier != "interpreter"};
-    if (tier == "first-call") config.interpreted_calls = 0;
+    if (tier == "first-call" || tier == "optimized") config.interpreted_calls = 0;
+    // "baseline": the default without the optimising compiler; "optimized": every function made by it at its
+    // first call.
+    if (tier == "baseline") config.optimize_after = UINT32_MAX;
+    if (tier == "optimized") config.optimize_after = 0;
     if (calls) config.interpreted_calls = *calls;
     if (back_edges) config.interpreted_back_edges = *back_edges;
     wasm::Engine engine(config);

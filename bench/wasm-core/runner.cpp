@@ -1,9 +1,12 @@
 // Runs the export "run" of a core module on the project's engine and prints "<milliseconds> <result>".
-//   wasm_core_bench run <file.wasm> [--no-budget] [--interpreter | --tiered[=CALLS:BACK_EDGES]]
+//   wasm_core_bench run <file.wasm> [--no-budget] [--interpreter | --tiered[=CALLS:BACK_EDGES]] [--optimized]
 //   wasm_core_bench load <file.wasm> [--interpreter]    compile time vs serialised-load time
 // The compiled tier runs every function as machine code from its first call, unless --interpreter is given;
 // --tiered runs the engine's default, where a function runs on the interpreter until it is hot; =CALLS:BACK_EDGES
-// sets after how many calls, and within a call after how many loop back-edges ("off": no switch within a call).
+// sets after how many calls, and within a call after how many loop back-edges ("off": no switch within a call);
+// =CALLS:BACK_EDGES:ROUNDS also moves a function on to the optimising compiler after ROUNDS calls and loop
+// rounds as baseline code (0: optimised from the start).
+// --optimized has the optimising compiler make every function's machine code from the start.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -56,12 +59,13 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[2], std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    bool budget = true, interpreter = false, tiered = false;
+    bool budget = true, interpreter = false, tiered = false, optimized = false;
     const char* tiering = nullptr;  // CALLS:BACK_EDGES
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-budget") == 0) budget = false;
         if (std::strcmp(argv[i], "--interpreter") == 0) interpreter = true;
         if (std::strcmp(argv[i], "--tiered") == 0) tiered = true;
+        if (std::strcmp(argv[i], "--optimized") == 0) optimized = true;
         if (std::strncmp(argv[i], "--tiered=", 9) == 0) {
             tiered = true;
             tiering = argv[i] + 9;
@@ -69,12 +73,17 @@ int main(int argc, char** argv) {
     }
     wasm::Config config{budget, budget, !interpreter};
     if (!tiered) config.interpreted_calls = 0;
+    if (optimized) config.optimize_after = 0;
     if (tiering) {
         char* end = nullptr;
         config.interpreted_calls = static_cast<uint32_t>(std::strtoul(tiering, &end, 10));
-        if (*end == ':')
-            config.interpreted_back_edges =
-                std::strcmp(end + 1, "off") == 0 ? UINT32_MAX : static_cast<uint32_t>(std::strtoul(end + 1, nullptr, 10));
+        if (*end == ':') {
+            const char* b = end + 1;
+            config.interpreted_back_edges = std::strncmp(b, "off", 3) == 0 ? UINT32_MAX : static_cast<uint32_t>(std::strtoul(b, &end, 10));
+            if (std::strncmp(b, "off", 3) == 0) end = const_cast<char*>(b + 3);
+            // A third field: calls and loop rounds as baseline code before the optimising compiler takes over.
+            if (*end == ':') config.optimize_after = static_cast<uint32_t>(std::strtoul(end + 1, nullptr, 10));
+        }
     }
     wasm::Engine engine(config);
 

@@ -1,10 +1,13 @@
-// libFuzzer target: differential testing of the interpreter against the compiled tier. An input that is a
+// libFuzzer target: differential testing of the interpreter against the compiled tier, with machine code made
+// by the baseline and by the optimising compiler. An input that is a
 // module (it starts with "\0asm") is used as it is; any other input drives `ModuleGen`, which makes a valid
-// module from it. The module is compiled on the interpreter, on the compiled tier (every function compiled
+// module from it (with a dozen more locals per function when the input starts with 0xFE). The module is compiled on the interpreter, on the compiled tier (every function compiled
 // at its first call) and with the tiers mixed (a function runs on the interpreter for its first 1 to 3
 // calls, then as machine code, so that calls cross between the tiers, and a call that goes round a loop
 // goes on as machine code at the loop's header after 0 to 5 back-edges; half of those with explicit bounds
-// checks, the rest, like the compiled tier, with guard regions where the machine has them); the compiled ones
+// checks, the rest, like the compiled tier, with guard regions where the machine has them), and on the
+// optimising tier (every function optimised at its first call, or moving there from the interpreter or from
+// baseline code after some calls or loop rounds, with guard regions or explicit checks); the compiled ones
 // after a serialised round trip, loaded in place. Each is instantiated with the same imports, and every exported function is
 // called with the same arguments under a small fuel budget, capped memory, a shallow call stack and epoch
 // checks that a host function advances. Everything each shows (results, traps and their texts, fuel left,
@@ -33,16 +36,21 @@ struct CapLimiter : wasm::ResourceLimiter {
 };
 
 // Odd ones with explicit bounds checks, the others with guard regions (where the machine has them).
-wasm::Config mixed_config(uint32_t calls, uint32_t back_edges, bool guards) {
+// `optimize_after`: the calls and loop rounds a function runs as baseline code before it is optimised.
+wasm::Config mixed_config(uint32_t calls, uint32_t back_edges, bool guards, uint32_t optimize_after = UINT32_MAX) {
     wasm::Config c{true, true, true, calls};
     c.interpreted_back_edges = back_edges;
     c.guard_regions = guards;
+    c.optimize_after = optimize_after;
     return c;
 }
 
 // 0: the interpreter; 1: every function compiled at its first call; from 2: compiled after some calls or
-// back-edges (a switch within a running call), whichever comes first.
+// back-edges (a switch within a running call), whichever comes first; from `optimized`: the same with the
+// optimising compiler.
 constexpr int mixed_tiers = 6;
+constexpr int optimized_tiers = 4;
+constexpr int optimized = 2 + mixed_tiers;
 wasm::Engine& engine(int tier) {
     static wasm::Engine interp(wasm::Config{true, true, false});
     static wasm::Engine compiled(wasm::Config{true, true, true, 0});
@@ -50,6 +58,10 @@ wasm::Engine& engine(int tier) {
         wasm::Engine(mixed_config(1, 1000, true)),  wasm::Engine(mixed_config(2, 1, false)),
         wasm::Engine(mixed_config(3, 3, true)),     wasm::Engine(mixed_config(1000, 0, false)),
         wasm::Engine(mixed_config(1000, 2, true)), wasm::Engine(mixed_config(1000, 5, false))};
+    static wasm::Engine opt[optimized_tiers] = {
+        wasm::Engine(mixed_config(0, 0, true, 0)), wasm::Engine(mixed_config(0, 0, false, 2)),
+        wasm::Engine(mixed_config(2, 1, true, 0)), wasm::Engine(mixed_config(1, 1000, false, 5))};
+    if (tier >= optimized) return opt[(tier - optimized) % optimized_tiers];
     return tier == 0 ? interp : tier == 1 ? compiled : mixed[(tier - 2) % mixed_tiers];
 }
 
@@ -173,19 +185,27 @@ void test_one(const uint8_t* data, size_t size) {
     wasm_fuzz::Input in(data, size);
     if (size >= 4 && data[0] == 0 && data[1] == 'a' && data[2] == 's' && data[3] == 'm') {
         bytes.assign(data, data + size);
+    } else if (size >= 1 && data[0] == 0xFE) {
+        // A first byte of 0xFE asks for functions with more locals than there are registers.
+        in = wasm_fuzz::Input(data + 1, size - 1);
+        wasm_fuzz::ModuleGen gen(in, true);
+        bytes = gen.make();
     } else {
         wasm_fuzz::ModuleGen gen(in);
         bytes = gen.make();
     }
     std::vector<uint64_t> argv;
     for (int i = 0; i < 8; ++i) argv.push_back(in.u64());
-    int mixed = 2 + static_cast<int>(in.u64() % mixed_tiers);
+    uint64_t pick = in.u64();
+    int mixed = 2 + static_cast<int>(pick % mixed_tiers);
+    int opt = optimized + static_cast<int>((pick / mixed_tiers) % optimized_tiers);
     std::string a = observe(0, bytes, argv);
-    for (int tier : {1, mixed}) {
+    for (int tier : {1, mixed, opt}) {
         std::string b = observe(tier, bytes, argv);
         if (a != b) {
-            std::fprintf(stderr, "The tiers differ.\n--- interpreter:\n%s\n--- %s:\n%s\n", a.c_str(),
-                         tier == 1 ? "compiled tier" : "mixed tiers", b.c_str());
+            std::fprintf(stderr, "The tiers differ.\n--- interpreter:\n%s\n--- %s (%d):\n%s\n", a.c_str(),
+                         tier == 1 ? "compiled tier" : tier < optimized ? "mixed tiers" : "optimising tier", tier,
+                         b.c_str());
             __builtin_trap();
         }
     }

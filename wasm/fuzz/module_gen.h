@@ -35,7 +35,9 @@ private:
 
 class ModuleGen {
 public:
-    explicit ModuleGen(Input& in) : in_(in) {}
+    // `pressure`: every function also declares a dozen more locals, so that more values are live at once than
+    // machine code has registers for (calls and loops then keep them in memory and bring them back).
+    explicit ModuleGen(Input& in, bool pressure = false) : in_(in), pressure_(pressure) {}
 
     std::vector<uint8_t> make() {
         uint32_t nfuncs = 1 + in_.below(4);
@@ -132,6 +134,7 @@ private:
     };
 
     Input& in_;
+    bool pressure_ = false;
     std::vector<Sig> sigs_;
     std::vector<VT> globals_;
     // the function being made
@@ -592,7 +595,7 @@ private:
         ctl_.clear();
         const Sig& s = sigs_[f];
         locals_ = s.params;
-        uint32_t extra = in_.below(5);
+        uint32_t extra = in_.below(5) + (pressure_ ? 12 : 0);
         std::vector<VT> decl;
         for (uint32_t i = 0; i < extra; ++i) decl.push_back(any_type());
         leb(c_, extra);

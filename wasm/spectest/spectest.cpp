@@ -75,23 +75,26 @@ public:
     // `interpreted_calls` also bounds the loop back-edges a call takes on the interpreter before it goes on
     // as machine code.
     // `guards`: memories with guard regions where the machine has them; else explicit bounds checks.
-    static wasm::Config config(bool native, uint32_t interpreted_calls, bool guards) {
+    // `optimized`: machine code made by the optimising compiler; else by the baseline alone.
+    static wasm::Config config(bool native, uint32_t interpreted_calls, bool guards, bool optimized) {
         wasm::Config c{true, true, native, interpreted_calls};
         c.interpreted_back_edges = interpreted_calls;
         c.guard_regions = guards;
+        c.optimize_after = optimized ? 0 : UINT32_MAX;
         return c;
     }
-    Runner(fs::path dir, bool native, uint32_t interpreted_calls, bool guards, std::vector<std::string> may_refuse,
-           std::set<int> valid_now)
+    Runner(fs::path dir, bool native, uint32_t interpreted_calls, bool guards, bool optimized,
+           std::vector<std::string> may_refuse, std::set<int> valid_now)
         : dir_(std::move(dir)),
           may_refuse_(std::move(may_refuse)),
           valid_now_(std::move(valid_now)),
-          engine_(config(native, interpreted_calls, guards)),
+          engine_(config(native, interpreted_calls, guards, optimized)),
           store_(engine_),
           native_(native),
           // Every function compiled at its first call: the serialised form carries all of them as machine code,
-          // which the loaded module then runs. Mixed tiers keep their first calls on the interpreter.
-          keep_machine_code_(native && interpreted_calls == 0) {
+          // which the loaded module then runs. Mixed tiers keep their first calls on the interpreter, and
+          // optimised code is never kept.
+          keep_machine_code_(native && interpreted_calls == 0 && !optimized) {
         (void)store_.set_fuel(UINT64_MAX / 2);
         store_.set_epoch_deadline(UINT64_MAX / 2);
         make_spectest();
@@ -286,6 +289,7 @@ private:
         auto def = definition_of(cmd);
         if (!def) return std::unexpected(def.error());
         if (!def->refused.empty()) return Inst{nullptr, def->refused, def->fresh};
+        if (!def->module) return wasm::fail("no module definition to instantiate");
         std::string refused;
         auto inst = instantiate(*def->module, refused);
         if (!refused.empty()) return Inst{nullptr, refused, false};
@@ -555,9 +559,10 @@ int main(int argc, char** argv) {
     }
     // Every file runs on the interpreter and, where this machine runs machine code, on the compiled tier
     // (every function compiled at its first call; with guard regions where the machine has them, and with
-    // explicit bounds checks) and with the tiers mixed (a function's first call on the interpreter, later ones
-    // as machine code, and a call that goes round a loop switching to machine code at the loop's header after
-    // one back-edge).
+    // explicit bounds checks) and with the tiers mixed (a function's first call on the interpreter, later
+    // ones as machine code, and a call that goes round a loop switching to machine code at the loop's header
+    // after one back-edge), and with the optimising compiler making every function's machine code (with guard
+    // regions, and with explicit bounds checks).
     int rc = 0;
     bool all_refused = true;
     struct Tier {
@@ -565,14 +570,17 @@ int main(int argc, char** argv) {
         bool native;
         uint32_t interpreted_calls;
         bool guards;
+        bool optimized = false;
     };
     for (Tier t : {Tier{"interpreter", false, 0, true}, Tier{"compiled tier", true, 0, true},
-                   Tier{"compiled tier, explicit bounds checks", true, 0, false}, Tier{"mixed tiers", true, 1, true}}) {
+                   Tier{"compiled tier, explicit bounds checks", true, 0, false},
+                   Tier{"mixed tiers", true, 1, true}, Tier{"optimizing tier", true, 0, true, true},
+                   Tier{"optimizing tier, explicit bounds checks", true, 0, false, true}}) {
         if (t.native && !wasm::Engine::native_code_available()) {
             std::cout << t.name << ": not available on this machine\n";
             continue;
         }
-        Runner runner(dir, t.native, t.interpreted_calls, t.guards, may_refuse, valid_now);
+        Runner runner(dir, t.native, t.interpreted_calls, t.guards, t.optimized, may_refuse, valid_now);
         try {
             rc |= runner.run(doc.at("commands"));
         } catch (const std::exception& e) {

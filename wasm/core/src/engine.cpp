@@ -126,6 +126,12 @@ size_t Module::machine_code_compiled() const {
            (impl_->native_guarded ? impl_->native_guarded->compiled() : 0);
 }
 
+size_t Module::machine_code_optimized() const {
+    if (!impl_) return 0;
+    return (impl_->native ? impl_->native->optimized() : 0) +
+           (impl_->native_guarded ? impl_->native_guarded->optimized() : 0);
+}
+
 const std::vector<ImportType>& Module::imports() const { return impl_->imports; }
 const std::vector<ExportType>& Module::exports() const { return impl_->exports; }
 

@@ -444,7 +444,12 @@ loop_hot : {
         SYNC_FUEL();
         store.stack_top_ = sp;
         store.depth_ = depth - 1;
+        // The machine code takes this frame's place, so this frame's record is free while it runs: a tail call
+        // there into a function that runs on the interpreter puts that run's first record in its slot. The
+        // return below needs it back.
+        const Frame held = frames[depth - 1];
         bool ok = call_machine_code(store, callee, machine_code, fp, err);
+        frames[depth - 1] = held;
         RELOAD_FUEL();
         if (!ok) goto unwind;
         ret_count = running->num_results;
@@ -644,7 +649,10 @@ machine_call : {
     SYNC_FUEL();
     store.stack_top_ = sp;
     store.depth_ = tail ? depth - 1 : depth;
+    // A tail call's machine code takes this frame's place and may reuse its record (as at `loop_hot`).
+    const Frame held = frames[depth - 1];
     bool ok = call_machine_code(store, callee, machine_code, a, err);
+    frames[depth - 1] = held;
     RELOAD_FUEL();
     if (!ok) goto unwind;
     sp = a + cf->num_results;

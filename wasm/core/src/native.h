@@ -91,12 +91,14 @@ private:
 // A place in a function's machine code holding an address or an id of the process that made it, rewritten
 // when the code is loaded into another: the immediate at `at` (an offset in the function's code) is, by the
 // top byte of `what`, the address of helper `index` (64 bits), the address of defined function `index`'s entry
-// in the module's table (64 bits), or the engine-wide id of the module's type `index` (32 bits).
+// in the module's table (64 bits), the engine-wide id of the module's type `index` (32 bits), or the address of
+// defined function `index`'s countdown to the optimising compiler (64 bits).
 struct Reloc {
     uint32_t at;
     uint32_t what;
 };
-constexpr uint32_t reloc_helper = 1u << 24, reloc_entry = 2u << 24, reloc_type_id = 3u << 24;
+constexpr uint32_t reloc_helper = 1u << 24, reloc_entry = 2u << 24, reloc_type_id = 3u << 24,
+                   reloc_heat = 4u << 24;
 constexpr uint32_t reloc_kind_mask = 0xFF000000u, reloc_index_mask = 0x00FFFFFFu;
 
 // One function's machine code as kept in the serialised form: its code with every relocated immediate zeroed
@@ -110,6 +112,13 @@ struct PortableCode {
     std::vector<std::pair<uint32_t, uint32_t>> sites;  // with guard regions: access offset, stub offset
 };
 
+// Which compiler makes a module's machine code, by `Config::optimize_after`: the baseline alone (UINT32_MAX);
+// the baseline, with counts that move hot functions to the optimising compiler; or the optimising compiler
+// from the first compile (0). Machine code kept in the serialised form is always the baseline's, and is loaded
+// only into a module of the same kind.
+enum class Tiering : uint8_t { baseline, counting, optimized };
+Tiering tiering_of(const Config& config);
+
 // A module's machine code, made one function at a time once the function is hot: after `interpreted_calls`
 // calls on the interpreter (0: at its first call). `table()` holds each defined function's entry for machine
 // code to call through: the runtime's stub for functions without machine code (it expects the function's
@@ -120,7 +129,7 @@ class NativeModule {
 public:
     // `guarded`: code for instances whose memory has guard regions (its accesses are not checked explicitly,
     // a fault at one is turned into the trap); it must never run against a memory without them.
-    NativeModule(size_t funcs, uint32_t interpreted_calls, bool guarded);
+    NativeModule(size_t funcs, const Config& config, bool guarded);
     ~NativeModule();
     NativeModule(const NativeModule&) = delete;
     NativeModule& operator=(const NativeModule&) = delete;
@@ -150,10 +159,21 @@ public:
     // the frame's start, then one spare slot, then the operands (the interpreter's layout), and the call
     // depth below the frame.
     const void* loop_entry(const CompiledModule& m, const uint32_t* pc, const CompiledFunc*& func);
+    // Makes defined function `index` again with the optimising compiler (once; later calls run it), and gives
+    // its entry at the loop header `pc` (UINT32_MAX: none wanted), or null. The baseline code counts calls
+    // and loop rounds down from `Config::optimize_after` and asks for this when the count runs out.
+    const void* optimize(const CompiledModule& m, uint32_t index, uint32_t pc);
     bool guarded() const { return guarded_; }
+    // How this module's baseline code moves to the optimising compiler (see `tiering_of`).
+    Tiering tiering() const { return tiering_; }
+    // With `Tiering::counting`: per defined function, the calls and loop rounds its baseline code runs before it
+    // asks for the optimising compiler; else null.
+    std::atomic<int32_t>* countdowns() const { return heat_.get(); }
     // Functions given machine code by `adopt`, and compiled here.
     size_t loaded() const { return loaded_.load(std::memory_order_relaxed); }
     size_t compiled() const { return compiled_.load(std::memory_order_relaxed); }
+    // Functions whose baseline code the optimising compiler made again (`optimize`).
+    size_t optimized() const { return optimized_count_.load(std::memory_order_relaxed); }
     // The defined functions that have machine code now, in order.
     std::vector<uint32_t> functions_with_code() const;
     // Places machine code made by another process (or this one) for these functions, relocated for this
@@ -178,10 +198,16 @@ private:
     uint32_t threshold_;
     const void* stub_;
     bool guarded_;
+    Tiering tiering_;
+    // With tiering up (`Config::optimize_after` neither 0 nor UINT32_MAX): the countdowns baseline code runs,
+    // and per function its optimised code's loop entries, written before `optimized_` says 1 (2: it has none).
+    std::unique_ptr<std::atomic<int32_t>[]> heat_;
+    std::unique_ptr<std::vector<std::pair<uint32_t, const void*>>[]> opt_loops_;
+    std::unique_ptr<std::atomic<uint8_t>[]> optimized_;
     std::mutex mutex_;
     std::vector<Chunk> chunks_;
     std::vector<uint32_t> fault_slots_;  // the registrations of its code's access sites (when `guarded_`)
-    std::atomic<size_t> loaded_{0}, compiled_{0};
+    std::atomic<size_t> loaded_{0}, compiled_{0}, optimized_count_{0};
     uint8_t* place(const std::vector<uint8_t>& code);
     // Places a batch of functions (`all`) with its access sites (`sites`: sorted offset pairs, see
     // `FaultSites`) appended when the code relies on guard regions, and registers them. Null with `err` set
@@ -192,8 +218,9 @@ private:
 
 // Identifies what machine code relies on beyond the module: this build of the engine (the program's build id
 // and the layout of the structures code reaches into), the processor's features and the kind of code
-// (`guarded`). Machine code made under another identity is never loaded. 0 when the build cannot be told.
-uint64_t machine_code_identity(bool guarded);
+// (`guarded`) and the module's tiering. Machine code made under another identity is never loaded. 0 when the
+// build cannot be told.
+uint64_t machine_code_identity(bool guarded, Tiering tiering);
 
 // True when this machine runs the compiled tier.
 bool native_available();
@@ -211,13 +238,17 @@ Result<void> compile_native(CompiledModule& m);
 // `loops`, when given, receives each loop header's word position and the offset in `out` of its entry (see
 // `NativeModule::loop_entry`). `sites`, when given, makes code for a memory with guard regions: no access is
 // checked explicitly, and it receives each access's offset in `out` with the offset of the stub a fault there
-// must go on at (the out-of-bounds trap), in order.
+// must go on at (the out-of-bounds trap), in order. `optimize` has the optimising compiler make it where it
+// handles the function (see opt_compile.h), the baseline otherwise. `heat`, for baseline code: the module's
+// countdowns to optimising (see `NativeModule::optimize`).
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
                       std::vector<uint8_t>& out, std::vector<uint32_t>* callees = nullptr,
                       std::vector<std::pair<uint32_t, uint32_t>>* loops = nullptr,
                       std::vector<std::pair<uint32_t, uint32_t>>* sites = nullptr,
-                      std::vector<Reloc>* relocs = nullptr);
-// The same, as kept in the serialised form (see `PortableCode`); false when it cannot be compiled.
+                      std::vector<Reloc>* relocs = nullptr, bool optimize = false,
+                      std::atomic<int32_t>* heat = nullptr);
+// The same, as kept in the serialised form (see `PortableCode`): always baseline code, counting down to the
+// optimising compiler when `native` does; false when it cannot be compiled.
 bool compile_portable(const CompiledModule& m, uint32_t index, const NativeModule& native, PortableCode& out);
 
 // Runs `func` (a guest function of a module with machine code) with its arguments at base[0..params), as
@@ -238,6 +269,10 @@ struct NativeHelpers {
     // arguments are at `fp`: the machine code to jump to; or `ran_cold` when it ran the call on the interpreter
     // (the results are at fp[0..), a single one also in `NativeContext::result`); or null with the status set.
     static const void* enter_cold(NativeContext* c, uint32_t index, uint64_t* fp);
+    // Baseline code of defined function `index` ran out of its countdown, at its entry (`pc` UINT32_MAX) or at
+    // the loop header `pc`: the function is made by the optimising compiler; gives the optimised code's entry
+    // for that loop header for the running call to go on in (its frame as at the header), or null.
+    static const void* tier_up(NativeContext* c, uint32_t index, uint32_t pc);
     static inline const void* const ran_cold = reinterpret_cast<const void*>(1);
     // Operators without inline code: operands at `slots` (the first at slots[0]), results written from
     // slots[0]; `a`, `b` the operator's immediates.
@@ -245,7 +280,13 @@ struct NativeHelpers {
     static SlotHelper slot_helper(uint32_t op);
     // Machine code calls a helper by its id, so that code made by another process can be relocated: the slot
     // helper of operator `op` is `helper_slot + op`.
-    enum : uint32_t { helper_epoch_reached = 1, helper_resolve_indirect, helper_call_function, helper_slot = 0x1000 };
+    enum : uint32_t {
+        helper_epoch_reached = 1,
+        helper_resolve_indirect,
+        helper_call_function,
+        helper_tier_up,
+        helper_slot = 0x1000
+    };
     // The address of helper `id`, or null when there is none.
     static const void* address(uint32_t id);
     static size_t global_bits_offset();

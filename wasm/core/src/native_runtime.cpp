@@ -14,6 +14,7 @@
 #include "native.h"
 #include "native_os.h"
 #include "numeric.h"
+#include "opt_compile.h"
 #include "x64_asm.h"
 
 namespace wasm::detail {
@@ -442,17 +443,28 @@ const void* NativeHelpers::enter_cold(NativeContext* c, uint32_t index, uint64_t
     return ran_cold;
 }
 
-NativeModule::NativeModule(size_t funcs, uint32_t interpreted_calls, bool guarded)
+NativeModule::NativeModule(size_t funcs, const Config& config, bool guarded)
     : table_(new std::atomic<const void*>[funcs]),
       calls_(new std::atomic<uint32_t>[funcs]),
       loops_(new std::vector<std::pair<uint32_t, const void*>>[funcs]),
       funcs_(funcs),
-      threshold_(interpreted_calls == cold_forever ? cold_forever - 1 : interpreted_calls),
+      threshold_(config.interpreted_calls == cold_forever ? cold_forever - 1 : config.interpreted_calls),
       stub_(entry().lazy),
-      guarded_(guarded) {
+      guarded_(guarded),
+      tiering_(tiering_of(config)) {
     for (size_t i = 0; i < funcs; ++i) {
         table_[i].store(stub_, std::memory_order_relaxed);
         calls_[i].store(0, std::memory_order_relaxed);
+    }
+    if (tiering_ == Tiering::counting) {
+        heat_.reset(new std::atomic<int32_t>[funcs]);
+        opt_loops_.reset(new std::vector<std::pair<uint32_t, const void*>>[funcs]);
+        optimized_.reset(new std::atomic<uint8_t>[funcs]);
+        auto start = static_cast<int32_t>(std::min<uint32_t>(config.optimize_after, INT32_MAX));
+        for (size_t i = 0; i < funcs; ++i) {
+            heat_[i].store(start, std::memory_order_relaxed);
+            optimized_[i].store(0, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -477,7 +489,8 @@ const void* NativeModule::loop_entry(const CompiledModule& m, const uint32_t* pc
     }
     func = &f;
     auto pos = static_cast<uint32_t>(pc - f.code);
-    const auto& entries = loops_[index];
+    bool optimized = optimized_ && optimized_[index].load(std::memory_order_acquire) == 1;
+    const auto& entries = optimized ? opt_loops_[index] : loops_[index];
     auto e = std::lower_bound(entries.begin(), entries.end(), pos,
                               [](const std::pair<uint32_t, const void*>& x, uint32_t p) { return x.first < p; });
     return e != entries.end() && e->first == pos ? e->second : nullptr;
@@ -532,6 +545,49 @@ const uint8_t* NativeModule::place_batch(std::vector<uint8_t>& all, const std::v
     return at;
 }
 
+const void* NativeModule::optimize(const CompiledModule& m, uint32_t index, uint32_t pc) {
+    if (index >= funcs_ || !heat_) return nullptr;
+    // Whatever happens, this function's baseline code stops asking.
+    heat_[index].store(INT32_MAX, std::memory_order_relaxed);
+    if (optimized_[index].load(std::memory_order_acquire) == 0) {
+        std::lock_guard lock(mutex_);
+        if (optimized_[index].load(std::memory_order_relaxed) == 0) {
+            uint8_t state = 2;
+            // No exception may reach machine code, which has no unwind information.
+            try {
+                std::vector<uint8_t> bytes;
+                std::vector<std::pair<uint32_t, uint32_t>> loops, func_sites;
+                if (compile_optimized(m, index, table_.get(), bytes, nullptr, &loops, guarded_ ? &func_sites : nullptr)) {
+                    std::vector<uint32_t> sites;
+                    for (auto [site, stub] : func_sites) {
+                        sites.push_back(site);
+                        sites.push_back(stub);
+                    }
+                    Error err;
+                    if (const uint8_t* at = place_batch(bytes, sites, err)) {
+                        for (auto [pos, offset] : loops) opt_loops_[index].push_back({pos, at + offset});
+                        table_[index].store(at, std::memory_order_release);
+                        optimized_count_.fetch_add(1, std::memory_order_relaxed);
+                        state = 1;
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+            }
+            optimized_[index].store(state, std::memory_order_release);
+        }
+    }
+    if (pc == UINT32_MAX || optimized_[index].load(std::memory_order_acquire) != 1) return nullptr;
+    const auto& entries = opt_loops_[index];
+    auto e = std::lower_bound(entries.begin(), entries.end(), pc,
+                              [](const std::pair<uint32_t, const void*>& x, uint32_t p) { return x.first < p; });
+    return e != entries.end() && e->first == pc ? e->second : nullptr;
+}
+
+const void* NativeHelpers::tier_up(NativeContext* c, uint32_t index, uint32_t pc) {
+    Instance* inst = c->inst;
+    return NativeAccess::native_of(inst)->optimize(inst->module().impl(), index, pc);
+}
+
 const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& err) {
     if (index >= funcs_) {
         err = Error("function " + std::to_string(index) + " is not defined by the module");
@@ -568,7 +624,8 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
             }
             callees.clear();
             if (!compile_function(m, fi, table_.get(), bytes, &callees, &func_loops,
-                                  guarded_ ? &func_sites : nullptr)) {
+                                  guarded_ ? &func_sites : nullptr, nullptr,
+                                  tiering_ == Tiering::optimized, heat_.get())) {
                 if (fi != index) {
                     starts.push_back(SIZE_MAX);  // it fails on its own first call
                     loops.emplace_back();
@@ -840,6 +897,7 @@ const void* NativeHelpers::address(uint32_t id) {
         case helper_epoch_reached: return reinterpret_cast<const void*>(&NativeHelpers::epoch_reached);
         case helper_resolve_indirect: return reinterpret_cast<const void*>(&NativeHelpers::resolve_indirect);
         case helper_call_function: return reinterpret_cast<const void*>(&NativeHelpers::call_function);
+        case helper_tier_up: return reinterpret_cast<const void*>(&NativeHelpers::tier_up);
         default:
             if (id < helper_slot) return nullptr;
             return reinterpret_cast<const void*>(slot_helper(id - helper_slot));
@@ -867,7 +925,12 @@ struct Fnv {
 
 }  // namespace
 
-uint64_t machine_code_identity(bool guarded) {
+Tiering tiering_of(const Config& config) {
+    if (config.optimize_after == 0) return Tiering::optimized;
+    return config.optimize_after == UINT32_MAX ? Tiering::baseline : Tiering::counting;
+}
+
+uint64_t machine_code_identity(bool guarded, Tiering tiering) {
     static const uint64_t build = [] {
         std::vector<uint8_t> id = native_os::build_id();
         if (id.empty()) return uint64_t{0};
@@ -885,13 +948,14 @@ uint64_t machine_code_identity(bool guarded) {
     Fnv f;
     f.add(build);
     f.add(guarded);
+    f.add(tiering);
     return f.h ? f.h : 1;
 }
 
 bool compile_portable(const CompiledModule& m, uint32_t index, const NativeModule& native, PortableCode& out) {
     out.index = index;
     if (!compile_function(m, index, native.table(), out.made, nullptr, &out.loops,
-                          native.guarded() ? &out.sites : nullptr, &out.relocs))
+                          native.guarded() ? &out.sites : nullptr, &out.relocs, false, native.countdowns()))
         return false;
     for (const Reloc& r : out.relocs)
         std::memset(out.made.data() + r.at, 0, (r.what & reloc_kind_mask) == reloc_type_id ? 4 : 8);
@@ -945,6 +1009,10 @@ bool NativeModule::adopt(const CompiledModule& m, const std::vector<PortableCode
                         if (index >= m.type_ids.size()) return false;
                         value = m.type_ids[index];
                         width = 4;
+                        break;
+                    case reloc_heat:
+                        if (!heat_ || index >= funcs_) return false;
+                        value = reinterpret_cast<uintptr_t>(heat_.get() + index);
                         break;
                     default: return false;
                 }

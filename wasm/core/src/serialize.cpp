@@ -10,15 +10,15 @@
 //   u64          checksum of the payload
 //   payload      the compiled module's tables and code, then its machine code:
 //                u8 sections, each: u8 guarded (code for memories with guard regions) | u64 identity (what the
-//                code relies on: `machine_code_identity`) | u32 n | n functions: u32 index | u32 code bytes |
-//                u32 relocations | u32 loop entries | u32 access sites | the code (every relocated immediate
-//                zero) | relocations (u32 offset, u32 what) | loop entries (u32 position, u32 offset) | access
-//                sites (u32 offset, u32 stub offset)
+//                code relies on, the tiering included: `machine_code_identity`) | u32 n | n functions: u32 index |
+//                u32 code bytes | u32 relocations | u32 loop entries | u32 access sites | the code (every
+//                relocated immediate zero) | relocations (u32 offset, u32 what) | loop entries (u32 position, u32
+//                offset) | access sites (u32 offset, u32 stub offset)
 //
 // All integers little-endian. Loading refuses any difference in the header and any checksum mismatch,
-// and reads the payload with bounds checks. Machine code whose identity differs from this build's, processor's
-// or kind's is left out (its functions are compiled again as they get hot); machine code that does not fit the
-// module (an index, offset or relocation out of range) refuses the whole load.
+// and reads the payload with bounds checks. Machine code whose identity differs from this build's, processor's,
+// kind's or tiering's is left out (its functions are compiled again as they get hot); machine code that does not
+// fit the module (an index, offset or relocation out of range) refuses the whole load. Only baseline code is kept.
 #include <bit>
 #include <algorithm>
 #include <cstring>
@@ -188,7 +188,10 @@ struct Loader {
 void write_machine_code(Writer& w, const detail::CompiledModule& m, MachineCode which) {
     std::vector<const detail::NativeModule*> kinds;
     for (const auto* nm : {m.native.get(), m.native_guarded.get()})
-        if (nm && which != MachineCode::none && detail::machine_code_identity(nm->guarded()) != 0) kinds.push_back(nm);
+        // Optimised code is never kept: a module whose functions are all optimised keeps none.
+        if (nm && which != MachineCode::none && nm->tiering() != detail::Tiering::optimized &&
+            detail::machine_code_identity(nm->guarded(), nm->tiering()) != 0)
+            kinds.push_back(nm);
     w.u8(static_cast<uint8_t>(kinds.size()));
     detail::PortableCode f;
     for (const detail::NativeModule* nm : kinds) {
@@ -199,7 +202,7 @@ void write_machine_code(Writer& w, const detail::CompiledModule& m, MachineCode 
             indices = nm->functions_with_code();
         }
         w.u8(nm->guarded() ? 1 : 0);
-        w.u64(detail::machine_code_identity(nm->guarded()));
+        w.u64(detail::machine_code_identity(nm->guarded(), nm->tiering()));
         size_t count_at = w.out.size();
         w.u32(0);
         uint32_t n = 0;
@@ -233,7 +236,7 @@ struct LoadedMachineCode {
     std::vector<detail::PortableCode> funcs;
 };
 
-std::vector<LoadedMachineCode> read_machine_code(Loader& r) {
+std::vector<LoadedMachineCode> read_machine_code(Loader& r, detail::Tiering tiering) {
     std::vector<LoadedMachineCode> out;
     uint8_t sections = r.u8();
     if (sections > 2) throw LoadFailure{};
@@ -243,7 +246,7 @@ std::vector<LoadedMachineCode> read_machine_code(Loader& r) {
         if (guarded > 1) throw LoadFailure{};
         s.guarded = guarded;
         uint64_t identity = r.u64();
-        s.fits = identity != 0 && identity == detail::machine_code_identity(s.guarded);
+        s.fits = identity != 0 && identity == detail::machine_code_identity(s.guarded, tiering);
         uint32_t n = r.count(20);
         for (uint32_t i = 0; i < n; ++i) {
             detail::PortableCode f;
@@ -549,7 +552,7 @@ Result<Module> load(Engine& engine, std::span<const uint8_t> bytes, std::vector<
         }
         const uint8_t* code = r.p;
         r.p += total_words * 4;
-        machine_code = read_machine_code(r);
+        machine_code = read_machine_code(r, detail::tiering_of(config_));
         if (in_place && std::endian::native == std::endian::little &&
             reinterpret_cast<uintptr_t>(code) % alignof(uint32_t) == 0) {
             // Run the code where it lies: no copy, no per-function allocation.

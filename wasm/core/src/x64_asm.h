@@ -127,6 +127,8 @@ public:
     void movsx16(Reg dst, Reg src, bool w) { rr({0x0F, 0xBF}, dst, src, w); }
     void movsx32(Reg dst, Reg src) { rr({0x63}, dst, src, true); }
     void lea(Reg dst, const Mem& m) { rm({0x8D}, dst, m, true); }
+    // The address computed in 64 bits, kept to its low 32 (zero-extended): an i32 sum that wraps.
+    void lea32(Reg dst, const Mem& m) { rm({0x8D}, dst, m, false); }
 
     // --- arithmetic ---
     void alu(Alu op, Reg dst, Reg src, bool w) { rr({static_cast<uint8_t>(op * 8 + 1)}, src, dst, w); }
@@ -168,6 +170,8 @@ public:
     }
     void neg(Reg r, bool w) { rr({0xF7}, 3, r, w); }
     void div(Reg r, bool w, bool is_signed) { rr({0xF7}, is_signed ? 7 : 6, r, w); }
+    // rdx:rax = rax * r, unsigned.
+    void mul(Reg r, bool w) { rr({0xF7}, 4, r, w); }
     void sign_extend_rax(bool w) {  // cdq / cqo
         if (w) byte(0x48);
         byte(0x99);

@@ -15,7 +15,10 @@
 
 #include "native.h"
 #include "native_os.h"
+#include "opt_compile.h"
 #include "x64_asm.h"
+#include "x64_emit.h"
+#include "x64_expand.h"
 
 namespace wasm::detail {
 
@@ -30,17 +33,6 @@ constexpr Reg ARG0 = host.args[0], ARG1 = host.args[1], ARG2 = host.args[2], ARG
 constexpr Reg local_pool[] = {RBP, RSI, RDI, R8, R9};
 constexpr Reg temp_regs[] = {RAX, RCX, RDX, R10, R11};
 
-// Plain operators an internal operator expands to: WebAssembly operator numbers (`OP_I64_CONST` stands for any
-// constant, its 64-bit value in `imm`; loads and stores carry their offset in `a`), plus:
-constexpr uint32_t M_BR_CMP = 0x700;    // compare `a` (an integer comparison) and branch to `target` if it holds
-constexpr uint32_t M_SELECT_K = 0x701;  // select between the first value (local `a`, or the stack when ~0u) and `imm`
-
-struct Micro {
-    uint32_t op = 0;
-    uint32_t a = 0, b = 0, c = 0;
-    uint64_t imm = 0;
-    int64_t target = -1;  // word position within the function
-};
 
 // From the words of finished code back to operator numbers.
 class WordTable {
@@ -493,48 +485,10 @@ struct Val {
 };
 
 // An operand as an instruction can take it.
-struct Opnd {
-    enum { R, M, I } kind = R;
-    Reg reg = NOREG;
-    Mem m{};
-    int32_t imm = 0;
-    Reg owned = NOREG;  // a temporary to release after use
-};
-
 bool fits32(uint64_t v) { return static_cast<int64_t>(v) == static_cast<int32_t>(v); }
 
-Cond compare_cond(uint32_t op) {
-    switch (op) {
-        case OP_I32_EQ: case OP_I64_EQ: return CC_E;
-        case OP_I32_NE: case OP_I64_NE: return CC_NE;
-        case OP_I32_LT_S: case OP_I64_LT_S: return CC_L;
-        case OP_I32_LT_U: case OP_I64_LT_U: return CC_B;
-        case OP_I32_GT_S: case OP_I64_GT_S: return CC_G;
-        case OP_I32_GT_U: case OP_I64_GT_U: return CC_A;
-        case OP_I32_LE_S: case OP_I64_LE_S: return CC_LE;
-        case OP_I32_LE_U: case OP_I64_LE_U: return CC_BE;
-        case OP_I32_GE_S: case OP_I64_GE_S: return CC_GE;
-        default: return CC_AE;  // GE_U
-    }
-}
-bool is_compare64(uint32_t op) { return op >= OP_I64_EQ && op <= OP_I64_GE_U; }
 
-struct Offsets {
-    int32_t floor = static_cast<int32_t>(offsetof(NativeContext, floor));
-    int32_t depth = static_cast<int32_t>(offsetof(NativeContext, depth));
-    int32_t max_depth = static_cast<int32_t>(offsetof(NativeContext, max_depth));
-    int32_t stack_end = static_cast<int32_t>(offsetof(NativeContext, stack_end));
-    int32_t native_limit = static_cast<int32_t>(offsetof(NativeContext, native_limit));
-    int32_t globals = static_cast<int32_t>(offsetof(NativeContext, globals));
-    int32_t funcs = static_cast<int32_t>(offsetof(NativeContext, funcs));
-    int32_t mem_base = static_cast<int32_t>(offsetof(NativeContext, mem_base));
-    int32_t mem_size = static_cast<int32_t>(offsetof(NativeContext, mem_size));
-    int32_t fuel = static_cast<int32_t>(offsetof(NativeContext, fuel));
-    int32_t unwind = static_cast<int32_t>(offsetof(NativeContext, unwind));
-    int32_t status = static_cast<int32_t>(offsetof(NativeContext, status));
-    int32_t callee = static_cast<int32_t>(offsetof(NativeContext, callee));
-    int32_t global_bits = static_cast<int32_t>(NativeHelpers::global_bits_offset());
-};
+using Offsets = ContextOffsets;
 
 // One function's code, which starts at offset 0 of its assembler. Calls to other functions of the module go
 // through the module's table of entries (`NativeModule::table`); calls to itself are patched at the end.
@@ -549,8 +503,13 @@ struct ModuleState {
     // For a memory with guard regions: each access's offset and the offset of the stub its fault goes to;
     // null: every access is checked explicitly.
     std::vector<std::pair<uint32_t, uint32_t>>* sites;
-    // Where the code holds addresses and ids of this process (helpers, table entries, type ids), when wanted.
+    // Where the code holds addresses and ids of this process (helpers, table entries, type ids, countdowns), when
+    // wanted.
     std::vector<Reloc>* relocs;
+    // Per function of the module: calls and loop rounds left before the optimising compiler makes it again
+    // (null: never). Counted down at the function's entry and its loop headers; running out asks
+    // `NativeHelpers::tier_up`, which may have a loop go on in the optimised code.
+    std::atomic<int32_t>* heat = nullptr;
 };
 
 class FuncGen {
@@ -610,20 +569,30 @@ private:
         bool fuel_pending;
     };
     std::vector<Slow> epochs_;
-    // Fuel: each region's charge is subtracted where it starts, but the sign is tested only before something
-    // that can be seen or trap runs (or a loop goes round): until then a shortfall only changed locals and
-    // operands, which the trap discards. `fuel_pending_`: a charge since the last test may have run out.
+    struct Countdown {
+        size_t at;      // the js to the slow path
+        size_t resume;  // where the code goes on
+        uint32_t pc;    // the loop header's word position, or UINT32_MAX at the entry
+    };
+    std::vector<Countdown> countdowns_;
+    void count_down(uint32_t pc) {
+        if (!ms_.heat) return;
+        size_t counter = as_.mov_imm_full(RAX, reinterpret_cast<uintptr_t>(ms_.heat + index_), true);
+        relocate(counter, reloc_heat | index_);
+        as_.alu_imm(SUB, mem(RAX, 0), 1, false);
+        size_t at = as_.jcc(CC_S);
+        countdowns_.push_back({at, as_.size(), pc});
+    }
+    // Fuel (`FuelCharges`): until the sign is tested a shortfall only changed locals and operands, which the trap
+    // discards.
     bool has_fuel_ = false;
-    bool fuel_pending_ = false;
-    size_t fuel_flags_at_ = SIZE_MAX;         // where the code stood right after the last `sub` of a charge
-    size_t fuel_sub_at_ = 0;                  // where that `sub` starts
-    uint32_t fuel_charge_ = 0;                // and what it subtracts
-    std::vector<uint8_t> quiet_region_;       // per FUEL operator: its region runs nothing observable
+    FuelCharges fuel_;
+    std::vector<uint8_t> quiet_region_;  // per FUEL operator: its region runs nothing observable
     void settle_fuel() {
-        if (!fuel_pending_) return;
-        if (as_.size() != fuel_flags_at_) as_.test(FUEL, FUEL, true);
+        if (!fuel_.pending) return;
+        if (as_.size() != fuel_.flags_at) as_.test(FUEL, FUEL, true);
         trap_if(CC_S, TrapCode::OutOfFuel);
-        fuel_pending_ = false;
+        fuel_.pending = false;
     }
 
     // --- frame layout ---
@@ -788,14 +757,7 @@ private:
         }
         return o;
     }
-    void alu(Alu op, Reg dst, const Opnd& o, bool w) {
-        if (o.kind == Opnd::I)
-            as_.alu_imm(op, dst, o.imm, w);
-        else if (o.kind == Opnd::M)
-            as_.alu(op, dst, o.m, w);
-        else
-            as_.alu(op, dst, o.reg, w);
-    }
+    void alu(Alu op, Reg dst, const Opnd& o, bool w) { alu_operand(as_, op, dst, o, w); }
 
     // --- locals ---
     void write_local(uint32_t x, const Val& v) {
@@ -909,7 +871,7 @@ void FuncGen::scan() {
     std::vector<uint32_t> uses(nlocals_, 0);
     std::vector<std::pair<size_t, uint32_t>> local_at;  // position, local
     quiet_region_.assign(size_ + 1, 0);
-    size_t region = SIZE_MAX;  // the FUEL operator of the region being scanned
+    QuietRegions regions{quiet_region_};
     for (size_t pc = 0; pc < size_;) {
         ms.clear();
         size_t n = expand(code_, pc, size_, ms);
@@ -917,20 +879,10 @@ void FuncGen::scan() {
             failed_ = true;
             return;
         }
-        if (is_label_[pc]) region = SIZE_MAX;
+        if (is_label_[pc]) regions.label();
         for (const Micro& x : ms) {
-            if (x.op == OP_FUEL || x.op == OP_FUEL_EPOCH) {
-                has_fuel_ = true;
-                region = pc;
-                quiet_region_[pc] = 1;
-                continue;
-            }
-            if (x.op == OP_EPOCH) region = SIZE_MAX;
-            if (region != SIZE_MAX &&
-                (observable(x.op) || (x.target >= 0 && static_cast<size_t>(x.target) <= pc))) {
-                quiet_region_[region] = 0;
-                region = SIZE_MAX;
-            }
+            regions.op(x, pc);
+            if (x.op == OP_FUEL || x.op == OP_FUEL_EPOCH) continue;
             if (x.target >= 0) {
                 if (static_cast<size_t>(x.target) >= size_) {
                     failed_ = true;
@@ -970,6 +922,7 @@ void FuncGen::scan() {
         }
         pc += n;
     }
+    has_fuel_ = regions.has_fuel;
     // Weight each use by 8 per enclosing loop; the heaviest locals get registers.
     for (size_t i = 1; i <= size_; ++i) nest[i] += nest[i - 1];
     std::vector<uint64_t> weight(nlocals_, 0);
@@ -990,22 +943,14 @@ void FuncGen::scan() {
 }
 
 void FuncGen::prologue() {
-    as_.alu_imm(SUB, RSP, 8, true);
-    as_.alu(CMP, RSP, mem(CTX, off_.native_limit), true);
-    trap_if(CC_B, TrapCode::CallStackExhausted);
-    as_.load(RAX, mem(CTX, off_.depth), false);
-    as_.alu(CMP, RAX, mem(CTX, off_.max_depth), false);
-    trap_if(CC_AE, TrapCode::CallStackExhausted);
-    as_.alu_imm(ADD, RAX, 1, false);
-    as_.store(mem(CTX, off_.depth), RAX, false);
     uint64_t room = 8 * (uint64_t{f_.num_params} + f_.frame_slots);
     if (room > INT32_MAX) {
+        as_.alu_imm(SUB, RSP, 8, true);
         trap_always(TrapCode::CallStackExhausted);
         return;
     }
-    as_.lea(RAX, mem(FP, static_cast<int32_t>(room)));
-    as_.alu(CMP, RAX, mem(CTX, off_.stack_end), true);
-    trap_if(CC_A, TrapCode::CallStackExhausted);
+    emit_entry_checks(as_, off_, 8, static_cast<int32_t>(room), [&](Cond c, TrapCode code) { trap_if(c, code); });
+    count_down(UINT32_MAX);
     // Declared locals start at zero.
     uint32_t first = f_.num_params, count = f_.num_locals;
     uint32_t in_memory = 0;
@@ -1058,8 +1003,9 @@ bool FuncGen::compile() {
             }
             if (reachable_) label_pc_[pc] = static_cast<int32_t>(as_.size());
             // Branches may bring an untested charge.
-            fuel_pending_ = has_fuel_;
-            fuel_flags_at_ = SIZE_MAX;
+            fuel_.pending = has_fuel_;
+            fuel_.flags_at = SIZE_MAX;
+            if (reachable_ && is_loop_[pc]) count_down(static_cast<uint32_t>(pc));
         }
         pc_ = pc;
         ms.clear();
@@ -1101,6 +1047,27 @@ void FuncGen::loop_entries() {
 
 void FuncGen::finish() {
     loop_entries();
+    // A countdown that ran out: the function is made again by the optimising compiler for its next calls; at
+    // a loop header (where every operand is in its slot) this call goes on in the optimised code's entry for
+    // that loop when it has one, taking this frame's place as the interpreter's hand-over does.
+    for (const Countdown& c : countdowns_) {
+        as_.patch_rel(c.at, as_.size());
+        if (c.pc != UINT32_MAX) save_locals(true);  // at the entry no local is in a register yet
+        as_.mov(ARG0, CTX);
+        as_.mov_imm(ARG1, index_);
+        as_.mov_imm(ARG2, c.pc);
+        call_helper(NativeHelpers::helper_tier_up);
+        if (c.pc != UINT32_MAX) {
+            as_.test(RAX, RAX, true);
+            size_t stay = as_.jcc(CC_E);
+            as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
+            as_.alu_imm(ADD, RSP, 8, true);
+            as_.jmp(RAX);
+            as_.patch_rel(stay, as_.size());
+            load_locals(true);
+        }
+        as_.jmp_to(c.resume);
+    }
     for (const Fixup& f : fixups_) {
         if (label_pc_[f.target] < 0) {
             failed_ = true;
@@ -1129,57 +1096,17 @@ void FuncGen::finish() {
         load_locals(false);
         as_.jmp_to(s.resume);
     }
-    // One stub per trap code: record how the run stopped, then unwind to the entry. A fault at an access
-    // site goes to the out-of-bounds one, exactly as a failed check would.
-    uint32_t oob = status_of(TrapCode::MemoryOutOfBounds);
-    if (!access_sites_.empty()) traps_.push_back({SIZE_MAX, oob});
-    size_t oob_stub = SIZE_MAX;
-    std::sort(traps_.begin(), traps_.end(), [](auto& a, auto& b) { return a.second < b.second; });
-    auto tests_fuel = [&](uint32_t status) {
-        return has_fuel_ && status && fuel_first(static_cast<TrapCode>(status - 1));
-    };
-    size_t out_of_fuel = SIZE_MAX;
-    if (std::any_of(traps_.begin(), traps_.end(), [&](auto& t) { return tests_fuel(t.second); })) {
-        out_of_fuel = as_.size();
-        as_.store_imm(mem(CTX, off_.status), static_cast<int32_t>(status_of(TrapCode::OutOfFuel)), false);
-        as_.jmp(mem(CTX, off_.unwind));
-    }
-    for (size_t i = 0; i < traps_.size();) {
-        uint32_t status = traps_[i].second;
-        size_t stub = as_.size();
-        if (tests_fuel(status)) {
-            as_.test(FUEL, FUEL, true);
-            as_.jcc_to(CC_S, out_of_fuel);
-        }
-        if (status) as_.store_imm(mem(CTX, off_.status), static_cast<int32_t>(status), false);
-        as_.jmp(mem(CTX, off_.unwind));
-        if (status == oob) oob_stub = stub;
-        for (; i < traps_.size() && traps_[i].second == status; ++i)
-            if (traps_[i].first != SIZE_MAX) as_.patch_rel(traps_[i].first, stub);
-    }
-    for (size_t at : access_sites_)
-        ms_.sites->push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(oob_stub)});
+    emit_trap_stubs(as_, off_, traps_, access_sites_, has_fuel_, ms_.sites);
 }
 
 // `then_epoch`: the epoch check follows, which tests the fuel as well.
 void FuncGen::fuel(uint32_t n, bool then_epoch) {
-    // A region that emitted no code runs straight into this one: one subtraction pays both charges.
-    if (fuel_pending_ && as_.size() == fuel_flags_at_ && uint64_t{fuel_charge_} + n <= INT32_MAX) {
-        as_.code.resize(fuel_sub_at_);
-        n += fuel_charge_;
-    }
-    fuel_sub_at_ = as_.size();
-    fuel_charge_ = n;
-    if (n <= INT32_MAX) {
-        as_.alu_imm(SUB, FUEL, static_cast<int32_t>(n), true);
-    } else {
+    charge_fuel(as_, fuel_, FUEL, n, [&](uint32_t large) {
         Reg t = alloc();
-        as_.mov_imm(t, n);
+        as_.mov_imm(t, large);
         as_.alu(SUB, FUEL, t, true);
         release(t);
-    }
-    fuel_flags_at_ = as_.size();
-    fuel_pending_ = true;
+    });
     if (!quiet_region_[pc_] && !then_epoch) settle_fuel();
 }
 
@@ -1195,12 +1122,12 @@ void FuncGen::epoch() {
     s.stack_top = static_cast<int32_t>(8 * (nlocals_ + stack_.size()));
     s.fuel_pending = has_fuel_;
     epochs_.push_back(s);
-    fuel_pending_ = false;  // past the check the fuel is not negative
+    fuel_.pending = false;  // past the check the fuel is not negative
 }
 
 bool FuncGen::emit(const Micro& x) {
     uint32_t op = x.op;
-    if (fuel_pending_ && op != OP_FUEL && op != OP_FUEL_EPOCH && op != OP_EPOCH &&
+    if (fuel_.pending && op != OP_FUEL && op != OP_FUEL_EPOCH && op != OP_EPOCH &&
         (observable(op) || (x.target >= 0 && label_pc_[static_cast<size_t>(x.target)] >= 0)))
         settle_fuel();
     if (is_numeric(op)) {
@@ -1436,52 +1363,18 @@ void FuncGen::shift(Shift op, bool w) {
 
 void FuncGen::divide(uint32_t op) {
     bool w = op >= OP_I64_DIV_S;
-    uint32_t kind = op - (w ? OP_I64_DIV_S : OP_I32_DIV_S);  // 0 div_s, 1 div_u, 2 rem_s, 3 rem_u
-    bool is_signed = kind == 0 || kind == 2;
-    bool rem = kind >= 2;
+    bool rem = op - (w ? OP_I64_DIV_S : OP_I32_DIV_S) >= 2;  // rem_s, rem_u
     evict(RAX);
     evict(RDX);
     Val b = pop(), a = pop();
     bool known = b.kind == Kind::Const;
     uint64_t bv = known ? (w ? b.imm : static_cast<uint32_t>(b.imm)) : 0;
-    bool minus_one = known && (w ? bv == UINT64_MAX : bv == 0xFFFFFFFFu);
     Reg rb = take(b);
     load_val(RAX, a);
     if (a.kind == Kind::Reg) release(a.reg);
-    if (!known) {
-        as_.test(rb, rb, w);
-        trap_if(CC_E, TrapCode::IntegerDivideByZero);
-    } else if (bv == 0) {
-        trap_always(TrapCode::IntegerDivideByZero);
-    }
-    size_t skip = SIZE_MAX;
-    if (is_signed && (!known || minus_one)) {
-        // The most negative value divided by -1 overflows (div) or is 0 (rem); idiv would fault on it.
-        size_t not_minus_one = SIZE_MAX;
-        if (!known) {
-            as_.alu_imm(CMP, rb, -1, w);
-            not_minus_one = as_.jcc(CC_NE);
-        }
-        if (rem) {
-            as_.alu(XOR, RDX, RDX, false);
-            skip = as_.jmp();
-        } else {
-            if (w) {
-                as_.mov_imm(RDX, uint64_t{1} << 63);
-                as_.alu(CMP, RAX, RDX, true);
-            } else {
-                as_.alu_imm(CMP, RAX, INT32_MIN, false);
-            }
-            trap_if(CC_E, TrapCode::IntegerOverflow);
-        }
-        if (not_minus_one != SIZE_MAX) as_.patch_rel(not_minus_one, as_.size());
-    }
-    if (is_signed)
-        as_.sign_extend_rax(w);
-    else
-        as_.alu(XOR, RDX, RDX, false);
-    as_.div(rb, w, is_signed);
-    if (skip != SIZE_MAX) as_.patch_rel(skip, as_.size());
+    emit_division(
+        as_, op, rb, known, bv, [&](Cond c, TrapCode code) { trap_if(c, code); },
+        [&](TrapCode code) { trap_always(code); });
     release(rb);
     if (rem) {
         release(RAX);
@@ -1556,38 +1449,7 @@ void FuncGen::float_compare(uint32_t op, bool dbl) {
     Reg rb = take(b);
     as_.movq_to_xmm(XMM0, ra, dbl);
     as_.movq_to_xmm(XMM1, rb, dbl);
-    uint32_t k = op - (dbl ? OP_F64_EQ : OP_F32_EQ);  // eq ne lt gt le ge
-    switch (k) {
-        case 0:  // equal and ordered
-            as_.ucomis(XMM0, XMM1, dbl);
-            as_.setcc(CC_E, ra);
-            as_.setcc(CC_NP, rb);
-            as_.alu(AND, ra, rb, false);
-            break;
-        case 1:  // unequal or unordered
-            as_.ucomis(XMM0, XMM1, dbl);
-            as_.setcc(CC_NE, ra);
-            as_.setcc(CC_P, rb);
-            as_.alu(OR, ra, rb, false);
-            break;
-        case 2:  // a < b: b > a, false when unordered
-            as_.ucomis(XMM1, XMM0, dbl);
-            as_.setcc(CC_A, ra);
-            break;
-        case 3:
-            as_.ucomis(XMM0, XMM1, dbl);
-            as_.setcc(CC_A, ra);
-            break;
-        case 4:
-            as_.ucomis(XMM1, XMM0, dbl);
-            as_.setcc(CC_AE, ra);
-            break;
-        default:
-            as_.ucomis(XMM0, XMM1, dbl);
-            as_.setcc(CC_AE, ra);
-            break;
-    }
-    as_.movzx8(ra, ra);
+    emit_float_compare(as_, op, dbl, ra, rb);
     release(rb);
     push_reg(ra);
 }
@@ -1595,81 +1457,9 @@ void FuncGen::float_compare(uint32_t op, bool dbl) {
 void FuncGen::unary(uint32_t op) {
     Val a = pop();
     Reg r = take(a);
-    switch (op) {
-        case OP_I32_EQZ:
-        case OP_I64_EQZ:
-            as_.test(r, r, op == OP_I64_EQZ);
-            as_.setcc(CC_E, r);
-            as_.movzx8(r, r);
-            break;
-        case OP_I32_CLZ:
-        case OP_I64_CLZ: {
-            bool w = op == OP_I64_CLZ;
-            Reg t = alloc();
-            as_.mov_imm(t, UINT64_MAX);
-            as_.bsr(r, r, w);
-            as_.cmov(CC_E, r, t, w);
-            as_.neg(r, w);
-            as_.alu_imm(ADD, r, w ? 63 : 31, w);
-            if (!w) as_.mov(r, r, false);
-            release(t);
-            break;
-        }
-        case OP_I32_CTZ:
-        case OP_I64_CTZ: {
-            bool w = op == OP_I64_CTZ;
-            Reg t = alloc();
-            as_.mov_imm(t, w ? 64 : 32);
-            as_.bsf(r, r, w);
-            as_.cmov(CC_E, r, t, w);
-            release(t);
-            break;
-        }
-        case OP_I32_WRAP_I64: as_.mov(r, r, false); break;
-        case OP_I64_EXTEND_I32_S:
-        case OP_I64_EXTEND32_S: as_.movsx32(r, r); break;
-        case OP_I32_EXTEND8_S: as_.movsx8(r, r, false); break;
-        case OP_I32_EXTEND16_S: as_.movsx16(r, r, false); break;
-        case OP_I64_EXTEND8_S: as_.movsx8(r, r, true); break;
-        case OP_I64_EXTEND16_S: as_.movsx16(r, r, true); break;
-        case OP_F32_ABS: as_.alu_imm(AND, r, 0x7FFFFFFF, false); break;
-        case OP_F32_NEG: as_.alu_imm(XOR, r, INT32_MIN, false); break;
-        case OP_F64_ABS: as_.bit_imm(6, r, 63, true); break;
-        case OP_F64_NEG: as_.bit_imm(7, r, 63, true); break;
-        case OP_F32_SQRT:
-        case OP_F64_SQRT: {
-            bool dbl = op == OP_F64_SQRT;
-            as_.movq_to_xmm(XMM0, r, dbl);
-            as_.sse(SQRT, XMM0, XMM0, dbl);
-            as_.movq_from_xmm(r, XMM0, dbl);
-            break;
-        }
-        case OP_F32_CONVERT_I32_S:
-        case OP_F32_CONVERT_I32_U:
-        case OP_F32_CONVERT_I64_S:
-        case OP_F64_CONVERT_I32_S:
-        case OP_F64_CONVERT_I32_U:
-        case OP_F64_CONVERT_I64_S: {
-            bool dbl = op >= OP_F64_CONVERT_I32_S;
-            // An unsigned i32 is zero-extended, so its 64-bit signed conversion is exact.
-            bool src64 = op != OP_F32_CONVERT_I32_S && op != OP_F64_CONVERT_I32_S;
-            as_.xorps(XMM0, XMM0);
-            as_.cvt_int_to(XMM0, r, src64, dbl);
-            as_.movq_from_xmm(r, XMM0, dbl);
-            break;
-        }
-        case OP_F32_DEMOTE_F64:
-            as_.movq_to_xmm(XMM0, r, true);
-            as_.cvt_float(XMM0, XMM0, true);
-            as_.movq_from_xmm(r, XMM0, false);
-            break;
-        case OP_F64_PROMOTE_F32:
-            as_.movq_to_xmm(XMM0, r, false);
-            as_.cvt_float(XMM0, XMM0, false);
-            as_.movq_from_xmm(r, XMM0, true);
-            break;
-        default: failed_ = true; break;
-    }
+    Reg t = NOREG;
+    if (!emit_unary(as_, op, r, [&] { return t = alloc(); })) failed_ = true;
+    if (t != NOREG) release(t);
     push_reg(r);
 }
 
@@ -1712,16 +1502,7 @@ void FuncGen::emit_numeric(uint32_t op) {
             bool dbl = op == OP_F64_COPYSIGN;
             Val b = pop(), a = pop();
             Reg ra = take(a), rb = take(b);
-            if (dbl) {
-                as_.bit_imm(6, ra, 63, true);
-                as_.shift_imm(SHR, rb, 63, true);
-                as_.shift_imm(SHL, rb, 63, true);
-                as_.alu(OR, ra, rb, true);
-            } else {
-                as_.alu_imm(AND, ra, 0x7FFFFFFF, false);
-                as_.alu_imm(AND, rb, INT32_MIN, false);
-                as_.alu(OR, ra, rb, false);
-            }
+            emit_copysign(as_, dbl, ra, rb);
             release(rb);
             push_reg(ra);
             return;
@@ -1805,35 +1586,17 @@ Reg FuncGen::address(const Val& addr, uint32_t offset, uint32_t size, int32_t& d
 }
 
 void FuncGen::load(uint32_t op, uint32_t offset) {
-    static constexpr uint8_t sizes[] = {4, 8, 4, 8, 1, 1, 2, 2, 1, 1, 2, 2, 4, 4};
     Val addr = pop();
     int32_t disp = 0;
-    Reg r = address(addr, offset, sizes[op - OP_I32_LOAD], disp);
+    Reg r = address(addr, offset, load_size(op), disp);
     Mem m{MBASE, r, 1, disp};
     if (ms_.sites) access_sites_.push_back(as_.size());
-    switch (op) {
-        case OP_I32_LOAD:
-        case OP_F32_LOAD:
-        case OP_I64_LOAD32_U: as_.load(r, m, false); break;
-        case OP_I64_LOAD:
-        case OP_F64_LOAD: as_.load(r, m, true); break;
-        case OP_I32_LOAD8_S: as_.movsx8(r, m, false); break;
-        case OP_I64_LOAD8_S: as_.movsx8(r, m, true); break;
-        case OP_I32_LOAD8_U:
-        case OP_I64_LOAD8_U: as_.movzx8(r, m); break;
-        case OP_I32_LOAD16_S: as_.movsx16(r, m, false); break;
-        case OP_I64_LOAD16_S: as_.movsx16(r, m, true); break;
-        case OP_I32_LOAD16_U:
-        case OP_I64_LOAD16_U: as_.movzx16(r, m); break;
-        case OP_I64_LOAD32_S: as_.movsx32(r, m); break;
-        default: failed_ = true; break;
-    }
+    if (!emit_load(as_, op, r, m)) failed_ = true;
     push_reg(r);
 }
 
 void FuncGen::store(uint32_t op, uint32_t offset) {
-    static constexpr uint8_t sizes[] = {4, 8, 4, 8, 1, 2, 1, 2, 4};
-    uint32_t size = sizes[op - OP_I32_STORE];
+    uint32_t size = store_size(op);
     Val v = pop();
     Val addr = pop();
     Reg rv = NOREG;
@@ -1843,15 +1606,10 @@ void FuncGen::store(uint32_t op, uint32_t offset) {
     Reg r = address(addr, offset, size, disp);
     Mem m{MBASE, r, 1, disp};
     if (ms_.sites) access_sites_.push_back(as_.size());
-    if (imm) {
+    if (imm)
         as_.store_imm(m, static_cast<int32_t>(static_cast<uint32_t>(v.imm)), size == 8);
-    } else if (size == 1) {
-        as_.store8(m, rv);
-    } else if (size == 2) {
-        as_.store16(m, rv);
-    } else {
-        as_.store(m, rv, size == 8);
-    }
+    else
+        emit_store(as_, size, m, rv);
     release(r);
     if (v.kind == Kind::Reg || (!imm && !in_register(v))) release(rv);
 }
@@ -2005,7 +1763,7 @@ void FuncGen::call_local(uint32_t fi) {
     size_t h = stack_.size();
     int32_t base = slot_disp(h - callee.num_params);
     as_.alu_imm(ADD, FP, base, true);
-    if (fi == index_) {
+    if (fi == index_ && !ms_.heat) {  // while counting, through the table: it may hold optimised code
         ms_.self_calls.push_back(as_.call_rel());
     } else {
         if (ms_.callees) ms_.callees->push_back(fi);
@@ -2039,7 +1797,7 @@ void FuncGen::tail_call_local(uint32_t fi) {
     release(t);
     as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
     as_.alu_imm(ADD, RSP, 8, true);
-    if (fi == index_) {
+    if (fi == index_ && !ms_.heat) {
         ms_.self_calls.push_back(as_.jmp());
     } else {
         if (ms_.callees) ms_.callees->push_back(fi);
@@ -2132,15 +1890,26 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
 
 bool native_available() { return native_os::supported(); }
 
+size_t expand_operator(const uint32_t* code, size_t pc, size_t end, std::vector<Micro>& out) {
+    return expand(code, pc, end, out);
+}
+bool operator_observable(uint32_t op) { return observable(op); }
+bool operator_is_numeric(uint32_t op) { return is_numeric(op); }
+bool operator_is_memory(uint32_t op) { return is_memory(op); }
+bool trap_tests_fuel_first(TrapCode code) { return fuel_first(code); }
+uint32_t operator_of_word(uint32_t word) { return word_table().op(word); }
+
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
                       std::vector<uint8_t>& out, std::vector<uint32_t>* callees,
                       std::vector<std::pair<uint32_t, uint32_t>>* loops,
-                      std::vector<std::pair<uint32_t, uint32_t>>* sites, std::vector<Reloc>* relocs) {
+                      std::vector<std::pair<uint32_t, uint32_t>>* sites, std::vector<Reloc>* relocs,
+                      bool optimize, std::atomic<int32_t>* heat) {
     if (index >= m.funcs.size()) return false;
+    if (relocs) relocs->clear();  // optimised code is never relocated: it is not kept
+    if (optimize && compile_optimized(m, index, table, out, callees, loops, sites)) return true;
     if (loops) loops->clear();
     if (sites) sites->clear();
-    if (relocs) relocs->clear();
-    ModuleState ms{m, table, {}, {}, {}, callees, loops, sites, relocs};
+    ModuleState ms{m, table, {}, {}, {}, callees, loops, sites, relocs, heat};
     ms.as.code.reserve(size_t{m.funcs[index].code_size} * 16 + 256);
     FuncGen g(ms, index);
     if (!g.compile()) return false;
@@ -2152,10 +1921,10 @@ bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic
 Result<void> compile_native(CompiledModule& m) {
     if (!native_available()) return fail("machine code is not supported on this system");
     try {
-        m.native = std::make_shared<NativeModule>(m.funcs.size(), m.config.interpreted_calls, false);
+        m.native = std::make_shared<NativeModule>(m.funcs.size(), m.config, false);
         // Instances whose memory has guard regions run code made for them (see Store::new_memory).
         if (m.config.guard_regions && native_os::guard_regions_supported() && take_guard_faults())
-            m.native_guarded = std::make_shared<NativeModule>(m.funcs.size(), m.config.interpreted_calls, true);
+            m.native_guarded = std::make_shared<NativeModule>(m.funcs.size(), m.config, true);
     } catch (const std::bad_alloc&) {
         return fail("out of memory for machine code");
     }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <pthread.h>
@@ -42,7 +43,10 @@ using wasm::ValType;
 // The tier under test (CTest runs the suite each way), from WASM_CORE_TIER: "interpreter"; "mixed", where
 // each function's first call runs on the interpreter and later ones as machine code, so that the tiers call
 // each other; "explicit": the compiled tier with guard regions off, every access checked by a compare;
-// otherwise the compiled tier, every function compiled at its first call.
+// "optimized": the optimising compiler makes every function's machine code at its first call (the baseline
+// where it does not handle a function); "tiering": functions start as baseline code and move to the optimising
+// compiler's after two calls or loop rounds (a running loop goes on in the new code); otherwise the compiled
+// tier, every function compiled at its first call.
 std::string tier_name() {
     const char* tier = std::getenv("WASM_CORE_TIER");
     return tier ? tier : "";
@@ -51,6 +55,8 @@ bool native_tier() { return tier_name() != "interpreter" && wasm::Engine::native
 wasm::Config tier_config(bool fuel = true, bool epochs = true) {
     wasm::Config c{fuel, epochs, native_tier(), tier_name() == "mixed" ? 1u : 0u};
     c.guard_regions = tier_name() != "explicit";
+    if (tier_name() == "optimized") c.optimize_after = 0;
+    if (tier_name() == "tiering") c.optimize_after = 2;
     return c;
 }
 #ifdef WASM_TEST_GUARD_REGIONS
@@ -1318,16 +1324,47 @@ TEST(Calls, TiersCallingEachOtherAgreeWithTheInterpreter) {
     }
 }
 
+// Values kept across calls of every kind (direct, through the table, into the host, into the runtime for an
+// operator) come back unchanged, however many there are.
+TEST(Calls, ValuesLiveAcrossCallsOfEveryKindAreKept) {
+    auto run = [](const wasm::Config& config, int32_t n) {
+        wasm::Engine engine(config);
+        wasm::Store store(engine);
+        auto* twice = store.create_host_function(
+            {{ValType::I32}, {ValType::I32}}, [](wasm::Caller&, auto a, auto r) -> wasm::Result<void> {
+                r[0] = Value::i32(a[0].as_i32() * 2);
+                return {};
+            });
+        auto* inst = instantiate(store, compile(engine, "pressure"), {wasm::Extern::func(twice)});
+        if (!inst) return std::string("no instance");
+        EXPECT_TRUE(store.set_fuel(1'000'000));
+        std::string text;
+        for (int round = 0; round < 3; ++round) {  // later rounds on code made after the first
+            auto r = store.call(inst->get_func("run"), std::vector{Value::i32(n)});
+            text += (r ? std::to_string((*r)[0].as_i32()) : "trap " + r.error().message) + "; ";
+        }
+        return text;
+    };
+    for (int32_t n : {0, 1, 6, 123457, -9}) {
+        SCOPED_TRACE("run(" + std::to_string(n) + ")");
+        std::string expected = run(wasm::Config{true, true, false}, n);
+        EXPECT_EQ(expected.find("trap"), std::string::npos) << expected;
+        EXPECT_EQ(run(tier_config(), n), expected);
+    }
+}
+
 // One call of a function of "loops" in a fresh engine (so that nothing is compiled before it), with a host
 // function `tick` that advances the epoch on odd arguments and an epoch callback that lets two deadlines pass
 // and stops at the third. Gives the results or the trap, the fuel left, and how often the host and the
 // callback ran; `tick_at`, when given, receives the native stack address of each host call.
 std::string run_loops(const wasm::Config& config, const std::string& func, const std::vector<int32_t>& args,
-                      uint32_t depth, uint64_t fuel, std::vector<uintptr_t>* tick_at = nullptr) {
+                      uint32_t depth, uint64_t fuel, std::vector<uintptr_t>* tick_at = nullptr,
+                      const char* module = "loops", uint32_t stack_slots = 0) {
     wasm::Engine engine(config);
     wasm::Store store(engine);
     wasm::StoreLimits limits;
     limits.max_call_depth = depth;
+    if (stack_slots) limits.value_stack_slots = stack_slots;
     store.set_limits(limits);
     int ticks = 0, callbacks = 0;
     auto* tick = store.create_host_function(
@@ -1343,7 +1380,7 @@ std::string run_loops(const wasm::Config& config, const std::string& func, const
     store.set_epoch_deadline_callback([&](wasm::Store&) -> wasm::Result<wasm::DeadlineAction> {
         return ++callbacks < 3 ? wasm::DeadlineAction::continue_for(1) : wasm::DeadlineAction::stop();
     });
-    auto* inst = instantiate(store, compile(engine, "loops"), {wasm::Extern::func(tick)});
+    auto* inst = instantiate(store, compile(engine, module), {wasm::Extern::func(tick)});
     if (!inst) return "no instance";
     EXPECT_TRUE(store.set_fuel(fuel));
     std::vector<Value> in;
@@ -1379,6 +1416,8 @@ TEST(Loops, SwitchingToMachineCodeAtALoopHeaderAgreesWithTheInterpreter) {
         {"calls", {5, 3}, 100, "interrupt"},
         {"calls", {6, 4}, 5, "call stack exhausted"},
         {"first", {12}, 100, "returns"},
+        {"tail_after_loop", {12}, 100, "returns"},
+        {"tail_chain", {12}, 100, "returns"},
     };
     wasm::Config interpreter{true, true, false};
     for (const Case& c : cases) {
@@ -1391,8 +1430,8 @@ TEST(Loops, SwitchingToMachineCodeAtALoopHeaderAgreesWithTheInterpreter) {
         // Fuel that runs out before, at and after the switch, and fuel that just does or does not suffice.
         std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
         for (uint64_t f = 1; f < std::min<uint64_t>(used, 80); f += 3) fuels.push_back(f);
-        for (auto [calls, back_edges] : {std::pair{1000u, 0u}, {1000u, 1u}, {1000u, 2u}, {1000u, 7u}, {1000u, 40u},
-                                         {1u, 1u}}) {
+        for (auto [calls, back_edges] :
+             {std::pair{1000u, 0u}, {1000u, 1u}, {1000u, 2u}, {1000u, 7u}, {1000u, 40u}, {1u, 1u}}) {
             wasm::Config mixed{true, true, true, calls};
             mixed.interpreted_back_edges = back_edges;
             for (uint64_t fuel : fuels) {
@@ -1407,6 +1446,95 @@ TEST(Loops, SwitchingToMachineCodeAtALoopHeaderAgreesWithTheInterpreter) {
 
 // The switch does happen inside the running call: the host calls of its later rounds come from machine code,
 // below the interpreter on the native stack.
+// Baseline code that has run a function's calls and loop rounds long enough has it made again by the
+// optimising compiler; a call running a loop goes on in the new code at that loop's header. Wherever that
+// happens, from the interpreter or from baseline code, and wherever the fuel, the call depth or the epoch
+// deadline runs out or a trap comes, the call ends as on the interpreter.
+TEST(Loops, MovingToOptimisedCodeWithinACallAgreesWithTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    struct Case {
+        const char* func;
+        std::vector<int32_t> args;
+        uint32_t depth;
+    };
+    const Case cases[] = {
+        {"nested", {9}, 100},   {"carried", {23}, 100}, {"divide", {6}, 100}, {"callee_traps", {5}, 100},
+        {"calls", {4, 3}, 100}, {"calls", {5, 3}, 100}, {"calls", {6, 4}, 5}, {"first", {12}, 100},
+        {"tail_after_loop", {12}, 100},
+    };
+    // With and without epoch checks: loop headers without one move too.
+    for (bool epochs : {true, false}) {
+        wasm::Config interpreter{true, epochs, false};
+        for (const Case& c : cases) {
+            std::string all = run_loops(interpreter, c.func, c.args, c.depth, 1'000'000);
+            uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
+            std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
+            for (uint64_t f = 1; f < std::min<uint64_t>(used, 80); f += 3) fuels.push_back(f);
+            // (calls on the interpreter, back-edges on the interpreter, calls and loop rounds as baseline
+            // code)
+            for (auto [calls, back_edges, rounds] : {std::tuple{0u, 0u, 1u},
+                                                     {0u, 0u, 2u},
+                                                     {0u, 0u, 5u},
+                                                     {1000u, 1u, 1u},
+                                                     {1u, 3u, 3u},
+                                                     {0u, 0u, 40u}}) {
+                wasm::Config tiered{true, epochs, true, calls};
+                tiered.interpreted_back_edges = back_edges;
+                tiered.optimize_after = rounds;
+                for (uint64_t fuel : fuels) {
+                    SCOPED_TRACE(std::string(c.func) + " optimised after " + std::to_string(rounds) +
+                                 " rounds, " + std::to_string(calls) + " calls, fuel " +
+                                 std::to_string(fuel) + (epochs ? "" : ", no epoch checks"));
+                    EXPECT_EQ(run_loops(tiered, c.func, c.args, c.depth, fuel),
+                              run_loops(interpreter, c.func, c.args, c.depth, fuel));
+                }
+            }
+        }
+    }
+}
+
+// Calls of small functions that run straight through are replaced by their code in optimised machine code;
+// the call's checks stay: wherever the fuel, the call depth, the value stack or the epoch deadline runs out, or
+// the callee traps, the call ends as on the interpreter.
+TEST(Calls, InlinedCallsEndAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    struct Case {
+        std::vector<int32_t> args;  // rounds, first round loading out of bounds, round dividing by zero
+        uint32_t depth, stack_slots;
+        const char* ends;
+    };
+    const Case cases[] = {
+        {{20, 100, 100}, 100, 0, "returns"},
+        {{17, 101, 100}, 100, 0, "interrupt"},
+        {{20, 7, 100}, 100, 0, "out of bounds memory access"},
+        {{20, 100, 5}, 100, 0, "integer divide by zero"},
+        {{3, 100, 100}, 1, 0, "call stack exhausted"},
+        {{3, 100, 100}, 100, 12, "call stack exhausted"},
+    };
+    wasm::Config interpreter{true, true, false};
+    for (const Case& c : cases) {
+        std::string all = run_loops(interpreter, "run", c.args, c.depth, 1'000'000, nullptr, "inline", c.stack_slots);
+        if (std::string(c.ends) == "returns")
+            EXPECT_EQ(all.find("trap"), std::string::npos) << all;
+        else
+            EXPECT_NE(all.find(c.ends), std::string::npos) << all;
+        uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
+        std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
+        for (uint64_t f = 1; f < std::min<uint64_t>(used, 120); f += 2) fuels.push_back(f);
+        for (uint32_t rounds : {0u, 3u}) {
+            wasm::Config optimized{true, true, true, 0};
+            optimized.optimize_after = rounds;
+            optimized.guard_regions = tier_name() != "explicit";
+            for (uint64_t fuel : fuels) {
+                SCOPED_TRACE(std::string(c.ends) + ", optimised after " + std::to_string(rounds) + ", fuel " +
+                             std::to_string(fuel));
+                EXPECT_EQ(run_loops(optimized, "run", c.args, c.depth, fuel, nullptr, "inline", c.stack_slots),
+                          run_loops(interpreter, "run", c.args, c.depth, fuel, nullptr, "inline", c.stack_slots));
+            }
+        }
+    }
+}
+
 TEST(Loops, ALongLoopGoesOnAsMachineCodeWithinTheCall) {
     if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
     wasm::Config config{true, true, true, 1000};
@@ -1509,8 +1637,10 @@ TEST(Serialisation, OtherSettingsDamageAndTruncationAreRefused) {
 // Machine code made before a module is serialised comes back with it: the loaded module runs it from the first
 // call without compiling anything, relocated for the new module's table, the runtime's helpers and the loading
 // engine's type ids (which differ from the writer's here, so an indirect call's type check depends on it).
+// Optimised code is never kept: a module whose every function is optimised comes back without machine code.
 TEST(Serialisation, MachineCodeComesBackWithTheModule) {
     if (!native_tier()) GTEST_SKIP() << "the interpreter makes no machine code";
+    const size_t kept = tier_name() == "optimized" ? 0 : 1;
     auto expected = [](uint32_t n) { return n * (n + 1) + n * (n + 1) / 2 + n + (n % 2 == 0 ? 1000 : 0); };
     wasm::Engine writer{tier_config()};
     auto m = compile(writer, "calls");
@@ -1529,9 +1659,9 @@ TEST(Serialisation, MachineCodeComesBackWithTheModule) {
         wasm::MachineCode which;
         size_t loaded;
     } cases[] = {
-        {wasm::MachineCode::made, m.machine_code_compiled()},
+        {wasm::MachineCode::made, m.machine_code_compiled() * kept},
         {wasm::MachineCode::none, 0},
-        {wasm::MachineCode::all, m.defined_functions() * code_kinds()},
+        {wasm::MachineCode::all, m.defined_functions() * code_kinds() * kept},
     };
     for (const Case& c : cases) {
         auto loaded = reader.deserialize(m.serialize(c.which));
@@ -1545,10 +1675,44 @@ TEST(Serialisation, MachineCodeComesBackWithTheModule) {
             ASSERT_TRUE(r.has_value()) << r.error().message;
             EXPECT_EQ((*r)[0].as_i32(), expected(n));
         }
-        if (c.which != wasm::MachineCode::none && tier_name() != "mixed") {
+        if (c.which != wasm::MachineCode::none && kept && tier_name() != "mixed") {
             EXPECT_EQ(loaded->machine_code_compiled(), 0u) << "nothing to compile with the code loaded";
         }
     }
+}
+
+// Kept machine code is the baseline's with its counts: loaded into a module that moves hot functions to the
+// optimising compiler, it still does so (at calls and in a running loop), relocated to the new module's counts,
+// with the same results; an engine of another tiering takes none of it.
+TEST(Serialisation, KeptBaselineCodeMovesToTheOptimisingCompilerWhenHot) {
+    if (!native_tier() || tier_name() == "optimized") GTEST_SKIP() << "needs baseline machine code";
+    auto expected = [](uint32_t n) { return n * (n + 1) + n * (n + 1) / 2 + n + (n % 2 == 0 ? 1000 : 0); };
+    wasm::Config counting = tier_config();
+    counting.optimize_after = 3;
+    wasm::Engine writer{counting};
+    auto bytes = compile(writer, "calls").serialize(wasm::MachineCode::all);
+    wasm::Engine reader{counting};
+    (void)reader.type_id({{ValType::F64, ValType::F64}, {ValType::I64}});  // other ids than the writer's
+    auto loaded = reader.deserialize(bytes);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    ASSERT_EQ(loaded->machine_code_loaded(), loaded->defined_functions() * code_kinds());
+    wasm::Store store(reader);
+    ASSERT_TRUE(store.set_fuel(10'000'000));
+    auto* inst = instantiate(store, *loaded);
+    for (uint32_t n : {1u, 40u, 7u, 12u, 9u, 2u, 3u, 4u, 5u, 6u, 8u}) {
+        auto r = store.call(inst->get_func("run"), std::vector{Value::i32(n)});
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ((*r)[0].as_i32(), expected(n)) << n;
+    }
+    EXPECT_EQ(loaded->machine_code_compiled(), 0u) << "nothing to compile with the code loaded";
+    // Every function but $odd, whose tail call through a table the optimising compiler leaves to the baseline.
+    EXPECT_EQ(loaded->machine_code_optimized(), loaded->defined_functions() - 1);
+    wasm::Config other = counting;
+    other.optimize_after = UINT32_MAX;
+    wasm::Engine baseline_only{other};
+    auto left_out = baseline_only.deserialize(bytes);
+    ASSERT_TRUE(left_out.has_value()) << left_out.error().message;
+    EXPECT_EQ(left_out->machine_code_loaded(), 0u);
 }
 
 #ifdef WASM_TEST_GUARD_REGIONS
@@ -1556,6 +1720,7 @@ TEST(Serialisation, MachineCodeComesBackWithTheModule) {
 // regions takes only the code with explicit checks from the same bytes.
 TEST(Serialisation, MachineCodeForAnotherKindOfMemoryIsLeftOut) {
     if (!guarded_tier()) GTEST_SKIP() << "needs guard regions";
+    if (tier_name() == "optimized") GTEST_SKIP() << "optimised code is not kept";
     wasm::Engine writer{tier_config()};
     auto bytes = compile(writer, "bounds").serialize(wasm::MachineCode::all);
     wasm::Config explicit_checks = tier_config();
@@ -1580,6 +1745,7 @@ namespace {
 // code whose records do not fit the module is refused, never placed, even under a sound checksum.
 TEST(Serialisation, MachineCodeThatDoesNotFitTheModuleIsRefused) {
     if (!native_tier()) GTEST_SKIP() << "the interpreter makes no machine code";
+    if (tier_name() == "optimized") GTEST_SKIP() << "optimised code is not kept";
     wasm::Engine engine{tier_config()};
     auto bytes = compile(engine, "calls").serialize(wasm::MachineCode::all);
     // The last four bytes end the last function's records (relocations, loop entries, access sites): make them

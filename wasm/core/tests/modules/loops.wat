@@ -88,4 +88,30 @@
       (local.set $n (i32.sub (local.get $n) (i32.const 1)))
       (br_if $l (i32.gt_s (local.get $n) (i32.const 0))))
     (return_call_indirect (param i32) (result i32) (local.get $n) (i32.const 1)))
+  ;; Calls a function whose loop may go on as machine code and which then leaves by a tail call to a function
+  ;; that has not run before (so it runs on the interpreter): the caller's work after the call must still run.
+  (func (export "tail_after_loop") (param $n i32) (result i32)
+    (i32.add (call $spin_then_tail (local.get $n)) (i32.const 1000)))
+  (func $spin_then_tail (param $n i32) (result i32)
+    (loop $l
+      (local.set $n (i32.sub (local.get $n) (i32.const 1)))
+      (br_if $l (i32.gt_s (local.get $n) (i32.const 0))))
+    (return_call $once (local.get $n)))
+  (func $once (param $x i32) (result i32) (i32.add (local.get $x) (i32.const 7)))
+  ;; The same through a tail call from the interpreter: $hop runs on the interpreter and goes on by a tail call
+  ;; in $warm, which has machine code once its loop has switched to it in an earlier call, and which leaves by a
+  ;; tail call to a function that has not run before.
+  (func (export "tail_chain") (param $n i32) (result i32)
+    (drop (call $warm (i32.const 0)))
+    (drop (call $warm (i32.const 0)))
+    (i32.add (call $hop (local.get $n)) (i32.const 1000)))
+  (func $hop (param $n i32) (result i32) (return_call $warm (local.get $n)))
+  (func $warm (param $n i32) (result i32) (local $i i32)
+    (local.set $i (i32.const 4))
+    (loop $l
+      (local.set $i (i32.sub (local.get $i) (i32.const 1)))
+      (br_if $l (local.get $i)))
+    (if (i32.eqz (local.get $n)) (then (return (i32.const 0))))
+    (return_call $last (local.get $n)))
+  (func $last (param $x i32) (result i32) (i32.add (local.get $x) (i32.const 9)))
 )

@@ -39,6 +39,11 @@ struct Config {
     // compiled and the running call goes on as machine code at that loop's header (0: at the first
     // back-edge). Loop headers are found by their epoch check, so this needs `epoch_interruption`.
     uint32_t interpreted_back_edges = 10'000;
+    // With machine code: the calls and loop rounds a function runs as quickly made baseline machine code before
+    // the optimising compiler makes it again (registers across the whole function, folding, fused compares and
+    // address arithmetic, small calls inlined); a running loop goes on in the new code. 0: optimised at its
+    // first compile, in place of the baseline; UINT32_MAX: never. All give the same results, traps and fuel use.
+    uint32_t optimize_after = 1000;
     // With machine code on a system that has them (Linux on x86-64): memories are made with guard regions
     // (their whole reach reserved, only the current size accessible) and machine code checks their accesses
     // by the fault an access beyond the size raises, instead of a compare before each access. Off, or where
@@ -144,6 +149,9 @@ public:
     // The functions the module defines (not imports).
     size_t defined_functions() const;
     size_t machine_code_compiled() const;
+    // Functions whose baseline machine code has been made again by the optimising compiler since the module was
+    // compiled or loaded (see `Config::optimize_after`).
+    size_t machine_code_optimized() const;
     const detail::CompiledModule& impl() const { return *impl_; }
 
     explicit Module(std::shared_ptr<const detail::CompiledModule> impl) : impl_(std::move(impl)) {}
