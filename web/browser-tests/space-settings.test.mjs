@@ -70,6 +70,27 @@ test('General renames the space and deletes another one; the AI model switches a
   }, { setup });
 });
 
+test("the open space's General settings never offer to delete it while the page is still learning which space is open", async () => {
+  const setup = async (server) => (await server.api('/api/spaces')).current;
+  await withApp((current) => `#/settings/space/${current}/general`, async ({ page }) => {
+    await page.getByRole('button', { name: 'Delete space' }).waitFor(WAIT);
+    // The space status (which space is open) waits for the sync state; the space itself is listed meanwhile.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route(/\/api\/sync(\?|$)/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.reload();
+    await page.getByRole('tablist').waitFor(WAIT);
+    const offered = page.getByRole('button', { name: 'Delete space' });
+    assert.equal((await offered.count()) === 0 || (await offered.isDisabled()), true, 'the open space cannot be deleted');
+    release();
+    await page.getByText('Open another space to delete this one').waitFor(WAIT);
+    assert.equal(await offered.isDisabled(), true);
+  }, { setup });
+});
+
 test('a new space set up with Tovrin private AI gets its AI settings on the server', async () => {
   await withApp('#/', async ({ page, server }) => {
     await page.getByRole('button', { name: 'Switch space' }).first().click(WAIT);
