@@ -2,7 +2,7 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, type InterfaceApi, type StoreApi } from '../store/appStore';
-import { emptyDerived } from '../store/model/derived';
+import { fakeStoreApi } from '../store/testApis';
 import type { Block } from '../api/types';
 import type { Route } from '../router/route';
 import { $, $$, cleanup, click, key, render } from '../shared/ui/testRender';
@@ -24,22 +24,11 @@ function block(id: string, fields: Partial<Block> = {}): Block {
 }
 
 function testStore(blocks: Block[] = [], over: Partial<StoreApi> = {}): AppStore {
-  const api: StoreApi = {
+  const api = fakeStoreApi({
     getState: vi.fn(async () => ({ seq: 1, blocks, files: [], attachments: [] })),
     getBlocksSince: vi.fn(async () => ({ seq: 1, blocks: [], gone: [] })),
-    postOps: vi.fn(async () => ({ created: [] })),
-    getDerived: vi.fn(async () => emptyDerived()),
-    uploadFile: vi.fn(),
-    attachFileToBlock: vi.fn(),
-    detachFileFromBlock: vi.fn(),
-    saveFileContent: vi.fn(),
-    makeBlockMine: vi.fn(),
-    restoreBlock: vi.fn(async () => ({})),
-    undeleteBlock: vi.fn(async () => ({ blocks: [] })),
-    decideSpan: vi.fn(),
-    sendOpsOnExit: vi.fn(),
     ...over,
-  };
+  });
   const ui = { getPlugins: vi.fn(async () => ({ plugins: [] })) } as unknown as InterfaceApi;
   const store = new AppStore(api, ui);
   for (const b of blocks) store.blocks.set(b.id, b);

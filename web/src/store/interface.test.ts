@@ -1,8 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, type InterfaceApi, type StoreApi } from './appStore';
-import { emptyDerived } from './model/derived';
-import { fakeInterfaceApi } from './testApis';
+import { fakeInterfaceApi, fakeStoreApi } from './testApis';
 import type { Block } from '../api/types';
 import { pluginsRoute } from '../router/route';
 
@@ -13,21 +12,10 @@ function block(id: string, fields: Partial<Block> = {}): Block {
 }
 
 function dataApi(blocks: Block[] = []): StoreApi {
-  return {
+  return fakeStoreApi({
     getState: vi.fn(async () => ({ seq: 1, blocks, files: [], attachments: [] })),
     getBlocksSince: vi.fn(async () => ({ seq: 1, blocks: [], gone: [] })),
-    postOps: vi.fn(async () => ({ created: [] })),
-    getDerived: vi.fn(async () => emptyDerived()),
-    uploadFile: vi.fn(),
-    attachFileToBlock: vi.fn(),
-    detachFileFromBlock: vi.fn(),
-    saveFileContent: vi.fn(),
-    makeBlockMine: vi.fn(),
-    restoreBlock: vi.fn(async () => ({})),
-    undeleteBlock: vi.fn(async () => ({ blocks: [] })),
-    decideSpan: vi.fn(),
-    sendOpsOnExit: vi.fn(),
-  };
+  });
 }
 
 function uiApi(overrides: Partial<InterfaceApi> = {}): InterfaceApi {
