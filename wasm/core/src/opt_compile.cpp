@@ -1806,7 +1806,7 @@ void OptGen::allocate() {
         uint32_t op = ir_[i].op;
         if (op != I_CALL && op != I_CALL_GENERIC && op != I_HELPER && op != I_EPOCH) continue;
         int32_t p = static_cast<int32_t>(2 * i);
-        while (next < by_start.size() && start_[static_cast<size_t>(by_start[next])] < p)
+        while (next < by_start.size() && start_[static_cast<size_t>(by_start[next])] <= p)
             live.push_back(by_start[next++]);
         std::vector<int32_t> keep;
         for (size_t k = 0; k < live.size();) {

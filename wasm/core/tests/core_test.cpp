@@ -1337,7 +1337,9 @@ TEST(Calls, ValuesLiveAcrossCallsOfEveryKindAreKept) {
             });
         auto* inst = instantiate(store, compile(engine, "pressure"), {wasm::Extern::func(twice)});
         if (!inst) return std::string("no instance");
-        EXPECT_TRUE(store.set_fuel(1'000'000));
+        if (config.consume_fuel) {
+            EXPECT_TRUE(store.set_fuel(1'000'000));
+        }
         std::string text;
         for (int round = 0; round < 3; ++round) {  // later rounds on code made after the first
             auto r = store.call(inst->get_func("run"), std::vector{Value::i32(n)});
@@ -1350,6 +1352,8 @@ TEST(Calls, ValuesLiveAcrossCallsOfEveryKindAreKept) {
         std::string expected = run(wasm::Config{true, true, false}, n);
         EXPECT_EQ(expected.find("trap"), std::string::npos) << expected;
         EXPECT_EQ(run(tier_config(), n), expected);
+        // Without fuel and epoch checks a call can be a function's first operation.
+        EXPECT_EQ(run(tier_config(false, false), n), expected);
     }
 }
 

@@ -1,6 +1,7 @@
 ;; More values live across calls than there are registers to hold them: each call (direct, through the
 ;; table, into the host, into the runtime for an operator it does) must leave every one of them as it was.
-;; `run n` returns a sum over all of them and the calls' results.
+;; `run n` returns a sum over all of them and the calls' results. `first` calls the host before anything else, with
+;; both parameters read after the call: without fuel and epoch checks the call is the function's first operation.
 (module
   (import "host" "twice" (func $twice (param i32) (result i32)))
   (type $ii (func (param i32) (result i32)))
@@ -9,6 +10,8 @@
   (elem (i32.const 0) $inc $dec)
   (func $inc (type $ii) (i32.add (local.get 0) (i32.const 1)))
   (func $dec (type $ii) (i32.sub (local.get 0) (i32.const 1)))
+  (func $first (param $x i32) (param $y i32) (result i32)
+    (i32.sub (i32.add (call $twice (local.get $y)) (local.get $x)) (i32.mul (local.get $y) (local.get $x))))
   (func (export "run") (param $n i32) (result i32)
     (local $a i32) (local $b i32) (local $c i32) (local $d i32) (local $e i32) (local $f i32) (local $g i32)
     (local $h i32) (local $i i32) (local $j i32) (local $r i32)
@@ -29,6 +32,7 @@
     (memory.fill (i32.const 0) (local.get $d) (i32.const 16))
     (local.set $r (i32.add (local.get $r) (i32.load8_u (i32.const 15))))
     (local.set $r (i32.add (local.get $r) (call_indirect (type $ii) (local.get $e) (i32.const 1))))
+    (local.set $r (i32.add (local.get $r) (call $first (local.get $f) (local.get $g))))
     (i32.add (local.get $r)
       (i32.add (i32.add (i32.add (local.get $a) (local.get $b)) (i32.add (local.get $c) (local.get $d)))
         (i32.add (i32.add (local.get $e) (local.get $f))
