@@ -103,8 +103,8 @@ test('a plugin from the store is installed, approved, tags a line, updated to a 
     await page.getByRole('button', { name: 'Remove from this device' }).click();
     await page.getByRole('dialog', { name: 'Remove Open questions?' }).getByRole('button', { name: 'Remove' }).click();
     await page.getByText('Open questions is removed', { exact: true }).waitFor();
-    await page.getByRole('switch', { name: 'Open questions in Notes' }).waitFor();
-    assert.equal(await page.getByRole('switch', { name: 'Open questions in Notes' }).getAttribute('aria-checked'), 'false');
+    // The switch is drawn again off once the store's listing has heard of the removal.
+    await page.getByRole('switch', { name: 'Open questions in Notes', checked: false }).waitFor();
     assert.equal(await entry(server, 'tovrin.questions'), null);
   });
 });
