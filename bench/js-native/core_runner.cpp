@@ -4,20 +4,28 @@
 // descriptor), calls `_initialize` and `setup`, then times each call of `run` and prints "<ms> <checksum>"
 // per call, one line each.
 //
-//   js_native_core <module.wasm> <rounds> <repeats> [--tier tiered|optimized] [--no-budget]
+//   js_native_core <module.wasm> <rounds> <repeats> [--tier tiered|optimized] [--no-budget] [--perf-map]
+//
+// --perf-map writes /tmp/perf-<pid>.map at the end, naming the machine code of every function that has some
+// by the module's name section, so that `perf report` can attribute the samples that fall in it.
 //
 // tiered: the engine's default (the interpreter until a function is hot, then baseline machine code, then the
 // optimising compiler's); optimized: every function made by the optimising compiler at its first call. Fuel
 // and epoch checks are compiled in, as the plugin runner has them, unless --no-budget.
+#include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "internal.h"
+#include "native.h"
 #include "wasm/core/module.h"
 #include "wasm/core/store.h"
 
@@ -110,6 +118,74 @@ wasm::HostFunc wasi_function(const std::string& name) {
     return nullptr;
 }
 
+// Function names from the module's "name" section (function index -> name); empty when it has none.
+std::map<uint32_t, std::string> function_names(const std::vector<uint8_t>& b) {
+    std::map<uint32_t, std::string> names;
+    size_t i = 8;
+    auto leb = [&](size_t end) -> uint32_t {
+        uint32_t v = 0;
+        for (int shift = 0; i < end && shift < 35; shift += 7) {
+            uint8_t byte = b[i++];
+            v |= uint32_t{byte & 0x7Fu} << shift;
+            if (byte < 0x80) break;
+        }
+        return v;
+    };
+    while (i < b.size()) {
+        uint8_t id = b[i++];
+        size_t size = leb(b.size());
+        size_t end = std::min(b.size(), i + size);
+        if (id == 0) {
+            uint32_t len = leb(end);
+            bool is_name = std::string(b.begin() + i, b.begin() + std::min(end, i + len)) == "name";
+            i += len;
+            while (is_name && i < end) {
+                uint8_t sub = b[i++];
+                size_t sub_end = std::min(end, i + leb(end));
+                if (sub == 1) {
+                    for (uint32_t n = leb(sub_end); n > 0 && i < sub_end; --n) {
+                        uint32_t index = leb(sub_end);
+                        uint32_t l = leb(sub_end);
+                        names[index] = std::string(b.begin() + i, b.begin() + std::min(sub_end, i + l));
+                        i += l;
+                    }
+                }
+                i = sub_end;
+            }
+        }
+        i = end;
+    }
+    return names;
+}
+
+// Writes /tmp/perf-<pid>.map: each function's machine code from its entry to the next entry (placed in
+// order).
+void write_perf_map(const wasm::Module& module, const std::vector<uint8_t>& bytes) {
+    const wasm::detail::CompiledModule& cm = module.impl();
+    auto names = function_names(bytes);
+    std::vector<std::pair<uintptr_t, uint32_t>> entries;
+    for (const auto& native : {cm.native, cm.native_guarded}) {
+        if (!native) continue;
+        for (uint32_t f : native->functions_with_code())
+            entries.emplace_back(reinterpret_cast<uintptr_t>(native->table()[f].load()), f);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string path = "/tmp/perf-" + std::to_string(getpid()) + ".map";
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (!out) fail("cannot write " + path);
+    for (size_t k = 0; k < entries.size(); ++k) {
+        auto [at, f] = entries[k];
+        uintptr_t size =
+            k + 1 < entries.size() ? std::min<uintptr_t>(entries[k + 1].first - at, 1 << 20) : 4096;
+        uint32_t index = f + cm.num_imported_funcs;
+        auto name = names.find(index);
+        std::fprintf(
+            out, "%lx %lx %s\n", static_cast<unsigned long>(at), static_cast<unsigned long>(size),
+            name != names.end() ? name->second.c_str() : ("wasm-function-" + std::to_string(index)).c_str());
+    }
+    std::fclose(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,7 +198,7 @@ int main(int argc, char** argv) {
     uint32_t rounds = static_cast<uint32_t>(std::stoul(argv[2]));
     int repeats = std::stoi(argv[3]);
     std::string tier = "tiered";
-    bool budget = true;
+    bool budget = true, perf_map = false;
     for (int i = 4; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--no-budget")
@@ -176,5 +252,6 @@ int main(int argc, char** argv) {
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         std::printf("%.3f %u\n", ms, r.at(0).as_i32());
     }
+    if (perf_map) write_perf_map(*module, bytes);
     return 0;
 }

@@ -20,7 +20,8 @@ export async function buildRunners(dir, mains) {
   const out = join(tmpdir(), dir);
   mkdirSync(out, { recursive: true });
   const rooms = [...['core', 'component', 'wasi'].map((r) => join(root, 'wasm', r)), join(root, 'platform', 'utf8')];
-  const flags = ['-std=c++23', '-O2', '-DNDEBUG', ...rooms.map((r) => `-I${join(r, 'include')}`)];
+  // With the engine's own headers too, for runners that look inside it (e.g. to name its machine code).
+  const flags = ['-std=c++23', '-O2', '-DNDEBUG', ...rooms.map((r) => `-I${join(r, 'include')}`), `-I${join(root, 'wasm', 'core', 'src')}`];
   const roomFiles = () => {
     const found = [];
     const walk = (d) => {
