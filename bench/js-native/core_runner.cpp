@@ -4,13 +4,16 @@
 // descriptor), calls `_initialize` and `setup`, then times each call of `run` and prints "<ms> <checksum>"
 // per call, one line each.
 //
-//   js_native_core <module.wasm> <rounds> <repeats> [--tier tiered|optimized] [--no-budget] [--perf-map]
+//   js_native_core <module.wasm> <rounds> <repeats> [--tier TIER] [--no-budget]
+//   [--perf-map]
 //
 // --perf-map writes /tmp/perf-<pid>.map at the end, naming the machine code of every function that has some
 // by the module's name section, so that `perf report` can attribute the samples that fall in it.
 //
 // tiered: the engine's default (the interpreter until a function is hot, then baseline machine code, then the
-// optimising compiler's); optimized: every function made by the optimising compiler at its first call. Fuel
+// optimising compiler's); first-call: machine code from every function's first call; baseline: the default
+// without the optimising compiler; optimized: every function made by the optimising compiler at its first
+// call; interpreter: no machine code. Fuel
 // and epoch checks are compiled in, as the plugin runner has them, unless --no-budget.
 #include <unistd.h>
 #include <algorithm>
@@ -191,7 +194,8 @@ void write_perf_map(const wasm::Module& module, const std::vector<uint8_t>& byte
 int main(int argc, char** argv) {
     if (argc < 4)
         fail(
-            "usage: js_native_core <module.wasm> <rounds> <repeats> [--tier tiered|optimized] [--no-budget]");
+            "usage: js_native_core <module.wasm> <rounds> <repeats> [--tier TIER] "
+            "[--no-budget]");
     std::ifstream in(argv[1], std::ios::binary);
     if (!in) fail(std::string("cannot read ") + argv[1]);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -203,18 +207,22 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--no-budget")
             budget = false;
+        else if (a == "--perf-map")
+            perf_map = true;
         else if (a == "--tier" && i + 1 < argc)
             tier = argv[++i];
         else
             fail("unknown argument " + a);
     }
-    if (tier != "tiered" && tier != "optimized") fail("unknown tier " + tier);
+    if (tier != "tiered" && tier != "optimized" && tier != "baseline" && tier != "first-call" &&
+        tier != "interpreter")
+        fail("unknown tier " + tier);
 
-    wasm::Config config{.consume_fuel = budget, .epoch_interruption = budget, .native_code = true};
-    if (tier == "optimized") {
-        config.interpreted_calls = 0;
-        config.optimize_after = 0;
-    }
+    wasm::Config config{
+        .consume_fuel = budget, .epoch_interruption = budget, .native_code = tier != "interpreter"};
+    if (tier == "first-call" || tier == "optimized") config.interpreted_calls = 0;
+    if (tier == "baseline") config.optimize_after = UINT32_MAX;
+    if (tier == "optimized") config.optimize_after = 0;
     wasm::Engine engine(config);
     auto module = engine.compile(bytes);
     if (!module) fail("compile: " + module.error().message);

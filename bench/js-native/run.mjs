@@ -10,8 +10,9 @@
 // every runtime runs in a fresh process, taking turns (default 3), each time the median of five calls, and the
 // figure the median over the processes; --cpu: the CPU every run is pinned to (default the last one);
 // --components: which of plugin-runtime/dist's components; --tiers: the engine's tiers (tiered: its default,
-// optimized: every function made by the optimising compiler at its first call); --no-budget: the engine without
-// fuel and epoch checks (the plugin runner always has them).
+// optimized: every function made by the optimising compiler at its first call; also first-call, baseline and
+// interpreter, as bench/plugin-runtime names them); --no-budget: the engine without fuel and epoch checks (the
+// plugin runner always has them).
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
