@@ -15,12 +15,13 @@
 // or loop rounds), first-call (every function compiled at its first call), baseline (the default without the
 // optimising compiler), optimized (every function made by the optimising compiler at its first call) and
 // interpreter (no machine code). The goals are checked on the first tier given.
-import { spawn, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { loadavg, tmpdir } from 'node:os';
-import { basename, dirname, join, resolve } from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { loadavg } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { buildRunners } from './build-runner.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
@@ -42,60 +43,6 @@ function sh(cmd, cmdArgs) {
   return r.stdout;
 }
 
-/**
- * Builds the runner into a cache directory. Everything is rebuilt when any source or header of wasm/core,
- * wasm/component, wasm/wasi or the runner changed since the last build (by content), and the build is redone
- * when they change while it runs, so the objects always come from one state of the sources.
- */
-async function buildRunner() {
-  const out = join(tmpdir(), 'tovrin-bench-plugin-runtime');
-  mkdirSync(out, { recursive: true });
-  // With the one header of platform/ the runtime shares (UTF-8).
-  const rooms = [...['core', 'component', 'wasi'].map((r) => join(root, 'wasm', r)), join(root, 'platform', 'utf8')];
-  const flags = ['-std=c++23', '-O2', '-DNDEBUG', ...rooms.map((r) => `-I${join(r, 'include')}`)];
-  const files = () => {
-    const found = [join(here, 'runner.cpp')];
-    const walk = (d) => {
-      for (const f of readdirSync(d, { withFileTypes: true })) {
-        if (f.isDirectory()) {
-          if (f.name !== 'tests' && f.name !== 'fuzz') walk(join(d, f.name));
-        } else if (/\.(h|cpp)$/.test(f.name)) found.push(join(d, f.name));
-      }
-    };
-    rooms.forEach(walk);
-    return found.sort();
-  };
-  const state = () => {
-    const h = createHash('sha256').update(flags.join(' '));
-    for (const f of files()) h.update(f).update(readFileSync(f));
-    return h.digest('hex');
-  };
-  const exe = join(out, 'plugin_runtime_bench');
-  const stamp = join(out, 'sources.sha256');
-  for (let attempt = 0; attempt < 3; attempt++) {
-    const before = state();
-    if (existsSync(exe) && existsSync(stamp) && readFileSync(stamp, 'utf8') === before) return exe;
-    const sources = files().filter((f) => f.endsWith('.cpp'));
-    const objects = sources.map((s) => join(out, `${basename(dirname(dirname(s)))}-${basename(s, '.cpp')}.o`));
-    // At most four compilers at once.
-    const queue = sources.map((s, i) => [s, objects[i]]);
-    const worker = async () => {
-      for (let job = queue.shift(); job !== undefined; job = queue.shift()) {
-        const [src, obj] = job;
-        const code = await new Promise((done) => spawn('g++', [...flags, '-c', src, '-o', obj], { stdio: 'inherit' }).on('close', done));
-        if (code !== 0) throw new Error(`compiling ${src} failed`);
-      }
-    };
-    await Promise.all([worker(), worker(), worker(), worker()]);
-    sh('g++', [...objects, '-o', exe]);
-    if (state() === before) {
-      writeFileSync(stamp, before);
-      return exe;
-    }
-  }
-  throw new Error('the sources of wasm/ kept changing while the runner was built; try again later');
-}
-
 const phases = [
   ['compile', 'compile', null],
   ['instantiate', 'instantiate', null],
@@ -114,7 +61,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const pad = (s, n) => String(s).padEnd(n);
 const lpad = (s, n) => String(s).padStart(n);
 
-const exe = await buildRunner();
+const { plugin_runtime_bench: exe } = await buildRunners('tovrin-bench-plugin-runtime', { plugin_runtime_bench: join(here, 'runner.cpp') });
 const plugin = join(here, 'plugin.cjs');
 console.log(`plugin-runtime benchmark: runtime (${budget ? 'fuel + epochs' : 'no budget'}; tiers ${tiers.join(', ')}) / peer (Node ${process.version}, jco transpile), ` +
   `CPU loop ${rounds} rounds, median of ${repeats} process run(s) each, load average ${loadavg()[0].toFixed(1)}`);
