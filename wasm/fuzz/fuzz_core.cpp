@@ -51,6 +51,7 @@ wasm::Config mixed_config(uint32_t calls, uint32_t back_edges, bool guards, uint
 constexpr int mixed_tiers = 6;
 constexpr int optimized_tiers = 4;
 constexpr int optimized = 2 + mixed_tiers;
+constexpr int unbudgeted = 1000;
 wasm::Engine& engine(int tier) {
     static wasm::Engine interp(wasm::Config{true, true, false});
     static wasm::Engine compiled(wasm::Config{true, true, true, 0});
@@ -61,6 +62,16 @@ wasm::Engine& engine(int tier) {
     static wasm::Engine opt[optimized_tiers] = {
         wasm::Engine(mixed_config(0, 0, true, 0)), wasm::Engine(mixed_config(0, 0, false, 2)),
         wasm::Engine(mixed_config(2, 1, true, 0)), wasm::Engine(mixed_config(1, 1000, false, 5))};
+    // Without fuel and epoch checks (an embedder's choice): the interpreter, and the optimising compiler from the
+    // first call.
+    static wasm::Engine unbudgeted_interp(wasm::Config{false, false, false});
+    static wasm::Engine unbudgeted_opt([] {
+        wasm::Config c{false, false, true, 0};
+        c.optimize_after = 0;
+        return c;
+    }());
+    if (tier == unbudgeted) return unbudgeted_interp;
+    if (tier == unbudgeted + 1) return unbudgeted_opt;
     if (tier >= optimized) return opt[(tier - optimized) % optimized_tiers];
     return tier == 0 ? interp : tier == 1 ? compiled : mixed[(tier - 2) % mixed_tiers];
 }
@@ -82,10 +93,12 @@ std::string outcome(const wasm::Result<std::vector<wasm::Value>>& r) {
     return s;
 }
 
-// Runs the module on one tier and records everything observable.
-std::string observe(int tier, const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& argv) {
+// Runs the module on one tier and records everything observable. `stopped`, when given, is set when a call ran
+// out of fuel or reached an epoch deadline (a run without budgets would have gone on).
+std::string observe(int tier, const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& argv,
+                    bool* stopped = nullptr) {
     wasm::Engine& eng = engine(tier);
-    bool native = tier != 0;
+    bool native = tier != 0 && tier != unbudgeted;
     std::string log;
     auto compiled = eng.compile(bytes);
     if (!compiled) return "invalid: " + compiled.error().message;
@@ -110,6 +123,7 @@ std::string observe(int tier, const std::vector<uint8_t>& bytes, const std::vect
     int extensions = 0;
     store.set_epoch_deadline_callback([&](wasm::Store&) -> wasm::Result<wasm::DeadlineAction> {
         log += " epoch";
+        if (stopped) *stopped = true;
         if (++extensions > 3) return wasm::DeadlineAction::stop();
         return wasm::DeadlineAction::continue_for(1);
     });
@@ -167,6 +181,7 @@ std::string observe(int tier, const std::vector<uint8_t>& bytes, const std::vect
         }
         (void)store.set_fuel(20000);
         auto r = store.call(f, args);
+        if (stopped && !r && r.error().trap == wasm::TrapCode::OutOfFuel) *stopped = true;
         log += "\n" + name + ": " + outcome(r) + " fuel " + hex(store.get_fuel().value_or(0));
     }
     for (const auto& [name, ext] : (*inst)->exports()) {
@@ -199,7 +214,19 @@ void test_one(const uint8_t* data, size_t size) {
     uint64_t pick = in.u64();
     int mixed = 2 + static_cast<int>(pick % mixed_tiers);
     int opt = optimized + static_cast<int>((pick / mixed_tiers) % optimized_tiers);
-    std::string a = observe(0, bytes, argv);
+    bool stopped = false;
+    std::string a = observe(0, bytes, argv, &stopped);
+    // What ran to its end within the budgets runs the same without them: then the optimising compiler's code
+    // without fuel and epoch checks (where a call can be a function's first operation) must agree too.
+    if (!stopped) {
+        std::string free_a = observe(unbudgeted, bytes, argv);
+        std::string free_b = observe(unbudgeted + 1, bytes, argv);
+        if (free_a != free_b) {
+            std::fprintf(stderr, "Without budgets the tiers differ.\n--- interpreter:\n%s\n--- optimising tier:\n%s\n",
+                         free_a.c_str(), free_b.c_str());
+            __builtin_trap();
+        }
+    }
     for (int tier : {1, mixed, opt}) {
         std::string b = observe(tier, bytes, argv);
         if (a != b) {
