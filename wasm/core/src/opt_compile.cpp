@@ -102,6 +102,8 @@ struct Label {
     int32_t height = -1;   // operands at the label (all in `S` registers)
     int32_t ir = -1;       // where it stands in the register form
     int32_t at = -1;       // its machine code offset
+    // Where branches from before a loop at the same position arrive (see `hoist_globals`).
+    bool preheader = false;
 };
 
 bool is_int_compare(uint32_t op) {
@@ -206,7 +208,9 @@ class OptGen {
           sites_(sites) {}
 
     bool run(std::vector<uint8_t>& out) {
-        if (!translate() || !analyse()) return false;
+        if (!translate()) return false;
+        hoist_globals();
+        if (!analyse()) return false;
         allocate();
         if (!emit_function()) return false;
         for (size_t at : self_calls_) as_.patch_rel(at, 0);
@@ -544,6 +548,11 @@ class OptGen {
     }
     std::vector<uint8_t> is_loop_;  // per word position: a backward branch's target
     bool translate();
+    // Loop-invariant globals: per virtual register, the global it holds for a loop (loaded before the loop
+    // and again after the epoch callback and at the loop entries), or -1.
+    std::vector<int64_t> hoisted_global_;
+    std::vector<int32_t> hoisted_;
+    void hoist_globals();
     bool operate(const Micro& x);
     bool numeric(uint32_t op);
     bool helper(uint32_t op, uint32_t pops, uint32_t pushes, uint32_t a, uint32_t b);
@@ -674,6 +683,7 @@ class OptGen {
         size_t resume;
         int32_t stack_top;
         int32_t saved;  // index in saved_at_
+        size_t ins;     // the check's instruction
         bool inlined;   // at an inlined callee's entry: its frame counts in the call depth meanwhile
     };
     std::vector<Slow> epochs_;
@@ -809,6 +819,20 @@ class OptGen {
             load(SA, a);
             alu(CMP, SA, ob, w);
         }
+    }
+    // v = global x.
+    void load_global(int32_t v, uint32_t x) {
+        Reg d = dst_reg(v);
+        as_.load(SB, mem(CTX, off_.globals));
+        as_.load(SB, mem(SB, static_cast<int32_t>(8 * x)));
+        as_.load(d, mem(SB, off_.global_bits));
+        put(v, d);
+    }
+    // Loads a global's loop register again when it is read from the frame: at the entry, at a loop entry.
+    bool load_hoisted(int32_t v) {
+        if (hoisted_global_[static_cast<size_t>(v)] < 0) return false;
+        load_global(v, static_cast<uint32_t>(hoisted_global_[static_cast<size_t>(v)]));
+        return true;
     }
     void save_regs(int32_t saved) {
         if (saved < 0) return;
@@ -1509,6 +1533,114 @@ bool OptGen::operate(const Micro& x) {
     }
 }
 
+// --- loop-invariant globals ---
+
+// A global read inside a loop that calls nothing (no call, helper or tail call) and does not set it is loaded
+// once before the loop into a register of its own, and each read in the loop becomes a copy of that register.
+// Within such a loop only the epoch callback can change a global: the register is loaded again after each
+// callback (`finish`), and at each loop entry from other code (`loop_entries`). Branches from before the loop
+// that arrive at its header (a block ending where the loop starts) are moved to a label of their own in front
+// of the loads, so that every way into the loop passes them.
+void OptGen::hoist_globals() {
+    size_t n = ir_.size();
+    hoisted_global_.assign(static_cast<size_t>(nvregs_), -1);
+    auto each_target = [&](Ins& i, auto&& fn) {
+        if (i.op == I_JMP || i.op == I_BRIF || i.op == I_BRCMP || i.op == I_BRTEST) fn(i.x);
+        if (i.op == I_BRTABLE)
+            for (uint32_t e = 0; e < i.nlist; ++e) {
+                auto l = static_cast<uint32_t>(lists_[i.list + e].k);
+                fn(l);
+                lists_[i.list + e].k = l;
+            }
+    };
+    // Each loop: its header and its last backward branch, outer loops first.
+    std::vector<int64_t> last_back(labels_.size(), -1);
+    for (size_t i = 0; i < n; ++i)
+        each_target(ir_[i], [&](uint32_t& l) {
+            int32_t at = labels_[l].ir;
+            if (at >= 0 && static_cast<size_t>(at) <= i) last_back[l] = static_cast<int64_t>(i);
+        });
+    std::vector<uint32_t> loops;
+    for (uint32_t l = 0; l < labels_.size(); ++l)
+        if (last_back[l] >= 0) loops.push_back(l);
+    std::sort(loops.begin(), loops.end(),
+              [&](uint32_t a, uint32_t b) { return labels_[a].ir < labels_[b].ir; });
+    struct Hoist {
+        uint32_t label;
+        int32_t preheader;
+        std::vector<std::pair<int32_t, uint32_t>> loads;  // register, global
+    };
+    std::vector<Hoist> hoists;
+    for (uint32_t l : loops) {
+        auto from = static_cast<size_t>(labels_[l].ir), to = static_cast<size_t>(last_back[l]);
+        std::vector<uint32_t> set;
+        bool calls = false;
+        for (size_t i = from; i <= to && !calls; ++i) {
+            uint32_t op = ir_[i].op;
+            calls = op == I_CALL || op == I_CALL_GENERIC || op == I_HELPER || op == I_TAIL_CALL;
+            if (op == I_GLOBAL_SET) set.push_back(ir_[i].x);
+        }
+        if (calls) continue;
+        Hoist h{l, -1, {}};
+        for (size_t i = from; i <= to; ++i) {
+            Ins& ins = ir_[i];
+            if (ins.op != I_GLOBAL_GET || std::find(set.begin(), set.end(), ins.x) != set.end()) continue;
+            auto it =
+                std::find_if(h.loads.begin(), h.loads.end(), [&](auto& p) { return p.second == ins.x; });
+            int32_t g;
+            if (it != h.loads.end()) {
+                g = it->first;
+            } else {
+                g = nvregs_++;
+                var_of_.push_back(nvars_++);
+                def_at_.push_back(-1);
+                callee_local_.push_back(0);
+                hoisted_global_.push_back(ins.x);
+                hoisted_.push_back(g);
+                h.loads.push_back({g, ins.x});
+            }
+            Ins copy{I_MOV, ins.dst, vr(g)};
+            copy.settle = ins.settle;
+            ins = copy;
+        }
+        if (h.loads.empty()) continue;
+        for (size_t i = 0; i < from; ++i)
+            each_target(ir_[i], [&](uint32_t& t) {
+                if (t != l) return;
+                if (h.preheader < 0) {
+                    h.preheader = static_cast<int32_t>(labels_.size());
+                    labels_.push_back(Label(labels_[l].wasm_pc));
+                    labels_.back().preheader = true;
+                }
+                t = static_cast<uint32_t>(h.preheader);
+            });
+        hoists.push_back(std::move(h));
+    }
+    if (hoists.empty()) return;
+    std::vector<Ins> out;
+    out.reserve(n + 4 * hoists.size());
+    size_t next = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (next < hoists.size() && static_cast<size_t>(labels_[hoists[next].label].ir) == i) {
+            const Hoist& h = hoists[next++];
+            if (h.preheader >= 0) {
+                Ins p{I_LABEL};
+                p.x = static_cast<uint32_t>(h.preheader);
+                out.push_back(p);
+            }
+            for (auto [g, x] : h.loads) {
+                Ins load{I_GLOBAL_GET, g};
+                load.x = x;
+                out.push_back(load);
+            }
+        }
+        out.push_back(ir_[i]);
+    }
+    ir_ = std::move(out);
+    for (size_t i = 0; i < ir_.size(); ++i)
+        if (ir_[i].op == I_LABEL) labels_[ir_[i].x].ir = static_cast<int32_t>(i);
+}
+
 // --- liveness and allocation ---
 
 bool OptGen::analyse() {
@@ -1637,7 +1769,8 @@ bool OptGen::analyse() {
     live_in_loop_.assign(labels_.size(), {});
     for (size_t l = 0; l < labels_.size(); ++l) {
         const Label& lab = labels_[l];
-        if (lab.wasm_pc < 0 || lab.ir < 0 || !is_loop_[static_cast<size_t>(lab.wasm_pc)]) continue;
+        if (lab.wasm_pc < 0 || lab.ir < 0 || lab.preheader || !is_loop_[static_cast<size_t>(lab.wasm_pc)])
+            continue;
         live_in_loop_[l] = live_list(static_cast<size_t>(block_of_ins[static_cast<size_t>(lab.ir)]));
     }
     return true;
@@ -1842,7 +1975,7 @@ void OptGen::prologue() {
                       [&](Cond c, TrapCode code) { trap_if(c, code); });
     // Parameters come in the frame; declared locals start at zero (only those read before written matter).
     for (int32_t v : live_in_entry_) {
-        if (v < 0) continue;
+        if (v < 0 || load_hoisted(v)) continue;
         if (static_cast<uint32_t>(v) < f_.num_params) {
             Reg r = reg_of(v);
             if (r != NOREG) {
@@ -1915,14 +2048,9 @@ void OptGen::emit(size_t idx) {
         case I_MOV:
             move(i.dst, i.a);
             return;
-        case I_GLOBAL_GET: {
-            Reg d = dst_reg(i.dst);
-            as_.load(SB, mem(CTX, off_.globals));
-            as_.load(SB, mem(SB, static_cast<int32_t>(8 * i.x)));
-            as_.load(d, mem(SB, off_.global_bits));
-            put(i.dst, d);
+        case I_GLOBAL_GET:
+            load_global(i.dst, i.x);
             return;
-        }
         case I_GLOBAL_SET: {
             Reg v = reg_for(i.a, SA);
             as_.load(SB, mem(CTX, off_.globals));
@@ -2406,6 +2534,7 @@ void OptGen::emit_epoch(size_t idx) {
     s.stack_top = static_cast<int32_t>(8 * i.y);
     s.inlined = i.w != 0;
     s.saved = saved_index_[idx];
+    s.ins = idx;
     epochs_.push_back(s);
     fuel_.pending = false;  // past the check the fuel is not negative
 }
@@ -2594,13 +2723,15 @@ void OptGen::loop_entries() {
     if (!loops_) return;
     for (size_t l = 0; l < labels_.size(); ++l) {
         const Label& lab = labels_[l];
-        if (lab.wasm_pc < 0 || lab.at < 0 || !is_loop_[static_cast<size_t>(lab.wasm_pc)]) continue;
+        if (lab.wasm_pc < 0 || lab.at < 0 || lab.preheader || !is_loop_[static_cast<size_t>(lab.wasm_pc)])
+            continue;
         loops_->push_back({static_cast<uint32_t>(lab.wasm_pc), static_cast<uint32_t>(as_.size())});
         as_.alu_imm(SUB, RSP, frame_bytes_, true);
         as_.alu(CMP, RSP, mem(CTX, off_.native_limit), true);
         trap_if(CC_B, TrapCode::CallStackExhausted);
         as_.alu_imm(ADD, mem(CTX, off_.depth), 1, false);
         for (int32_t v : live_in_loop_[l]) {
+            if (load_hoisted(v)) continue;
             Mem from = is_local(v) ? local_mem(static_cast<uint32_t>(v)) : operand_slot(0);
             if (!is_local(v)) {
                 // An operand position's register: its slot.
@@ -2652,6 +2783,10 @@ void OptGen::finish() {
         as_.test(RAX, RAX, false);
         unwind_if(CC_NE);
         restore_regs(s.saved);
+        // The callback may have set a global a loop keeps in a register.
+        auto p = static_cast<int32_t>(2 * s.ins);
+        for (int32_t g : hoisted_)
+            if (start_[static_cast<size_t>(g)] < p && end_[static_cast<size_t>(g)] > p + 1) load_hoisted(g);
         as_.jmp_to(s.resume);
     }
     emit_trap_stubs(as_, off_, traps_, access_sites_, has_fuel_, sites_);
