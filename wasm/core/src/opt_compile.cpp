@@ -212,6 +212,7 @@ class OptGen {
         hoist_globals();
         if (!analyse()) return false;
         allocate();
+        copy_spilled();
         if (!emit_function()) return false;
         for (size_t at : self_calls_) as_.patch_rel(at, 0);
         out = std::move(as_.code);
@@ -566,6 +567,18 @@ class OptGen {
         live_in_loop_;  // per label: live locals and `S` registers (loop entries)
     std::vector<int32_t> live_in_entry_;
     std::vector<std::vector<int32_t>> saved_at_;  // per instruction that calls out: registers to keep
+    // Copies of values kept in memory, held in a register that is free over a stretch of straight-line code
+    // that reads them more than once: from the instruction at `from` to the one at `to`.
+    struct Copy {
+        int32_t v;
+        Reg r;
+        bool load;  // read before it is written: loaded from its slot first
+    };
+    std::vector<std::vector<Copy>> copies_from_;   // per instruction: the copies that start there
+    std::vector<std::vector<int32_t>> copies_to_;  // per instruction: the copies that end after it
+    std::vector<uint8_t> copied_;                  // per virtual register: held in a copy now (writes go
+                                                   // to its slot too)
+    void copy_spilled();
     std::vector<int32_t> saved_index_;            // instruction → index in saved_at_, or -1
     bool analyse();
     void propagate_constants(std::vector<uint64_t>& in, std::vector<uint64_t>& out, size_t words);
@@ -766,16 +779,19 @@ class OptGen {
     }
     void put(int32_t v, Reg r) {
         Reg d = reg_[static_cast<size_t>(v)];
-        if (d == NOREG)
+        if (d == NOREG) {
             as_.store(slot_mem(v), r);
-        else if (d != r)
-            as_.mov(d, r);
+            return;
+        }
+        if (d != r) as_.mov(d, r);
+        if (copied_[static_cast<size_t>(v)]) as_.store(slot_mem(v), d);
     }
     void move(int32_t dst, const Arg& a) {
         if (!a.is_const() && a.v == dst) return;
         Reg d = reg_[static_cast<size_t>(dst)];
         if (d != NOREG) {
             load(d, a);
+            if (copied_[static_cast<size_t>(dst)]) as_.store(slot_mem(dst), d);
         } else if (a.is_const() || in_reg(a)) {
             store_arg(slot_mem(dst), a);
         } else {
@@ -1962,6 +1978,107 @@ void OptGen::allocate() {
     frame_bytes_ = 8 + 16 * ((nslots_ + 1) / 2);
 }
 
+// Values that live in memory (their ranges lost the registers) are read from their slots at each use. Within
+// a stretch of straight-line code that calls nothing, a value read more than once (or written and then read)
+// gets a copy in a register that no range holds over that stretch: loaded at its first read, written through
+// to its slot at each write (so that whatever runs after the stretch finds it there), dropped after its last
+// read. A stretch ends at a label, a call, a helper or an epoch check (whose callback may run).
+void OptGen::copy_spilled() {
+    size_t n = ir_.size();
+    copies_from_.assign(n, {});
+    copies_to_.assign(n, {});
+    copied_.assign(static_cast<size_t>(nvregs_), 0);
+    // Per register, the positions ranges hold it over (disjoint, in order).
+    std::vector<std::vector<std::pair<int32_t, int32_t>>> held(16);
+    for (int32_t v = 0; v < nvregs_; ++v)
+        if (reg_[static_cast<size_t>(v)] != NOREG && end_[static_cast<size_t>(v)] >= 0)
+            held[reg_[static_cast<size_t>(v)]].push_back(
+                {start_[static_cast<size_t>(v)], end_[static_cast<size_t>(v)]});
+    for (auto& h : held) std::sort(h.begin(), h.end());
+    auto is_free = [&](Reg r, int32_t s, int32_t e) {
+        const auto& h = held[r];
+        auto it =
+            std::lower_bound(h.begin(), h.end(), s, [](const auto& p, int32_t x) { return p.second < x; });
+        return it == h.end() || it->first > e;
+    };
+    auto take = [&](Reg r, int32_t s, int32_t e) {
+        auto& h = held[r];
+        h.insert(std::upper_bound(h.begin(), h.end(), std::pair{s, e}), {s, e});
+    };
+    struct Access {
+        int32_t first = -1, last_use = -1;
+        uint32_t uses = 0;
+        bool load = false;
+    };
+    std::vector<Access> acc(static_cast<size_t>(nvregs_));
+    std::vector<int32_t> seen;
+    auto spilled = [&](int32_t v) { return reg_[static_cast<size_t>(v)] == NOREG; };
+    for (size_t from = 0; from < n;) {
+        size_t to = from;
+        auto breaks = [&](uint32_t op) {
+            return op == I_LABEL || op == I_CALL || op == I_CALL_GENERIC || op == I_HELPER || op == I_EPOCH ||
+                   op == I_TAIL_CALL || op == I_RET || op == I_TRAP || op == I_JMP || op == I_BRTABLE;
+        };
+        while (to < n && !breaks(ir_[to].op)) ++to;
+        // [from, to) calls nothing and has no label inside.
+        seen.clear();
+        for (size_t i = from; i < to; ++i) {
+            auto at = static_cast<int32_t>(i);
+            int32_t last_counted = -1;
+            uses(ir_[i], [&](int32_t v) {
+                if (!spilled(v)) return;
+                Access& a = acc[static_cast<size_t>(v)];
+                if (a.first < 0) {
+                    a.first = at;
+                    a.load = true;
+                    seen.push_back(v);
+                }
+                a.last_use = at;
+                if (last_counted != v) ++a.uses;
+                last_counted = v;
+            });
+            defs(ir_[i], [&](int32_t v) {
+                if (!spilled(v)) return;
+                Access& a = acc[static_cast<size_t>(v)];
+                if (a.first < 0) {
+                    a.first = at;
+                    seen.push_back(v);
+                }
+            });
+        }
+        // The most used first.
+        std::sort(seen.begin(), seen.end(), [&](int32_t a, int32_t b) {
+            return acc[static_cast<size_t>(a)].uses > acc[static_cast<size_t>(b)].uses ||
+                   (acc[static_cast<size_t>(a)].uses == acc[static_cast<size_t>(b)].uses && a < b);
+        });
+        for (int32_t v : seen) {
+            Access a = acc[static_cast<size_t>(v)];
+            acc[static_cast<size_t>(v)] = Access{};
+            if (a.last_use <= a.first || a.uses < (a.load ? 2u : 1u)) continue;
+            int32_t s = 2 * a.first, e = 2 * a.last_use + 1;
+            bool divides = false, shifts = false;
+            for (int32_t i = a.first; i <= a.last_use; ++i) {
+                const Ins& ins = ir_[static_cast<size_t>(i)];
+                uint32_t op = ins.op;
+                divides |=
+                    (op >= OP_I32_DIV_S && op <= OP_I32_REM_U) || (op >= OP_I64_DIV_S && op <= OP_I64_REM_U);
+                shifts |=
+                    ((op >= OP_I32_SHL && op <= OP_I32_ROTR) || (op >= OP_I64_SHL && op <= OP_I64_ROTR)) &&
+                    !ins.b.is_const();
+            }
+            for (size_t k = 0; k < pool_size(); ++k) {
+                Reg r = pool[k];
+                if ((r == RDX && divides) || (r == RCX && shifts) || !is_free(r, s, e)) continue;
+                take(r, s, e);
+                copies_from_[static_cast<size_t>(a.first)].push_back({v, r, a.load});
+                copies_to_[static_cast<size_t>(a.last_use)].push_back(v);
+                break;
+            }
+        }
+        from = to + 1;
+    }
+}
+
 // --- emission ---
 
 void OptGen::prologue() {
@@ -1995,7 +2112,16 @@ bool OptGen::emit_function() {
     as_.code.reserve(ir_.size() * 8 + 256);
     prologue();
     for (size_t i = 0; i < ir_.size() && !failed_; ++i) {
+        for (const Copy& c : copies_from_[i]) {
+            reg_[static_cast<size_t>(c.v)] = c.r;
+            copied_[static_cast<size_t>(c.v)] = 1;
+            if (c.load) as_.load(c.r, slot_mem(c.v));
+        }
         emit(i);
+        for (int32_t v : copies_to_[i]) {
+            reg_[static_cast<size_t>(v)] = NOREG;
+            copied_[static_cast<size_t>(v)] = 0;
+        }
         // A local or operand register written here no longer holds the address an earlier check covered.
         defs(ir_[i], [&](int32_t v) {
             if (checked_end_[static_cast<size_t>(v)]) checked_end_[static_cast<size_t>(v)] = 0;
