@@ -673,6 +673,21 @@ class OptGen {
                 return;
         }
     }
+    // Each label instruction i may branch to (changeable).
+    template <class F>
+    void each_target(Ins& i, F&& fn) {
+        if (i.op == I_JMP || i.op == I_BRIF || i.op == I_BRCMP || i.op == I_BRTEST) fn(i.x);
+        if (i.op == I_BRTABLE)
+            for (uint32_t e = 0; e < i.nlist; ++e) {
+                auto l = static_cast<uint32_t>(lists_[i.list + e].k);
+                fn(l);
+                lists_[i.list + e].k = l;
+            }
+    }
+    // A loop's header as the WebAssembly code has it (where other code may enter, see `loop_entries`).
+    bool loop_header(const Label& lab) const {
+        return lab.wasm_pc >= 0 && !lab.preheader && is_loop_[static_cast<size_t>(lab.wasm_pc)];
+    }
     template <class F>
     void defs(const Ins& i, F&& fn) const {
         if (i.dst >= 0) fn(i.dst);
@@ -730,7 +745,67 @@ class OptGen {
         } else {
             size_t at = cond < 0 ? as_.jmp() : as_.jcc(static_cast<Cond>(cond));
             fixups_.push_back({at, l, SIZE_MAX});
+            checks_on_edge(l);
         }
+    }
+    // Explicit checks carried along forward branches: a label that no later branch targets (so that every way
+    // to it comes before it) starts with the checks every way to it has made, each as far as the shortest.
+    // The memory never shrinks, so a check stays good until its address register is written.
+    struct Checks {
+        bool set = false;
+        std::vector<std::pair<int32_t, uint64_t>> ends;
+        uint64_t const_end = 0;
+    };
+    std::vector<Checks> checks_at_;     // per label
+    std::vector<uint8_t> back_target_;  // per label: a later branch targets it
+    std::vector<uint64_t> scratch_end_;
+    bool falls_ = true;  // the code emitted last may fall into what follows
+    void checks_on_edge(int32_t l) {
+        if (sites_) return;
+        Checks& c = checks_at_[static_cast<size_t>(l)];
+        if (!c.set) {
+            c.set = true;
+            for (int32_t v : checked_) {
+                uint64_t& e = checked_end_[static_cast<size_t>(v)];
+                if (e && !scratch_end_[static_cast<size_t>(v)]) {
+                    scratch_end_[static_cast<size_t>(v)] = 1;
+                    c.ends.push_back({v, e});
+                }
+            }
+            for (auto& [v, e] : c.ends) scratch_end_[static_cast<size_t>(v)] = 0;
+            c.const_end = checked_const_end_;
+            return;
+        }
+        size_t k = 0;
+        for (auto [v, e] : c.ends)
+            if (uint64_t now = checked_end_[static_cast<size_t>(v)]) c.ends[k++] = {v, std::min(e, now)};
+        c.ends.resize(k);
+        c.const_end = std::min(c.const_end, checked_const_end_);
+    }
+    // At label l: what holds on every way to it.
+    void checks_at_label(int32_t l) {
+        const Checks& c = checks_at_[static_cast<size_t>(l)];
+        if (back_target_[static_cast<size_t>(l)] || (!c.set && !falls_)) {
+            forget_checks();
+            return;
+        }
+        if (!c.set) return;  // only the code before falls into it
+        if (falls_) {
+            for (auto [v, e] : c.ends) scratch_end_[static_cast<size_t>(v)] = e;
+            for (int32_t v : checked_) {
+                uint64_t& e = checked_end_[static_cast<size_t>(v)];
+                e = std::min(e, scratch_end_[static_cast<size_t>(v)]);
+            }
+            for (auto [v, e] : c.ends) scratch_end_[static_cast<size_t>(v)] = 0;
+            checked_const_end_ = std::min(checked_const_end_, c.const_end);
+            return;
+        }
+        forget_checks();
+        for (auto [v, e] : c.ends) {
+            checked_end_[static_cast<size_t>(v)] = e;
+            checked_.push_back(v);
+        }
+        checked_const_end_ = c.const_end;
     }
     void forget_checks() {
         for (int32_t v : checked_) checked_end_[static_cast<size_t>(v)] = 0;
@@ -1560,15 +1635,6 @@ bool OptGen::operate(const Micro& x) {
 void OptGen::hoist_globals() {
     size_t n = ir_.size();
     hoisted_global_.assign(static_cast<size_t>(nvregs_), -1);
-    auto each_target = [&](Ins& i, auto&& fn) {
-        if (i.op == I_JMP || i.op == I_BRIF || i.op == I_BRCMP || i.op == I_BRTEST) fn(i.x);
-        if (i.op == I_BRTABLE)
-            for (uint32_t e = 0; e < i.nlist; ++e) {
-                auto l = static_cast<uint32_t>(lists_[i.list + e].k);
-                fn(l);
-                lists_[i.list + e].k = l;
-            }
-    };
     // Each loop: its header and its last backward branch, outer loops first.
     std::vector<int64_t> last_back(labels_.size(), -1);
     for (size_t i = 0; i < n; ++i)
@@ -1785,8 +1851,7 @@ bool OptGen::analyse() {
     live_in_loop_.assign(labels_.size(), {});
     for (size_t l = 0; l < labels_.size(); ++l) {
         const Label& lab = labels_[l];
-        if (lab.wasm_pc < 0 || lab.ir < 0 || lab.preheader || !is_loop_[static_cast<size_t>(lab.wasm_pc)])
-            continue;
+        if (lab.ir < 0 || !loop_header(lab)) continue;
         live_in_loop_[l] = live_list(static_cast<size_t>(block_of_ins[static_cast<size_t>(lab.ir)]));
     }
     return true;
@@ -1864,19 +1929,14 @@ void OptGen::allocate() {
     };
     // What keeping a range in memory would cost: its uses and writes, each weighted by 8 per loop around it.
     std::vector<int32_t> nest(n + 1, 0);
-    for (size_t i = 0; i < n; ++i) {
-        auto back = [&](uint32_t l) {
+    for (size_t i = 0; i < n; ++i)
+        each_target(ir_[i], [&](uint32_t l) {
             int32_t at = labels_[l].ir;
             if (at >= 0 && static_cast<size_t>(at) <= i) {
                 ++nest[static_cast<size_t>(at)];
                 --nest[i + 1];
             }
-        };
-        const Ins& ins = ir_[i];
-        if (ins.op == I_JMP || ins.op == I_BRIF || ins.op == I_BRCMP || ins.op == I_BRTEST) back(ins.x);
-        if (ins.op == I_BRTABLE)
-            for (uint32_t e = 0; e < ins.nlist; ++e) back(static_cast<uint32_t>(lists_[ins.list + e].k));
-    }
+        });
     std::vector<uint64_t> weight(static_cast<size_t>(nvregs_), 0);
     for (size_t i = 0, depth = 0; i < n; ++i) {
         depth = static_cast<size_t>(static_cast<int64_t>(depth) + nest[i]);
@@ -2109,6 +2169,15 @@ void OptGen::prologue() {
 
 bool OptGen::emit_function() {
     checked_end_.assign(static_cast<size_t>(nvregs_), 0);
+    scratch_end_.assign(static_cast<size_t>(nvregs_), 0);
+    checks_at_.assign(labels_.size(), {});
+    back_target_.assign(labels_.size(), 0);
+    for (size_t i = 0; i < ir_.size(); ++i)
+        each_target(ir_[i], [&](uint32_t l) {
+            if (labels_[l].ir >= 0 && static_cast<size_t>(labels_[l].ir) <= i) back_target_[l] = 1;
+        });
+    for (size_t l = 0; l < labels_.size(); ++l)
+        if (loop_header(labels_[l])) back_target_[l] = 1;
     as_.code.reserve(ir_.size() * 8 + 256);
     prologue();
     for (size_t i = 0; i < ir_.size() && !failed_; ++i) {
@@ -2118,6 +2187,9 @@ bool OptGen::emit_function() {
             if (c.load) as_.load(c.r, slot_mem(c.v));
         }
         emit(i);
+        uint32_t op = ir_[i].op;
+        if (op != I_NOP && op != I_LABEL)
+            falls_ = op != I_JMP && op != I_RET && op != I_TRAP && op != I_TAIL_CALL && op != I_BRTABLE;
         for (int32_t v : copies_to_[i]) {
             reg_[static_cast<size_t>(v)] = NOREG;
             copied_[static_cast<size_t>(v)] = 0;
@@ -2138,7 +2210,7 @@ void OptGen::emit(size_t idx) {
         Label& lab = labels_[i.x];
         lab.at = static_cast<int32_t>(as_.size());
         if (lab.wasm_pc >= 0) {
-            forget_checks();
+            checks_at_label(static_cast<int32_t>(i.x));
             // Branches may bring an untested charge.
             fuel_.pending = has_fuel_;
         }
@@ -2688,11 +2760,13 @@ void OptGen::emit_br_table(const Ins& i) {
     for (uint32_t e = 0; e <= n; ++e) {
         auto l = static_cast<int32_t>(lists_[i.list + e].k);
         size_t entry = table + 4 * e;
-        if (labels_[static_cast<size_t>(l)].at >= 0)
+        if (labels_[static_cast<size_t>(l)].at >= 0) {
             as_.patch32(entry, static_cast<uint32_t>(labels_[static_cast<size_t>(l)].at -
                                                      static_cast<int64_t>(table)));
-        else
+        } else {
             fixups_.push_back({entry, l, table});
+            checks_on_edge(l);
+        }
     }
 }
 
@@ -2849,8 +2923,7 @@ void OptGen::loop_entries() {
     if (!loops_) return;
     for (size_t l = 0; l < labels_.size(); ++l) {
         const Label& lab = labels_[l];
-        if (lab.wasm_pc < 0 || lab.at < 0 || lab.preheader || !is_loop_[static_cast<size_t>(lab.wasm_pc)])
-            continue;
+        if (lab.at < 0 || !loop_header(lab)) continue;
         loops_->push_back({static_cast<uint32_t>(lab.wasm_pc), static_cast<uint32_t>(as_.size())});
         as_.alu_imm(SUB, RSP, frame_bytes_, true);
         as_.alu(CMP, RSP, mem(CTX, off_.native_limit), true);

@@ -1553,18 +1553,50 @@ TEST(Calls, InlinedCallsEndAsOnTheInterpreter) {
     }
 }
 
+// Runs each case of `module` (through `run_loops`) on the optimising tier (from the first call, and moving
+// there from baseline code or from the interpreter within the call; with guard regions and with explicit
+// checks) at every fuel level that matters, against the interpreter; each case must end as `ends` says.
+struct EndsAs {
+    const char* func;
+    std::vector<int32_t> args;
+    const char* ends;  // "returns", or the trap's text
+};
+void optimised_runs_end_as_on_the_interpreter(const char* module, const std::vector<EndsAs>& cases) {
+    wasm::Config interpreter{true, true, false};
+    for (const EndsAs& c : cases) {
+        std::string all = run_loops(interpreter, c.func, c.args, 100, 1'000'000, nullptr, module);
+        if (std::string(c.ends) == "returns")
+            EXPECT_EQ(all.find("trap"), std::string::npos) << c.func << ": " << all;
+        else
+            EXPECT_NE(all.find(c.ends), std::string::npos) << c.func << ": " << all;
+        uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
+        std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
+        for (uint64_t f = 1; f < std::min<uint64_t>(used, 60); f += 5) fuels.push_back(f);
+        // (optimised after this many calls and loop rounds; from the interpreter after this many back-edges)
+        for (auto [rounds, back_edges] : {std::pair{0u, 0u}, {2u, 0u}, {5u, 3u}}) {
+            for (bool guards : {true, false}) {
+                wasm::Config optimized{true, true, true, back_edges ? 1000u : 0u};
+                optimized.interpreted_back_edges = back_edges;
+                optimized.optimize_after = rounds;
+                optimized.guard_regions = guards;
+                for (uint64_t fuel : fuels) {
+                    SCOPED_TRACE(std::string(c.func) + " optimised after " + std::to_string(rounds) +
+                                 ", fuel " + std::to_string(fuel) + (guards ? "" : ", explicit checks"));
+                    EXPECT_EQ(run_loops(optimized, c.func, c.args, 100, fuel, nullptr, module),
+                              run_loops(interpreter, c.func, c.args, 100, fuel, nullptr, module));
+                }
+            }
+        }
+    }
+}
+
 // Loops that call nothing keep the globals they read in registers (loaded before the loop); whatever changes
 // a global or the memory during a run (the host, the epoch callback, a call, a `global.set`, `memory.grow`
 // in the loop or in a callee) is seen as on the interpreter, however the run ends (and after a trap, the
-// memory holds the same stores), on every tier and from every switch to optimised code.
+// memory holds the same stores).
 TEST(Loops, ChangedGlobalsAndMemoryAreSeenAsOnTheInterpreter) {
     if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
-    struct Case {
-        const char* func;
-        std::vector<int32_t> args;
-        const char* ends;
-    };
-    const Case cases[] = {
+    const std::vector<EndsAs> cases = {
         {"by_callback", {4}, "returns"},
         {"by_callback", {6}, "interrupt"},
         {"by_host", {5}, "returns"},
@@ -1578,30 +1610,26 @@ TEST(Loops, ChangedGlobalsAndMemoryAreSeenAsOnTheInterpreter) {
         {"trap_after_stores", {20, 30}, "returns"},
         {"trap_after_stores", {20, 9}, "out of bounds memory access"},
     };
-    wasm::Config interpreter{true, true, false};
-    for (const Case& c : cases) {
-        std::string all = run_loops(interpreter, c.func, c.args, 100, 1'000'000, nullptr, "invariants");
-        if (std::string(c.ends) == "returns")
-            EXPECT_EQ(all.find("trap"), std::string::npos) << c.func << ": " << all;
-        else
-            EXPECT_NE(all.find(c.ends), std::string::npos) << c.func << ": " << all;
-        uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
-        std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
-        for (uint64_t f = 1; f < std::min<uint64_t>(used, 60); f += 5) fuels.push_back(f);
-        // (optimised after this many calls and loop rounds; from the interpreter after this many back-edges)
-        for (auto [rounds, back_edges] : {std::pair{0u, 0u}, {2u, 0u}, {5u, 3u}}) {
-            wasm::Config optimized{true, true, true, back_edges ? 1000u : 0u};
-            optimized.interpreted_back_edges = back_edges;
-            optimized.optimize_after = rounds;
-            optimized.guard_regions = tier_name() != "explicit";
-            for (uint64_t fuel : fuels) {
-                SCOPED_TRACE(std::string(c.func) + " optimised after " + std::to_string(rounds) + ", fuel " +
-                             std::to_string(fuel));
-                EXPECT_EQ(run_loops(optimized, c.func, c.args, 100, fuel, nullptr, "invariants"),
-                          run_loops(interpreter, c.func, c.args, 100, fuel, nullptr, "invariants"));
-            }
-        }
-    }
+    optimised_runs_end_as_on_the_interpreter("invariants", cases);
+}
+
+// An explicit bounds check made before branches join covers an access after the join only as far as every way
+// to it checked the same address, not written since: accesses past that are checked and trap as on the
+// interpreter.
+TEST(Bounds, ChecksCarriedAcrossBranchesTrapAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    const char* oob = "out of bounds memory access";
+    const std::vector<EndsAs> cases = {
+        {"both_ways", {65528, 1}, "returns"}, {"both_ways", {65532, 1}, oob},
+        {"both_ways", {65532, 0}, oob},       {"one_way", {100, 1}, "returns"},
+        {"one_way", {65535, 1}, oob},         {"one_way", {65535, 0}, oob},
+        {"written", {30000, 1}, "returns"},   {"written", {65535, 0}, "returns"},
+        {"written", {65535, 1}, oob},         {"table", {65535, 1}, "returns"},
+        {"table", {65534, 2}, "returns"},     {"table", {65535, 0}, oob},
+        {"table", {65535, 2}, oob},           {"looped", {30000, 3}, "returns"},
+        {"looped", {40000, 3}, oob},
+    };
+    optimised_runs_end_as_on_the_interpreter("checks", cases);
 }
 
 TEST(Loops, ALongLoopGoesOnAsMachineCodeWithinTheCall) {
