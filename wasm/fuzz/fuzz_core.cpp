@@ -121,9 +121,24 @@ std::string observe(int tier, const std::vector<uint8_t>& bytes, const std::vect
     (void)store.set_fuel(20000);
     store.set_epoch_deadline(2);
     int extensions = 0;
+    // The epoch callback and the host change the instance's exported mutable integer globals, as code that
+    // reads them in a loop must then see.
+    wasm::Instance* instance = nullptr;
+    auto change_globals = [&](uint64_t k) {
+        if (!instance) return;
+        for (const auto& [name, ext] : instance->exports()) {
+            wasm::Global* g = ext.as_global();
+            if (!g || !g->type().mut) continue;
+            wasm::ValType t = g->type().type;
+            if (t == wasm::ValType::I32)
+                (void)g->set(wasm::Value::i32(static_cast<uint32_t>(g->get().bits + k)));
+            if (t == wasm::ValType::I64) (void)g->set(wasm::Value::i64(g->get().bits + k));
+        }
+    };
     store.set_epoch_deadline_callback([&](wasm::Store&) -> wasm::Result<wasm::DeadlineAction> {
         log += " epoch";
         if (stopped) *stopped = true;
+        change_globals(0x100u + static_cast<uint64_t>(extensions));
         if (++extensions > 3) return wasm::DeadlineAction::stop();
         return wasm::DeadlineAction::continue_for(1);
     });
@@ -138,6 +153,7 @@ std::string observe(int tier, const std::vector<uint8_t>& bytes, const std::vect
                         uint64_t a = args.empty() ? 0 : args[0].bits;
                         log += " host(" + hex(a) + ")";
                         if (a & 1) caller.store.engine().increment_epoch();
+                        change_globals(a);
                         if (a == 0xDEAD) return wasm::fail("host refused");
                         for (auto& r : results) r.bits = r.type == wasm::ValType::I32 ? (a * 7 + 1) & 0xFFFFFFFF : 0;
                         return {};
@@ -168,6 +184,7 @@ std::string observe(int tier, const std::vector<uint8_t>& bytes, const std::vect
     }
     auto inst = store.instantiate(module, imports);
     if (!inst) return log + " instantiate: " + inst.error().long_form();
+    instance = *inst;
     size_t next_arg = 0;
     for (const auto& [name, ext] : (*inst)->exports()) {
         wasm::Function* f = ext.as_func();

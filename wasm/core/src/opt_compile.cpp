@@ -102,6 +102,8 @@ struct Label {
     int32_t height = -1;   // operands at the label (all in `S` registers)
     int32_t ir = -1;       // where it stands in the register form
     int32_t at = -1;       // its machine code offset
+    // Where branches from before a loop at the same position arrive (see `hoist_globals`).
+    bool preheader = false;
 };
 
 bool is_int_compare(uint32_t op) {
@@ -206,8 +208,11 @@ class OptGen {
           sites_(sites) {}
 
     bool run(std::vector<uint8_t>& out) {
-        if (!translate() || !analyse()) return false;
+        if (!translate()) return false;
+        hoist_globals();
+        if (!analyse()) return false;
         allocate();
+        copy_spilled();
         if (!emit_function()) return false;
         for (size_t at : self_calls_) as_.patch_rel(at, 0);
         out = std::move(as_.code);
@@ -544,6 +549,11 @@ class OptGen {
     }
     std::vector<uint8_t> is_loop_;  // per word position: a backward branch's target
     bool translate();
+    // Loop-invariant globals: per virtual register, the global it holds for a loop (loaded before the loop
+    // and again after the epoch callback and at the loop entries), or -1.
+    std::vector<int64_t> hoisted_global_;
+    std::vector<int32_t> hoisted_;
+    void hoist_globals();
     bool operate(const Micro& x);
     bool numeric(uint32_t op);
     bool helper(uint32_t op, uint32_t pops, uint32_t pushes, uint32_t a, uint32_t b);
@@ -557,6 +567,18 @@ class OptGen {
         live_in_loop_;  // per label: live locals and `S` registers (loop entries)
     std::vector<int32_t> live_in_entry_;
     std::vector<std::vector<int32_t>> saved_at_;  // per instruction that calls out: registers to keep
+    // Copies of values kept in memory, held in a register that is free over a stretch of straight-line code
+    // that reads them more than once: from the instruction at `from` to the one at `to`.
+    struct Copy {
+        int32_t v;
+        Reg r;
+        bool load;  // read before it is written: loaded from its slot first
+    };
+    std::vector<std::vector<Copy>> copies_from_;   // per instruction: the copies that start there
+    std::vector<std::vector<int32_t>> copies_to_;  // per instruction: the copies that end after it
+    std::vector<uint8_t> copied_;                  // per virtual register: held in a copy now (writes go
+                                                   // to its slot too)
+    void copy_spilled();
     std::vector<int32_t> saved_index_;            // instruction → index in saved_at_, or -1
     bool analyse();
     void propagate_constants(std::vector<uint64_t>& in, std::vector<uint64_t>& out, size_t words);
@@ -651,6 +673,21 @@ class OptGen {
                 return;
         }
     }
+    // Each label instruction i may branch to (changeable).
+    template <class F>
+    void each_target(Ins& i, F&& fn) {
+        if (i.op == I_JMP || i.op == I_BRIF || i.op == I_BRCMP || i.op == I_BRTEST) fn(i.x);
+        if (i.op == I_BRTABLE)
+            for (uint32_t e = 0; e < i.nlist; ++e) {
+                auto l = static_cast<uint32_t>(lists_[i.list + e].k);
+                fn(l);
+                lists_[i.list + e].k = l;
+            }
+    }
+    // A loop's header as the WebAssembly code has it (where other code may enter, see `loop_entries`).
+    bool loop_header(const Label& lab) const {
+        return lab.wasm_pc >= 0 && !lab.preheader && is_loop_[static_cast<size_t>(lab.wasm_pc)];
+    }
     template <class F>
     void defs(const Ins& i, F&& fn) const {
         if (i.dst >= 0) fn(i.dst);
@@ -674,6 +711,7 @@ class OptGen {
         size_t resume;
         int32_t stack_top;
         int32_t saved;  // index in saved_at_
+        size_t ins;     // the check's instruction
         bool inlined;   // at an inlined callee's entry: its frame counts in the call depth meanwhile
     };
     std::vector<Slow> epochs_;
@@ -707,7 +745,67 @@ class OptGen {
         } else {
             size_t at = cond < 0 ? as_.jmp() : as_.jcc(static_cast<Cond>(cond));
             fixups_.push_back({at, l, SIZE_MAX});
+            checks_on_edge(l);
         }
+    }
+    // Explicit checks carried along forward branches: a label that no later branch targets (so that every way
+    // to it comes before it) starts with the checks every way to it has made, each as far as the shortest.
+    // The memory never shrinks, so a check stays good until its address register is written.
+    struct Checks {
+        bool set = false;
+        std::vector<std::pair<int32_t, uint64_t>> ends;
+        uint64_t const_end = 0;
+    };
+    std::vector<Checks> checks_at_;     // per label
+    std::vector<uint8_t> back_target_;  // per label: a later branch targets it
+    std::vector<uint64_t> scratch_end_;
+    bool falls_ = true;  // the code emitted last may fall into what follows
+    void checks_on_edge(int32_t l) {
+        if (sites_) return;
+        Checks& c = checks_at_[static_cast<size_t>(l)];
+        if (!c.set) {
+            c.set = true;
+            for (int32_t v : checked_) {
+                uint64_t& e = checked_end_[static_cast<size_t>(v)];
+                if (e && !scratch_end_[static_cast<size_t>(v)]) {
+                    scratch_end_[static_cast<size_t>(v)] = 1;
+                    c.ends.push_back({v, e});
+                }
+            }
+            for (auto& [v, e] : c.ends) scratch_end_[static_cast<size_t>(v)] = 0;
+            c.const_end = checked_const_end_;
+            return;
+        }
+        size_t k = 0;
+        for (auto [v, e] : c.ends)
+            if (uint64_t now = checked_end_[static_cast<size_t>(v)]) c.ends[k++] = {v, std::min(e, now)};
+        c.ends.resize(k);
+        c.const_end = std::min(c.const_end, checked_const_end_);
+    }
+    // At label l: what holds on every way to it.
+    void checks_at_label(int32_t l) {
+        const Checks& c = checks_at_[static_cast<size_t>(l)];
+        if (back_target_[static_cast<size_t>(l)] || (!c.set && !falls_)) {
+            forget_checks();
+            return;
+        }
+        if (!c.set) return;  // only the code before falls into it
+        if (falls_) {
+            for (auto [v, e] : c.ends) scratch_end_[static_cast<size_t>(v)] = e;
+            for (int32_t v : checked_) {
+                uint64_t& e = checked_end_[static_cast<size_t>(v)];
+                e = std::min(e, scratch_end_[static_cast<size_t>(v)]);
+            }
+            for (auto [v, e] : c.ends) scratch_end_[static_cast<size_t>(v)] = 0;
+            checked_const_end_ = std::min(checked_const_end_, c.const_end);
+            return;
+        }
+        forget_checks();
+        for (auto [v, e] : c.ends) {
+            checked_end_[static_cast<size_t>(v)] = e;
+            checked_.push_back(v);
+        }
+        checked_const_end_ = c.const_end;
     }
     void forget_checks() {
         for (int32_t v : checked_) checked_end_[static_cast<size_t>(v)] = 0;
@@ -756,16 +854,19 @@ class OptGen {
     }
     void put(int32_t v, Reg r) {
         Reg d = reg_[static_cast<size_t>(v)];
-        if (d == NOREG)
+        if (d == NOREG) {
             as_.store(slot_mem(v), r);
-        else if (d != r)
-            as_.mov(d, r);
+            return;
+        }
+        if (d != r) as_.mov(d, r);
+        if (copied_[static_cast<size_t>(v)]) as_.store(slot_mem(v), d);
     }
     void move(int32_t dst, const Arg& a) {
         if (!a.is_const() && a.v == dst) return;
         Reg d = reg_[static_cast<size_t>(dst)];
         if (d != NOREG) {
             load(d, a);
+            if (copied_[static_cast<size_t>(dst)]) as_.store(slot_mem(dst), d);
         } else if (a.is_const() || in_reg(a)) {
             store_arg(slot_mem(dst), a);
         } else {
@@ -809,6 +910,20 @@ class OptGen {
             load(SA, a);
             alu(CMP, SA, ob, w);
         }
+    }
+    // v = global x.
+    void load_global(int32_t v, uint32_t x) {
+        Reg d = dst_reg(v);
+        as_.load(SB, mem(CTX, off_.globals));
+        as_.load(SB, mem(SB, static_cast<int32_t>(8 * x)));
+        as_.load(d, mem(SB, off_.global_bits));
+        put(v, d);
+    }
+    // Loads a global's loop register again when it is read from the frame: at the entry, at a loop entry.
+    bool load_hoisted(int32_t v) {
+        if (hoisted_global_[static_cast<size_t>(v)] < 0) return false;
+        load_global(v, static_cast<uint32_t>(hoisted_global_[static_cast<size_t>(v)]));
+        return true;
     }
     void save_regs(int32_t saved) {
         if (saved < 0) return;
@@ -1509,6 +1624,105 @@ bool OptGen::operate(const Micro& x) {
     }
 }
 
+// --- loop-invariant globals ---
+
+// A global read inside a loop that calls nothing (no call, helper or tail call) and does not set it is loaded
+// once before the loop into a register of its own, and each read in the loop becomes a copy of that register.
+// Within such a loop only the epoch callback can change a global: the register is loaded again after each
+// callback (`finish`), and at each loop entry from other code (`loop_entries`). Branches from before the loop
+// that arrive at its header (a block ending where the loop starts) are moved to a label of their own in front
+// of the loads, so that every way into the loop passes them.
+void OptGen::hoist_globals() {
+    size_t n = ir_.size();
+    hoisted_global_.assign(static_cast<size_t>(nvregs_), -1);
+    // Each loop: its header and its last backward branch, outer loops first.
+    std::vector<int64_t> last_back(labels_.size(), -1);
+    for (size_t i = 0; i < n; ++i)
+        each_target(ir_[i], [&](uint32_t& l) {
+            int32_t at = labels_[l].ir;
+            if (at >= 0 && static_cast<size_t>(at) <= i) last_back[l] = static_cast<int64_t>(i);
+        });
+    std::vector<uint32_t> loops;
+    for (uint32_t l = 0; l < labels_.size(); ++l)
+        if (last_back[l] >= 0) loops.push_back(l);
+    std::sort(loops.begin(), loops.end(),
+              [&](uint32_t a, uint32_t b) { return labels_[a].ir < labels_[b].ir; });
+    struct Hoist {
+        uint32_t label;
+        int32_t preheader;
+        std::vector<std::pair<int32_t, uint32_t>> loads;  // register, global
+    };
+    std::vector<Hoist> hoists;
+    for (uint32_t l : loops) {
+        auto from = static_cast<size_t>(labels_[l].ir), to = static_cast<size_t>(last_back[l]);
+        std::vector<uint32_t> set;
+        bool calls = false;
+        for (size_t i = from; i <= to && !calls; ++i) {
+            uint32_t op = ir_[i].op;
+            calls = op == I_CALL || op == I_CALL_GENERIC || op == I_HELPER || op == I_TAIL_CALL;
+            if (op == I_GLOBAL_SET) set.push_back(ir_[i].x);
+        }
+        if (calls) continue;
+        Hoist h{l, -1, {}};
+        for (size_t i = from; i <= to; ++i) {
+            Ins& ins = ir_[i];
+            if (ins.op != I_GLOBAL_GET || std::find(set.begin(), set.end(), ins.x) != set.end()) continue;
+            auto it =
+                std::find_if(h.loads.begin(), h.loads.end(), [&](auto& p) { return p.second == ins.x; });
+            int32_t g;
+            if (it != h.loads.end()) {
+                g = it->first;
+            } else {
+                g = nvregs_++;
+                var_of_.push_back(nvars_++);
+                def_at_.push_back(-1);
+                callee_local_.push_back(0);
+                hoisted_global_.push_back(ins.x);
+                hoisted_.push_back(g);
+                h.loads.push_back({g, ins.x});
+            }
+            Ins copy{I_MOV, ins.dst, vr(g)};
+            copy.settle = ins.settle;
+            ins = copy;
+        }
+        if (h.loads.empty()) continue;
+        for (size_t i = 0; i < from; ++i)
+            each_target(ir_[i], [&](uint32_t& t) {
+                if (t != l) return;
+                if (h.preheader < 0) {
+                    h.preheader = static_cast<int32_t>(labels_.size());
+                    labels_.push_back(Label(labels_[l].wasm_pc));
+                    labels_.back().preheader = true;
+                }
+                t = static_cast<uint32_t>(h.preheader);
+            });
+        hoists.push_back(std::move(h));
+    }
+    if (hoists.empty()) return;
+    std::vector<Ins> out;
+    out.reserve(n + 4 * hoists.size());
+    size_t next = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (next < hoists.size() && static_cast<size_t>(labels_[hoists[next].label].ir) == i) {
+            const Hoist& h = hoists[next++];
+            if (h.preheader >= 0) {
+                Ins p{I_LABEL};
+                p.x = static_cast<uint32_t>(h.preheader);
+                out.push_back(p);
+            }
+            for (auto [g, x] : h.loads) {
+                Ins load{I_GLOBAL_GET, g};
+                load.x = x;
+                out.push_back(load);
+            }
+        }
+        out.push_back(ir_[i]);
+    }
+    ir_ = std::move(out);
+    for (size_t i = 0; i < ir_.size(); ++i)
+        if (ir_[i].op == I_LABEL) labels_[ir_[i].x].ir = static_cast<int32_t>(i);
+}
+
 // --- liveness and allocation ---
 
 bool OptGen::analyse() {
@@ -1637,7 +1851,7 @@ bool OptGen::analyse() {
     live_in_loop_.assign(labels_.size(), {});
     for (size_t l = 0; l < labels_.size(); ++l) {
         const Label& lab = labels_[l];
-        if (lab.wasm_pc < 0 || lab.ir < 0 || !is_loop_[static_cast<size_t>(lab.wasm_pc)]) continue;
+        if (lab.ir < 0 || !loop_header(lab)) continue;
         live_in_loop_[l] = live_list(static_cast<size_t>(block_of_ins[static_cast<size_t>(lab.ir)]));
     }
     return true;
@@ -1715,19 +1929,14 @@ void OptGen::allocate() {
     };
     // What keeping a range in memory would cost: its uses and writes, each weighted by 8 per loop around it.
     std::vector<int32_t> nest(n + 1, 0);
-    for (size_t i = 0; i < n; ++i) {
-        auto back = [&](uint32_t l) {
+    for (size_t i = 0; i < n; ++i)
+        each_target(ir_[i], [&](uint32_t l) {
             int32_t at = labels_[l].ir;
             if (at >= 0 && static_cast<size_t>(at) <= i) {
                 ++nest[static_cast<size_t>(at)];
                 --nest[i + 1];
             }
-        };
-        const Ins& ins = ir_[i];
-        if (ins.op == I_JMP || ins.op == I_BRIF || ins.op == I_BRCMP || ins.op == I_BRTEST) back(ins.x);
-        if (ins.op == I_BRTABLE)
-            for (uint32_t e = 0; e < ins.nlist; ++e) back(static_cast<uint32_t>(lists_[ins.list + e].k));
-    }
+        });
     std::vector<uint64_t> weight(static_cast<size_t>(nvregs_), 0);
     for (size_t i = 0, depth = 0; i < n; ++i) {
         depth = static_cast<size_t>(static_cast<int64_t>(depth) + nest[i]);
@@ -1829,6 +2038,107 @@ void OptGen::allocate() {
     frame_bytes_ = 8 + 16 * ((nslots_ + 1) / 2);
 }
 
+// Values that live in memory (their ranges lost the registers) are read from their slots at each use. Within
+// a stretch of straight-line code that calls nothing, a value read more than once (or written and then read)
+// gets a copy in a register that no range holds over that stretch: loaded at its first read, written through
+// to its slot at each write (so that whatever runs after the stretch finds it there), dropped after its last
+// read. A stretch ends at a label, a call, a helper or an epoch check (whose callback may run).
+void OptGen::copy_spilled() {
+    size_t n = ir_.size();
+    copies_from_.assign(n, {});
+    copies_to_.assign(n, {});
+    copied_.assign(static_cast<size_t>(nvregs_), 0);
+    // Per register, the positions ranges hold it over (disjoint, in order).
+    std::vector<std::vector<std::pair<int32_t, int32_t>>> held(16);
+    for (int32_t v = 0; v < nvregs_; ++v)
+        if (reg_[static_cast<size_t>(v)] != NOREG && end_[static_cast<size_t>(v)] >= 0)
+            held[reg_[static_cast<size_t>(v)]].push_back(
+                {start_[static_cast<size_t>(v)], end_[static_cast<size_t>(v)]});
+    for (auto& h : held) std::sort(h.begin(), h.end());
+    auto is_free = [&](Reg r, int32_t s, int32_t e) {
+        const auto& h = held[r];
+        auto it =
+            std::lower_bound(h.begin(), h.end(), s, [](const auto& p, int32_t x) { return p.second < x; });
+        return it == h.end() || it->first > e;
+    };
+    auto take = [&](Reg r, int32_t s, int32_t e) {
+        auto& h = held[r];
+        h.insert(std::upper_bound(h.begin(), h.end(), std::pair{s, e}), {s, e});
+    };
+    struct Access {
+        int32_t first = -1, last_use = -1;
+        uint32_t uses = 0;
+        bool load = false;
+    };
+    std::vector<Access> acc(static_cast<size_t>(nvregs_));
+    std::vector<int32_t> seen;
+    auto spilled = [&](int32_t v) { return reg_[static_cast<size_t>(v)] == NOREG; };
+    for (size_t from = 0; from < n;) {
+        size_t to = from;
+        auto breaks = [&](uint32_t op) {
+            return op == I_LABEL || op == I_CALL || op == I_CALL_GENERIC || op == I_HELPER || op == I_EPOCH ||
+                   op == I_TAIL_CALL || op == I_RET || op == I_TRAP || op == I_JMP || op == I_BRTABLE;
+        };
+        while (to < n && !breaks(ir_[to].op)) ++to;
+        // [from, to) calls nothing and has no label inside.
+        seen.clear();
+        for (size_t i = from; i < to; ++i) {
+            auto at = static_cast<int32_t>(i);
+            int32_t last_counted = -1;
+            uses(ir_[i], [&](int32_t v) {
+                if (!spilled(v)) return;
+                Access& a = acc[static_cast<size_t>(v)];
+                if (a.first < 0) {
+                    a.first = at;
+                    a.load = true;
+                    seen.push_back(v);
+                }
+                a.last_use = at;
+                if (last_counted != v) ++a.uses;
+                last_counted = v;
+            });
+            defs(ir_[i], [&](int32_t v) {
+                if (!spilled(v)) return;
+                Access& a = acc[static_cast<size_t>(v)];
+                if (a.first < 0) {
+                    a.first = at;
+                    seen.push_back(v);
+                }
+            });
+        }
+        // The most used first.
+        std::sort(seen.begin(), seen.end(), [&](int32_t a, int32_t b) {
+            return acc[static_cast<size_t>(a)].uses > acc[static_cast<size_t>(b)].uses ||
+                   (acc[static_cast<size_t>(a)].uses == acc[static_cast<size_t>(b)].uses && a < b);
+        });
+        for (int32_t v : seen) {
+            Access a = acc[static_cast<size_t>(v)];
+            acc[static_cast<size_t>(v)] = Access{};
+            if (a.last_use <= a.first || a.uses < (a.load ? 2u : 1u)) continue;
+            int32_t s = 2 * a.first, e = 2 * a.last_use + 1;
+            bool divides = false, shifts = false;
+            for (int32_t i = a.first; i <= a.last_use; ++i) {
+                const Ins& ins = ir_[static_cast<size_t>(i)];
+                uint32_t op = ins.op;
+                divides |=
+                    (op >= OP_I32_DIV_S && op <= OP_I32_REM_U) || (op >= OP_I64_DIV_S && op <= OP_I64_REM_U);
+                shifts |=
+                    ((op >= OP_I32_SHL && op <= OP_I32_ROTR) || (op >= OP_I64_SHL && op <= OP_I64_ROTR)) &&
+                    !ins.b.is_const();
+            }
+            for (size_t k = 0; k < pool_size(); ++k) {
+                Reg r = pool[k];
+                if ((r == RDX && divides) || (r == RCX && shifts) || !is_free(r, s, e)) continue;
+                take(r, s, e);
+                copies_from_[static_cast<size_t>(a.first)].push_back({v, r, a.load});
+                copies_to_[static_cast<size_t>(a.last_use)].push_back(v);
+                break;
+            }
+        }
+        from = to + 1;
+    }
+}
+
 // --- emission ---
 
 void OptGen::prologue() {
@@ -1842,7 +2152,7 @@ void OptGen::prologue() {
                       [&](Cond c, TrapCode code) { trap_if(c, code); });
     // Parameters come in the frame; declared locals start at zero (only those read before written matter).
     for (int32_t v : live_in_entry_) {
-        if (v < 0) continue;
+        if (v < 0 || load_hoisted(v)) continue;
         if (static_cast<uint32_t>(v) < f_.num_params) {
             Reg r = reg_of(v);
             if (r != NOREG) {
@@ -1859,10 +2169,31 @@ void OptGen::prologue() {
 
 bool OptGen::emit_function() {
     checked_end_.assign(static_cast<size_t>(nvregs_), 0);
+    scratch_end_.assign(static_cast<size_t>(nvregs_), 0);
+    checks_at_.assign(labels_.size(), {});
+    back_target_.assign(labels_.size(), 0);
+    for (size_t i = 0; i < ir_.size(); ++i)
+        each_target(ir_[i], [&](uint32_t l) {
+            if (labels_[l].ir >= 0 && static_cast<size_t>(labels_[l].ir) <= i) back_target_[l] = 1;
+        });
+    for (size_t l = 0; l < labels_.size(); ++l)
+        if (loop_header(labels_[l])) back_target_[l] = 1;
     as_.code.reserve(ir_.size() * 8 + 256);
     prologue();
     for (size_t i = 0; i < ir_.size() && !failed_; ++i) {
+        for (const Copy& c : copies_from_[i]) {
+            reg_[static_cast<size_t>(c.v)] = c.r;
+            copied_[static_cast<size_t>(c.v)] = 1;
+            if (c.load) as_.load(c.r, slot_mem(c.v));
+        }
         emit(i);
+        uint32_t op = ir_[i].op;
+        if (op != I_NOP && op != I_LABEL)
+            falls_ = op != I_JMP && op != I_RET && op != I_TRAP && op != I_TAIL_CALL && op != I_BRTABLE;
+        for (int32_t v : copies_to_[i]) {
+            reg_[static_cast<size_t>(v)] = NOREG;
+            copied_[static_cast<size_t>(v)] = 0;
+        }
         // A local or operand register written here no longer holds the address an earlier check covered.
         defs(ir_[i], [&](int32_t v) {
             if (checked_end_[static_cast<size_t>(v)]) checked_end_[static_cast<size_t>(v)] = 0;
@@ -1879,7 +2210,7 @@ void OptGen::emit(size_t idx) {
         Label& lab = labels_[i.x];
         lab.at = static_cast<int32_t>(as_.size());
         if (lab.wasm_pc >= 0) {
-            forget_checks();
+            checks_at_label(static_cast<int32_t>(i.x));
             // Branches may bring an untested charge.
             fuel_.pending = has_fuel_;
         }
@@ -1915,14 +2246,9 @@ void OptGen::emit(size_t idx) {
         case I_MOV:
             move(i.dst, i.a);
             return;
-        case I_GLOBAL_GET: {
-            Reg d = dst_reg(i.dst);
-            as_.load(SB, mem(CTX, off_.globals));
-            as_.load(SB, mem(SB, static_cast<int32_t>(8 * i.x)));
-            as_.load(d, mem(SB, off_.global_bits));
-            put(i.dst, d);
+        case I_GLOBAL_GET:
+            load_global(i.dst, i.x);
             return;
-        }
         case I_GLOBAL_SET: {
             Reg v = reg_for(i.a, SA);
             as_.load(SB, mem(CTX, off_.globals));
@@ -2406,6 +2732,7 @@ void OptGen::emit_epoch(size_t idx) {
     s.stack_top = static_cast<int32_t>(8 * i.y);
     s.inlined = i.w != 0;
     s.saved = saved_index_[idx];
+    s.ins = idx;
     epochs_.push_back(s);
     fuel_.pending = false;  // past the check the fuel is not negative
 }
@@ -2433,11 +2760,13 @@ void OptGen::emit_br_table(const Ins& i) {
     for (uint32_t e = 0; e <= n; ++e) {
         auto l = static_cast<int32_t>(lists_[i.list + e].k);
         size_t entry = table + 4 * e;
-        if (labels_[static_cast<size_t>(l)].at >= 0)
+        if (labels_[static_cast<size_t>(l)].at >= 0) {
             as_.patch32(entry, static_cast<uint32_t>(labels_[static_cast<size_t>(l)].at -
                                                      static_cast<int64_t>(table)));
-        else
+        } else {
             fixups_.push_back({entry, l, table});
+            checks_on_edge(l);
+        }
     }
 }
 
@@ -2594,13 +2923,14 @@ void OptGen::loop_entries() {
     if (!loops_) return;
     for (size_t l = 0; l < labels_.size(); ++l) {
         const Label& lab = labels_[l];
-        if (lab.wasm_pc < 0 || lab.at < 0 || !is_loop_[static_cast<size_t>(lab.wasm_pc)]) continue;
+        if (lab.at < 0 || !loop_header(lab)) continue;
         loops_->push_back({static_cast<uint32_t>(lab.wasm_pc), static_cast<uint32_t>(as_.size())});
         as_.alu_imm(SUB, RSP, frame_bytes_, true);
         as_.alu(CMP, RSP, mem(CTX, off_.native_limit), true);
         trap_if(CC_B, TrapCode::CallStackExhausted);
         as_.alu_imm(ADD, mem(CTX, off_.depth), 1, false);
         for (int32_t v : live_in_loop_[l]) {
+            if (load_hoisted(v)) continue;
             Mem from = is_local(v) ? local_mem(static_cast<uint32_t>(v)) : operand_slot(0);
             if (!is_local(v)) {
                 // An operand position's register: its slot.
@@ -2652,6 +2982,10 @@ void OptGen::finish() {
         as_.test(RAX, RAX, false);
         unwind_if(CC_NE);
         restore_regs(s.saved);
+        // The callback may have set a global a loop keeps in a register.
+        auto p = static_cast<int32_t>(2 * s.ins);
+        for (int32_t g : hoisted_)
+            if (start_[static_cast<size_t>(g)] < p && end_[static_cast<size_t>(g)] > p + 1) load_hoisted(g);
         as_.jmp_to(s.resume);
     }
     emit_trap_stubs(as_, off_, traps_, access_sites_, has_fuel_, sites_);

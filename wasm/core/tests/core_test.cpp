@@ -1359,8 +1359,10 @@ TEST(Calls, ValuesLiveAcrossCallsOfEveryKindAreKept) {
 
 // One call of a function of "loops" in a fresh engine (so that nothing is compiled before it), with a host
 // function `tick` that advances the epoch on odd arguments and an epoch callback that lets two deadlines pass
-// and stops at the third. Gives the results or the trap, the fuel left, and how often the host and the
-// callback ran; `tick_at`, when given, receives the native stack address of each host call.
+// and stops at the third. A module that exports a global `g` has `tick` add its argument to it and the
+// callback add 100 times its count. Gives the results or the trap, the fuel left, how often the host and the
+// callback ran, and the exported `g` and memory (a checksum) if there are; `tick_at`, when given, receives
+// the native stack address of each host call.
 std::string run_loops(const wasm::Config& config, const std::string& func, const std::vector<int32_t>& args,
                       uint32_t depth, uint64_t fuel, std::vector<uintptr_t>* tick_at = nullptr,
                       const char* module = "loops", uint32_t stack_slots = 0) {
@@ -1371,21 +1373,30 @@ std::string run_loops(const wasm::Config& config, const std::string& func, const
     if (stack_slots) limits.value_stack_slots = stack_slots;
     store.set_limits(limits);
     int ticks = 0, callbacks = 0;
+    wasm::Global* g = nullptr;
+    auto add_to_g = [&](uint32_t k) {
+        if (g) {
+            EXPECT_TRUE(g->set(Value::i32(g->get().as_i32() + k)).has_value());
+        }
+    };
     auto* tick = store.create_host_function(
         {{ValType::I32}, {ValType::I32}}, [&](wasm::Caller&, auto a, auto r) -> wasm::Result<void> {
             int here = 0;
             if (tick_at) tick_at->push_back(reinterpret_cast<uintptr_t>(&here));
             ++ticks;
+            add_to_g(a[0].as_i32());
             if (a[0].as_i32() % 2) engine.increment_epoch();
             r[0] = Value::i32(a[0].as_i32() * 3);
             return {};
         });
     store.set_epoch_deadline(1);
     store.set_epoch_deadline_callback([&](wasm::Store&) -> wasm::Result<wasm::DeadlineAction> {
-        return ++callbacks < 3 ? wasm::DeadlineAction::continue_for(1) : wasm::DeadlineAction::stop();
+        add_to_g(100 * static_cast<uint32_t>(++callbacks));
+        return callbacks < 3 ? wasm::DeadlineAction::continue_for(1) : wasm::DeadlineAction::stop();
     });
     auto* inst = instantiate(store, compile(engine, module), {wasm::Extern::func(tick)});
     if (!inst) return "no instance";
+    g = inst->get_global("g");
     EXPECT_TRUE(store.set_fuel(fuel));
     std::vector<Value> in;
     for (int32_t a : args) in.push_back(Value::i32(a));
@@ -1396,8 +1407,15 @@ std::string run_loops(const wasm::Config& config, const std::string& func, const
     } else {
         text = "trap " + r.error().message;
     }
-    return text + "; fuel " + std::to_string(*store.get_fuel()) + ", ticks " + std::to_string(ticks) +
-           ", callbacks " + std::to_string(callbacks);
+    text += "; fuel " + std::to_string(*store.get_fuel()) + ", ticks " + std::to_string(ticks) +
+            ", callbacks " + std::to_string(callbacks);
+    if (g) text += ", g " + std::to_string(g->get().as_i32());
+    if (wasm::Memory* memory = inst->get_memory("memory")) {
+        uint64_t sum = 0;
+        for (uint64_t k = 0; k < memory->size_bytes(); ++k) sum = sum * 31 + memory->data()[k];
+        text += ", pages " + std::to_string(memory->size_pages()) + ", memory " + std::to_string(sum);
+    }
+    return text;
 }
 
 // A call that goes round a loop long enough on the interpreter goes on as machine code at that loop's header,
@@ -1537,6 +1555,85 @@ TEST(Calls, InlinedCallsEndAsOnTheInterpreter) {
             }
         }
     }
+}
+
+// Runs each case of `module` (through `run_loops`) on the optimising tier (from the first call, and moving
+// there from baseline code or from the interpreter within the call; with guard regions and with explicit
+// checks) at every fuel level that matters, against the interpreter; each case must end as `ends` says.
+struct EndsAs {
+    const char* func;
+    std::vector<int32_t> args;
+    const char* ends;  // "returns", or the trap's text
+};
+void optimised_runs_end_as_on_the_interpreter(const char* module, const std::vector<EndsAs>& cases) {
+    wasm::Config interpreter{true, true, false};
+    for (const EndsAs& c : cases) {
+        std::string all = run_loops(interpreter, c.func, c.args, 100, 1'000'000, nullptr, module);
+        if (std::string(c.ends) == "returns")
+            EXPECT_EQ(all.find("trap"), std::string::npos) << c.func << ": " << all;
+        else
+            EXPECT_NE(all.find(c.ends), std::string::npos) << c.func << ": " << all;
+        uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
+        std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
+        for (uint64_t f = 1; f < std::min<uint64_t>(used, 60); f += 5) fuels.push_back(f);
+        // (optimised after this many calls and loop rounds; from the interpreter after this many back-edges)
+        for (auto [rounds, back_edges] : {std::pair{0u, 0u}, {2u, 0u}, {5u, 3u}}) {
+            for (bool guards : {true, false}) {
+                wasm::Config optimized{true, true, true, back_edges ? 1000u : 0u};
+                optimized.interpreted_back_edges = back_edges;
+                optimized.optimize_after = rounds;
+                optimized.guard_regions = guards;
+                for (uint64_t fuel : fuels) {
+                    SCOPED_TRACE(std::string(c.func) + " optimised after " + std::to_string(rounds) +
+                                 ", fuel " + std::to_string(fuel) + (guards ? "" : ", explicit checks"));
+                    EXPECT_EQ(run_loops(optimized, c.func, c.args, 100, fuel, nullptr, module),
+                              run_loops(interpreter, c.func, c.args, 100, fuel, nullptr, module));
+                }
+            }
+        }
+    }
+}
+
+// Loops that call nothing keep the globals they read in registers (loaded before the loop); whatever changes
+// a global or the memory during a run (the host, the epoch callback, a call, a `global.set`, `memory.grow`
+// in the loop or in a callee) is seen as on the interpreter, however the run ends (and after a trap, the
+// memory holds the same stores).
+TEST(Loops, ChangedGlobalsAndMemoryAreSeenAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    const std::vector<EndsAs> cases = {
+        {"by_callback", {4}, "returns"},
+        {"by_callback", {6}, "interrupt"},
+        {"by_host", {5}, "returns"},
+        {"by_call", {5}, "returns"},
+        {"joined", {0}, "returns"},
+        {"joined", {3}, "returns"},
+        {"joined", {4}, "returns"},
+        {"grow_here", {3}, "returns"},
+        {"grow_here", {6}, "out of bounds memory access"},
+        {"grow_callee", {6}, "out of bounds memory access"},
+        {"trap_after_stores", {20, 30}, "returns"},
+        {"trap_after_stores", {20, 9}, "out of bounds memory access"},
+    };
+    optimised_runs_end_as_on_the_interpreter("invariants", cases);
+}
+
+// An explicit bounds check made before branches join covers an access after the join only as far as every way
+// to it checked the same address, not written since: accesses past that are checked and trap as on the
+// interpreter.
+TEST(Bounds, ChecksCarriedAcrossBranchesTrapAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    const char* oob = "out of bounds memory access";
+    const std::vector<EndsAs> cases = {
+        {"both_ways", {65528, 1}, "returns"}, {"both_ways", {65532, 1}, oob},
+        {"both_ways", {65532, 0}, oob},       {"one_way", {100, 1}, "returns"},
+        {"one_way", {65535, 1}, oob},         {"one_way", {65535, 0}, oob},
+        {"written", {30000, 1}, "returns"},   {"written", {65535, 0}, "returns"},
+        {"written", {65535, 1}, oob},         {"table", {65535, 1}, "returns"},
+        {"table", {65534, 2}, "returns"},     {"table", {65535, 0}, oob},
+        {"table", {65535, 2}, oob},           {"looped", {30000, 3}, "returns"},
+        {"looped", {40000, 3}, oob},
+    };
+    optimised_runs_end_as_on_the_interpreter("checks", cases);
 }
 
 TEST(Loops, ALongLoopGoesOnAsMachineCodeWithinTheCall) {
