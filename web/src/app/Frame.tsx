@@ -13,7 +13,6 @@ import { hostFlags } from '../host/host';
 import { Palette, SearchPageFrame } from '../search';
 import '../links';
 import '../attachments';
-import { UpdatePrompts, UpdateStatusItem } from '../updates/UpdateViews';
 import '../facts';
 import { SaveStatus, TrayGroup } from '../actions';
 import { paneRoute } from '../details/paneRoute';
@@ -25,7 +24,7 @@ import { StatusBar } from '../spaces/StatusBar';
 import { useJourney } from '../spaces/journey';
 import {
   DetailsPane, EntityPage, FlowHost, GatherPage, HistoryPage, InboxPage, NeedsYouPanel, PageSearch, PaletteSearch,
-  PluginsArea, SettingsScreen, SpaceSetupHost, SystemPage, ViewPage, ViewsList,
+  PluginsArea, SettingsScreen, SpaceSetupHost, SystemPage, UpdatePrompts, UpdateStatusItem, ViewPage, ViewsList,
 } from '../boot/lazyParts';
 
 // The toolbar shows a separator after the buttons only when there are any.

@@ -107,6 +107,8 @@ export const PageSearch = part<{ store: AppStore; q: string; draft: SearchDraft 
   () => import('../search/Search').then((m) => m.PageSearch),
   PageSearchShell,
 );
+export const UpdatePrompts = part(() => import('../updates/UpdateViews').then((m) => m.UpdatePrompts));
+export const UpdateStatusItem = part(() => import('../updates/UpdateViews').then((m) => m.UpdateStatusItem));
 export const NeedsYouPanel = part(() => import('../needs/NeedsYou').then((m) => m.NeedsYouPanel));
 
 /** Fetches every part's script, one after the other, without drawing any (a failure shows when the part is drawn). */
