@@ -15,6 +15,14 @@ const NOTES = [
 ];
 const withApp = (fn) => withNotesApp(chrome.browser, site.url, fn, { ops: NOTES, online: true });
 
+/** The palette's dialog and its field, and a wait until the field has the focus. */
+function paletteOf(page) {
+  const palette = page.getByRole('dialog', { name: 'Search' });
+  const field = palette.getByRole('combobox', { name: 'Search' });
+  const focused = () => eventually(async () => assert.equal(await field.evaluate((el) => el === document.activeElement), true));
+  return { palette, field, focused };
+}
+
 test('Ctrl+K opens the palette; a note found by its title opens with Enter', async () => {
   await withApp(async ({ server, page }) => {
     await page.keyboard.press('Control+K');
@@ -70,9 +78,7 @@ test('Ctrl+K at the start opens the palette before its search has arrived, and w
     site.url,
     async ({ page }) => {
       await page.keyboard.press('Control+K');
-      const palette = page.getByRole('dialog', { name: 'Search' });
-      const field = palette.getByRole('combobox', { name: 'Search' });
-      const focused = () => eventually(async () => assert.equal(await field.evaluate((el) => el === document.activeElement), true));
+      const { palette, field, focused } = paletteOf(page);
       await focused();
       await page.keyboard.type('garden');
       await eventually(() => assert.equal(asked, true));
@@ -102,8 +108,7 @@ test('a long list of results draws the rows near its view, and the arrows still 
     site.url,
     async ({ page }) => {
       await page.keyboard.press('Control+K');
-      const palette = page.getByRole('dialog', { name: 'Search' });
-      const field = palette.getByRole('combobox', { name: 'Search' });
+      const { palette, field } = paletteOf(page);
       const results = palette.getByRole('listbox', { name: 'Results' });
       await page.keyboard.type('harbour');
       await eventually(async () => assert.equal(await palette.locator('.search-total').textContent(), '40'));
@@ -139,9 +144,7 @@ test('a long list of results draws the rows near its view, and the arrows still 
 
 test('the palette opened again while it is still closing takes the typing, and Escape closes it', async () => {
   await withApp(async ({ page }) => {
-    const palette = page.getByRole('dialog', { name: 'Search' });
-    const field = palette.getByRole('combobox', { name: 'Search' });
-    const focused = () => eventually(async () => assert.equal(await field.evaluate((el) => el === document.activeElement), true));
+    const { palette, field, focused } = paletteOf(page);
     await page.keyboard.press('Control+K');
     await focused();
     // Ctrl+K right after Escape lands while the closing palette is still on screen: the same dialog comes back.

@@ -6,7 +6,7 @@ import { useIsPresent } from 'motion/react';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { Button, IconButton, Menu, MenuItem, cx, useLayout } from '../shared/ui';
-import type { SearchDraft } from './SearchFrames';
+import { SEARCH_INPUT, type SearchDraft } from './SearchFrames';
 import { useSearchModel, type SearchModel } from './searchModel';
 import {
   FILTER_TERMS, appendTerm, filterTerm, highlightParts, invalidFiltersText, type SearchItem,
@@ -59,17 +59,11 @@ function SearchField({ value, onChange, onComposing, onKeyDown, inputRef, listId
     <div className="search-field">
       <SearchIcon size={16} aria-hidden="true" />
       <input
+        {...SEARCH_INPUT}
         ref={inputRef}
-        type="search"
-        role="combobox"
-        aria-label="Search"
         aria-expanded="true"
         aria-controls={listId}
         aria-activedescendant={activeId}
-        placeholder="Search"
-        autoComplete="off"
-        autoCorrect="off"
-        spellCheck={false}
         value={value}
         onChange={(e) => onChange(e.target.value)}
         onCompositionStart={() => onComposing(true)}

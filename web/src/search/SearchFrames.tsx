@@ -14,6 +14,17 @@ export interface SearchDraft {
   focused: boolean;
 }
 
+/** What the stand-in field and the search's own field both are: a search box named "Search". */
+export const SEARCH_INPUT = {
+  type: 'search',
+  role: 'combobox',
+  'aria-label': 'Search',
+  placeholder: 'Search',
+  autoComplete: 'off',
+  autoCorrect: 'off',
+  spellCheck: false,
+} as const;
+
 /** The command palette: a modal dialog over the page, opened with Ctrl/Cmd+K or from the page bar. */
 export function Palette({ store, children }: { store: AppStore; children: (draft: SearchDraft) => ReactNode }) {
   const open = useStore((s) => s.paletteOpen, store);
@@ -54,15 +65,9 @@ function SearchFieldShell({ draft, focus, onType }: { draft: SearchDraft; focus:
     <div className="search-field">
       <SearchIcon size={16} aria-hidden="true" />
       <input
+        {...SEARCH_INPUT}
         ref={ref}
-        type="search"
-        role="combobox"
-        aria-label="Search"
         aria-expanded="false"
-        placeholder="Search"
-        autoComplete="off"
-        autoCorrect="off"
-        spellCheck={false}
         value={text}
         onChange={(e) => {
           draft.text = e.target.value;
