@@ -5,8 +5,9 @@
 // object and draws the note's first line as text: what any page must pay for the same data. Both are timed by one
 // script put into the page before its own scripts: a mutation observer that waits for the note's line with its text,
 // then the frame after it. Each sample opens a fresh browser context (no cache, as at a start), the app and the peer
-// alternating. Printed per size: the medians and 95th percentiles, their ratio, and where the app's time went (the
-// request for the state sent, its answer received, the line painted). The last line is the results as JSON.
+// (and an earlier build) taking turns in an order that rotates from sample to sample. Printed per size: the medians
+// and 95th percentiles, their ratio, and where the app's time went (the request for the state sent, its answer
+// received, the line painted). The last line is the results as JSON.
 // Run from the repository root after scripts/build:
 //   node bench/web/first-paint.mjs [--sizes 10,50000] [--samples N] [--profile PREFIX] [--before DIR] [--dist DIR]
 // `--profile PREFIX` also writes the app's CPU profile of one start per size (PREFIX-<size>.cpuprofile), `--trace
@@ -157,10 +158,17 @@ try {
       const app = [];
       const peer = [];
       const before = [];
+      // The pages take turns in an order that rotates with every sample: a start that follows a heavy page's start
+      // meets the browser still closing that page's context, and measured in a fixed order that cost fell on the
+      // same page every time (the same build measured in both the app's and the earlier build's place differed by
+      // a tenth at the median).
+      const turns = [
+        async () => app.push(await openOnce(chrome.browser, site.url, server)),
+        async () => peer.push(await openOnce(chrome.browser, plain.url, server)),
+      ];
+      if (earlier) turns.push(async () => before.push(await openOnce(chrome.browser, earlier.url, server)));
       for (let i = 0; i < SAMPLES; i++) {
-        app.push(await openOnce(chrome.browser, site.url, server));
-        peer.push(await openOnce(chrome.browser, plain.url, server));
-        if (earlier) before.push(await openOnce(chrome.browser, earlier.url, server));
+        for (let k = 0; k < turns.length; k++) await turns[(i + k) % turns.length]();
       }
       if (values.profile) await openOnce(chrome.browser, site.url, server, `${values.profile}-${size}.cpuprofile`);
       if (values.trace) await openOnce(chrome.browser, site.url, server, null, `${values.trace}-${size}.json`);

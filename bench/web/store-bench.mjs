@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Speed of the page's store with 10,000 and 100,000 blocks: first load, merging 1,000 announced changes,
-// `visibleOrder`, and a typed character reaching the store. Each figure is reported as a ratio against a peer that
-// does the least the same job needs (plain Maps and loops over the same data), measured in the same process.
+// `visibleOrder`, a typed character reaching the store, and the next line found after a typed character (as ArrowDown
+// asks for it). Each figure is reported as a ratio against a peer that does the least the same job needs (plain Maps
+// and loops over the same data), measured in the same process.
 // Run from the repository root: node bench/web/store-bench.mjs  (needs web/node_modules: scripts/bootstrap)
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
@@ -130,9 +131,12 @@ for (const size of [10_000, 100_000]) {
   });
   report(size, 'merge 1,000 changes', merge, mergePeer);
 
-  // visibleOrder over the whole notes page, after a structural change (cache cold) and warm.
+  // visibleOrder over the whole notes page, walked again: a fold toggled and back moves the tree's stamp (the order
+  // is kept from one stamp to the next), the children lists stay built.
+  const folded = blocks[0].id;
   const order = await time(runs, async () => {
-    store.changed(true);
+    store.setCollapsed(folded, true);
+    store.setCollapsed(folded, false);
     store.visibleOrder();
   });
   const orderPeer = await time(runs, async () => {
@@ -166,6 +170,21 @@ for (const size of [10_000, 100_000]) {
     }
   });
   report(size, `typed character (x${typeRuns})`, typed, typedPeer);
+
+  // The line after the edited one, as ArrowDown asks for it after a typed character (typing moves no line).
+  const travel = await time(runs, async () => {
+    text += 'y';
+    store.setText(target, text);
+    store.neighbor(target, 1);
+  });
+  store.flushAllText();
+  const shownOrder = store.visibleOrder();
+  const travelPeer = await time(runs, async () => {
+    peerText += 'y';
+    peerMap.set(target, { ...peerMap.get(target), text: peerText, updated_at: Date.now() });
+    void shownOrder[shownOrder.indexOf(target) + 1];
+  });
+  report(size, 'next line after a typed char', travel, travelPeer);
   await store.drain().catch(() => undefined);
 }
 

@@ -169,10 +169,14 @@ test('the page bar fades in the note title once the title scrolls away, and then
     });
     // A finished animation that keeps its last frame keeps its element on a compositing layer of its own, and the
     // window is drawn again at every frame after each change of the page.
+    // Only a finished one counts: one that starts meanwhile (the status bar's AI chip changing colour when the first
+    // AI summary arrives) is still running, not held.
     const held = await page.evaluate(async () => {
       const finite = () => document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
       await Promise.all(finite().map((a) => a.finished.catch(() => null)));
-      return finite().map((a) => `${a.animationName ?? 'animation'} on ${a.effect?.target?.className}`);
+      return finite()
+        .filter((a) => a.playState === 'finished')
+        .map((a) => `${a.animationName ?? 'animation'} on ${a.effect?.target?.className}`);
     });
     assert.deepEqual(held, []);
   }, { setup });

@@ -15,6 +15,14 @@ const NOTES = [
 ];
 const withApp = (fn) => withNotesApp(chrome.browser, site.url, fn, { ops: NOTES, online: true });
 
+/** The palette's dialog and its field, and a wait until the field has the focus. */
+function paletteOf(page) {
+  const palette = page.getByRole('dialog', { name: 'Search' });
+  const field = palette.getByRole('combobox', { name: 'Search' });
+  const focused = () => eventually(async () => assert.equal(await field.evaluate((el) => el === document.activeElement), true));
+  return { palette, field, focused };
+}
+
 test('Ctrl+K opens the palette; a note found by its title opens with Enter', async () => {
   await withApp(async ({ server, page }) => {
     await page.keyboard.press('Control+K');
@@ -54,6 +62,43 @@ test('Ctrl+K opens the palette; a note found by its title opens with Enter', asy
   });
 });
 
+test('Ctrl+K at the start opens the palette before its search has arrived, and what was typed meanwhile is searched', async () => {
+  // The palette's search is a script of its own: it is held back here until the person has typed.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  let asked = false;
+  const hold = (context) =>
+    context.route(/\/assets\/Search-[^/]*\.js$/, async (route) => {
+      asked = true;
+      await held;
+      await route.continue();
+    });
+  await withNotesApp(
+    chrome.browser,
+    site.url,
+    async ({ page }) => {
+      await page.keyboard.press('Control+K');
+      const { palette, field, focused } = paletteOf(page);
+      await focused();
+      await page.keyboard.type('garden');
+      await eventually(() => assert.equal(asked, true));
+      assert.equal(await palette.getByRole('listbox').count(), 0);
+      assert.equal(await field.inputValue(), 'garden');
+      release();
+      // The search takes over the typed words and the focus, finds the note, and the typing goes on in its field.
+      await palette.getByRole('option', { name: /Garden plans/ }).waitFor();
+      await focused();
+      await page.keyboard.type(' pl');
+      assert.equal(await field.inputValue(), 'garden pl');
+      await eventually(async () => assert.equal(await palette.getByRole('option').first().getAttribute('aria-selected'), 'true'));
+      await page.keyboard.press('Enter');
+      await palette.waitFor({ state: 'detached' });
+      await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/b/01GARDEN000000000000000000'));
+    },
+    { ops: NOTES, online: true, prepare: hold },
+  );
+});
+
 test('a long list of results draws the rows near its view, and the arrows still reach and open the last one', async () => {
   const ops = Array.from({ length: 40 }, (_, i) =>
     create(`01HARBOUR${String(i).padStart(17, '0')}`, null, `Harbour walk ${String(i).padStart(2, '0')}`, `a${String(i).padStart(2, '0')}`),
@@ -63,8 +108,7 @@ test('a long list of results draws the rows near its view, and the arrows still 
     site.url,
     async ({ page }) => {
       await page.keyboard.press('Control+K');
-      const palette = page.getByRole('dialog', { name: 'Search' });
-      const field = palette.getByRole('combobox', { name: 'Search' });
+      const { palette, field } = paletteOf(page);
       const results = palette.getByRole('listbox', { name: 'Results' });
       await page.keyboard.type('harbour');
       await eventually(async () => assert.equal(await palette.locator('.search-total').textContent(), '40'));
@@ -100,9 +144,7 @@ test('a long list of results draws the rows near its view, and the arrows still 
 
 test('the palette opened again while it is still closing takes the typing, and Escape closes it', async () => {
   await withApp(async ({ page }) => {
-    const palette = page.getByRole('dialog', { name: 'Search' });
-    const field = palette.getByRole('combobox', { name: 'Search' });
-    const focused = () => eventually(async () => assert.equal(await field.evaluate((el) => el === document.activeElement), true));
+    const { palette, field, focused } = paletteOf(page);
     await page.keyboard.press('Control+K');
     await focused();
     // Ctrl+K right after Escape lands while the closing palette is still on screen: the same dialog comes back.

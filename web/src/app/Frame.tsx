@@ -10,10 +10,9 @@ import { NotePage } from '../notes/NotePage';
 import { NotesList } from '../notes/NotesList';
 import { AppChrome } from './AppChrome';
 import { hostFlags } from '../host/host';
-import { Palette, SearchPage } from '../search';
+import { Palette, SearchPageFrame } from '../search';
 import '../links';
 import '../attachments';
-import { UpdatePrompts, UpdateStatusItem } from '../updates/UpdateViews';
 import '../facts';
 import { SaveStatus, TrayGroup } from '../actions';
 import { paneRoute } from '../details/paneRoute';
@@ -24,8 +23,8 @@ import { SpaceSwitcher } from '../spaces/SpaceSwitcher';
 import { StatusBar } from '../spaces/StatusBar';
 import { useJourney } from '../spaces/journey';
 import {
-  DetailsPane, EntityPage, FlowHost, GatherPage, HistoryPage, InboxPage, NeedsYouPanel, PluginsArea, SettingsScreen,
-  SpaceSetupHost, SystemPage, ViewPage, ViewsList,
+  DetailsPane, EntityPage, FlowHost, GatherPage, HistoryPage, InboxPage, NeedsYouPanel, PageSearch, PaletteSearch,
+  PluginsArea, SettingsScreen, SpaceSetupHost, SystemPage, UpdatePrompts, UpdateStatusItem, ViewPage, ViewsList,
 } from '../boot/lazyParts';
 
 // The toolbar shows a separator after the buttons only when there are any.
@@ -76,12 +75,12 @@ export function Frame({ store }: { store: AppStore }) {
         ) : route.name === 'gather' ? (
           <GatherPage store={store} />
         ) : route.name === 'search' ? (
-          <SearchPage store={store} q={route.q} />
+          <SearchPageFrame q={route.q}>{(draft) => <PageSearch store={store} q={route.q} draft={draft} />}</SearchPageFrame>
         ) : (
           <NotesList store={store} />
         )}
       </AppChrome>
-      <Palette store={store} />
+      <Palette store={store}>{(draft) => <PaletteSearch store={store} draft={draft} />}</Palette>
       {settled && hostFlags.desktop ? <UpdatePrompts /> : null}
       {settled ? <FlowHost /> : null}
       {settled ? <SpaceSetupHost /> : null}

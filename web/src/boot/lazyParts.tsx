@@ -3,6 +3,8 @@
 // the first screen has its notes, all of them are fetched in the background, so that opening one later does not wait.
 import { Component, Suspense, use, type ComponentType, type ReactNode } from 'react';
 import { Button } from '../shared/ui/controls';
+import { PageSearchShell, PaletteSearchShell, type SearchDraft } from '../search';
+import type { AppStore } from '../store/appStore';
 
 type Loader<P> = () => Promise<ComponentType<P>>;
 
@@ -36,10 +38,14 @@ class PartBoundary extends Component<{ children: ReactNode; onRetry: () => void 
 }
 
 /**
- * A component loaded on first use, drawn as nothing until its script has arrived. Once the script is in, the part
- * draws at once, in the same render that asks for it (a key that opens a page can focus what it drew).
+ * A component loaded on first use, drawn as nothing (or as `Waiting`, given the same props) until its script has
+ * arrived. Once the script is in, the part draws at once, in the same render that asks for it (a key that opens a page
+ * can focus what it drew).
  */
-export function lazyPart<P extends object>(load: Loader<P>): ComponentType<P> & { preload: () => Promise<void> } {
+export function lazyPart<P extends object>(
+  load: Loader<P>,
+  Waiting?: ComponentType<P>,
+): ComponentType<P> & { preload: () => Promise<void> } {
   let loaded: ComponentType<P> | null = null;
   // The load in progress or done; a failed one stays until the person asks again, so that a render does not ask anew.
   let started: Promise<ComponentType<P>> | null = null;
@@ -69,7 +75,7 @@ export function lazyPart<P extends object>(load: Loader<P>): ComponentType<P> & 
   function LazyPart(props: P) {
     return (
       <PartBoundary onRetry={retry}>
-        <Suspense fallback={null}>
+        <Suspense fallback={Waiting ? <Waiting {...props} /> : null}>
           <Loaded {...props} />
         </Suspense>
       </PartBoundary>
@@ -93,6 +99,16 @@ export const DetailsPane = part(() => import('../details/DetailsPane').then((m) 
 export const FlowHost = part(() => import('../account/DeviceSetupFlow').then((m) => m.FlowHost));
 export const SpaceSetupHost = part(() => import('../spaces/SpaceSetupFlow').then((m) => m.SpaceSetupHost));
 export const SettingsNav = part(() => import('../settings/SettingsNav').then((m) => m.SettingsNav));
+export const PaletteSearch = part<{ store: AppStore; draft: SearchDraft }>(
+  () => import('../search/Search').then((m) => m.PaletteSearch),
+  PaletteSearchShell,
+);
+export const PageSearch = part<{ store: AppStore; q: string; draft: SearchDraft }>(
+  () => import('../search/Search').then((m) => m.PageSearch),
+  PageSearchShell,
+);
+export const UpdatePrompts = part(() => import('../updates/UpdateViews').then((m) => m.UpdatePrompts));
+export const UpdateStatusItem = part(() => import('../updates/UpdateViews').then((m) => m.UpdateStatusItem));
 export const NeedsYouPanel = part(() => import('../needs/NeedsYou').then((m) => m.NeedsYouPanel));
 
 /** Fetches every part's script, one after the other, without drawing any (a failure shows when the part is drawn). */

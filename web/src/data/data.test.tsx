@@ -151,6 +151,27 @@ describe('space status polling', () => {
     store.stop();
   });
 
+  it('tells its readers only of answers that differ from what it holds', async () => {
+    vi.useFakeTimers();
+    const a = api();
+    const store = new SpaceStatusStore(a, () => false);
+    store.start();
+    await vi.advanceTimersByTimeAsync(0);
+    const told = vi.fn();
+    store.subscribe(told);
+    const held = { current: store.current, spaces: store.spaces, sync: store.sync, ai: store.ai };
+    await store.refresh();
+    expect(told).not.toHaveBeenCalled();
+    expect({ current: store.current, spaces: store.spaces, sync: store.sync, ai: store.ai }).toEqual(held);
+    expect(store.current).toBe(held.current);
+    a.getSync.mockResolvedValue({ status: { state: 'ok', lastSyncAt: 9 } });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(told).toHaveBeenCalledTimes(1);
+    expect(store.sync).toEqual({ state: 'ok', lastSyncAt: 9 });
+    expect(store.current).toBe(held.current);
+    store.stop();
+  });
+
   it('keeps what it had when a request fails, and a refresh asks the AI settings at once without a new chain', async () => {
     vi.useFakeTimers();
     const a = api();

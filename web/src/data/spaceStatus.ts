@@ -233,6 +233,16 @@ export class SpaceStatusStore implements SpaceStatusState {
         next.sync = status ? (status as unknown as SyncStatus) : null;
       }
       if (ai.status === 'fulfilled') next.ai = aiSummary(ai.value);
+      // Most polls answer what is held: those change nothing, so that the frame, which shows the status on every
+      // page, is not drawn again every few seconds (under the person's typing). The spaces and the current space
+      // (one of them) go together.
+      const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+      if ('spaces' in next && same(next.spaces, this.spaces) && same(next.current, this.current)) {
+        delete next.spaces;
+        delete next.current;
+      }
+      if ('sync' in next && same(next.sync, this.sync)) delete next.sync;
+      if ('ai' in next && same(next.ai, this.ai)) delete next.ai;
       if (Object.keys(next).length > 0) this.update(next);
     } finally {
       if (chain && this.started) {

@@ -133,7 +133,7 @@ function Spacer({ height }: { height: number }) {
   return height > 0 ? <div className="outline-spacer" aria-hidden="true" style={{ height: `${height}px` }} /> : null;
 }
 
-export function WindowedOutline({ store, sections, heading, mode = 'stream', className }: WindowedOutlineProps) {
+function WindowedRows({ store, sections, heading, mode = 'stream', className }: WindowedOutlineProps) {
   // The rows last built for this outline: a change patches them in place, and moves their version on.
   const kept = useRef<{ store: AppStore; rows: KeptRows } | null>(null);
   if (kept.current?.store !== store) kept.current = { store, rows: new KeptRows() };
@@ -431,3 +431,9 @@ export function WindowedOutline({ store, sections, heading, mode = 'stream', cla
     </div>
   );
 }
+
+/**
+ * The outline follows the store through its own reads (the rows, the pinned lines) and each line through its own: a
+ * page drawn again for some other change of the store leaves it, and the measuring of its rows, alone.
+ */
+export const WindowedOutline = memo(WindowedRows);

@@ -1,6 +1,6 @@
 // The note page: one note, its head line, its paragraphs grouped into the entries they were written in, and the
 // line that continues it.
-import { useDeferredValue, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from 'react';
+import { useCallback, useDeferredValue, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { dateTime, relativeTime, shortDate } from '../lib/format';
 import { Button } from '../shared/ui/controls';
 import { Empty, Skeleton } from '../shared/ui/lists';
@@ -111,6 +111,19 @@ export function NotePage({ store, id }: { store: AppStore; id: string }) {
     return out;
   }, [entries, foldedKey, id]);
 
+  // Kept while the entries are, so that the outline is not drawn again for every change of the store.
+  const heading = useCallback(
+    (i: number) => {
+      const entry = entries[i];
+      return entry ? (
+        <h3 className="thread-entry-date" title={`Written ${fullTime(entry.at)}`}>
+          {shortDate(entry.at)}
+        </h3>
+      ) : null;
+    },
+    [entries],
+  );
+
   const createdAt = v?.created ?? 0;
   const created = useMemo(() => dateTime(createdAt), [createdAt]);
 
@@ -157,14 +170,7 @@ export function NotePage({ store, id }: { store: AppStore; id: string }) {
         <WindowedOutline
           store={store}
           sections={sections}
-          heading={(i) => {
-            const entry = entries[i];
-            return entry ? (
-              <h3 className="thread-entry-date" title={`Written ${fullTime(entry.at)}`}>
-                {shortDate(entry.at)}
-              </h3>
-            ) : null;
-          }}
+          heading={heading}
           className="children thread-body"
         />
         {v.content && !v.lastBlank ? (

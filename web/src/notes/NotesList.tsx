@@ -1,5 +1,5 @@
 // The notes page: the person's notes by latest activity, or all of them as one outline grouped by session.
-import { memo, useEffect, useMemo, useRef, useState, startTransition } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, startTransition } from 'react';
 import { dayAndTime } from '../lib/format';
 import { Button, Dot, Filter } from '../shared/ui/controls';
 import { Empty, PageLayout, Row, Skeleton } from '../shared/ui/lists';
@@ -123,13 +123,10 @@ function OutlineMode({ store }: { store: AppStore }) {
     () => sessions.map((session, i) => ({ key: `${session.key}-${i}`, head: true, ids: session.ids })),
     [sessions],
   );
+  const heading = useCallback((i: number) => <h2 className="notes-session-head">{dayAndTime(sessions[i].at)}</h2>, [sessions]);
   return (
     <div className="notes-outline">
-      <WindowedOutline
-        store={store}
-        sections={sections}
-        heading={(i) => <h2 className="notes-session-head">{dayAndTime(sessions[i].at)}</h2>}
-      />
+      <WindowedOutline store={store} sections={sections} heading={heading} />
       <button type="button" className="keep-writing" onClick={() => store.newBlockAtEnd()}>
         Keep writing
       </button>

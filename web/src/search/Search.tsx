@@ -1,10 +1,12 @@
-// The two search surfaces: the command palette (a modal over any page) and the search page (route "search").
+// The two search surfaces: the command palette (a modal over any page) and the search page (route "search"), each
+// drawn inside its frame (SearchFrames.tsx), which the page's first script holds; this one is loaded on first use.
 import { Search as SearchIcon, SlidersHorizontal, X } from 'lucide-react';
 import { Fragment, useCallback, useEffect, useId, useLayoutEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import { useIsPresent } from 'motion/react';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
-import { Button, IconButton, Menu, MenuItem, Modal, ModalPresence, cx, useLayout } from '../shared/ui';
+import { Button, IconButton, Menu, MenuItem, cx, useLayout } from '../shared/ui';
+import { SEARCH_INPUT, type SearchDraft } from './SearchFrames';
 import { useSearchModel, type SearchModel } from './searchModel';
 import {
   FILTER_TERMS, appendTerm, filterTerm, highlightParts, invalidFiltersText, type SearchItem,
@@ -57,17 +59,11 @@ function SearchField({ value, onChange, onComposing, onKeyDown, inputRef, listId
     <div className="search-field">
       <SearchIcon size={16} aria-hidden="true" />
       <input
+        {...SEARCH_INPUT}
         ref={inputRef}
-        type="search"
-        role="combobox"
-        aria-label="Search"
         aria-expanded="true"
         aria-controls={listId}
         aria-activedescendant={activeId}
-        placeholder="Search"
-        autoComplete="off"
-        autoCorrect="off"
-        spellCheck={false}
         value={value}
         onChange={(e) => onChange(e.target.value)}
         onCompositionStart={() => onComposing(true)}
@@ -293,16 +289,14 @@ function Failure({ model }: { model: SearchModel }) {
   );
 }
 
-/** The command palette: a modal dialog over the page, opened with Ctrl/Cmd+K or from the page bar. */
-export function Palette({ store }: { store: AppStore }) {
-  const open = useStore((s) => s.paletteOpen, store);
-  return <ModalPresence open={open}>{open ? <PaletteDialog key="palette" store={store} /> : null}</ModalPresence>;
-}
-
-function PaletteDialog({ store }: { store: AppStore }) {
+/**
+ * The command palette's search, inside its dialog (SearchFrames.tsx): the field takes over what was typed before this
+ * script arrived.
+ */
+export function PaletteSearch({ store, draft }: { store: AppStore; draft: SearchDraft }) {
   const mode = useStore((s) => s.paletteMode, store);
-  const [field, setField] = useState('');
-  const [query, setQuery] = useState('');
+  const [field, setField] = useState(draft.text);
+  const [query, setQuery] = useState(draft.text);
   const [composing, setComposing] = useState(false);
   const [active, setActive] = useState(0);
   const inputRef = useRef<HTMLInputElement | null>(null);
@@ -328,7 +322,7 @@ function PaletteDialog({ store }: { store: AppStore }) {
   };
   const q = query.trim();
   return (
-    <Modal label="Search" onClose={() => store.closePalette()} dismissOutside className="palette">
+    <>
       <SearchField
         value={field}
         onChange={change}
@@ -347,7 +341,7 @@ function PaletteDialog({ store }: { store: AppStore }) {
         <div className="palette-empty">Nothing matches “{q}”</div>
       ) : null}
       <SearchFoot model={model} q={q} />
-    </Modal>
+    </>
   );
 }
 
@@ -370,22 +364,32 @@ function SearchFoot({ model, q }: { model: SearchModel; q: string }): ReactNode 
   );
 }
 
-/** The search page: the field follows the route's query; Enter without an active row puts the query in the hash. */
-export function SearchPage({ store, q: routeQuery }: { store: AppStore; q: string }) {
+/**
+ * The search page's search, inside its box (SearchFrames.tsx): the field follows the route's query, starting with what
+ * was typed before this script arrived; Enter without an active row puts the query in the hash.
+ */
+export function PageSearch({ store, q: routeQuery, draft }: { store: AppStore; q: string; draft: SearchDraft }) {
   const layout = useLayout();
   const compact = layout === 'compact';
-  const [field, setField] = useState(routeQuery);
-  const [query, setQuery] = useState(routeQuery);
+  const [taken] = useState(() => ({ text: draft.text, focused: draft.focused }));
+  const [field, setField] = useState(taken.text);
+  const [query, setQuery] = useState(taken.text);
   const [composing, setComposing] = useState(false);
   const [active, setActive] = useState(-1);
   const inputRef = useRef<HTMLInputElement | null>(null);
   const listId = useId();
   const model = useSearchModel(store, query);
   const items = model.items;
+  const seenQuery = useRef(routeQuery);
   useEffect(() => {
+    if (seenQuery.current === routeQuery) return;
+    seenQuery.current = routeQuery;
     setField(routeQuery);
     setQuery(routeQuery);
   }, [routeQuery]);
+  useEffect(() => {
+    if (taken.focused) inputRef.current?.focus();
+  }, [taken]);
 
   const change = (value: string) => {
     setField(value);
@@ -404,7 +408,7 @@ export function SearchPage({ store, q: routeQuery }: { store: AppStore; q: strin
   };
   const q = query.trim();
   return (
-    <div className="search-page">
+    <>
       <SearchField
         value={field}
         onChange={change}
@@ -427,6 +431,6 @@ export function SearchPage({ store, q: routeQuery }: { store: AppStore; q: strin
       />
       <Failure model={model} />
       <SearchFoot model={model} q={q} />
-    </div>
+    </>
   );
 }

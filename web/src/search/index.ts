@@ -1,1 +1,1 @@
-export { Palette, SearchPage } from './Search';
+export { Palette, SearchPageFrame, PaletteSearchShell, PageSearchShell, type SearchDraft } from './SearchFrames';

@@ -429,8 +429,17 @@ describe('tree reads', () => {
     ['an open home is followed by its preview', (s) => s.setHomeOpen('bh_tasks', true), ['n1', 'p1', 'q1', 't1', 't2', 'bh_tasks', 'h1', 'n2']],
     ['a note page starts from the note', (s) => s.go({ name: 'block', id: 'n1' }), ['n1', 'p1', 'q1', 't1', 't2']],
     ['a home opened as a page shows everything in it', (s) => s.go({ name: 'block', id: 'bh_tasks' }), ['bh_tasks', 'h1']],
+    ['a note moved under another is walked there', (s) => s.move('n2', 'n1', 'a3'), ['n1', 'p1', 'q1', 't1', 't2', 'n2', 'bh_tasks']],
+    ['a removed line leaves it', (s) => s.remove('p1'), ['n1', 't1', 't2', 'bh_tasks', 'n2']],
+    [
+      'a hidden plugin block the person wrote in is shown again',
+      (s) => (s.setPluginBlocksMode('core.tasks', 'hide'), s.neighbor('n1', 1), s.setText('t1', 'mine')),
+      ['n1', 'p1', 'q1', 't1', 'bh_tasks', 'n2'],
+    ],
   ])('visibleOrder: %s', async (_name, act, want) => {
     const { store } = await loaded(tree());
+    // Read before the change too: the order kept for the arrow keys must follow it.
+    expect(store.neighbor('n1', 1)).toBe('p1');
     act(store);
     expect(store.visibleOrder()).toEqual(want);
     expect(store.neighbor(want[0], 1)).toBe(want[1]);

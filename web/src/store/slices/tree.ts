@@ -143,6 +143,8 @@ export class TreeSlice {
   private openHomes = new Set(readTextList('k3lto.openHomes'));
   private pluginModes: Record<string, unknown> = readJsonObject('k3lto.pluginBlocks');
   private openFolds = new Set<string>();
+  /** The visible order last walked, for the stamp and the route's block it was walked at. */
+  private keptOrder: { stamp: number; zoomed: string | null; order: string[] } | null = null;
   /**
    * Per note read since, the latest time the person worked in it and the block of that time: kept right as blocks
    * are written, dropped when a change could lower it or bring in blocks not reported one by one (a move).
@@ -506,10 +508,16 @@ export class TreeSlice {
 
   // ---- Reads for pages and keyboard travel ----
 
-  visibleOrder(): string[] {
+  /**
+   * The visible order (see `visibleOrder`), read-only: kept while the tree's stamp and the route's block stay, since
+   * walking a long note again at every arrow key (and Backspace that joins lines) costs more than the key.
+   */
+  private visibleOrderKept(): { order: string[] } {
     const { blocks, route } = this.app;
-    const out: string[] = [];
     const zoomed = route.name === 'block' && blocks.has(route.id) ? route.id : null;
+    const kept = this.keptOrder;
+    if (kept && kept.stamp === this.stamp && kept.zoomed === zoomed) return kept;
+    const out: string[] = [];
     const walk = (id: string, inHome: boolean) => {
       out.push(id);
       const block = blocks.get(id)!;
@@ -523,11 +531,17 @@ export class TreeSlice {
     };
     if (zoomed) walk(zoomed, this.isHome(blocks.get(this.noteOf(zoomed))));
     else for (const note of this.children(null)) walk(note.id, false);
-    return out;
+    // Walking builds the children lists when there were none, which moves no stamp: the order is of this stamp.
+    this.keptOrder = { stamp: this.stamp, zoomed, order: out };
+    return this.keptOrder;
+  }
+
+  visibleOrder(): string[] {
+    return [...this.visibleOrderKept().order];
   }
 
   neighbor(id: string, offset: number): string | null {
-    const order = this.visibleOrder();
+    const { order } = this.visibleOrderKept();
     const at = order.indexOf(id);
     if (at < 0) return null;
     return order[at + offset] ?? null;
