@@ -62,6 +62,7 @@ export class PluginHost {
       limits: () => ({ timeMs: this.time_ms }),
       interfaces: (plugin) => grant_interfaces(plugin.manifest, plugin.info, plugin.grant),
       answer: (supervisor, call, args) => this.services.answer(supervisor, call, args),
+      write_held: (supervisor) => this.services.write_held(supervisor),
       reader: (supervisor) => this.services.reader(supervisor),
       version_of: (supervisor, key) => supervisor.store.q.block.get(key)?.seq ?? null,
       record_error: (id, message) => this.records.add_error(id, message),
