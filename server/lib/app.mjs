@@ -76,6 +76,8 @@ export function create_app({ config, broker, log }) {
     // The plugins listed now, read afresh on every call: the plugins folder's (those from the store marked so), and
     // a test's fixtures.
     plugins: () => [...listed_plugins(store, config), ...plugin_store.mark(plugin_host.listing().plugins)],
+    // The same plugins' declarations alone (id, name, attributes, types, computations), for what needs no more.
+    declared_plugins: () => [...listed_plugins(store, config), ...plugin_host.declarations()],
   };
   for (const add_routes of AREAS) add_routes(router, context);
 

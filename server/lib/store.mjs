@@ -76,14 +76,17 @@ export class Store {
   }
 
   // Runs one write as a transaction. The sequence counter lives in memory while the
-  // transaction runs and is stored once at its end; a failed write leaves it as it was.
+  // transaction runs and is stored once at its end; a failed write leaves it as it was. A write inside another
+  // write is part of its transaction: its changes share the outer write's number in the event log.
   write(fn) {
     const start = this.current_seq;
     // Inside a transaction of a caller's, which may still be rolled back after this write.
     const nested = this.db.inTransaction;
+    const outermost = this.#writes_open === 0;
+    this.#writes_open += 1;
     try {
       const done = this.db.transaction(() => {
-        this.events.begin();
+        if (outermost) this.events.begin();
         this.blocks.begin_write();
         this.spans.begin_write();
         const result = fn();
@@ -100,8 +103,13 @@ export class Store {
       this.blocks.write_failed();
       this.spans.forget_titles();
       throw err;
+    } finally {
+      this.#writes_open -= 1;
     }
   }
+
+  // How many writes are running, one inside another.
+  #writes_open = 0;
 
   // Once the write has been answered, the state's thread (when it runs) copies the write-ahead log into the
   // database file, so that the commit of a later write rarely has to (SQLite does it in the commit that takes the

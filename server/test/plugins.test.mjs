@@ -798,6 +798,58 @@ exports.default = {
     await until(async () => (await runs(note)) === 3 && (await runs(other)) === 4, 60_000, 'the new version');
   });
 
+  test("a write's values are written together, seen by what it reads next, and kept when its function throws after setting them", async () => {
+    const source = `"use strict";
+exports.default = {
+  id: "you.pair", name: "Pair", version: "1.0.0",
+  computations: [{
+    id: "pair.it", version: 1, on: ["block.created"],
+    load(ctx, key) { return ctx.host.block(key)?.text ?? null; },
+    run(ctx, items) {
+      for (const { key, input } of items) {
+        try {
+          ctx.write(key, () => {
+            ctx.host.setValue(key, "you.pair/a", input + " a");
+            ctx.host.setValue(key, "you.pair/b", input + " b");
+            const seen = ctx.host.facts(key).map((f) => f.attribute + "=" + f.value).sort().join(", ");
+            ctx.host.setValue(key, "you.pair/seen", seen);
+            if (input === "throws") { ctx.host.setValue(key, "you.pair/last", "set"); throw new Error("after setting"); }
+          });
+        } catch (err) {
+          // The write's function failed after it set its last value.
+        }
+      }
+    },
+  }],
+};`;
+    const server = await server_with({ pair: { 'background.js': source } });
+    await until(async () => (await entry(server, 'you.pair')) ?? false);
+    await server.json('POST', '/api/plugins/you.pair/grant', {});
+    await until(async () => (await entry(server, 'you.pair')).runner.state === 'running');
+    const values = async (id) => Object.fromEntries((await facts_of(server, id)).map((f) => [f.attribute, f.value]));
+    const calm = await write_note(server, 'calm');
+    assert.deepEqual(
+      await until(async () => {
+        const v = await values(calm);
+        return Object.keys(v).length === 3 && v;
+      }, 60_000, 'the three values'),
+      { 'you.pair/a': 'calm a', 'you.pair/b': 'calm b', 'you.pair/seen': 'you.pair/a=calm a, you.pair/b=calm b' },
+    );
+    // The two values set one after the other went to the store in one transaction.
+    const events = (await server.json('GET', '/api/system/events?pattern=fact.asserted')).body.filter((e) => e.entity === calm);
+    const tx = (attribute) => events.find((e) => e.attribute === attribute).tx;
+    assert.equal(tx('you.pair/a'), tx('you.pair/b'));
+
+    const thrown = await write_note(server, 'throws');
+    assert.deepEqual(
+      await until(async () => {
+        const v = await values(thrown);
+        return Object.keys(v).length === 4 && v;
+      }, 60_000, 'the values set before the throw'),
+      { 'you.pair/a': 'throws a', 'you.pair/b': 'throws b', 'you.pair/seen': 'you.pair/a=throws a, you.pair/b=throws b', 'you.pair/last': 'set' },
+    );
+  });
+
   test('a key that depends on another block runs again when that block changes', async () => {
     const source = `"use strict";
 exports.default = {

@@ -10,12 +10,15 @@ export class StoreFacts {
     this.store = store;
   }
 
-  /** Records `value` as written by `source` (ending its earlier one unless `many`); null only ends. Gives the fact's id or null. */
-  set(entity, attribute, value, { ref = null, source, confidence = null, anchor = null, many = false } = {}) {
+  /**
+   * Records `value` as written by `source` (ending its earlier one unless `many`); null only ends. Gives the fact's
+   * id (`id` when given) or null.
+   */
+  set(entity, attribute, value, { id = null, ref = null, source, confidence = null, anchor = null, many = false } = {}) {
     return this.together(() => {
       if (!many) this.clear(entity, attribute, source);
       if (value === null) return null;
-      return this.store.add_fact({ entity, attribute, value, ref, source, confidence, anchor, replaces: 'none' }).id;
+      return this.store.add_fact({ id, entity, attribute, value, ref, source, confidence, anchor, replaces: 'none' }).id;
     });
   }
 
@@ -43,9 +46,9 @@ export class StoreFacts {
     return ids;
   }
 
-  /** Runs `fn`'s writes as one transaction: one commit (and one flush to disk) instead of one per write. */
+  /** Runs `fn`'s writes as one write: one commit (and one flush to disk) instead of one per write. */
   together(fn) {
-    return this.store.db.transaction(fn)();
+    return this.store.write(fn);
   }
 
   /** Ends every fact that `source`'s computation wrote on (entity, attribute). */

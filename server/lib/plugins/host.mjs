@@ -62,6 +62,7 @@ export class PluginHost {
       limits: () => ({ timeMs: this.time_ms }),
       interfaces: (plugin) => grant_interfaces(plugin.manifest, plugin.info, plugin.grant),
       answer: (supervisor, call, args) => this.services.answer(supervisor, call, args),
+      write_held: (supervisor) => this.services.write_held(supervisor),
       reader: (supervisor) => this.services.reader(supervisor),
       version_of: (supervisor, key) => supervisor.store.q.block.get(key)?.seq ?? null,
       record_error: (id, message) => this.records.add_error(id, message),
@@ -349,6 +350,15 @@ export class PluginHost {
     return { plugins, states: {}, folders: this.folders };
   }
 
+  /**
+   * What each plugin declares, as its listing entry gives it (`id`, `name`, `attributes`, `types`, `computations`),
+   * without what the listing reads of its records: for what only needs the declarations (the attributes, the
+   * writers' names), on every derived read.
+   */
+  declarations() {
+    return [...this.plugins.values()].map((p) => declared(p));
+  }
+
   #listing_entry(plugin) {
     const { info, manifest } = plugin;
     const granted = this.records.grant(plugin.id);
@@ -366,9 +376,10 @@ export class PluginHost {
     // In Tovrin Compute, what it did is what the space's cloud jobs ran.
     const elsewhere = cloud && enabled ? { name: 'Tovrin Compute', ...this.cloud_runs(plugin.id) } : null;
     if (elsewhere) runner = { here: false, line: 'Runs in Tovrin Compute', state: 'cloud', reason: null, restarts: 0, pid: null };
+    const { name, attributes, types } = declared(plugin);
     return {
       id: plugin.id,
-      name: manifest?.name ?? info?.name ?? plugin.id,
+      name,
       version: manifest?.version ?? info?.version ?? null,
       description: manifest?.description ?? info?.description ?? null,
       summary: manifest?.summary ?? null,
@@ -385,8 +396,8 @@ export class PluginHost {
       update: null,
       cloud,
       namespace: info?.namespace ?? plugin.id,
-      attributes: Array.isArray(info?.attributes) ? info.attributes : [],
-      types: Array.isArray(info?.types) ? info.types : [],
+      attributes,
+      types,
       aligns: info?.aligns && typeof info.aligns === 'object' ? info.aligns : null,
       computations,
       extractors: [],
@@ -463,6 +474,17 @@ function claim_computations(plugins, approved) {
     for (const c of ids) owners.set(c, plugin.id);
   }
   return owners;
+}
+
+// A plugin's declarations as its listing entry gives them.
+function declared({ id, info, manifest }) {
+  return {
+    id,
+    name: manifest?.name ?? info?.name ?? id,
+    attributes: Array.isArray(info?.attributes) ? info.attributes : [],
+    types: Array.isArray(info?.types) ? info.types : [],
+    computations: Array.isArray(info?.computations) ? info.computations : [],
+  };
 }
 
 function contributions(info) {

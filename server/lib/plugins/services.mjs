@@ -116,6 +116,8 @@ export class HostServices {
   async answer(supervisor, call, args) {
     const handler = this.calls[call];
     try {
+      // The values a write bracket set are written before anything else is answered: whatever it asks next sees them.
+      if (call !== 'writes.setValue') this.write_held(supervisor);
       if (handler) return { ok: (await handler(supervisor, args)) ?? null };
       const iface = call.split('.')[0];
       if (iface === 'ai') {
@@ -713,14 +715,29 @@ export class HostServices {
     this.#check_size(supervisor, call, 'anchor', anchor);
     const def = this.attributes().get(attribute);
     const ref = def && value !== null ? this.#check_type(supervisor, call, def, value) : null;
-    const id = supervisor.facts.set(entity, attribute, value, {
+    // Held, checked, until the plugin asks anything else or its call ends, then written with the values set beside it
+    // in one transaction: one flush to disk for a bracket's values rather than one each.
+    const id = value === null ? null : new_id('f_');
+    writing.held ??= [];
+    writing.held.push([entity, attribute, value, {
+      id,
       ref,
       source: this.#source(supervisor, writing.computation),
       confidence: typeof options.confidence === 'number' ? options.confidence : null,
       anchor,
-    });
+    }]);
     writing.wrote = true;
     return id;
+  }
+
+  /** Writes the values the plugin's running call set and that wait to be written, in one transaction. */
+  write_held(supervisor) {
+    const held = supervisor.writing?.held;
+    if (!held || held.length === 0) return;
+    supervisor.writing.held = [];
+    supervisor.facts.together(() => {
+      for (const [entity, attribute, value, options] of held) supervisor.facts.set(entity, attribute, value, options);
+    });
   }
 
   // Every value is checked before any is written; then what the computation wrote there before is replaced by

@@ -381,6 +381,12 @@ export class Supervisor {
       error = err.message;
       throw err;
     } finally {
+      // What it set and had not yet written is written however the call ended, as each value was when set.
+      try {
+        this.ctx.write_held?.(this);
+      } catch (err) {
+        this.ctx.log?.(`plugin ${this.id}: writing its values failed: ${err?.stack ?? err}`);
+      }
       const { wrote } = this.writing;
       this.writing = null;
       this.activity.runs += 1;

@@ -20,13 +20,13 @@ function types_of(types, facts) {
 
 const strip = ({ endedAt, ...fact }) => fact;
 
-export default function facts_routes(router, { store, hub, plugins }) {
+export default function facts_routes(router, { store, hub, declared_plugins }) {
   const changed = () => hub.emit('derived', {});
 
   router.add('GET', '/api/blocks/:id/facts', ({ params }) => {
     const id = path_id(params.id);
     if (!store.knows_subject(id)) throw new InputError(`no paragraph or item ${id}`, 404);
-    const listed = plugins();
+    const listed = declared_plugins();
     const facts = store.live_facts(id).map(strip);
     const replaced = store
       .ended_facts(id)
@@ -49,7 +49,7 @@ export default function facts_routes(router, { store, hub, plugins }) {
     const entity = body_id(body.entity, 'entity');
     if (typeof body.attribute !== 'string') throw new InputError('attribute must be an attribute ident');
     if (!('value' in body)) throw new InputError('value is missing (null clears yours)');
-    const def = attribute_map(plugins()).get(body.attribute);
+    const def = attribute_map(declared_plugins()).get(body.attribute);
     if (!def) throw new InputError(`unknown attribute ${body.attribute.slice(0, 80)}`);
     if (store.fact_subject(entity) === null) throw new InputError(`no paragraph or item ${entity}`, 404);
     if (body.value === null) {
@@ -70,7 +70,7 @@ export default function facts_routes(router, { store, hub, plugins }) {
     return { fact: strip(fact) };
   });
 
-  router.add('GET', '/api/types', () => type_list(plugins()));
+  router.add('GET', '/api/types', () => type_list(declared_plugins()));
 
   router.add('GET', '/api/entities', ({ url }) => {
     const kind = url.searchParams.get('kind');

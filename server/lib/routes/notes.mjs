@@ -4,11 +4,11 @@ import { InputError } from '../store.mjs';
 import { derived_json_around } from '../derived.mjs';
 import { path_id } from './checks.mjs';
 
-export default function notes_routes(router, { store, hub, announce_blocks, plugins }) {
+export default function notes_routes(router, { store, hub, announce_blocks, declared_plugins }) {
   router.add('GET', '/api/state', async ({ res, cors }) => {
     // What the server read out of the notes, as of the same moment as the blocks.
     const state = await store.state_reader(() => {
-      const around = derived_json_around(store, plugins());
+      const around = derived_json_around(store, declared_plugins());
       return (spans) => `,"derived":${around(spans)}`;
     });
     try {
@@ -38,7 +38,7 @@ export default function notes_routes(router, { store, hub, announce_blocks, plug
 
   router.add('GET', '/api/derived', async () => {
     const spans = await store.spans_json();
-    return new RawJson(derived_json_around(store, plugins())(spans));
+    return new RawJson(derived_json_around(store, declared_plugins())(spans));
   });
 
   router.add('POST', '/api/blocks/:id/restore', async ({ req, params }) => {

@@ -9,7 +9,7 @@ const MAX_LIMIT = 500;
 const MAX_QUERY = 1000;
 const THINGS_LIMIT = 50;
 
-export default function search_routes(router, { store, plugins }) {
+export default function search_routes(router, { store, declared_plugins }) {
   router.add('GET', '/api/query', ({ url }) => {
     const text = url.searchParams.get('q') ?? '';
     if (text.length > MAX_QUERY) throw new InputError('the query is too long', 413);
@@ -26,7 +26,7 @@ export default function search_routes(router, { store, plugins }) {
         notes_called: (title) => store.notes_called(title),
         // This server reads no concepts out of the notes.
         concept: () => null,
-        attribute: (ident) => attribute_map(plugins()).has(ident),
+        attribute: (ident) => attribute_map(declared_plugins()).has(ident),
       },
     });
     // A filter that could not be used finds nothing rather than leaving the rest to find too much; so does a

@@ -185,7 +185,7 @@ export class Facts extends StoreArea {
    * Records one fact. `replaces` picks the live facts of the same entity and attribute that it ends: "all" (a value
    * of cardinality one), "same" (only one with the same source and value) or "none".
    */
-  add_fact({ entity, attribute, value, ref = null, source, confidence = null, anchor = null, replaces = 'all' }) {
+  add_fact({ id = null, entity, attribute, value, ref = null, source, confidence = null, anchor = null, replaces = 'all' }) {
     return this.store.write(() => {
       const now = this.store.now();
       const value_json = JSON.stringify(value ?? null);
@@ -195,7 +195,7 @@ export class Facts extends StoreArea {
           if (this.q.end.run(now, old.id).changes > 0) this.#event('fact.ended', old, now, source, 'replaced');
         }
       }
-      return public_fact(this.#insert_fact({ entity, attribute, value, ref, source, confidence, anchor }, now));
+      return public_fact(this.#insert_fact({ id, entity, attribute, value, ref, source, confidence, anchor }, now));
     });
   }
 
@@ -210,9 +210,10 @@ export class Facts extends StoreArea {
     });
   }
 
-  #insert_fact({ entity, attribute, value, ref, source, confidence, anchor }, now) {
+  // A fact's id is made here unless its writer made it already (a plugin's value is answered before it is written).
+  #insert_fact({ id = null, entity, attribute, value, ref, source, confidence, anchor }, now) {
     const row = {
-      id: new_id('f_'),
+      id: id ?? new_id('f_'),
       entity,
       attribute,
       value: JSON.stringify(value ?? null),

@@ -88,19 +88,19 @@ export class SearchIndex extends StoreArea {
         `INSERT INTO blocks_fts (rowid, text)
          SELECT rowid, text FROM blocks WHERE rowid IN (SELECT value FROM json_each(?)) AND deleted_at IS NULL`,
       ),
-      // The first page of blocks whose text matches, best ranked first, the latest change first among equals. The
-      // rank of each match is worked out once; only those ranked at least as high as the page's last are joined
-      // to their blocks (when fewer match, all are).
+      // The first page of blocks whose text matches, best ranked first, the latest change first among equals, each
+      // row with how many match. The rank of each match is worked out once, and the matches are counted from the
+      // same list rather than looked up in the index again; only those ranked at least as high as the page's last
+      // are joined to their blocks (when fewer match, all are).
       search_words: db
         .prepare(
           `WITH ranked AS MATERIALIZED (SELECT rowid AS r, rank AS k FROM blocks_fts WHERE blocks_fts MATCH @match)
-           SELECT b.id FROM ranked JOIN blocks b ON b.rowid = ranked.r
+           SELECT b.id, (SELECT count(*) FROM ranked) AS total FROM ranked JOIN blocks b ON b.rowid = ranked.r
            WHERE ranked.k <= IFNULL((SELECT k FROM ranked ORDER BY k LIMIT 1 OFFSET @limit - 1), 9e999)
              AND b.deleted_at IS NULL
            ORDER BY ranked.k, b.updated_at DESC LIMIT @limit`,
         )
-        .pluck(),
-      count_words: db.prepare('SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH ?').pluck(),
+        .raw(),
     }));
   }
 
@@ -148,9 +148,8 @@ export class SearchIndex extends StoreArea {
 
   #search_words(match, limit) {
     return this.#search_read(() => {
-      const ids = this.q.search_words.all({ match, limit });
-      const total = ids.length < limit ? ids.length : this.q.count_words.get(match);
-      return { ids, total };
+      const rows = this.q.search_words.all({ match, limit });
+      return { ids: rows.map(([id]) => id), total: rows.length === 0 ? 0 : rows[0][1] };
     });
   }
 
