@@ -8,6 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import Database from 'better-sqlite3';
 import { start_server, ulid_like, until } from '../testing/server.mjs';
 import { RUNNER, RUNTIME, alive, edit_note, entry, facts_of, file_servers, listing, skip, write_note, write_plugin } from '../testing/plugin_server.mjs';
 
@@ -848,6 +849,50 @@ exports.default = {
       }, 60_000, 'the values set before the throw'),
       { 'you.pair/a': 'throws a', 'you.pair/b': 'throws b', 'you.pair/seen': 'you.pair/a=throws a, you.pair/b=throws b', 'you.pair/last': 'set' },
     );
+  });
+
+  test('a run whose values cannot be written as it ends fails, says why, and runs again once they can', async () => {
+    const source = `"use strict";
+exports.default = {
+  id: "you.boom", name: "Boom", version: "1.0.0",
+  computations: [{
+    id: "boom.it", version: 1, on: ["block.created"],
+    load(ctx, key) { return ctx.host.block(key)?.text ?? null; },
+    run(ctx, items) {
+      // Through the raw interface, leaving the bracket open: its values are written as the call ends.
+      const writes = require("tovrin:plugin/writes@0.1.0");
+      const none = { confidence: { tag: "none" }, anchor: { tag: "none" }, inputs: null };
+      for (const { key, input } of items) {
+        writes.writeBegin(key);
+        writes.setValue(key, "you.boom/v", JSON.stringify(input + "!"), none);
+      }
+    },
+  }],
+};`;
+    const server = await server_with({ boom: { 'background.js': source } });
+    await until(async () => (await entry(server, 'you.boom')) ?? false);
+    await server.json('POST', '/api/plugins/you.boom/grant', {});
+    await until(async () => (await entry(server, 'you.boom')).runner.state === 'running');
+    // The store refuses the plugin's values, as a full disk would.
+    const db = new Database(path.join(server.dir, 'data', 'k3lto.db'));
+    db.exec(`CREATE TRIGGER refuse_boom BEFORE INSERT ON facts WHEN NEW.attribute = 'you.boom/v'
+             BEGIN SELECT RAISE(ABORT, 'no room left'); END`);
+    const first = await write_note(server, 'first');
+    const failed = await until(async () => {
+      const c = (await server.json('GET', '/api/computations')).body.find((x) => x.id === 'boom.it');
+      return c?.failed > 0 && c;
+    }, 60_000, 'the run to fail');
+    assert.match(failed.lastError, /^writing its values failed: .*no room left/);
+    const errors = (await server.json('GET', '/api/plugins/you.boom/errors')).body;
+    assert.ok(JSON.stringify(errors).includes('no room left'), JSON.stringify(errors));
+    assert.deepEqual(await facts_of(server, first), []);
+
+    db.exec('DROP TRIGGER refuse_boom');
+    db.close();
+    const second = await write_note(server, 'second');
+    const value = async (id) => (await facts_of(server, id)).find((f) => f.attribute === 'you.boom/v')?.value ?? false;
+    assert.equal(await until(() => value(second), 60_000, 'the next value'), 'second!');
+    assert.equal(await until(() => value(first), 60_000, 'the failed run again'), 'first!');
   });
 
   test('a key that depends on another block runs again when that block changes', async () => {

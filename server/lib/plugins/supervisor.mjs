@@ -33,6 +33,9 @@ export class PluginStopped extends Error {
   }
 }
 
+/** The values a run set could not be written: the run failed, and its keys run again. */
+class ValuesNotWritten extends Error {}
+
 export class Supervisor {
   /**
    * `plugin`: { id, folder: { source, sha256, name }, manifest, info }; `ctx`: the host's { runner_options,
@@ -319,9 +322,9 @@ export class Supervisor {
             this.full_runs.delete(computation);
           }
         } catch (err) {
-          // The runner went away mid-run, or the plugin was stopped: the keys wait for the next runner, and the
-          // changes they answer stay not done.
-          if (err instanceof RunnerGone || err instanceof PluginStopped) {
+          // The runner went away mid-run, the plugin was stopped, or what it set could not be written: the keys
+          // wait for the next run, and the changes they answer stay not done.
+          if (err instanceof RunnerGone || err instanceof PluginStopped || err instanceof ValuesNotWritten) {
             keys.forEach((key, i) => this.queue(computation, [key], seqs[i]));
             break;
           }
@@ -375,13 +378,21 @@ export class Supervisor {
     let again = false;
     try {
       await this.#call('run', { computation, items });
+      // What it set is written before the run counts as done: a write that fails fails the run.
+      try {
+        this.ctx.write_held?.(this);
+      } catch (err) {
+        const message = `writing its values failed: ${err?.message ?? err}`;
+        this.ctx.record_error(this.id, message);
+        throw new ValuesNotWritten(message);
+      }
       if (this.activity.errorAt !== errors_before) error = this.activity.error;
     } catch (err) {
       again = err instanceof RunnerGone;
       error = err.message;
       throw err;
     } finally {
-      // What it set and had not yet written is written however the call ended, as each value was when set.
+      // What it set and had not yet written when the call failed is written, as each value was when set.
       try {
         this.ctx.write_held?.(this);
       } catch (err) {
