@@ -30,6 +30,8 @@ CREATE TABLE IF NOT EXISTS blocks (
 );
 CREATE INDEX IF NOT EXISTS blocks_by_seq ON blocks (seq);
 CREATE INDEX IF NOT EXISTS blocks_by_parent ON blocks (parent_id);
+-- The blocks plugins made (the person's own, most of them, stay out of it).
+CREATE INDEX IF NOT EXISTS blocks_by_maker ON blocks (made_by) WHERE made_by IS NOT NULL;
 `;
 
 const BLOCK_COLUMNS =
@@ -407,14 +409,16 @@ export class Blocks extends StoreArea {
 
   /** How many live blocks the plugin made in this space, and how many of them the person has edited since. */
   plugin_block_counts(plugin) {
-    return this.store.db
-      .prepare(
-        `SELECT COUNT(*) AS blocks,
-                COALESCE(SUM(EXISTS (SELECT 1 FROM events e WHERE e.origin = ? AND e.name = 'block.updated' AND e.entity = b.id)), 0) AS edited
-           FROM blocks b WHERE b.made_by = ? AND b.deleted_at IS NULL`,
-      )
-      .get(PERSON, plugin);
+    // The person's edits are found in one pass over the event log, not one pass for each of the plugin's blocks.
+    this.#counts ??= this.store.db.prepare(
+      `SELECT (SELECT COUNT(*) FROM blocks WHERE made_by = @plugin AND deleted_at IS NULL) AS blocks,
+              (SELECT COUNT(DISTINCT e.entity) FROM events e JOIN blocks b ON b.id = e.entity
+                WHERE e.origin = @person AND e.name = 'block.updated' AND b.made_by = @plugin AND b.deleted_at IS NULL) AS edited`,
+    );
+    return this.#counts.get({ plugin, person: PERSON });
   }
+
+  #counts = null;
 
   make_mine(id) {
     return this.store.write(() => {
