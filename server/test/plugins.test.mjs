@@ -895,6 +895,38 @@ exports.default = {
     assert.equal(await until(() => value(first), 60_000, 'the failed run again'), 'first!');
   });
 
+  test("a plugin's errors are kept to the newest few, each of a bounded length, however many it makes", async () => {
+    // Its load fails for every key with a message of its own, and a long one.
+    const source = `"use strict";
+exports.default = {
+  id: "you.noisy", name: "Noisy", version: "1.0.0",
+  computations: [{
+    id: "noisy.it", version: 1, on: ["block.created"],
+    load(ctx, key) { throw new Error("no " + key + " " + "x".repeat(5000)); },
+    run(ctx, items) {},
+  }],
+};`;
+    const server = await server_with({ noisy: { 'background.js': source } });
+    await until(async () => (await entry(server, 'you.noisy')) ?? false);
+    await server.json('POST', '/api/plugins/you.noisy/grant', {});
+    await until(async () => (await entry(server, 'you.noisy')).runner.state === 'running');
+    const ids = Array.from({ length: 250 }, () => ulid_like());
+    const res = await server.json('POST', '/api/ops', {
+      ops: ids.map((id) => ({ type: 'create', id, parent_id: null, order_key: 'a0', text: 'noise', entry_id: null })),
+    });
+    assert.equal(res.status, 200, JSON.stringify(res.body));
+    const db = new Database(path.join(server.dir, 'data', 'k3lto.db'), { readonly: true });
+    try {
+      const rows = () => db.prepare("SELECT message FROM plugin_errors WHERE plugin = 'you.noisy'").all();
+      await until(() => rows().some((r) => r.message.includes(ids.at(-1))), 60_000, 'the last key to fail');
+      const kept = rows();
+      assert.ok(kept.length <= 200, `${kept.length} errors kept`);
+      assert.ok(Math.max(...kept.map((r) => r.message.length)) <= 2000);
+    } finally {
+      db.close();
+    }
+  });
+
   test('a key that depends on another block runs again when that block changes', async () => {
     const source = `"use strict";
 exports.default = {

@@ -109,6 +109,10 @@ CREATE TABLE IF NOT EXISTS plugin_cloud_runs (
 
 // Requests (and AI calls) kept per plugin; older ones go.
 const KEEP_REQUESTS = 1000;
+// A plugin's errors kept (the newest; the page shows at most 100), and the longest text kept of one: a plugin
+// chooses its messages, and one that makes a new one at every call must not fill the disk.
+const KEEP_ERRORS = 200;
+const ERROR_CHARS = 2000;
 
 // The tables that became per space, with the columns they had before: a device's rows from then move to the space
 // open at the upgrade, the one they were given in.
@@ -218,6 +222,10 @@ export class PluginRecords {
          ON CONFLICT (plugin, message) DO UPDATE SET at = excluded.at, count = count + 1`,
       ),
       errors: db.prepare('SELECT * FROM plugin_errors WHERE plugin = ? ORDER BY at DESC LIMIT ?'),
+      trim_errors: db.prepare(
+        `DELETE FROM plugin_errors WHERE plugin = ? AND rowid NOT IN
+           (SELECT rowid FROM plugin_errors WHERE plugin = ? ORDER BY at DESC, rowid DESC LIMIT ?)`,
+      ),
       shared_places: db.prepare('SELECT place, plugin FROM plugin_shared_places ORDER BY place, plugin'),
       places_of: db.prepare('SELECT place FROM plugin_shared_places WHERE plugin = ?'),
       drop_place: db.prepare('DELETE FROM plugin_shared_places WHERE place = ?'),
@@ -367,7 +375,9 @@ export class PluginRecords {
   }
 
   add_error(plugin, message, file = null) {
-    this.q.add_error.run(plugin, message, file, Date.now());
+    const text = String(message);
+    this.q.add_error.run(plugin, text.length > ERROR_CHARS ? `${text.slice(0, ERROR_CHARS - 1)}…` : text, file, Date.now());
+    this.q.trim_errors.run(plugin, plugin, KEEP_ERRORS);
   }
 
   errors(plugin, limit = 100) {
