@@ -125,8 +125,14 @@ test('on a phone the install sheet is a bottom sheet worked by touch, and a plug
     await turnOn.tap();
     const sheet = page.getByRole('dialog', { name: 'Turn on Reading list in Notes?' });
     await sheet.getByRole('button', { name: 'Turn on in Notes' }).waitFor();
-    // A bottom sheet: pulled down by its grab handle, it closes.
-    const handle = await sheet.locator('.ui-sheet-handle').boundingBox();
+    // A bottom sheet: pulled down by its grab handle, it closes. The handle is aimed at once its place holds still
+    // (a sheet anchored at the bottom moves its handle with any change of its height).
+    const handle = await eventually(async () => {
+      const box = await sheet.locator('.ui-sheet-handle').boundingBox();
+      await page.waitForTimeout(150);
+      assert.deepEqual(await sheet.locator('.ui-sheet-handle').boundingBox(), box);
+      return box;
+    });
     const cdp = await page.context().newCDPSession(page);
     const at = (y) => [{ x: handle.x + handle.width / 2, y }];
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at(handle.y + 10) });
