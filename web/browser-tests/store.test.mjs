@@ -125,8 +125,8 @@ test('on a phone the install sheet is a bottom sheet worked by touch, and a plug
     await turnOn.tap();
     const sheet = page.getByRole('dialog', { name: 'Turn on Reading list in Notes?' });
     await sheet.getByRole('button', { name: 'Turn on in Notes' }).waitFor();
-    // A bottom sheet: pulled down by its grab handle, it closes. The handle is aimed at once its place holds still
-    // (a sheet anchored at the bottom moves its handle with any change of its height).
+    // A bottom sheet: pulled down by its grab handle, it closes. It slides up as it opens, and its content can be
+    // there before it has arrived: the handle is aimed at once its place holds still.
     const handle = await eventually(async () => {
       const box = await sheet.locator('.ui-sheet-handle').boundingBox();
       await page.waitForTimeout(150);
