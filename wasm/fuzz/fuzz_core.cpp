@@ -1,7 +1,9 @@
 // libFuzzer target: differential testing of the interpreter against the compiled tier, with machine code made
 // by the baseline and by the optimising compiler. An input that is a
 // module (it starts with "\0asm") is used as it is; any other input drives `ModuleGen`, which makes a valid
-// module from it (with a dozen more locals per function when the input starts with 0xFE). The module is compiled on the interpreter, on the compiled tier (every function compiled
+// module from it (with a dozen more locals per function when the input starts with 0xFE, with functions that
+// change the table between the calls made through it when it starts with 0xFD). The module is compiled on the
+// interpreter, on the compiled tier (every function compiled
 // at its first call) and with the tiers mixed (a function runs on the interpreter for its first 1 to 3
 // calls, then as machine code, so that calls cross between the tiers, and a call that goes round a loop
 // goes on as machine code at the loop's header after 0 to 5 back-edges; half of those with explicit bounds
@@ -221,6 +223,11 @@ void test_one(const uint8_t* data, size_t size) {
         // A first byte of 0xFE asks for functions with more locals than there are registers.
         in = wasm_fuzz::Input(data + 1, size - 1);
         wasm_fuzz::ModuleGen gen(in, true);
+        bytes = gen.make();
+    } else if (size >= 1 && data[0] == 0xFD) {
+        // 0xFD: functions that change the table between the calls made through it.
+        in = wasm_fuzz::Input(data + 1, size - 1);
+        wasm_fuzz::ModuleGen gen(in, false, true);
         bytes = gen.make();
     } else {
         wasm_fuzz::ModuleGen gen(in);

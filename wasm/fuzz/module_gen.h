@@ -37,10 +37,14 @@ class ModuleGen {
 public:
     // `pressure`: every function also declares a dozen more locals, so that more values are live at once than
     // machine code has registers for (calls and loops then keep them in memory and bring them back).
-    explicit ModuleGen(Input& in, bool pressure = false) : in_(in), pressure_(pressure) {}
+    // `tables`: the functions also change the table (`table.set`, `table.grow`, `table.fill`, `table.copy`)
+    // between the calls made through it, whose index may then lie past its end.
+    explicit ModuleGen(Input& in, bool pressure = false, bool tables = false)
+        : in_(in), pressure_(pressure), tables_(tables) {}
 
     std::vector<uint8_t> make() {
         uint32_t nfuncs = 1 + in_.below(4);
+        declared_ = std::min<uint32_t>(nfuncs + 1, 3);
         for (uint32_t i = 0; i < nfuncs; ++i) {
             Sig s;
             uint32_t np = in_.below(4), nr = in_.below(3);
@@ -107,7 +111,7 @@ public:
         section(m, 7, sec);
         sec.clear();
         // elements: table[0..n) = the functions (index 0 is the host import), the rest null
-        uint32_t n = std::min<uint32_t>(nfuncs + 1, 3);
+        uint32_t n = declared_;
         sec.insert(sec.end(), {0x01, 0x00, 0x41, 0x00, 0x0B});
         leb(sec, n);
         for (uint32_t i = 0; i < n; ++i) leb(sec, i);
@@ -135,6 +139,8 @@ private:
 
     Input& in_;
     bool pressure_ = false;
+    bool tables_ = false;
+    uint32_t declared_ = 1;  // the functions the element segment names (so `ref.func` may name them)
     std::vector<Sig> sigs_;
     std::vector<VT> globals_;
     // the function being made
@@ -412,8 +418,61 @@ private:
         }
     }
 
+    // A function the element segment names, or null.
+    void any_ref() {
+        uint32_t f = in_.below(declared_ + 1);
+        if (f == declared_) {
+            op(0xD0);
+            op(0x70);
+        } else {
+            op(0xD2);
+            leb(c_, f);
+        }
+    }
+    void i32_const(uint32_t v) {
+        op(0x41);
+        sleb(c_, v);
+    }
+    // Changes some of the table's elements or its size (each may trap when it reaches past the end).
+    void change_table(uint32_t k) {
+        switch (k) {
+            case 0:  // table.set
+                i32_const(in_.below(9));
+                any_ref();
+                op(0x26);
+                leb(c_, 0);
+                return;
+            case 1:  // table.grow, its result dropped
+                any_ref();
+                i32_const(in_.below(3));
+                op(0xFC);
+                leb(c_, 15);
+                leb(c_, 0);
+                op(0x1A);
+                return;
+            case 2:  // table.fill
+                i32_const(in_.below(9));
+                any_ref();
+                i32_const(in_.below(4));
+                op(0xFC);
+                leb(c_, 17);
+                leb(c_, 0);
+                return;
+            default:  // table.copy within the table
+                i32_const(in_.below(9));
+                i32_const(in_.below(9));
+                i32_const(in_.below(4));
+                op(0xFC);
+                leb(c_, 14);
+                leb(c_, 0);
+                leb(c_, 0);
+                return;
+        }
+    }
+
     void instruction() {
-        uint32_t k = in_.below(40);
+        uint32_t k = in_.below(tables_ ? 44 : 40);
+        if (k >= 40) return change_table(k - 40);
         if (k < 8) return numeric();
         if (k < 12) return load_store();
         switch (k) {
@@ -521,7 +580,7 @@ private:
                 const Sig& s = sigs_[f];
                 for (VT t : s.params) produce(t);
                 op(0x41);
-                sleb(c_, in_.below(5));
+                sleb(c_, in_.below(tables_ ? 9 : 5));
                 op(0x11);
                 leb(c_, f + 1);
                 leb(c_, 0);

@@ -39,6 +39,7 @@ struct NativeContext {
     uintptr_t native_limit = 0;     // rsp below this traps "call stack exhausted"
     Global* const* globals = nullptr;
     Function* const* funcs = nullptr;
+    Table* const* tables = nullptr;
     Instance* inst = nullptr;
     uint8_t* mem_base = nullptr;
     uint64_t mem_size = 0;
@@ -46,7 +47,7 @@ struct NativeContext {
     uint64_t saved_rsp = 0;  // the entry's stack pointer, where a trap unwinds to
     const void* unwind = nullptr;
     uint32_t status = 0;      // 0, or how the run stopped (`status_*`)
-    Function* callee = nullptr;  // set by `native_resolve_indirect` for calls it cannot make directly
+    Function* callee = nullptr;  // set by `NativeHelpers::resolve_indirect` for `call_function`
     uint64_t result = 0;         // a single result of a call the stub ran on the interpreter
     Store* store = nullptr;
     Error* err = nullptr;
@@ -263,7 +264,9 @@ Result<void> run_machine_code(Store& store, Function* func, const void* code, ui
 // Runtime helpers called from machine code (system calling convention). Each gives 0 to go on, or a status.
 struct NativeHelpers {
     static uint32_t call_function(NativeContext* c, Function* f, uint64_t* args, uint64_t* tail_fp);
-    static const void* resolve_indirect(NativeContext* c, uint32_t table, uint32_t type_id, uint32_t index);
+    // For a `call_indirect` of element `index` of table `table` that machine code does not call itself (see
+    // `emit_indirect_check`): its trap, or 0 with the function in `NativeContext::callee`.
+    static uint32_t resolve_indirect(NativeContext* c, uint32_t table, uint32_t type_id, uint32_t index);
     static uint32_t epoch_reached(NativeContext* c, uint64_t* stack_top);
     // The stub's helper, for a call of defined function `index` of the running instance's module whose
     // arguments are at `fp`: the machine code to jump to; or `ran_cold` when it ran the call on the interpreter
@@ -290,6 +293,13 @@ struct NativeHelpers {
     // The address of helper `id`, or null when there is none.
     static const void* address(uint32_t id);
     static size_t global_bits_offset();
+    // Where machine code finds, in a table, its elements' storage and their count, and in a function, its
+    // type's engine-wide id, its instance (null for a host function) and its index among its module's defined
+    // functions.
+    struct ObjectOffsets {
+        int32_t table_data, table_size, func_type_id, func_instance, func_index;
+    };
+    static const ObjectOffsets& object_offsets();
 };
 
 }  // namespace wasm::detail

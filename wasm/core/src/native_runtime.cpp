@@ -241,6 +241,7 @@ struct NativeAccess {
         c.inst = inst;
         c.globals = inst->globals_.data();
         c.funcs = inst->funcs_.data();
+        c.tables = inst->tables_.data();
         memory(c);
     }
     static void memory(NativeContext& c) {
@@ -285,16 +286,27 @@ struct NativeAccess {
     static Function* func(NativeContext& c, uint32_t i) { return c.inst->funcs_[i]; }
     static bool is_host(Function* f) { return f->host_ != nullptr; }
     static const CompiledFunc* code(Function* f) { return f->code_; }
-    static Instance* owner(Function* f) { return f->instance_; }
     static uint32_t type_id(Function* f) { return f->type_id_; }
     static Store& store(NativeContext& c) { return *c.store; }
     static const CompiledModule& module_of(Function* f) { return f->instance_->module_.impl(); }
     static NativeModule* native_of(Function* f) { return f->instance_->native_; }
     static NativeModule* native_of(Instance* i) { return i->native_; }
-    static uint32_t index_of(Function* f) { return static_cast<uint32_t>(f->code_ - module_of(f).funcs.data()); }
+    static uint32_t index_of(Function* f) { return f->index_; }
     static std::vector<std::vector<void*>>& elem_segments(Instance* i) { return i->elem_segments_; }
     static std::vector<bool>& data_dropped(Instance* i) { return i->data_dropped_; }
     static size_t global_bits() { return offsetof(Global, bits_); }
+    // The place of `field` in `object` (the types are not all of standard layout, so no `offsetof`).
+    template <class T, class F>
+    static int32_t place(const T& object, const F& field) {
+        return static_cast<int32_t>(reinterpret_cast<const char*>(&field) -
+                                    reinterpret_cast<const char*>(&object));
+    }
+    static NativeHelpers::ObjectOffsets object_offsets() {
+        Table t;
+        Function f;
+        return {place(t, t.elems_data_), place(t, t.elems_size_), place(f, f.type_id_), place(f, f.instance_),
+                place(f, f.index_)};
+    }
     static std::vector<Memory*>& memories(Instance* i) { return i->memories_; }
     // After a run: the store's fuel (zero once it ran out, as the interpreter leaves it).
     static void finish(NativeContext& c) {
@@ -365,6 +377,11 @@ struct NativeAccess {
 
 size_t NativeHelpers::global_bits_offset() { return NativeAccess::global_bits(); }
 
+const NativeHelpers::ObjectOffsets& NativeHelpers::object_offsets() {
+    static const ObjectOffsets offsets = NativeAccess::object_offsets();
+    return offsets;
+}
+
 uint32_t NativeHelpers::call_function(NativeContext* c, Function* f, uint64_t* args, uint64_t* tail_fp) {
     using A = NativeAccess;
     const FuncType& t = f->type();
@@ -391,30 +408,15 @@ uint32_t NativeHelpers::call_function(NativeContext* c, Function* f, uint64_t* a
     return status;
 }
 
-const void* NativeHelpers::resolve_indirect(NativeContext* c, uint32_t table, uint32_t type_id, uint32_t index) {
+uint32_t NativeHelpers::resolve_indirect(NativeContext* c, uint32_t table, uint32_t type_id, uint32_t index) {
     using A = NativeAccess;
     auto& elems = A::elems(A::table(*c, table));
-    if (index >= elems.size()) {
-        A::fail_with(*c, TrapCode::UndefinedElement);
-        return nullptr;
-    }
+    if (index >= elems.size()) return A::fail_with(*c, TrapCode::UndefinedElement);
     Function* f = static_cast<Function*>(elems[index]);
-    if (!f) {
-        A::fail_with(*c, TrapCode::UninitializedElement);
-        return nullptr;
-    }
-    if (A::type_id(f) != type_id) {
-        A::fail_with(*c, TrapCode::IndirectCallTypeMismatch);
-        return nullptr;
-    }
-    // A function of this instance with machine code is called directly; any other call (a cold function
-    // too, which runs on the interpreter) goes through `call_function`.
-    if (!A::is_host(f) && A::owner(f) == c->inst) {
-        if (NativeModule* nm = A::native_of(f))
-            if (const void* code = nm->warm(A::module_of(f), A::index_of(f))) return code;
-    }
+    if (!f) return A::fail_with(*c, TrapCode::UninitializedElement);
+    if (A::type_id(f) != type_id) return A::fail_with(*c, TrapCode::IndirectCallTypeMismatch);
     c->callee = f;
-    return nullptr;
+    return 0;
 }
 
 const void* NativeHelpers::enter_cold(NativeContext* c, uint32_t index, uint64_t* fp) {
@@ -941,6 +943,12 @@ uint64_t machine_code_identity(bool guarded, Tiering tiering) {
         f.add(native_os::cpu_features());
         f.add(sizeof(NativeContext));
         f.add(NativeHelpers::global_bits_offset());
+        const NativeHelpers::ObjectOffsets& o = NativeHelpers::object_offsets();
+        f.add(o.table_data);
+        f.add(o.table_size);
+        f.add(o.func_type_id);
+        f.add(o.func_instance);
+        f.add(o.func_index);
         f.add(Interp::dispatch_fingerprint());
         return f.h;
     }();

@@ -2818,40 +2818,43 @@ void OptGen::results_from_slots(const Ins& i, uint32_t np, uint32_t nr) {
 }
 
 // A call through an import or a table: the callee may be a host function, a function of another instance, or
-// one of this instance with machine code, which is called directly (the runtime's helpers decide, as for the
-// baseline's calls).
+// one of this instance, which a table's element is checked for inline and then called as a direct call is
+// (the runtime's helpers make the other calls, as for the baseline's).
 void OptGen::emit_call_generic(size_t idx) {
     const Ins& i = ir_[idx];
     bool indirect = i.w != ~0u;
     uint32_t np = i.z, nr = i.nlist - i.z + (i.dst >= 0 ? 1 : 0);
     for (uint32_t k = 0; k < np; ++k) store_arg(operand_slot(i.y + k), lists_[i.list + k]);
-    // Registers kept across the call are saved before an argument register takes the index (the index itself
-    // ends here), and the index is taken before the other arguments, which may overwrite its register.
+    // Registers kept across the call are saved, then the index (which ends here) is taken into rax.
     save_regs(saved_index_[idx]);
     if (indirect) {
         if (in_reg(i.a))
-            as_.mov(ARG3, reg_of(i.a), false);
+            as_.mov(RAX, reg_of(i.a), false);
         else if (i.a.is_const())
-            as_.mov_imm(ARG3, static_cast<uint32_t>(i.a.k));
+            as_.mov_imm(RAX, static_cast<uint32_t>(i.a.k));
         else
-            as_.load(ARG3, slot_mem(i.a.v), false);
+            as_.load(RAX, slot_mem(i.a.v), false);
     }
     auto base = static_cast<int32_t>(8 * (nlocals_ + 1 + i.y));
     size_t done = SIZE_MAX;
     if (indirect) {
+        // A function of this instance of the expected type is called as a direct call is; the helper traps
+        // for the other elements or gives the function for `call_function` to call.
+        size_t type_imm, entries_imm;
+        std::vector<size_t> slow =
+            emit_indirect_check(as_, off_, i.w, m_.type_ids[i.x], table_, type_imm, entries_imm);
+        reset_size_register();
+        as_.alu_imm(ADD, FP, base, true);
+        as_.call(Mem{RCX, RAX, 8, 0});
+        as_.alu_imm(SUB, FP, base, true);
+        done = as_.jmp();
+        for (size_t at : slow) as_.patch_rel(at, as_.size());
+        as_.mov(ARG3, RAX, false);
         as_.mov(ARG0, CTX);
         as_.mov_imm(ARG1, i.w);
         as_.mov_imm(ARG2, m_.type_ids[i.x]);
         call_helper(NativeHelpers::helper_resolve_indirect);
-        as_.test(RAX, RAX, true);
-        size_t to_generic = as_.jcc(CC_E);
-        reset_size_register();
-        as_.alu_imm(ADD, FP, base, true);
-        as_.call(RAX);
-        as_.alu_imm(SUB, FP, base, true);
-        done = as_.jmp();
-        as_.patch_rel(to_generic, as_.size());
-        as_.alu_imm(CMP, mem(CTX, off_.status), 0, false);
+        as_.test(RAX, RAX, false);
         unwind_if(CC_NE);
         as_.load(ARG1, mem(CTX, off_.callee));
     } else {

@@ -122,6 +122,7 @@ Result<std::optional<uint64_t>> Table::grow(uint64_t delta, Value init) {
     if (!*allowed) return std::optional<uint64_t>();
     try {
         elems_.resize(old + delta, reinterpret_cast<void*>(static_cast<uintptr_t>(init.bits)));
+        resized();
     } catch (const std::bad_alloc&) {
         return std::optional<uint64_t>();
     } catch (const std::length_error&) {
@@ -242,6 +243,7 @@ Result<Table*> Store::new_table(TableType type, void* init) {
     t->max_ = type.limits.max;
     try {
         t->elems_.assign(type.limits.min, init);
+        t->resized();
     } catch (const std::bad_alloc&) {
         return fail("out of memory allocating a table of " + std::to_string(type.limits.min) + " elements");
     }
@@ -380,6 +382,7 @@ Result<Instance*> Store::instantiate(const Module& module, std::span<const Exter
         f->type_ = &engine_->type_of(f->type_id_);
         f->instance_ = ip;
         f->code_ = &m.funcs[i];
+        f->index_ = static_cast<uint32_t>(i);
         ip->funcs_.push_back(f.get());
         funcs_.push_back(std::move(f));
     }

@@ -1823,34 +1823,38 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
     size_t done_jumps[2] = {SIZE_MAX, SIZE_MAX};
     size_t generic_at = SIZE_MAX;
     if (indirect) {
-        // Resolve table[idx]: its machine code when it is a guest function of this instance.
-        load_val(ARG3, idx, false);
-        as_.mov(ARG3, ARG3, false);
+        // A function of this instance of the expected type is called as a direct call is; the helper traps
+        // for the other elements or gives the function for `call_function` to call.
+        load_val(RAX, idx, false);
+        as_.mov(RAX, RAX, false);
         if (idx.kind == Kind::Reg) release(idx.reg);
-        as_.mov(ARG0, CTX);
-        as_.mov_imm(ARG1, x.b);
-        relocate(as_.mov_imm_full(ARG2, m_.type_ids[x.a], false), reloc_type_id | x.a);
-        call_helper(NativeHelpers::helper_resolve_indirect);
-        as_.test(RAX, RAX, true);
-        size_t to_generic = as_.jcc(CC_E);
+        size_t type_imm, entries_imm;
+        std::vector<size_t> slow =
+            emit_indirect_check(as_, off_, x.b, m_.type_ids[x.a], ms_.table, type_imm, entries_imm);
+        relocate(type_imm, reloc_type_id | x.a);
+        relocate(entries_imm, reloc_entry);
         if (tail) {
-            Reg t = RCX;
             for (uint32_t i = 0; i < np; ++i) {
-                as_.load(t, slot(h - np + i));
-                as_.store(local_mem(i), t);
+                as_.load(R11, slot(h - np + i));
+                as_.store(local_mem(i), R11);
             }
             as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
             as_.alu_imm(ADD, RSP, 8, true);
-            as_.jmp(RAX);
+            as_.jmp(Mem{RCX, RAX, 8, 0});
         } else {
             as_.alu_imm(ADD, FP, args, true);
-            as_.call(RAX);
+            as_.call(Mem{RCX, RAX, 8, 0});
             as_.alu_imm(SUB, FP, args, true);
             if (nr == 1) as_.store(mem(FP, args), RAX);
             done_jumps[0] = as_.jmp();
         }
-        as_.patch_rel(to_generic, as_.size());
-        as_.alu_imm(CMP, mem(CTX, off_.status), 0, false);
+        for (size_t at : slow) as_.patch_rel(at, as_.size());
+        as_.mov(ARG3, RAX, false);
+        as_.mov(ARG0, CTX);
+        as_.mov_imm(ARG1, x.b);
+        relocate(as_.mov_imm_full(ARG2, m_.type_ids[x.a], false), reloc_type_id | x.a);
+        call_helper(NativeHelpers::helper_resolve_indirect);
+        as_.test(RAX, RAX, false);
         unwind_if(CC_NE);
         generic_at = as_.size();
         as_.load(ARG1, mem(CTX, off_.callee));

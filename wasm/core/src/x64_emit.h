@@ -115,6 +115,9 @@ struct ContextOffsets {
     int32_t status = static_cast<int32_t>(offsetof(NativeContext, status));
     int32_t callee = static_cast<int32_t>(offsetof(NativeContext, callee));
     int32_t global_bits = static_cast<int32_t>(NativeHelpers::global_bits_offset());
+    int32_t tables = static_cast<int32_t>(offsetof(NativeContext, tables));
+    int32_t inst = static_cast<int32_t>(offsetof(NativeContext, inst));
+    NativeHelpers::ObjectOffsets obj = NativeHelpers::object_offsets();
 };
 
 // Bytes a load or store operator reads or writes.
@@ -393,6 +396,38 @@ void emit_entry_checks(x64::Assembler& as, const ContextOffsets& off, int32_t fr
     as.lea(RAX, mem(RBX, room));
     as.alu(CMP, RAX, mem(R13, off.stack_end), true);
     trap_if(CC_A, TrapCode::CallStackExhausted);
+}
+
+// The inline part of `call_indirect` through table `table`, with the element's index in eax (zero-extended):
+// when the element is a function of the running instance (so neither null nor a host function) whose type's
+// engine-wide id is `type_id`, it goes on with eax = that function's defined index and rcx = the address of
+// `entries`, the module's table of entries (direct calls go through `entries[eax]`); anything else (past the
+// end, null, another instance, another type) jumps to the returned jumps' targets with eax still the
+// element's index, for the runtime's helper to decide and trap as it always has. Uses rcx and r11 besides.
+// `type_imm` receives the offset of the type id's 32-bit immediate and `entries_imm` that of the entries'
+// 64-bit address (for relocation).
+inline std::vector<size_t> emit_indirect_check(x64::Assembler& as, const ContextOffsets& off, uint32_t table,
+                                               uint32_t type_id, const void* entries, size_t& type_imm,
+                                               size_t& entries_imm) {
+    using namespace x64;
+    std::vector<size_t> slow;
+    as.load(RCX, mem(R13, off.tables));
+    as.load(RCX, mem(RCX, static_cast<int32_t>(8 * table)));
+    as.alu(CMP, RAX, mem(RCX, off.obj.table_size), true);
+    slow.push_back(as.jcc(CC_AE));
+    as.load(RCX, mem(RCX, off.obj.table_data));
+    as.load(RCX, Mem{RCX, RAX, 8, 0});
+    as.test(RCX, RCX, true);
+    slow.push_back(as.jcc(CC_E));
+    type_imm = as.mov_imm_full(R11, type_id, false);
+    as.alu(CMP, R11, mem(RCX, off.obj.func_type_id), false);
+    slow.push_back(as.jcc(CC_NE));
+    as.load(R11, mem(R13, off.inst));
+    as.alu(CMP, R11, mem(RCX, off.obj.func_instance), true);
+    slow.push_back(as.jcc(CC_NE));
+    as.load(RAX, mem(RCX, off.obj.func_index), false);
+    entries_imm = as.mov_imm_full(RCX, reinterpret_cast<uintptr_t>(entries), true);
+    return slow;
 }
 
 // One stub per trap code at the end of a function: record how the run stopped, then unwind to the entry.

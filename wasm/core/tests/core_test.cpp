@@ -1594,6 +1594,129 @@ void optimised_runs_end_as_on_the_interpreter(const char* module, const std::vec
     }
 }
 
+// A loop calling through a table whose element changes under it (by `table.set`, `table.fill`, `table.copy`,
+// `table.grow`, `table.init` after `elem.drop`) calls what the element holds in each round: another function,
+// the host, a structurally equal type; and traps as on the interpreter at null, another type, an index past
+// the end.
+TEST(Calls, ElementsChangedWhileALoopCallsThroughThemAreCalledAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    const char* undefined = "undefined element";
+    const char* uninitialized = "uninitialized element";
+    const char* mismatch = "indirect call type mismatch";
+    const std::vector<EndsAs> cases = {
+        {"by_set", {9}, "returns"},
+        {"by_set", {12}, uninitialized},
+        {"by_fill", {5}, "returns"},
+        {"by_fill", {8}, mismatch},
+        {"by_copy", {7}, "returns"},
+        {"by_copy", {9}, uninitialized},
+        {"by_grow", {5, 0}, "returns"},
+        {"by_grow", {8, 0}, undefined},
+        {"by_grow", {8, 3}, undefined},
+        {"by_init", {6}, "returns"},
+        {"by_init", {9}, "out of bounds table access"},
+    };
+    optimised_runs_end_as_on_the_interpreter("indirect", cases);
+}
+
+// What calls through a table shared by two instances (each one's functions are the other's foreign ones)
+// give while the host changes it between calls, each call made three times (so that code moves between tiers
+// on the way), as one text.
+std::string shared_table_transcript(const wasm::Config& config) {
+    wasm::Engine engine(config);
+    wasm::Store store(engine);
+    const wasm::FuncType ii{{ValType::I32}, {ValType::I32}};
+    auto* tick = store.create_host_function(ii, [](wasm::Caller&, auto a, auto r) -> wasm::Result<void> {
+        r[0] = Value::i32(a[0].as_i32() * 3 + 1);
+        return {};
+    });
+    auto* times5 = store.create_host_function(ii, [](wasm::Caller&, auto a, auto r) -> wasm::Result<void> {
+        r[0] = Value::i32(a[0].as_i32() * 5);
+        return {};
+    });
+    auto* main = instantiate(store, compile(engine, "indirect"), {wasm::Extern::func(tick)});
+    if (!main) return "no instance";
+    wasm::Table* t = main->get_table("table");
+    auto* other = instantiate(store, compile(engine, "indirect_other"), {wasm::Extern::table(t)});
+    if (!other) return "no instance";
+    auto element = [&](uint64_t i) { return t->get(i).value().as_funcref(); };
+    wasm::Function *double_fn = element(0), *inc = element(1), *triple = element(5);
+    std::string text;
+    auto call = [&](wasm::Instance* in, const char* f, std::vector<int32_t> args) {
+        std::vector<Value> v;
+        for (int32_t a : args) v.push_back(Value::i32(static_cast<uint32_t>(a)));
+        text += f;
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_TRUE(store.set_fuel(1'000'000));
+            auto r = store.call(in->get_func(f), v);
+            text += r ? " " + std::to_string((*r)[0].as_i32()) : " trap " + r.error().message;
+        }
+        text += "\n";
+    };
+    auto set = [&](uint64_t i, wasm::Function* f) { EXPECT_TRUE(t->set(i, Value::funcref(f)).has_value()); };
+    call(main, "call_at", {5, 10});   // the other instance's function
+    call(other, "call_at", {0, 10});  // and the reverse
+    call(other, "call_at", {5, 10});  // its own
+    call(other, "sum_at", {5, 4});
+    call(main, "call_same_shape", {0, 10});  // a type declared twice is one type
+    call(other, "call_at", {1, 10});
+    call(main, "call_at", {6, 1});  // the other's function of another type
+    call(main, "call_other_type", {0});
+    call(main, "call_at", {2, 4});  // the host function placed by the element segment
+    set(0, times5);
+    call(main, "call_at", {0, 4});
+    call(other, "sum_at", {0, 3});
+    set(0, triple);
+    call(main, "call_at", {0, 4});
+    set(5, double_fn);
+    call(other, "call_at", {5, 4});
+    call(other, "sum_at", {5, 3});
+    set(1, nullptr);
+    call(main, "call_at", {1, 4});
+    call(other, "call_at", {1, 4});
+    call(main, "call_at", {8, 4});
+    EXPECT_EQ(t->grow(2, Value::funcref(inc)).value(), std::optional<uint64_t>(8));
+    call(main, "call_at", {8, 4});
+    call(other, "sum_at", {9, 3});
+    call(main, "call_at", {10, 4});
+    call(main, "call_at", {-1, 4});
+    return text;
+}
+
+TEST(Calls, TablesChangedByTheHostAndAnotherInstanceAreCalledAsOnTheInterpreter) {
+    std::string want = shared_table_transcript(wasm::Config{true, true, false});
+    EXPECT_EQ(
+        want,
+        "call_at 30 30 30\n"
+        "call_at 20 20 20\n"
+        "call_at 30 30 30\n"
+        "sum_at 366330 366330 366330\n"
+        "call_same_shape 20 20 20\n"
+        "call_at 11 11 11\n"
+        "call_at trap indirect call type mismatch trap indirect call type mismatch trap indirect call type "
+        "mismatch\n"
+        "call_other_type trap indirect call type mismatch trap indirect call type mismatch trap indirect "
+        "call "
+        "type mismatch\n"
+        "call_at 13 13 13\n"
+        "call_at 20 20 20\n"
+        "sum_at 14730 14730 14730\n"
+        "call_at 12 12 12\n"
+        "call_at 8 8 8\n"
+        "sum_at 5892 5892 5892\n"
+        "call_at trap uninitialized element trap uninitialized element trap uninitialized element\n"
+        "call_at trap uninitialized element trap uninitialized element trap uninitialized element\n"
+        "call_at trap undefined element trap undefined element trap undefined element\n"
+        "call_at 5 5 5\n"
+        "sum_at 3939 3939 3939\n"
+        "call_at trap undefined element trap undefined element trap undefined element\n"
+        "call_at trap undefined element trap undefined element trap undefined element\n");
+    EXPECT_EQ(shared_table_transcript(tier_config()), want);
+    wasm::Config tiering = tier_config();
+    tiering.optimize_after = 2;
+    EXPECT_EQ(shared_table_transcript(tiering), want);
+}
+
 // Loops that call nothing keep the globals they read in registers (loaded before the loop); whatever changes
 // a global or the memory during a run (the host, the epoch callback, a call, a `global.set`, `memory.grow`
 // in the loop or in a callee) is seen as on the interpreter, however the run ends (and after a trap, the

@@ -94,6 +94,7 @@ private:
     uint32_t type_id_ = 0;
     Instance* instance_ = nullptr;
     const detail::CompiledFunc* code_ = nullptr;
+    uint32_t index_ = 0;  // a guest function's index among its module's defined functions
     std::unique_ptr<HostFunc> host_;
 };
 
@@ -144,6 +145,13 @@ private:
     ValType elem_ = ValType::FuncRef;
     std::optional<uint64_t> max_;
     std::vector<void*> elems_;  // Function* or externref pointer; null = nullptr
+    // `elems_`'s storage and size as machine code reads them, set again whenever `elems_` is resized.
+    void* const* elems_data_ = nullptr;
+    uint64_t elems_size_ = 0;
+    void resized() {
+        elems_data_ = elems_.data();
+        elems_size_ = elems_.size();
+    }
 };
 
 class Global {
