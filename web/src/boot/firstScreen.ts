@@ -75,8 +75,10 @@ export function firstScreenOf(
     return list;
   };
   const plain = (b: Block) => !b.made_by && !b.author_label && !marked.has(b.id);
+  // A line's fold toggle follows its shown children: a line is drawn only when all of them are plain. The head line
+  // has no toggle.
   const drawable = (b: Block) => plain(b) && childrenOf(b.id).every(plain);
-  if (!drawable(note)) return null;
+  if (!plain(note)) return null;
 
   const noteKids = childrenOf(id);
   const keyOf = entryKeyOf(note);
@@ -262,12 +264,13 @@ const APP_PAGE = '.app-viewport[data-start="ready"] > .frame .frame-scroll .page
 
 /**
  * Puts the painted copy in front of the app's viewport and takes it away in the task in which the app draws a page
- * (a mutation observer's callback runs before the next frame), or when the route changes first.
+ * (a mutation observer's callback runs before the next frame), or when the route changes first. False when the app
+ * has drawn a page already.
  */
-export function showUntilAppDraws(win: Window, painted: HTMLElement): void {
+export function showUntilAppDraws(win: Window, painted: HTMLElement): boolean {
   const doc = win.document;
   const root = doc.getElementById('root');
-  if (!root || root.querySelector(APP_PAGE)) return;
+  if (!root || root.querySelector(APP_PAGE)) return false;
   const route = win.location.hash;
   const done = () => {
     observer.disconnect();
@@ -285,6 +288,21 @@ export function showUntilAppDraws(win: Window, painted: HTMLElement): void {
   // The app's frame must not fade in over the lines already shown (see global.css).
   doc.documentElement.dataset.firstScreen = 'painted';
   root.before(painted);
+  return true;
+}
+
+/** Resolves in a task that follows the next frame. */
+function afterNextFrame(win: Window): Promise<void> {
+  return new Promise((resolve) =>
+    win.requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        resolve();
+      };
+      channel.port2.postMessage(null);
+    }),
+  );
 }
 
 /** Rows enough to fill the window (the app's lines are at least 28 px tall). */
@@ -299,19 +317,29 @@ export function startFirstScreen(win: Window): void {
   const route = parseRoute(win.location.hash);
   if (!early || route.name !== 'block') return;
   const hash = win.location.hash;
-  const paint = (state: unknown) => {
-    if (win.location.hash !== hash || typeof state !== 'object' || state === null) return;
+  /** Paints the first screen; says whether it did. */
+  const paint = (state: unknown): boolean => {
+    if (win.location.hash !== hash || typeof state !== 'object' || state === null) return false;
     const look = frameLook(win);
-    if (look.layout === 'compact') return;
+    if (look.layout === 'compact') return false;
     const screen = firstScreenOf(state as StateSnapshot, route.id, new Set(readTextList('k3lto.collapsed')), rowsFor(win));
-    if (!screen) return;
-    showUntilAppDraws(win, paintFirstScreen(win.document, screen, look));
+    if (!screen) return false;
+    return showUntilAppDraws(win, paintFirstScreen(win.document, screen, look));
   };
-  early.state.then(
-    (state) => {
-      if (win.document.readyState === 'loading') win.document.addEventListener('DOMContentLoaded', () => paint(state), { once: true });
-      else paint(state);
-    },
-    () => {},
-  );
+  // The app takes the same answer once the painted screen has been drawn: its own work on the answer (the store's
+  // load, the first render of the frame) would otherwise run before the browser draws a frame. It is handed over in
+  // a task posted after that frame (a message, as React's scheduler posts its work), behind what the page's other
+  // scripts asked for on seeing the painted screen: their mutation observers run first (the microtask below), so
+  // their frame callbacks and the tasks those post come before the hand-over.
+  early.state = early.state.then(async (state) => {
+    const doc = win.document;
+    if (doc.readyState === 'loading') await new Promise((resolve) => doc.addEventListener('DOMContentLoaded', resolve, { once: true }));
+    if (paint(state)) {
+      await Promise.resolve();
+      await afterNextFrame(win);
+    }
+    return state;
+  });
+  // Unread, a failed answer is no error of the page's: the app reads it and asks again.
+  early.state.catch(() => {});
 }
