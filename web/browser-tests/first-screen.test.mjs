@@ -126,3 +126,38 @@ test('on a page that is not a note nothing is painted, and the app starts as bef
     { setup: seed, prepare, waitUntil: 'commit' },
   );
 });
+
+test("an answer that comes after the app's frame is up paints nothing over it", async () => {
+  // The answer is held until the app has stopped waiting for it and shows its frame (after 1.5 s).
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const prepare = async (context) => {
+    await context.addInitScript(() => {
+      window.__painted = false;
+      new MutationObserver(() => {
+        if (document.querySelector('.app-viewport[data-first-screen]')) window.__painted = true;
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await context.route('**/api/state', async (route) => {
+      await held;
+      await route.continue();
+    });
+  };
+  await withServerApp(
+    chrome.browser,
+    `${site.url}#/b/${NOTE}`,
+    async ({ page }) => {
+      await page.locator('.app-viewport[data-start="ready"] > .app.frame').waitFor();
+      await page.keyboard.press('Control+K');
+      const palette = page.getByRole('dialog', { name: 'Search' });
+      await palette.waitFor();
+      release();
+      await page.getByText('Pack the tent', { exact: true }).waitFor();
+      // The person's palette stays in front, with nothing painted over it or the frame.
+      assert.equal(await palette.isVisible(), true);
+      assert.equal(await page.evaluate(() => window.__painted), false);
+      assert.equal(await page.getByText('Pack the tent', { exact: true }).count(), 1);
+    },
+    { setup: seed, prepare, waitUntil: 'commit' },
+  );
+});

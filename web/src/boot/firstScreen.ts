@@ -264,13 +264,13 @@ const APP_PAGE = '.app-viewport[data-start="ready"] > .frame .frame-scroll .page
 
 /**
  * Puts the painted copy in front of the app's viewport and takes it away in the task in which the app draws a page
- * (a mutation observer's callback runs before the next frame), or when the route changes first. False when the app
- * has drawn a page already.
+ * (a mutation observer's callback runs before the next frame), or when the route changes first. False when the app's
+ * frame is up already (an answer that came after the app stopped waiting for it): the person may be using it.
  */
 export function showUntilAppDraws(win: Window, painted: HTMLElement): boolean {
   const doc = win.document;
   const root = doc.getElementById('root');
-  if (!root || root.querySelector(APP_PAGE)) return false;
+  if (!root || root.querySelector('.frame, .setup-screen')) return false;
   const route = win.location.hash;
   const done = () => {
     observer.disconnect();
