@@ -334,7 +334,13 @@ export function startFirstScreen(win: Window): void {
   early.state = early.state.then(async (state) => {
     const doc = win.document;
     if (doc.readyState === 'loading') await new Promise((resolve) => doc.addEventListener('DOMContentLoaded', resolve, { once: true }));
-    if (paint(state)) {
+    let painted = false;
+    try {
+      painted = paint(state);
+    } catch {
+      // Whatever went wrong here, the app still gets the answer and draws the note itself.
+    }
+    if (painted) {
       await Promise.resolve();
       await afterNextFrame(win);
     }
