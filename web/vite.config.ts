@@ -1,5 +1,6 @@
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
-import type { Plugin } from 'vite';
+import { build, type Plugin, type Rolldown } from 'vite';
 import react from '@vitejs/plugin-react';
 
 /**
@@ -20,8 +21,45 @@ function preloadTextFont(): Plugin {
   };
 }
 
+const FIRST_SCREEN_MARK = '<!--first-screen-script-->';
+
+/**
+ * Puts the note's first-screen painter (src/boot/firstScreenScript.ts, bundled on its own into one small script) into
+ * index.html as an inline script, where the page marks its place: it must run as soon as the early answer is in,
+ * not after the app's script has loaded. The desktop shell allows the page's inline scripts by their digests, which
+ * its build takes from the built page.
+ */
+function inlineFirstScreen(): Plugin {
+  const entry = fileURLToPath(new URL('./src/boot/firstScreenScript.ts', import.meta.url));
+  return {
+    name: 'tovrin-inline-first-screen',
+    transformIndexHtml: {
+      order: 'pre',
+      async handler(html) {
+        if (!html.includes(FIRST_SCREEN_MARK)) return html;
+        const out = await build({
+          configFile: false,
+          logLevel: 'warn',
+          build: {
+            write: false,
+            minify: true,
+            target: 'es2020',
+            lib: { entry, formats: ['iife'], name: 'tovrinFirstScreen' },
+          },
+        });
+        const outputs = (Array.isArray(out) ? out : [out]) as Rolldown.RolldownOutput[];
+        const chunk = outputs.flatMap((o) => o.output).find((c) => c.type === 'chunk');
+        if (!chunk || chunk.type !== 'chunk') throw new Error('the first-screen script was not built');
+        // An inline script ends at the first "</script": the code never holds one.
+        const code = chunk.code.trim().replace(/<\/(script)/gi, '<\\/$1');
+        return html.replace(FIRST_SCREEN_MARK, `<script>${code}</script>`);
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), preloadTextFont()],
+  plugins: [react(), preloadTextFont(), inlineFirstScreen()],
   base: '/',
   build: {
     outDir: 'dist',

@@ -222,9 +222,10 @@ export async function startNotesServer({ dataDir, token, port, broker = false, t
 
 /**
  * Opens a page with `window.__TOVRIN__` injected before any of the page's scripts. `contextOptions` go to the new
- * browser context (a phone's viewport with `hasTouch`, for touch input).
+ * browser context (a phone's viewport with `hasTouch`, for touch input); `waitUntil` is how far the page must have
+ * loaded first ("commit" for a page whose scripts a test holds back).
  */
-export async function openApp(browser, url, hostInfo, prepare = async () => {}, contextOptions = {}) {
+export async function openApp(browser, url, hostInfo, prepare = async () => {}, contextOptions = {}, waitUntil = 'load') {
   const context = await browser.newContext(contextOptions);
   await prepare(context);
   await context.addInitScript(() => {
@@ -240,7 +241,7 @@ export async function openApp(browser, url, hostInfo, prepare = async () => {}, 
   page.on('console', (m) => {
     if (/Content Security Policy/i.test(m.text())) errors.push(new Error(m.text()));
   });
-  await page.goto(url);
+  await page.goto(url, { waitUntil });
   return { context, page, errors };
 }
 
@@ -317,12 +318,12 @@ export async function withNotesApp(browser, url, fn, { ops = [], prepare, online
  * applied to the browser context first (made with `contextOptions`). The page is closed and the server stopped and removed in every case, also when
  * `setup`, opening the page or `fn` fails.
  */
-export async function withServerApp(browser, url, fn, { server: options = {}, setup, prepare, contextOptions } = {}) {
+export async function withServerApp(browser, url, fn, { server: options = {}, setup, prepare, contextOptions, waitUntil } = {}) {
   const server = await startNotesServer(options);
   try {
     const data = setup ? await setup(server) : undefined;
     const at = typeof url === 'function' ? url(data) : url;
-    const { context, page, errors } = await openApp(browser, at, { base: server.base, token: server.token }, prepare, contextOptions);
+    const { context, page, errors } = await openApp(browser, at, { base: server.base, token: server.token }, prepare, contextOptions, waitUntil);
     try {
       await fn({ server, page, context, data });
       assert.deepEqual(await policyViolations(page), []);

@@ -1,12 +1,8 @@
 // Layout queries and small platform helpers.
 import { useEffect, useState, useSyncExternalStore } from 'react';
+import { layoutFor, layoutQueries, type Layout } from './layoutQueries';
 
-export type Layout = 'compact' | 'medium' | 'wide';
-
-export const layoutQueries = {
-  compact: '(max-width: 1100px)',
-  phone: '(max-width: 699.98px), (pointer: coarse) and (max-height: 499.98px)',
-} as const;
+export { layoutFor, layoutQueries, type Layout } from './layoutQueries';
 
 // Making a media-query list costs far more than reading one, and the layout is read for every drawn line: each
 // query's list is made once and read from then on (its `matches` follows the window live).
@@ -26,11 +22,6 @@ function listOf(query: string): MediaQueryList | null {
 
 function matches(query: string): boolean {
   return listOf(query)?.matches ?? false;
-}
-
-/** The frame's layout: compact when the phone query matches, medium when the compact query matches, else wide. */
-export function layoutFor(phone: boolean, compact: boolean): Layout {
-  return phone ? 'compact' : compact ? 'medium' : 'wide';
 }
 
 export function currentLayout(): Layout {

@@ -3,11 +3,10 @@
 import type { AppStore } from './surface';
 import { logFor, type IdSplice } from '../model/idLog';
 import { compareSiblings } from '../model/order';
+import { entryKeyOf } from '../model/entries';
 import { readJsonObject, readTextList, writeKey } from '../../lib/storage';
 import type { BlockMap } from '../model/blockMap';
 import type { Block } from '../../api/types';
-
-const ENTRY_WINDOW = 1_800_000;
 
 export type PluginBlocksMode = 'show' | 'fold' | 'hide';
 
@@ -37,14 +36,6 @@ export interface EntryGroup {
   key: string;
   created_at: number;
   ids: string[];
-}
-
-/** How a note's children are grouped into entries: by entry, else by session, else by the time they were made. */
-function entryKeyOf(note: Block): (b: Block) => string {
-  const keyOf = (b: Block) => b.entry_id ?? b.session_id ?? `t${Math.floor(b.created_at / ENTRY_WINDOW)}`;
-  const noteKey = keyOf(note);
-  // A child written in the note's own session, outside any entry, belongs to the note's entry.
-  return (b) => (!b.entry_id && !note.entry_id && b.session_id && b.session_id === note.session_id ? noteKey : keyOf(b));
 }
 
 /** A note's entries as last built, and when: the list changes after `serial` are what a patch replays. */

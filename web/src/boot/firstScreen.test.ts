@@ -1,0 +1,99 @@
+// @vitest-environment happy-dom
+// The first screen's rows against the rows the app's note page draws from the same blocks: the painted lines must be
+// the app's first lines, in its order, at its depths, with its entry headings and gaps.
+import { describe, expect, it } from 'vitest';
+import { block, fakeClockEachTest, storeWith, T0 } from '../editor/testStore';
+import { outlineRows, type OutlineSection } from '../editor/outlineRows';
+import type { AppStore } from '../store/appStore';
+import type { Block } from '../api/types';
+import { firstScreenOf } from './firstScreen';
+
+fakeClockEachTest();
+
+const HOUR = 3_600_000;
+const kid = (id: string, parent: string, key: string, fields: Partial<Block> = {}) =>
+  block(id, { parent_id: parent, order_key: key, ...fields });
+
+/** The note page's rows, as it builds its sections from the note's entries. */
+function appRows(store: AppStore, id: string) {
+  const { shown } = store.shownChildren(id);
+  const shownIds = new Set(shown.map((b) => b.id));
+  const sections: OutlineSection[] = store
+    .entriesOf(id)
+    .map((g) => ({ key: g.key, ids: g.ids.filter((c) => shownIds.has(c)) }))
+    .filter((g) => g.ids.length > 0)
+    .map((g, i) => ({ key: `${g.key}-${i}`, head: i > 0, ids: g.ids }));
+  return outlineRows(store, sections).map((r) =>
+    r.kind === 'head' ? `head${r.gap ? ' gap' : ''}` : r.kind === 'line' ? `${r.id}@${r.depth}${r.gap ? ' gap' : ''}` : r.kind,
+  );
+}
+
+function paintedRows(blocks: Block[], id: string, collapsed: string[], limit = 100, extra = {}) {
+  const screen = firstScreenOf({ blocks, ...extra }, id, new Set(collapsed), limit);
+  return screen?.rows.map((r) => (r.kind === 'head' ? `head${r.gap ? ' gap' : ''}` : `${r.block.id}@${r.depth}${r.gap ? ' gap' : ''}`));
+}
+
+const note = block('n', { text: 'A note' });
+const CASES: { name: string; blocks: Block[]; collapsed?: string[] }[] = [
+  {
+    name: 'children in order key order, then by id, nested ones after their parent',
+    blocks: [note, kid('c', 'n', 'a2'), kid('a', 'n', 'a0'), kid('b2', 'n', 'a1'), kid('b1', 'n', 'a1'), kid('x', 'b1', 'a0'), kid('y', 'x', 'a0')],
+  },
+  {
+    name: 'a collapsed line hides its children',
+    blocks: [note, kid('a', 'n', 'a0'), kid('a1', 'a', 'a0'), kid('b', 'n', 'a1'), kid('b1', 'b', 'a0')],
+    collapsed: ['a'],
+  },
+  {
+    name: 'entries by entry id, by session and by half hour, each after the first headed',
+    blocks: [
+      note,
+      kid('a', 'n', 'a0', { entry_id: 'e1' }),
+      kid('b', 'n', 'a1', { entry_id: 'e1' }),
+      kid('b1', 'b', 'a0', { entry_id: 'e2' }),
+      kid('c', 'n', 'a2', { session_id: 's1', created_at: T0 + HOUR }),
+      kid('d', 'n', 'a3', { created_at: T0 + 2 * HOUR }),
+      kid('e', 'n', 'a4', { created_at: T0 + 2 * HOUR + 60_000 }),
+    ],
+  },
+  {
+    name: "a child of the note's own session and entry joins the note's entry",
+    blocks: [block('n', { text: 'A note', session_id: 's0' }), kid('a', 'n', 'a0', { session_id: 's0' }), kid('b', 'n', 'a1', { entry_id: 'e1' })],
+  },
+];
+
+describe('the first screen of a note', () => {
+  it.each(CASES)('draws the rows the note page draws: $name', async ({ blocks, collapsed = [] }) => {
+    const store = await storeWith(blocks);
+    for (const id of collapsed) store.setCollapsed(id, true);
+    expect(paintedRows(blocks, 'n', collapsed)).toEqual(appRows(store, 'n'));
+  });
+
+  it('stops at the row limit', () => {
+    const blocks = [note, ...Array.from({ length: 10 }, (_, i) => kid(`k${i}`, 'n', `a${i}`))];
+    expect(paintedRows(blocks, 'n', [], 4)).toEqual(['k0@0', 'k1@0', 'k2@0', 'k3@0']);
+  });
+
+  it.each([
+    { name: 'made by a plugin', fields: { made_by: 'net.example.p', made_by_label: 'Example' } },
+    { name: 'written by another author', fields: { author: 'a1', author_label: 'Sam' } },
+  ])('stops before a line $name, and before its parent', ({ fields }) => {
+    const blocks = [note, kid('a', 'n', 'a0'), kid('b', 'n', 'a1'), kid('b1', 'b', 'a0', fields), kid('c', 'n', 'a2')];
+    expect(paintedRows(blocks, 'n', [])).toEqual(['a@0']);
+  });
+
+  it.each([
+    { name: 'files', extra: { attachments: [{ block_id: 'b', asset_id: 'f1' }] } },
+    { name: 'link spans', extra: { derived: { spans: [{ block_id: 'b', start: 0 }] } } },
+    { name: 'facts', extra: { derived: { facts: [{ entity: 'b' }] } } },
+    { name: 'a wait for the AI', extra: { derived: { pending: ['b'] } } },
+  ])('stops before a line with $name', ({ extra }) => {
+    const blocks = [note, kid('a', 'n', 'a0'), kid('b', 'n', 'a1'), kid('c', 'n', 'a2')];
+    expect(paintedRows(blocks, 'n', [], 100, extra)).toEqual(['a@0']);
+  });
+
+  it('paints nothing for a note that is not in the state or that a plugin made', () => {
+    expect(firstScreenOf({ blocks: [note] }, 'missing', new Set(), 10)).toBeNull();
+    expect(firstScreenOf({ blocks: [{ ...note, made_by: 'p' }] }, 'n', new Set(), 10)).toBeNull();
+  });
+});

@@ -1,0 +1,351 @@
+// The opened note's first screen, painted from the notes' first state before the app's script has run. The page's
+// inline script asks for the state as the page starts; this small script (no React; inlined into index.html) waits
+// for the same answer and, on a note's page, draws what the app's first frame will draw of that note: the frame's
+// boxes (empty), the note's head line, its meta line and its first lines, with the app's markup and style sheet, so
+// that the lines stand where the app puts them. The copy is inert (no caret, no focus, nothing to click) and is taken
+// away in the same task in which the app's frame draws its page; the app keeps using the same answer.
+import type { Block, StateSnapshot } from '../api/types';
+import { sidebarState } from '../chrome/frameLogic';
+import { fullTime, placeholderText, stampText } from '../editor/lineText';
+import { dateTime, shortDate } from '../lib/format';
+import { layoutFor, layoutQueries, type Layout } from '../lib/layoutQueries';
+import { readKey, readTextList } from '../lib/storage';
+import { parseRoute } from '../router/route';
+import { entryKeyOf } from '../store/model/entries';
+
+/** The rows of the note's outline that the first screen draws, in the order the app's outline draws them. */
+export type FirstRow =
+  | { kind: 'head'; at: number; gap: boolean }
+  | { kind: 'line'; block: Block; depth: number; gap: boolean; hasKids: boolean; folded: boolean; reading: string };
+
+export interface FirstScreen {
+  note: Block;
+  /** The AI reading's kind of the head line ("none" without one). */
+  reading: string;
+  /** Whether the note has anything to show under its head (the meta line is drawn then). */
+  content: boolean;
+  rows: FirstRow[];
+}
+
+const bySiblingOrder = (a: Block, b: Block) =>
+  a.order_key !== b.order_key ? (a.order_key < b.order_key ? -1 : 1) : a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+
+/**
+ * What the first screen of the note `id` shows: at most `limit` rows, in the app's order (the note's entries as
+ * sections, each line followed by its children unless collapsed). Only lines this script draws exactly as the app
+ * does are taken: the rows stop before the first line that a plugin made or another author wrote, that carries files,
+ * link spans, facts or waits for the AI, or that has such a child. Null when the note itself is such a line or is not
+ * in the state.
+ */
+export function firstScreenOf(
+  state: StateSnapshot,
+  id: string,
+  collapsed: ReadonlySet<string>,
+  limit: number,
+): FirstScreen | null {
+  const blocks = state.blocks ?? [];
+  const derived = state.derived;
+  const kids = new Map<string, Block[]>();
+  let note: Block | undefined;
+  for (const b of blocks) {
+    if (b.id === id) note = b;
+    if (b.parent_id === null) continue;
+    const list = kids.get(b.parent_id);
+    if (list) list.push(b);
+    else kids.set(b.parent_id, [b]);
+  }
+  if (!note) return null;
+  const marked = new Set<string>();
+  for (const a of state.attachments ?? []) marked.add(a.block_id);
+  for (const s of derived?.spans ?? []) marked.add(s.block_id);
+  for (const f of derived?.facts ?? []) marked.add(f.entity);
+  for (const p of derived?.pending ?? []) marked.add(typeof p === 'string' ? p : p.block_id);
+  const readings = new Map<string, string>();
+  for (const r of derived?.ai ?? []) {
+    const kind = (r as { kind?: unknown }).kind;
+    if (typeof kind === 'string' && kind !== '') readings.set(r.block_id, kind);
+  }
+  const sorted = new Set<string>();
+  const childrenOf = (parent: string): Block[] => {
+    const list = kids.get(parent) ?? [];
+    if (!sorted.has(parent)) {
+      list.sort(bySiblingOrder);
+      sorted.add(parent);
+    }
+    return list;
+  };
+  const plain = (b: Block) => !b.made_by && !b.author_label && !marked.has(b.id);
+  // A line's fold toggle follows its shown children: a line is drawn only when all of them are plain. The head line
+  // has no toggle.
+  const drawable = (b: Block) => plain(b) && childrenOf(b.id).every(plain);
+  if (!plain(note)) return null;
+
+  const noteKids = childrenOf(id);
+  const keyOf = entryKeyOf(note);
+  const entries: { key: string; at: number; blocks: Block[] }[] = [{ key: keyOf(note), at: note.created_at, blocks: [] }];
+  for (const child of noteKids) {
+    const key = keyOf(child);
+    const last = entries[entries.length - 1];
+    if (last.key === key) last.blocks.push(child);
+    else entries.push({ key, at: child.created_at, blocks: [child] });
+  }
+
+  const rows: FirstRow[] = [];
+  // Adds a line and what is drawn under it; false once the rows are full or a line cannot be drawn.
+  const add = (b: Block, depth: number, gap: boolean): boolean => {
+    if (rows.length >= limit || !drawable(b)) return false;
+    const children = childrenOf(b.id);
+    const folded = children.length > 0 && collapsed.has(b.id);
+    rows.push({ kind: 'line', block: b, depth, gap, hasKids: children.length > 0, folded, reading: readings.get(b.id) ?? 'none' });
+    if (folded) return true;
+    return children.every((c) => add(c, depth + 1, false));
+  };
+  const sections = entries.filter((e) => e.blocks.length > 0);
+  sections.every((section, i) => {
+    const head = i > 0;
+    if (head) {
+      if (rows.length >= limit) return false;
+      rows.push({ kind: 'head', at: section.at, gap: true });
+    }
+    return section.blocks.every((b, j) => add(b, 0, i > 0 && !head && j === 0));
+  });
+  return { note, reading: readings.get(id) ?? 'none', content: note.text !== '' || noteKids.length > 0, rows };
+}
+
+/** How the person has the frame: its layout and the preferences that change where the note's lines stand. */
+export interface FrameLook {
+  layout: Layout;
+  sidebarOpen: boolean;
+  stampsAlways: boolean;
+  factMargin: boolean;
+}
+
+export function frameLook(win: Window): FrameLook {
+  const matches = (q: string) => {
+    try {
+      return win.matchMedia(q).matches;
+    } catch {
+      return false;
+    }
+  };
+  return {
+    layout: layoutFor(matches(layoutQueries.phone), matches(layoutQueries.compact)),
+    sidebarOpen: readKey('k3lto.sidebar') !== 'closed',
+    stampsAlways: readKey('k3lto.timestamps') === 'always',
+    factMargin: readKey('tovrin.factMargin') !== 'off',
+  };
+}
+
+const SVG = 'http://www.w3.org/2000/svg';
+
+function el(doc: Document, tag: string, className: string, text?: string): HTMLElement {
+  const node = doc.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+/** The fold toggle's chevron, as the editor draws it. */
+function chevron(doc: Document): SVGElement {
+  const svg = doc.createElementNS(SVG, 'svg');
+  for (const [k, v] of Object.entries({
+    width: '14', height: '14', viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor', 'stroke-width': '2',
+    'stroke-linecap': 'round', 'stroke-linejoin': 'round', class: 'lucide lucide-chevron-right', 'aria-hidden': 'true',
+  })) svg.setAttribute(k, v);
+  const path = doc.createElementNS(SVG, 'path');
+  path.setAttribute('d', 'm9 18 6-6-6-6');
+  svg.append(path);
+  return svg;
+}
+
+/** One line as the outline editor draws it (not edited): fold toggle, bullet, text and the line's tools. */
+function line(
+  doc: Document,
+  b: Block,
+  o: { root: boolean; hasKids: boolean; folded: boolean; reading: string; placeholder: string },
+): HTMLElement {
+  const row = el(doc, 'div', o.root ? 'line line-root' : 'line');
+  row.dataset.block = b.id;
+  if (o.hasKids && !o.root) {
+    const fold = el(doc, 'span', o.folded ? 'fold collapsed' : 'fold');
+    fold.append(chevron(doc));
+    row.append(fold);
+  } else {
+    row.append(el(doc, 'span', 'fold-space'));
+  }
+  row.append(el(doc, 'span', `bullet kind-${o.reading}${o.folded ? ' folded' : ''}`));
+  const content = el(doc, 'div', 'line-content');
+  const text = el(doc, 'div', 'line-text');
+  if (b.text === '') text.append(el(doc, 'span', 'placeholder', o.placeholder));
+  else text.textContent = b.text;
+  content.append(text);
+  const tools = el(doc, 'div', 'line-tools');
+  tools.append(el(doc, 'span', 'line-stamp', stampText(b)), el(doc, 'span', 'ui-button ghost icon line-more'));
+  row.append(content, tools);
+  return row;
+}
+
+/**
+ * The painted first screen: the frame's boxes as the app's frame has them on a note's page (sidebar, page bar,
+ * scroller, details and status boxes, empty) and in the scroller the note page with the note's head, meta line and
+ * first rows. The whole copy is inert.
+ */
+export function paintFirstScreen(doc: Document, screen: FirstScreen, look: FrameLook): HTMLElement {
+  const { layout } = look;
+  const nav = sidebarState({ layout, hasNav: true, navOpen: layout === 'medium' ? false : look.sidebarOpen, navPinned: false });
+  const viewport = el(doc, 'div', 'app-viewport');
+  viewport.dataset.firstScreen = '';
+  viewport.inert = true;
+  // Over the app's own (still empty) viewport, out of its flow.
+  viewport.style.position = 'fixed';
+  viewport.style.inset = '0';
+  const frame = el(doc, 'div', look.stampsAlways ? 'app frame stamps-always' : 'app frame');
+  frame.dataset.layout = layout;
+  frame.dataset.nav = nav.shows ? 'open' : 'closed';
+  if (nav.overlay) frame.dataset.navMode = 'overlay';
+  frame.dataset.detail = 'closed';
+  const main = el(doc, 'div', 'main frame-main');
+  const bar = el(doc, 'div', 'page-bar');
+  bar.dataset.layout = layout;
+  const scroll = el(doc, 'div', 'scroll frame-scroll');
+  const motion = el(doc, 'div', 'page-motion');
+  motion.dataset.motion = 'none';
+  const page = el(doc, 'div', look.factMargin ? 'page page-reading thread with-margin' : 'page page-reading thread');
+  const tree = el(doc, 'div', 'tree zoom-root');
+  const { note } = screen;
+  const head = el(doc, 'div', note.text.length > 90 ? 'thread-head long' : 'thread-head');
+  head.append(
+    line(doc, note, {
+      root: true,
+      hasKids: false,
+      folded: false,
+      reading: screen.reading,
+      placeholder: placeholderText({ hasFiles: false, isZoomRoot: true, onNotePage: true }),
+    }),
+  );
+  tree.append(head);
+  if (screen.content) tree.append(el(doc, 'p', 'thread-meta', dateTime(note.created_at)));
+  const body = el(doc, 'div', 'outline-window children thread-body');
+  for (const r of screen.rows) {
+    const depth = r.kind === 'head' ? 0 : r.depth;
+    const row = el(doc, 'div', `outline-row outline-${r.kind}${r.gap ? ' gap' : ''}`);
+    row.dataset.depth = String(depth);
+    row.style.setProperty('--depth', String(depth));
+    if (r.kind === 'head') {
+      const date = el(doc, 'h3', 'thread-entry-date', shortDate(r.at));
+      date.title = `Written ${fullTime(r.at)}`;
+      row.append(date);
+    } else {
+      row.append(
+        line(doc, r.block, {
+          root: false,
+          hasKids: r.hasKids,
+          folded: r.folded,
+          reading: r.reading,
+          placeholder: placeholderText({ hasFiles: false, isZoomRoot: false, onNotePage: true }),
+        }),
+      );
+    }
+    body.append(row);
+  }
+  tree.append(body);
+  page.append(tree);
+  motion.append(page);
+  scroll.append(motion);
+  main.append(bar, scroll);
+  frame.append(el(doc, 'div', 'frame-nav sidebar'), main, el(doc, 'div', 'frame-detail'));
+  if (layout !== 'compact') frame.append(el(doc, 'div', 'frame-status'));
+  viewport.append(frame);
+  return viewport;
+}
+
+/** The app has drawn a page of its own (or the first-run screen): the painted copy has had its time. */
+const APP_PAGE = '.app-viewport[data-start="ready"] > .frame .frame-scroll .page-motion > :not(.ui-skeleton), .setup-screen';
+
+/**
+ * Puts the painted copy in front of the app's viewport and takes it away in the task in which the app draws a page
+ * (a mutation observer's callback runs before the next frame), or when the route changes first. False when the app's
+ * frame is up already (an answer that came after the app stopped waiting for it): the person may be using it.
+ */
+export function showUntilAppDraws(win: Window, painted: HTMLElement): boolean {
+  const doc = win.document;
+  const root = doc.getElementById('root');
+  if (!root || root.querySelector('.frame, .setup-screen')) return false;
+  const route = win.location.hash;
+  const done = () => {
+    observer.disconnect();
+    win.removeEventListener('hashchange', onHash);
+    painted.remove();
+  };
+  const onHash = () => {
+    if (win.location.hash !== route) done();
+  };
+  const observer = new MutationObserver(() => {
+    if (root.querySelector(APP_PAGE)) done();
+  });
+  observer.observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-start'] });
+  win.addEventListener('hashchange', onHash);
+  // The app's frame must not fade in over the lines already shown (see global.css).
+  doc.documentElement.dataset.firstScreen = 'painted';
+  root.before(painted);
+  return true;
+}
+
+/** Resolves in a task that follows the next frame. */
+function afterNextFrame(win: Window): Promise<void> {
+  return new Promise((resolve) =>
+    win.requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        resolve();
+      };
+      channel.port2.postMessage(null);
+    }),
+  );
+}
+
+/** Rows enough to fill the window (the app's lines are at least 28 px tall). */
+const rowsFor = (win: Window) => Math.ceil((win.innerHeight || 800) / 28) + 2;
+
+/**
+ * On a note's page, once the early answer is in, paints the note's first screen, unless the app has drawn first, the
+ * route changed, the layout is the compact one (its frame is another), or there is nothing this script can draw.
+ */
+export function startFirstScreen(win: Window): void {
+  const early = win.__TOVRIN_FIRST_STATE__;
+  const route = parseRoute(win.location.hash);
+  if (!early || route.name !== 'block') return;
+  const hash = win.location.hash;
+  /** Paints the first screen; says whether it did. */
+  const paint = (state: unknown): boolean => {
+    if (win.location.hash !== hash || typeof state !== 'object' || state === null) return false;
+    const look = frameLook(win);
+    if (look.layout === 'compact') return false;
+    const screen = firstScreenOf(state as StateSnapshot, route.id, new Set(readTextList('k3lto.collapsed')), rowsFor(win));
+    if (!screen) return false;
+    return showUntilAppDraws(win, paintFirstScreen(win.document, screen, look));
+  };
+  // The app takes the same answer once the painted screen has been drawn: its own work on the answer (the store's
+  // load, the first render of the frame) would otherwise run before the browser draws a frame. It is handed over in
+  // a task posted after that frame (a message, as React's scheduler posts its work), behind what the page's other
+  // scripts asked for on seeing the painted screen: their mutation observers run first (the microtask below), so
+  // their frame callbacks and the tasks those post come before the hand-over.
+  early.state = early.state.then(async (state) => {
+    const doc = win.document;
+    if (doc.readyState === 'loading') await new Promise((resolve) => doc.addEventListener('DOMContentLoaded', resolve, { once: true }));
+    let painted = false;
+    try {
+      painted = paint(state);
+    } catch {
+      // Whatever went wrong here, the app still gets the answer and draws the note itself.
+    }
+    if (painted) {
+      await Promise.resolve();
+      await afterNextFrame(win);
+    }
+    return state;
+  });
+  // Unread, a failed answer is no error of the page's: the app reads it and asks again.
+  early.state.catch(() => {});
+}
