@@ -8,6 +8,7 @@ import {
   useCallback,
   useEffect,
   useLayoutEffect,
+  useMemo,
   useReducer,
   useRef,
   useState,
@@ -30,7 +31,7 @@ import {
   type OutlineRow,
   type OutlineSection,
 } from './outlineRows';
-import { useDerived, useSelect } from './useSelect';
+import { useSelect } from './useSelect';
 
 /** How far beyond the visible part rows are drawn, in pixels. */
 export const DRAW_MARGIN = 800;
@@ -142,15 +143,10 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
   // A new outline draws its first rows only, and the rest after it was painted; a line that must be drawn wherever
   // it is (edited, focused, flashing, selected) needs every row at once.
   const lazy = (keptRows.built === 0 || keptRows.unfinished !== null) && pins.every((id) => id === null);
-  useDerived(
-    store,
-    (st) => {
-      outlineRows(st, sections, keptRows, lazy ? FIRST_ROWS : Infinity);
-      return keptRows.version;
-    },
-    [sections, lazy],
-    Object.is,
-  );
+  // Equal tree stamps draw the same rows: the outline follows the stamp, so that the store's other changes (a save's
+  // answer, the sync status) neither render it again nor measure its rows, which forces a layout of the page.
+  const stamp = useSelect(store, (s) => s.treeStamp(), Object.is);
+  useMemo(() => outlineRows(store, sections, keptRows, lazy ? FIRST_ROWS : Infinity), [store, keptRows, stamp, sections, lazy]);
   const rows = keptRows.rows;
   const unfinished = keptRows.unfinished !== null;
 
