@@ -218,6 +218,22 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
     anchor.current = row && { ...row, scrollTop: sc ? sc.scrollTop : window.scrollY };
   }, [rowInView]);
 
+  /** Scrolls back by what the noted row moved since it was noted, unless the scroller was scrolled since. */
+  const keepAnchor = useCallback(() => {
+    const sc = scroller.current;
+    const last = anchor.current;
+    const el = last ? drawn.current.get(last.key) : undefined;
+    const scrollTop = sc?.scrollTop ?? window.scrollY;
+    // Only a shift of the rows is undone: a scroll since (a person, a focused line brought into view) is kept.
+    if (!last || !el || scrollTop !== last.scrollTop) return;
+    const viewTop = sc ? sc.getBoundingClientRect().top : 0;
+    const shift = el.getBoundingClientRect().top - viewTop - last.top;
+    if (Math.abs(shift) >= 1) {
+      if (sc) sc.scrollTop += shift;
+      else window.scrollBy(0, shift);
+    }
+  }, []);
+
   /** Moves the drawn part when the visible part came near its edge; says whether it moved. */
   const follow = useCallback(() => {
     const list = listRef.current;
@@ -285,7 +301,13 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
           const key = el.dataset.row;
           if (key && heights.set(key, el.getBoundingClientRect().height, drawnAt.current.get(key))) changed = true;
         }
-        if (changed) resized = true;
+        if (changed) {
+          resized = true;
+          // A drawn line that grew or shrank without a change of the rows (a line changed elsewhere, its fact tags):
+          // the row in view stays where it was, as after the rows' own changes.
+          keepAnchor();
+          noteAnchor();
+        }
         if (changed || entries.some((e) => e.target === scroller.current)) onScroll();
       });
       observer.current = sizes;
@@ -298,7 +320,7 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
       sizes?.disconnect();
       observer.current = null;
     };
-  }, [follow, noteAnchor, heights]);
+  }, [follow, noteAnchor, keepAnchor, heights]);
 
   // Once the first rows are painted, the rows around them are drawn too.
   useEffect(() => {
@@ -361,19 +383,7 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
     for (const [key, el] of drawn.current) {
       if (heights.set(key, el.getBoundingClientRect().height, drawnAt.current.get(key))) changed = true;
     }
-    const sc = scroller.current;
-    const last = anchor.current;
-    const el = last ? drawn.current.get(last.key) : undefined;
-    const scrollTop = sc?.scrollTop ?? window.scrollY;
-    // Only a shift of the rows is undone: a scroll since (a person, a focused line brought into view) is kept.
-    if (last && el && scrollTop === last.scrollTop) {
-      const viewTop = sc ? sc.getBoundingClientRect().top : 0;
-      const shift = el.getBoundingClientRect().top - viewTop - last.top;
-      if (Math.abs(shift) >= 1) {
-        if (sc) sc.scrollTop += shift;
-        else window.scrollBy(0, shift);
-      }
-    }
+    keepAnchor();
     const moved = follow();
     noteAnchor();
     // Measured heights change the spacers of the rows not drawn.
