@@ -319,7 +319,7 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
     }
 
     return out;
-  }, [compose, q, layout, route, theme, plugins, space, things, catalog, store, pins, saved, unpinned, states, concepts, selected, offered]);
+  }, [compose, q, layout, route, theme, plugins, blocks, stamp, space, things, catalog, store, pins, saved, unpinned, states, concepts, selected, offered]);
 
   // The notes found, apart: the server's answer changes them and leaves every other item as it was.
   const notesFound = useMemo(() => {
