@@ -12,8 +12,11 @@
 // typing figure is also given split by the key's place in its batch (the first key, which can meet the page's save of
 // the batch before, as a median; the other keys as a 95th percentile). The last line is the results as JSON.
 // Run from the repository root after scripts/build:
-// node bench/editor/editor-bench.mjs [--blocks N] [--samples N] [--facts-every N] [--dist DIR]
-// `--dist DIR` serves another build of the page (an earlier web/dist, to compare).
+// node bench/editor/editor-bench.mjs [--blocks N] [--samples N] [--facts-every N] [--dist DIR] [--profile FILE] [--trace FILE]
+// `--dist DIR` serves another build of the page (an earlier web/dist, to compare). `--profile FILE` writes the big
+// note's page's CPU profile over its typing samples, `--trace FILE` chromium's performance trace over the same (its
+// events carry the renderer thread's own CPU time, `tdur`, beside the wall time).
+import { writeFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { serveDist, launchBrowser, startNotesServer, openApp } from '../../web/browser-tests/harness.mjs';
 
@@ -23,6 +26,8 @@ const { values } = parseArgs({
     samples: { type: 'string', default: '200' },
     'facts-every': { type: 'string', default: '10' },
     dist: { type: 'string' },
+    profile: { type: 'string' },
+    trace: { type: 'string' },
   },
 });
 const BIG = Number(values.blocks);
@@ -255,9 +260,23 @@ try {
   await enters(small.page, 5);
   if (withFacts) await typing(withFacts.page, 20);
 
+  const cdp = values.profile ? await big.page.context().newCDPSession(big.page) : null;
+  if (cdp) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+  }
+  if (values.trace) {
+    await chrome.browser.startTracing(big.page, {
+      path: values.trace,
+      categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink.user_timing', 'v8.execute', 'toplevel'],
+    });
+  }
   const typeJobs = [(k) => typing(big.page, k), (k) => typing(peerPage.page, k)];
   if (withFacts) typeJobs.push((k) => typing(withFacts.page, k));
   const [typed, bare, typedFacts] = await alternated(typeJobs, SAMPLES);
+  if (cdp) writeFileSync(values.profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
+  if (values.trace) await chrome.browser.stopTracing();
   const enterJobs = [(k) => enters(big.page, k), (k) => enters(small.page, k)];
   if (withFacts) enterJobs.push((k) => enters(withFacts.page, k));
   const [entered, enteredSmall, enteredFacts] = await alternated(enterJobs, Math.min(SAMPLES, 100));

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import Database from 'better-sqlite3';
+import { parse_query } from '../lib/query.mjs';
 import { start_server, temp_dir, ulid_like } from '../testing/server.mjs';
 
 const create = (id, parent_id, text, order_key = 'a0') => ({ type: 'create', id, parent_id, order_key, text, entry_id: null });
@@ -156,6 +157,88 @@ describe('the order of the notes found', () => {
       assert.deepEqual(await found(q, 3), [newest_first.slice(0, 3), 5], q);
       assert.deepEqual(await found(q, 1), [[best], 5], q);
     }
+  });
+});
+
+describe('the notes found, against a plain query over the blocks', () => {
+  let s;
+  const WORDS = ['fig', 'pear', 'plum', 'figure', 'quince'];
+  before(async () => {
+    s = await start_server({ env: { K3LTO_TEST_MODE: '1' } });
+    // Blocks of five to seven words from a few, so that many rank alike; made ten at a time, a second apart, so that
+    // many also changed at the same time. Some are deleted, some changed later, one deleted and brought back.
+    let x = 7;
+    const pick = (n) => {
+      x = (x * 1103515245 + 12345) % 2147483648;
+      return Math.floor(x / 65536) % n;
+    };
+    const made = [];
+    for (let batch = 0; batch < 24; batch++) {
+      await s.json('POST', '/api/test/fixture', { advance_clock_ms: 1000 });
+      const list = Array.from({ length: 10 }, () => {
+        const words = Array.from({ length: 5 + pick(3) }, () => WORDS[pick(WORDS.length)]);
+        return create(ulid_like(), null, words.join(' '), `a${pick(1000)}`);
+      });
+      await ops(s, list);
+      made.push(...list.map((op) => op.id));
+    }
+    await s.json('POST', '/api/test/fixture', { advance_clock_ms: 1000 });
+    await ops(s, [
+      ...made.filter((_, i) => i % 9 === 0).map((id) => ({ type: 'delete', id })),
+      ...made.filter((_, i) => i % 13 === 1).map((id) => ({ type: 'update', id, text: 'fig pear fig' })),
+    ]);
+    assert.equal((await s.json('POST', `/api/blocks/${made[9]}/undelete`, {})).status, 200);
+  });
+  after(async () => {
+    await s.stop();
+  });
+
+  // Every live block whose text matches, best ranked first and the latest change first among equals: the same query
+  // written plainly, with each row's rank and change time.
+  function reference(q) {
+    const plan = parse_query(q, { lookup: { notes_called: () => [], concept: () => null, attribute: () => false } });
+    const db = new Database(path.join(s.dir, 'data', 'k3lto.db'), { readonly: true });
+    try {
+      const exclude = plan.exclude ? 'AND b.rowid NOT IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH @exclude)' : '';
+      return db
+        .prepare(
+          `SELECT b.id, f.rank AS k, b.updated_at AS at FROM blocks_fts f JOIN blocks b ON b.rowid = f.rowid
+           WHERE blocks_fts MATCH @match AND b.deleted_at IS NULL ${exclude} ORDER BY f.rank, b.updated_at DESC`,
+        )
+        .all({ match: plan.match, ...(plan.exclude ? { exclude: plan.exclude } : {}) });
+    } finally {
+      db.close();
+    }
+  }
+
+  it('are the same page, in the same order, with the same total, as that query gives', async () => {
+    let ties = 0;
+    for (const q of ['fig', 'plum', 'fi', 'figure', 'fig pear', '"pear fig"', 'fig -plum', 'quince -pear']) {
+      const all = reference(q);
+      assert.ok(all.length > 20, `${q}: the fixture matches too few (${all.length})`);
+      const place = new Map(all.map((row, i) => [row.id, i]));
+      for (const limit of [50, 7, 1]) {
+        const { status, body } = await s.json('GET', `/api/query?q=${encodeURIComponent(q)}&limit=${limit}`);
+        assert.equal(status, 200);
+        assert.equal(body.total, all.length, `${q}: the total`);
+        const page = body.items.map((i) => i.block_id);
+        const want = all.slice(0, limit);
+        assert.equal(page.length, want.length, `${q}, ${limit}: the page's length`);
+        // Rows equal in rank and change time may come in either order; each place must hold a row of that rank and
+        // time, and the page must hold each such row the plain query puts within the page, unless the page ends in
+        // their midst.
+        const key = (row) => `${row.k}/${row.at}`;
+        page.forEach((id, i) => {
+          assert.ok(place.has(id), `${q}, ${limit}: ${id} is not a match`);
+          assert.equal(key(all[place.get(id)]), key(want[i]), `${q}, ${limit}: place ${i}`);
+        });
+        const last = key(want[want.length - 1]);
+        const shown = new Set(page);
+        for (const row of want) if (key(row) !== last) assert.ok(shown.has(row.id), `${q}, ${limit}: ${row.id} missing`);
+        ties += want.filter((row, i) => i > 0 && key(row) === key(want[i - 1])).length;
+      }
+    }
+    assert.ok(ties > 10, 'the fixture has rows alike in rank and change time');
   });
 });
 

@@ -207,3 +207,36 @@ test('scrolling up through lines taller than estimated keeps the lines in view w
     await context.close();
   }
 });
+
+test('a line above the view that grows with a change from elsewhere leaves the lines in view where they were', async () => {
+  const { context, page, errors } = await openNote();
+  try {
+    await scrollTo(page, 0.5);
+    await page.waitForTimeout(300);
+    // A line in view, and a drawn line above the view.
+    const picked = await page.evaluate(() => {
+      const top = document.querySelector('.main > .scroll').getBoundingClientRect().top;
+      const lines = [...document.querySelectorAll('.thread-body .line[data-block]')].map((el) => ({
+        id: el.dataset.block,
+        top: el.getBoundingClientRect().top - top,
+      }));
+      return { seen: lines.find((l) => l.top > 100), above: lines.find((l) => l.top < -100 && l.top > -600) };
+    });
+    assert.ok(picked.seen && picked.above, JSON.stringify(picked));
+    const topOf = (id) =>
+      page.evaluate((i) => {
+        const top = document.querySelector('.main > .scroll').getBoundingClientRect().top;
+        return document.querySelector(`.line[data-block="${i}"]`).getBoundingClientRect().top - top;
+      }, id);
+    const text = `${'A paragraph written on another device, long enough to wrap '.repeat(12)}end`;
+    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: [{ type: 'update', id: picked.above.id, text }] }) });
+    const above = page.locator(`.line[data-block="${picked.above.id}"] .line-text`);
+    await eventually(async () => assert.match(await above.textContent(), /end$/));
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.ok((await above.evaluate((el) => el.getBoundingClientRect().height)) > 60, 'the changed line wraps');
+    assert.ok(Math.abs((await topOf(picked.seen.id)) - picked.seen.top) <= 2, `${picked.seen.id} moved`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -8,6 +8,7 @@ import {
   useCallback,
   useEffect,
   useLayoutEffect,
+  useMemo,
   useReducer,
   useRef,
   useState,
@@ -30,7 +31,7 @@ import {
   type OutlineRow,
   type OutlineSection,
 } from './outlineRows';
-import { useDerived, useSelect } from './useSelect';
+import { useSelect } from './useSelect';
 
 /** How far beyond the visible part rows are drawn, in pixels. */
 export const DRAW_MARGIN = 800;
@@ -142,15 +143,10 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
   // A new outline draws its first rows only, and the rest after it was painted; a line that must be drawn wherever
   // it is (edited, focused, flashing, selected) needs every row at once.
   const lazy = (keptRows.built === 0 || keptRows.unfinished !== null) && pins.every((id) => id === null);
-  useDerived(
-    store,
-    (st) => {
-      outlineRows(st, sections, keptRows, lazy ? FIRST_ROWS : Infinity);
-      return keptRows.version;
-    },
-    [sections, lazy],
-    Object.is,
-  );
+  // Equal tree stamps draw the same rows: the outline follows the stamp, so that the store's other changes (a save's
+  // answer, the sync status) neither render it again nor measure its rows, which forces a layout of the page.
+  const stamp = useSelect(store, (s) => s.treeStamp(), Object.is);
+  useMemo(() => outlineRows(store, sections, keptRows, lazy ? FIRST_ROWS : Infinity), [store, keptRows, stamp, sections, lazy]);
   const rows = keptRows.rows;
   const unfinished = keptRows.unfinished !== null;
 
@@ -222,6 +218,22 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
     anchor.current = row && { ...row, scrollTop: sc ? sc.scrollTop : window.scrollY };
   }, [rowInView]);
 
+  /** Scrolls back by what the noted row moved since it was noted, unless the scroller was scrolled since. */
+  const keepAnchor = useCallback(() => {
+    const sc = scroller.current;
+    const last = anchor.current;
+    const el = last ? drawn.current.get(last.key) : undefined;
+    const scrollTop = sc?.scrollTop ?? window.scrollY;
+    // Only a shift of the rows is undone: a scroll since (a person, a focused line brought into view) is kept.
+    if (!last || !el || scrollTop !== last.scrollTop) return;
+    const viewTop = sc ? sc.getBoundingClientRect().top : 0;
+    const shift = el.getBoundingClientRect().top - viewTop - last.top;
+    if (Math.abs(shift) >= 1) {
+      if (sc) sc.scrollTop += shift;
+      else window.scrollBy(0, shift);
+    }
+  }, []);
+
   /** Moves the drawn part when the visible part came near its edge; says whether it moved. */
   const follow = useCallback(() => {
     const list = listRef.current;
@@ -289,7 +301,13 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
           const key = el.dataset.row;
           if (key && heights.set(key, el.getBoundingClientRect().height, drawnAt.current.get(key))) changed = true;
         }
-        if (changed) resized = true;
+        if (changed) {
+          resized = true;
+          // A drawn line that grew or shrank without a change of the rows (a line changed elsewhere, its fact tags):
+          // the row in view stays where it was, as after the rows' own changes.
+          keepAnchor();
+          noteAnchor();
+        }
         if (changed || entries.some((e) => e.target === scroller.current)) onScroll();
       });
       observer.current = sizes;
@@ -302,7 +320,7 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
       sizes?.disconnect();
       observer.current = null;
     };
-  }, [follow, noteAnchor, heights]);
+  }, [follow, noteAnchor, keepAnchor, heights]);
 
   // Once the first rows are painted, the rows around them are drawn too.
   useEffect(() => {
@@ -365,19 +383,7 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
     for (const [key, el] of drawn.current) {
       if (heights.set(key, el.getBoundingClientRect().height, drawnAt.current.get(key))) changed = true;
     }
-    const sc = scroller.current;
-    const last = anchor.current;
-    const el = last ? drawn.current.get(last.key) : undefined;
-    const scrollTop = sc?.scrollTop ?? window.scrollY;
-    // Only a shift of the rows is undone: a scroll since (a person, a focused line brought into view) is kept.
-    if (last && el && scrollTop === last.scrollTop) {
-      const viewTop = sc ? sc.getBoundingClientRect().top : 0;
-      const shift = el.getBoundingClientRect().top - viewTop - last.top;
-      if (Math.abs(shift) >= 1) {
-        if (sc) sc.scrollTop += shift;
-        else window.scrollBy(0, shift);
-      }
-    }
+    keepAnchor();
     const moved = follow();
     noteAnchor();
     // Measured heights change the spacers of the rows not drawn.

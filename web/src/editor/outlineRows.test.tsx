@@ -255,6 +255,27 @@ describe('the windowed note page', () => {
       delete (document as { fonts?: unknown }).fonts;
     }
   }, 30_000);
+  it('leaves its rows unmeasured on a change of the store that draws no other rows, and measures them on one that does', async () => {
+    const measured: Element[] = [];
+    const box = vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      if (this.classList.contains('outline-row')) measured.push(this);
+      return { top: 0, bottom: 20, left: 0, right: 0, width: 0, height: 20, x: 0, y: 0, toJSON: () => ({}) } as DOMRect;
+    });
+    try {
+      const store = await storeWith(LONG.slice(0, 400));
+      store.applyRoute({ name: 'block', id: 'n' });
+      render(<NotePage store={store} id="n" />);
+      // A save's answer, the sync status, a toast: the store changed, the outline did not. Measuring the rows again
+      // would lay out the page in the middle of the person's typing.
+      measured.length = 0;
+      act(() => store.changed());
+      expect(measured).toHaveLength(0);
+      act(() => void store.appendChild('n', 'one more line'));
+      expect(measured.length).toBeGreaterThan(0);
+    } finally {
+      box.mockRestore();
+    }
+  }, 30_000);
 });
 
 describe('the tree kept edit by edit', () => {

@@ -66,14 +66,26 @@ export function rankItems(items: readonly SearchItem[], q: string): SearchItem[]
     .map((x) => x.item);
 }
 
-/** The text split into plain and highlighted parts for the query's words longer than one character without ":". */
-export function highlightParts(text: string, q: string): { text: string; hit: boolean }[] {
+/** The last query's pattern: every drawn row of a list highlights the same query. */
+let lastPattern: { q: string; pattern: RegExp | null } = { q: '', pattern: null };
+
+/** The pattern of the query's words longer than one character without ":", or null when there are none. */
+function highlightPattern(q: string): RegExp | null {
+  if (lastPattern.q === q) return lastPattern.pattern;
   const words = q
     .split(/\s+/)
     .map((w) => w.replaceAll('"', ''))
     .filter((w) => w.length > 1 && !w.includes(':'));
-  if (words.length === 0) return [{ text, hit: false }];
-  const pattern = new RegExp(`(${words.map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|')})`, 'gi');
+  const pattern =
+    words.length === 0 ? null : new RegExp(`(${words.map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|')})`, 'gi');
+  lastPattern = { q, pattern };
+  return pattern;
+}
+
+/** The text split into plain and highlighted parts for the query's words longer than one character without ":". */
+export function highlightParts(text: string, q: string): { text: string; hit: boolean }[] {
+  const pattern = highlightPattern(q);
+  if (pattern === null) return [{ text, hit: false }];
   const parts: { text: string; hit: boolean }[] = [];
   let last = 0;
   for (const m of text.matchAll(pattern)) {

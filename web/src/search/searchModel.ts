@@ -1,6 +1,7 @@
 // The one search model behind the palette and the search page: the items of every source for a query, the notes
 // server's answer, and its loading and error state.
 import { useEffect, useMemo, useState } from 'react';
+import { flushSync } from 'react-dom';
 import * as api from '../api/endpoints';
 import { deviceSetupStore } from '../account/deviceSetupStore';
 import { hostCapabilities, hostFlags } from '../host/host';
@@ -60,7 +61,8 @@ function useNotesQuery(store: AppStore, q: string, enabled: boolean) {
             total: typeof r.total === 'number' ? r.total : 0,
             filters: Array.isArray(r.filters) ? r.filters : [],
           };
-          setState({ q, result, error: null, loading: false });
+          // Drawn at once, rather than in a task of its own after the page's other work.
+          flushSync(() => setState({ q, result, error: null, loading: false }));
         },
         (e: unknown) => {
           if (live) setState({ q, result: null, error: errorMessage(e), loading: false });
@@ -149,7 +151,8 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
   // Changes whenever the selected paragraph's buttons do.
   const offered = useStore((s) => (selected ? s.actionSignature(selected) : ''), store);
 
-  const items = useMemo(() => {
+  // Every item but the notes found.
+  const others = useMemo(() => {
     const gather = store.isPluginEnabled(GATHER);
     const gatherItem: SearchItem[] =
       q && (compose || gather) ? [{ id: 'gather', group: 'Gather', label: `Gather notes about “${q}”`, run: () => store.openCompose(q) }] : [];
@@ -315,6 +318,13 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
       }
     }
 
+    return out;
+  }, [compose, q, layout, route, theme, plugins, blocks, stamp, space, things, catalog, store, pins, saved, unpinned, states, concepts, selected, offered]);
+
+  // The notes found, apart: the server's answer changes them and leaves every other item as it was.
+  const notesFound = useMemo(() => {
+    const out: SearchItem[] = [];
+    if (compose) return out;
     for (const { block_id } of notes.result?.items ?? []) {
       const block = blocks.get(block_id);
       if (!block) continue;
@@ -328,8 +338,10 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
         run: () => store.jump(block_id),
       });
     }
-    return rankItems(out, q);
-  }, [compose, q, layout, route, theme, plugins, blocks, stamp, space, things, catalog, notes.result, store, pins, saved, unpinned, states, concepts, selected, offered]);
+    return out;
+  }, [compose, blocks, stamp, notes.result, store]);
+
+  const items = useMemo(() => rankItems([...others, ...notesFound], q), [others, notesFound, q]);
 
   return { items, result: notes.result, loading: notes.loading, error: notes.error, retry: notes.retry };
 }
