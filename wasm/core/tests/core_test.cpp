@@ -1418,6 +1418,24 @@ std::string run_loops(const wasm::Config& config, const std::string& func, const
     return text;
 }
 
+// The fuel levels worth trying for a run whose transcript on ample fuel is `all`: ample, exactly what it
+// used, one less, half, and every `step`-th level below `below` (fuel that runs out before, at and after a
+// switch of tier, and fuel that just does or does not suffice).
+std::vector<uint64_t> fuels_around(const std::string& all, uint64_t below, uint64_t step) {
+    uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
+    std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
+    for (uint64_t f = 1; f < std::min<uint64_t>(used, below); f += step) fuels.push_back(f);
+    return fuels;
+}
+
+// Whether the transcript `all` ends as `ends` says: "returns", or the trap's text.
+void expect_ends_as(const std::string& all, const char* ends, const std::string& func) {
+    if (std::string(ends) == "returns")
+        EXPECT_EQ(all.find("trap"), std::string::npos) << func << ": " << all;
+    else
+        EXPECT_NE(all.find(ends), std::string::npos) << func << ": " << all;
+}
+
 // A call that goes round a loop long enough on the interpreter goes on as machine code at that loop's header,
 // with its frame as it stands. Wherever that happens, and wherever the fuel, the call depth or the epoch
 // deadline runs out or a trap comes (right after the switch too), the call ends as on the interpreter.
@@ -1444,14 +1462,8 @@ TEST(Loops, SwitchingToMachineCodeAtALoopHeaderAgreesWithTheInterpreter) {
     wasm::Config interpreter{true, true, false};
     for (const Case& c : cases) {
         std::string all = run_loops(interpreter, c.func, c.args, c.depth, 1'000'000);
-        if (std::string(c.ends) == "returns")
-            EXPECT_EQ(all.find("trap"), std::string::npos) << c.func << ": " << all;
-        else
-            EXPECT_NE(all.find(c.ends), std::string::npos) << c.func << ": " << all;
-        uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
-        // Fuel that runs out before, at and after the switch, and fuel that just does or does not suffice.
-        std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
-        for (uint64_t f = 1; f < std::min<uint64_t>(used, 80); f += 3) fuels.push_back(f);
+        expect_ends_as(all, c.ends, c.func);
+        const std::vector<uint64_t> fuels = fuels_around(all, 80, 3);
         for (auto [calls, back_edges] :
              {std::pair{1000u, 0u}, {1000u, 1u}, {1000u, 2u}, {1000u, 7u}, {1000u, 40u}, {1u, 1u}}) {
             wasm::Config mixed{true, true, true, calls};
@@ -1489,9 +1501,7 @@ TEST(Loops, MovingToOptimisedCodeWithinACallAgreesWithTheInterpreter) {
         wasm::Config interpreter{true, epochs, false};
         for (const Case& c : cases) {
             std::string all = run_loops(interpreter, c.func, c.args, c.depth, 1'000'000);
-            uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
-            std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
-            for (uint64_t f = 1; f < std::min<uint64_t>(used, 80); f += 3) fuels.push_back(f);
+            const std::vector<uint64_t> fuels = fuels_around(all, 80, 3);
             // (calls on the interpreter, back-edges on the interpreter, calls and loop rounds as baseline
             // code)
             for (auto [calls, back_edges, rounds] : {std::tuple{0u, 0u, 1u},
@@ -1536,13 +1546,8 @@ TEST(Calls, InlinedCallsEndAsOnTheInterpreter) {
     wasm::Config interpreter{true, true, false};
     for (const Case& c : cases) {
         std::string all = run_loops(interpreter, "run", c.args, c.depth, 1'000'000, nullptr, "inline", c.stack_slots);
-        if (std::string(c.ends) == "returns")
-            EXPECT_EQ(all.find("trap"), std::string::npos) << all;
-        else
-            EXPECT_NE(all.find(c.ends), std::string::npos) << all;
-        uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
-        std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
-        for (uint64_t f = 1; f < std::min<uint64_t>(used, 120); f += 2) fuels.push_back(f);
+        expect_ends_as(all, c.ends, "run");
+        const std::vector<uint64_t> fuels = fuels_around(all, 120, 2);
         for (uint32_t rounds : {0u, 3u}) {
             wasm::Config optimized{true, true, true, 0};
             optimized.optimize_after = rounds;
@@ -1569,13 +1574,8 @@ void optimised_runs_end_as_on_the_interpreter(const char* module, const std::vec
     wasm::Config interpreter{true, true, false};
     for (const EndsAs& c : cases) {
         std::string all = run_loops(interpreter, c.func, c.args, 100, 1'000'000, nullptr, module);
-        if (std::string(c.ends) == "returns")
-            EXPECT_EQ(all.find("trap"), std::string::npos) << c.func << ": " << all;
-        else
-            EXPECT_NE(all.find(c.ends), std::string::npos) << c.func << ": " << all;
-        uint64_t used = 1'000'000 - std::stoull(all.substr(all.find("fuel ") + 5));
-        std::vector<uint64_t> fuels{1'000'000, used, used - 1, used / 2};
-        for (uint64_t f = 1; f < std::min<uint64_t>(used, 60); f += 5) fuels.push_back(f);
+        expect_ends_as(all, c.ends, c.func);
+        const std::vector<uint64_t> fuels = fuels_around(all, 60, 5);
         // (optimised after this many calls and loop rounds; from the interpreter after this many back-edges)
         for (auto [rounds, back_edges] : {std::pair{0u, 0u}, {2u, 0u}, {5u, 3u}}) {
             for (bool guards : {true, false}) {
