@@ -9,27 +9,38 @@ import { applyPlatformAttributes, installPressFeedback, installTouchBlur, trackK
 import { appStore } from './store/appStore';
 import { motionTokens } from './shared/design/motion';
 import { holdUntilFirstPaint } from './lib/firstPaint';
+import { firstScreenDrawn } from './boot/firstScreenDrawn';
 
-if (hostInfo && hostFlags.phone) installPhoneBridge(window, hostInfo);
-appStore.applyTheme();
-applyPlatformAttributes(document, hostFlags.phone);
-trackKeyboardInset(window);
-installPressFeedback(window);
-installTouchBlur(window);
-// What the first screen does not show waits until it is painted.
-holdUntilFirstPaint();
-// Routing, the first load of the notes and the event stream start before the first render, so that the request for
-// the notes runs while the frame is drawn for the first time.
-connectApp(appStore, window);
+/** The page's start, in its order. */
+function start(): void {
+  if (hostInfo && hostFlags.phone) installPhoneBridge(window, hostInfo);
+  appStore.applyTheme();
+  applyPlatformAttributes(document, hostFlags.phone);
+  trackKeyboardInset(window);
+  installPressFeedback(window);
+  installTouchBlur(window);
+  // What the first screen does not show waits until it is painted.
+  holdUntilFirstPaint();
+  // Routing, the first load of the notes and the event stream start before the first render, so that the request for
+  // the notes runs while the frame is drawn for the first time.
+  connectApp(appStore, window);
 
-const loadFeatures = () => import('./boot/motionFeatures').then((m) => m.default);
+  const loadFeatures = () => import('./boot/motionFeatures').then((m) => m.default);
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <LazyMotion features={loadFeatures} strict>
-      <MotionConfig reducedMotion="user" transition={{ duration: motionTokens.standard, ease: motionTokens.easeOut }}>
-        <AppRoot />
-      </MotionConfig>
-    </LazyMotion>
-  </StrictMode>,
-);
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <LazyMotion features={loadFeatures} strict>
+        <MotionConfig reducedMotion="user" transition={{ duration: motionTokens.standard, ease: motionTokens.easeOut }}>
+          <AppRoot />
+        </MotionConfig>
+      </LazyMotion>
+    </StrictMode>,
+  );
+}
+
+// When the note's first screen has just been painted from the early answer, the start waits until that screen has been
+// drawn: its work (the routing, the store's set-up, the first render) would otherwise run between the painted lines
+// and the frame that shows them.
+const drawn = firstScreenDrawn(window);
+if (drawn) void drawn.then(start);
+else start();

@@ -10,6 +10,8 @@ interface EarlyState {
   token: string;
   /** The answer read as JSON; it fails when the request did or the answer was not a success. */
   state: Promise<unknown>;
+  /** Set when the note's first screen has been painted from that answer: resolves once that screen has been drawn. */
+  painted?: Promise<void>;
 }
 
 declare global {

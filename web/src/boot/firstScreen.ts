@@ -341,8 +341,10 @@ export function startFirstScreen(win: Window): void {
       // Whatever went wrong here, the app still gets the answer and draws the note itself.
     }
     if (painted) {
-      await Promise.resolve();
-      await afterNextFrame(win);
+      // The app's start waits for the same frame (src/boot/firstScreenDrawn.ts).
+      const drawn = Promise.resolve().then(() => afterNextFrame(win));
+      early.painted = drawn;
+      await drawn;
     }
     return state;
   });
