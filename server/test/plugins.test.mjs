@@ -10,7 +10,7 @@ import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import Database from 'better-sqlite3';
 import { start_server, ulid_like, until } from '../testing/server.mjs';
-import { RUNNER, RUNTIME, alive, edit_note, entry, facts_of, file_servers, listing, skip, write_note, write_plugin } from '../testing/plugin_server.mjs';
+import { RUNNER, RUNTIME, alive, edit_note, entry, facts_of, file_servers, grant_and_run, listing, skip, write_note, write_plugin } from '../testing/plugin_server.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const READING = fs.readFileSync(path.join(repo, 'plugin-runtime/peer/fixtures/reading.cjs'), 'utf8');
@@ -173,9 +173,7 @@ describe('plugin host', { skip }, () => {
 
   test('a plugin turned off shows none of its facts anywhere, and on again they are back as they were without an edit', async () => {
     const server = await server_with({ reading: { 'background.js': READING } });
-    await until(async () => (await entry(server, 'you.reading')) ?? false, 60_000, 'the plugins folder to be read');
-    await server.json('POST', '/api/plugins/you.reading/grant', {});
-    await until(async () => (await entry(server, 'you.reading')).runner.state === 'running');
+    await grant_and_run(server, 'you.reading');
     const dune = await write_note(server, 'Read "Dune" by Frank Herbert');
     const emma = await write_note(server, 'Read "Emma" by Jane Austen');
     await until(async () => (await server.json('GET', '/api/derived')).body.facts.length === 4, 60_000, 'both books');
@@ -230,9 +228,7 @@ describe('plugin host', { skip }, () => {
 
   test('what the person wrote while a plugin was off is read when it is on again, also after the server restarted', async () => {
     const server = await server_with({ reading: { 'background.js': READING } });
-    await until(async () => (await entry(server, 'you.reading')) ?? false, 60_000, 'the plugins folder to be read');
-    await server.json('POST', '/api/plugins/you.reading/grant', {});
-    await until(async () => (await entry(server, 'you.reading')).runner.state === 'running');
+    await grant_and_run(server, 'you.reading');
     const values = async (id) => (await facts_of(server, id)).map((f) => `${f.attribute}=${f.value}`).sort();
     const dune = await write_note(server, 'Read "Dune" by Frank Herbert');
     await until(async () => (await values(dune)).length === 2, 60_000, 'the book');
@@ -602,9 +598,7 @@ describe('plugin host', { skip }, () => {
         ctx.write(key, () => ctx.host.setValue(key, "you.steps/out", one + " " + each[key]));
       }`;
     const server = await server_with({ steps: { 'background.js': plugin_source('you.steps', run) } });
-    await until(async () => (await entry(server, 'you.steps')) ?? false);
-    await server.json('POST', '/api/plugins/you.steps/grant', {});
-    await until(async () => (await entry(server, 'you.steps')).runner.state === 'running');
+    await grant_and_run(server, 'you.steps');
     const note = await write_note(server, 'a');
     const out = async (want) =>
       until(async () => {
@@ -662,9 +656,7 @@ exports.default = {
   }],
 };`;
     const server = await server_with({ echo: { 'background.js': source } });
-    await until(async () => (await entry(server, 'you.echo')) ?? false);
-    await server.json('POST', '/api/plugins/you.echo/grant', {});
-    await until(async () => (await entry(server, 'you.echo')).runner.state === 'running');
+    await grant_and_run(server, 'you.echo');
     // The note comes with a child of the person's, so its block goes after that one.
     const [note, child] = [ulid_like(), ulid_like()];
     await server.json('POST', '/api/ops', {
@@ -701,9 +693,7 @@ exports.default = {
       }`;
     const asks = 'asks: { read: { all: true }, net: [], suggest: { perDay: 2, places: ["margin", "today"] } },';
     const server = await server_with({ sg: { 'background.js': plugin_source('you.sg', run, asks) } });
-    await until(async () => (await entry(server, 'you.sg')) ?? false);
-    await server.json('POST', '/api/plugins/you.sg/grant', {});
-    await until(async () => (await entry(server, 'you.sg')).runner.state === 'running');
+    await grant_and_run(server, 'you.sg');
     const posts = [['Read it', 'margin'], ['Read it', 'margin'], ['Another', 'today'], ['A third', 'margin'], ['Loud', 'notify']];
     const note = await write_note(server, JSON.stringify(posts));
     const out = await until(async () => (await facts_of(server, note))[0]?.value, 60_000, 'the suggestions');
@@ -748,9 +738,7 @@ exports.default = {
 };`;
     const manifest = JSON.stringify({ id: 'you.talk', contributes: { mention: { run: 'talk.answer' } } });
     const server = await server_with({ talk: { 'background.js': source, 'tovrin.json': manifest } });
-    await until(async () => (await entry(server, 'you.talk')) ?? false);
-    await server.json('POST', '/api/plugins/you.talk/grant', {});
-    await until(async () => (await entry(server, 'you.talk')).runner.state === 'running');
+    await grant_and_run(server, 'you.talk');
     const [note, first, question] = [ulid_like(), ulid_like(), ulid_like()];
     await server.json('POST', '/api/ops', {
       ops: [
@@ -824,9 +812,7 @@ exports.default = {
   }],
 };`;
     const server = await server_with({ pair: { 'background.js': source } });
-    await until(async () => (await entry(server, 'you.pair')) ?? false);
-    await server.json('POST', '/api/plugins/you.pair/grant', {});
-    await until(async () => (await entry(server, 'you.pair')).runner.state === 'running');
+    await grant_and_run(server, 'you.pair');
     const values = async (id) => Object.fromEntries((await facts_of(server, id)).map((f) => [f.attribute, f.value]));
     const calm = await write_note(server, 'calm');
     assert.deepEqual(
@@ -870,9 +856,7 @@ exports.default = {
   }],
 };`;
     const server = await server_with({ boom: { 'background.js': source } });
-    await until(async () => (await entry(server, 'you.boom')) ?? false);
-    await server.json('POST', '/api/plugins/you.boom/grant', {});
-    await until(async () => (await entry(server, 'you.boom')).runner.state === 'running');
+    await grant_and_run(server, 'you.boom');
     // The store refuses the plugin's values, as a full disk would.
     const db = new Database(path.join(server.dir, 'data', 'k3lto.db'));
     db.exec(`CREATE TRIGGER refuse_boom BEFORE INSERT ON facts WHEN NEW.attribute = 'you.boom/v'
@@ -907,9 +891,7 @@ exports.default = {
   }],
 };`;
     const server = await server_with({ noisy: { 'background.js': source } });
-    await until(async () => (await entry(server, 'you.noisy')) ?? false);
-    await server.json('POST', '/api/plugins/you.noisy/grant', {});
-    await until(async () => (await entry(server, 'you.noisy')).runner.state === 'running');
+    await grant_and_run(server, 'you.noisy');
     const ids = Array.from({ length: 250 }, () => ulid_like());
     const res = await server.json('POST', '/api/ops', {
       ops: ids.map((id) => ({ type: 'create', id, parent_id: null, order_key: 'a0', text: 'noise', entry_id: null })),
@@ -945,9 +927,7 @@ exports.default = {
   }],
 };`;
     const server = await server_with({ dep: { 'background.js': source } });
-    await until(async () => (await entry(server, 'you.dep')) ?? false);
-    await server.json('POST', '/api/plugins/you.dep/grant', {});
-    await until(async () => (await entry(server, 'you.dep')).runner.state === 'running');
+    await grant_and_run(server, 'you.dep');
     const [note, child] = [ulid_like(), ulid_like()];
     await server.json('POST', '/api/ops', {
       ops: [
@@ -1150,9 +1130,7 @@ describe('plugin keys on plugin requests', { skip }, () => {
 describe('schema changes of a plugin', { skip }, () => {
   test('a declaration that changes more than additively runs only when its migrations explain it', async () => {
     const server = await server_with({ reading: { 'background.js': READING } });
-    await until(async () => (await entry(server, 'you.reading')) ?? false);
-    await server.json('POST', '/api/plugins/you.reading/grant', {});
-    await until(async () => (await entry(server, 'you.reading')).runner.state === 'running');
+    await grant_and_run(server, 'you.reading');
 
     // "reading/author" renamed without a word: refused, shown on the plugin, its sheet and its errors; it stays off.
     const renamed = READING.replaceAll('ident: "reading/author"', 'ident: "reading/writer"');

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { start_server, ulid_like } from './server.mjs';
+import { start_server, ulid_like, until } from './server.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 export const RUNNER = process.env.TOVRIN_RUNNER ?? path.join(repo, 'build/plugin-runner/tovrin-plugin-runner');
@@ -63,6 +63,13 @@ export function alive(pid) {
 
 export const listing = async (server) => (await server.json('GET', '/api/plugins')).body;
 export const entry = async (server, id) => (await listing(server)).plugins.find((p) => p.id === id);
+
+/** Waits until plugin `id` is listed, approves what it asks for, and waits until its runner runs. */
+export async function grant_and_run(server, id) {
+  await until(async () => (await entry(server, id)) ?? false, 60_000, 'the plugins folder to be read');
+  await server.json('POST', `/api/plugins/${id}/grant`, {});
+  await until(async () => (await entry(server, id)).runner.state === 'running');
+}
 
 export async function write_note(server, text, id = ulid_like(), parent_id = null) {
   const res = await server.json('POST', '/api/ops', {
