@@ -149,6 +149,54 @@ test('typing in a paragraph changes nothing in the line but the text area\'s val
   });
 });
 
+test('a save and the answers that follow it change nothing in the page but the save status', async () => {
+  await withApp(async ({ server, page }) => {
+    const k = page.keyboard;
+    await k.type('Plans');
+    await k.press('Enter');
+    await k.type('Call');
+    await serverHas(server, [{ text: 'Plans', children: [{ text: 'Call', children: [] }] }]);
+    // The save's derived refresh comes 600 ms after it.
+    await page.waitForTimeout(1500);
+    await page.evaluate(() => {
+      window.__changes = [];
+      new MutationObserver((records) => {
+        for (const r of records) {
+          const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+          if (el?.closest('.save-status')) continue;
+          window.__changes.push(`${r.type} ${el?.tagName} ${el?.className} ${r.attributeName ?? ''}`);
+        }
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    await k.type(' the bank');
+    await serverHas(server, [{ text: 'Plans', children: [{ text: 'Call the bank', children: [] }] }]);
+    await page.waitForTimeout(1500);
+    assert.deepEqual(await page.evaluate(() => window.__changes), []);
+  });
+});
+
+test('the text area grows to show every line of a paragraph that wraps, and shrinks back when it is cut', async () => {
+  await withApp(async ({ page }) => {
+    const k = page.keyboard;
+    await k.type('Plans');
+    await k.press('Enter');
+    const area = page.locator('textarea.editor:not(.note-title)');
+    await k.type('Call');
+    const size = () => area.evaluate((el) => ({ height: el.getBoundingClientRect().height, content: el.scrollHeight }));
+    const one = await size();
+    assert.ok(one.height >= 20, `a line of text shows (${one.height}px)`);
+    await k.type(' the bank about the account that was opened in the spring and never used since then'.repeat(3));
+    const grown = await size();
+    assert.ok(grown.height > 2 * one.height, `the wrapped paragraph shows on several lines (${grown.height}px)`);
+    assert.ok(grown.content <= grown.height + 1, `nothing of it is cut off (${grown.content}px in ${grown.height}px)`);
+    await k.press('Shift+Home');
+    await k.press('Shift+ArrowUp');
+    for (let i = 0; i < 10; i++) await k.press('Shift+ArrowUp');
+    await k.type('Short');
+    await eventually(async () => assert.equal((await size()).height, one.height));
+  });
+});
+
 test('an empty line indented at the end of a note is the one place that invites writing', async () => {
   await withApp(async ({ page }) => {
     const k = page.keyboard;

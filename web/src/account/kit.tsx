@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { encode } from 'uqr';
 import { hostFlags } from '../host/host';
-import { Button } from '../shared/ui/controls';
+import { Button, FilesInput } from '../shared/ui/controls';
 import { cx } from '../shared/ui/classes';
 import { copyThenClear } from './clipboard';
 import { KIT_KEEP_SAFE, KIT_LEDE, codeEntryStatus, completeWord, joinQrText, scanQrImage, scanWithCamera, shareText, splitWords } from './recoveryCode';
@@ -386,17 +386,7 @@ export function CodeEntry({ value, onChange: change, error, clearError, label = 
             Scan
           </Button>
         ) : null}
-        <input
-          ref={file}
-          type="file"
-          accept="image/*"
-          hidden
-          onChange={(e) => {
-            const picture = e.target.files?.[0];
-            e.target.value = '';
-            if (picture) void read(picture);
-          }}
-        />
+        <FilesInput ref={file} accept="image/*" onFiles={([picture]) => void read(picture)} />
       </div>
     </div>
   );

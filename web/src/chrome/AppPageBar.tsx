@@ -4,7 +4,7 @@ import { useRef, useState, type ReactNode, type RefObject } from 'react';
 import { routeHash, routeTitle, type Route } from '../router/route';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
-import { Button, IconButton } from '../shared/ui/controls';
+import { Button, FilesInput, IconButton } from '../shared/ui/controls';
 import { shortcutText } from '../lib/layout';
 import { Menu, MenuItem, MenuSeparator } from '../shared/ui/Popup';
 import { truncate } from '../lib/format';
@@ -72,18 +72,7 @@ function NoteActions({ store, id }: { store: AppStore; id: string }) {
   return (
     <>
       <BarMoreButton anchor={anchor} open={open} onClick={() => (open ? close() : setOpen(true))} />
-      <input
-        ref={files}
-        className="bar-file-input"
-        type="file"
-        multiple
-        hidden
-        onChange={(e) => {
-          const chosen = [...(e.currentTarget.files ?? [])];
-          e.currentTarget.value = '';
-          if (chosen.length > 0) void store.attachFiles(id, chosen);
-        }}
-      />
+      <FilesInput ref={files} className="bar-file-input" multiple onFiles={(chosen) => void store.attachFiles(id, chosen)} />
       {open ? (
         <Menu label="Note actions" anchor={anchor.current} onClose={close} align="end" role="menu">
           {layout !== 'compact' ? (

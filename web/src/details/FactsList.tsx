@@ -1,7 +1,7 @@
 // The facts of a paragraph or thing: the fact rows, what it counts as, its links and references, what points at it,
 // the AI's summary, its files and the earlier answers. Read when shown and again at every history tick.
 import { useRef, type ReactNode } from 'react';
-import { Button, Tag } from '../shared/ui/controls';
+import { Button, FilesInput, Tag } from '../shared/ui/controls';
 import { Skeleton } from '../shared/ui/lists';
 import { percentText, truncate } from '../lib/format';
 import type { AppStore } from '../store/appStore';
@@ -233,17 +233,7 @@ export function FactsList({ store, id, kind }: { store: AppStore; id: string; ki
           <Button variant="ghost" onClick={() => files.current?.click()}>
             {fileCount > 0 ? `${fileCount} attached · add more` : 'Attach files…'}
           </Button>
-          <input
-            ref={files}
-            type="file"
-            multiple
-            hidden
-            onChange={(e) => {
-              const chosen = [...(e.currentTarget.files ?? [])];
-              e.currentTarget.value = '';
-              if (chosen.length > 0) void store.attachFiles(id, chosen);
-            }}
-          />
+          <FilesInput ref={files} multiple onFiles={(chosen) => void store.attachFiles(id, chosen)} />
         </section>
       ) : null}
       {replaced.length > 0 ? (

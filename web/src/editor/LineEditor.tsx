@@ -111,6 +111,8 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
       if (!el || filled.has(el)) return;
       filled.add(el);
       el.value = store.blocks.get(id)?.text ?? '';
+      // The area's style contains its size: it has only the height set here.
+      fitHeight(el);
     },
     [store, id],
   );
@@ -159,10 +161,6 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
     feedPicker(block.text, el.selectionStart);
     fitHeight(el);
   }, [block.text]);
-
-  useLayoutEffect(() => {
-    if (ref.current) fitHeight(ref.current);
-  }, []);
 
   const report = () => {
     const el = ref.current;

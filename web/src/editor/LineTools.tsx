@@ -13,7 +13,7 @@ import {
   UserCheck,
 } from 'lucide-react';
 import { useRef, useState } from 'react';
-import { IconButton } from '../shared/ui/controls';
+import { FilesInput, IconButton } from '../shared/ui/controls';
 import { Menu, MenuItem, MenuSeparator } from '../shared/ui/Popup';
 import { pluginsRoute } from '../router/route';
 import type { AppStore } from '../store/appStore';
@@ -99,18 +99,7 @@ export function LineTools({ store, block, hasKids, folded, home, openAsk }: Line
       >
         <Ellipsis size={16} aria-hidden="true" />
       </IconButton>
-      <input
-        ref={fileRef}
-        type="file"
-        multiple
-        hidden
-        className="line-files"
-        onChange={(e) => {
-          const files = [...(e.currentTarget.files ?? [])];
-          e.currentTarget.value = '';
-          if (files.length > 0) void store.attachFiles(id, files);
-        }}
-      />
+      <FilesInput ref={fileRef} multiple className="line-files" onFiles={(files) => void store.attachFiles(id, files)} />
       {open ? (
         <Menu label="Paragraph actions" anchor={moreRef.current} onClose={close} align="end">
           <MenuItem icon={<Sparkles size={15} />} onClick={item(askAssistant)}>

@@ -4,11 +4,16 @@ import {
   cloneElement,
   forwardRef,
   isValidElement,
+  memo,
+  useCallback,
   useId,
+  useRef,
   type ButtonHTMLAttributes,
+  type ChangeEvent,
   type InputHTMLAttributes,
   type ReactElement,
   type ReactNode,
+  type Ref,
   type SelectHTMLAttributes,
   type TextareaHTMLAttributes,
 } from 'react';
@@ -45,6 +50,38 @@ export const Input = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputE
   ref,
 ) {
   return <input ref={ref} className={cx('ui-input', className)} {...rest} />;
+});
+
+export interface FilesInputProps {
+  className?: string;
+  multiple?: boolean;
+  accept?: string;
+  /** The files chosen (never none); the input is cleared for the next choice. */
+  onFiles: (files: File[]) => void;
+}
+
+/** The hidden file input itself, left alone by its owner's renders while its props stay the same. */
+const FileElement = memo(function FileElement({
+  inputRef,
+  ...rest
+}: InputHTMLAttributes<HTMLInputElement> & { inputRef?: Ref<HTMLInputElement> }) {
+  return <input ref={inputRef} type="file" hidden {...rest} />;
+});
+
+/**
+ * A hidden file input that a button or menu item opens. React writes an input's `name` and `type` again whenever it
+ * renders it anew, and its owners render at every change of the store (each save and its answers), so the element is
+ * kept out of their renders: a change that shows nothing new changes nothing in the document.
+ */
+export const FilesInput = forwardRef<HTMLInputElement, FilesInputProps>(function FilesInput({ onFiles, ...rest }, ref) {
+  const latest = useRef(onFiles);
+  latest.current = onFiles;
+  const onChange = useCallback((e: ChangeEvent<HTMLInputElement>) => {
+    const files = [...(e.currentTarget.files ?? [])];
+    e.currentTarget.value = '';
+    if (files.length > 0) latest.current(files);
+  }, []);
+  return <FileElement inputRef={ref} onChange={onChange} {...rest} />;
 });
 
 export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<HTMLTextAreaElement>>(function TextArea(
