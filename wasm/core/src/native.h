@@ -33,7 +33,10 @@ struct NativeContext {
     // helpers). One compare then checks fuel and epoch together; the slow path tells them apart.
     std::atomic<int64_t> floor{-1};
     uint64_t deadline = 0;  // the store's epoch deadline (written under the `EpochWatch`'s lock while running)
-    uint32_t depth = 0;               // frames in use (as Store::depth_)
+    // Frames the store's limit still allows (its `max_call_depth` less `Store::depth_`): a call takes one
+    // (`sub [depth_left], 1`, which borrows when there was none left) and its return gives it back, so a
+    // function's entry checks and counts its frame with one instruction.
+    uint32_t depth_left = 0;
     uint32_t max_depth = 0;
     uint64_t* stack_end = nullptr;  // end of the store's value stack
     uintptr_t native_limit = 0;     // rsp below this traps "call stack exhausted"

@@ -220,8 +220,8 @@ bool take_guard_faults() { return native_os::install_fault_handler(redirect_faul
 struct NativeAccess {
     static void init(NativeContext& c, Store& s, Instance* inst, Error* err) {
         c.deadline = s.epoch_deadline_;
-        c.depth = s.depth_;
         c.max_depth = s.limits_.max_call_depth;
+        c.depth_left = s.depth_ < c.max_depth ? c.max_depth - s.depth_ : 0;
         c.stack_end = s.stack_.get() + s.limits_.value_stack_slots;
         uintptr_t low = native_os::stack_low();
         if (low) {
@@ -259,7 +259,7 @@ struct NativeAccess {
         Store& s = *c.store;
         if (s.engine_->config().consume_fuel) s.fuel_ = c.fuel < 0 ? 0 : static_cast<uint64_t>(c.fuel);
         s.stack_top_ = stack_top;
-        s.depth_ = c.depth;
+        s.depth_ = c.max_depth - c.depth_left;
     }
     // After it: what the host may have changed (fuel, deadline, memory).
     static void sync_in(NativeContext& c) {
@@ -358,7 +358,7 @@ struct NativeAccess {
         }
         NativeContext inner;
         init(inner, s, f->instance_, c.err);
-        inner.depth = c.depth;
+        inner.depth_left = c.depth_left;
         inner.fuel = c.fuel;
         inner.deadline = c.deadline;
         inner.native_limit = c.native_limit;
@@ -396,15 +396,15 @@ uint32_t NativeHelpers::call_function(NativeContext* c, Function* f, uint64_t* a
         return 0;
     }
     if (!tail_fp) {
-        if (c->depth >= c->max_depth) return A::fail_with(*c, TrapCode::CallStackExhausted);
+        if (c->depth_left == 0) return A::fail_with(*c, TrapCode::CallStackExhausted);
         return A::call_guest(*c, f, args);
     }
     // A tail call into another instance: the callee takes this frame's place (its arguments move to the frame's
     // start and the depth does not grow), though its machine code runs below this frame's until it returns.
     if (np) std::memmove(tail_fp, args, np * sizeof(uint64_t));
-    --c->depth;
+    ++c->depth_left;
     uint32_t status = A::call_guest(*c, f, tail_fp);
-    ++c->depth;
+    --c->depth_left;
     return status;
 }
 
@@ -909,7 +909,7 @@ const void* NativeHelpers::address(uint32_t id) {
 namespace {
 
 // Raised whenever what machine code relies on changes in a way the build identity cannot see.
-constexpr uint32_t machine_code_format = 1;
+constexpr uint32_t machine_code_format = 2;
 
 struct Fnv {
     uint64_t h = 0xCBF29CE484222325ull;

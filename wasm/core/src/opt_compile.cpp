@@ -949,7 +949,7 @@ class OptGen {
     }
     void epilogue() {
         reset_size_register();
-        as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
+        as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
         as_.alu_imm(ADD, RSP, frame_bytes_, true);
         as_.ret();
     }
@@ -2404,9 +2404,8 @@ void OptGen::emit(size_t idx) {
             emit_helper(idx);
             return;
         case I_FRAME_CHECK:
-            as_.load(SA, mem(CTX, off_.depth), false);
-            as_.alu(CMP, SA, mem(CTX, off_.max_depth), false);
-            trap_if(CC_AE, TrapCode::CallStackExhausted);
+            as_.alu_imm(CMP, mem(CTX, off_.depth_left), 0, false);
+            trap_if(CC_E, TrapCode::CallStackExhausted);
             as_.lea(SA, mem(FP, static_cast<int32_t>(i.y)));
             as_.alu(CMP, SA, mem(CTX, off_.stack_end), true);
             trap_if(CC_A, TrapCode::CallStackExhausted);
@@ -2882,7 +2881,7 @@ void OptGen::emit_call_generic(size_t idx) {
 void OptGen::emit_tail_call(const Ins& i) {
     for (uint32_t k = 0; k < i.z; ++k) store_arg(local_mem(k), lists_[i.list + k]);
     reset_size_register();
-    as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
+    as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
     as_.alu_imm(ADD, RSP, frame_bytes_, true);
     if (i.x == index_) {
         self_calls_.push_back(as_.jmp());
@@ -2931,7 +2930,7 @@ void OptGen::loop_entries() {
         as_.alu_imm(SUB, RSP, frame_bytes_, true);
         as_.alu(CMP, RSP, mem(CTX, off_.native_limit), true);
         trap_if(CC_B, TrapCode::CallStackExhausted);
-        as_.alu_imm(ADD, mem(CTX, off_.depth), 1, false);
+        as_.alu_imm(SUB, mem(CTX, off_.depth_left), 1, false);
         for (int32_t v : live_in_loop_[l]) {
             if (load_hoisted(v)) continue;
             Mem from = is_local(v) ? local_mem(static_cast<uint32_t>(v)) : operand_slot(0);
@@ -2976,11 +2975,11 @@ void OptGen::finish() {
         }
         save_regs(s.saved);
         sync_out();
-        if (s.inlined) as_.alu_imm(ADD, mem(CTX, off_.depth), 1, false);
+        if (s.inlined) as_.alu_imm(SUB, mem(CTX, off_.depth_left), 1, false);
         as_.mov(ARG0, CTX);
         as_.lea(ARG1, mem(FP, s.stack_top));
         call_helper(NativeHelpers::helper_epoch_reached);
-        if (s.inlined) as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
+        if (s.inlined) as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
         sync_in();
         as_.test(RAX, RAX, false);
         unwind_if(CC_NE);

@@ -807,7 +807,7 @@ private:
         release(t);
     }
     void epilogue() {
-        as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
+        as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
         as_.alu_imm(ADD, RSP, 8, true);
         as_.ret();
     }
@@ -1039,7 +1039,7 @@ void FuncGen::loop_entries() {
         as_.alu_imm(SUB, RSP, 8, true);
         as_.alu(CMP, RSP, mem(CTX, off_.native_limit), true);
         trap_if(CC_B, TrapCode::CallStackExhausted);
-        as_.alu_imm(ADD, mem(CTX, off_.depth), 1, false);
+        as_.alu_imm(SUB, mem(CTX, off_.depth_left), 1, false);
         load_locals(true);
         as_.jmp_to(static_cast<size_t>(label_pc_[p]));
     }
@@ -1060,7 +1060,7 @@ void FuncGen::finish() {
         if (c.pc != UINT32_MAX) {
             as_.test(RAX, RAX, true);
             size_t stay = as_.jcc(CC_E);
-            as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
+            as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
             as_.alu_imm(ADD, RSP, 8, true);
             as_.jmp(RAX);
             as_.patch_rel(stay, as_.size());
@@ -1795,7 +1795,7 @@ void FuncGen::tail_call_local(uint32_t fi) {
         as_.store(local_mem(i), t);
     }
     release(t);
-    as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
+    as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
     as_.alu_imm(ADD, RSP, 8, true);
     if (fi == index_ && !ms_.heat) {
         ms_.self_calls.push_back(as_.jmp());
@@ -1838,7 +1838,7 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
                 as_.load(R11, slot(h - np + i));
                 as_.store(local_mem(i), R11);
             }
-            as_.alu_imm(SUB, mem(CTX, off_.depth), 1, false);
+            as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
             as_.alu_imm(ADD, RSP, 8, true);
             as_.jmp(Mem{RCX, RAX, 8, 0});
         } else {

@@ -102,8 +102,7 @@ inline bool is_compare64(uint32_t op) {
 // Where machine code finds the context's fields (r13 points at the context).
 struct ContextOffsets {
     int32_t floor = static_cast<int32_t>(offsetof(NativeContext, floor));
-    int32_t depth = static_cast<int32_t>(offsetof(NativeContext, depth));
-    int32_t max_depth = static_cast<int32_t>(offsetof(NativeContext, max_depth));
+    int32_t depth_left = static_cast<int32_t>(offsetof(NativeContext, depth_left));
     int32_t stack_end = static_cast<int32_t>(offsetof(NativeContext, stack_end));
     int32_t native_limit = static_cast<int32_t>(offsetof(NativeContext, native_limit));
     int32_t globals = static_cast<int32_t>(offsetof(NativeContext, globals));
@@ -388,11 +387,8 @@ void emit_entry_checks(x64::Assembler& as, const ContextOffsets& off, int32_t fr
     as.alu_imm(SUB, RSP, frame_bytes, true);
     as.alu(CMP, RSP, mem(R13, off.native_limit), true);
     trap_if(CC_B, TrapCode::CallStackExhausted);
-    as.load(RAX, mem(R13, off.depth), false);
-    as.alu(CMP, RAX, mem(R13, off.max_depth), false);
-    trap_if(CC_AE, TrapCode::CallStackExhausted);
-    as.alu_imm(ADD, RAX, 1, false);
-    as.store(mem(R13, off.depth), RAX, false);
+    as.alu_imm(SUB, mem(R13, off.depth_left), 1, false);
+    trap_if(CC_B, TrapCode::CallStackExhausted);
     as.lea(RAX, mem(RBX, room));
     as.alu(CMP, RAX, mem(R13, off.stack_end), true);
     trap_if(CC_A, TrapCode::CallStackExhausted);

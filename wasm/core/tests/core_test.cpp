@@ -1324,6 +1324,74 @@ TEST(Calls, TiersCallingEachOtherAgreeWithTheInterpreter) {
     }
 }
 
+// The call depth runs out where the interpreter's does, on every tier: plain recursion, a chain of direct
+// calls and calls through the table, tail calls (which go no deeper), and a host function at the bottom of a
+// chain that calls back in and finds how much deeper it can go. Fuel running out at any level of a chain, or
+// the depth running out in it, leaves the depth as it was for the next call.
+std::string run_depth(const wasm::Config& config, uint32_t depth, uint64_t fuel,
+                      const std::vector<std::pair<const char*, int32_t>>& calls) {
+    wasm::Engine engine(config);
+    wasm::Store store(engine);
+    wasm::StoreLimits limits;
+    limits.max_call_depth = depth;
+    store.set_limits(limits);
+    std::string text;
+    auto* probe = store.create_host_function(
+        {{ValType::I32}, {ValType::I32}}, [&](wasm::Caller& caller, auto a, auto r) -> wasm::Result<void> {
+            // The first `deep n` that does not return from here.
+            int32_t n = 0;
+            for (;; ++n) {
+                auto got = caller.store.call(caller.function("deep"), std::vector{Value::i32(n)});
+                if (!got) {
+                    text += "(probe " + std::to_string(a[0].as_i32()) + ": " + got.error().message + " at " +
+                            std::to_string(n) + ") ";
+                    break;
+                }
+            }
+            r[0] = Value::i32(n);
+            return {};
+        });
+    auto* inst = instantiate(store, compile(engine, "depth"), {wasm::Extern::func(probe)});
+    if (!inst) return "no instance";
+    for (auto [func, n] : calls) {
+        EXPECT_TRUE(store.set_fuel(fuel));
+        auto r = store.call(inst->get_func(func), std::vector{Value::i32(n)});
+        text += std::string(func) + " " + std::to_string(n) + ": " +
+                (r ? std::to_string((*r)[0].as_i32()) : "trap " + r.error().message) + ", fuel " +
+                std::to_string(*store.get_fuel()) + "; ";
+    }
+    return text;
+}
+
+TEST(Calls, TheCallDepthRunsOutWhereTheInterpretersDoes) {
+    wasm::Config interpreter{true, true, false};
+    const uint32_t depth = 12;
+    const std::vector<std::pair<const char*, int32_t>> calls{
+        {"deep", 11}, {"deep", 12}, {"deep", 11}, {"down", 0}, {"down", 1},  {"down", 4}, {"down", 10},
+        {"down", 11}, {"down", 12}, {"deep", 11}, {"tail", 0}, {"tail", 30}, {"deep", 11}};
+    std::string all = run_depth(interpreter, depth, 10'000'000, calls);
+    // The interpreter's own account, which every tier must give: `deep 11` takes all 12 frames; from the
+    // bottom of `down n` (n + 1 frames) the host finds `deep` failing at 11 - n; `tail` adds one frame in
+    // all.
+    EXPECT_NE(all.find("deep 11: 11, "), std::string::npos) << all;
+    EXPECT_NE(all.find("deep 12: trap call stack exhausted, "), std::string::npos) << all;
+    EXPECT_NE(all.find("(probe 0: call stack exhausted at 11) down 0: 11, "), std::string::npos) << all;
+    EXPECT_NE(all.find("(probe 1: call stack exhausted at 10) down 1: 1010, "), std::string::npos) << all;
+    EXPECT_NE(all.find("(probe 0: call stack exhausted at 7) down 4: 4007, "), std::string::npos) << all;
+    EXPECT_NE(all.find("down 11: "), std::string::npos) << all;
+    EXPECT_NE(all.find("down 12: trap call stack exhausted, "), std::string::npos) << all;
+    EXPECT_NE(all.find("(probe 1: call stack exhausted at 9) tail 30: 1009, "), std::string::npos) << all;
+    EXPECT_EQ(run_depth(tier_config(), depth, 10'000'000, calls), all);
+    // Fuel running out at every level, in the chain and in the host's calls back in.
+    const std::vector<std::pair<const char*, int32_t>> chain{{"down", 4}, {"tail", 3}, {"deep", 11}};
+    std::string one = run_depth(interpreter, depth, 10'000'000, {{"down", 4}});
+    uint64_t used = 10'000'000 - std::stoull(one.substr(one.rfind("fuel ") + 5));
+    for (uint64_t fuel = 1; fuel <= used + 1; ++fuel) {
+        SCOPED_TRACE("fuel " + std::to_string(fuel));
+        EXPECT_EQ(run_depth(tier_config(), depth, fuel, chain), run_depth(interpreter, depth, fuel, chain));
+    }
+}
+
 // Values kept across calls of every kind (direct, through the table, into the host, into the runtime for an
 // operator) come back unchanged, however many there are.
 TEST(Calls, ValuesLiveAcrossCallsOfEveryKindAreKept) {
