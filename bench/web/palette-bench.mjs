@@ -15,6 +15,7 @@ import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
 import { serveDist, launchBrowser, startNotesServer, openApp, repoRoot } from '../../web/browser-tests/harness.mjs';
+import { WORDS, fillNotes } from './paletteNotes.mjs';
 
 const Database = createRequire(join(repoRoot, 'server', 'package.json'))('better-sqlite3');
 const { values } = parseArgs({
@@ -33,32 +34,6 @@ const BLOCKS = Number(values.blocks);
 const SAMPLES = Number(values.samples);
 const QUERY_DELAY = 120;
 
-const WORDS = (
-  'meeting garden budget travel lisbon recipe basil tomato invoice draft chapter lecture review project ' +
-  'deadline client design sketch piano lesson running route harbour museum ticket account letter summary'
-).split(' ');
-
-let seed = 11;
-const rand = (n) => {
-  seed = (seed * 1103515245 + 12345) % 2147483648;
-  return Math.floor(seed / 65536) % n;
-};
-
-/** Notes of 100 paragraphs each, every paragraph a few ordinary words. */
-async function fill(server) {
-  let made = 0;
-  for (let note = 0; made < BLOCKS; note++) {
-    const noteId = `01PAL${String(note).padStart(21, '0')}`;
-    const ops = [{ type: 'create', id: noteId, parent_id: null, order_key: 'a0', text: `Note ${note}`, entry_id: null }];
-    for (let i = 0; i < 99 && made + ops.length < BLOCKS; i++) {
-      const text = Array.from({ length: 8 }, () => WORDS[rand(WORDS.length)]).join(' ');
-      ops.push({ type: 'create', id: `${noteId}-${i}`, parent_id: noteId, order_key: `a${String(i).padStart(3, '0')}`, text, entry_id: null });
-    }
-    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops }) });
-    made += ops.length;
-  }
-}
-
 const p95 = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)];
@@ -70,7 +45,7 @@ async function main() {
   const server = await startNotesServer();
   const db = new Database(join(server.dataDir, 'db.sqlite'), { readonly: true });
   try {
-    await fill(server);
+    await fillNotes(server, BLOCKS);
     const { page } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
     await page.setViewportSize({ width: 1280, height: 800 });
     // Loaded: the notes page lists the notes (the save status shows online before the first load has finished).

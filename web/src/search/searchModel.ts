@@ -1,6 +1,6 @@
 // The one search model behind the palette and the search page: the items of every source for a query, the notes
 // server's answer, and its loading and error state.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import * as api from '../api/endpoints';
 import { deviceSetupStore } from '../account/deviceSetupStore';
@@ -36,10 +36,24 @@ const rows = (value: unknown): Row[] =>
   (Array.isArray(value) ? value : []).filter((r): r is Row => !!r && typeof r === 'object');
 const text = (value: unknown, fallback = ''): string => (typeof value === 'string' ? value : fallback);
 
+/**
+ * When `inputs` (compared as one text) last changed: the page's clock in the first render that saw the change. The
+ * wait before a request runs from there (`waitFrom`), so that the time the page takes to draw the change and run its
+ * effects is not added to it.
+ */
+function useChangeTime(inputs: string): number {
+  const seen = useRef<{ inputs: string; at: number } | null>(null);
+  if (seen.current === null || seen.current.inputs !== inputs) seen.current = { inputs, at: performance.now() };
+  return seen.current.at;
+}
+
+const waitFrom = (changedAt: number) => Math.max(0, QUERY_DELAY - (performance.now() - changedAt));
+
 /** The notes server's answer for the query, fetched 120 ms after the last change and again on every history tick. */
 function useNotesQuery(store: AppStore, q: string, enabled: boolean) {
   const tick = useStore((s) => s.historyTick, store);
   const [retries, setRetries] = useState(0);
+  const changedAt = useChangeTime(`${q}\u0000${enabled}\u0000${tick}\u0000${retries}`);
   const [state, setState] = useState<{ q: string; result: QueryResult | null; error: string | null; loading: boolean }>(
     { q: '', result: null, error: null, loading: false },
   );
@@ -68,12 +82,12 @@ function useNotesQuery(store: AppStore, q: string, enabled: boolean) {
           if (live) setState({ q, result: null, error: errorMessage(e), loading: false });
         },
       );
-    }, QUERY_DELAY);
+    }, waitFrom(changedAt));
     return () => {
       live = false;
       clearTimeout(timer);
     };
-  }, [q, enabled, tick, retries]);
+  }, [q, enabled, tick, retries, changedAt]);
   const current = state.q === q;
   return {
     result: current ? state.result : null,
@@ -86,6 +100,7 @@ function useNotesQuery(store: AppStore, q: string, enabled: boolean) {
 /** The things (entities) the server finds for the query; failures give none. */
 function useThings(q: string, enabled: boolean): Row[] {
   const [found, setFound] = useState<{ q: string; things: Row[] }>({ q: '', things: [] });
+  const changedAt = useChangeTime(`${q}\u0000${enabled}`);
   useEffect(() => {
     if (!enabled || q === '') return;
     let live = true;
@@ -94,12 +109,12 @@ function useThings(q: string, enabled: boolean): Row[] {
         (reply) => live && setFound({ q, things: rows(Array.isArray(reply) ? reply : (reply as Row)?.items) }),
         () => live && setFound({ q, things: [] }),
       );
-    }, QUERY_DELAY);
+    }, waitFrom(changedAt));
     return () => {
       live = false;
       clearTimeout(timer);
     };
-  }, [q, enabled]);
+  }, [q, enabled, changedAt]);
   return found.q === q ? found.things : [];
 }
 
