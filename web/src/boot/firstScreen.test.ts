@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The first screen's rows against the rows the app's note page draws from the same blocks: the painted lines must be
 // the app's first lines, in its order, at its depths, with its entry headings and gaps.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { block, fakeClockEachTest, storeWith, T0 } from '../editor/testStore';
 import { outlineRows, type OutlineSection } from '../editor/outlineRows';
 import type { AppStore } from '../store/appStore';
@@ -95,5 +95,47 @@ describe('the first screen of a note', () => {
   it('paints nothing for a note that is not in the state or that a plugin made', () => {
     expect(firstScreenOf({ blocks: [note] }, 'missing', new Set(), 10)).toBeNull();
     expect(firstScreenOf({ blocks: [{ ...note, made_by: 'p' }] }, 'n', new Set(), 10)).toBeNull();
+  });
+});
+
+describe("the painted screen's date formatters", () => {
+  const DAY = 24 * HOUR;
+  /** How many date formatters painting a note builds, in a fresh page (no formatter built yet). */
+  async function builtWhilePainting(prepared: boolean): Promise<number> {
+    vi.resetModules();
+    const fresh = await import('./firstScreen');
+    const Real = Intl.DateTimeFormat;
+    let built = 0;
+    Intl.DateTimeFormat = new Proxy(Real, {
+      construct(target, args) {
+        built++;
+        return Reflect.construct(target, args);
+      },
+    });
+    try {
+      if (prepared) fresh.prepareDateFormats();
+      const before = built;
+      // Lines written today, earlier this year, in another year and edited later, in two entries (a heading).
+      const blocks = [
+        note,
+        kid('a', 'n', 'a0', { entry_id: 'e1' }),
+        kid('b', 'n', 'a1', { entry_id: 'e1', created_at: T0 - 40 * DAY }),
+        kid('c', 'n', 'a2', { entry_id: 'e2', created_at: T0 - 400 * DAY }),
+        kid('d', 'n', 'a3', { entry_id: 'e2', updated_at: T0 + HOUR }),
+      ];
+      const screen = fresh.firstScreenOf({ blocks }, 'n', new Set(), 100);
+      if (!screen) throw new Error('nothing to paint');
+      const painted = fresh.paintFirstScreen(document, screen, { layout: 'wide', sidebarOpen: true, stampsAlways: false, factMargin: true });
+      expect(painted.querySelectorAll('.line-stamp')).toHaveLength(5);
+      expect(painted.querySelector('.thread-entry-date')).not.toBeNull();
+      return built - before;
+    } finally {
+      Intl.DateTimeFormat = Real;
+    }
+  }
+
+  it('are all built by prepareDateFormats, so that painting builds none', async () => {
+    expect(await builtWhilePainting(false)).toBeGreaterThan(0);
+    expect(await builtWhilePainting(true)).toBe(0);
   });
 });

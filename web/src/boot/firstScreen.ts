@@ -7,7 +7,7 @@
 import type { Block, StateSnapshot } from '../api/types';
 import { sidebarState } from '../chrome/frameLogic';
 import { fullTime, placeholderText, stampText } from '../editor/lineText';
-import { dateTime, shortDate } from '../lib/format';
+import { dateTime, shortDate, timeOrDate } from '../lib/format';
 import { layoutFor, layoutQueries, type Layout } from '../lib/layoutQueries';
 import { readKey, readTextList } from '../lib/storage';
 import { parseRoute } from '../router/route';
@@ -305,6 +305,20 @@ function afterNextFrame(win: Window): Promise<void> {
   );
 }
 
+/**
+ * Builds the date formatters the painted screen uses (the stamps' day parts, time, date and date with year, the meta
+ * line's date and time, the headings' date and their full time). The first one built sets up the locale's data, some
+ * 15 to 30 ms: done while the early request is in flight, that no longer stands between the answer and the painted
+ * frame.
+ */
+export function prepareDateFormats(now = Date.now()): void {
+  timeOrDate(now, now);
+  timeOrDate(0, now);
+  shortDate(now);
+  dateTime(now);
+  fullTime(now);
+}
+
 /** Rows enough to fill the window (the app's lines are at least 28 px tall). */
 const rowsFor = (win: Window) => Math.ceil((win.innerHeight || 800) / 28) + 2;
 
@@ -350,4 +364,13 @@ export function startFirstScreen(win: Window): void {
   });
   // Unread, a failed answer is no error of the page's: the app reads it and asks again.
   early.state.catch(() => {});
+  // The thread is idle until the answer comes: the formatters are built now, in a task of their own so that the page
+  // is parsed first.
+  win.setTimeout(() => {
+    try {
+      prepareDateFormats();
+    } catch {
+      // The painter builds what it needs itself.
+    }
+  }, 0);
 }
