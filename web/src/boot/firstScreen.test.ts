@@ -6,7 +6,7 @@ import { block, fakeClockEachTest, storeWith, T0 } from '../editor/testStore';
 import { outlineRows, type OutlineSection } from '../editor/outlineRows';
 import type { AppStore } from '../store/appStore';
 import type { Block } from '../api/types';
-import { firstScreenOf } from './firstScreen';
+import { firstScreenOf, startFirstScreen } from './firstScreen';
 
 fakeClockEachTest();
 
@@ -137,5 +137,40 @@ describe("the painted screen's date formatters", () => {
   it('are all built by prepareDateFormats, so that painting builds none', async () => {
     expect(await builtWhilePainting(false)).toBeGreaterThan(0);
     expect(await builtWhilePainting(true)).toBe(0);
+  });
+});
+
+describe('the painter tells the app whether the answer was painted', () => {
+  /** Starts the painter on `#/b/n` at the given width with the early answer `state`. */
+  function started(state: Promise<unknown>, width = 1280) {
+    (window as unknown as { happyDOM: { setViewport(v: { width: number; height: number }): void } }).happyDOM.setViewport({ width, height: 820 });
+    window.location.hash = '#/b/n';
+    document.body.innerHTML = '<div id="root"></div>';
+    const early: NonNullable<Window['__TOVRIN_FIRST_STATE__']> = { base: 'b', token: 't', state };
+    window.__TOVRIN_FIRST_STATE__ = early;
+    startFirstScreen(window);
+    early.state.catch(() => {});
+    return early;
+  }
+
+  it.each([
+    { name: 'a note it can draw', state: () => Promise.resolve({ blocks: [note, kid('a', 'n', 'a0')] }), painted: true },
+    { name: 'a note that is not in the answer', state: () => Promise.resolve({ blocks: [] }), painted: false },
+    { name: 'a failed answer', state: () => Promise.reject(new Error('502 Bad Gateway')), painted: false },
+  ])('$name', async ({ state, painted }) => {
+    const early = started(state());
+    expect(await early.painting).toBe(painted);
+    expect(early.painted !== undefined).toBe(painted);
+    expect(document.querySelector('[data-first-screen] .line[data-block="a"]') !== null).toBe(painted);
+  });
+
+  it('in the compact layout, where nothing is painted, the app is not held', () => {
+    // This DOM's media queries do not read the phone's query list: every query matches here, as on a phone.
+    const media = vi.spyOn(window, 'matchMedia').mockImplementation((query) => ({ matches: true, media: query }) as MediaQueryList);
+    try {
+      expect(started(Promise.resolve({ blocks: [note] }), 600).painting).toBeUndefined();
+    } finally {
+      media.mockRestore();
+    }
   });
 });

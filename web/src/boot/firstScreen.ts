@@ -345,6 +345,7 @@ export function startFirstScreen(win: Window): void {
   // a task posted after that frame (a message, as React's scheduler posts its work), behind what the page's other
   // scripts asked for on seeing the painted screen: their mutation observers run first (the microtask below), so
   // their frame callbacks and the tasks those post come before the hand-over.
+  let decided: (painted: boolean) => void = () => {};
   early.state = early.state.then(async (state) => {
     const doc = win.document;
     if (doc.readyState === 'loading') await new Promise((resolve) => doc.addEventListener('DOMContentLoaded', resolve, { once: true }));
@@ -358,19 +359,29 @@ export function startFirstScreen(win: Window): void {
       // The app's start waits for the same frame (src/boot/firstScreenDrawn.ts).
       const drawn = Promise.resolve().then(() => afterNextFrame(win));
       early.painted = drawn;
+      decided(true);
       await drawn;
     }
+    decided(false);
     return state;
   });
   // Unread, a failed answer is no error of the page's: the app reads it and asks again.
-  early.state.catch(() => {});
-  // The thread is idle until the answer comes: the formatters are built now, in a task of their own so that the page
-  // is parsed first.
-  win.setTimeout(() => {
-    try {
-      prepareDateFormats();
-    } catch {
-      // The painter builds what it needs itself.
-    }
-  }, 0);
+  early.state.catch(() => decided(false));
+  let paints = false;
+  try {
+    paints = frameLook(win).layout !== 'compact';
+  } catch {
+    // Nothing is waited for; the painter still looks again when the answer is in.
+  }
+  if (!paints) return;
+  // The app's script, when it runs before the answer is in, waits a little for the painter (see firstScreenDrawn.ts).
+  early.painting = new Promise((resolve) => (decided = resolve));
+  // The answer is on its way and the thread has nothing else to do: the formatters are built now, while this script
+  // runs. Left to a task of their own, they waited behind the app's script when it arrived first (its evaluation runs
+  // as soon as the page is parsed), and then the answer waited for them.
+  try {
+    prepareDateFormats();
+  } catch {
+    // The painter builds what it needs itself.
+  }
 }
