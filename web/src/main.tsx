@@ -38,9 +38,9 @@ function start(): void {
   );
 }
 
-// When the note's first screen has just been painted from the early answer, the start waits until that screen has been
-// drawn: its work (the routing, the store's set-up, the first render) would otherwise run between the painted lines
-// and the frame that shows them.
+// On a note's page whose first screen is painted from the early answer, the start waits until that screen has been
+// drawn (and, when this script runs before the answer is in, a little for the answer): its work (the routing, the
+// store's set-up, the first render) would otherwise run between the answer and the frame that shows its lines.
 const drawn = firstScreenDrawn(window);
 if (drawn) void drawn.then(start);
 else start();

@@ -12,6 +12,11 @@ interface EarlyState {
   state: Promise<unknown>;
   /** Set when the note's first screen has been painted from that answer: resolves once that screen has been drawn. */
   painted?: Promise<void>;
+  /**
+   * Set on a note's page whose first screen may be painted from that answer: resolves true once it has been painted
+   * (`painted` is set then), false when nothing was painted (the answer failed, or there was nothing to draw).
+   */
+  painting?: Promise<boolean>;
 }
 
 declare global {

@@ -1,12 +1,12 @@
 // @vitest-environment happy-dom
 // The first screen's rows against the rows the app's note page draws from the same blocks: the painted lines must be
 // the app's first lines, in its order, at its depths, with its entry headings and gaps.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { block, fakeClockEachTest, storeWith, T0 } from '../editor/testStore';
 import { outlineRows, type OutlineSection } from '../editor/outlineRows';
 import type { AppStore } from '../store/appStore';
 import type { Block } from '../api/types';
-import { firstScreenOf } from './firstScreen';
+import { firstScreenOf, startFirstScreen } from './firstScreen';
 
 fakeClockEachTest();
 
@@ -95,5 +95,82 @@ describe('the first screen of a note', () => {
   it('paints nothing for a note that is not in the state or that a plugin made', () => {
     expect(firstScreenOf({ blocks: [note] }, 'missing', new Set(), 10)).toBeNull();
     expect(firstScreenOf({ blocks: [{ ...note, made_by: 'p' }] }, 'n', new Set(), 10)).toBeNull();
+  });
+});
+
+describe("the painted screen's date formatters", () => {
+  const DAY = 24 * HOUR;
+  /** How many date formatters painting a note builds, in a fresh page (no formatter built yet). */
+  async function builtWhilePainting(prepared: boolean): Promise<number> {
+    vi.resetModules();
+    const fresh = await import('./firstScreen');
+    const Real = Intl.DateTimeFormat;
+    let built = 0;
+    Intl.DateTimeFormat = new Proxy(Real, {
+      construct(target, args) {
+        built++;
+        return Reflect.construct(target, args);
+      },
+    });
+    try {
+      if (prepared) fresh.prepareDateFormats();
+      const before = built;
+      // Lines written today, earlier this year, in another year and edited later, in two entries (a heading).
+      const blocks = [
+        note,
+        kid('a', 'n', 'a0', { entry_id: 'e1' }),
+        kid('b', 'n', 'a1', { entry_id: 'e1', created_at: T0 - 40 * DAY }),
+        kid('c', 'n', 'a2', { entry_id: 'e2', created_at: T0 - 400 * DAY }),
+        kid('d', 'n', 'a3', { entry_id: 'e2', updated_at: T0 + HOUR }),
+      ];
+      const screen = fresh.firstScreenOf({ blocks }, 'n', new Set(), 100);
+      if (!screen) throw new Error('nothing to paint');
+      const painted = fresh.paintFirstScreen(document, screen, { layout: 'wide', sidebarOpen: true, stampsAlways: false, factMargin: true });
+      expect(painted.querySelectorAll('.line-stamp')).toHaveLength(5);
+      expect(painted.querySelector('.thread-entry-date')).not.toBeNull();
+      return built - before;
+    } finally {
+      Intl.DateTimeFormat = Real;
+    }
+  }
+
+  it('are all built by prepareDateFormats, so that painting builds none', async () => {
+    expect(await builtWhilePainting(false)).toBeGreaterThan(0);
+    expect(await builtWhilePainting(true)).toBe(0);
+  });
+});
+
+describe('the painter tells the app whether the answer was painted', () => {
+  /** Starts the painter on `#/b/n` at the given width with the early answer `state`. */
+  function started(state: Promise<unknown>, width = 1280) {
+    (window as unknown as { happyDOM: { setViewport(v: { width: number; height: number }): void } }).happyDOM.setViewport({ width, height: 820 });
+    window.location.hash = '#/b/n';
+    document.body.innerHTML = '<div id="root"></div>';
+    const early: NonNullable<Window['__TOVRIN_FIRST_STATE__']> = { base: 'b', token: 't', state };
+    window.__TOVRIN_FIRST_STATE__ = early;
+    startFirstScreen(window);
+    early.state.catch(() => {});
+    return early;
+  }
+
+  it.each([
+    { name: 'a note it can draw', state: () => Promise.resolve({ blocks: [note, kid('a', 'n', 'a0')] }), painted: true },
+    { name: 'a note that is not in the answer', state: () => Promise.resolve({ blocks: [] }), painted: false },
+    { name: 'a failed answer', state: () => Promise.reject(new Error('502 Bad Gateway')), painted: false },
+  ])('$name', async ({ state, painted }) => {
+    const early = started(state());
+    expect(await early.painting).toBe(painted);
+    expect(early.painted !== undefined).toBe(painted);
+    expect(document.querySelector('[data-first-screen] .line[data-block="a"]') !== null).toBe(painted);
+  });
+
+  it('in the compact layout, where nothing is painted, the app is not held', () => {
+    // This DOM's media queries do not read the phone's query list: every query matches here, as on a phone.
+    const media = vi.spyOn(window, 'matchMedia').mockImplementation((query) => ({ matches: true, media: query }) as MediaQueryList);
+    try {
+      expect(started(Promise.resolve({ blocks: [note] }), 600).painting).toBeUndefined();
+    } finally {
+      media.mockRestore();
+    }
   });
 });

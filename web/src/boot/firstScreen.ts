@@ -7,7 +7,7 @@
 import type { Block, StateSnapshot } from '../api/types';
 import { sidebarState } from '../chrome/frameLogic';
 import { fullTime, placeholderText, stampText } from '../editor/lineText';
-import { dateTime, shortDate } from '../lib/format';
+import { dateTime, shortDate, timeOrDate } from '../lib/format';
 import { layoutFor, layoutQueries, type Layout } from '../lib/layoutQueries';
 import { readKey, readTextList } from '../lib/storage';
 import { parseRoute } from '../router/route';
@@ -305,6 +305,20 @@ function afterNextFrame(win: Window): Promise<void> {
   );
 }
 
+/**
+ * Builds the date formatters the painted screen uses (the stamps' day parts, time, date and date with year, the meta
+ * line's date and time, the headings' date and their full time). The first one built sets up the locale's data, some
+ * 15 to 30 ms: done while the early request is in flight, that no longer stands between the answer and the painted
+ * frame.
+ */
+export function prepareDateFormats(now = Date.now()): void {
+  timeOrDate(now, now);
+  timeOrDate(0, now);
+  shortDate(now);
+  dateTime(now);
+  fullTime(now);
+}
+
 /** Rows enough to fill the window (the app's lines are at least 28 px tall). */
 const rowsFor = (win: Window) => Math.ceil((win.innerHeight || 800) / 28) + 2;
 
@@ -331,6 +345,7 @@ export function startFirstScreen(win: Window): void {
   // a task posted after that frame (a message, as React's scheduler posts its work), behind what the page's other
   // scripts asked for on seeing the painted screen: their mutation observers run first (the microtask below), so
   // their frame callbacks and the tasks those post come before the hand-over.
+  let decided: (painted: boolean) => void = () => {};
   early.state = early.state.then(async (state) => {
     const doc = win.document;
     if (doc.readyState === 'loading') await new Promise((resolve) => doc.addEventListener('DOMContentLoaded', resolve, { once: true }));
@@ -344,10 +359,29 @@ export function startFirstScreen(win: Window): void {
       // The app's start waits for the same frame (src/boot/firstScreenDrawn.ts).
       const drawn = Promise.resolve().then(() => afterNextFrame(win));
       early.painted = drawn;
+      decided(true);
       await drawn;
     }
+    decided(false);
     return state;
   });
   // Unread, a failed answer is no error of the page's: the app reads it and asks again.
-  early.state.catch(() => {});
+  early.state.catch(() => decided(false));
+  let paints = false;
+  try {
+    paints = frameLook(win).layout !== 'compact';
+  } catch {
+    // Nothing is waited for; the painter still looks again when the answer is in.
+  }
+  if (!paints) return;
+  // The app's script, when it runs before the answer is in, waits a little for the painter (see firstScreenDrawn.ts).
+  early.painting = new Promise((resolve) => (decided = resolve));
+  // The answer is on its way and the thread has nothing else to do: the formatters are built now, while this script
+  // runs. Left to a task of their own, they waited behind the app's script when it arrived first (its evaluation runs
+  // as soon as the page is parsed), and then the answer waited for them.
+  try {
+    prepareDateFormats();
+  } catch {
+    // The painter builds what it needs itself.
+  }
 }

@@ -1,7 +1,8 @@
-// When the app's start waits for the painted first screen: only while a painted screen is not drawn yet, and never for
-// longer than the bound (a page that is not shown draws no frames).
+// When the app's start waits for the painted first screen: only while a painted screen is not drawn yet, or a little
+// while the answer may still be painted, and never for longer than the bounds (a page that is not shown draws no
+// frames; a slow answer must not hold the app back).
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FIRST_SCREEN_WAIT_MS, firstScreenDrawn } from './firstScreenDrawn';
+import { ANSWER_WAIT_MS, FIRST_SCREEN_WAIT_MS, firstScreenDrawn } from './firstScreenDrawn';
 
 const never = new Promise<unknown>(() => {});
 const winWith = (early?: Window['__TOVRIN_FIRST_STATE__']) =>
@@ -21,7 +22,7 @@ describe('the app waits for the painted first screen', () => {
 
   it.each([
     ['no early request (another host, or the browser build)', undefined],
-    ['the answer has not come yet, or came and nothing was painted', { base: 'b', token: 't', state: never }],
+    ['nothing will be painted (another page, the compact layout)', { base: 'b', token: 't', state: never }],
   ])('starts at once: %s', (_name, early) => {
     expect(firstScreenDrawn(winWith(early))).toBeNull();
   });
@@ -38,6 +39,42 @@ describe('the app waits for the painted first screen', () => {
   it('starts after the bound when no frame comes', async () => {
     const wait = firstScreenDrawn(winWith({ base: 'b', token: 't', state: never, painted: never as Promise<void> }))!;
     expect(await settledAfter(wait, FIRST_SCREEN_WAIT_MS - 1)).toBe(false);
+    expect(await settledAfter(wait, 1)).toBe(true);
+  });
+
+  /** A painter that has not decided yet: `decide` paints (setting `painted`, drawn when `draw` is called) or not. */
+  function pendingPainter() {
+    let decide!: (painted: boolean) => void;
+    let draw!: () => void;
+    const early: NonNullable<Window['__TOVRIN_FIRST_STATE__']> = { base: 'b', token: 't', state: never };
+    early.painting = new Promise<boolean>((resolve) => (decide = resolve));
+    const paint = (painted: boolean) => {
+      if (painted) early.painted = new Promise<void>((resolve) => (draw = resolve));
+      decide(painted);
+    };
+    return { early, paint, draw: () => draw() };
+  }
+
+  it('waits for an answer painted soon after the script ran, then for its frame', async () => {
+    const painter = pendingPainter();
+    const wait = firstScreenDrawn(winWith(painter.early))!;
+    expect(await settledAfter(wait, ANSWER_WAIT_MS - 5)).toBe(false);
+    painter.paint(true);
+    expect(await settledAfter(wait, FIRST_SCREEN_WAIT_MS - 10)).toBe(false);
+    painter.draw();
+    expect(await settledAfter(wait, 0)).toBe(true);
+  });
+
+  it('starts as soon as the painter paints nothing', async () => {
+    const painter = pendingPainter();
+    const wait = firstScreenDrawn(winWith(painter.early))!;
+    painter.paint(false);
+    expect(await settledAfter(wait, 0)).toBe(true);
+  });
+
+  it('waits no longer than its bound for an answer that has not come', async () => {
+    const wait = firstScreenDrawn(winWith(pendingPainter().early))!;
+    expect(await settledAfter(wait, ANSWER_WAIT_MS - 1)).toBe(false);
     expect(await settledAfter(wait, 1)).toBe(true);
   });
 });
