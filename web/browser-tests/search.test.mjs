@@ -175,6 +175,69 @@ test('in a narrow window Ctrl+K goes to the search page, and Enter puts the quer
   });
 });
 
+// The search is a script of its own. Held back until the person has started typing into the stand-in field, it
+// takes that field's place when it arrives, and the person types on at that very moment (told by the page when the
+// field it had was taken away), on a slowed processor as on a busy machine.
+for (const { surface, width, where } of [
+  { surface: 'the palette', width: 1280, where: (page) => page.getByRole('dialog', { name: 'Search' }) },
+  { surface: 'the search page of a narrow window', width: 600, where: (page) => page },
+]) {
+  test(`${surface}, opened at the start, keeps every key typed while its search arrives`, async () => {
+    let released = false;
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let replaced;
+    const swapped = new Promise((resolve) => (replaced = resolve));
+    const prepare = async (context) => {
+      await context.route(/\/assets\/Search-[^/]*\.js$/, async (route) => {
+        await held;
+        await route.continue();
+      });
+      await context.exposeBinding('__searchFieldReplaced', () => released && replaced());
+      await context.addInitScript(() => {
+        new MutationObserver((changes) => {
+          const holdsField = (n) => n instanceof Element && n.querySelector('input[type="search"]') !== null;
+          if (changes.some((c) => [...c.removedNodes].some(holdsField))) window.__searchFieldReplaced();
+        }).observe(document, { subtree: true, childList: true });
+      });
+    };
+    const sent = [];
+    await withNotesApp(
+      chrome.browser,
+      site.url,
+      async ({ server, page }) => {
+        page.on('request', (r) => sent.push(`${r.method()} ${new URL(r.url()).pathname}${new URL(r.url()).search}`));
+        const cdp = await page.context().newCDPSession(page);
+        await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+        await resize(page, { width, height: 800 });
+        const hash = await page.evaluate(() => location.hash);
+        await page.keyboard.press('Control+K');
+        const field = where(page).getByRole('combobox', { name: 'Search' });
+        await eventually(async () => assert.equal(await field.evaluate((el) => el === document.activeElement), true));
+        const opened = await page.evaluate(() => location.hash);
+        assert.equal(opened, width < 700 ? '#/search' : hash);
+        const words = 'tomatoes by the south wall';
+        await page.keyboard.type('tomatoes');
+        released = true;
+        release();
+        await swapped;
+        await page.keyboard.type(words.slice('tomatoes'.length));
+        // Every key reached the field, which keeps the focus, where the person opened it.
+        assert.equal(await page.evaluate(() => location.hash), opened);
+        assert.equal(await field.inputValue(), words);
+        assert.equal(await field.evaluate((el) => el === document.activeElement), true);
+        await where(page).getByRole('option', { name: /Tomatoes by the south wall/ }).waitFor();
+        await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+        // The server was asked for the words, and no note was started by a key that missed the field.
+        assert.ok(sent.includes(`GET /api/query?q=${encodeURIComponent(words)}`), sent.join('\n'));
+        assert.deepEqual(sent.filter((s) => s.startsWith('POST /api/ops')), []);
+        assert.equal((await server.api('/api/state')).blocks.length, NOTES.length);
+      },
+      { ops: NOTES, online: true, prepare },
+    );
+  });
+}
+
 test('the search page shows the filter chips and the filters the server could not use', async () => {
   await withApp(async ({ server, page }) => {
     await page.goto(`${site.url}#/search/${encodeURIComponent('by:me has:files')}`);

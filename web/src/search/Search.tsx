@@ -304,9 +304,10 @@ export function PaletteSearch({ store, draft }: { store: AppStore; draft: Search
   const model = useSearchModel(store, query, mode === 'compose');
   const items = model.items;
   const shown = Math.min(active, items.length - 1);
-  // Also when the palette is opened again while it is still closing: the same dialog comes back.
+  // Also when the palette is opened again while it is still closing: the same dialog comes back. The focus moves in
+  // the commit that puts this field in place of the stand-in one, so that no key typed meanwhile misses the field.
   const present = useIsPresent();
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (present) inputRef.current?.focus();
   }, [present]);
 
@@ -387,7 +388,9 @@ export function PageSearch({ store, q: routeQuery, draft }: { store: AppStore; q
     setField(routeQuery);
     setQuery(routeQuery);
   }, [routeQuery]);
-  useEffect(() => {
+  // In the commit that replaces the stand-in field: a key typed before the focus came back would reach the page
+  // and start a note.
+  useLayoutEffect(() => {
     if (taken.focused) inputRef.current?.focus();
   }, [taken]);
 
