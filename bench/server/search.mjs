@@ -11,6 +11,7 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { start_server, temp_dir } from '../../server/testing/server.mjs';
+import { searchPeer } from '../web/paletteNotes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../../server/package.json'));
@@ -66,11 +67,7 @@ async function main() {
   try {
     await fill(s, BLOCKS);
     // The peer: the same index query the server runs for one word, first page of 50 with the count.
-    const peer_page = peer.prepare(
-      `SELECT b.id FROM blocks_fts f JOIN blocks b ON b.rowid = f.rowid
-       WHERE blocks_fts MATCH ? AND b.deleted_at IS NULL ORDER BY f.rank, b.updated_at DESC LIMIT 50`,
-    );
-    const peer_count = peer.prepare('SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH ?').pluck();
+    const peer_search = searchPeer(peer);
     const server_ms = [];
     const peer_ms = [];
     for (let i = 0; i < QUERIES; i += 1) {
@@ -80,8 +77,7 @@ async function main() {
       const body = await res.json();
       server_ms.push(performance.now() - t0);
       t0 = performance.now();
-      const ids = peer_page.all(`"${word}"*`);
-      const total = peer_count.get(`"${word}"*`);
+      const { ids, total } = peer_search(word);
       peer_ms.push(performance.now() - t0);
       if (body.total !== total || body.items.length !== ids.length) throw new Error(`${word}: server ${body.total}, peer ${total}`);
     }

@@ -15,7 +15,7 @@ import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
 import { serveDist, launchBrowser, startNotesServer, openApp, repoRoot } from '../../web/browser-tests/harness.mjs';
-import { WORDS, fillNotes } from './paletteNotes.mjs';
+import { WORDS, fillNotes, searchPeer } from './paletteNotes.mjs';
 
 const Database = createRequire(join(repoRoot, 'server', 'package.json'))('better-sqlite3');
 const { values } = parseArgs({
@@ -126,17 +126,11 @@ async function main() {
     }
     if (cdp) writeFileSync(values.profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
     if (values.trace) await chrome.browser.stopTracing();
-    const first = db.prepare(
-      `SELECT b.id FROM blocks_fts f JOIN blocks b ON b.rowid = f.rowid
-       WHERE blocks_fts MATCH ? AND b.deleted_at IS NULL ORDER BY f.rank, b.updated_at DESC LIMIT 50`,
-    );
-    const count = db.prepare('SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH ?').pluck();
+    const peer = searchPeer(db);
     const sqlite_ms = [];
     for (let i = 0; i < SAMPLES; i++) {
-      const match = `"${WORDS[i % WORDS.length]}"*`;
       const t0 = performance.now();
-      first.all(match);
-      count.get(match);
+      peer(WORDS[i % WORDS.length]);
       sqlite_ms.push(performance.now() - t0);
     }
     const whole = p95(page_ms);

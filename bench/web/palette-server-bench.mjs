@@ -15,7 +15,7 @@ import { join, resolve } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
 import { startNotesServer, repoRoot } from '../../web/browser-tests/harness.mjs';
-import { WORDS, fillNotes } from './paletteNotes.mjs';
+import { WORDS, fillNotes, searchPeer } from './paletteNotes.mjs';
 
 const Database = createRequire(join(repoRoot, 'server', 'package.json'))('better-sqlite3');
 const { values } = parseArgs({
@@ -50,11 +50,7 @@ async function measure(checkout, template) {
         .on('error', fail);
     });
   const db = new Database(join(dir, 'db.sqlite'), { readonly: true });
-  const first = db.prepare(
-    `SELECT b.id FROM blocks_fts f JOIN blocks b ON b.rowid = f.rowid
-     WHERE blocks_fts MATCH ? AND b.deleted_at IS NULL ORDER BY f.rank, b.updated_at DESC LIMIT 50`,
-  );
-  const count = db.prepare('SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH ?').pluck();
+  const search = searchPeer(db);
   const answer = [];
   const peer = [];
   try {
@@ -64,8 +60,7 @@ async function measure(checkout, template) {
         const [ms] = await Promise.all([get(`/api/query?q=${encodeURIComponent(word)}`), get(`/api/entities/search?q=${encodeURIComponent(word)}`)]);
         answer.push(ms);
         const t0 = performance.now();
-        first.all(`"${word}"*`);
-        count.get(`"${word}"*`);
+        search(word);
         peer.push(performance.now() - t0);
       }
     }

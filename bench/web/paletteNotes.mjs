@@ -24,3 +24,20 @@ export async function fillNotes(server, blocks) {
     made += ops.length;
   }
 }
+
+/**
+ * The benchmarks' SQLite peer of the palette's search, on the notes server's database `db`: for a word, the index's
+ * first page of 50 (ranked, ties by the latest change, deleted blocks left out) and the count of its matches, as the
+ * server answers a one-word query (the word as a prefix).
+ */
+export function searchPeer(db) {
+  const page = db.prepare(
+    `SELECT b.id FROM blocks_fts f JOIN blocks b ON b.rowid = f.rowid
+     WHERE blocks_fts MATCH ? AND b.deleted_at IS NULL ORDER BY f.rank, b.updated_at DESC LIMIT 50`,
+  );
+  const count = db.prepare('SELECT count(*) FROM blocks_fts WHERE blocks_fts MATCH ?').pluck();
+  return (word) => {
+    const match = `"${word}"*`;
+    return { ids: page.all(match), total: count.get(match) };
+  };
+}
