@@ -13,10 +13,11 @@ import {
   repo, desktopBin, artifacts, startSession, freshUser, runDesktop, notesServersOf, descendantsOf, cmdlineOf, alive,
   until, sleep, xHelper, screenshot, screenLines, welcomed, notesApi, has,
 } from './session.mjs';
+import { a11yMissing, screenReader } from './a11y.mjs';
 
 const Database = createRequire(join(repo, 'server', 'package.json'))('better-sqlite3');
 const skip = !existsSync(desktopBin) ? `the desktop program is not built (${desktopBin})`
-  : !has('xdotool') || !has('tesseract') ? 'xdotool or tesseract is missing' : false;
+  : !has('xdotool') || !has('tesseract') ? 'xdotool or tesseract is missing' : a11yMissing();
 let session;
 
 before(async () => {
@@ -67,12 +68,14 @@ async function inWindow(name, texts) {
   }, 60000).catch((e) => assert.fail(`${e.message}; read: ${read} (${shot})`));
 }
 
-// A new note with the focus in its title, made with Ctrl+N once the page shows the notes.
+// A new note with the focus in its title, made with Ctrl+N once the window shows the app's own controls (the notes
+// can be on screen, painted from the first answer, before the app's script runs and takes keys).
 async function newNote(run, user) {
   await until('the page\'s first load', () => /GET \/api\/state 200/.test(user.serverLog()), 90000);
   const api = notesApi(run, user);
   const count = async () => { try { return JSON.parse(await api.texts()).blocks.length; } catch { return -1; } };
   const before = await until('the notes on the server', async () => { const n = await count(); return n >= 0 ? { n } : undefined; }, 60000);
+  await screenReader(session).find({ role: 'push button', name: 'New note' }, 90000);
   xdo('key', 'ctrl+n');
   await until('the new note on the server', async () => (await count()) === before.n + 1, 60000);
 }
