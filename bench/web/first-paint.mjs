@@ -6,8 +6,8 @@
 // script put into the page before its own scripts: a mutation observer that waits for the note's line with its text,
 // then the frame after it. Each sample opens a fresh browser context (no cache, as at a start), the app and the peer
 // (and an earlier build) taking turns in an order that rotates from sample to sample. Printed per size: the medians
-// and 95th percentiles, their ratio, and where the app's time went (the request for the state sent, its answer
-// received, the line painted). The last line is the results as JSON.
+// and 95th percentiles, their ratio, the first contentful paint (when that frame was presented) of each, and where
+// the app's time went (the request for the state sent, its answer received, the line painted). The last line is the results as JSON.
 // Run from the repository root after scripts/build:
 //   node bench/web/first-paint.mjs [--sizes 10,50000] [--samples N] [--profile PREFIX] [--before DIR] [--dist DIR]
 // `--profile PREFIX` also writes the app's CPU profile of one start per size (PREFIX-<size>.cpuprofile), `--trace
@@ -126,6 +126,18 @@ async function openOnce(browser, url, server, profileFile, traceFile) {
     }
     await page.goto(`${url}#/b/${NOTE}`, { waitUntil: 'commit' });
     const times = await page.evaluate(() => window.__firstLine);
+    // The first contentful paint: when the frame with the line was presented. The line's time above is taken in the
+    // task after that frame, which waits behind whatever task the page runs next (the app's script, when it comes
+    // right after the painted frame); this one does not.
+    times.contentful = await page.evaluate(() => new Promise((resolve) => {
+      const found = (entries) => entries.find((e) => e.name === 'first-contentful-paint')?.startTime;
+      const observer = new PerformanceObserver((list) => {
+        const at = found(list.getEntries());
+        if (at !== undefined) { observer.disconnect(); resolve(at); }
+      });
+      observer.observe({ type: 'paint', buffered: true });
+      setTimeout(() => { observer.disconnect(); resolve(null); }, 2000);
+    }));
     if (traceFile) await browser.stopTracing();
     if (cdp) writeFileSync(profileFile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
     return times;
@@ -139,6 +151,13 @@ const p95 = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)];
 };
+
+/** Medians of the first contentful paint of a page's starts and of the plain page's, and their ratio. */
+function ratioOf(starts, peerStarts) {
+  const ms = median(starts.map((t) => t.contentful).filter((x) => x != null));
+  const peer = median(peerStarts.map((t) => t.contentful).filter((x) => x != null));
+  return { ms, peer, ratio: ms / peer };
+}
 
 const site = await serveDist(values.dist);
 const earlier = values.before ? await serveDist(values.before) : null;
@@ -179,6 +198,7 @@ try {
         samples: SAMPLES,
         median: { ms: median(line), peer: median(peerLine), ratio: median(line) / median(peerLine) },
         p95: { ms: p95(line), peer: p95(peerLine), ratio: p95(line) / p95(peerLine) },
+        contentful: ratioOf(app, peer),
         // Where the app's time went, medians: to the state's request sent (loading and running the scripts), the
         // request itself, and from the answer to the painted line (reading it into the store and drawing).
         app: {
@@ -200,17 +220,20 @@ try {
           toRequest: median(before.map((t) => t.stateSent)),
           request: median(before.map((t) => t.stateReceived - t.stateSent)),
           toLine: median(before.map((t) => t.line - t.stateReceived)),
+          contentful: ratioOf(before, peer),
         };
       }
       results.push(r);
       console.log(`space of ${size} blocks, ${SAMPLES} starts each: the note's first line painted`);
       console.log(`  median ${f(r.median.ms)} ms (plain page ${f(r.median.peer)} ms, ratio ${r.median.ratio.toFixed(2)})`);
       console.log(`  95th percentile ${f(r.p95.ms)} ms (plain page ${f(r.p95.peer)} ms, ratio ${r.p95.ratio.toFixed(2)})`);
+      console.log(`  first contentful paint, median ${f(r.contentful.ms)} ms (plain page ${f(r.contentful.peer)} ms, ratio ${r.contentful.ratio.toFixed(2)})`);
       console.log(`  app: to the state's request ${f(r.app.toRequest)} ms, the request ${f(r.app.request)} ms, answer to painted line ${f(r.app.toLine)} ms`);
       console.log(`  plain page: ${f(r.peerParts.toRequest)} ms, ${f(r.peerParts.request)} ms, ${f(r.peerParts.toLine)} ms`);
       if (r.before) {
         const b = r.before;
         console.log(`  the build in ${values.before}: median ${f(b.median.ms)} ms (ratio ${b.median.ratio.toFixed(2)}), 95th percentile ${f(b.p95.ms)} ms (ratio ${b.p95.ratio.toFixed(2)})`);
+        console.log(`    first contentful paint, median ${f(b.contentful.ms)} ms (ratio ${b.contentful.ratio.toFixed(2)})`);
         console.log(`    to the state's request ${f(b.toRequest)} ms, the request ${f(b.request)} ms, answer to painted line ${f(b.toLine)} ms`);
       }
     } finally {
