@@ -1425,6 +1425,74 @@ TEST(Calls, ValuesLiveAcrossCallsOfEveryKindAreKept) {
     }
 }
 
+// Values kept in registers across calls come back unchanged however the callee leaves: callers and callees as
+// optimised code, baseline code or on the interpreter, callees leaving by return, tail call (direct, to
+// themselves, through the table) or trap, a loop going on in optimised code within the call, and the host
+// calling back in (where the call back in traps at every depth). Each transcript runs `run` four times in one
+// store, so later rounds run code made during the earlier ones; fuel runs out at points spread over a round.
+TEST(Calls, ValuesKeptAcrossCallsComeBackHoweverTheCalleeLeaves) {
+    auto run = [](const wasm::Config& config, int32_t n, uint64_t fuel) {
+        wasm::Engine engine(config);
+        wasm::Store store(engine);
+        std::string text;
+        wasm::Instance* inst = nullptr;
+        auto* reenter = store.create_host_function(
+            {{ValType::I32}, {ValType::I32}},
+            [&](wasm::Caller& caller, auto a, auto r) -> wasm::Result<void> {
+                int32_t sum = 0;
+                for (int32_t d : {a[0].as_i32() & 7, (a[0].as_i32() & 7) + 1}) {  // one of them traps
+                    auto got = caller.store.call(inst->get_func("deep"), std::vector{Value::i32(d)});
+                    text += "(deep " + std::to_string(d) + ": " +
+                            (got ? std::to_string((*got)[0].as_i32()) : got.error().message) + ") ";
+                    sum += got ? (*got)[0].as_i32() : 1000 + d;
+                }
+                r[0] = Value::i32(sum);
+                return {};
+            });
+        inst = instantiate(store, compile(engine, "kept"), {wasm::Extern::func(reenter)});
+        if (!inst) return std::string("no instance");
+        if (config.consume_fuel) {
+            EXPECT_TRUE(store.set_fuel(fuel));
+        }
+        for (int round = 0; round < 4; ++round) {
+            auto r = store.call(inst->get_func("run"), std::vector{Value::i32(n)});
+            text += (r ? std::to_string((*r)[0].as_i32()) : "trap " + r.error().message);
+            if (config.consume_fuel) text += ", fuel " + std::to_string(*store.get_fuel());
+            text += "; ";
+        }
+        return text;
+    };
+    // (calls on the interpreter, its back-edges before a loop moves, calls and rounds before optimising)
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> moves{
+        {0, 0, 2}, {0, 0, 40}, {1000, 1, 1}, {1, 3, 3}};
+    for (int32_t n : {0, 1, 6, 7, 123457, -1}) {
+        std::string expected = run(wasm::Config{true, true, false}, n, 1'000'000);
+        if (n == -1)
+            EXPECT_NE(expected.find("trap unreachable"), std::string::npos) << expected;
+        else
+            EXPECT_EQ(expected.find("trap"), std::string::npos) << expected;
+        EXPECT_NE(expected.find(": unreachable) "), std::string::npos) << expected;
+        uint64_t used = 1'000'000 - std::stoull(expected.substr(expected.find("fuel ") + 5));
+        for (uint64_t fuel :
+             {uint64_t{1'000'000}, used, used - 1, used / 2, used / 3, 4 * used / 5, used / 9}) {
+            SCOPED_TRACE("run(" + std::to_string(n) + "), fuel " + std::to_string(fuel));
+            std::string want = run(wasm::Config{true, true, false}, n, fuel);
+            EXPECT_EQ(run(tier_config(), n, fuel), want);
+            if (!native_tier()) continue;
+            for (auto [calls, back_edges, rounds] : moves) {
+                wasm::Config c{true, true, true, calls};
+                c.interpreted_back_edges = back_edges;
+                c.optimize_after = rounds;
+                EXPECT_EQ(run(c, n, fuel), want)
+                    << calls << " calls, " << back_edges << " back-edges, " << rounds << " rounds";
+            }
+        }
+        // Without fuel and epoch checks.
+        std::string unbudgeted = run(wasm::Config{false, false, false}, n, 0);
+        EXPECT_EQ(run(tier_config(false, false), n, 0), unbudgeted);
+    }
+}
+
 // One call of a function of "loops" in a fresh engine (so that nothing is compiled before it), with a host
 // function `tick` that advances the epoch on odd arguments and an epoch callback that lets two deadlines pass
 // and stops at the third. A module that exports a global `g` has `tick` add its argument to it and the

@@ -1,0 +1,95 @@
+;; Values kept in registers across calls, however the callee leaves: every function below but `leaf` holds a
+;; value across a call of its own, and leaves by a return, a tail call (direct, to itself, through the table), a
+;; trap, or a call back in from the host that traps; `spin` loops long enough to go on in optimised code within
+;; the call while its caller holds values. `run n` returns a sum over more values kept across those calls than
+;; there are registers.
+(module
+  (import "host" "reenter" (func $reenter (param i32) (result i32)))
+  (type $ii (func (param i32) (result i32)))
+  (table 3 funcref)
+  (elem (i32.const 0) $mid $mid_tail $spin)
+  ;; A loop keeps it from being inlined; it writes several registers.
+  (func $leaf (param $x i32) (result i32) (local $i i32) (local $y i32)
+    (loop $l
+      (local.set $y (i32.add (local.get $y) (i32.rotl (local.get $x) (local.get $i))))
+      (local.set $x (i32.add (i32.mul (local.get $x) (i32.const 3)) (local.get $i)))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
+    (i32.xor (local.get $x) (local.get $y)))
+  (func $mid (param $x i32) (result i32) (local $k i32)
+    (local.set $k (i32.xor (local.get $x) (i32.const 0x5a5a)))
+    (i32.add (call $leaf (local.get $x)) (i32.mul (local.get $k) (i32.const 7))))
+  ;; Leaves by a direct tail call on odd arguments, through the table on even ones.
+  (func $mid_tail (param $x i32) (result i32) (local $k i32)
+    (local.set $k (i32.add (local.get $x) (i32.const 11)))
+    (local.set $k (i32.add (call $leaf (local.get $k)) (local.get $k)))
+    (if (i32.and (local.get $x) (i32.const 1))
+      (then (return_call $mid (local.get $k))))
+    (return_call_indirect (type $ii) (local.get $k) (i32.const 0)))
+  ;; Recursion with a value kept across the call to itself.
+  (func $rec (param $n i32) (result i32) (local $k i32)
+    (if (i32.le_s (local.get $n) (i32.const 0))
+      (then (return (call $leaf (local.get $n)))))
+    (local.set $k (i32.mul (local.get $n) (i32.const 31)))
+    (i32.add (call $rec (i32.sub (local.get $n) (i32.const 1))) (i32.xor (local.get $k) (local.get $n))))
+  ;; Tail calls to itself, with a value kept across a call in each round.
+  (func $count (param $n i32) (param $acc i32) (result i32) (local $k i32)
+    (if (i32.eqz (local.get $n))
+      (then (return (local.get $acc))))
+    (local.set $k (call $leaf (local.get $n)))
+    (return_call $count (i32.sub (local.get $n) (i32.const 1))
+      (i32.add (local.get $acc) (i32.add (local.get $k) (call $leaf (local.get $k))))))
+  ;; Loops long enough to go on in optimised code within the call.
+  (func $spin (param $n i32) (result i32) (local $i i32) (local $s i32)
+    (loop $l
+      (local.set $s (i32.add (local.get $s) (call $mid (local.get $i))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (local.get $s))
+  ;; Calls `spin` through the table twice with a value kept across the calls (baseline code keeps it in a
+  ;; register: it is used more than any other local).
+  (func $spin_twice (param $n i32) (result i32) (local $k i32) (local $i i32)
+    (local.set $k (i32.mul (local.get $n) (i32.const 13)))
+    (loop $l
+      (local.set $k (i32.add (i32.xor (i32.rotl (local.get $k) (i32.const 5)) (local.get $k))
+        (i32.add (call_indirect (type $ii) (local.get $n) (i32.const 2)) (i32.and (local.get $k) (i32.const 0xFF)))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (i32.const 2))))
+    (local.get $k))
+  ;; What the host calls back in: recursion (d + 1) / 2 deep that traps at the bottom when `d` is odd.
+  (func $deep (export "deep") (param $d i32) (result i32) (local $k i32)
+    (if (i32.eqz (local.get $d))
+      (then (return (i32.const 5))))
+    (if (i32.eq (local.get $d) (i32.const 1))
+      (then unreachable))
+    (local.set $k (call $leaf (local.get $d)))
+    (i32.add (call $deep (i32.sub (local.get $d) (i32.const 2))) (local.get $k)))
+  (func (export "run") (param $n i32) (result i32)
+    (local $a i32) (local $b i32) (local $c i32) (local $d i32) (local $e i32) (local $f i32) (local $g i32)
+    (local $h i32) (local $i i32) (local $j i32) (local $r i32)
+    (local.set $a (i32.mul (local.get $n) (i32.const 3)))
+    (local.set $b (i32.add (local.get $n) (i32.const 5)))
+    (local.set $c (i32.xor (local.get $n) (i32.const 0x55)))
+    (local.set $d (i32.shl (local.get $n) (i32.const 2)))
+    (local.set $e (i32.sub (i32.const 1000) (local.get $n)))
+    (local.set $f (i32.rotl (local.get $n) (i32.const 7)))
+    (local.set $g (i32.or (local.get $n) (i32.const 0x100)))
+    (local.set $h (i32.mul (local.get $n) (local.get $n)))
+    (local.set $i (i32.add (local.get $n) (i32.const 77)))
+    (local.set $j (i32.and (local.get $n) (i32.const 0xF0)))
+    (local.set $r (call $mid (local.get $a)))
+    (local.set $r (i32.add (local.get $r) (call_indirect (type $ii) (local.get $b) (i32.const 1))))
+    (local.set $r (i32.add (local.get $r) (call $rec (i32.and (local.get $n) (i32.const 7)))))
+    (local.set $r (i32.add (local.get $r) (call $count (i32.and (local.get $n) (i32.const 15)) (local.get $c))))
+    (local.set $r (i32.add (local.get $r)
+      (call $spin_twice (i32.add (i32.and (local.get $n) (i32.const 63)) (i32.const 30)))))
+    (local.set $r (i32.add (local.get $r) (call $reenter (local.get $n))))
+    (local.set $r (i32.add (local.get $r) (call $deep (i32.and (local.get $n) (i32.const 4)))))
+    ;; A trap with all of these kept, for n = -1.
+    (if (i32.eq (local.get $n) (i32.const -1))
+      (then (drop (call $deep (i32.const 3)))))
+    (i32.add (local.get $r)
+      (i32.add (i32.add (i32.add (local.get $a) (local.get $b)) (i32.add (local.get $c) (local.get $d)))
+        (i32.add (i32.add (local.get $e) (local.get $f))
+          (i32.add (i32.add (local.get $g) (local.get $h)) (i32.add (local.get $i) (local.get $j)))))))
+)
