@@ -176,6 +176,16 @@ async function main() {
     );
     const sent = page_ms.map((ms, i) => ms - parts.asked[i]);
     console.log(`sending to painted notes: median ${median(sent).toFixed(1)} ms, 95th percentile ${p95(sent).toFixed(1)} ms`);
+    // A word's first search asks an address the browser has not asked yet, so the request waits for the server's
+    // answer to a cross-origin preflight first (the token travels in a header); a word's later searches reuse it.
+    const first = sent.filter((_, i) => i < WORDS.length);
+    const again = sent.filter((_, i) => i >= WORDS.length);
+    if (again.length > 0) {
+      console.log(
+        `  a word's first search (new address): median ${median(first).toFixed(1)} ms of ${first.length}; ` +
+          `searched before: median ${median(again).toFixed(1)} ms of ${again.length}`,
+      );
+    }
     const frame = values.trace ? answerFrames(values.trace) : null;
     if (frame) {
       console.log(
