@@ -9,7 +9,7 @@
 //   node bench/web/palette-bench.mjs [--blocks N] [--samples N] [--profile page.cpuprofile] [--trace trace.json] [--dist DIR]
 // Also printed: from the page sending the query to the painted notes (the server's answer and the drawing, without
 // the fixed wait before the request), median and 95th percentile. `--dist DIR` serves another build of the page.
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -33,6 +33,36 @@ const { values } = parseArgs({
 const BLOCKS = Number(values.blocks);
 const SAMPLES = Number(values.samples);
 const QUERY_DELAY = 120;
+
+// The steps of the frame that first paints after each answer to a query, from chromium's trace: the renderer's main
+// thread, top-level events only (a paint inside a paint counts once); medians in ms.
+const FRAME_STEPS = ['UpdateLayoutTree', 'Layout', 'PrePaint', 'Paint', 'Layerize', 'Commit'];
+function answerFrames(file) {
+  const trace = JSON.parse(readFileSync(file, 'utf8'));
+  const events = trace.traceEvents ?? trace;
+  const sent = events.filter((e) => e.name === 'ResourceSendRequest' && e.args?.data?.url?.includes('/api/query'));
+  if (sent.length === 0) return null;
+  const ids = new Set(sent.map((e) => e.args.data.requestId));
+  const { pid, tid } = sent[0];
+  const steps = [];
+  let end = 0;
+  for (const e of events.filter((x) => x.pid === pid && x.tid === tid && x.ph === 'X' && FRAME_STEPS.includes(x.name)).sort((a, b) => a.ts - b.ts)) {
+    if (e.ts >= end) steps.push(e);
+    end = Math.max(end, e.ts + e.dur);
+  }
+  const frames = [];
+  for (const answer of events.filter((e) => e.name === 'ResourceFinish' && ids.has(e.args?.data?.requestId))) {
+    const after = steps.filter((e) => e.ts >= answer.ts && e.ts < answer.ts + 50_000);
+    const commit = after.find((e) => e.name === 'Commit' && after.some((p) => p.name === 'Paint' && p.ts < e.ts));
+    if (!commit) continue;
+    const previous = after.filter((e) => e.name === 'Commit' && e.ts < commit.ts).pop();
+    const frame = Object.fromEntries(FRAME_STEPS.map((n) => [n, 0]));
+    for (const e of after) if (e.ts <= commit.ts && (!previous || e.ts > previous.ts)) frame[e.name] += e.dur / 1000;
+    frames.push(frame);
+  }
+  const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+  return { frames: frames.length, ...Object.fromEntries(FRAME_STEPS.map((n) => [n, median(frames.map((f) => f[n]))])) };
+}
 
 const p95 = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -146,6 +176,23 @@ async function main() {
     );
     const sent = page_ms.map((ms, i) => ms - parts.asked[i]);
     console.log(`sending to painted notes: median ${median(sent).toFixed(1)} ms, 95th percentile ${p95(sent).toFixed(1)} ms`);
+    // A word's first search asks an address the browser has not asked yet, so the request waits for the server's
+    // answer to a cross-origin preflight first (the token travels in a header); a word's later searches reuse it.
+    const first = sent.filter((_, i) => i < WORDS.length);
+    const again = sent.filter((_, i) => i >= WORDS.length);
+    if (again.length > 0) {
+      console.log(
+        `  a word's first search (new address): median ${median(first).toFixed(1)} ms of ${first.length}; ` +
+          `searched before: median ${median(again).toFixed(1)} ms of ${again.length}`,
+      );
+    }
+    const frame = values.trace ? answerFrames(values.trace) : null;
+    if (frame) {
+      console.log(
+        `the frame after the answer (${frame.frames} traced), medians: ` +
+          FRAME_STEPS.map((n) => `${n} ${frame[n].toFixed(2)}`).join(', ') + ' ms',
+      );
+    }
     console.log(JSON.stringify({ blocks: BLOCKS, samples: SAMPLES, key_to_paint_p95: whole, without_wait_p95: whole - QUERY_DELAY, sqlite_p95: sqlite, sent_to_paint_median: median(sent), sent_to_paint_p95: p95(sent) }));
   } finally {
     db.close();

@@ -258,6 +258,42 @@ test('the note actions menu works from the keyboard, and deleting a note takes t
   }
 });
 
+test('an undo toast stays above the open palette: its Undo is seen and pressed there, and the note comes back', async () => {
+  const server = await withNotes(['Keep me', 'Throw me away']);
+  try {
+    await withApp(server, { width: 1280, height: 800 }, async (page) => {
+      await page.locator('.note-link', { hasText: 'Throw me away' }).click();
+      await eventually(async () => assert.equal(await page.evaluate(() => location.hash), '#/b/note1'));
+      await page.locator('.page-bar').getByRole('button', { name: 'More' }).click();
+      await page.getByRole('menu', { name: 'Note actions' }).getByText('Delete note').click();
+      await page.getByRole('menuitem', { name: "Delete note and what's in it" }).click();
+      const undo = page.locator('.toast', { hasText: 'Note moved to History' }).getByRole('button', { name: 'Undo' });
+      await undo.waitFor();
+
+      await page.keyboard.press('Control+K');
+      const palette = page.getByRole('dialog', { name: 'Search' });
+      await palette.getByRole('combobox', { name: 'Search' }).waitFor();
+      await page.keyboard.type('keep');
+      await palette.getByRole('option', { name: /Keep me/ }).waitFor();
+      // What a person sees at the button's middle is the button, not the dialog's scrim.
+      const box = await undo.boundingBox();
+      const seen = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('button')?.textContent, [
+        box.x + box.width / 2,
+        box.y + box.height / 2,
+      ]);
+      assert.equal(seen, 'Undo');
+      await undo.click();
+      await eventually(async () => {
+        const state = await server.api('/api/state');
+        assert.ok(state.blocks.some((b) => b.id === 'note1' && !b.deleted), 'the note is back on the server');
+      });
+    });
+  } finally {
+    await server.stop();
+    await server.remove();
+  }
+});
+
 test('the editing toolbar moves the edited paragraph without taking focus from the editor', async () => {
   const server = await startNotesServer();
   const ops = [
