@@ -175,6 +175,46 @@ test('a save and the answers that follow it change nothing in the page but the s
   });
 });
 
+test('while an edit is saved the status turns its icon once a second without waking the page at each turn', async () => {
+  await withApp(async ({ server, page }) => {
+    // The save is held on its way to the server, so that the status stays on "Saving…".
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route('**/api/ops', async (route) => {
+      await held;
+      await route.continue();
+    });
+    const k = page.keyboard;
+    await k.type('Plans');
+    await k.press('Enter');
+    await k.type('Call');
+    const status = page.getByRole('status', { name: 'Saving your edits' }).filter({ hasText: 'Saving…' });
+    await status.waitFor();
+    const turning = await status.evaluate(async (el) => {
+      let ends = 0;
+      document.addEventListener('animationiteration', () => ends++);
+      const icon = el.querySelector('svg');
+      // The icon's angle against the time its animation has run: one turn a second, at an even pace.
+      const turns = [];
+      for (let i = 0; i < 6; i++) {
+        await new Promise((resolve) => setTimeout(resolve, 400));
+        const [animation] = icon.getAnimations();
+        const m = new DOMMatrix(getComputedStyle(icon).transform);
+        const angle = (Math.atan2(m.b, m.a) * 180) / Math.PI;
+        const due = ((animation.currentTime / 1000) * 360) % 360;
+        const off = ((angle - due + 540) % 360) - 180;
+        turns.push(Math.abs(off) < 1 ? 'on time' : `${off.toFixed(1)}° off`);
+      }
+      return { turns, ends, running: icon.getAnimations().map((a) => a.playState) };
+    });
+    // Each turn that ended would have had the page restyled to tell its listeners (React's root listens).
+    assert.deepEqual(turning, { turns: Array(6).fill('on time'), ends: 0, running: ['running'] });
+    release();
+    await page.getByRole('status', { name: /^Saved/ }).filter({ hasText: 'Saved' }).waitFor();
+    await serverHas(server, [{ text: 'Plans', children: [{ text: 'Call', children: [] }] }]);
+  });
+});
+
 test('the text area grows to show every line of a paragraph that wraps, and shrinks back when it is cut', async () => {
   await withApp(async ({ page }) => {
     const k = page.keyboard;

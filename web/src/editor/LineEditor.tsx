@@ -51,6 +51,18 @@ export function fitHeight(el: HTMLTextAreaElement): void {
   }
 }
 
+/**
+ * Gives the area its placeholder only while it is empty. An area with a placeholder restyles that placeholder at
+ * every typed character, although it shows only in an empty area.
+ */
+function showHint(el: HTMLTextAreaElement, hint: string): void {
+  if (el.value === '' && hint !== '') {
+    if (el.getAttribute('placeholder') !== hint) el.setAttribute('placeholder', hint);
+  } else if (el.hasAttribute('placeholder')) {
+    el.removeAttribute('placeholder');
+  }
+}
+
 /** Tells the mention picker the typed text and caret. */
 interface PickerFeed {
   text: (text: string) => void;
@@ -103,6 +115,9 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
   pickerMayShow.current ??= editorSlots.mentionMayShow?.(block.text, 0) ?? true;
   const id = block.id;
 
+  const hint = useRef(placeholder);
+  hint.current = placeholder;
+
   // The area is uncontrolled and gets its text here, not as React's default value: React would write that default
   // value into the area again after every input event (a change of the document at each key).
   const area = useCallback(
@@ -113,9 +128,13 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
       el.value = store.blocks.get(id)?.text ?? '';
       // The area's style contains its size: it has only the height set here.
       fitHeight(el);
+      showHint(el, hint.current);
     },
     [store, id],
   );
+  useLayoutEffect(() => {
+    if (ref.current) showHint(ref.current, placeholder);
+  }, [placeholder]);
 
   /** Tells the mention picker the text and caret, unless it shows nothing for them as for the last ones it was told. */
   const feedPicker = (text: string, caret: number) => {
@@ -148,6 +167,7 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
       el.setSelectionRange(at, end);
       store.focusRequest = null;
       fitHeight(el);
+      showHint(el, hint.current);
     } else if (store.editingId === id && el.ownerDocument.activeElement !== el) {
       el.focus({ preventScroll: true });
     }
@@ -160,6 +180,7 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
     el.value = block.text;
     feedPicker(block.text, el.selectionStart);
     fitHeight(el);
+    showHint(el, hint.current);
   }, [block.text]);
 
   const report = () => {
@@ -173,6 +194,7 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
     feedPicker(el.value, el.selectionStart);
     store.setText(id, el.value);
     fitHeight(el);
+    showHint(el, hint.current);
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -224,7 +246,6 @@ export function LineEditor({ store, block, mode, placeholder, label, className, 
         className={className ? `editor ${className}` : 'editor'}
         rows={1}
         spellCheck
-        placeholder={placeholder}
         aria-label={label}
         data-block-id={id}
         onInput={onInput}

@@ -114,6 +114,25 @@ describe('lines', () => {
     expect($$('.line')).toHaveLength(1);
   });
 
+  it('while edited show their placeholder only when empty, as they do when not edited', async () => {
+    const store = await storeWith([block('n', { text: '' })]);
+    render(<OutlineTree store={store} id="n" />);
+    act(() => store.edit('n', 0));
+    const area = $<HTMLTextAreaElement>('textarea.editor');
+    const hint = () => area.getAttribute('placeholder');
+    const type = (text: string) =>
+      act(() => {
+        area.value = text;
+        area.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    const seen = [hint()];
+    type('Milk');
+    seen.push(hint());
+    type('');
+    seen.push(hint());
+    expect(seen).toEqual(['Type a note', null, 'Type a note']);
+  });
+
   it('turn into a text area while edited, which takes the focus and the caret asked for', async () => {
     const store = await storeWith([block('n', { text: 'hello world' })]);
     render(<OutlineTree store={store} id="n" />);
