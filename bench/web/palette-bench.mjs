@@ -60,10 +60,10 @@ function answerFrames(file) {
     for (const e of after) if (e.ts <= commit.ts && (!previous || e.ts > previous.ts)) frame[e.name] += e.dur / 1000;
     frames.push(frame);
   }
-  const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
   return { frames: frames.length, ...Object.fromEntries(FRAME_STEPS.map((n) => [n, median(frames.map((f) => f[n]))])) };
 }
 
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 const p95 = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)];
@@ -169,7 +169,6 @@ async function main() {
     console.log(`palette over ${BLOCKS.toLocaleString('en')} blocks, p95 of ${SAMPLES}`);
     line('key to painted notes', whole);
     line(`key to painted notes, without the ${QUERY_DELAY} ms wait`, whole - QUERY_DELAY);
-    const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
     console.log(
       `medians: key to request ${median(parts.asked).toFixed(1)} ms, request to answer ${median(parts.server).toFixed(1)} ms, ` +
         `answer to painted ${median(parts.drawn).toFixed(1)} ms`,
