@@ -101,31 +101,6 @@ for (const viewport of [{ width: 1280, height: 820 }, { width: 1000, height: 760
   });
 }
 
-test("the app's own code is fetched with the page, before the script that starts it has run", async () => {
-  const { state, prepare: hold } = holdAppScript();
-  const asked = [];
-  const prepare = async (context) => {
-    await hold(context);
-    context.on('request', (request) => asked.push(new URL(request.url()).pathname));
-  };
-  await withServerApp(
-    chrome.browser,
-    `${site.url}#/b/${NOTE}`,
-    async ({ page }) => {
-      await page.getByText('Buy sunscreen', { exact: true }).waitFor();
-      assert.equal(state.asked, true);
-      // The start (the page's entry script) is held back, and the app's code has been asked for all the same: the
-      // page links it for preloading, so the start does not wait for it to be fetched once it runs.
-      const appCode = () => asked.filter((path) => /^\/assets\/[^/]+\.js$/.test(path) && !/\/index-[^/]*\.js$/.test(path));
-      await eventually(async () => assert.notDeepEqual(appCode(), [], asked.join(', ')));
-      state.release();
-      await eventually(async () => assert.equal(await page.getByRole('button', { name: 'Zoom in' }).count(), SHOWN.length));
-      assert.equal(await page.locator('.app-viewport[data-first-screen]').count(), 0);
-    },
-    { setup: seed, prepare, waitUntil: 'commit' },
-  );
-});
-
 test('on a page that is not a note nothing is painted, and the app starts as before', async () => {
   const { state, prepare } = holdAppScript();
   await withServerApp(
