@@ -21,36 +21,6 @@ function preloadTextFont(): Plugin {
   };
 }
 
-/**
- * Links the app's own script (src/app/appStart.tsx, which src/main.tsx loads once the first screen allows it) and the
- * scripts it needs from the page's head, so that they are fetched and compiled with the page but run only when the
- * start asks for them.
- */
-function preloadAppStart(): Plugin {
-  return {
-    name: 'tovrin-preload-app-start',
-    transformIndexHtml: {
-      order: 'post',
-      handler(_html, ctx) {
-        const bundle = ctx.bundle ?? {};
-        const chunks = Object.values(bundle).filter((c) => c.type === 'chunk');
-        const start = chunks.find((c) => c.facadeModuleId?.endsWith('/src/app/appStart.tsx'));
-        if (!start) return [];
-        const entries = new Set(chunks.filter((c) => c.isEntry).map((c) => c.fileName));
-        const files: string[] = [];
-        const visit = (file: string) => {
-          if (entries.has(file) || files.includes(file)) return;
-          files.push(file);
-          const chunk = bundle[file];
-          if (chunk?.type === 'chunk') chunk.imports.forEach(visit);
-        };
-        visit(start.fileName);
-        return files.map((file) => ({ tag: 'link', attrs: { rel: 'modulepreload', href: `/${file}`, crossorigin: '' }, injectTo: 'head' as const }));
-      },
-    },
-  };
-}
-
 const FIRST_SCREEN_MARK = '<!--first-screen-script-->';
 
 /**
@@ -89,7 +59,7 @@ function inlineFirstScreen(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), preloadTextFont(), preloadAppStart(), inlineFirstScreen()],
+  plugins: [react(), preloadTextFont(), inlineFirstScreen()],
   base: '/',
   build: {
     outDir: 'dist',
