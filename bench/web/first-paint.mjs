@@ -6,8 +6,10 @@
 // script put into the page before its own scripts: a mutation observer that waits for the note's line with its text,
 // then the frame after it. Each sample opens a fresh browser context (no cache, as at a start), the app and the peer
 // (and an earlier build) taking turns in an order that rotates from sample to sample. Printed per size: the medians
-// and 95th percentiles, their ratio, the first contentful paint (when that frame was presented) of each, and where
-// the app's time went (the request for the state sent, its answer received, the line painted). The last line is the results as JSON.
+// and 95th percentiles, their ratio, the first contentful paint (when that frame was presented) of each, the app's own
+// line (drawn by the app inside #root, the one the person can edit; the painted first screen stands outside it) and
+// where the app's time went (the request for the state sent, its answer received, the line painted). The last line is
+// the results as JSON.
 // Run from the repository root after scripts/build:
 //   node bench/web/first-paint.mjs [--sizes 10,50000] [--samples N] [--profile PREFIX] [--before DIR] [--dist DIR]
 // `--profile PREFIX` also writes the app's CPU profile of one start per size (PREFIX-<size>.cpuprofile), `--trace
@@ -86,26 +88,32 @@ async function servePlain() {
  * line shows its text, and the start and end of the state's request as the page's resource timing gives them.
  */
 function timer({ id, text }) {
-  window.__firstLine = new Promise((resolve) => {
-    const shown = () => {
-      const line = document.querySelector(`.line[data-block="${id}"]`);
-      return line != null && line.textContent.includes(text);
-    };
-    const observer = new MutationObserver(() => {
-      if (!shown()) return;
-      observer.disconnect();
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => {
-        const state = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/state'));
-        resolve({ line: performance.now(), stateSent: state?.startTime ?? null, stateReceived: state?.responseEnd ?? null });
+  /** Resolves with the time of the task after the frame that first shows the note's line (matched by `selector`). */
+  const painted = (selector) =>
+    new Promise((resolve) => {
+      const shown = () => {
+        const line = document.querySelector(selector);
+        return line != null && line.textContent.includes(text);
       };
-      requestAnimationFrame(() => channel.port2.postMessage(null));
+      const observer = new MutationObserver(() => {
+        if (!shown()) return;
+        observer.disconnect();
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve(performance.now());
+        requestAnimationFrame(() => channel.port2.postMessage(null));
+      });
+      observer.observe(document, { childList: true, subtree: true, characterData: true });
     });
-    observer.observe(document, { childList: true, subtree: true, characterData: true });
+  window.__firstLine = painted(`.line[data-block="${id}"]`).then((line) => {
+    const state = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/state'));
+    return { line, stateSent: state?.startTime ?? null, stateReceived: state?.responseEnd ?? null };
   });
+  // The app's own line: drawn by the app's editor inside #root (the painted copy stands outside it), the one the person
+  // can edit.
+  window.__appLine = painted(`#root .line[data-block="${id}"]`);
 }
 
-async function openOnce(browser, url, server, profileFile, traceFile) {
+async function openOnce(browser, url, server, { profileFile, traceFile, plain = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
   try {
     await context.addInitScript((info) => { window.__TOVRIN__ = info; }, { base: server.base, token: server.token });
@@ -126,6 +134,11 @@ async function openOnce(browser, url, server, profileFile, traceFile) {
     }
     await page.goto(`${url}#/b/${NOTE}`, { waitUntil: 'commit' });
     const times = await page.evaluate(() => window.__firstLine);
+    // The plain page draws no line of its own; for the app, at most 5 s more (a start that never draws its own line
+    // counts as none).
+    times.app = plain
+      ? null
+      : await page.evaluate(() => Promise.race([window.__appLine, new Promise((resolve) => setTimeout(() => resolve(null), 5000))]));
     // The first contentful paint: when the frame with the line was presented. The line's time above is taken in the
     // task after that frame, which waits behind whatever task the page runs next (the app's script, when it comes
     // right after the painted frame); this one does not.
@@ -159,6 +172,13 @@ function ratioOf(starts, peerStarts) {
   return { ms, peer, ratio: ms / peer };
 }
 
+/** The median and 95th percentile of the app's own line over a build's starts, and how many starts drew none. */
+function ownLine(starts) {
+  const times = starts.map((t) => t.app).filter((x) => x != null);
+  return { median: times.length ? median(times) : null, p95: times.length ? p95(times) : null, missing: starts.length - times.length };
+}
+const ownText = (a) => `the app's own line, median ${f(a.median)} ms, 95th percentile ${f(a.p95)} ms${a.missing ? ` (${a.missing} starts without one)` : ''}`;
+
 const site = await serveDist(values.dist);
 const earlier = values.before ? await serveDist(values.before) : null;
 const plain = await servePlain();
@@ -172,7 +192,7 @@ try {
       await seed(server, size);
       // One start of each, not counted: the browser's own first start and the server's first answer.
       await openOnce(chrome.browser, site.url, server);
-      await openOnce(chrome.browser, plain.url, server);
+      await openOnce(chrome.browser, plain.url, server, { plain: true });
       if (earlier) await openOnce(chrome.browser, earlier.url, server);
       const app = [];
       const peer = [];
@@ -183,14 +203,14 @@ try {
       // a tenth at the median).
       const turns = [
         async () => app.push(await openOnce(chrome.browser, site.url, server)),
-        async () => peer.push(await openOnce(chrome.browser, plain.url, server)),
+        async () => peer.push(await openOnce(chrome.browser, plain.url, server, { plain: true })),
       ];
       if (earlier) turns.push(async () => before.push(await openOnce(chrome.browser, earlier.url, server)));
       for (let i = 0; i < SAMPLES; i++) {
         for (let k = 0; k < turns.length; k++) await turns[(i + k) % turns.length]();
       }
-      if (values.profile) await openOnce(chrome.browser, site.url, server, `${values.profile}-${size}.cpuprofile`);
-      if (values.trace) await openOnce(chrome.browser, site.url, server, null, `${values.trace}-${size}.json`);
+      if (values.profile) await openOnce(chrome.browser, site.url, server, { profileFile: `${values.profile}-${size}.cpuprofile` });
+      if (values.trace) await openOnce(chrome.browser, site.url, server, { traceFile: `${values.trace}-${size}.json` });
       const line = app.map((t) => t.line);
       const peerLine = peer.map((t) => t.line);
       const r = {
@@ -199,6 +219,7 @@ try {
         median: { ms: median(line), peer: median(peerLine), ratio: median(line) / median(peerLine) },
         p95: { ms: p95(line), peer: p95(peerLine), ratio: p95(line) / p95(peerLine) },
         contentful: ratioOf(app, peer),
+        appLine: ownLine(app),
         // Where the app's time went, medians: to the state's request sent (loading and running the scripts), the
         // request itself, and from the answer to the painted line (reading it into the store and drawing).
         app: {
@@ -221,6 +242,7 @@ try {
           request: median(before.map((t) => t.stateReceived - t.stateSent)),
           toLine: median(before.map((t) => t.line - t.stateReceived)),
           contentful: ratioOf(before, peer),
+          appLine: ownLine(before),
         };
       }
       results.push(r);
@@ -228,12 +250,14 @@ try {
       console.log(`  median ${f(r.median.ms)} ms (plain page ${f(r.median.peer)} ms, ratio ${r.median.ratio.toFixed(2)})`);
       console.log(`  95th percentile ${f(r.p95.ms)} ms (plain page ${f(r.p95.peer)} ms, ratio ${r.p95.ratio.toFixed(2)})`);
       console.log(`  first contentful paint, median ${f(r.contentful.ms)} ms (plain page ${f(r.contentful.peer)} ms, ratio ${r.contentful.ratio.toFixed(2)})`);
+      console.log(`  ${ownText(r.appLine)}`);
       console.log(`  app: to the state's request ${f(r.app.toRequest)} ms, the request ${f(r.app.request)} ms, answer to painted line ${f(r.app.toLine)} ms`);
       console.log(`  plain page: ${f(r.peerParts.toRequest)} ms, ${f(r.peerParts.request)} ms, ${f(r.peerParts.toLine)} ms`);
       if (r.before) {
         const b = r.before;
         console.log(`  the build in ${values.before}: median ${f(b.median.ms)} ms (ratio ${b.median.ratio.toFixed(2)}), 95th percentile ${f(b.p95.ms)} ms (ratio ${b.p95.ratio.toFixed(2)})`);
         console.log(`    first contentful paint, median ${f(b.contentful.ms)} ms (ratio ${b.contentful.ratio.toFixed(2)})`);
+        console.log(`    ${ownText(b.appLine)}`);
         console.log(`    to the state's request ${f(b.toRequest)} ms, the request ${f(b.request)} ms, answer to painted line ${f(b.toLine)} ms`);
       }
     } finally {

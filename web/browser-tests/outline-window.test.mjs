@@ -41,7 +41,9 @@ after(async () => {
 
 async function openNote(id = 'big', first = 'p0') {
   const opened = await openApp(chrome.browser, `${site.url}#/b/${id}`, { base: server.base, token: server.token });
-  await opened.page.locator(`.line[data-block="${first}"] .line-text`).waitFor({ timeout: 60000 });
+  // The app's own line (in #root): the note's first screen, painted before the app's code runs, has the same line for
+  // a moment, and its scroller is the first in the page until the app draws.
+  await opened.page.locator(`#root .line[data-block="${first}"] .line-text`).waitFor({ timeout: 60000 });
   return opened;
 }
 
