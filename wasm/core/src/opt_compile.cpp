@@ -1165,11 +1165,11 @@ bool OptGen::numeric(uint32_t op) {
             return true;
         }
     }
-    // a + (b << k): one lea (the sum wraps at 32 bits as the add does).
+    // a + (b << k), a a register or a constant: one lea (the sum wraps at 32 bits as the add does).
     if (op == OP_I32_ADD) {
         Arg base = a, shifted = b;
         if (!just_made(shifted) && just_made(base)) std::swap(base, shifted);
-        if (!base.is_const() && just_made(shifted)) {
+        if (just_made(shifted)) {
             const Ins& d = ir_.back();
             if (d.op == OP_I32_SHL && d.b.is_const() && (d.b.k & 31) >= 1 && (d.b.k & 31) <= 3 &&
                 !d.a.is_const()) {
@@ -2420,6 +2420,14 @@ void OptGen::emit(size_t idx) {
         }
         case I_LEA: {
             Reg d = dst_reg(i.dst);
+            if (i.a.is_const()) {
+                // No base: the constant is the displacement (mod 2^32 as the sum is).
+                Reg index = reg_for(i.b, SB);
+                as_.lea32(d, Mem{NOREG, index, static_cast<uint8_t>(1u << i.x),
+                                 static_cast<int32_t>(static_cast<uint32_t>(i.a.k) + i.y)});
+                put(i.dst, d);
+                return;
+            }
             Reg base = reg_for(i.a, SA);
             Reg index = reg_for(i.b, SB);
             as_.lea32(d, Mem{base, index, static_cast<uint8_t>(1u << i.x), static_cast<int32_t>(i.y)});

@@ -1901,7 +1901,7 @@ TEST(Bounds, ChecksCarriedAcrossBranchesTrapAsOnTheInterpreter) {
 // `br_table`): in optimised code each jump runs a copy of that block. The header's charge and epoch check are
 // made in every copy as at the header, so the fuel runs out at every level, the epoch callback runs and stops
 // the run, and the dispatch's load traps, each as on the interpreter; values kept in registers and in memory
-// come through every copy.
+// come through every copy. The table's address (a constant plus a shifted value, one `lea`) wraps at 32 bits.
 TEST(Loops, DispatchReachedFromEveryHandlerRunsAsOnTheInterpreter) {
     if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
     const std::vector<EndsAs> cases = {
@@ -1909,6 +1909,10 @@ TEST(Loops, DispatchReachedFromEveryHandlerRunsAsOnTheInterpreter) {
         {"run", {30, 0}, "interrupt"},
         {"run", {1, 65536}, "out of bounds memory access"},
         {"run", {1, 13}, "returns"},
+        {"scaled", {0}, "returns"},
+        {"scaled", {0x3fffffff}, "returns"},
+        {"scaled", {-1}, "returns"},
+        {"scaled", {1}, "out of bounds memory access"},
     };
     // Every fuel level of the shorter runs.
     optimised_runs_end_as_on_the_interpreter("dispatch", cases, 2000, 1);

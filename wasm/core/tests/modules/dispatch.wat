@@ -3,7 +3,7 @@
 ;; header. The handlers call the host (`tick` advances the epoch on an odd argument, so the header's next epoch
 ;; check calls the callback, which stops the run the third time), store to memory, keep more values than there
 ;; are registers, and jump back unconditionally or conditionally; one sends the dispatch's own load out of
-;; bounds.
+;; bounds. `scaled` makes addresses the same way.
 (module
   (import "host" "tick" (func $tick (param i32) (result i32)))
   (memory (export "memory") 1)
@@ -29,8 +29,8 @@
       (block $h0
         (br_table $h0 $h1 $h2 $h3 $h4 $h5 $h6 $halt
           (i32.add
-            (i32.load offset=256
-              (i32.shl (local.tee $op (i32.load8_u (local.get $pc))) (i32.const 2)))
+            (i32.load
+              (i32.add (i32.shl (local.tee $op (i32.load8_u (local.get $pc))) (i32.const 2)) (i32.const 256)))
             (i32.const -1))))
       ;; 0: mix into the first set of values
       (local.set $a0 (i32.add (i32.mul (local.get $a0) (i32.const 31)) (local.get $k)))
@@ -78,4 +78,11 @@
     ;; opcode 7 (the default): skip it
     (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
     (br $next))
-    (unreachable)))
+    (unreachable))
+  ;; A constant plus a shifted value, as the dispatch's table address is made: the sum wraps at 32 bits, and
+  ;; as an address it reads within the memory or traps past its end (x = 1 reads at 65536).
+  (func (export "scaled") (param $x i32) (result i32)
+    (i32.xor
+      (i32.xor (i32.add (i32.const -8) (i32.shl (local.get $x) (i32.const 3)))
+               (i32.add (i32.shl (local.get $x) (i32.const 1)) (i32.const 0x7ffffff0)))
+      (i32.load (i32.add (i32.const 65532) (i32.shl (local.get $x) (i32.const 2)))))))
