@@ -976,6 +976,24 @@ class OptGen {
     size_t dispatch_copied_ = 0;         // instructions copied so far
     void find_dispatch_blocks();
     bool copy_dispatch(int32_t l);
+    // Around the emission of instruction i: the register copies that start and end there; after it, a local
+    // or operand register written there no longer holds the address an earlier check covered.
+    void before(size_t i) {
+        for (const Copy& c : copies_from_[i]) {
+            reg_[static_cast<size_t>(c.v)] = c.r;
+            copied_[static_cast<size_t>(c.v)] = 1;
+            if (c.load) as_.load(c.r, slot_mem(c.v));
+        }
+    }
+    void after(size_t i) {
+        for (int32_t v : copies_to_[i]) {
+            reg_[static_cast<size_t>(v)] = NOREG;
+            copied_[static_cast<size_t>(v)] = 0;
+        }
+        defs(ir_[i], [&](int32_t v) {
+            if (checked_end_[static_cast<size_t>(v)]) checked_end_[static_cast<size_t>(v)] = 0;
+        });
+    }
     void emit_ret(const Ins& i);
     void emit_fuel(const Ins& i);
     void emit_epoch(size_t idx);
@@ -2202,24 +2220,14 @@ bool OptGen::copy_dispatch(int32_t l) {
     fuel_.flags_at = SIZE_MAX;
     forget_checks();
     for (auto k = static_cast<size_t>(lab.ir) + 1; k <= static_cast<size_t>(end); ++k) {
-        for (const Copy& c : copies_from_[k]) {
-            reg_[static_cast<size_t>(c.v)] = c.r;
-            copied_[static_cast<size_t>(c.v)] = 1;
-            if (c.load) as_.load(c.r, slot_mem(c.v));
-        }
+        before(k);
         if (k == static_cast<size_t>(end)) {
             if (ir_[k].settle) settle_fuel();
             emit_br_table(k, table_at_[k]);
         } else {
             emit(k);
         }
-        for (int32_t v : copies_to_[k]) {
-            reg_[static_cast<size_t>(v)] = NOREG;
-            copied_[static_cast<size_t>(v)] = 0;
-        }
-        defs(ir_[k], [&](int32_t v) {
-            if (checked_end_[static_cast<size_t>(v)]) checked_end_[static_cast<size_t>(v)] = 0;
-        });
+        after(k);
     }
     fuel_ = fuel;
     forget_checks();
@@ -2272,23 +2280,12 @@ bool OptGen::emit_function() {
     as_.code.reserve(ir_.size() * 8 + 256);
     prologue();
     for (size_t i = 0; i < ir_.size() && !failed_; ++i) {
-        for (const Copy& c : copies_from_[i]) {
-            reg_[static_cast<size_t>(c.v)] = c.r;
-            copied_[static_cast<size_t>(c.v)] = 1;
-            if (c.load) as_.load(c.r, slot_mem(c.v));
-        }
+        before(i);
         emit(i);
         uint32_t op = ir_[i].op;
         if (op != I_NOP && op != I_LABEL)
             falls_ = op != I_JMP && op != I_RET && op != I_TRAP && op != I_TAIL_CALL && op != I_BRTABLE;
-        for (int32_t v : copies_to_[i]) {
-            reg_[static_cast<size_t>(v)] = NOREG;
-            copied_[static_cast<size_t>(v)] = 0;
-        }
-        // A local or operand register written here no longer holds the address an earlier check covered.
-        defs(ir_[i], [&](int32_t v) {
-            if (checked_end_[static_cast<size_t>(v)]) checked_end_[static_cast<size_t>(v)] = 0;
-        });
+        after(i);
     }
     as_.ud2();
     finish();
