@@ -1904,18 +1904,19 @@ TEST(Bounds, ChecksCarriedAcrossBranchesTrapAsOnTheInterpreter) {
 // come through every copy. The table's address (a constant plus a shifted value, one `lea`) wraps at 32 bits.
 TEST(Loops, DispatchReachedFromEveryHandlerRunsAsOnTheInterpreter) {
     if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
-    const std::vector<EndsAs> cases = {
-        {"run", {2, 0}, "returns"},
-        {"run", {30, 0}, "interrupt"},
-        {"run", {1, 65536}, "out of bounds memory access"},
-        {"run", {1, 13}, "returns"},
-        {"scaled", {0}, "returns"},
-        {"scaled", {0x3fffffff}, "returns"},
-        {"scaled", {-1}, "returns"},
-        {"scaled", {1}, "out of bounds memory access"},
-    };
-    // Every fuel level of the shorter runs.
-    optimised_runs_end_as_on_the_interpreter("dispatch", cases, 2000, 1);
+    // Every fuel level of the shorter runs (one round of the program, up to its end or its trap).
+    optimised_runs_end_as_on_the_interpreter("dispatch",
+                                             {
+                                                 {"run", {1, 65536}, "out of bounds memory access"},
+                                                 {"run", {1, 13}, "returns"},
+                                                 {"scaled", {0}, "returns"},
+                                                 {"scaled", {0x3fffffff}, "returns"},
+                                                 {"scaled", {-1}, "returns"},
+                                                 {"scaled", {1}, "out of bounds memory access"},
+                                             },
+                                             1000, 1);
+    optimised_runs_end_as_on_the_interpreter("dispatch",
+                                             {{"run", {2, 0}, "returns"}, {"run", {30, 0}, "interrupt"}});
 }
 
 TEST(Loops, ALongLoopGoesOnAsMachineCodeWithinTheCall) {
