@@ -968,7 +968,32 @@ class OptGen {
     void emit_tail_call(const Ins& i);
     void emit_helper(size_t idx);
     void results_from_slots(const Ins& i, uint32_t np, uint32_t nr);
-    void emit_br_table(const Ins& i);
+    void emit_br_table(size_t idx, size_t shared);
+    // A loop whose header holds only the loading of a selector and a `br_table` (an interpreter's dispatch):
+    // each backward jump to it gets a copy of that block, with its own indirect jump (see `copy_dispatch`).
+    std::vector<int32_t> dispatch_end_;  // per label: the `br_table` that ends its dispatch block, or -1
+    std::vector<size_t> table_at_;       // per instruction: where the jump table of a `br_table` lies
+    size_t dispatch_copied_ = 0;         // instructions copied so far
+    void find_dispatch_blocks();
+    bool copy_dispatch(int32_t l);
+    // Around the emission of instruction i: the register copies that start and end there; after it, a local
+    // or operand register written there no longer holds the address an earlier check covered.
+    void before(size_t i) {
+        for (const Copy& c : copies_from_[i]) {
+            reg_[static_cast<size_t>(c.v)] = c.r;
+            copied_[static_cast<size_t>(c.v)] = 1;
+            if (c.load) as_.load(c.r, slot_mem(c.v));
+        }
+    }
+    void after(size_t i) {
+        for (int32_t v : copies_to_[i]) {
+            reg_[static_cast<size_t>(v)] = NOREG;
+            copied_[static_cast<size_t>(v)] = 0;
+        }
+        defs(ir_[i], [&](int32_t v) {
+            if (checked_end_[static_cast<size_t>(v)]) checked_end_[static_cast<size_t>(v)] = 0;
+        });
+    }
     void emit_ret(const Ins& i);
     void emit_fuel(const Ins& i);
     void emit_epoch(size_t idx);
@@ -1158,11 +1183,11 @@ bool OptGen::numeric(uint32_t op) {
             return true;
         }
     }
-    // a + (b << k): one lea (the sum wraps at 32 bits as the add does).
+    // a + (b << k), a a register or a constant: one lea (the sum wraps at 32 bits as the add does).
     if (op == OP_I32_ADD) {
         Arg base = a, shifted = b;
         if (!just_made(shifted) && just_made(base)) std::swap(base, shifted);
-        if (!base.is_const() && just_made(shifted)) {
+        if (just_made(shifted)) {
             const Ins& d = ir_.back();
             if (d.op == OP_I32_SHL && d.b.is_const() && (d.b.k & 31) >= 1 && (d.b.k & 31) <= 3 &&
                 !d.a.is_const()) {
@@ -2141,6 +2166,79 @@ void OptGen::copy_spilled() {
 
 // --- emission ---
 
+// Operators a copied dispatch block may hold: straight-line code that calls nothing, branches nowhere and
+// writes no memory or global.
+bool copyable(const Ins& i) {
+    uint32_t op = i.op;
+    if (operator_is_numeric(op))
+        return !((op >= OP_I32_DIV_S && op <= OP_I32_REM_U) || (op >= OP_I64_DIV_S && op <= OP_I64_REM_U));
+    if (operator_is_memory(op)) return op < OP_I32_STORE;
+    return op == I_NOP || op == I_MOV || op == I_GLOBAL_GET || op == I_SELECT || op == I_SELECT_CMP ||
+           op == I_LEA || op == I_FUEL || op == I_EPOCH;
+}
+
+void OptGen::find_dispatch_blocks() {
+    constexpr size_t longest = 32;  // instructions of a block worth copying
+    dispatch_end_.assign(labels_.size(), -1);
+    table_at_.assign(ir_.size(), SIZE_MAX);
+    for (size_t l = 0; l < labels_.size(); ++l) {
+        const Label& lab = labels_[l];
+        if (!loop_header(lab) || lab.ir < 0) continue;
+        for (auto k = static_cast<size_t>(lab.ir) + 1;
+             k < ir_.size() && k <= static_cast<size_t>(lab.ir) + longest; ++k) {
+            if (ir_[k].op == I_BRTABLE) {
+                dispatch_end_[l] = static_cast<int32_t>(k);
+                break;
+            }
+            if (!copyable(ir_[k])) break;
+        }
+    }
+}
+
+// A jump back to a dispatch block emits the block again in the jump's place, ending in an indirect jump of
+// its own through the block's table, so that each handler of an interpreter loop dispatches the next one
+// itself (its own branch history) instead of going through one shared jump. Every value keeps its place, so
+// the copy does exactly what the jump and the block did: the header's charge, its epoch check (with a slow
+// path of its own that resumes in the copy), the same loads and the same traps. Values that only the jump's
+// side held are dead past the jump, so the registers the block's own values take are free there too.
+bool OptGen::copy_dispatch(int32_t l) {
+    constexpr size_t most = 8192;  // instructions copied per function
+    const Label& lab = labels_[static_cast<size_t>(l)];
+    int32_t end = dispatch_end_[static_cast<size_t>(l)];
+    // Only backward jumps: the block and its table are in place.
+    if (end < 0 || table_at_[static_cast<size_t>(end)] == SIZE_MAX) return false;
+    auto len = static_cast<size_t>(end - lab.ir);
+    if (dispatch_copied_ + len > most) return false;
+    dispatch_copied_ += len;
+    // What the code after the jump expects, as the jump leaves it.
+    FuelCharges fuel = fuel_;
+    std::vector<std::pair<int32_t, uint64_t>> checks;
+    for (int32_t v : checked_) checks.push_back({v, checked_end_[static_cast<size_t>(v)]});
+    uint64_t const_end = checked_const_end_;
+    // As at the label: branches may bring an untested charge; a loop header starts with no checks.
+    fuel_.pending = has_fuel_;
+    fuel_.flags_at = SIZE_MAX;
+    forget_checks();
+    for (auto k = static_cast<size_t>(lab.ir) + 1; k <= static_cast<size_t>(end); ++k) {
+        before(k);
+        if (k == static_cast<size_t>(end)) {
+            if (ir_[k].settle) settle_fuel();
+            emit_br_table(k, table_at_[k]);
+        } else {
+            emit(k);
+        }
+        after(k);
+    }
+    fuel_ = fuel;
+    forget_checks();
+    for (auto [v, e] : checks) {
+        checked_end_[static_cast<size_t>(v)] = e;
+        checked_.push_back(v);
+    }
+    checked_const_end_ = const_end;
+    return true;
+}
+
 void OptGen::prologue() {
     uint64_t room = 8 * (uint64_t{f_.num_params} + f_.frame_slots);
     if (room > INT32_MAX) {
@@ -2178,26 +2276,16 @@ bool OptGen::emit_function() {
         });
     for (size_t l = 0; l < labels_.size(); ++l)
         if (loop_header(labels_[l])) back_target_[l] = 1;
+    find_dispatch_blocks();
     as_.code.reserve(ir_.size() * 8 + 256);
     prologue();
     for (size_t i = 0; i < ir_.size() && !failed_; ++i) {
-        for (const Copy& c : copies_from_[i]) {
-            reg_[static_cast<size_t>(c.v)] = c.r;
-            copied_[static_cast<size_t>(c.v)] = 1;
-            if (c.load) as_.load(c.r, slot_mem(c.v));
-        }
+        before(i);
         emit(i);
         uint32_t op = ir_[i].op;
         if (op != I_NOP && op != I_LABEL)
             falls_ = op != I_JMP && op != I_RET && op != I_TRAP && op != I_TAIL_CALL && op != I_BRTABLE;
-        for (int32_t v : copies_to_[i]) {
-            reg_[static_cast<size_t>(v)] = NOREG;
-            copied_[static_cast<size_t>(v)] = 0;
-        }
-        // A local or operand register written here no longer holds the address an earlier check covered.
-        defs(ir_[i], [&](int32_t v) {
-            if (checked_end_[static_cast<size_t>(v)]) checked_end_[static_cast<size_t>(v)] = 0;
-        });
+        after(i);
     }
     as_.ud2();
     finish();
@@ -2329,6 +2417,14 @@ void OptGen::emit(size_t idx) {
         }
         case I_LEA: {
             Reg d = dst_reg(i.dst);
+            if (i.a.is_const()) {
+                // No base: the constant is the displacement (mod 2^32 as the sum is).
+                Reg index = reg_for(i.b, SB);
+                as_.lea32(d, Mem{NOREG, index, static_cast<uint8_t>(1u << i.x),
+                                 static_cast<int32_t>(static_cast<uint32_t>(i.a.k) + i.y)});
+                put(i.dst, d);
+                return;
+            }
             Reg base = reg_for(i.a, SA);
             Reg index = reg_for(i.b, SB);
             as_.lea32(d, Mem{base, index, static_cast<uint8_t>(1u << i.x), static_cast<int32_t>(i.y)});
@@ -2342,7 +2438,7 @@ void OptGen::emit(size_t idx) {
             emit_epoch(idx);
             return;
         case I_JMP:
-            jump_to(static_cast<int32_t>(i.x), -1);
+            if (!copy_dispatch(static_cast<int32_t>(i.x))) jump_to(static_cast<int32_t>(i.x), -1);
             return;
         case I_BRIF: {
             if (i.a.is_const()) {
@@ -2386,7 +2482,7 @@ void OptGen::emit(size_t idx) {
             return;
         }
         case I_BRTABLE:
-            emit_br_table(i);
+            emit_br_table(idx, SIZE_MAX);
             return;
         case I_RET:
             emit_ret(i);
@@ -2736,7 +2832,8 @@ void OptGen::emit_epoch(size_t idx) {
     fuel_.pending = false;  // past the check the fuel is not negative
 }
 
-void OptGen::emit_br_table(const Ins& i) {
+void OptGen::emit_br_table(size_t idx, size_t shared) {
+    const Ins& i = ir_[idx];
     uint32_t n = i.nlist - 1;
     if (i.a.is_const())
         as_.mov_imm(RAX, static_cast<uint32_t>(i.a.k));
@@ -2752,8 +2849,18 @@ void OptGen::emit_br_table(const Ins& i) {
     as_.movsx32(RAX, Mem{SB, RAX, 4, 0});
     as_.alu(ADD, RAX, SB, true);
     as_.jmp(RAX);
+    if (shared != SIZE_MAX) {
+        // A copy of a dispatch block jumps through the original's table; its targets get one more way in.
+        as_.patch_rel(lea_at, shared);
+        for (uint32_t e = 0; e <= n; ++e) {
+            auto l = static_cast<int32_t>(lists_[i.list + e].k);
+            if (labels_[static_cast<size_t>(l)].at < 0) checks_on_edge(l);
+        }
+        return;
+    }
     as_.align(4);
     size_t table = as_.size();
+    table_at_[idx] = table;
     as_.patch_rel(lea_at, table);
     for (uint32_t e = 0; e <= n; ++e) as_.u32(0);
     for (uint32_t e = 0; e <= n; ++e) {

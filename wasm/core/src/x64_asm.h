@@ -36,7 +36,7 @@ enum Cond : uint8_t {
 };
 inline Cond negate(Cond c) { return static_cast<Cond>(c ^ 1); }
 
-// [base + index * scale + disp]; `base` NOREG with `rip` set means [rip + disp].
+// [base + index * scale + disp]; `base` NOREG: [index * scale + disp] (an index is required then).
 struct Mem {
     Reg base = NOREG;
     Reg index = NOREG;
@@ -289,6 +289,16 @@ private:
     void rm(std::initializer_list<uint8_t> op, int reg, const Mem& m, bool w, uint8_t prefix = 0, bool byte_regs = false) {
         if (prefix) byte(prefix);
         bool force = byte_regs && reg >= 4 && reg <= 7;
+        if (m.base == NOREG) {
+            // [index * scale + disp32]: no base (SIB base 5 with mod 0).
+            rex(w, reg, m.index, 0, force);
+            opcode(op);
+            uint8_t ss = m.scale == 8 ? 3 : m.scale == 4 ? 2 : m.scale == 2 ? 1 : 0;
+            byte(static_cast<uint8_t>(((reg & 7) << 3) | 4));
+            byte(static_cast<uint8_t>((ss << 6) | ((m.index & 7) << 3) | 5));
+            u32(static_cast<uint32_t>(m.disp));
+            return;
+        }
         rex(w, reg, m.index == NOREG ? 0 : m.index, m.base, force);
         opcode(op);
         int r = reg & 7;

@@ -1706,12 +1706,14 @@ struct EndsAs {
     std::vector<int32_t> args;
     const char* ends;  // "returns", or the trap's text
 };
-void optimised_runs_end_as_on_the_interpreter(const char* module, const std::vector<EndsAs>& cases) {
+// Fuel levels below `below` are tried every `step`-th.
+void optimised_runs_end_as_on_the_interpreter(const char* module, const std::vector<EndsAs>& cases,
+                                              uint64_t below = 60, uint64_t step = 5) {
     wasm::Config interpreter{true, true, false};
     for (const EndsAs& c : cases) {
         std::string all = run_loops(interpreter, c.func, c.args, 100, 1'000'000, nullptr, module);
         expect_ends_as(all, c.ends, c.func);
-        const std::vector<uint64_t> fuels = fuels_around(all, 60, 5);
+        const std::vector<uint64_t> fuels = fuels_around(all, below, step);
         // (optimised after this many calls and loop rounds; from the interpreter after this many back-edges)
         for (auto [rounds, back_edges] : {std::pair{0u, 0u}, {2u, 0u}, {5u, 3u}}) {
             for (bool guards : {true, false}) {
@@ -1893,6 +1895,28 @@ TEST(Bounds, ChecksCarriedAcrossBranchesTrapAsOnTheInterpreter) {
         {"looped", {40000, 3}, oob},
     };
     optimised_runs_end_as_on_the_interpreter("checks", cases);
+}
+
+// An interpreter loop whose handlers all jump back to one dispatch block (opcode loaded, its case looked up,
+// `br_table`): in optimised code each jump runs a copy of that block. The header's charge and epoch check are
+// made in every copy as at the header, so the fuel runs out at every level, the epoch callback runs and stops
+// the run, and the dispatch's load traps, each as on the interpreter; values kept in registers and in memory
+// come through every copy. The table's address (a constant plus a shifted value, one `lea`) wraps at 32 bits.
+TEST(Loops, DispatchReachedFromEveryHandlerRunsAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    // Every fuel level of the shorter runs (one round of the program, up to its end or its trap).
+    optimised_runs_end_as_on_the_interpreter("dispatch",
+                                             {
+                                                 {"run", {1, 65536}, "out of bounds memory access"},
+                                                 {"run", {1, 13}, "returns"},
+                                                 {"scaled", {0}, "returns"},
+                                                 {"scaled", {0x3fffffff}, "returns"},
+                                                 {"scaled", {-1}, "returns"},
+                                                 {"scaled", {1}, "out of bounds memory access"},
+                                             },
+                                             1000, 1);
+    optimised_runs_end_as_on_the_interpreter("dispatch",
+                                             {{"run", {2, 0}, "returns"}, {"run", {30, 0}, "interrupt"}});
 }
 
 TEST(Loops, ALongLoopGoesOnAsMachineCodeWithinTheCall) {

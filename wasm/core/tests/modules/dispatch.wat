@@ -1,0 +1,88 @@
+;; A bytecode interpreter as C compilers lower a computed-goto loop: the loop's header loads the next opcode,
+;; looks its case up in a table in memory and branches through a `br_table`; every handler jumps back to the
+;; header. The handlers call the host (`tick` advances the epoch on an odd argument, so the header's next epoch
+;; check calls the callback, which stops the run the third time), store to memory, keep more values than there
+;; are registers, and jump back unconditionally or conditionally; one sends the dispatch's own load out of
+;; bounds. `scaled` makes addresses the same way.
+(module
+  (import "host" "tick" (func $tick (param i32) (result i32)))
+  (memory (export "memory") 1)
+  (global $g (export "g") (mut i32) (i32.const 0))
+  ;; The program (opcodes from 0): 0 0 1 3 2 0 1 7 3 5 0 2 4 6; opcode 7 has no case (the `br_table`'s default).
+  (data (i32.const 0) "\00\00\01\03\02\00\01\07\03\05\00\02\04\06")
+  ;; Each opcode's case, as a table of words at 256 (the case numbers are off by one, as C compilers store
+  ;; block addresses).
+  (data (i32.const 256) "\01\00\00\00\02\00\00\00\03\00\00\00\04\00\00\00\05\00\00\00\06\00\00\00\07\00\00\00\63\00\00\00")
+  (func (export "run") (param $n i32) (param $bad i32) (result i32)
+    (local $pc i32) (local $op i32) (local $prev i32) (local $k i32)
+    (local $a0 i32) (local $a1 i32) (local $a2 i32) (local $a3 i32) (local $a4 i32) (local $a5 i32)
+    (local $b0 i64) (local $b1 i64) (local $b2 i64) (local $b3 i64)
+    (loop $next
+      (local.set $prev (local.get $op))
+      (block $halt
+      (block $h6
+      (block $h5
+      (block $h4
+      (block $h3
+      (block $h2
+      (block $h1
+      (block $h0
+        (br_table $h0 $h1 $h2 $h3 $h4 $h5 $h6 $halt
+          (i32.add
+            (i32.load
+              (i32.add (i32.shl (local.tee $op (i32.load8_u (local.get $pc))) (i32.const 2)) (i32.const 256)))
+            (i32.const -1))))
+      ;; 0: mix into the first set of values
+      (local.set $a0 (i32.add (i32.mul (local.get $a0) (i32.const 31)) (local.get $k)))
+      (local.set $a1 (i32.xor (local.get $a1) (local.get $a0)))
+      (local.set $a2 (i32.add (local.get $a2) (i32.rotl (local.get $a1) (i32.const 3))))
+      (local.set $b0 (i64.add (local.get $b0) (i64.extend_i32_u (local.get $a2))))
+      (local.set $k (i32.add (local.get $k) (i32.const 1)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next))
+      ;; 1: mix into the second set
+      (local.set $a3 (i32.xor (local.get $a3) (local.get $pc)))
+      (local.set $a4 (i32.add (local.get $a4) (i32.mul (local.get $a3) (local.get $prev))))
+      (local.set $a5 (i32.sub (local.get $a5) (local.get $a4)))
+      (local.set $b1 (i64.xor (local.get $b1) (i64.shl (i64.extend_i32_u (local.get $a5)) (i64.const 7))))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next))
+      ;; 2: the host
+      (local.set $a0 (i32.add (local.get $a0)
+        (call $tick (i32.and (i32.add (local.get $a1) (local.get $k)) (i32.const 7)))))
+      (local.set $b2 (i64.add (local.get $b2) (i64.extend_i32_u (local.get $a0))))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next))
+      ;; 3: a store
+      (i32.store offset=512 (i32.shl (i32.and (local.get $k) (i32.const 15)) (i32.const 2))
+        (i32.add (local.get $a2) (local.get $a5)))
+      (local.set $b3 (i64.sub (local.get $b3) (local.get $b1)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next))
+      ;; 4: round the program again while rounds are left (a conditional jump back)
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (local.set $n (i32.sub (local.get $n) (i32.const 1)))
+      (local.set $pc (select (i32.const 0) (local.get $pc) (local.get $n)))
+      (br_if $next (local.get $n))
+      (local.set $a3 (i32.add (local.get $a3) (i32.const 1)))
+      (br $next))
+      ;; 5: a jump to `bad` when it is not 0, so that the next dispatch reads there
+      (local.set $pc (select (local.get $bad) (i32.add (local.get $pc) (i32.const 1)) (local.get $bad)))
+      (br $next))
+      ;; 6: the end
+      (return (i32.add
+        (i32.add (i32.xor (local.get $a0) (local.get $a1)) (i32.xor (local.get $a2) (local.get $a3)))
+        (i32.add (i32.add (local.get $a4) (local.get $a5))
+          (i32.wrap_i64 (i64.add (i64.add (local.get $b0) (local.get $b1))
+                                 (i64.add (local.get $b2) (i64.rotl (local.get $b3) (i64.const 9)))))))))
+    ;; opcode 7 (the default): skip it
+    (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+    (br $next))
+    (unreachable))
+  ;; A constant plus a shifted value, as the dispatch's table address is made: the sum wraps at 32 bits, and
+  ;; as an address it reads within the memory or traps past its end (x = 1 reads at 65536).
+  (func (export "scaled") (param $x i32) (result i32)
+    (i32.xor
+      (i32.xor (i32.add (i32.const -8) (i32.shl (local.get $x) (i32.const 3)))
+               (i32.add (i32.shl (local.get $x) (i32.const 1)) (i32.const 0x7ffffff0)))
+      (i32.load (i32.add (i32.const 65532) (i32.shl (local.get $x) (i32.const 2)))))))
