@@ -21,6 +21,47 @@ function preloadTextFont(): Plugin {
   };
 }
 
+/**
+ * Links the app's own script (src/app/appStart.tsx, which src/main.tsx loads once the first screen allows it) and the
+ * scripts it needs from the page's head, so that they are fetched and compiled with the page but run only when the
+ * start asks for them; on a page with no first screen to paint, the app's script is run with the page (see below).
+ */
+function preloadAppStart(): Plugin {
+  return {
+    name: 'tovrin-preload-app-start',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, ctx) {
+        const bundle = ctx.bundle ?? {};
+        const chunks = Object.values(bundle).filter((c) => c.type === 'chunk');
+        const start = chunks.find((c) => c.facadeModuleId?.endsWith('/src/app/appStart.tsx'));
+        if (!start) return [];
+        const entries = new Set(chunks.filter((c) => c.isEntry).map((c) => c.fileName));
+        const files: string[] = [];
+        const visit = (file: string) => {
+          if (entries.has(file) || files.includes(file)) return;
+          files.push(file);
+          const chunk = bundle[file];
+          if (chunk?.type === 'chunk') chunk.imports.forEach(visit);
+        };
+        visit(start.fileName);
+        const tags = files.map((file) => ({ tag: 'link', attrs: { rel: 'modulepreload', href: `/${file}`, crossorigin: '' }, injectTo: 'head' as const }));
+        // Where no first screen is painted (any page but a note's), the app's script is written into the page as one
+        // of its own module scripts, so that it runs, as the entry script does, in the task that ends the page's
+        // parsing: loaded by the entry script instead, it would run in a task of its own, after a frame of the empty
+        // page. Its start runs at once then (src/app/appStart.tsx). The script stands before the entry script, after
+        // the painter's, and before the style sheet's link, which would hold the parser until the sheet is in.
+        const atOnce =
+          '<script>(function(){var e=window.__TOVRIN_FIRST_STATE__;if(e&&e.painting)return;window.__TOVRIN_APP_AT_ONCE__=true;' +
+          `document.write('<script type="module" crossorigin src="/${start.fileName}"><\\/script>')})()</script>`;
+        const entryTag = /<script type="module"[^>]*><\/script>/;
+        if (!entryTag.test(html)) throw new Error("the page's entry script was not found");
+        return { html: html.replace(entryTag, (tag) => `${atOnce}\n    ${tag}`), tags };
+      },
+    },
+  };
+}
+
 const FIRST_SCREEN_MARK = '<!--first-screen-script-->';
 
 /**
@@ -59,7 +100,7 @@ function inlineFirstScreen(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), preloadTextFont(), inlineFirstScreen()],
+  plugins: [react(), preloadTextFont(), preloadAppStart(), inlineFirstScreen()],
   base: '/',
   build: {
     outDir: 'dist',

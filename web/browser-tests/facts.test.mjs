@@ -44,7 +44,9 @@ const withShelf = (fn) =>
     async ({ server, page }) => {
       await server.fixture({ plugins: [SHELF], entities: [{ id: 'E_FAV', kind: 'shelf', label: 'Favourites' }] });
       await page.reload();
-      await lineOf(page, 'P1').waitFor();
+      // The app's own line (in #root), not the first screen's copy painted before the app has started: the app's
+      // event stream must be open before the tests change facts on the server.
+      await page.locator('#root .line[data-block="P1"]').waitFor();
       await fn({ server, page });
     },
     { ops: NOTE, online: true, testMode: true },

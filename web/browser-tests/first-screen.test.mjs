@@ -31,7 +31,8 @@ function holdAppScript() {
   const prepare = async (context) => {
     // The person folded "Rainy-day plans" on an earlier visit.
     await context.addInitScript((id) => localStorage.setItem('k3lto.collapsed', JSON.stringify([id])), FOLDED);
-    await context.route(/\/assets\/index-[^/]*\.js$/, async (route) => {
+    // The app's code: its entry script, and the app's own script where the page runs it with the page.
+    await context.route(/\/assets\/(index|appStart)-[^/]*\.js$/, async (route) => {
       state.asked = true;
       await held;
       await route.continue();
@@ -101,8 +102,40 @@ for (const viewport of [{ width: 1280, height: 820 }, { width: 1000, height: 760
   });
 }
 
-test('on a page that is not a note nothing is painted, and the app starts as before', async () => {
-  const { state, prepare } = holdAppScript();
+test("the app's own code is fetched with the page, before the script that starts it has run", async () => {
+  const { state, prepare: hold } = holdAppScript();
+  const asked = [];
+  const prepare = async (context) => {
+    await hold(context);
+    context.on('request', (request) => asked.push(new URL(request.url()).pathname));
+  };
+  await withServerApp(
+    chrome.browser,
+    `${site.url}#/b/${NOTE}`,
+    async ({ page }) => {
+      await page.getByText('Buy sunscreen', { exact: true }).waitFor();
+      assert.equal(state.asked, true);
+      // The start (the page's entry script) is held back, and the app's code has been asked for all the same: the
+      // page links it for preloading, so the start does not wait for it to be fetched once it runs.
+      const appCode = () => asked.filter((path) => /^\/assets\/[^/]+\.js$/.test(path) && !/\/index-[^/]*\.js$/.test(path));
+      await eventually(async () => assert.notDeepEqual(appCode(), [], asked.join(', ')));
+      state.release();
+      await eventually(async () => assert.equal(await page.getByRole('button', { name: 'Zoom in' }).count(), SHOWN.length));
+      assert.equal(await page.locator('.app-viewport[data-first-screen]').count(), 0);
+    },
+    { setup: seed, prepare, waitUntil: 'commit' },
+  );
+});
+
+test('on a page that is not a note nothing is painted, and the app starts as before, with the page', async () => {
+  const { state, prepare: hold } = holdAppScript();
+  const prepare = async (context) => {
+    await hold(context);
+    // Whether the app had started (it marks the page's platform first thing) when the page finished parsing.
+    await context.addInitScript(() =>
+      document.addEventListener('DOMContentLoaded', () => (window.__startedWithPage = document.documentElement.hasAttribute('data-platform'))),
+    );
+  };
   await withServerApp(
     chrome.browser,
     `${site.url}#/history`,
@@ -119,6 +152,8 @@ test('on a page that is not a note nothing is painted, and the app starts as bef
       assert.equal(await page.getByText('Trip to the coast').count(), 0);
       state.release();
       await page.getByRole('heading', { name: 'History' }).first().waitFor();
+      // Its code ran in the task that ended the page's parsing, as a page script does, not in a later one.
+      assert.equal(await page.evaluate(() => window.__startedWithPage), true);
       // Going to the note from here draws it once, by the app.
       await page.evaluate((id) => (location.hash = `#/b/${id}`), NOTE);
       await eventually(async () => assert.equal(await page.getByText('Pack the tent', { exact: true }).count(), 1));

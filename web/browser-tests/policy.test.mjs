@@ -25,10 +25,10 @@ test('index.html carries the desktop policy with a fresh style nonce and the inl
   const nonce = /<style nonce="([^"]+)"/.exec(html)?.[1];
   assert.ok(nonce, 'the style element carries a nonce');
   assert.ok(policy.startsWith(DESKTOP_POLICY.replace("'unsafe-inline'", `'unsafe-inline' 'nonce-${nonce}'`)));
-  // The theme's script, the early request for the notes and the note's first screen, each allowed by its digest and
-  // nothing else inline.
+  // The theme's script, the early request for the notes, the note's first screen and the app's code run with the page
+  // where no first screen is painted, each allowed by its digest and nothing else inline.
   const digests = inlineScriptDigests(html);
-  assert.equal(digests.length, 3);
+  assert.equal(digests.length, 4);
   assert.ok(policy.endsWith(`; script-src 'self' ${digests.map((d) => `'${d}'`).join(' ')}`));
   assert.notEqual(second.headers.get('content-security-policy'), policy);
   assert.ok(!policy.includes('__TOVRIN_STYLE_NONCE__'));

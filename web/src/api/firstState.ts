@@ -22,6 +22,8 @@ interface EarlyState {
 declare global {
   interface Window {
     __TOVRIN_FIRST_STATE__?: EarlyState;
+    /** Set by the page's head where no first screen is painted: the app's script runs with the page and starts at once. */
+    __TOVRIN_APP_AT_ONCE__?: boolean;
   }
 }
 
