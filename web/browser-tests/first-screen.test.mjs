@@ -127,6 +127,24 @@ test("the app's own code is fetched with the page, before the script that starts
   );
 });
 
+test('a line added elsewhere while the app is still loading shows once it has started', async () => {
+  const { state, prepare } = holdAppScript();
+  await withServerApp(
+    chrome.browser,
+    `${site.url}#/b/${NOTE}`,
+    async ({ server, page }) => {
+      await page.getByText('Buy sunscreen', { exact: true }).waitFor();
+      // Another device adds a line after the page's first answer, before the app listens for the server's news.
+      const late = create('01FIRSTSCREENLATE000000000', NOTE, 'Check the tide times', 'a4');
+      await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: [late] }) });
+      state.release();
+      await eventually(async () => assert.equal(await page.getByRole('button', { name: 'Zoom in' }).count(), SHOWN.length + 1), { timeout: 8000 });
+      assert.equal(await page.getByText('Check the tide times', { exact: true }).isVisible(), true);
+    },
+    { setup: seed, prepare, waitUntil: 'commit' },
+  );
+});
+
 test('on a page that is not a note nothing is painted, and the app starts as before, with the page', async () => {
   const { state, prepare: hold } = holdAppScript();
   const prepare = async (context) => {

@@ -4,7 +4,8 @@ import { setApiHost } from './client';
 import { openEventStream, openLocalModelsStream, setEventSourceFactory } from './events';
 import { connectApp } from '../app/AppRoot';
 import { AppStore, type StoreApi } from '../store/appStore';
-import { fakeDetailsApi, fakeInterfaceApi } from '../store/testApis';
+import { fakeDetailsApi, fakeInterfaceApi, fakeStoreApi, testBlock } from '../store/testApis';
+import type { StateSnapshot } from './types';
 
 class FakeSource extends EventTarget {
   static last: FakeSource | null = null;
@@ -84,7 +85,7 @@ describe('the page’s subscription', () => {
     disconnect();
   });
 
-  it('a stream that opens again catches up on what it missed and sends what waits; the first opening does not', () => {
+  it('a stream that opens again catches up on what it missed and sends what waits', () => {
     const api = { getState: () => new Promise(() => undefined) } as unknown as StoreApi;
     const store = new AppStore(api, fakeInterfaceApi(), fakeDetailsApi());
     const blocks = vi.spyOn(store, 'scheduleBlockChanges').mockImplementation(() => undefined);
@@ -93,10 +94,32 @@ describe('the page’s subscription', () => {
     const disconnect = connectApp(store, window);
     const source = FakeSource.last!;
     source.dispatchEvent(new Event('open'));
-    expect([blocks, refresh, flush].map((f) => f.mock.calls.length)).toEqual([0, 0, 0]);
     source.dispatchEvent(new Event('error'));
     source.dispatchEvent(new Event('open'));
     expect([blocks, refresh, flush].map((f) => f.mock.calls.length)).toEqual([1, 1, 1]);
+    disconnect();
+  });
+
+  it.each([
+    ['a note added meanwhile is shown, and what is read out of it fetched', { seq: 6, blocks: [testBlock('late', 2)], gone: [] }, 1],
+    ['nothing changed: nothing else is fetched', { seq: 5, blocks: [], gone: [] }, 0],
+  ])('the first opening asks for the blocks changed since the first answer, once it is in: %s', async (_name, since, refreshes) => {
+    let answer!: (s: StateSnapshot) => void;
+    const api = fakeStoreApi({
+      getState: vi.fn(() => new Promise<StateSnapshot>((resolve) => (answer = resolve))),
+      getBlocksSince: vi.fn(async () => since),
+    });
+    const store = new AppStore(api, fakeInterfaceApi(), fakeDetailsApi());
+    const disconnect = connectApp(store, window);
+    FakeSource.last!.dispatchEvent(new Event('open'));
+    await Promise.resolve();
+    expect(api.getBlocksSince).not.toHaveBeenCalled();
+    answer({ seq: 5, blocks: [testBlock('first', 1)], files: [], attachments: [] } as unknown as StateSnapshot);
+    await vi.waitFor(() => expect(api.getBlocksSince).toHaveBeenCalledWith(5));
+    await vi.waitFor(() => expect(store.blocks.has('late')).toBe(since.blocks.length > 0));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    expect(api.getDerived).toHaveBeenCalledTimes(refreshes);
+    expect(store.blocks.has('first')).toBe(true);
     disconnect();
   });
 });

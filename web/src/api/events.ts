@@ -1,5 +1,5 @@
 // Subscriptions to the notes server's server-sent events. Reconnection is the event source's own; what the
-// server announced while the stream was down is caught up by the caller when it opens again.
+// server announced before the stream was open, or while it was down, is caught up by the caller when it opens.
 import { apiUrl } from './client';
 
 export type StreamEvent = 'derived' | 'status' | 'blocks';
@@ -20,16 +20,16 @@ export function setEventSourceFactory(factory: SourceFactory): void {
 export function openEventStream(
   onEvent: (name: StreamEvent) => void,
   onNotice?: (notice: ServerNotice) => void,
-  onReconnect?: () => void,
+  onOpen?: (again: boolean) => void,
 ): () => void {
   const source = makeSource(apiUrl('/api/events', true));
   for (const name of ['derived', 'status', 'blocks'] as const) {
     source.addEventListener(name, () => onEvent(name));
   }
-  if (onReconnect) {
+  if (onOpen) {
     let opened = false;
     source.addEventListener('open', () => {
-      if (opened) onReconnect();
+      onOpen(opened);
       opened = true;
     });
   }

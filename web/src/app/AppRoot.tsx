@@ -14,7 +14,7 @@ import { handleDragOver, handleDrop, handleKeyDown, handlePaste, type KeyContext
 export function connectApp(store: AppStore, win: Window): () => void {
   const cleanups: (() => void)[] = [];
   cleanups.push(store.initRouting());
-  void store.load();
+  const loaded = store.load();
 
   const onHide = () => store.saveOnExit();
   win.addEventListener('pagehide', onHide);
@@ -47,9 +47,15 @@ export function connectApp(store: AppStore, win: Window): () => void {
           store.toast(notice.text, notice.tone === 'warn' ? 'error' : 'info');
         }
       },
-      // The server is back (it may have been started again): catch up on what it announced meanwhile and send
-      // what waits, without waiting for the send loop's next try.
-      () => {
+      (again) => {
+        // The first answer may have been read before the server knew of this stream (on a note's page it was asked
+        // for before the app's script ran): what changed in between is asked for once that answer is in.
+        if (!again) {
+          loaded.then(() => store.catchUpSinceLoad()).catch(() => undefined);
+          return;
+        }
+        // The server is back (it may have been started again): catch up on what it announced meanwhile and send
+        // what waits, without waiting for the send loop's next try.
         store.scheduleBlockChanges();
         store.scheduleRefresh();
         void store.flush();

@@ -28,7 +28,7 @@ export function sameBlock(a: Block, b: Block): boolean {
 
 export const SYNC_MEMBERS = [
   'blocks', 'derived', 'index', 'blocksSeq', 'loaded', 'offline', 'queue', 'inflight', 'flushing', 'textTimers',
-  'load', 'reloadBlocks', 'scheduleBlockChanges', 'applyBlockChanges', 'refreshDerived', 'scheduleRefresh',
+  'load', 'reloadBlocks', 'scheduleBlockChanges', 'applyBlockChanges', 'catchUpSinceLoad', 'refreshDerived', 'scheduleRefresh',
   'protectedIds', 'isProtected', 'setText', 'flushText', 'flushAllText', 'queueTyping', 'send', 'flush', 'saving',
   'saveNow', 'drain', 'saveOnExit', 'makeItMine', 'restoreVersion', 'undelete', 'decideSpan',
 ] as const satisfies readonly (keyof SyncSlice)[];
@@ -249,6 +249,17 @@ export class SyncSlice {
     } finally {
       this.fetchingBlocks = false;
     }
+  }
+
+  /**
+   * Asks for what changed since the first load's answer: what the server announced before the page's event stream
+   * was open went unheard. Blocks come by their sequence number (an empty answer when nothing changed); every change
+   * of blocks also changes what the server reads out of them, so the derived data is fetched again only then.
+   */
+  async catchUpSinceLoad(): Promise<void> {
+    const seq = this.blocksSeq;
+    await this.applyBlockChanges();
+    if (this.blocksSeq !== seq) this.scheduleRefresh();
   }
 
   async reloadBlocks(): Promise<void> {
