@@ -15,7 +15,10 @@
 // `--profile PREFIX` also writes the app's CPU profile of one start per size (PREFIX-<size>.cpuprofile), `--trace
 // PREFIX` chromium's performance trace of one start per size (PREFIX-<size>.json, for the devtools' Performance panel).
 // `--dist DIR` serves that build in place of web/dist. `--before DIR` also measures another build of the page (an earlier web/dist) in the same run, its starts taken in
-// turn with the others, and prints it with the same plain page.
+// turn with the others, and prints it with the same plain page. `--dates-recorded` starts the app's pages (both
+// builds) with the record of the locale's date formats that the app keeps in local storage after a start (taken from
+// one start of the app before the samples), as a person's later starts have it; without it every start is a first one.
+const DATES_KEY = 'k3lto.datePatterns';
 import { createServer } from 'node:http';
 import { writeFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
@@ -29,6 +32,7 @@ const { values } = parseArgs({
     trace: { type: 'string' },
     before: { type: 'string' },
     dist: { type: 'string' },
+    'dates-recorded': { type: 'boolean', default: false },
   },
 });
 const SIZES = values.sizes.split(',').map(Number);
@@ -113,10 +117,25 @@ function timer({ id, text }) {
   window.__appLine = painted(`#root .line[data-block="${id}"]`);
 }
 
-async function openOnce(browser, url, server, { profileFile, traceFile, plain = false } = {}) {
+/** The app's record of the locale's date formats, as it keeps it after a start. */
+async function recordedDates(browser, url, server) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
   try {
     await context.addInitScript((info) => { window.__TOVRIN__ = info; }, { base: server.base, token: server.token });
+    const page = await context.newPage();
+    await page.goto(`${url}#/b/${NOTE}`);
+    await page.waitForFunction((key) => localStorage.getItem(key) !== null, DATES_KEY, { timeout: 15000 });
+    return await page.evaluate((key) => localStorage.getItem(key), DATES_KEY);
+  } finally {
+    await context.close();
+  }
+}
+
+async function openOnce(browser, url, server, { profileFile, traceFile, plain = false, dates = null } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+  try {
+    await context.addInitScript((info) => { window.__TOVRIN__ = info; }, { base: server.base, token: server.token });
+    if (dates !== null) await context.addInitScript(([key, text]) => localStorage.setItem(key, text), [DATES_KEY, dates]);
     await context.addInitScript(timer, { id: NOTE, text: TITLE });
     const page = await context.newPage();
     let cdp = null;
@@ -190,10 +209,11 @@ try {
     const server = await startNotesServer();
     try {
       await seed(server, size);
+      const dates = values['dates-recorded'] ? await recordedDates(chrome.browser, site.url, server) : null;
       // One start of each, not counted: the browser's own first start and the server's first answer.
-      await openOnce(chrome.browser, site.url, server);
+      await openOnce(chrome.browser, site.url, server, { dates });
       await openOnce(chrome.browser, plain.url, server, { plain: true });
-      if (earlier) await openOnce(chrome.browser, earlier.url, server);
+      if (earlier) await openOnce(chrome.browser, earlier.url, server, { dates });
       const app = [];
       const peer = [];
       const before = [];
@@ -202,10 +222,10 @@ try {
       // same page every time (the same build measured in both the app's and the earlier build's place differed by
       // a tenth at the median).
       const turns = [
-        async () => app.push(await openOnce(chrome.browser, site.url, server)),
+        async () => app.push(await openOnce(chrome.browser, site.url, server, { dates })),
         async () => peer.push(await openOnce(chrome.browser, plain.url, server, { plain: true })),
       ];
-      if (earlier) turns.push(async () => before.push(await openOnce(chrome.browser, earlier.url, server)));
+      if (earlier) turns.push(async () => before.push(await openOnce(chrome.browser, earlier.url, server, { dates })));
       for (let i = 0; i < SAMPLES; i++) {
         for (let k = 0; k < turns.length; k++) await turns[(i + k) % turns.length]();
       }
@@ -246,7 +266,7 @@ try {
         };
       }
       results.push(r);
-      console.log(`space of ${size} blocks, ${SAMPLES} starts each: the note's first line painted`);
+      console.log(`space of ${size} blocks, ${SAMPLES} starts each${dates !== null ? ", the app's date formats recorded" : ''}: the note's first line painted`);
       console.log(`  median ${f(r.median.ms)} ms (plain page ${f(r.median.peer)} ms, ratio ${r.median.ratio.toFixed(2)})`);
       console.log(`  95th percentile ${f(r.p95.ms)} ms (plain page ${f(r.p95.peer)} ms, ratio ${r.p95.ratio.toFixed(2)})`);
       console.log(`  first contentful paint, median ${f(r.contentful.ms)} ms (plain page ${f(r.contentful.peer)} ms, ratio ${r.contentful.ratio.toFixed(2)})`);

@@ -127,6 +127,51 @@ test("the app's own code is fetched with the page, before the script that starts
   );
 });
 
+test("on a later start the painted dates are spelled from the app's record of the locale, as the formatters spell them", async () => {
+  const dates = (page, scope) => page.locator(`${scope} :is(.line-stamp, .thread-meta)`).allTextContents();
+  await withServerApp(
+    chrome.browser,
+    `${site.url}#/b/${NOTE}`,
+    async ({ page, context }) => {
+      // The first start: the app draws the note with formatters and records how the locale spells its dates.
+      await eventually(async () => assert.equal(await page.getByRole('button', { name: 'Zoom in' }).count(), SHOWN.length));
+      const spelled = await dates(page, '#root');
+      assert.ok(spelled.some((d) => /\d/.test(d)), spelled.join(' | '));
+      await eventually(async () => assert.notEqual(await page.evaluate(() => localStorage.getItem('k3lto.datePatterns')), null), { timeout: 10000 });
+
+      // The next start, its app's script held back: the painter builds no formatter, and spells the same dates.
+      const { state, prepare } = holdAppScript();
+      await prepare(context);
+      await context.addInitScript(() => {
+        const Real = Intl.DateTimeFormat;
+        window.__formattersBuilt = 0;
+        Intl.DateTimeFormat = new Proxy(Real, {
+          construct(target, args) {
+            window.__formattersBuilt++;
+            return Reflect.construct(target, args);
+          },
+        });
+      });
+      const later = await context.newPage();
+      await later.goto(`${site.url}#/b/${NOTE}`, { waitUntil: 'commit' });
+      await later.getByText('Buy sunscreen', { exact: true }).waitFor();
+      assert.equal(await later.getByRole('button', { name: 'Zoom in' }).count(), 0, 'the app has not drawn yet');
+      assert.deepEqual(await dates(later, '[data-first-screen]'), spelled);
+      assert.equal(await later.evaluate(() => window.__formattersBuilt), 0);
+      state.release();
+      await eventually(async () => assert.equal(await later.getByRole('button', { name: 'Zoom in' }).count(), SHOWN.length));
+      assert.deepEqual(await dates(later, '#root'), spelled);
+      await later.close();
+    },
+    {
+      setup: seed,
+      // As on the later start: "Rainy-day plans" folded.
+      prepare: (context) => context.addInitScript((id) => localStorage.setItem('k3lto.collapsed', JSON.stringify([id])), FOLDED),
+      waitUntil: 'commit',
+    },
+  );
+});
+
 test('a line added elsewhere while the app is still loading shows once it has started', async () => {
   const { state, prepare } = holdAppScript();
   await withServerApp(

@@ -5,14 +5,53 @@ import { ApprovalNotifier, computeStore } from '../compute/computeStore';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
 import { afterFirstPaint, firstPaintDone } from '../lib/firstPaint';
+import { FIRST_SCREEN_DATE_FORMATS, newDatePatterns, readDatePatterns, recordInto, storeDatePatterns } from '../lib/datePatterns';
+import { spellDatesFromRecord } from '../lib/format';
 import { layoutQueries } from '../lib/layout';
 import { Frame } from './Frame';
 import { prefetchLazyParts } from '../boot/lazyParts';
 import { handleDragOver, handleDrop, handleKeyDown, handlePaste, type KeyContext } from './globalKeys';
 
+/** The dates the first screen shows are spelled from the record an earlier start made, as the painter spells them. */
+function spellRecordedDates(win: Window): void {
+  try {
+    const recorded = readDatePatterns(win.localStorage, win.navigator);
+    if (recorded) spellDatesFromRecord(recorded);
+  } catch {
+    // No storage: formatters are built.
+  }
+}
+
+/**
+ * Records how the locale spells the first screen's dates for the next start, unless this browser build has recorded
+ * them for the same languages: a format at a time, each in a task of its own. Returns its cancel.
+ */
+function recordFirstScreenDates(win: Window): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  try {
+    if (readDatePatterns(win.localStorage, win.navigator)) return () => {};
+    const patterns = newDatePatterns(win.navigator);
+    let next = 0;
+    const step = () => {
+      try {
+        recordInto(patterns, FIRST_SCREEN_DATE_FORMATS[next++]);
+        if (next < FIRST_SCREEN_DATE_FORMATS.length) timer = setTimeout(step, 0);
+        else storeDatePatterns(win.localStorage, patterns);
+      } catch {
+        // No formatters: the next start builds them as before.
+      }
+    };
+    timer = setTimeout(step, 2000);
+  } catch {
+    // No storage: the next start builds formatters as before.
+  }
+  return () => clearTimeout(timer);
+}
+
 /** Wires the store to the page once: routing, first load, saving on exit, the event stream, global keys. */
 export function connectApp(store: AppStore, win: Window): () => void {
   const cleanups: (() => void)[] = [];
+  spellRecordedDates(win);
   cleanups.push(store.initRouting());
   const loaded = store.load();
 
@@ -62,6 +101,12 @@ export function connectApp(store: AppStore, win: Window): () => void {
       },
     ),
   );
+
+  // The next start's first screen spells its dates from a record of how this locale spells them (lib/datePatterns.ts),
+  // made a little after the notes are on screen, once per browser build and languages.
+  let stopRecording = () => {};
+  cleanups.push(afterFirstPaint(() => (stopRecording = recordFirstScreenDates(win))));
+  cleanups.push(() => stopRecording());
 
   // The theme follows the system's colour scheme; a change of layout closes the details sheet and the drawer.
   const follow = (query: string, onChange: () => void) => {

@@ -98,23 +98,37 @@ describe('the first screen of a note', () => {
   });
 });
 
+/** Counts the date formatters built until `restore` is called. */
+function countFormatters() {
+  const Real = Intl.DateTimeFormat;
+  const counter = { built: 0, restore: () => void (Intl.DateTimeFormat = Real) };
+  Intl.DateTimeFormat = new Proxy(Real, {
+    construct(target, args) {
+      counter.built++;
+      return Reflect.construct(target, args);
+    },
+  });
+  return counter;
+}
+
 describe("the painted screen's date formatters", () => {
   const DAY = 24 * HOUR;
-  /** How many date formatters painting a note builds, in a fresh page (no formatter built yet). */
-  async function builtWhilePainting(prepared: boolean): Promise<number> {
+  /**
+   * How many date formatters painting a note builds in a fresh page (no formatter built yet), and the dates it paints:
+   * with no preparation, after prepareDateFormats, or with a record of the locale's formats as the app makes it.
+   */
+  async function paintedDates(how: 'fresh' | 'prepared' | 'recorded'): Promise<{ built: number; dates: string[] }> {
     vi.resetModules();
     const fresh = await import('./firstScreen');
-    const Real = Intl.DateTimeFormat;
-    let built = 0;
-    Intl.DateTimeFormat = new Proxy(Real, {
-      construct(target, args) {
-        built++;
-        return Reflect.construct(target, args);
-      },
-    });
+    if (how === 'recorded') {
+      const { recordDatePatterns, FIRST_SCREEN_DATE_FORMATS } = await import('../lib/datePatterns');
+      const { spellDatesFromRecord } = await import('../lib/format');
+      spellDatesFromRecord(recordDatePatterns(navigator, FIRST_SCREEN_DATE_FORMATS).formats);
+    }
+    const formatters = countFormatters();
     try {
-      if (prepared) fresh.prepareDateFormats();
-      const before = built;
+      if (how === 'prepared') fresh.prepareDateFormats();
+      const before = formatters.built;
       // Lines written today, earlier this year, in another year and edited later, in two entries (a heading).
       const blocks = [
         note,
@@ -127,16 +141,24 @@ describe("the painted screen's date formatters", () => {
       if (!screen) throw new Error('nothing to paint');
       const painted = fresh.paintFirstScreen(document, screen, { layout: 'wide', sidebarOpen: true, stampsAlways: false, factMargin: true });
       expect(painted.querySelectorAll('.line-stamp')).toHaveLength(5);
-      expect(painted.querySelector('.thread-entry-date')).not.toBeNull();
-      return built - before;
+      const heading = painted.querySelector<HTMLElement>('.thread-entry-date');
+      const dates = [...painted.querySelectorAll('.line-stamp, .thread-meta, .thread-entry-date')].map((e) => e.textContent ?? '');
+      return { built: formatters.built - before, dates: [...dates, heading?.title ?? ''] };
     } finally {
-      Intl.DateTimeFormat = Real;
+      formatters.restore();
     }
   }
 
   it('are all built by prepareDateFormats, so that painting builds none', async () => {
-    expect(await builtWhilePainting(false)).toBeGreaterThan(0);
-    expect(await builtWhilePainting(true)).toBe(0);
+    expect((await paintedDates('fresh')).built).toBeGreaterThan(0);
+    expect((await paintedDates('prepared')).built).toBe(0);
+  });
+
+  it("are not needed with a record of the locale's formats, which paints the same dates", async () => {
+    const recorded = await paintedDates('recorded');
+    expect(recorded.built).toBe(0);
+    expect(recorded.dates).toEqual((await paintedDates('fresh')).dates);
+    expect(recorded.dates.filter((d) => d !== '')).toHaveLength(8);
   });
 });
 
@@ -162,6 +184,32 @@ describe('the painter tells the app whether the answer was painted', () => {
     expect(await early.painting).toBe(painted);
     expect(early.painted !== undefined).toBe(painted);
     expect(document.querySelector('[data-first-screen] .line[data-block="a"]') !== null).toBe(painted);
+  });
+
+  it.each([
+    ['with no record, it builds the formatters while the answer is on its way', false, 1],
+    ["with the app's record of the locale's formats, it builds none", true, 0],
+  ])('%s', async (_name, stored, wanted) => {
+    vi.resetModules();
+    const fresh = await import('./firstScreen');
+    const patterns = await import('../lib/datePatterns');
+    if (stored) patterns.storeDatePatterns(localStorage, patterns.recordDatePatterns(navigator, patterns.FIRST_SCREEN_DATE_FORMATS));
+    else localStorage.removeItem(patterns.DATE_PATTERNS_KEY);
+    const formatters = countFormatters();
+    try {
+      window.location.hash = '#/b/n';
+      document.body.innerHTML = '<div id="root"></div>';
+      const early: NonNullable<Window['__TOVRIN_FIRST_STATE__']> = { base: 'b', token: 't', state: Promise.resolve({ blocks: [note, kid('a', 'n', 'a0')] }) };
+      window.__TOVRIN_FIRST_STATE__ = early;
+      fresh.startFirstScreen(window);
+      expect(Math.min(formatters.built, 1)).toBe(wanted);
+      expect(await early.painting).toBe(true);
+      expect(document.querySelector('[data-first-screen] .line[data-block="a"] .line-stamp')?.textContent).toMatch(/\d/);
+      expect(Math.min(formatters.built, 1)).toBe(wanted);
+    } finally {
+      formatters.restore();
+      localStorage.removeItem('k3lto.datePatterns');
+    }
   });
 
   it('in the compact layout, where nothing is painted, the app is not held', () => {

@@ -7,7 +7,8 @@
 import type { Block, StateSnapshot } from '../api/types';
 import { sidebarState } from '../chrome/frameLogic';
 import { fullTime, placeholderText, stampText } from '../editor/lineText';
-import { dateTime, shortDate, timeOrDate } from '../lib/format';
+import { FIRST_SCREEN_DATE_FORMATS, formatKey, readDatePatterns } from '../lib/datePatterns';
+import { dateTime, shortDate, spellDatesFromRecord, timeOrDate } from '../lib/format';
 import { layoutFor, layoutQueries, type Layout } from '../lib/layoutQueries';
 import { readKey, readTextList } from '../lib/storage';
 import { parseRoute } from '../router/route';
@@ -329,7 +330,10 @@ const rowsFor = (win: Window) => Math.ceil((win.innerHeight || 800) / 28) + 2;
 export function startFirstScreen(win: Window): void {
   const early = win.__TOVRIN_FIRST_STATE__;
   const route = parseRoute(win.location.hash);
-  if (!early || route.name !== 'block') return;
+  if (!early || route.name !== 'block') {
+    if (/^#\/b\//.test(win.location.hash)) setUpDatesWhenIdle(win);
+    return;
+  }
   const hash = win.location.hash;
   /** Paints the first screen; says whether it did. */
   const paint = (state: unknown): boolean => {
@@ -373,9 +377,23 @@ export function startFirstScreen(win: Window): void {
   } catch {
     // Nothing is waited for; the painter still looks again when the answer is in.
   }
-  if (!paints) return;
+  if (!paints) {
+    setUpDatesWhenIdle(win);
+    return;
+  }
   // The app's script, when it runs before the answer is in, waits a little for the painter (see firstScreenDrawn.ts).
   early.painting = new Promise((resolve) => (decided = resolve));
+  // With a record of how this locale spells the painted dates (made by the app on an earlier start), the painter
+  // needs no formatter, nor does the app's first render (it spells the same dates from the same record).
+  try {
+    const recorded = readDatePatterns(win.localStorage, win.navigator);
+    if (recorded && FIRST_SCREEN_DATE_FORMATS.every((o) => formatKey(o) in recorded)) {
+      spellDatesFromRecord(recorded);
+      return;
+    }
+  } catch {
+    // No storage: the formatters are built.
+  }
   // The answer is on its way and the thread has nothing else to do: the formatters are built now, while this script
   // runs. Left to a task of their own, they waited behind the app's script when it arrived first (its evaluation runs
   // as soon as the page is parsed), and then the answer waited for them.
@@ -384,4 +402,20 @@ export function startFirstScreen(win: Window): void {
   } catch {
     // The painter builds what it needs itself.
   }
+}
+
+/**
+ * Sets up the locale's data for the app's formatters when the thread is idle (on a note's page the answer may come
+ * while they would be set up, and the painter would wait).
+ */
+function setUpDatesWhenIdle(win: Window): void {
+  const setUp = () => {
+    try {
+      new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' }).format(0);
+    } catch {
+      // The app builds its formatters itself.
+    }
+  };
+  if (typeof win.requestIdleCallback === 'function') win.requestIdleCallback(setUp);
+  else win.setTimeout(setUp, 0);
 }

@@ -1,5 +1,7 @@
 // Date and text formats used across the page, in the person's locale.
 
+import { formatKey, patternParts, patternText, type DatePattern } from './datePatterns';
+
 type Time = number | string | Date;
 const toDate = (t: Time) => (t instanceof Date ? t : new Date(t));
 
@@ -9,17 +11,32 @@ export interface FormatOptions {
   timeZone?: string;
 }
 
+type Formatter = Pick<Intl.DateTimeFormat, 'format' | 'formatToParts'>;
+
 // Building a formatter costs far more than formatting with one, and lists format many stamps: each is built once.
-const formatters = new Map<string, Intl.DateTimeFormat>();
-const fmt = (o: Intl.DateTimeFormatOptions, opts?: FormatOptions) => {
+const formatters = new Map<string, Formatter>();
+let recorded: Record<string, DatePattern> | null = null;
+const fmt = (o: Intl.DateTimeFormatOptions, opts?: FormatOptions): Formatter => {
   const key = JSON.stringify([opts?.locale ?? null, opts?.timeZone ?? null, o]);
   let f = formatters.get(key);
   if (!f) {
-    f = new Intl.DateTimeFormat(opts?.locale, { ...o, timeZone: opts?.timeZone });
+    const pattern = !opts?.locale && !opts?.timeZone ? recorded?.[formatKey(o)] : undefined;
+    f = pattern
+      ? { format: (d) => patternText(pattern, toDate(d ?? Date.now())), formatToParts: (d) => patternParts(pattern, toDate(d ?? Date.now())) as Intl.DateTimeFormatPart[] }
+      : new Intl.DateTimeFormat(opts?.locale, { ...o, timeZone: opts?.timeZone });
     formatters.set(key, f);
   }
   return f;
 };
+
+/**
+ * Spells the person's dates from a record made earlier (see datePatterns.ts) rather than with formatters, for the
+ * formats it holds; for the page's first screen, painted before the locale's data is set up.
+ */
+export function spellDatesFromRecord(patterns: Record<string, DatePattern>): void {
+  recorded = patterns;
+  formatters.clear();
+}
 
 /** A time formatted with the given fields, by a formatter built once per locale and fields. */
 export function formatTime(time: Time, fields: Intl.DateTimeFormatOptions, locale?: string): string {
