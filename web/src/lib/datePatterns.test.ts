@@ -23,6 +23,11 @@ describe('a recorded format spells dates as its formatter does', () => {
     }
   });
 
+  it('refuses an invalid date as the formatter does', () => {
+    const pattern = recordPattern({ month: 'short', day: 'numeric' }, 'en-US')!;
+    expect(() => patternText(pattern, new Date(NaN))).toThrow(RangeError);
+  });
+
   it.each([
     ['a year in other digits', 'ar-EG', { month: 'short', day: 'numeric', year: 'numeric' }],
     ['another calendar', 'th-TH-u-ca-buddhist', { month: 'short', day: 'numeric', year: 'numeric' }],

@@ -64,6 +64,8 @@ const fieldValue = (d: Date, field: Field): number => {
 
 /** The pattern's spelling of a date in the page's time zone, as its parts. */
 export function patternParts(pattern: DatePattern, d: Date): { type: string; value: string }[] {
+  // As a formatter does.
+  if (Number.isNaN(d.getTime())) throw new RangeError('Invalid time value');
   return pattern.parts.map((part) => {
     if (typeof part === 'string') return { type: 'literal', value: part };
     const field = part[0];
