@@ -738,6 +738,8 @@ class OptGen {
         bool inlined;   // at an inlined callee's entry: its frame counts in the call depth meanwhile
     };
     std::vector<Slow> epochs_;
+    std::vector<int32_t> slow_of_;  // per instruction: its epoch check's slow path (in `epochs_`), or -1
+    std::vector<std::pair<size_t, size_t>> slow_joins_;  // a copy's check: its jump, the original's slow path
     FuelCharges fuel_;
     int32_t frame_bytes_ = 8;
     // Explicit bounds checks already made since the last label: per virtual register, how far past it.
@@ -2205,6 +2207,7 @@ void OptGen::find_dispatch_blocks() {
     constexpr size_t longest = 32;  // instructions of a block worth copying
     dispatch_end_.assign(labels_.size(), -1);
     table_at_.assign(ir_.size(), SIZE_MAX);
+    slow_of_.assign(ir_.size(), -1);
     for (size_t l = 0; l < labels_.size(); ++l) {
         const Label& lab = labels_[l];
         if (!loop_header(lab) || lab.ir < 0) continue;
@@ -2845,6 +2848,14 @@ void OptGen::emit_fuel(const Ins& i) {
 void OptGen::emit_epoch(size_t idx) {
     const Ins& i = ir_[idx];
     as_.alu(CMP, FUEL, mem(CTX, off_.floor), true);
+    if (slow_of_[idx] >= 0) {
+        // A copy of a dispatch block: the original's slow path resumes in the original block, which goes on
+        // exactly as the copy would (the same instructions on the same registers and slots).
+        slow_joins_.push_back({as_.jcc(CC_LE), static_cast<size_t>(slow_of_[idx])});
+        fuel_.pending = false;
+        return;
+    }
+    slow_of_[idx] = static_cast<int32_t>(epochs_.size());
     Slow s;
     s.at = as_.jcc(CC_LE);
     s.resume = as_.size();
@@ -3106,7 +3117,9 @@ void OptGen::finish() {
         else
             as_.patch_rel(f.at, static_cast<size_t>(lab.at));
     }
+    std::vector<size_t> slow_at;
     for (const Slow& s : epochs_) {
+        slow_at.push_back(as_.size());
         as_.patch_rel(s.at, as_.size());
         // The callback is host code: it must not run on fuel that has run out.
         if (has_fuel_) {
@@ -3130,6 +3143,7 @@ void OptGen::finish() {
             if (start_[static_cast<size_t>(g)] < p && end_[static_cast<size_t>(g)] > p + 1) load_hoisted(g);
         as_.jmp_to(s.resume);
     }
+    for (auto [at, k] : slow_joins_) as_.patch_rel(at, slow_at[k]);
     emit_trap_stubs(as_, off_, traps_, access_sites_, has_fuel_, sites_);
 }
 
