@@ -212,11 +212,13 @@ private:
     std::vector<Chunk> chunks_;
     std::vector<uint32_t> fault_slots_;  // the registrations of its code's access sites (when `guarded_`)
     std::atomic<size_t> loaded_{0}, compiled_{0}, optimized_count_{0};
-    uint8_t* place(const std::vector<uint8_t>& code);
+    uint8_t* place(std::vector<uint8_t>& code, const std::vector<uint32_t>& words);
     // Places a batch of functions (`all`) with its access sites (`sites`: sorted offset pairs, see
-    // `FaultSites`) appended when the code relies on guard regions, and registers them. Null with `err` set
+    // `FaultSites`) appended when the code relies on guard regions, and registers them; the 8-byte words at
+    // `words` (offsets in `all`, holding offsets in `all`) get the batch's address added. Null with `err` set
     // when the memory or a registration cannot be had. Called with `mutex_` held.
-    const uint8_t* place_batch(std::vector<uint8_t>& all, const std::vector<uint32_t>& sites, Error& err);
+    const uint8_t* place_batch(std::vector<uint8_t>& all, const std::vector<uint32_t>& sites, Error& err,
+                               const std::vector<uint32_t>& words = {});
     const void* heat(const CompiledModule& m, uint32_t index);
 };
 
@@ -236,21 +238,22 @@ bool take_guard_faults();
 // on its first call. An error leaves `m` as it was (the interpreter runs it).
 Result<void> compile_native(CompiledModule& m);
 
-// Compiles defined function `index` of `m` on its own into `out`, where it starts at offset 0 and may be moved
-// as a whole (calls to other functions of `m` go through `table`); adds the functions it calls directly to
-// `callees`. False when the code cannot be compiled.
-// `loops`, when given, receives each loop header's word position and the offset in `out` of its entry (see
-// `NativeModule::loop_entry`). `sites`, when given, makes code for a memory with guard regions: no access is
-// checked explicitly, and it receives each access's offset in `out` with the offset of the stub a fault there
-// must go on at (the out-of-bounds trap), in order. `optimize` has the optimising compiler make it where it
-// handles the function (see opt_compile.h), the baseline otherwise. `heat`, for baseline code: the module's
-// countdowns to optimising (see `NativeModule::optimize`).
+// Compiles defined function `index` of `m` on its own into `out`, where it starts at offset 0 and may be
+// moved as a whole (calls to other functions of `m` go through `table`); adds the functions it calls directly
+// to `callees`. False when the code cannot be compiled. `loops`, when given, receives each loop header's word
+// position and the offset in `out` of its entry (see `NativeModule::loop_entry`). `sites`, when given, makes
+// code for a memory with guard regions: no access is checked explicitly, and it receives each access's offset
+// in `out` with the offset of the stub a fault there must go on at (the out-of-bounds trap), in order.
+// `optimize` has the optimising compiler make it where it handles the function (see opt_compile.h) and
+// `words` is given, the baseline otherwise. `heat`, for baseline code: the module's countdowns to optimising
+// (see `NativeModule::optimize`). `words` receives what placing the code must make absolute (see
+// `compile_optimized`; none in baseline code).
 bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
                       std::vector<uint8_t>& out, std::vector<uint32_t>* callees = nullptr,
                       std::vector<std::pair<uint32_t, uint32_t>>* loops = nullptr,
                       std::vector<std::pair<uint32_t, uint32_t>>* sites = nullptr,
                       std::vector<Reloc>* relocs = nullptr, bool optimize = false,
-                      std::atomic<int32_t>* heat = nullptr);
+                      std::atomic<int32_t>* heat = nullptr, std::vector<uint32_t>* words = nullptr);
 // The same, as kept in the serialised form (see `PortableCode`): always baseline code, counting down to the
 // optimising compiler when `native` does; false when it cannot be compiled.
 bool compile_portable(const CompiledModule& m, uint32_t index, const NativeModule& native, PortableCode& out);

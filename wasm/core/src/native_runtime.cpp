@@ -503,7 +503,21 @@ NativeModule::~NativeModule() {
     for (const Chunk& ch : chunks_) native_os::release(ch.p, ch.size);
 }
 
-uint8_t* NativeModule::place(const std::vector<uint8_t>& code) {
+namespace {
+
+// Adds `by` to the 8-byte words at the offsets `words` of `code` (code offsets becoming addresses).
+void add_to_words(uint8_t* code, const std::vector<uint32_t>& words, uint64_t by) {
+    for (uint32_t w : words) {
+        uint64_t v;
+        std::memcpy(&v, code + w, 8);
+        v += by;
+        std::memcpy(code + w, &v, 8);
+    }
+}
+
+}  // namespace
+
+uint8_t* NativeModule::place(std::vector<uint8_t>& code, const std::vector<uint32_t>& words) {
     size_t page = native_os::page_size();
     size_t need = (code.size() + page - 1) / page * page;
     if (chunks_.empty() || chunks_.back().size - chunks_.back().used < need) {
@@ -515,13 +529,15 @@ uint8_t* NativeModule::place(const std::vector<uint8_t>& code) {
     }
     Chunk& ch = chunks_.back();
     uint8_t* at = ch.p + ch.used;
+    add_to_words(code.data(), words, reinterpret_cast<uintptr_t>(at));
     native_os::copy_in(at, code.data(), code.size());
     if (!native_os::seal(at, need)) return nullptr;  // the pages stay writable and are never run
     ch.used += need;
     return at;
 }
 
-const uint8_t* NativeModule::place_batch(std::vector<uint8_t>& all, const std::vector<uint32_t>& sites, Error& err) {
+const uint8_t* NativeModule::place_batch(std::vector<uint8_t>& all, const std::vector<uint32_t>& sites,
+                                         Error& err, const std::vector<uint32_t>& words) {
     // The sites go after the code, sealed with it, so that they live exactly as long.
     size_t code_end = all.size(), sites_at = (code_end + 3) & ~size_t{3};
     if (guarded_) {
@@ -529,7 +545,7 @@ const uint8_t* NativeModule::place_batch(std::vector<uint8_t>& all, const std::v
         if (!sites.empty()) std::memcpy(all.data() + sites_at, sites.data(), sites.size() * sizeof(uint32_t));
         fault_slots_.reserve(fault_slots_.size() + 1);
     }
-    const uint8_t* at = place(all);
+    const uint8_t* at = place(all, words);
     if (!at) {
         err = Error("the system refused memory for machine code");
         return nullptr;
@@ -559,14 +575,16 @@ const void* NativeModule::optimize(const CompiledModule& m, uint32_t index, uint
             try {
                 std::vector<uint8_t> bytes;
                 std::vector<std::pair<uint32_t, uint32_t>> loops, func_sites;
-                if (compile_optimized(m, index, table_.get(), bytes, nullptr, &loops, guarded_ ? &func_sites : nullptr)) {
+                std::vector<uint32_t> words;
+                if (compile_optimized(m, index, table_.get(), bytes, nullptr, &loops,
+                                      guarded_ ? &func_sites : nullptr, words)) {
                     std::vector<uint32_t> sites;
                     for (auto [site, stub] : func_sites) {
                         sites.push_back(site);
                         sites.push_back(stub);
                     }
                     Error err;
-                    if (const uint8_t* at = place_batch(bytes, sites, err)) {
+                    if (const uint8_t* at = place_batch(bytes, sites, err, words)) {
                         for (auto [pos, offset] : loops) opt_loops_[index].push_back({pos, at + offset});
                         table_[index].store(at, std::memory_order_release);
                         optimized_count_.fetch_add(1, std::memory_order_relaxed);
@@ -612,6 +630,7 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
         std::vector<std::vector<std::pair<uint32_t, uint32_t>>> loops;  // per function of the batch
         std::vector<std::pair<uint32_t, uint32_t>> func_loops, func_sites;
         std::vector<uint32_t> sites;  // with guard regions: the batch's access sites (see `FaultSites`)
+        std::vector<uint32_t> words, func_words;  // jump tables' entries (see `place_batch`)
         std::vector<uint8_t> all, bytes;
         std::vector<bool> queued(funcs_, false);
         queued[index] = true;
@@ -626,8 +645,8 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
             }
             callees.clear();
             if (!compile_function(m, fi, table_.get(), bytes, &callees, &func_loops,
-                                  guarded_ ? &func_sites : nullptr, nullptr,
-                                  tiering_ == Tiering::optimized, heat_.get())) {
+                                  guarded_ ? &func_sites : nullptr, nullptr, tiering_ == Tiering::optimized,
+                                  heat_.get(), &func_words)) {
                 if (fi != index) {
                     starts.push_back(SIZE_MAX);  // it fails on its own first call
                     loops.emplace_back();
@@ -644,13 +663,15 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
                 sites.push_back(static_cast<uint32_t>(all.size() + stub));
             }
             all.insert(all.end(), bytes.begin(), bytes.end());
+            add_to_words(all.data() + starts.back(), func_words, starts.back());
+            for (uint32_t w : func_words) words.push_back(static_cast<uint32_t>(starts.back() + w));
             for (uint32_t c : callees)
                 if (c < funcs_ && !queued[c]) {
                     queued[c] = true;
                     order.push_back(c);
                 }
         }
-        const uint8_t* at = place_batch(all, sites, err);
+        const uint8_t* at = place_batch(all, sites, err, words);
         if (!at) return nullptr;
         for (size_t i = 0; i < starts.size(); ++i) {
             if (starts[i] == SIZE_MAX) continue;

@@ -60,7 +60,7 @@ enum : uint32_t {
     I_BRIF,     // to label x when a is nonzero (y = 1) or zero (y = 0)
     I_BRCMP,    // to label x when a <y> b (y & negated: when it does not hold)
     I_BRTEST,   // to label x when the i32 a & b is nonzero (y = 1) or zero (y = 0)
-    I_BRTABLE,  // to label list[min(a, nlist - 1)]
+    I_BRTABLE,  // to label list[min(a, nlist - 1)]; z: the largest value a can hold
     I_RET,      // return list
     I_CALL,     // call defined function x, its z arguments from operand slot y: list = arguments, results
     I_CALL_GENERIC,  // call import x (w = ~0u) or through table w with type x and index a; as I_CALL
@@ -198,14 +198,15 @@ class OptGen {
   public:
     OptGen(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
            std::vector<uint32_t>* callees, std::vector<std::pair<uint32_t, uint32_t>>* loops,
-           std::vector<std::pair<uint32_t, uint32_t>>* sites)
+           std::vector<std::pair<uint32_t, uint32_t>>* sites, std::vector<uint32_t>* words)
         : m_(m),
           f_(m.funcs[index]),
           index_(index),
           table_(table),
           callees_(callees),
           loops_(loops),
-          sites_(sites) {}
+          sites_(sites),
+          words_(words) {}
 
     bool run(std::vector<uint8_t>& out) {
         if (!translate()) return false;
@@ -227,6 +228,7 @@ class OptGen {
     std::vector<uint32_t>* callees_;
     std::vector<std::pair<uint32_t, uint32_t>>* loops_;
     std::vector<std::pair<uint32_t, uint32_t>>* sites_;
+    std::vector<uint32_t>* words_;  // jump tables' entries, which placing makes absolute
     Offsets off_;
 
     const uint32_t* code_ = nullptr;
@@ -301,6 +303,27 @@ class OptGen {
         if (!is_temp(a.v)) return false;
         int32_t d = def_at_[static_cast<size_t>(a.v)];
         return d >= 0 && static_cast<size_t>(d) + 1 == ir_.size() && d > last_var_write_;
+    }
+
+    // The largest value the i32 `a` can hold, as far as the instruction that computed it shows.
+    uint32_t largest(const Arg& a) const {
+        if (a.is_const()) return static_cast<uint32_t>(a.k);
+        if (!is_temp(a.v) || def_at_[static_cast<size_t>(a.v)] < 0) return UINT32_MAX;
+        const Ins& d = ir_[static_cast<size_t>(def_at_[static_cast<size_t>(a.v)])];
+        if (d.dst != a.v) return UINT32_MAX;
+        switch (d.op) {
+            case OP_I32_LOAD8_U:
+                return 0xFF;
+            case OP_I32_LOAD16_U:
+                return 0xFFFF;
+            case OP_I32_AND:
+                return std::min(d.a.is_const() ? static_cast<uint32_t>(d.a.k) : UINT32_MAX,
+                                d.b.is_const() ? static_cast<uint32_t>(d.b.k) : UINT32_MAX);
+            case OP_I32_SHR_U:
+                return d.b.is_const() ? UINT32_MAX >> (d.b.k & 31) : UINT32_MAX;
+            default:
+                return UINT32_MAX;
+        }
     }
 
     void push(Arg a) {
@@ -701,7 +724,7 @@ class OptGen {
     struct Fixup {
         size_t at;
         int32_t label;
-        size_t table;  // SIZE_MAX: rel32; else the jump table's start
+        bool word;  // an 8-byte entry of a jump table (the label's offset) rather than a rel32
     };
     std::vector<Fixup> fixups_;
     std::vector<std::pair<size_t, uint32_t>> traps_;
@@ -715,6 +738,8 @@ class OptGen {
         bool inlined;   // at an inlined callee's entry: its frame counts in the call depth meanwhile
     };
     std::vector<Slow> epochs_;
+    std::vector<int32_t> slow_of_;  // per instruction: its epoch check's slow path (in `epochs_`), or -1
+    std::vector<std::pair<size_t, size_t>> slow_joins_;  // a copy's check: its jump, the original's slow path
     FuelCharges fuel_;
     int32_t frame_bytes_ = 8;
     // Explicit bounds checks already made since the last label: per virtual register, how far past it.
@@ -744,7 +769,7 @@ class OptGen {
                 as_.jcc_to(static_cast<Cond>(cond), static_cast<size_t>(lab.at));
         } else {
             size_t at = cond < 0 ? as_.jmp() : as_.jcc(static_cast<Cond>(cond));
-            fixups_.push_back({at, l, SIZE_MAX});
+            fixups_.push_back({at, l, false});
             checks_on_edge(l);
         }
     }
@@ -1504,6 +1529,7 @@ bool OptGen::operate(const Micro& x) {
             }
             Ins t{I_BRTABLE};
             t.a = idx;
+            t.z = largest(idx);
             t.list = static_cast<uint32_t>(lists_.size());
             t.nlist = n + 1;
             lists_.resize(lists_.size() + n + 1);
@@ -2181,6 +2207,7 @@ void OptGen::find_dispatch_blocks() {
     constexpr size_t longest = 32;  // instructions of a block worth copying
     dispatch_end_.assign(labels_.size(), -1);
     table_at_.assign(ir_.size(), SIZE_MAX);
+    slow_of_.assign(ir_.size(), -1);
     for (size_t l = 0; l < labels_.size(); ++l) {
         const Label& lab = labels_[l];
         if (!loop_header(lab) || lab.ir < 0) continue;
@@ -2821,6 +2848,14 @@ void OptGen::emit_fuel(const Ins& i) {
 void OptGen::emit_epoch(size_t idx) {
     const Ins& i = ir_[idx];
     as_.alu(CMP, FUEL, mem(CTX, off_.floor), true);
+    if (slow_of_[idx] >= 0) {
+        // A copy of a dispatch block: the original's slow path resumes in the original block, which goes on
+        // exactly as the copy would (the same instructions on the same registers and slots).
+        slow_joins_.push_back({as_.jcc(CC_LE), static_cast<size_t>(slow_of_[idx])});
+        fuel_.pending = false;
+        return;
+    }
+    slow_of_[idx] = static_cast<int32_t>(epochs_.size());
     Slow s;
     s.at = as_.jcc(CC_LE);
     s.resume = as_.size();
@@ -2832,45 +2867,54 @@ void OptGen::emit_epoch(size_t idx) {
     fuel_.pending = false;  // past the check the fuel is not negative
 }
 
+// An indirect jump through a table of the targets' addresses (8 bytes each, made absolute when the code is
+// placed), indexed by the selector itself. The selector is compared with the table's length only where it may
+// be out of range: a selector that cannot exceed the default's index needs no check, and one that cannot
+// exceed 1023 (a byte's load, a mask) gets a table that long, its entries past the targets the default.
 void OptGen::emit_br_table(size_t idx, size_t shared) {
     const Ins& i = ir_[idx];
     uint32_t n = i.nlist - 1;
-    if (i.a.is_const())
-        as_.mov_imm(RAX, static_cast<uint32_t>(i.a.k));
-    else if (in_reg(i.a))
-        as_.mov(RAX, reg_of(i.a), false);
-    else
-        as_.load(RAX, slot_mem(i.a.v), false);
-    as_.alu_imm(CMP, RAX, static_cast<int32_t>(n), false);
-    size_t in_range = as_.jcc(CC_B);
-    as_.mov_imm(RAX, n);
-    as_.patch_rel(in_range, as_.size());
+    auto target = [&](uint32_t e) { return static_cast<int32_t>(lists_[i.list + std::min(e, n)].k); };
+    if (i.a.is_const()) {
+        jump_to(target(static_cast<uint32_t>(i.a.k)), -1);
+        return;
+    }
+    constexpr uint32_t longest_filled = 1023;
+    bool clamp = i.z > n && i.z > longest_filled;
+    uint32_t entries = clamp ? n : std::max(n, i.z) + 1;
+    if (clamp) {
+        if (n == 0) {
+            jump_to(target(0), -1);
+            return;
+        }
+    }
+    Reg r = reg_for(i.a, RAX);
+    if (clamp) {
+        as_.alu_imm(CMP, r, static_cast<int32_t>(n), false);
+        jump_to(target(n), CC_AE);
+    }
     size_t lea_at = as_.lea_rip(SB);
-    as_.movsx32(RAX, Mem{SB, RAX, 4, 0});
-    as_.alu(ADD, RAX, SB, true);
-    as_.jmp(RAX);
+    as_.jmp(Mem{SB, r, 8, 0});
     if (shared != SIZE_MAX) {
         // A copy of a dispatch block jumps through the original's table; its targets get one more way in.
         as_.patch_rel(lea_at, shared);
-        for (uint32_t e = 0; e <= n; ++e) {
-            auto l = static_cast<int32_t>(lists_[i.list + e].k);
-            if (labels_[static_cast<size_t>(l)].at < 0) checks_on_edge(l);
-        }
+        for (uint32_t e = 0; e <= n; ++e)
+            if (labels_[static_cast<size_t>(target(e))].at < 0) checks_on_edge(target(e));
         return;
     }
-    as_.align(4);
+    as_.align(8);
     size_t table = as_.size();
     table_at_[idx] = table;
     as_.patch_rel(lea_at, table);
-    for (uint32_t e = 0; e <= n; ++e) as_.u32(0);
-    for (uint32_t e = 0; e <= n; ++e) {
-        auto l = static_cast<int32_t>(lists_[i.list + e].k);
-        size_t entry = table + 4 * e;
+    for (uint32_t e = 0; e < entries; ++e) as_.u64(0);
+    for (uint32_t e = 0; e < entries; ++e) {
+        int32_t l = target(e);
+        size_t entry = table + 8 * size_t{e};
+        words_->push_back(static_cast<uint32_t>(entry));
         if (labels_[static_cast<size_t>(l)].at >= 0) {
-            as_.patch32(entry, static_cast<uint32_t>(labels_[static_cast<size_t>(l)].at -
-                                                     static_cast<int64_t>(table)));
+            as_.patch64(entry, static_cast<uint64_t>(labels_[static_cast<size_t>(l)].at));
         } else {
-            fixups_.push_back({entry, l, table});
+            fixups_.push_back({entry, l, true});
             checks_on_edge(l);
         }
     }
@@ -3068,12 +3112,14 @@ void OptGen::finish() {
             failed_ = true;
             return;
         }
-        if (f.table == SIZE_MAX)
-            as_.patch_rel(f.at, static_cast<size_t>(lab.at));
+        if (f.word)
+            as_.patch64(f.at, static_cast<uint64_t>(lab.at));
         else
-            as_.patch32(f.at, static_cast<uint32_t>(lab.at - static_cast<int64_t>(f.table)));
+            as_.patch_rel(f.at, static_cast<size_t>(lab.at));
     }
+    std::vector<size_t> slow_at;
     for (const Slow& s : epochs_) {
+        slow_at.push_back(as_.size());
         as_.patch_rel(s.at, as_.size());
         // The callback is host code: it must not run on fuel that has run out.
         if (has_fuel_) {
@@ -3097,6 +3143,7 @@ void OptGen::finish() {
             if (start_[static_cast<size_t>(g)] < p && end_[static_cast<size_t>(g)] > p + 1) load_hoisted(g);
         as_.jmp_to(s.resume);
     }
+    for (auto [at, k] : slow_joins_) as_.patch_rel(at, slow_at[k]);
     emit_trap_stubs(as_, off_, traps_, access_sites_, has_fuel_, sites_);
 }
 
@@ -3105,16 +3152,18 @@ void OptGen::finish() {
 bool compile_optimized(const CompiledModule& m, uint32_t index, const std::atomic<const void*>* table,
                        std::vector<uint8_t>& out, std::vector<uint32_t>* callees,
                        std::vector<std::pair<uint32_t, uint32_t>>* loops,
-                       std::vector<std::pair<uint32_t, uint32_t>>* sites) {
+                       std::vector<std::pair<uint32_t, uint32_t>>* sites, std::vector<uint32_t>& words) {
     if (index >= m.funcs.size()) return false;
     size_t callees_before = callees ? callees->size() : 0;
     if (loops) loops->clear();
     if (sites) sites->clear();
-    OptGen g(m, index, table, callees, loops, sites);
+    words.clear();
+    OptGen g(m, index, table, callees, loops, sites, &words);
     if (g.run(out)) return true;
     if (callees) callees->resize(callees_before);
     if (loops) loops->clear();
     if (sites) sites->clear();
+    words.clear();
     return false;
 }
 

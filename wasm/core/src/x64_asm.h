@@ -71,6 +71,7 @@ public:
         std::memcpy(code.data() + at, &v, 8);
     }
     void patch32(size_t at, uint32_t v) { std::memcpy(code.data() + at, &v, 4); }
+    void patch64(size_t at, uint64_t v) { std::memcpy(code.data() + at, &v, 8); }
     // Points the rel32 field at `at` (the field's last byte ends the instruction) to `target`.
     void patch_rel(size_t at, size_t target) {
         patch32(at, static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(at + 4)));

@@ -1907,10 +1907,12 @@ bool compile_function(const CompiledModule& m, uint32_t index, const std::atomic
                       std::vector<uint8_t>& out, std::vector<uint32_t>* callees,
                       std::vector<std::pair<uint32_t, uint32_t>>* loops,
                       std::vector<std::pair<uint32_t, uint32_t>>* sites, std::vector<Reloc>* relocs,
-                      bool optimize, std::atomic<int32_t>* heat) {
+                      bool optimize, std::atomic<int32_t>* heat, std::vector<uint32_t>* words) {
     if (index >= m.funcs.size()) return false;
     if (relocs) relocs->clear();  // optimised code is never relocated: it is not kept
-    if (optimize && compile_optimized(m, index, table, out, callees, loops, sites)) return true;
+    if (words) words->clear();
+    if (optimize && words && compile_optimized(m, index, table, out, callees, loops, sites, *words))
+        return true;
     if (loops) loops->clear();
     if (sites) sites->clear();
     ModuleState ms{m, table, {}, {}, {}, callees, loops, sites, relocs, heat};

@@ -1919,6 +1919,24 @@ TEST(Loops, DispatchReachedFromEveryHandlerRunsAsOnTheInterpreter) {
                                              {{"run", {2, 0}, "returns"}, {"run", {30, 0}, "interrupt"}});
 }
 
+// `br_table`s whose selector is a loaded word, byte, sign-extended byte, masked word, and one with only its
+// default, each in an interpreter's dispatch block that every handler jumps back to: selectors in range, just
+// past the targets, far past them and negative reach the same handlers at every fuel level as on the
+// interpreter, and a dispatch load past the memory's end traps as there.
+TEST(Loops, JumpTablesTakeEverySelectorAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    optimised_runs_end_as_on_the_interpreter("dispatch",
+                                             {
+                                                 {"words", {1024}, "returns"},
+                                                 {"bytes", {1536}, "returns"},
+                                                 {"signed", {1536}, "returns"},
+                                                 {"masked", {1024}, "returns"},
+                                                 {"single", {1024, 1064}, "returns"},
+                                                 {"bytes", {65530}, "out of bounds memory access"},
+                                             },
+                                             1000, 1);
+}
+
 TEST(Loops, ALongLoopGoesOnAsMachineCodeWithinTheCall) {
     if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
     wasm::Config config{true, true, true, 1000};

@@ -3,7 +3,10 @@
 ;; header. The handlers call the host (`tick` advances the epoch on an odd argument, so the header's next epoch
 ;; check calls the callback, which stops the run the third time), store to memory, keep more values than there
 ;; are registers, and jump back unconditionally or conditionally; one sends the dispatch's own load out of
-;; bounds. `scaled` makes addresses the same way.
+;; bounds. `scaled` makes addresses the same way. `words`, `bytes`, `signed`, `masked` and `single` are
+;; interpreters whose selector is the loaded value itself (a word, a byte, a sign-extended byte, a word masked
+;; to 0-7, a word for a table of only its default), which they walk until a 3; selectors just past the
+;; targets, far past them and negative take the default.
 (module
   (import "host" "tick" (func $tick (param i32) (result i32)))
   (memory (export "memory") 1)
@@ -79,6 +82,107 @@
     (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
     (br $next))
     (unreachable))
+;; Selectors for the interpreters below: words at 1024 (0 1 4 2 -1 0x80000000 1 5 7 3), bytes at 1536
+  ;; (0 1 4 255 2 5 128 1 3).
+  (data (i32.const 1024) "\00\00\00\00\01\00\00\00\04\00\00\00\02\00\00\00\ff\ff\ff\ff\00\00\00\80\01\00\00\00\05\00\00\00\07\00\00\00\03\00\00\00")
+  (data (i32.const 1536) "\00\01\04\ff\02\05\80\01\03")
+  (func (export "words") (param $pc i32) (result i32)
+    (local $acc i32)
+    (block $end
+    (loop $next
+      (block $d
+      (block $h2
+      (block $h1
+      (block $h0
+        (br_table $h0 $h1 $h2 $end $d (i32.load (local.get $pc))))
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 3)) (i32.const 1)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
+      (br $next))
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 5)) (i32.const 2)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
+      (br $next))
+      (local.set $acc (i32.xor (local.get $acc) (i32.const 0x55)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
+      (br $next))
+      (local.set $acc (i32.add (local.get $acc) (i32.const 1000)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
+      (br $next)))
+    (local.get $acc))
+  (func (export "bytes") (param $pc i32) (result i32)
+    (local $acc i32)
+    (block $end
+    (loop $next
+      (block $d
+      (block $h2
+      (block $h1
+      (block $h0
+        (br_table $h0 $h1 $h2 $end $d (i32.load8_u (local.get $pc))))
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 3)) (i32.const 1)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next))
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 5)) (i32.const 2)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next))
+      (local.set $acc (i32.xor (local.get $acc) (i32.const 0x55)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next))
+      (local.set $acc (i32.add (local.get $acc) (i32.const 1000)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next)))
+    (local.get $acc))
+  (func (export "signed") (param $pc i32) (result i32)
+    (local $acc i32)
+    (block $end
+    (loop $next
+      (block $d
+      (block $h2
+      (block $h1
+      (block $h0
+        (br_table $h0 $h1 $h2 $end $d (i32.load8_s (local.get $pc))))
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 3)) (i32.const 1)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next))
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 5)) (i32.const 2)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next))
+      (local.set $acc (i32.xor (local.get $acc) (i32.const 0x55)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next))
+      (local.set $acc (i32.add (local.get $acc) (i32.const 1000)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next)))
+    (local.get $acc))
+  (func (export "masked") (param $pc i32) (result i32)
+    (local $acc i32)
+    (block $end
+    (loop $next
+      (block $d
+      (block $h2
+      (block $h1
+      (block $h0
+        (br_table $h0 $h1 $h2 $end $d (i32.and (i32.load (local.get $pc)) (i32.const 7))))
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 3)) (i32.const 1)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
+      (br $next))
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 5)) (i32.const 2)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
+      (br $next))
+      (local.set $acc (i32.xor (local.get $acc) (i32.const 0x55)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
+      (br $next))
+      (local.set $acc (i32.add (local.get $acc) (i32.const 1000)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
+      (br $next)))
+    (local.get $acc))
+  (func (export "single") (param $pc i32) (param $stop i32) (result i32)
+    (local $acc i32)
+    (loop $next
+      (block $d
+        (br_table $d (i32.load (local.get $pc))))
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 7)) (local.get $pc)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
+      (br_if $next (i32.lt_u (local.get $pc) (local.get $stop))))
+    (local.get $acc))
   ;; A constant plus a shifted value, as the dispatch's table address is made: the sum wraps at 32 bits, and
   ;; as an address it reads within the memory or traps past its end (x = 1 reads at 65536).
   (func (export "scaled") (param $x i32) (result i32)
