@@ -357,6 +357,7 @@ async function main() {
     }
     tail(sent, parts, logged, seen, held);
     if (values['hold-things']) {
+      const atServer = seen.map((n) => (n ? n.notes.headers - n.notes.sent : NaN));
       const notesLogged = logged.map((lines) => lines.find((l) => l.method === 'GET' && l.path === NOTES)?.ms ?? NaN);
       for (const hold of [false, true]) {
         const pick = (xs) => xs.filter((_, i) => held[i] === hold);
@@ -365,7 +366,8 @@ async function main() {
             `median ${fixed(median(pick(sent)))} ms, p95 ${fixed(p95(pick(sent)))} ms; request to answer median ` +
             `${fixed(median(pick(parts.server)))} ms, p95 ${fixed(p95(pick(parts.server)))} ms; answer to painted median ` +
             `${fixed(median(pick(parts.drawn)))} ms, p95 ${fixed(p95(pick(parts.drawn)))} ms; the server's log of the notes' query ` +
-            `median ${fixed(median(pick(notesLogged)))} ms, p95 ${fixed(p95(pick(notesLogged)))} ms`,
+            `median ${fixed(median(pick(notesLogged)))} ms, p95 ${fixed(p95(pick(notesLogged)))} ms` +
+            (values.phases ? `; at the server (the browser's view) median ${fixed(median(pick(atServer).filter(Number.isFinite)))} ms` : ''),
         );
       }
     }
