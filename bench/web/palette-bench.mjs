@@ -11,7 +11,7 @@
 // the fixed wait before the request), median and 95th percentile. `--dist DIR` serves another build of the page.
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
 import { serveDist, launchBrowser, startNotesServer, openApp, repoRoot } from '../../web/browser-tests/harness.mjs';
@@ -28,6 +28,14 @@ const { values } = parseArgs({
     trace: { type: 'string' },
     // Serves this build of the page instead of web/dist (an earlier build, to compare).
     dist: { type: 'string' },
+    // Records each sample's requests from the browser's side (preflights, when each was sent and answered) and prints
+    // the phases of the slowest samples.
+    phases: { type: 'boolean', default: false },
+    // Every other sample (alternating from one round of the words to the next, so that each word has both) the page
+    // does not send the things' search beside the notes' query; the two halves are printed apart.
+    'hold-things': { type: 'boolean', default: false },
+    // Starts the notes server of this checkout (its own server/) instead of this one's.
+    server: { type: 'string' },
   },
 });
 const BLOCKS = Number(values.blocks);
@@ -69,10 +77,122 @@ const p95 = (xs) => {
   return s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)];
 };
 
+// The server's log lines of handled requests: "[server] GET /api/query 200 17ms".
+const LOGGED = /^\[server\] ([A-Z]+) (\/api\/[^ ]+) (\d{3}) (\d+)ms$/;
+const NOTES = '/api/query';
+const THINGS = '/api/entities/search';
+
+// One sample's requests as the browser saw them (from its devtools protocol, one clock), in ms from the notes'
+// request leaving the page's code (`fetch`): each of the notes' and the things' request, its preflight if it had
+// one, when the request went out, when its answer's headers came and when its body had.
+function requestPhases(records) {
+  const find = (path, preflight) =>
+    records.find((r) => new URL(r.url).pathname === path && (r.method === 'OPTIONS') === preflight);
+  const notes = find(NOTES, false);
+  if (!notes?.timing || !Number.isFinite(notes.end)) return null;
+  const zero = notes.start;
+  const phase = (r) =>
+    r?.timing
+      ? {
+          fetched: r.start - zero,
+          sent: r.timing.requestTime * 1000 + r.timing.sendEnd - zero,
+          headers: r.timing.requestTime * 1000 + r.timing.receiveHeadersEnd - zero,
+          end: r.end - zero,
+        }
+      : null;
+  return { notes: phase(notes), notesPreflight: phase(find(NOTES, true)), things: phase(find(THINGS, false)), thingsPreflight: phase(find(THINGS, true)) };
+}
+
+const fixed = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
+
+// Prints where the samples' time went at the server and in the browser, and each of the slowest 5% (at least 3).
+function tail(sent, parts, logged, seen, held) {
+  const samples = sent.map((ms, i) => {
+    const lines = logged[i];
+    const notes = lines.findIndex((l) => l.method === 'GET' && l.path === NOTES);
+    const things = lines.findIndex((l) => l.method === 'GET' && l.path === THINGS);
+    const net = seen[i] ?? null;
+    // The time the notes' request spent at the server beyond its own handling: waiting behind other work (and the
+    // loopback both ways). The log's times are whole milliseconds.
+    const waited = net && notes >= 0 ? net.notes.headers - net.notes.sent - lines[notes].ms : NaN;
+    return {
+      i,
+      word: WORDS[i % WORDS.length],
+      ms,
+      drawn: parts.drawn[i],
+      answered: ms - parts.drawn[i],
+      preflight: lines.some((l) => l.method === 'OPTIONS' && l.path === NOTES),
+      thingsFirst: things >= 0 && notes >= 0 && things < notes,
+      notes_ms: notes >= 0 ? lines[notes].ms : NaN,
+      things_ms: things >= 0 ? lines[things].ms : NaN,
+      order: lines.map((l) => `${l.method === 'OPTIONS' ? 'O' : 'G'}${l.path === NOTES ? 'n' : l.path === THINGS ? 't' : '?'}`).join(' '),
+      net,
+      waited,
+      held: held[i],
+    };
+  });
+  const sentThings = samples.filter((s) => !s.held);
+  const count = (f) => samples.filter(f).length;
+  const stat = (xs) => {
+    const ok = xs.filter(Number.isFinite);
+    return ok.length ? `median ${fixed(median(ok))} ms, p95 ${fixed(p95(ok))} ms` : '-';
+  };
+  console.log(
+    `the server's log: the notes' query ${stat(samples.map((s) => s.notes_ms))}; the things' search ${stat(samples.map((s) => s.things_ms))}; ` +
+      `the things' search finished first in ${count((s) => s.thingsFirst)} of ${sentThings.length}; a preflight in ${count((s) => s.preflight)} of ${samples.length}`,
+  );
+  const split = (name, f) => {
+    const a = samples.filter(f).map((s) => s.ms);
+    const b = samples.filter((s) => !f(s)).map((s) => s.ms);
+    if (a.length && b.length) console.log(`  sending to painted, ${name}: median ${fixed(median(a))} ms of ${a.length}; otherwise ${fixed(median(b))} ms of ${b.length}`);
+  };
+  split('the things first', (s) => s.thingsFirst);
+  split('with a preflight', (s) => s.preflight);
+  if (seen.some(Boolean)) {
+    // Where the things' answer came, against the notes' answer and the painted notes (page clock against the
+    // browser's: the notes' request's start is the same moment in both).
+    const where = (s) => (!s.net?.things ? 'none' : s.net.things.end < s.answered ? 'before' : s.net.things.end < s.ms ? 'between' : 'after');
+    console.log(
+      `the notes' request at the server beyond its handling (waiting, loopback): ${stat(samples.map((s) => s.waited))}; ` +
+        `the things' answer came before the notes' answer in ${count((s) => where(s) === 'before')}, ` +
+        `between it and the painted notes in ${count((s) => where(s) === 'between')}, after in ${count((s) => where(s) === 'after')}`,
+    );
+  }
+  const slowest = [...samples].sort((a, b) => b.ms - a.ms).slice(0, Math.max(3, Math.ceil(samples.length * 0.05)));
+  if (seen.some(Boolean)) {
+    // What the slowest spend more than the others, phase by phase.
+    const phases = [
+      ['request out (its preflight included)', (s) => s.net?.notes.sent],
+      ['at the server', (s) => (s.net ? s.net.notes.headers - s.net.notes.sent : NaN)],
+      ["the server's log", (s) => s.notes_ms],
+      ['answer to painted', (s) => s.drawn],
+    ];
+    const of = (set, f) => fixed(median(set.map(f).filter(Number.isFinite)));
+    console.log(
+      `medians, the slowest ${slowest.length} / all: ` + phases.map(([name, f]) => `${name} ${of(slowest, f)} / ${of(samples, f)} ms`).join(', '),
+    );
+  }
+  console.log(`the slowest ${slowest.length} (ms from the notes' request leaving the page's code):`);
+  for (const s of slowest) {
+    const n = s.net;
+    const at = (r) => (r ? `out ${fixed(r.sent)} in ${fixed(r.end)}` : '-');
+    console.log(
+      `  #${s.i} ${s.word.padEnd(9)} ${fixed(s.ms).padStart(6)}: server log ${s.order} (notes ${s.notes_ms}, things ${s.things_ms}); ` +
+        (n
+          ? `preflight notes ${at(n.notesPreflight)}, things ${at(n.thingsPreflight)}; notes ${at(n.notes)}, beyond handling ${fixed(s.waited)}; things ${at(n.things)}; `
+          : '') +
+        `answer ${fixed(s.answered)}, painted ${fixed(s.ms)} (answer to painted ${fixed(s.drawn)})`,
+    );
+  }
+}
+
 async function main() {
   const site = await serveDist(values.dist);
   const chrome = await launchBrowser();
-  const server = await startNotesServer();
+  const { startNotesServer: startServer } = values.server
+    ? await import(join(resolve(values.server), 'web', 'browser-tests', 'harness.mjs'))
+    : { startNotesServer };
+  const server = await startServer();
   const db = new Database(join(server.dataDir, 'db.sqlite'), { readonly: true });
   try {
     await fillNotes(server, BLOCKS);
@@ -110,6 +230,8 @@ async function main() {
                     .getEntriesByType('resource')
                     .filter((r) => r.name.includes(`/api/query?q=${encodeURIComponent(word)}`) && r.startTime >= start)
                     .pop();
+                  // The browser keeps 250 entries by default: a long run would fill it.
+                  performance.clearResourceTimings();
                   resolve({ painted, asked: asked ? asked.startTime - start : NaN, answered: asked ? asked.responseEnd - start : NaN });
                 };
                 // Seen from an animation-frame callback: this frame paints the rows, and the message comes after it.
@@ -121,7 +243,38 @@ async function main() {
           );
         });
     });
+    if (values['hold-things']) {
+      // The page's fetch, passed through but for the things' search of a sample that holds it back (never answered).
+      await page.evaluate((path) => {
+        const send = window.fetch.bind(window);
+        window.__holdThings = false;
+        window.fetch = (input, init) =>
+          window.__holdThings && String(input instanceof Request ? input.url : input).includes(path) ? new Promise(() => {}) : send(input, init);
+      }, THINGS);
+    }
+    const held = [];
     const page_ms = [];
+    // Per sample: the server's log lines of its requests (in the order it finished them) and, with --phases, the
+    // browser's view of them.
+    const logged = [];
+    const seen = [];
+    const net = new Map();
+    if (values.phases) {
+      const watch = await page.context().newCDPSession(page);
+      watch.on('Network.requestWillBeSent', (e) => {
+        if (e.request.url.startsWith(server.base)) net.set(e.requestId, { url: e.request.url, method: e.request.method, start: e.timestamp * 1000, end: NaN, timing: null });
+      });
+      watch.on('Network.responseReceived', (e) => {
+        const r = net.get(e.requestId);
+        if (r) r.timing = e.response.timing;
+      });
+      watch.on('Network.loadingFinished', (e) => {
+        const r = net.get(e.requestId);
+        if (r) r.end = e.timestamp * 1000;
+      });
+      await watch.send('Network.enable');
+    }
+    let logFrom = server.output().length;
     // Where each sample's time went: until the page asked (the wait included), the server's answer, and drawing it.
     const parts = { asked: [], server: [], drawn: [] };
     const cdp = values.profile ? await page.context().newCDPSession(page) : null;
@@ -138,6 +291,8 @@ async function main() {
     }
     for (let i = 0; i < SAMPLES; i++) {
       const word = WORDS[i % WORDS.length];
+      held.push(values['hold-things'] && (i + Math.floor(i / WORDS.length)) % 2 === 1);
+      if (values['hold-things']) await page.evaluate((hold) => (window.__holdThings = hold), held[i]);
       await page.keyboard.press('Control+K');
       await page.locator('.palette input[type="search"]').waitFor();
       await page.keyboard.type(word.slice(0, -1));
@@ -153,6 +308,21 @@ async function main() {
       parts.drawn.push(sample.painted - sample.answered);
       await page.keyboard.press('Escape');
       await page.locator('.palette').waitFor({ state: 'detached' });
+      // Both answers are in before the next sample (the things' may come after the notes are painted).
+      const done = () => {
+        const lines = server.output().slice(logFrom).split('\n').map((l) => LOGGED.exec(l)).filter(Boolean);
+        return lines.some((m) => m[1] === 'GET' && m[2] === NOTES) && (held[i] || lines.some((m) => m[1] === 'GET' && m[2] === THINGS)) ? lines : null;
+      };
+      for (let t = 0; !done() && t < 100; t++) await new Promise((r) => setTimeout(r, 20));
+      const out = server.output();
+      logged.push((done() ?? []).map((m) => ({ method: m[1], path: m[2], ms: Number(m[4]) })));
+      logFrom = out.length;
+      if (values.phases) {
+        const open = () => [...net.values()].some((r) => [NOTES, THINGS].includes(new URL(r.url).pathname) && !Number.isFinite(r.end));
+        for (let t = 0; open() && t < 100; t++) await new Promise((r) => setTimeout(r, 20));
+        seen.push(requestPhases([...net.values()]));
+        net.clear();
+      }
     }
     if (cdp) writeFileSync(values.profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
     if (values.trace) await chrome.browser.stopTracing();
@@ -184,6 +354,22 @@ async function main() {
         `  a word's first search (new address): median ${median(first).toFixed(1)} ms of ${first.length}; ` +
           `searched before: median ${median(again).toFixed(1)} ms of ${again.length}`,
       );
+    }
+    tail(sent, parts, logged, seen, held);
+    if (values['hold-things']) {
+      const atServer = seen.map((n) => (n ? n.notes.headers - n.notes.sent : NaN));
+      const notesLogged = logged.map((lines) => lines.find((l) => l.method === 'GET' && l.path === NOTES)?.ms ?? NaN);
+      for (const hold of [false, true]) {
+        const pick = (xs) => xs.filter((_, i) => held[i] === hold);
+        console.log(
+          `${hold ? "the things' search held back" : "the things' search sent"} (${pick(sent).length}): sending to painted ` +
+            `median ${fixed(median(pick(sent)))} ms, p95 ${fixed(p95(pick(sent)))} ms; request to answer median ` +
+            `${fixed(median(pick(parts.server)))} ms, p95 ${fixed(p95(pick(parts.server)))} ms; answer to painted median ` +
+            `${fixed(median(pick(parts.drawn)))} ms, p95 ${fixed(p95(pick(parts.drawn)))} ms; the server's log of the notes' query ` +
+            `median ${fixed(median(pick(notesLogged)))} ms, p95 ${fixed(p95(pick(notesLogged)))} ms` +
+            (values.phases ? `; at the server (the browser's view) median ${fixed(median(pick(atServer).filter(Number.isFinite)))} ms` : ''),
+        );
+      }
     }
     const frame = values.trace ? answerFrames(values.trace) : null;
     if (frame) {

@@ -5,7 +5,7 @@ import * as api from '../api/endpoints';
 import { fakeClockEachTest, storeWith, T0 } from '../editor/testStore';
 import type { AppStore } from '../store/appStore';
 import { cleanup, render } from '../shared/ui/testRender';
-import { QUERY_DELAY, useSearchModel } from './searchModel';
+import { QUERY_DELAY, useSearchModel, type SearchModel } from './searchModel';
 
 vi.mock('../api/endpoints', async (original) => ({
   ...(await original<typeof import('../api/endpoints')>()),
@@ -64,5 +64,28 @@ describe('the search model', () => {
     expect(api.runQuery).toHaveBeenCalledTimes(1);
     act(() => vi.advanceTimersByTime(1));
     expect(api.runQuery).toHaveBeenCalledTimes(2);
+  });
+
+  it('leaves the other items as they were when the notes come, and draws nothing for an answer of no things', async () => {
+    const store = await storeWith([]);
+    const answers: { notes?: (value: unknown) => void; things?: (value: unknown) => void } = {};
+    vi.mocked(api.runQuery).mockImplementation(() => new Promise((resolve) => (answers.notes = resolve)));
+    vi.mocked(api.searchEntities).mockImplementation(() => new Promise((resolve) => (answers.things = resolve)));
+    const seen: SearchModel[] = [];
+    function Probe() {
+      seen.push(useSearchModel(store, 'notes'));
+      return null;
+    }
+    render(<Probe />);
+    act(() => vi.advanceTimersByTime(QUERY_DELAY));
+    const action = () => seen[seen.length - 1].items.find((item) => item.id === 'notes');
+    const before = action();
+    expect(before).toBeDefined();
+    await act(async () => answers.notes?.({ items: [], total: 0, filters: [] }));
+    expect(seen[seen.length - 1].result).toEqual({ items: [], total: 0, filters: [] });
+    expect(action()).toBe(before);
+    const renders = seen.length;
+    await act(async () => answers.things?.([]));
+    expect(seen.length).toBe(renders);
   });
 });

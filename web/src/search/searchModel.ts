@@ -97,17 +97,29 @@ function useNotesQuery(store: AppStore, q: string, enabled: boolean) {
   };
 }
 
+/** No things found: one list, so that a query without things leaves the items built from them as they were. */
+const NO_THINGS: Row[] = [];
+
 /** The things (entities) the server finds for the query; failures give none. */
 function useThings(q: string, enabled: boolean): Row[] {
-  const [found, setFound] = useState<{ q: string; things: Row[] }>({ q: '', things: [] });
+  const [found, setFound] = useState<{ q: string; things: Row[] }>({ q: '', things: NO_THINGS });
+  // The things last set, whatever their query: none of them shows for another query.
+  const lastSet = useRef(found.things);
   const changedAt = useChangeTime(`${q}\u0000${enabled}`);
   useEffect(() => {
     if (!enabled || q === '') return;
     let live = true;
     const timer = setTimeout(() => {
+      // No things where none are shown changes nothing, and draws nothing: such an answer mostly comes just after
+      // the notes found, and a render of its own would hold up the frame that paints them.
+      const show = (things: Row[]) => {
+        if (!live || (things.length === 0 && lastSet.current.length === 0)) return;
+        lastSet.current = things.length === 0 ? NO_THINGS : things;
+        setFound({ q, things: lastSet.current });
+      };
       api.searchEntities(q).then(
-        (reply) => live && setFound({ q, things: rows(Array.isArray(reply) ? reply : (reply as Row)?.items) }),
-        () => live && setFound({ q, things: [] }),
+        (reply) => show(rows(Array.isArray(reply) ? reply : (reply as Row)?.items)),
+        () => show(NO_THINGS),
       );
     }, waitFrom(changedAt));
     return () => {
@@ -115,7 +127,7 @@ function useThings(q: string, enabled: boolean): Row[] {
       clearTimeout(timer);
     };
   }, [q, enabled, changedAt]);
-  return found.q === q ? found.things : [];
+  return found.q === q ? found.things : NO_THINGS;
 }
 
 /** Types, computations and facts, once per mount, when developer tools are on and this host runs plugins. */
