@@ -1706,16 +1706,18 @@ struct EndsAs {
     std::vector<int32_t> args;
     const char* ends;  // "returns", or the trap's text
 };
-// Fuel levels below `below` are tried every `step`-th.
+// Fuel levels below `below` are tried every `step`-th. `tierings`: (optimised after this many calls and loop
+// rounds; from the interpreter after this many back-edges, 0: baseline code from the first call).
+using Tierings = std::vector<std::pair<uint32_t, uint32_t>>;
 void optimised_runs_end_as_on_the_interpreter(const char* module, const std::vector<EndsAs>& cases,
-                                              uint64_t below = 60, uint64_t step = 5) {
+                                              uint64_t below = 60, uint64_t step = 5,
+                                              const Tierings& tierings = {{0, 0}, {2, 0}, {5, 3}}) {
     wasm::Config interpreter{true, true, false};
     for (const EndsAs& c : cases) {
         std::string all = run_loops(interpreter, c.func, c.args, 100, 1'000'000, nullptr, module);
         expect_ends_as(all, c.ends, c.func);
         const std::vector<uint64_t> fuels = fuels_around(all, below, step);
-        // (optimised after this many calls and loop rounds; from the interpreter after this many back-edges)
-        for (auto [rounds, back_edges] : {std::pair{0u, 0u}, {2u, 0u}, {5u, 3u}}) {
+        for (auto [rounds, back_edges] : tierings) {
             for (bool guards : {true, false}) {
                 wasm::Config optimized{true, true, true, back_edges ? 1000u : 0u};
                 optimized.interpreted_back_edges = back_edges;
@@ -1917,6 +1919,22 @@ TEST(Loops, DispatchReachedFromEveryHandlerRunsAsOnTheInterpreter) {
                                              1000, 1);
     optimised_runs_end_as_on_the_interpreter("dispatch",
                                              {{"run", {2, 0}, "returns"}, {"run", {30, 0}, "interrupt"}});
+}
+
+// Callees made by the optimising compiler one at a time, each placed on its own, while the loop calling them
+// runs optimised code already and calls them again: wherever the fuel runs out (in each callee's new code
+// too, in its trap stubs at the code's end), at the out-of-bounds read and at the epoch callback that stops
+// the run, the call ends as on the interpreter.
+TEST(Calls, CalleesOptimisedOneAtATimeWhileTheirCallerRunsEndAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    // Fuel levels 29 apart over the whole run (a round takes about 365).
+    optimised_runs_end_as_on_the_interpreter("tierup",
+                                             {
+                                                 {"run", {16, 99, 99}, "returns"},
+                                                 {"run", {16, 13, 99}, "out of bounds memory access"},
+                                                 {"run", {16, 99, 11}, "interrupt"},
+                                             },
+                                             100'000, 29, {{4, 0}, {10, 0}, {6, 2}});
 }
 
 TEST(Loops, ALongLoopGoesOnAsMachineCodeWithinTheCall) {
