@@ -1952,6 +1952,39 @@ TEST(Loops, ALongLoopGoesOnAsMachineCodeWithinTheCall) {
     EXPECT_EQ(at[3], at[0]);
 }
 
+// Back-edges are counted on from one call to the next: a function that goes round its loop only a few times
+// in each of many calls (each call a run of the interpreter of its own) moves to machine code as well, and its
+// results stay the interpreter's.
+TEST(Loops, ShortLoopsOfManyCallsGoOnAsMachineCode) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    auto results = [](wasm::Config config, size_t* compiled) {
+        config.interpreted_back_edges = 10;
+        wasm::Engine engine(config);
+        wasm::Store store(engine);
+        auto* tick = store.create_host_function({{ValType::I32}, {ValType::I32}},
+                                                [](wasm::Caller&, auto a, auto r) -> wasm::Result<void> {
+                                                    r[0] = a[0];
+                                                    return {};
+                                                });
+        wasm::Module module = compile(engine, "loops");
+        auto* inst = instantiate(store, module, {wasm::Extern::func(tick)});
+        EXPECT_TRUE(store.set_fuel(1'000'000));
+        std::vector<uint64_t> out;
+        // nested(2) takes 2 back-edges per call.
+        for (int call = 0; call < 8; ++call) {
+            auto r = store.call(inst->get_func("nested"), std::vector{Value::i32(2)});
+            out.push_back(r ? r->at(0).bits : 0);
+            out.push_back(*store.get_fuel());
+        }
+        *compiled = module.machine_code_compiled();
+        return out;
+    };
+    size_t compiled = 0, none = 0;
+    auto mixed = results(wasm::Config{true, true, true, 1000}, &compiled);
+    EXPECT_EQ(mixed, results(wasm::Config{true, true, false}, &none));
+    EXPECT_GE(compiled, 1u);
+}
+
 TEST(Serialisation, LoadInPlaceRunsFromTheTakenBytesAndLeavesRefusedBytesAlone) {
     wasm::Engine engine{tier_config()};
     auto bytes = compile(engine, "budget").serialize();
