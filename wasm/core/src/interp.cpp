@@ -226,7 +226,10 @@ Result<void> Interp::run(Store* store_ptr, Function* entry, uint64_t* base) {
     const int64_t loop_interval = config.native_code && config.epoch_interruption && native_available()
                                       ? int64_t{config.interpreted_back_edges}
                                       : INT64_MAX;
-    int64_t back_edges = loop_interval;
+    // Counted on from the runs before: a function called many times that goes round a loop fewer times per
+    // call than the interval (called from machine code, each call is a run of its own) moves too.
+    int64_t back_edges =
+        store.back_edges_left_ >= 0 && store.back_edges_left_ < loop_interval ? store.back_edges_left_ : loop_interval;
 
     Function* callee = entry;
     Instance* inst = nullptr;
@@ -1489,11 +1492,13 @@ L_BAD:
     goto unwind;
 
 unwind:
+    store.back_edges_left_ = back_edges;
     SYNC_FUEL();
     if (err.trap == TrapCode::OutOfFuel) store.fuel_ = 0;
     return std::unexpected(std::move(err));
 
 done:
+    store.back_edges_left_ = back_edges;
     SYNC_FUEL();
     return {};
 }

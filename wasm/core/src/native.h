@@ -210,8 +210,11 @@ private:
     std::unique_ptr<std::atomic<uint8_t>[]> optimized_;
     std::mutex mutex_;
     std::vector<Chunk> chunks_;
+    size_t next_lead_ = 0;  // where in its first page the next placement's code begins (see `place`)
     std::vector<uint32_t> fault_slots_;  // the registrations of its code's access sites (when `guarded_`)
     std::atomic<size_t> loaded_{0}, compiled_{0}, optimized_count_{0};
+    // Copies `code` into pages of its own, which are then sealed, first making the 8-byte words at the offsets
+    // `words` of `code` (code offsets) absolute; gives where the code begins. Called with `mutex_` held.
     uint8_t* place(std::vector<uint8_t>& code, const std::vector<uint32_t>& words);
     // Places a batch of functions (`all`) with its access sites (`sites`: sorted offset pairs, see
     // `FaultSites`) appended when the code relies on guard regions, and registers them; the 8-byte words at

@@ -520,6 +520,12 @@ void add_to_words(uint8_t* code, const std::vector<uint32_t>& words, uint64_t by
 uint8_t* NativeModule::place(std::vector<uint8_t>& code, const std::vector<uint32_t>& words) {
     size_t page = native_os::page_size();
     size_t need = (code.size() + page - 1) / page * page;
+    // The code begins where the last placement's ended within its page, as if the two lay one after the
+    // other, or as late as its pages allow when that would take one more page. Batches of one function (each
+    // function the optimising compiler makes as it gets hot) would otherwise all begin at a page's start, and
+    // their entries would all fall in the same few sets of the instruction cache and evict one another.
+    constexpr size_t line = 64;
+    size_t lead = std::min(next_lead_, (need - code.size()) / line * line);
     if (chunks_.empty() || chunks_.back().size - chunks_.back().used < need) {
         constexpr size_t chunk_bytes = size_t{1} << 20;
         size_t size = std::max(chunk_bytes, need);
@@ -529,11 +535,12 @@ uint8_t* NativeModule::place(std::vector<uint8_t>& code, const std::vector<uint3
     }
     Chunk& ch = chunks_.back();
     uint8_t* at = ch.p + ch.used;
-    add_to_words(code.data(), words, reinterpret_cast<uintptr_t>(at));
-    native_os::copy_in(at, code.data(), code.size());
+    add_to_words(code.data(), words, reinterpret_cast<uintptr_t>(at + lead));
+    native_os::copy_in(at + lead, code.data(), code.size());
     if (!native_os::seal(at, need)) return nullptr;  // the pages stay writable and are never run
     ch.used += need;
-    return at;
+    next_lead_ = (lead + code.size() + line - 1) / line * line % page;
+    return at + lead;
 }
 
 const uint8_t* NativeModule::place_batch(std::vector<uint8_t>& all, const std::vector<uint32_t>& sites,

@@ -1706,16 +1706,18 @@ struct EndsAs {
     std::vector<int32_t> args;
     const char* ends;  // "returns", or the trap's text
 };
-// Fuel levels below `below` are tried every `step`-th.
+// Fuel levels below `below` are tried every `step`-th. `tierings`: (optimised after this many calls and loop
+// rounds; from the interpreter after this many back-edges, 0: baseline code from the first call).
+using Tierings = std::vector<std::pair<uint32_t, uint32_t>>;
 void optimised_runs_end_as_on_the_interpreter(const char* module, const std::vector<EndsAs>& cases,
-                                              uint64_t below = 60, uint64_t step = 5) {
+                                              uint64_t below = 60, uint64_t step = 5,
+                                              const Tierings& tierings = {{0, 0}, {2, 0}, {5, 3}}) {
     wasm::Config interpreter{true, true, false};
     for (const EndsAs& c : cases) {
         std::string all = run_loops(interpreter, c.func, c.args, 100, 1'000'000, nullptr, module);
         expect_ends_as(all, c.ends, c.func);
         const std::vector<uint64_t> fuels = fuels_around(all, below, step);
-        // (optimised after this many calls and loop rounds; from the interpreter after this many back-edges)
-        for (auto [rounds, back_edges] : {std::pair{0u, 0u}, {2u, 0u}, {5u, 3u}}) {
+        for (auto [rounds, back_edges] : tierings) {
             for (bool guards : {true, false}) {
                 wasm::Config optimized{true, true, true, back_edges ? 1000u : 0u};
                 optimized.interpreted_back_edges = back_edges;
@@ -1937,6 +1939,22 @@ TEST(Loops, JumpTablesTakeEverySelectorAsOnTheInterpreter) {
                                              1000, 1);
 }
 
+// Callees made by the optimising compiler one at a time, each placed on its own, while the loop calling them
+// runs optimised code already and calls them again: wherever the fuel runs out (in each callee's new code
+// too, in its trap stubs at the code's end), at the out-of-bounds read and at the epoch callback that stops
+// the run, the call ends as on the interpreter.
+TEST(Calls, CalleesOptimisedOneAtATimeWhileTheirCallerRunsEndAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    // Fuel levels 29 apart over the whole run (a round takes about 365).
+    optimised_runs_end_as_on_the_interpreter("tierup",
+                                             {
+                                                 {"run", {16, 99, 99}, "returns"},
+                                                 {"run", {16, 13, 99}, "out of bounds memory access"},
+                                                 {"run", {16, 99, 11}, "interrupt"},
+                                             },
+                                             100'000, 29, {{4, 0}, {10, 0}, {6, 2}});
+}
+
 TEST(Loops, ALongLoopGoesOnAsMachineCodeWithinTheCall) {
     if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
     wasm::Config config{true, true, true, 1000};
@@ -1950,6 +1968,39 @@ TEST(Loops, ALongLoopGoesOnAsMachineCodeWithinTheCall) {
     run_loops(wasm::Config{true, true, false}, "calls", {4, 1}, 100, 1'000'000, &at);
     ASSERT_EQ(at.size(), 4u);
     EXPECT_EQ(at[3], at[0]);
+}
+
+// Back-edges are counted on from one call to the next: a function that goes round its loop only a few times
+// in each of many calls (each call a run of the interpreter of its own) moves to machine code as well, and its
+// results stay the interpreter's.
+TEST(Loops, ShortLoopsOfManyCallsGoOnAsMachineCode) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    auto results = [](wasm::Config config, size_t* compiled) {
+        config.interpreted_back_edges = 10;
+        wasm::Engine engine(config);
+        wasm::Store store(engine);
+        auto* tick = store.create_host_function({{ValType::I32}, {ValType::I32}},
+                                                [](wasm::Caller&, auto a, auto r) -> wasm::Result<void> {
+                                                    r[0] = a[0];
+                                                    return {};
+                                                });
+        wasm::Module module = compile(engine, "loops");
+        auto* inst = instantiate(store, module, {wasm::Extern::func(tick)});
+        EXPECT_TRUE(store.set_fuel(1'000'000));
+        std::vector<uint64_t> out;
+        // nested(2) takes 2 back-edges per call.
+        for (int call = 0; call < 8; ++call) {
+            auto r = store.call(inst->get_func("nested"), std::vector{Value::i32(2)});
+            out.push_back(r ? r->at(0).bits : 0);
+            out.push_back(*store.get_fuel());
+        }
+        *compiled = module.machine_code_compiled();
+        return out;
+    };
+    size_t compiled = 0, none = 0;
+    auto mixed = results(wasm::Config{true, true, true, 1000}, &compiled);
+    EXPECT_EQ(mixed, results(wasm::Config{true, true, false}, &none));
+    EXPECT_GE(compiled, 1u);
 }
 
 TEST(Serialisation, LoadInPlaceRunsFromTheTakenBytesAndLeavesRefusedBytesAlone) {

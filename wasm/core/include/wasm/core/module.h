@@ -35,7 +35,8 @@ struct Config {
     // its first call). Code that runs once, such as start-up, then costs no compiling; the two tiers call each
     // other freely.
     uint32_t interpreted_calls = 200;
-    // With machine code: the loop back-edges one run on the interpreter takes before the function it is in is
+    // With machine code: the loop back-edges the interpreter takes in a store (counted on across calls, so a
+    // function that loops a little in each of many calls gets there too) before the function it is in is
     // compiled and the running call goes on as machine code at that loop's header (0: at the first
     // back-edge). Loop headers are found by their epoch check, so this needs `epoch_interruption`.
     uint32_t interpreted_back_edges = 10'000;

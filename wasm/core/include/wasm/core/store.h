@@ -324,6 +324,9 @@ private:
     uint64_t* stack_top_ = nullptr;  // first free slot while a host function runs
     uint32_t depth_ = 0;             // frames in use across nested calls
     uint32_t nesting_ = 0;           // host→guest re-entries
+    // Loop back-edges the interpreter takes before it hands the running call to machine code, counted on from
+    // one run to the next (-1: none counted yet); see `Config::interpreted_back_edges`.
+    int64_t back_edges_left_ = -1;
 };
 
 }  // namespace wasm
