@@ -4,6 +4,7 @@
 // server.
 import { currentApiHost } from './client';
 import type { StateSnapshot } from './types';
+import type { DatePattern } from '../lib/datePatterns';
 
 interface EarlyState {
   base: string;
@@ -17,6 +18,11 @@ interface EarlyState {
    * (`painted` is set then), false when nothing was painted (the answer failed, or there was nothing to draw).
    */
   painting?: Promise<boolean>;
+  /**
+   * Set where the first screen's script has read the stored record of the locale's dates (see lib/datePatterns.ts):
+   * what it read, null for no record to use. The app takes it rather than reading it again.
+   */
+  datePatterns?: Record<string, DatePattern> | null;
 }
 
 declare global {

@@ -12,24 +12,29 @@ import { Frame } from './Frame';
 import { prefetchLazyParts } from '../boot/lazyParts';
 import { handleDragOver, handleDrop, handleKeyDown, handlePaste, type KeyContext } from './globalKeys';
 
-/** The dates the first screen shows are spelled from the record an earlier start made, as the painter spells them. */
-function spellRecordedDates(win: Window): void {
+/**
+ * The dates the first screen shows are spelled from the record an earlier start made, as the painter spells them (the
+ * painter's own read of it, when it made one). Says whether there was a record.
+ */
+function spellRecordedDates(win: Window): boolean {
   try {
-    const recorded = readDatePatterns(win.localStorage, win.navigator);
+    const early = win.__TOVRIN_FIRST_STATE__;
+    const recorded = early && early.datePatterns !== undefined ? early.datePatterns : readDatePatterns(win.localStorage, win.navigator);
     if (recorded) spellDatesFromRecord(recorded);
+    return recorded !== null;
   } catch {
     // No storage: formatters are built.
+    return false;
   }
 }
 
 /**
- * Records how the locale spells the first screen's dates for the next start, unless this browser build has recorded
- * them for the same languages: a format at a time, each in a task of its own. Returns its cancel.
+ * Records how the locale spells the first screen's dates for the next start, a format at a time, each in a task of
+ * its own. Returns its cancel.
  */
 function recordFirstScreenDates(win: Window): () => void {
   let timer: ReturnType<typeof setTimeout> | undefined;
   try {
-    if (readDatePatterns(win.localStorage, win.navigator)) return () => {};
     const patterns = newDatePatterns(win.navigator);
     let next = 0;
     const step = () => {
@@ -51,7 +56,8 @@ function recordFirstScreenDates(win: Window): () => void {
 /** Wires the store to the page once: routing, first load, saving on exit, the event stream, global keys. */
 export function connectApp(store: AppStore, win: Window): () => void {
   const cleanups: (() => void)[] = [];
-  spellRecordedDates(win);
+  // Recorded once per browser build and languages: a start that found a record leaves it.
+  const datesRecorded = spellRecordedDates(win);
   cleanups.push(store.initRouting());
   const loaded = store.load();
 
@@ -105,7 +111,7 @@ export function connectApp(store: AppStore, win: Window): () => void {
   // The next start's first screen spells its dates from a record of how this locale spells them (lib/datePatterns.ts),
   // made a little after the notes are on screen, once per browser build and languages.
   let stopRecording = () => {};
-  cleanups.push(afterFirstPaint(() => (stopRecording = recordFirstScreenDates(win))));
+  if (!datesRecorded) cleanups.push(afterFirstPaint(() => (stopRecording = recordFirstScreenDates(win))));
   cleanups.push(() => stopRecording());
 
   // The theme follows the system's colour scheme; a change of layout closes the details sheet and the drawer.

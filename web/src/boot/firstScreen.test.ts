@@ -203,12 +203,35 @@ describe('the painter tells the app whether the answer was painted', () => {
       window.__TOVRIN_FIRST_STATE__ = early;
       fresh.startFirstScreen(window);
       expect(Math.min(formatters.built, 1)).toBe(wanted);
+      // The app takes what the painter read rather than reading the record again.
+      expect(early.datePatterns === null).toBe(!stored);
       expect(await early.painting).toBe(true);
       expect(document.querySelector('[data-first-screen] .line[data-block="a"] .line-stamp')?.textContent).toMatch(/\d/);
       expect(Math.min(formatters.built, 1)).toBe(wanted);
     } finally {
       formatters.restore();
       localStorage.removeItem('k3lto.datePatterns');
+    }
+  });
+
+  it.each([
+    ['elsewhere, as soon as the thread is free', '#/settings', true, 'soon'],
+    ["on a note's page with no early answer, when the thread is idle", '#/b/n', false, 'idle'],
+  ])("where nothing is painted, the locale's data is set up for the app %s", (_name, hash, withEarly, when) => {
+    const soon = vi.fn();
+    const idle = vi.fn();
+    const early = { base: 'b', token: 't', state: new Promise(() => {}) };
+    const win = { location: { hash }, setTimeout: soon, requestIdleCallback: idle, __TOVRIN_FIRST_STATE__: withEarly ? early : undefined };
+    startFirstScreen(win as unknown as Window);
+    const used = when === 'soon' ? soon : idle;
+    expect(used).toHaveBeenCalledTimes(1);
+    expect((when === 'soon' ? idle : soon).mock.calls).toHaveLength(0);
+    const formatters = countFormatters();
+    try {
+      used.mock.calls[0][0]();
+      expect(formatters.built).toBe(1);
+    } finally {
+      formatters.restore();
     }
   });
 

@@ -7,6 +7,7 @@
 import type { Block, StateSnapshot } from '../api/types';
 import { sidebarState } from '../chrome/frameLogic';
 import { fullTime, placeholderText, stampText } from '../editor/lineText';
+import { SHORT_DATE } from '../lib/dateFormats';
 import { FIRST_SCREEN_DATE_FORMATS, formatKey, readDatePatterns } from '../lib/datePatterns';
 import { dateTime, shortDate, spellDatesFromRecord, timeOrDate } from '../lib/format';
 import { layoutFor, layoutQueries, type Layout } from '../lib/layoutQueries';
@@ -331,7 +332,9 @@ export function startFirstScreen(win: Window): void {
   const early = win.__TOVRIN_FIRST_STATE__;
   const route = parseRoute(win.location.hash);
   if (!early || route.name !== 'block') {
-    if (/^#\/b\//.test(win.location.hash)) setUpDatesWhenIdle(win);
+    // Elsewhere the app's first render formats dates: the locale's data is set up before it, as soon as the thread
+    // is free. On a note's page the answer may come while it would be set up, and the painter would wait.
+    setUpDates(win, /^#\/b\//.test(win.location.hash) ? 'idle' : 'soon');
     return;
   }
   const hash = win.location.hash;
@@ -378,7 +381,7 @@ export function startFirstScreen(win: Window): void {
     // Nothing is waited for; the painter still looks again when the answer is in.
   }
   if (!paints) {
-    setUpDatesWhenIdle(win);
+    setUpDates(win, 'idle');
     return;
   }
   // The app's script, when it runs before the answer is in, waits a little for the painter (see firstScreenDrawn.ts).
@@ -387,6 +390,7 @@ export function startFirstScreen(win: Window): void {
   // needs no formatter, nor does the app's first render (it spells the same dates from the same record).
   try {
     const recorded = readDatePatterns(win.localStorage, win.navigator);
+    early.datePatterns = recorded;
     if (recorded && FIRST_SCREEN_DATE_FORMATS.every((o) => formatKey(o) in recorded)) {
       spellDatesFromRecord(recorded);
       return;
@@ -404,18 +408,15 @@ export function startFirstScreen(win: Window): void {
   }
 }
 
-/**
- * Sets up the locale's data for the app's formatters when the thread is idle (on a note's page the answer may come
- * while they would be set up, and the painter would wait).
- */
-function setUpDatesWhenIdle(win: Window): void {
+/** Sets up the locale's data for the app's formatters (some 15 ms): as soon as the thread is free, or when it is idle. */
+function setUpDates(win: Window, when: 'soon' | 'idle'): void {
   const setUp = () => {
     try {
-      new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' }).format(0);
+      new Intl.DateTimeFormat(undefined, SHORT_DATE).format(0);
     } catch {
       // The app builds its formatters itself.
     }
   };
-  if (typeof win.requestIdleCallback === 'function') win.requestIdleCallback(setUp);
+  if (when === 'idle' && typeof win.requestIdleCallback === 'function') win.requestIdleCallback(setUp);
   else win.setTimeout(setUp, 0);
 }

@@ -1,4 +1,5 @@
 // The texts a line shows: placeholder, stamp, the made-by badge and its explanatory note.
+import { FULL_TIME } from '../lib/dateFormats';
 import { formatTime, timeOrDate } from '../lib/format';
 import type { Block } from '../api/types';
 
@@ -17,7 +18,7 @@ export function isEdited(block: Pick<Block, 'created_at' | 'updated_at'>): boole
 
 /** The full local date and time. */
 export function fullTime(t: number, locale?: string): string {
-  return formatTime(t, { dateStyle: 'medium', timeStyle: 'short' }, locale);
+  return formatTime(t, FULL_TIME, locale);
 }
 
 // Formatting a date builds a formatter, which costs about a millisecond: every line draws a stamp, so the texts are

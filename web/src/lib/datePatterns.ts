@@ -5,6 +5,8 @@
 // record. A format the record cannot spell exactly (another calendar or digits, a text that changes with the value)
 // is left out, and the painter builds a formatter for it as before.
 
+import { CLOCK, DAY_NUMBERS, FULL_TIME, SHORT_DATE, SHORT_DATE_AND_CLOCK, SHORT_DATE_AND_YEAR } from './dateFormats';
+
 export const DATE_PATTERNS_KEY = 'k3lto.datePatterns';
 const VERSION = 1;
 
@@ -36,12 +38,12 @@ export interface DatePatterns {
  * time; see lib/format.ts and editor/lineText.ts): recorded by the app for the next start's painter.
  */
 export const FIRST_SCREEN_DATE_FORMATS: readonly Intl.DateTimeFormatOptions[] = [
-  { year: 'numeric', month: '2-digit', day: '2-digit' },
-  { hour: 'numeric', minute: '2-digit' },
-  { month: 'short', day: 'numeric' },
-  { month: 'short', day: 'numeric', year: 'numeric' },
-  { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' },
-  { dateStyle: 'medium', timeStyle: 'short' },
+  DAY_NUMBERS,
+  CLOCK,
+  SHORT_DATE,
+  SHORT_DATE_AND_YEAR,
+  SHORT_DATE_AND_CLOCK,
+  FULL_TIME,
 ];
 
 /** The key of a format's options (the same options give the same key). */

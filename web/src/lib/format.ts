@@ -1,5 +1,6 @@
 // Date and text formats used across the page, in the person's locale.
 
+import { CLOCK, DAY_NUMBERS, SHORT_DATE, SHORT_DATE_AND_CLOCK, SHORT_DATE_AND_YEAR } from './dateFormats';
 import { formatKey, patternParts, patternText, type DatePattern } from './datePatterns';
 
 type Time = number | string | Date;
@@ -49,23 +50,23 @@ export function percentText(fraction: number | null | undefined): string {
 }
 
 export function shortDate(time: Time, opts?: FormatOptions): string {
-  return fmt({ month: 'short', day: 'numeric' }, opts).format(toDate(time));
+  return fmt(SHORT_DATE, opts).format(toDate(time));
 }
 
 export function dayAndTime(time: Time, opts?: FormatOptions): string {
   const d = toDate(time);
   const day = fmt({ weekday: 'short', month: 'short', day: 'numeric' }, opts).format(d);
-  const clock = fmt({ hour: 'numeric', minute: '2-digit' }, opts).format(d);
+  const clock = fmt(CLOCK, opts).format(d);
   return `${day} · ${clock}`;
 }
 
 export function dateTime(time: Time, opts?: FormatOptions): string {
-  return fmt({ month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' }, opts).format(toDate(time));
+  return fmt(SHORT_DATE_AND_CLOCK, opts).format(toDate(time));
 }
 
 /** Calendar day key (year, month, day) of a time in the formatter's zone. */
 function dayParts(d: Date, opts?: FormatOptions): { y: string; m: string; d: string } {
-  const parts = fmt({ year: 'numeric', month: '2-digit', day: '2-digit' }, opts).formatToParts(d);
+  const parts = fmt(DAY_NUMBERS, opts).formatToParts(d);
   const get = (type: string) => parts.find((p) => p.type === type)?.value ?? '';
   return { y: get('year'), m: get('month'), d: get('day') };
 }
@@ -74,9 +75,9 @@ export function timeOrDate(time: Time, now: Time = Date.now(), opts?: FormatOpti
   const d = toDate(time);
   const a = dayParts(d, opts);
   const b = dayParts(toDate(now), opts);
-  if (a.y === b.y && a.m === b.m && a.d === b.d) return fmt({ hour: 'numeric', minute: '2-digit' }, opts).format(d);
+  if (a.y === b.y && a.m === b.m && a.d === b.d) return fmt(CLOCK, opts).format(d);
   if (a.y === b.y) return shortDate(d, opts);
-  return fmt({ month: 'short', day: 'numeric', year: 'numeric' }, opts).format(d);
+  return fmt(SHORT_DATE_AND_YEAR, opts).format(d);
 }
 
 export function relativeTime(time: Time, now: Time = Date.now(), opts?: FormatOptions): string {
