@@ -65,18 +65,17 @@ export function freshUser() {
   };
 }
 
-// A folder holding a copy of the program (or of `program`), its job supervisor and, as asked, a launcher and a
-// server script.
+// A folder holding a copy of the program (or of `program`), its job supervisor and, as asked, a launcher (the
+// built one, or one of the test's own given as its script text) and a server script.
 export function programFolder({ launcher = true, serverScript, program = desktopBin } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tovrin-desktop-prog-'));
   copyFileSync(program, join(dir, 'tovrin-desktop'));
   chmodSync(join(dir, 'tovrin-desktop'), 0o755);
   copyFileSync(join(dirname(desktopBin), 'tovrin-job'), join(dir, 'tovrin-job'));
   chmodSync(join(dir, 'tovrin-job'), 0o755);
-  if (launcher) {
-    copyFileSync(join(dirname(desktopBin), 'tovrin-node'), join(dir, 'tovrin-node'));
-    chmodSync(join(dir, 'tovrin-node'), 0o755);
-  }
+  if (typeof launcher === 'string') writeFileSync(join(dir, 'tovrin-node'), launcher);
+  else if (launcher) copyFileSync(join(dirname(desktopBin), 'tovrin-node'), join(dir, 'tovrin-node'));
+  if (launcher) chmodSync(join(dir, 'tovrin-node'), 0o755);
   if (serverScript !== undefined) {
     mkdirSync(join(dir, 'server'));
     writeFileSync(join(dir, 'server', 'index.mjs'), serverScript);
