@@ -1,5 +1,5 @@
 // The real tovrin-desktop under Xvfb in a private D-Bus session, with the stand-in notes server as its sidecar.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
@@ -8,8 +8,10 @@ import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import {
   desktopBin, artifacts, startSession, freshUser, runDesktop, programFolder, childrenOf, alive, until, sleep,
-  screenshot, pixel, near, notesServersOf,
+  screenshot, pixel, near, notesServersOf, keepWhatFailed,
 } from './session.mjs';
+
+afterEach(keepWhatFailed);
 
 const skip = existsSync(desktopBin) ? false : `the desktop program is not built (${desktopBin})`;
 let session;
