@@ -96,13 +96,18 @@ platform::Result<LaunchedServer> launch_server(const SidecarStart& start, const 
     // The system credential store; the vault keeps it for the broker's later reloads, stores and deletes.
     BrokerVaultBox vault =
         load_broker_vault(platform::make_system_credential_store(), start.credential_namespace);
-    if (auto written = write_vault_snapshot(*vault, child->stdin_pipe.get()); !written) {
+    auto written = write_vault_snapshot(*vault, child->stdin_pipe.get());
+    // A server that ends at once may have closed its input before the credential store was read: it did not
+    // start, as one that ends during the wait, and what it wrote before it ended still goes to server.log.
+    const bool ended_before_snapshot = !written && platform::pipe_reader_gone(child->stdin_pipe.get());
+    if (!written && !ended_before_snapshot) {
         child->stdin_pipe.reset();
         vault.reset();
         job.reset();  // ends the server
         platform::wait_child(child->pid);
         return std::unexpected(written.error());
     }
+    if (ended_before_snapshot) child->stdin_pipe.reset();
 
     const std::string log_path = platform::join_path(start.log_dir, "server.log");
     auto [sender, receiver] = make_ready_channel();
@@ -110,7 +115,10 @@ platform::Result<LaunchedServer> launch_server(const SidecarStart& start, const 
                         std::move(child->stdout_pipe), std::move(child->stdin_pipe));
     spawn_stderr_reader(log_path, std::move(child->stderr_pipe));
 
-    PortWait wait = wait_for_port(receiver, std::chrono::steady_clock::now() + kReadyTimeout);
+    // A server without its snapshot is not waited for, even if it still runs: it is ended below.
+    PortWait wait = ended_before_snapshot
+                        ? PortWait{PortWaitOutcome::SenderGone}
+                        : wait_for_port(receiver, std::chrono::steady_clock::now() + kReadyTimeout);
     auto port = server_start_error(wait, start.log_dir);
     if (!port) {
         job.reset();  // ends the server; the readers end with its pipes

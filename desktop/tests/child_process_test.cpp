@@ -87,6 +87,15 @@ TEST_P(ChildProcessEitherWay, TerminateThenWaitReportsTheKill) {
     EXPECT_EQ(platform::wait_child(child->pid), 128 + SIGKILL);
 }
 
+TEST_P(ChildProcessEitherWay, ItsInputHasAReaderUntilItEnds) {
+    auto child = platform::spawn_child({"/bin/sleep", {"30"}, "", {}, GetParam()});
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(platform::pipe_reader_gone(child->stdin_pipe.get()));
+    platform::terminate_child(child->process());
+    platform::wait_child(child->pid);
+    EXPECT_TRUE(platform::pipe_reader_gone(child->stdin_pipe.get()));
+}
+
 TEST_P(ChildProcessEitherWay, AnExitStatusComesThrough) {
     auto child = platform::spawn_child({"/bin/sh", {"-c", "exit 7"}, "", {}, GetParam()});
     ASSERT_TRUE(child);

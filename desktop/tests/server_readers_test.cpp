@@ -308,6 +308,15 @@ TEST(ReadyWait, TimesOutOrEndsAtOnceWhenTheSenderIsGone) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     }
     {
+        // A reader that ended before the wait began: its end is not a notification that can be missed.
+        auto [sender, receiver] = desktop::make_ready_channel();
+        { auto gone = std::move(sender); }
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(desktop::wait_for_port(receiver, start + 60s).outcome,
+                  desktop::PortWaitOutcome::SenderGone);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+    {
         auto [sender, receiver] = desktop::make_ready_channel();
         EXPECT_TRUE(sender.send(1234));
         EXPECT_EQ(desktop::server_start_error(

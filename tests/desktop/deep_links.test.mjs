@@ -1,14 +1,18 @@
 // Sign-in links reaching the stand-in notes server through the real tovrin-desktop and its real page: a link the
 // program is started with, a link handed over by a second launch while the first runs, a link the desktop opens
 // after the program moved, and none of another local user's.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, renameSync, symlinkSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { desktopBin, repo, startSession, freshUser, runDesktop, until, sleep, has } from './session.mjs';
+import {
+  desktopBin, repo, startSession, freshUser, runDesktop, until, sleep, has, keepWhatFailed,
+} from './session.mjs';
+
+afterEach(keepWhatFailed);
 
 const skip = existsSync(desktopBin) ? false : `the desktop program is not built (${desktopBin})`;
 const Database = createRequire(join(repo, 'server', 'package.json'))('better-sqlite3');

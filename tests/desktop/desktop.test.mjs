@@ -1,5 +1,5 @@
 // The real tovrin-desktop under Xvfb in a private D-Bus session, with the stand-in notes server as its sidecar.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
@@ -8,8 +8,10 @@ import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import {
   desktopBin, artifacts, startSession, freshUser, runDesktop, programFolder, childrenOf, alive, until, sleep,
-  screenshot, pixel, near, notesServersOf,
+  screenshot, pixel, near, notesServersOf, keepWhatFailed,
 } from './session.mjs';
+
+afterEach(keepWhatFailed);
 
 const skip = existsSync(desktopBin) ? false : `the desktop program is not built (${desktopBin})`;
 let session;
@@ -154,24 +156,36 @@ test('a second launch hands its argument to the first and ends', { skip, timeout
   }
 });
 
-test('a notes server that exits at once fails the start at once', { skip, timeout: 180000 }, async () => {
-  const user = freshUser();
-  const bin = programFolder({ serverScript: 'console.error("stand-in refuses to start"); process.exit(3);\n' });
-  const started = Date.now();
-  const run = runDesktop(session, user, { bin });
-  try {
-    const expected = `Tovrin couldn't start its notes server.\n\nthe notes server didn't start; see ${join(user.logDir, 'server.log')}`;
-    // The program waits up to 90 seconds for a server that runs; this one has ended, so the wait ends with it.
-    await until('the start-up error', () => run.stderr.includes(expected), 60000);
-    assert.ok(Date.now() - started < 60000, 'the wait ended with the server, not after 90 seconds');
-    await until('the server\'s own words in server.log', () => user.serverLog().includes('stand-in refuses to start'), 20000);
-    await sleep(500);
-    screenshot(session, join(artifacts, 'start-error.png'));
-    assert.equal(run.exited, null, 'the error box waits for the person');
-  } finally {
-    await stop(run);
-  }
-});
+// A server that ends at once, either after the program has handed it its secrets (the stand-in script, which takes
+// Node a moment to start) or before (a launcher that ends at once, while the program still reads the credential
+// store): the person gets the same error at once, and the server's own words are in server.log.
+const endingServers = [
+  { name: 'a notes server that exits at once fails the start at once',
+    folder: { serverScript: 'console.error("stand-in refuses to start"); process.exit(3);\n' },
+    screenshot: 'start-error.png' },
+  { name: 'a notes server that ends before its secrets are written to it fails the start the same way',
+    folder: { launcher: '#!/bin/sh\necho "stand-in refuses to start" >&2\nexit 3\n', serverScript: '' } },
+];
+for (const server of endingServers) {
+  test(server.name, { skip, timeout: 180000 }, async () => {
+    const user = freshUser();
+    const bin = programFolder(server.folder);
+    const started = Date.now();
+    const run = runDesktop(session, user, { bin });
+    try {
+      const expected = `Tovrin couldn't start its notes server.\n\nthe notes server didn't start; see ${join(user.logDir, 'server.log')}`;
+      // The program waits up to 90 seconds for a server that runs; this one has ended, so the wait ends with it.
+      await until('the start-up error', () => run.stderr.includes(expected), 60000);
+      assert.ok(Date.now() - started < 60000, 'the wait ended with the server, not after 90 seconds');
+      await until('the server\'s own words in server.log', () => user.serverLog().includes('stand-in refuses to start'), 20000);
+      await sleep(500);
+      if (server.screenshot) screenshot(session, join(artifacts, server.screenshot));
+      assert.equal(run.exited, null, 'the error box waits for the person');
+    } finally {
+      await stop(run);
+    }
+  });
+}
 
 test('a missing tovrin-node fails with "couldn\'t start " and its path', { skip, timeout: 180000 }, async () => {
   const user = freshUser();

@@ -2,7 +2,7 @@
 // real tovrin-desktop under Xvfb: a line typed as the notes server is killed is there after the window closes and
 // the program starts again; the server killed three times between lines is started again each time and every line
 // arrives; the desktop killed outright while a plugin runs leaves no process of the server's tree behind.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
@@ -11,9 +11,11 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import {
   repo, desktopBin, artifacts, startSession, freshUser, runDesktop, notesServersOf, descendantsOf, cmdlineOf, alive,
-  until, sleep, xHelper, screenshot, screenLines, welcomed, notesApi, has,
+  until, sleep, xHelper, screenshot, screenLines, welcomed, notesApi, has, keepWhatFailed,
 } from './session.mjs';
 import { a11yMissing, screenReader } from './a11y.mjs';
+
+afterEach(keepWhatFailed);
 
 const Database = createRequire(join(repo, 'server', 'package.json'))('better-sqlite3');
 const skip = !existsSync(desktopBin) ? `the desktop program is not built (${desktopBin})`

@@ -3,16 +3,18 @@
 // the pointer and keyboard through xdotool: controls are found by role and name on the accessibility bus, and texts
 // the page shows only as plain words are read from screenshots with tesseract. Each result is checked on the server
 // too.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
 import {
   repo, desktopBin, artifacts, startSession, freshUser, runDesktop, notesServerOf, until, screenshot, screenLines,
-  has,
+  has, keepWhatFailed,
 } from './session.mjs';
 import { a11yMissing, screenReader } from './a11y.mjs';
+
+afterEach(keepWhatFailed);
 
 // The build lays the program out as an install does (and as scripts/run-desktop starts it): the runner beside it, the
 // QuickJS component as its plugin-runtime/tovrin_plugin_js.wasm.

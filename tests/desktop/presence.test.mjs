@@ -1,7 +1,7 @@
 // The page's presence check against the real desktop program: the notes app's own `confirmPresence` (built from
 // web/src with the web room's bundler) asks through the shell test program's command bridge, and the program asks
 // python3-dbusmock's polkitd on the test's private bus, which plays the person's answers.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -9,8 +9,10 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { startSession, freshUser, runDesktop, programFolder, repo, until } from './session.mjs';
+import { startSession, freshUser, runDesktop, programFolder, repo, until, keepWhatFailed } from './session.mjs';
 import { shellTestBin, announcingServer, startControl } from './shell_page.mjs';
+
+afterEach(keepWhatFailed);
 
 const action = 'net.tovrin.desktop.confirm-presence';
 const webRequire = createRequire(join(repo, 'web', 'package.json'));

@@ -1,8 +1,10 @@
 // A private X display (xvfb-run) and D-Bus session for tests of the real desktop program, and helpers to run it.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, existsSync, copyFileSync, writeFileSync, chmodSync } from 'node:fs';
+import {
+  mkdtempSync, mkdirSync, readFileSync, existsSync, copyFileSync, writeFileSync, chmodSync, rmSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, dirname, resolve } from 'node:path';
+import { join, dirname, resolve, basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { start_server } from '../../server/testing/server.mjs';
@@ -65,18 +67,17 @@ export function freshUser() {
   };
 }
 
-// A folder holding a copy of the program (or of `program`), its job supervisor and, as asked, a launcher and a
-// server script.
+// A folder holding a copy of the program (or of `program`), its job supervisor and, as asked, a launcher (the
+// built one, or one of the test's own given as its script text) and a server script.
 export function programFolder({ launcher = true, serverScript, program = desktopBin } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tovrin-desktop-prog-'));
   copyFileSync(program, join(dir, 'tovrin-desktop'));
   chmodSync(join(dir, 'tovrin-desktop'), 0o755);
   copyFileSync(join(dirname(desktopBin), 'tovrin-job'), join(dir, 'tovrin-job'));
   chmodSync(join(dir, 'tovrin-job'), 0o755);
-  if (launcher) {
-    copyFileSync(join(dirname(desktopBin), 'tovrin-node'), join(dir, 'tovrin-node'));
-    chmodSync(join(dir, 'tovrin-node'), 0o755);
-  }
+  if (typeof launcher === 'string') writeFileSync(join(dir, 'tovrin-node'), launcher);
+  else if (launcher) copyFileSync(join(dirname(desktopBin), 'tovrin-node'), join(dir, 'tovrin-node'));
+  if (launcher) chmodSync(join(dir, 'tovrin-node'), 0o755);
   if (serverScript !== undefined) {
     mkdirSync(join(dir, 'server'));
     writeFileSync(join(dir, 'server', 'index.mjs'), serverScript);
@@ -92,6 +93,9 @@ export function xHelper(name, libs = []) {
   return out;
 }
 
+// The program's runs in the test that runs now, with the user each ran for: what keepWhatFailed keeps.
+const runsOfTest = [];
+
 export function runDesktop(session, user, { bin = desktopBin, args = [], env: extra = {} } = {}) {
   const env = { ...process.env, ...session.env, ...user.env, ...extra };
   delete env.XDG_DATA_HOME;
@@ -104,7 +108,32 @@ export function runDesktop(session, user, { bin = desktopBin, args = [], env: ex
   proc.stdout.on('data', (d) => { run.stdout += d; });
   proc.stderr.on('data', (d) => { run.stderr += d; });
   run.exit = new Promise((r) => proc.on('exit', (code, signal) => { run.exited = { code, signal }; r(run.exited); }));
+  runsOfTest.push({ run, user });
   return run;
+}
+
+// For afterEach: when the test failed, each run's standard error (and its standard output, when it wrote any) and
+// each user's server.log go to artifacts/failed/<test file>/<test>, so that a failure in CI can be read afterwards.
+export function keepWhatFailed(t) {
+  const runs = runsOfTest.splice(0);
+  if (t.passed || runs.length === 0) return;
+  const file = basename(process.argv[1] ?? 'test').replace(/\.test\.mjs$/, '');
+  const name = t.name.replace(/[^A-Za-z0-9]+/g, '-').replace(/^-|-$/g, '').slice(0, 120);
+  const dir = join(artifacts, 'failed', file, name);
+  rmSync(dir, { recursive: true, force: true });  // an earlier failure's files would mislead
+  mkdirSync(dir, { recursive: true });
+  const logs = [];
+  runs.forEach(({ run, user }, i) => {
+    const ended = run.exited ? `ended with ${JSON.stringify(run.exited)}` : 'still running when the test ended';
+    writeFileSync(join(dir, `run-${i + 1}.stderr.txt`), `[${run.proc.spawnargs.join(' ')}: ${ended}]\n${run.stderr}`);
+    if (run.stdout) writeFileSync(join(dir, `run-${i + 1}.stdout.txt`), run.stdout);
+    const log = join(user.logDir, 'server.log');
+    if (!logs.includes(log) && existsSync(log)) {
+      logs.push(log);
+      copyFileSync(log, join(dir, logs.length === 1 ? 'server.log' : `server-${logs.length}.log`));
+    }
+  });
+  console.error(`what the program wrote is kept in ${dir}`);
 }
 
 // Process ids of the direct children of `pid`.

@@ -1,15 +1,18 @@
 // The real desktop program's commands driven through its command bridge, with real peers: the shell test
 // program (the real program with the page of shell-page/) under Xvfb, python3-dbusmock's notification daemon on
 // the session bus, and an HTTPS release service with a certificate authority and minisign key made here.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   startSession, freshUser, runDesktop, programFolder, notesServerOf, releaseService, alive, until, sleep, xHelper,
+  keepWhatFailed,
 } from './session.mjs';
 import { shellTestBin, announcingServer, startControl } from './shell_page.mjs';
+
+afterEach(keepWhatFailed);
 
 const skip = existsSync(shellTestBin) ? false : `the shell test program is not built (${shellTestBin})`;
 let session;

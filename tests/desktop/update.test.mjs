@@ -2,7 +2,7 @@
 // release service is downloaded, the page shows it ready; "Restart now" with an edit the notes server cannot take
 // yet keeps the program running on the update overlay's failure screen; once the edit is saved "Restart now"
 // installs the update; the program opened again as the new version says once what changed.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -11,8 +11,10 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import {
   repo, desktopBin, artifacts, startSession, freshUser, runDesktop, releaseService, alive, until, sleep,
-  xHelper, screenshot, screenLines, pixel, near, welcomed, notesApi, has,
+  xHelper, screenshot, screenLines, pixel, near, welcomed, notesApi, has, keepWhatFailed,
 } from './session.mjs';
+
+afterEach(keepWhatFailed);
 
 const Database = createRequire(join(repo, 'server', 'package.json'))('better-sqlite3');
 const skip = !existsSync(desktopBin) ? `the desktop program is not built (${desktopBin})`

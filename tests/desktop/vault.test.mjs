@@ -1,11 +1,15 @@
 // The credential vault and the secret broker across programs: the real tovrin-desktop keeps the stand-in notes
 // server's AI keys in the Secret Service (gnome-keyring, unlocked in the test's private D-Bus session).
-import { test } from 'node:test';
+import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { desktopBin, startSession, freshUser, runDesktop, notesServersOf, alive, until } from './session.mjs';
+import {
+  desktopBin, startSession, freshUser, runDesktop, notesServersOf, alive, until, keepWhatFailed,
+} from './session.mjs';
+
+afterEach(keepWhatFailed);
 
 function missingTool() {
   for (const tool of ['gnome-keyring-daemon', 'secret-tool']) {

@@ -123,4 +123,7 @@ Result<void> run_detached(const std::string& program, const std::vector<std::str
 // Writes all of `data`, retrying interrupted and partial writes; the error is the system's text.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
 
+// Whether the pipe whose write end is `fd` has no reader left: the child ended, or closed its input.
+bool pipe_reader_gone(int fd);
+
 }  // namespace platform

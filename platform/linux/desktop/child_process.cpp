@@ -5,6 +5,7 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -286,6 +287,16 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+bool pipe_reader_gone(int fd) {
+    // A pipe's write end polls as an error once every read end is closed.
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (p.revents & POLLERR) != 0;
 }
 
 Result<void> run_detached(const std::string& program, const std::vector<std::string>& args) {
