@@ -305,6 +305,24 @@ class OptGen {
         return d >= 0 && static_cast<size_t>(d) + 1 == ir_.size() && d > last_var_write_;
     }
 
+    // (x & 0xFFFFFFFF00000000) == k (or !=), k's lower half zero, the masked word made just now for this
+    // comparison: (x >> 32) == (k >> 32), without two 64-bit constants (how NaN-boxed values' tags are
+    // tested). Rewrites the mask into the shift and leaves the operands to compare in `a` and `b`.
+    void compare_upper_half(uint32_t cmp, Arg& a, Arg& b) {
+        if ((cmp != OP_I64_EQ && cmp != OP_I64_NE) || a.is_const() == b.is_const()) return;
+        if (a.is_const()) std::swap(a, b);
+        if ((b.k & 0xFFFFFFFFu) != 0 || !just_made(a)) return;
+        Ins& d = ir_.back();
+        Arg x = d.a, m = d.b;
+        if (x.is_const()) std::swap(x, m);
+        if (d.op != OP_I64_AND || d.dst != a.v || !m.is_const() || m.k != 0xFFFFFFFF00000000u || x.is_const())
+            return;
+        d.op = OP_I64_SHR_U;
+        d.a = x;
+        d.b = konst(32);
+        b = konst(b.k >> 32);
+    }
+
     // Whether the i64 `a` is below 2^32, as far as the instruction that computed it shows.
     bool below_2_32(const Arg& a) const {
         if (a.is_const() || !is_temp(a.v) || def_at_[static_cast<size_t>(a.v)] < 0) return false;
@@ -1172,23 +1190,7 @@ bool OptGen::numeric(uint32_t op) {
     }
     bool w = is_64bit_result(op);
     uint64_t ones = w ? UINT64_MAX : 0xFFFFFFFFu;
-    // (x & 0xFFFFFFFF00000000) == k (or !=), k's lower half zero: (x >> 32) == (k >> 32), without two 64-bit
-    // constants (how NaN-boxed values' tags are tested).
-    if ((op == OP_I64_EQ || op == OP_I64_NE) && (a.is_const() || b.is_const())) {
-        if (a.is_const()) std::swap(a, b);
-        if ((b.k & 0xFFFFFFFFu) == 0 && just_made(a)) {
-            Ins& d = ir_.back();
-            Arg x = d.a, m = d.b;
-            if (x.is_const()) std::swap(x, m);
-            if (d.op == OP_I64_AND && d.dst == a.v && m.is_const() && m.k == 0xFFFFFFFF00000000u &&
-                !x.is_const()) {
-                d.op = OP_I64_SHR_U;
-                d.a = x;
-                d.b = konst(32);
-                b = konst(b.k >> 32);
-            }
-        }
-    }
+    compare_upper_half(op, a, b);
     // Unsigned division and remainder by a power of two: a shift, a mask.
     if (b.is_const() &&
         (op == OP_I32_DIV_U || op == OP_I32_REM_U || op == OP_I64_DIV_U || op == OP_I64_REM_U)) {
@@ -1551,6 +1553,7 @@ bool OptGen::operate(const Micro& x) {
             uint64_t r;
             if (a.is_const() && b.is_const() && fold(x.a, a.k, b.k, r))
                 return branch_on(konst(r), true, x.target, 0, 0);
+            compare_upper_half(x.a & ~negated, a, b);
             Ins br{I_BRCMP};
             br.a = a;
             br.b = b;

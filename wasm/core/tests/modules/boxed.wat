@@ -48,6 +48,12 @@
       (block $is4
         (br_if $is4 (i64.eq (i64.const 0x400000000) (i64.and (local.get $x) (i64.const 0xffffffff00000000))))
         (local.set $acc (i64.xor (local.get $acc) (i64.const 0x5555))))
+      (block $never
+        (br_if $never (i64.eq (i64.and (local.get $x) (i64.const 0xffffffff00000000)) (i64.const 0x400000001)))
+        (local.set $acc (i64.add (local.get $acc) (i64.const 77))))
+      (block $low
+        (br_if $low (i64.ne (i64.and (local.get $x) (i64.const 0xffffffff00000001)) (i64.const 0x400000000)))
+        (local.set $acc (i64.sub (local.get $acc) (i64.const 99))))
       ;; selecting on it
       (local.set $acc (i64.add (local.get $acc)
         (select (i64.const 7) (local.get $x)
