@@ -305,6 +305,41 @@ class OptGen {
         return d >= 0 && static_cast<size_t>(d) + 1 == ir_.size() && d > last_var_write_;
     }
 
+    // (x & 0xFFFFFFFF00000000) == k (or !=), k's lower half zero, the masked word made just now for this
+    // comparison: (x >> 32) == (k >> 32), without two 64-bit constants (how NaN-boxed values' tags are
+    // tested). Rewrites the mask into the shift and leaves the operands to compare in `a` and `b`.
+    void compare_upper_half(uint32_t cmp, Arg& a, Arg& b) {
+        if ((cmp != OP_I64_EQ && cmp != OP_I64_NE) || a.is_const() == b.is_const()) return;
+        if (a.is_const()) std::swap(a, b);
+        if ((b.k & 0xFFFFFFFFu) != 0 || !just_made(a)) return;
+        Ins& d = ir_.back();
+        Arg x = d.a, m = d.b;
+        if (x.is_const()) std::swap(x, m);
+        if (d.op != OP_I64_AND || d.dst != a.v || !m.is_const() || m.k != 0xFFFFFFFF00000000u || x.is_const())
+            return;
+        d.op = OP_I64_SHR_U;
+        d.a = x;
+        d.b = konst(32);
+        b = konst(b.k >> 32);
+    }
+
+    // Whether the i64 `a` is below 2^32, as far as the instruction that computed it shows.
+    bool below_2_32(const Arg& a) const {
+        if (a.is_const() || !is_temp(a.v) || def_at_[static_cast<size_t>(a.v)] < 0) return false;
+        const Ins& d = ir_[static_cast<size_t>(def_at_[static_cast<size_t>(a.v)])];
+        if (d.dst != a.v) return false;
+        switch (d.op) {
+            case OP_I64_LOAD8_U:
+            case OP_I64_LOAD16_U:
+            case OP_I64_LOAD32_U:
+                return true;
+            case OP_I64_SHR_U:
+                return d.b.is_const() && (d.b.k & 63) >= 32;
+            default:
+                return false;
+        }
+    }
+
     // The largest value the i32 `a` can hold, as far as the instruction that computed it shows.
     uint32_t largest(const Arg& a) const {
         if (a.is_const()) return static_cast<uint32_t>(a.k);
@@ -1137,6 +1172,11 @@ bool OptGen::numeric(uint32_t op) {
             push(konst(r));
             return true;
         }
+        // Wrapping an i64 whose upper half is already zero leaves it as it is.
+        if (op == OP_I32_WRAP_I64 && below_2_32(a)) {
+            push(a);
+            return true;
+        }
         int32_t t = new_temp();
         add(Ins{op, t, a});
         push(vr(t));
@@ -1150,6 +1190,7 @@ bool OptGen::numeric(uint32_t op) {
     }
     bool w = is_64bit_result(op);
     uint64_t ones = w ? UINT64_MAX : 0xFFFFFFFFu;
+    compare_upper_half(op, a, b);
     // Unsigned division and remainder by a power of two: a shift, a mask.
     if (b.is_const() &&
         (op == OP_I32_DIV_U || op == OP_I32_REM_U || op == OP_I64_DIV_U || op == OP_I64_REM_U)) {
@@ -1512,6 +1553,7 @@ bool OptGen::operate(const Micro& x) {
             uint64_t r;
             if (a.is_const() && b.is_const() && fold(x.a, a.k, b.k, r))
                 return branch_on(konst(r), true, x.target, 0, 0);
+            compare_upper_half(x.a & ~negated, a, b);
             Ins br{I_BRCMP};
             br.a = a;
             br.b = b;
@@ -2731,6 +2773,15 @@ void OptGen::emit_float(const Ins& i) {
 void OptGen::emit_unary(const Ins& i) {
     // In place on the result's register (or SA), with SB as the scratch register some need.
     Reg d = dst_reg(i.dst);
+    if (i.op == OP_I32_WRAP_I64 && !i.a.is_const()) {
+        // A 32-bit move or load zero-extends by itself.
+        if (in_reg(i.a))
+            as_.mov(d, reg_of(i.a), false);
+        else
+            as_.load(d, slot_mem(i.a.v), false);
+        put(i.dst, d);
+        return;
+    }
     load(d, i.a);
     if (!detail::emit_unary(as_, i.op, d, [] { return SB; })) {
         failed_ = true;

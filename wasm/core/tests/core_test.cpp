@@ -1939,6 +1939,21 @@ TEST(Loops, JumpTablesTakeEverySelectorAsOnTheInterpreter) {
                                              1000, 1);
 }
 
+// NaN-boxed words' tags tested by masking and comparing, and upper halves taken out by shifts and wraps (the
+// optimising compiler compares a shifted word instead of the mask, and drops a wrap whose value has no upper
+// half): results, fuel, the memory, and a wrapped address reaching past the memory's end, as on the
+// interpreter at every fuel level.
+TEST(Arithmetic, BoxedWordsTagsAndWrapsEndAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    optimised_runs_end_as_on_the_interpreter("boxed",
+                                             {
+                                                 {"tags", {3, 1}, "returns"},
+                                                 {"tags", {20, 100}, "returns"},
+                                                 {"tags", {20, 10}, "out of bounds memory access"},
+                                             },
+                                             600, 7);
+}
+
 // Callees made by the optimising compiler one at a time, each placed on its own, while the loop calling them
 // runs optimised code already and calls them again: wherever the fuel runs out (in each callee's new code
 // too, in its trap stubs at the code's end), at the out-of-bounds read and at the epoch callback that stops
