@@ -620,6 +620,9 @@ class OptGen {
     std::vector<int32_t> start_, end_;  // live range per virtual register (positions: 2i use, 2i + 1 def)
     std::vector<Reg> reg_;              // its machine register, or NOREG: a frame slot
     std::vector<int32_t> slot_;         // its slot in the native frame, or -1
+    // Per virtual register: a parameter the function never writes, whose home is its place in the
+    // interpreter's frame (where the caller put it) instead of a slot of the native frame.
+    std::vector<uint8_t> in_frame_;
     int32_t nslots_ = 0;
     std::vector<std::vector<int32_t>>
         live_in_loop_;  // per label: live locals and `S` registers (loop entries)
@@ -637,7 +640,7 @@ class OptGen {
     std::vector<uint8_t> copied_;                  // per virtual register: held in a copy now (writes go
                                                    // to its slot too)
     void copy_spilled();
-    std::vector<int32_t> saved_index_;            // instruction → index in saved_at_, or -1
+    std::vector<int32_t> saved_index_;  // instruction → index in saved_at_, or -1
     bool analyse();
     void propagate_constants(std::vector<uint64_t>& in, std::vector<uint64_t>& out, size_t words);
     void allocate();
@@ -685,7 +688,8 @@ class OptGen {
         }
     }
     int32_t slot_of(int32_t v) {
-        if (slot_[static_cast<size_t>(v)] < 0) slot_[static_cast<size_t>(v)] = nslots_++;
+        if (slot_[static_cast<size_t>(v)] < 0 && !in_frame_[static_cast<size_t>(v)])
+            slot_[static_cast<size_t>(v)] = nslots_++;
         return slot_[static_cast<size_t>(v)];
     }
     template <class F>
@@ -874,7 +878,10 @@ class OptGen {
     }
 
     // Where values are.
-    Mem slot_mem(int32_t v) const { return mem(RSP, 8 * slot_[static_cast<size_t>(v)]); }
+    Mem slot_mem(int32_t v) const {
+        if (in_frame_[static_cast<size_t>(v)]) return local_mem(static_cast<uint32_t>(v));
+        return mem(RSP, 8 * slot_[static_cast<size_t>(v)]);
+    }
     Mem operand_slot(size_t i) const { return mem(FP, static_cast<int32_t>(8 * (nlocals_ + 1 + i))); }
     Mem local_mem(uint32_t x) const { return mem(FP, static_cast<int32_t>(8 * x)); }
     bool in_reg(const Arg& a) const { return !a.is_const() && reg_[static_cast<size_t>(a.v)] != NOREG; }
@@ -987,7 +994,9 @@ class OptGen {
     }
     void save_regs(int32_t saved) {
         if (saved < 0) return;
-        for (int32_t v : saved_at_[static_cast<size_t>(saved)]) as_.store(slot_mem(v), reg_of(v));
+        // A parameter the function never writes is still in its place in the frame.
+        for (int32_t v : saved_at_[static_cast<size_t>(saved)])
+            if (!in_frame_[static_cast<size_t>(v)]) as_.store(slot_mem(v), reg_of(v));
     }
     void restore_regs(int32_t saved) {
         if (saved < 0) return;
@@ -2000,6 +2009,19 @@ void OptGen::allocate() {
     size_t n = ir_.size();
     reg_.assign(static_cast<size_t>(nvregs_), NOREG);
     slot_.assign(static_cast<size_t>(nvregs_), -1);
+    // Parameters the function never writes keep their place in the interpreter's frame as their home: nothing
+    // else writes there while the function runs (callees' frames begin above its locals), except a tail
+    // call's arguments and several results, which are written there one after the other; so a parameter read
+    // by those other than at its own place is left out.
+    in_frame_.assign(static_cast<size_t>(nvregs_), 0);
+    for (uint32_t p = 0; p < f_.num_params && p < nlocals_; ++p) in_frame_[p] = 1;
+    for (const Ins& i : ir_) {
+        defs(i, [&](int32_t v) { in_frame_[static_cast<size_t>(v)] = 0; });
+        if (i.op == I_TAIL_CALL || (i.op == I_RET && i.nlist > 1))
+            for (uint32_t k = 0; k < i.nlist; ++k)
+                if (const Arg& a = lists_[i.list + k]; !a.is_const() && a.v != static_cast<int32_t>(k))
+                    in_frame_[static_cast<size_t>(a.v)] = 0;
+    }
     // Positions where rdx (division) and rcx (a shift by a variable count) are clobbered.
     std::vector<int32_t> clobber_rdx, clobber_rcx;
     for (size_t i = 0; i < n; ++i) {
@@ -2324,7 +2346,7 @@ void OptGen::prologue() {
             Reg r = reg_of(v);
             if (r != NOREG) {
                 as_.load(r, local_mem(static_cast<uint32_t>(v)));
-            } else {
+            } else if (!in_frame_[static_cast<size_t>(v)]) {
                 as_.load(SB, local_mem(static_cast<uint32_t>(v)));
                 as_.store(slot_mem(v), SB);
             }
@@ -3145,7 +3167,7 @@ void OptGen::loop_entries() {
             Reg r = reg_of(v);
             if (r != NOREG) {
                 as_.load(r, from);
-            } else {
+            } else if (!in_frame_[static_cast<size_t>(v)]) {
                 as_.load(SB, from);
                 as_.store(slot_mem(v), SB);
             }

@@ -1921,6 +1921,23 @@ TEST(Loops, DispatchReachedFromEveryHandlerRunsAsOnTheInterpreter) {
                                              {{"run", {2, 0}, "returns"}, {"run", {30, 0}, "interrupt"}});
 }
 
+// Parameters a function never writes are read where the caller put them, in the interpreter's frame, also
+// after calls, the epoch callback and a move to optimised code within the call, wherever the fuel runs out or a
+// trap comes; tail calls and several results that write them there in another order pass and return the
+// values they held.
+TEST(Calls, ParametersReadInTheFrameEndAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    optimised_runs_end_as_on_the_interpreter("params",
+                                             {
+                                                 {"run", {12, 2, 100, 0}, "returns"},
+                                                 {"run", {5, 3, 100, 0}, "returns"},
+                                                 {"run", {12, 3, 100, 0}, "interrupt"},
+                                                 {"run", {12, 2, 7, 1}, "integer divide by zero"},
+                                                 {"run", {12, 2, 7, 2}, "out of bounds memory access"},
+                                             },
+                                             400, 3);
+}
+
 // `br_table`s whose selector is a loaded word, byte, sign-extended byte, masked word, and one with only its
 // default, each in an interpreter's dispatch block that every handler jumps back to: selectors in range, just
 // past the targets, far past them and negative reach the same handlers at every fuel level as on the

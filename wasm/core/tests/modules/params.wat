@@ -1,0 +1,83 @@
+;; Parameters that a function never writes stay where the caller put them, in the interpreter's frame. `wide`
+;; has more of them than there are registers, and reads them in every round of a loop around calls of a defined
+;; function and of the host (`tick` advances the epoch on an odd argument: the callback runs, and stops the run
+;; the third time), with one parameter written on odd rounds, until the round `stop` divides by zero (`mode` 1)
+;; or loads out of bounds (`mode` 2). `rot` passes its parameters on to itself by tail calls rotated by one, and
+;; `swap` returns its parameters in the other order: both write them into the frame one after the other.
+(module
+  (import "host" "tick" (func $tick (param i32) (result i32)))
+  (memory (export "memory") 1)
+  (global $g (export "g") (mut i32) (i32.const 0))
+  ;; It loops, so it is not inlined.
+  (func $mix (param $x i32) (param $y i32) (result i32) (local $i i32)
+    (loop $l
+      (local.set $x (i32.add (i32.rotl (local.get $x) (i32.const 3)) (local.get $y)))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (i32.const 2))))
+    (local.get $x))
+  (func $wide (param $a i32) (param $b i32) (param $c i32) (param $d i32) (param $e i32) (param $f i32)
+              (param $h i32) (param $j i32) (param $w i32) (param $stop i32) (param $mode i32) (param $n i32)
+              (result i32)
+    (local $i i32) (local $s i32)
+    (loop $l
+      (local.set $s (i32.add (local.get $s) (i32.xor (call $mix (local.get $a) (local.get $i)) (local.get $b))))
+      (local.set $s (i32.add (local.get $s) (call $tick (i32.mul (local.get $c) (local.get $i)))))
+      (local.set $s (i32.add (local.get $s) (i32.mul (local.get $d) (i32.add (local.get $e) (local.get $f)))))
+      (if (i32.and (local.get $i) (i32.const 1))
+        (then (local.set $w (i32.add (local.get $w) (local.get $h)))))
+      (i32.store (i32.and (i32.mul (local.get $i) (i32.const 4)) (i32.const 1023))
+        (i32.xor (local.get $s) (local.get $j)))
+      (if (i32.eq (local.get $i) (local.get $stop))
+        (then
+          (if (i32.eq (local.get $mode) (i32.const 1))
+            (then (local.set $s (i32.div_u (local.get $s) (i32.sub (local.get $stop) (local.get $i))))))
+          (if (i32.eq (local.get $mode) (i32.const 2))
+            (then (local.set $s (i32.add (local.get $s)
+              (i32.load (i32.add (local.get $j) (i32.const 65536)))))))))
+      (local.set $s (i32.add (local.get $s) (i32.xor (local.get $w) (i32.add (local.get $h) (local.get $j)))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (i32.add (local.get $s) (i32.add (local.get $a) (i32.add (local.get $b) (local.get $c)))))
+  ;; More parameters than registers, passed on rotated by one.
+  (func $rot (param $p0 i32) (param $p1 i32) (param $p2 i32) (param $p3 i32) (param $p4 i32) (param $p5 i32)
+             (param $p6 i32) (param $p7 i32) (param $p8 i32) (param $p9 i32) (param $p10 i32) (param $z i32)
+             (result i32)
+    (if (i32.eqz (local.get $z))
+      (then (return (call $weigh (local.get $p0) (local.get $p1) (local.get $p2) (local.get $p3) (local.get $p4)
+        (local.get $p5) (local.get $p6) (local.get $p7) (local.get $p8) (local.get $p9) (local.get $p10)))))
+    (drop (call $tick (i32.const 2)))
+    (return_call $rot (local.get $p1) (local.get $p2) (local.get $p3) (local.get $p4) (local.get $p5)
+      (local.get $p6) (local.get $p7) (local.get $p8) (local.get $p9) (local.get $p10) (local.get $p0)
+      (i32.sub (local.get $z) (i32.const 1))))
+  ;; Each value weighed by its place.
+  (func $weigh (param $p0 i32) (param $p1 i32) (param $p2 i32) (param $p3 i32) (param $p4 i32) (param $p5 i32)
+               (param $p6 i32) (param $p7 i32) (param $p8 i32) (param $p9 i32) (param $p10 i32) (result i32)
+    (local $i i32)
+    ;; It loops, so it is not inlined.
+    (loop $l
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (i32.const 2))))
+    (i32.add (i32.add (i32.add (local.get $p0) (i32.mul (local.get $p1) (i32.const 3)))
+                      (i32.add (i32.mul (local.get $p2) (i32.const 5)) (i32.mul (local.get $p3) (i32.const 7))))
+      (i32.add (i32.add (i32.add (i32.mul (local.get $p4) (i32.const 11)) (i32.mul (local.get $p5) (i32.const 13)))
+                        (i32.add (i32.mul (local.get $p6) (i32.const 17)) (i32.mul (local.get $p7) (i32.const 19))))
+               (i32.add (i32.add (i32.mul (local.get $p8) (i32.const 23)) (i32.mul (local.get $p9) (i32.const 29)))
+                        (i32.mul (local.get $p10) (i32.const 31))))))
+  ;; More parameters than registers, returned in the other order.
+  (func $swap (param $p0 i32) (param $p1 i32) (param $p2 i32) (param $p3 i32) (param $p4 i32) (param $p5 i32)
+              (param $p6 i32) (param $p7 i32) (param $p8 i32) (param $p9 i32) (param $p10 i32)
+              (result i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32)
+    (drop (call $tick (i32.const 4)))
+    (local.get $p10) (local.get $p9) (local.get $p8) (local.get $p7) (local.get $p6) (local.get $p5)
+    (local.get $p4) (local.get $p3) (local.get $p2) (local.get $p1) (local.get $p0))
+  (func (export "run") (param $n i32) (param $c i32) (param $stop i32) (param $mode i32) (result i32)
+    (local $r i32)
+    (local.set $r (call $wide (i32.const 3) (i32.const 5) (local.get $c) (i32.const 9) (i32.const 11)
+      (i32.const 13) (i32.const 17) (i32.const 19) (i32.const 23) (local.get $stop) (local.get $mode)
+      (local.get $n)))
+    (local.set $r (i32.add (local.get $r) (call $rot (local.get $r) (i32.const 1) (i32.const 2) (i32.const 3)
+      (i32.const 4) (i32.const 5) (i32.const 6) (i32.const 7) (i32.const 8) (i32.const 9) (local.get $n)
+      (i32.const 4))))
+    (i32.add (local.get $r)
+      (call $weigh (call $swap (local.get $r) (local.get $n) (local.get $c) (i32.const 3) (i32.const 4)
+        (i32.const 5) (i32.const 6) (i32.const 7) (i32.const 8) (i32.const 9) (i32.const 10))))))
