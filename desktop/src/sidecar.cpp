@@ -99,15 +99,17 @@ platform::Result<LaunchedServer> launch_server(const SidecarStart& start, const 
     auto written = write_vault_snapshot(*vault, child->stdin_pipe.get());
     // A server that ends at once may have closed its input before the credential store was read: it did not
     // start, as one that ends during the wait, and what it wrote before it ended still goes to server.log.
-    const bool ended_before_snapshot = !written && platform::pipe_reader_gone(child->stdin_pipe.get());
-    if (!written && !ended_before_snapshot) {
+    bool ended_before_snapshot = false;
+    if (!written) {
+        ended_before_snapshot = platform::pipe_reader_gone(child->stdin_pipe.get());
         child->stdin_pipe.reset();
-        vault.reset();
-        job.reset();  // ends the server
-        platform::wait_child(child->pid);
-        return std::unexpected(written.error());
+        if (!ended_before_snapshot) {
+            vault.reset();
+            job.reset();  // ends the server
+            platform::wait_child(child->pid);
+            return std::unexpected(written.error());
+        }
     }
-    if (ended_before_snapshot) child->stdin_pipe.reset();
 
     const std::string log_path = platform::join_path(start.log_dir, "server.log");
     auto [sender, receiver] = make_ready_channel();
