@@ -13,7 +13,8 @@
 // Run from the repository root after scripts/build:
 //   node bench/web/first-paint.mjs [--sizes 10,50000] [--samples N] [--profile PREFIX] [--before DIR] [--dist DIR]
 // `--profile PREFIX` also writes the app's CPU profile of one start per size (PREFIX-<size>.cpuprofile), `--trace
-// PREFIX` chromium's performance trace of one start per size (PREFIX-<size>.json, for the devtools' Performance panel).
+// PREFIX` chromium's performance trace of one start per size (PREFIX-<size>.json, for the devtools' Performance panel),
+// and of one start of the plain page (PREFIX-<size>-plain.json).
 // `--dist DIR` serves that build in place of web/dist. `--before DIR` also measures another build of the page (an earlier web/dist) in the same run, its starts taken in
 // turn with the others, and prints it with the same plain page. `--dates-recorded` starts the app's pages (both
 // builds) with the record of the locale's date formats that the app keeps in local storage after a start (taken from
@@ -229,8 +230,9 @@ try {
       for (let i = 0; i < SAMPLES; i++) {
         for (let k = 0; k < turns.length; k++) await turns[(i + k) % turns.length]();
       }
-      if (values.profile) await openOnce(chrome.browser, site.url, server, { profileFile: `${values.profile}-${size}.cpuprofile` });
-      if (values.trace) await openOnce(chrome.browser, site.url, server, { traceFile: `${values.trace}-${size}.json` });
+      if (values.profile) await openOnce(chrome.browser, site.url, server, { profileFile: `${values.profile}-${size}.cpuprofile`, dates });
+      if (values.trace) await openOnce(chrome.browser, site.url, server, { traceFile: `${values.trace}-${size}.json`, dates });
+      if (values.trace) await openOnce(chrome.browser, plain.url, server, { traceFile: `${values.trace}-${size}-plain.json`, plain: true });
       const line = app.map((t) => t.line);
       const peerLine = peer.map((t) => t.line);
       const r = {
