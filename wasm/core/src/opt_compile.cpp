@@ -843,8 +843,9 @@ class OptGen {
         int64_t& d = label_debt_[static_cast<size_t>(l)];
         if (d < 0) d = may_carry_[static_cast<size_t>(l)] ? debt_ : 0;
         if (d == debt_) return;
-        // Without touching the flags: a conditional branch follows.
+        // Without touching the flags: a conditional branch follows. What it pays is tested later.
         as_.lea(FUEL, mem(FUEL, static_cast<int32_t>(d - int64_t{debt_})));
+        if (d < debt_) fuel_.pending = true;
         debt_ = static_cast<uint32_t>(d);
     }
     void unwind_if(Cond c) { traps_.push_back({as_.jcc(c), 0}); }
