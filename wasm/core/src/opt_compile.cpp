@@ -3359,6 +3359,7 @@ void OptGen::finish() {
     // see has run since the charge was due), else go on to the trap's own stub.
     std::sort(owed_.begin(), owed_.end(),
               [](const Owed& a, const Owed& b) { return std::tie(a.status, a.debt) < std::tie(b.status, b.debt); });
+    bool owed_sites = false;
     for (size_t k = 0; k < owed_.size();) {
         size_t stub = as_.size();
         as_.alu_imm(SUB, FUEL, static_cast<int32_t>(owed_[k].debt), true);
@@ -3366,14 +3367,16 @@ void OptGen::finish() {
         traps_.push_back({as_.jmp(), owed_[k].status});
         for (size_t j = k; k < owed_.size() && owed_[k].status == owed_[j].status && owed_[k].debt == owed_[j].debt;
              ++k) {
-            if (owed_[k].site)
+            if (owed_[k].site) {
                 sites_->push_back({static_cast<uint32_t>(owed_[k].at), static_cast<uint32_t>(stub)});
-            else
+                owed_sites = true;
+            } else {
                 as_.patch_rel(owed_[k].at, stub);
+            }
         }
     }
     emit_trap_stubs(as_, off_, traps_, access_sites_, has_fuel_, sites_);
-    if (sites_) std::sort(sites_->begin(), sites_->end());
+    if (owed_sites) std::sort(sites_->begin(), sites_->end());  // looked up by position
 }
 
 }  // namespace
