@@ -20,6 +20,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <tuple>
 
 #include "native.h"
 #include "x64_asm.h"
@@ -768,6 +769,21 @@ class OptGen {
     std::vector<Fixup> fixups_;
     std::vector<std::pair<size_t, uint32_t>> traps_;
     std::vector<size_t> access_sites_;
+    // Charges carried forward: a region that runs nothing observable leaves its charge to the next region that
+    // charges, so the fuel register holds the interpreter's fuel plus `debt_`. Nothing that sees the fuel runs
+    // meanwhile but trap stubs, which pay the debt first (`Owed`). At a label every way in carries the same
+    // debt (`label_debt_`, fixed by the first branch there): 0 where a table, a loop or a way from outside a
+    // short stretch of forward code arrives (`may_carry_`), and other ways pay or take back the difference.
+    uint32_t debt_ = 0;
+    std::vector<int64_t> label_debt_;  // per label: -1 until a way to it is emitted
+    std::vector<uint8_t> may_carry_;
+    struct Owed {
+        size_t at;  // a trap's jump (its rel32 field) or, with `site`, an access site
+        uint32_t status;
+        uint32_t debt;
+        bool site;
+    };
+    std::vector<Owed> owed_;
     struct Slow {
         size_t at;
         size_t resume;
@@ -791,15 +807,50 @@ class OptGen {
     void emit(size_t idx);
     void finish();
     void settle_fuel() {
+        pay_debt();
         if (!fuel_.pending) return;
         if (as_.size() != fuel_.flags_at) as_.test(FUEL, FUEL, true);
         trap_if(CC_S, TrapCode::OutOfFuel);
         fuel_.pending = false;
     }
-    void trap_if(Cond c, TrapCode code) { traps_.push_back({as_.jcc(c), status_of(code)}); }
-    void trap_always(TrapCode code) { traps_.push_back({as_.jmp(), status_of(code)}); }
+    void trap_if(Cond c, TrapCode code) {
+        if (debt_)
+            owed_.push_back({as_.jcc(c), status_of(code), debt_, false});
+        else
+            traps_.push_back({as_.jcc(c), status_of(code)});
+    }
+    void trap_always(TrapCode code) {
+        if (debt_)
+            owed_.push_back({as_.jmp(), status_of(code), debt_, false});
+        else
+            traps_.push_back({as_.jmp(), status_of(code)});
+    }
+    void access_site() {
+        if (!sites_) return;
+        if (debt_)
+            owed_.push_back({as_.size(), status_of(TrapCode::MemoryOutOfBounds), debt_, true});
+        else
+            access_sites_.push_back(as_.size());
+    }
+    void pay_debt() {
+        if (!debt_) return;
+        uint32_t n = debt_;
+        debt_ = 0;
+        charge_fuel(as_, fuel_, FUEL, n, [&](uint32_t) {});
+    }
+    // Makes the debt the one label `l` takes (fixed now if no way to it came before).
+    void debt_for(int32_t l) {
+        int64_t& d = label_debt_[static_cast<size_t>(l)];
+        if (d < 0) d = may_carry_[static_cast<size_t>(l)] ? debt_ : 0;
+        if (d == debt_) return;
+        // Without touching the flags: a conditional branch follows. What it pays is tested later.
+        as_.lea(FUEL, mem(FUEL, static_cast<int32_t>(d - int64_t{debt_})));
+        if (d < debt_) fuel_.pending = true;
+        debt_ = static_cast<uint32_t>(d);
+    }
     void unwind_if(Cond c) { traps_.push_back({as_.jcc(c), 0}); }
     void jump_to(int32_t l, int cond) {
+        debt_for(l);
         const Label& lab = labels_[static_cast<size_t>(l)];
         if (lab.at >= 0) {
             if (cond < 0)
@@ -1044,6 +1095,7 @@ class OptGen {
     std::vector<size_t> table_at_;       // per instruction: where the jump table of a `br_table` lies
     size_t dispatch_copied_ = 0;         // instructions copied so far
     void find_dispatch_blocks();
+    void find_carrying_labels();
     bool copy_dispatch(int32_t l);
     // Around the emission of instruction i: the register copies that start and end there; after it, a local
     // or operand register written there no longer holds the address an earlier check covered.
@@ -2256,6 +2308,33 @@ void OptGen::copy_spilled() {
 
 // --- emission ---
 
+// Whether an instruction sees the fuel or does something the function's caller or host may see: a charge
+// carried forward is paid before it.
+bool sees_fuel(const Ins& i) {
+    uint32_t op = i.op;
+    if (operator_is_memory(op)) return op >= OP_I32_STORE;
+    if (operator_is_numeric(op)) return false;
+    switch (op) {
+        case I_NOP:
+        case I_MOV:
+        case I_GLOBAL_GET:
+        case I_MEMORY_SIZE:
+        case I_REF_IS_NULL:
+        case I_SELECT:
+        case I_SELECT_CMP:
+        case I_LEA:
+        case I_FUEL:
+        case I_LABEL:
+        case I_JMP:
+        case I_BRIF:
+        case I_BRCMP:
+        case I_BRTEST:
+            return false;
+        default:
+            return true;
+    }
+}
+
 // Operators a copied dispatch block may hold: straight-line code that calls nothing, branches nowhere and
 // writes no memory or global.
 bool copyable(const Ins& i) {
@@ -2265,6 +2344,46 @@ bool copyable(const Ins& i) {
     if (operator_is_memory(op)) return op < OP_I32_STORE;
     return op == I_NOP || op == I_MOV || op == I_GLOBAL_GET || op == I_SELECT || op == I_SELECT_CMP ||
            op == I_LEA || op == I_FUEL || op == I_EPOCH;
+}
+
+// Labels that ways in may reach with a charge carried forward: reached by forward branches only (no table,
+// no loop), from a short stretch of code that begins at a branch and that nothing else enters (a branch
+// into the stretch from before it widens it), so that every way there passed that branch. The first way in
+// fixes the debt; another pays (or takes back) the difference.
+void OptGen::find_carrying_labels() {
+    constexpr size_t longest = 256;  // instructions from the first branch to the label
+    size_t n = labels_.size();
+    label_debt_.assign(n, -1);
+    may_carry_.assign(n, 0);
+    debt_ = 0;
+    if (!has_fuel_) return;
+    std::vector<int64_t> first(n, INT64_MAX), last(n, -1);
+    std::vector<uint8_t> table(n, 0);
+    for (size_t i = 0; i < ir_.size(); ++i)
+        each_target(ir_[i], [&](uint32_t l) {
+            first[l] = std::min(first[l], static_cast<int64_t>(i));
+            last[l] = std::max(last[l], static_cast<int64_t>(i));
+            if (ir_[i].op == I_BRTABLE) table[l] = 1;
+        });
+    for (size_t l = 0; l < n; ++l) {
+        const Label& lab = labels_[l];
+        if (lab.ir < 0 || back_target_[l] || table[l] || lab.preheader || loop_header(lab)) continue;
+        if (first[l] == INT64_MAX) {
+            may_carry_[l] = 1;  // only falling in
+            continue;
+        }
+        int64_t from = first[l];
+        bool closed = from < lab.ir;
+        for (int64_t k = lab.ir - 1; closed && k > from; --k) {
+            if (ir_[static_cast<size_t>(k)].op != I_LABEL) continue;
+            uint32_t m = ir_[static_cast<size_t>(k)].x;
+            if (first[m] == INT64_MAX) continue;
+            closed = last[m] < lab.ir;
+            from = std::min(from, first[m]);
+            if (lab.ir - from > static_cast<int64_t>(longest)) closed = false;
+        }
+        may_carry_[l] = closed;
+    }
 }
 
 void OptGen::find_dispatch_blocks() {
@@ -2367,6 +2486,7 @@ bool OptGen::emit_function() {
         });
     for (size_t l = 0; l < labels_.size(); ++l)
         if (loop_header(labels_[l])) back_target_[l] = 1;
+    find_carrying_labels();
     find_dispatch_blocks();
     as_.code.reserve(ir_.size() * 8 + 256);
     prologue();
@@ -2386,6 +2506,12 @@ bool OptGen::emit_function() {
 void OptGen::emit(size_t idx) {
     const Ins& i = ir_[idx];
     if (i.op == I_LABEL) {
+        if (falls_) {
+            debt_for(static_cast<int32_t>(i.x));
+        } else if (label_debt_[i.x] < 0) {
+            label_debt_[i.x] = 0;
+        }
+        debt_ = static_cast<uint32_t>(label_debt_[i.x]);
         Label& lab = labels_[i.x];
         lab.at = static_cast<int32_t>(as_.size());
         if (lab.wasm_pc >= 0) {
@@ -2398,6 +2524,7 @@ void OptGen::emit(size_t idx) {
     }
     if (i.settle && i.op != I_FUEL && i.op != I_EPOCH) settle_fuel();
     uint32_t op = i.op;
+    if (debt_ && sees_fuel(i)) pay_debt();
     if (operator_is_numeric(op)) {
         if ((op >= OP_I32_DIV_S && op <= OP_I32_REM_U) || (op >= OP_I64_DIV_S && op <= OP_I64_REM_U))
             emit_divide(i);
@@ -2878,7 +3005,7 @@ void OptGen::emit_load(const Ins& i) {
     Reg r = address(i.a, i.x, load_size(i.op), disp);
     Mem m{MBASE, r, 1, disp};
     Reg d = dst_reg(i.dst);
-    if (sites_) access_sites_.push_back(as_.size());
+    access_site();
     if (!detail::emit_load(as_, i.op, d, m)) failed_ = true;
     put(i.dst, d);
 }
@@ -2899,7 +3026,7 @@ void OptGen::emit_store(const Ins& i) {
         }
     }
     Mem m{MBASE, r, 1, disp};
-    if (sites_) access_sites_.push_back(as_.size());
+    access_site();
     if (imm)
         as_.store_imm(m, static_cast<int32_t>(static_cast<uint32_t>(v.k)), size == 8);
     else
@@ -2909,8 +3036,18 @@ void OptGen::emit_store(const Ins& i) {
 // --- control ---
 
 void OptGen::emit_fuel(const Ins& i) {
+    constexpr uint32_t most_owed = 1u << 24;
     uint32_t n = i.x;
     bool quiet = i.y & 1, then_epoch = i.y & 2;
+    if (quiet && !then_epoch && n < most_owed && debt_ < most_owed) {
+        debt_ += n;
+        return;
+    }
+    if (n <= INT32_MAX - debt_) {
+        n += debt_;
+        debt_ = 0;
+    }
+    pay_debt();
     charge_fuel(as_, fuel_, FUEL, n, [&](uint32_t large) {
         as_.mov_imm(SB, large);
         as_.alu(SUB, FUEL, SB, true);
@@ -3178,6 +3315,7 @@ void OptGen::loop_entries() {
 }
 
 void OptGen::finish() {
+    debt_ = 0;
     loop_entries();
     for (const Fixup& f : fixups_) {
         const Label& lab = labels_[static_cast<size_t>(f.label)];
@@ -3217,7 +3355,28 @@ void OptGen::finish() {
         as_.jmp_to(s.resume);
     }
     for (auto [at, k] : slow_joins_) as_.patch_rel(at, slow_at[k]);
+    // Traps where a charge was carried forward: pay it, and trap for fuel if it ran out (nothing anyone could
+    // see has run since the charge was due), else go on to the trap's own stub.
+    std::sort(owed_.begin(), owed_.end(),
+              [](const Owed& a, const Owed& b) { return std::tie(a.status, a.debt) < std::tie(b.status, b.debt); });
+    bool owed_sites = false;
+    for (size_t k = 0; k < owed_.size();) {
+        size_t stub = as_.size();
+        as_.alu_imm(SUB, FUEL, static_cast<int32_t>(owed_[k].debt), true);
+        trap_if(CC_S, TrapCode::OutOfFuel);
+        traps_.push_back({as_.jmp(), owed_[k].status});
+        for (size_t j = k; k < owed_.size() && owed_[k].status == owed_[j].status && owed_[k].debt == owed_[j].debt;
+             ++k) {
+            if (owed_[k].site) {
+                sites_->push_back({static_cast<uint32_t>(owed_[k].at), static_cast<uint32_t>(stub)});
+                owed_sites = true;
+            } else {
+                as_.patch_rel(owed_[k].at, stub);
+            }
+        }
+    }
     emit_trap_stubs(as_, off_, traps_, access_sites_, has_fuel_, sites_);
+    if (owed_sites) std::sort(sites_->begin(), sites_->end());  // looked up by position
 }
 
 }  // namespace

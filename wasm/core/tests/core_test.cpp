@@ -1971,6 +1971,22 @@ TEST(Arithmetic, BoxedWordsTagsAndWrapsEndAsOnTheInterpreter) {
                                              600, 7);
 }
 
+// Charges that optimised code carries forward from regions that run nothing observable to the next region that
+// charges (through forward branches, joins reached with different charges, a copied dispatch block) end as on
+// the interpreter at every fuel level of a run: the fuel left, where it runs out, and traps inside the carrying
+// regions (out of bounds, division by zero) that must still see the charges due before them.
+TEST(Fuel, ChargesCarriedForwardEndAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    optimised_runs_end_as_on_the_interpreter("carried",
+                                             {
+                                                 {"run", {40, 1000, 1000}, "returns"},
+                                                 {"run", {40, 22, 1000}, "out of bounds memory access"},
+                                                 {"run", {40, 1000, 26}, "integer divide by zero"},
+                                                 {"run", {400, 1000, 1000}, "interrupt"},
+                                             },
+                                             1200, 3);
+}
+
 // Callees made by the optimising compiler one at a time, each placed on its own, while the loop calling them
 // runs optimised code already and calls them again: wherever the fuel runs out (in each callee's new code
 // too, in its trap stubs at the code's end), at the out-of-bounds read and at the epoch callback that stops
