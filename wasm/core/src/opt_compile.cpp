@@ -2734,6 +2734,18 @@ void OptGen::emit_binary(const Ins& i) {
             failed_ = true;
             return;
     }
+    // A 64-bit constant no immediate holds, of one bit (all bits but one for `and`): that bit set, flipped or
+    // cleared, without the constant in a register (NaN-boxed values' tags put into a word).
+    if (w && b.is_const() && !fits32(b.k) && alu_op != ADD && alu_op != SUB) {
+        uint64_t bits = alu_op == AND ? ~b.k : b.k;
+        if (std::has_single_bit(bits)) {
+            load(d, a);
+            as_.bit_imm(alu_op == OR ? 5 : alu_op == AND ? 6 : 7, d, static_cast<uint8_t>(std::countr_zero(bits)),
+                        true);
+            put(i.dst, d);
+            return;
+        }
+    }
     Opnd o = operand(b, w);
     load(d, a);
     alu(alu_op, d, o, w);

@@ -1985,8 +1985,9 @@ TEST(Loops, SelectorsLessAConstantAndScaledIndexesEndAsOnTheInterpreter) {
 
 // NaN-boxed words' tags tested by masking and comparing, and upper halves taken out by shifts and wraps (the
 // optimising compiler compares a shifted word instead of the mask, and drops a wrap whose value has no upper
-// half): results, fuel, the memory, and a wrapped address reaching past the memory's end, as on the
-// interpreter at every fuel level.
+// half), and one bit of a word set, flipped or cleared by a 64-bit constant (a bit instruction there): results,
+// fuel, the memory, and a wrapped address reaching past the memory's end, as on the interpreter at every fuel
+// level.
 TEST(Arithmetic, BoxedWordsTagsAndWrapsEndAsOnTheInterpreter) {
     if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
     optimised_runs_end_as_on_the_interpreter("boxed",
@@ -1994,6 +1995,9 @@ TEST(Arithmetic, BoxedWordsTagsAndWrapsEndAsOnTheInterpreter) {
                                                  {"tags", {3, 1}, "returns"},
                                                  {"tags", {20, 100}, "returns"},
                                                  {"tags", {20, 10}, "out of bounds memory access"},
+                                                 {"bits", {0}, "returns"},
+                                                 {"bits", {-1}, "returns"},
+                                                 {"bits", {0x12345}, "returns"},
                                              },
                                              600, 7);
 }
