@@ -387,25 +387,29 @@ private:
             produce(I32);
         }
     }
-    void dispatch_shape(uint32_t k) {
-        if (k == 0) {
-            // br_table over (index - c)
-            uint32_t d0 = in_.below(static_cast<uint32_t>(ctl_.size()));
-            std::vector<uint32_t> ds;
-            for (uint32_t d = 0; d < ctl_.size(); ++d)
-                if (label(d) == label(d0) && in_.below(2)) ds.push_back(d);
-            branch_values(label(d0));
+    // br_table over labels of one arity and type; its selector an index less a small constant, or any value.
+    void br_table(bool less_a_constant) {
+        uint32_t d0 = in_.below(static_cast<uint32_t>(ctl_.size()));
+        std::vector<uint32_t> ds;
+        for (uint32_t d = 0; d < ctl_.size(); ++d)
+            if (label(d) == label(d0) && in_.below(2)) ds.push_back(d);
+        branch_values(label(d0));
+        if (less_a_constant) {
             index_value();
             op(0x41);
             sleb(c_, -static_cast<int32_t>(1 + in_.below(300)));
             op(0x6A);  // i32.add
-            op(0x0E);
-            leb(c_, static_cast<uint32_t>(ds.size()));
-            for (uint32_t d : ds) leb(c_, d);
-            leb(c_, d0);
-            go_dead();
-            return;
+        } else {
+            produce(I32);
         }
+        op(0x0E);
+        leb(c_, static_cast<uint32_t>(ds.size()));
+        for (uint32_t d : ds) leb(c_, d);
+        leb(c_, d0);
+        go_dead();
+    }
+    void dispatch_shape(uint32_t k) {
+        if (k == 0) return br_table(true);
         // a load from c + (index << s)
         static const uint8_t loads[] = {0x28, 0x29, 0x2C, 0x2D, 0x2E, 0x2F, 0x31, 0x35};
         static const VT types[] = {I32, I64, I32, I32, I32, I32, I64, I64};
@@ -627,20 +631,7 @@ private:
                 }
                 return;
             }
-            case 25: {  // br_table over labels of one arity and type
-                uint32_t d0 = in_.below(static_cast<uint32_t>(ctl_.size()));
-                std::vector<uint32_t> ds;
-                for (uint32_t d = 0; d < ctl_.size(); ++d)
-                    if (label(d) == label(d0) && in_.below(2)) ds.push_back(d);
-                branch_values(label(d0));
-                produce(I32);
-                op(0x0E);
-                leb(c_, static_cast<uint32_t>(ds.size()));
-                for (uint32_t d : ds) leb(c_, d);
-                leb(c_, d0);
-                go_dead();
-                return;
-            }
+            case 25: br_table(false); return;
             case 26: {  // return
                 branch_values(sigs_[self_].results);
                 op(0x0F);
