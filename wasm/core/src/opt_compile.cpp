@@ -1625,7 +1625,10 @@ bool OptGen::operate(const Micro& x) {
                 }
             }
             t.a = idx;
-            t.z = largest(idx);
+            // A local's bound serves addresses only: tables keep to what the selector's own instruction shows
+            // (a table of up to 1,024 entries for each `switch` on a byte kept in a local made the code 3% larger
+            // for the same instructions run).
+            t.z = is_local(idx.v) ? UINT32_MAX : largest(idx);
             t.list = static_cast<uint32_t>(lists_.size());
             t.nlist = n + 1;
             lists_.resize(lists_.size() + n + 1);

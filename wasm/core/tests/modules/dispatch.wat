@@ -184,8 +184,7 @@
       (br_if $next (i32.lt_u (local.get $pc) (local.get $stop))))
     (local.get $acc))
 ;; Selectors less a constant, as C compilers number the cases from 1 or 2: a word less 2 (the words at 1088: 0 1
-  ;; 2 3 4 6 7 -1 0x80000001 -2 2 5) and a byte kept in a local less 3 (the bytes at 1600: 0 1 2 3 4 5 7 255 128
-  ;; 3 6). Values below the constant, just past the targets and far past them take the default.
+  ;; 2 3 4 6 7 -1 0x80000001 -2 2 5) and a byte less 3 (the bytes at 1600: 0 1 2 3 4 5 7 255 128 3 6). Values below the constant, just past the targets and far past them take the default.
   (data (i32.const 1088) "\00\00\00\00\01\00\00\00\02\00\00\00\03\00\00\00\04\00\00\00\06\00\00\00\07\00\00\00\ff\ff\ff\ff\01\00\00\80\fe\ff\ff\ff\02\00\00\00\05\00\00\00")
   (data (i32.const 1600) "\00\01\02\03\04\05\07\ff\80\03\06")
   (func (export "biased") (param $pc i32) (result i32)
@@ -218,8 +217,8 @@
       (block $h2
       (block $h1
       (block $h0
-        (br_table $h0 $h1 $h2 $end $d
-          (i32.add (local.tee $op (i32.load8_u (local.get $pc))) (i32.const -3))))
+        (local.set $op (i32.load8_u (local.get $pc)))
+        (br_table $h0 $h1 $h2 $end $d (i32.add (i32.load8_u (local.get $pc)) (i32.const -3))))
       (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 3)) (local.get $op)))
       (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
       (br $next))
