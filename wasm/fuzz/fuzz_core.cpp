@@ -2,7 +2,8 @@
 // by the baseline and by the optimising compiler. An input that is a
 // module (it starts with "\0asm") is used as it is; any other input drives `ModuleGen`, which makes a valid
 // module from it (with a dozen more locals per function when the input starts with 0xFE, with functions that
-// change the table between the calls made through it when it starts with 0xFD). The module is compiled on the
+// change the table between the calls made through it when it starts with 0xFD, with code shaped as a compiled
+// interpreter's dispatch when it starts with 0xFC). The module is compiled on the
 // interpreter, on the compiled tier (every function compiled
 // at its first call) and with the tiers mixed (a function runs on the interpreter for its first 1 to 3
 // calls, then as machine code, so that calls cross between the tiers, and a call that goes round a loop
@@ -228,6 +229,11 @@ void test_one(const uint8_t* data, size_t size) {
         // 0xFD: functions that change the table between the calls made through it.
         in = wasm_fuzz::Input(data + 1, size - 1);
         wasm_fuzz::ModuleGen gen(in, false, true);
+        bytes = gen.make();
+    } else if (size >= 1 && data[0] == 0xFC) {
+        // 0xFC: code shaped as a compiled interpreter's dispatch.
+        in = wasm_fuzz::Input(data + 1, size - 1);
+        wasm_fuzz::ModuleGen gen(in, false, false, true);
         bytes = gen.make();
     } else {
         wasm_fuzz::ModuleGen gen(in);

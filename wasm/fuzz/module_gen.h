@@ -39,8 +39,11 @@ public:
     // machine code has registers for (calls and loops then keep them in memory and bring them back).
     // `tables`: the functions also change the table (`table.set`, `table.grow`, `table.fill`, `table.copy`)
     // between the calls made through it, whose index may then lie past its end.
-    explicit ModuleGen(Input& in, bool pressure = false, bool tables = false)
-        : in_(in), pressure_(pressure), tables_(tables) {}
+    // `dispatch`: the shapes of a compiled interpreter's dispatch, mixed in: a `br_table` whose selector is a
+    // value less a small constant, and loads from a constant plus a shifted index, the index a loaded byte, a
+    // masked value or a local that holds one (or anything else).
+    explicit ModuleGen(Input& in, bool pressure = false, bool tables = false, bool dispatch = false)
+        : in_(in), pressure_(pressure), tables_(tables), dispatch_(dispatch) {}
 
     std::vector<uint8_t> make() {
         uint32_t nfuncs = 1 + in_.below(4);
@@ -140,6 +143,7 @@ private:
     Input& in_;
     bool pressure_ = false;
     bool tables_ = false;
+    bool dispatch_ = false;
     uint32_t declared_ = 1;  // the functions the element segment names (so `ref.func` may name them)
     std::vector<Sig> sigs_;
     std::vector<VT> globals_;
@@ -351,6 +355,80 @@ private:
         leb(c_, offsets[in_.below(8) + (in_.below(8) == 0 ? 2 : 0)]);
         if (!x.store) push(x.t);
     }
+    // An i32 index as dispatch code makes one (one value pushed): a loaded byte (kept in a local or not), a
+    // local, a masked value, or any value.
+    void index_value() {
+        int32_t local = -1;
+        for (uint32_t i = 0; i < locals_.size() && local < 0; ++i) {
+            uint32_t x = (i + in_.byte()) % static_cast<uint32_t>(locals_.size());
+            if (locals_[x] == I32) local = static_cast<int32_t>(x);
+        }
+        uint32_t k = in_.below(5);
+        if (k <= 1) {
+            address();
+            op(0x2D);  // i32.load8_u
+            leb(c_, 0);
+            leb(c_, in_.below(4) ? 0 : 65535);
+            if (k == 1 && local >= 0) {
+                op(0x22);  // local.tee
+                leb(c_, static_cast<uint32_t>(local));
+            }
+        } else if (k == 2 && local >= 0) {
+            op(0x20);
+            leb(c_, static_cast<uint32_t>(local));
+            push(I32);
+        } else if (k == 3) {
+            static const int32_t masks[] = {7, 255, 1023, 0x3FFFFFFF};
+            produce(I32);
+            op(0x41);
+            sleb(c_, masks[in_.below(4)]);
+            op(0x71);  // i32.and
+        } else {
+            produce(I32);
+        }
+    }
+    // br_table over labels of one arity and type; its selector an index less a small constant, or any value.
+    void br_table(bool less_a_constant) {
+        uint32_t d0 = in_.below(static_cast<uint32_t>(ctl_.size()));
+        std::vector<uint32_t> ds;
+        for (uint32_t d = 0; d < ctl_.size(); ++d)
+            if (label(d) == label(d0) && in_.below(2)) ds.push_back(d);
+        branch_values(label(d0));
+        if (less_a_constant) {
+            index_value();
+            op(0x41);
+            sleb(c_, -static_cast<int32_t>(1 + in_.below(300)));
+            op(0x6A);  // i32.add
+        } else {
+            produce(I32);
+        }
+        op(0x0E);
+        leb(c_, static_cast<uint32_t>(ds.size()));
+        for (uint32_t d : ds) leb(c_, d);
+        leb(c_, d0);
+        go_dead();
+    }
+    void dispatch_shape(uint32_t k) {
+        if (k == 0) return br_table(true);
+        // a load from c + (index << s)
+        static const uint8_t loads[] = {0x28, 0x29, 0x2C, 0x2D, 0x2E, 0x2F, 0x31, 0x35};
+        static const VT types[] = {I32, I64, I32, I32, I32, I32, I64, I64};
+        static const int32_t bases[] = {0, 8, 256, 64512, 65532, 65536, 0x7FFFFF00, -1024, -4, -16};
+        uint32_t which = in_.below(8);
+        index_value();
+        op(0x41);
+        sleb(c_, static_cast<int32_t>(1 + in_.below(3)));
+        op(0x74);  // i32.shl
+        op(0x41);
+        sleb(c_, in_.below(2) ? static_cast<int32_t>(in_.below(64) * 8) : bases[in_.below(10)]);
+        op(0x6A);  // i32.add
+        stack_.pop_back();
+        op(loads[which]);
+        leb(c_, 0);
+        static const uint32_t offsets[] = {0, 0, 4, 16, 65535, 0x7FFFFFF0u};
+        leb(c_, offsets[in_.below(6)]);
+        push(types[which]);
+    }
     void address() {
         op(0x41);
         static const int32_t edges[] = {65528, 65532, 65535, 65536, -1, 131064, 131068};
@@ -471,8 +549,8 @@ private:
     }
 
     void instruction() {
-        uint32_t k = in_.below(tables_ ? 44 : 40);
-        if (k >= 40) return change_table(k - 40);
+        uint32_t k = in_.below(tables_ ? 44 : dispatch_ ? 43 : 40);
+        if (k >= 40) return tables_ ? change_table(k - 40) : dispatch_shape(k - 40);
         if (k < 8) return numeric();
         if (k < 12) return load_store();
         switch (k) {
@@ -553,20 +631,7 @@ private:
                 }
                 return;
             }
-            case 25: {  // br_table over labels of one arity and type
-                uint32_t d0 = in_.below(static_cast<uint32_t>(ctl_.size()));
-                std::vector<uint32_t> ds;
-                for (uint32_t d = 0; d < ctl_.size(); ++d)
-                    if (label(d) == label(d0) && in_.below(2)) ds.push_back(d);
-                branch_values(label(d0));
-                produce(I32);
-                op(0x0E);
-                leb(c_, static_cast<uint32_t>(ds.size()));
-                for (uint32_t d : ds) leb(c_, d);
-                leb(c_, d0);
-                go_dead();
-                return;
-            }
+            case 25: br_table(false); return;
             case 26: {  // return
                 branch_values(sigs_[self_].results);
                 op(0x0F);

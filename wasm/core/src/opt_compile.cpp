@@ -61,7 +61,7 @@ enum : uint32_t {
     I_BRIF,     // to label x when a is nonzero (y = 1) or zero (y = 0)
     I_BRCMP,    // to label x when a <y> b (y & negated: when it does not hold)
     I_BRTEST,   // to label x when the i32 a & b is nonzero (y = 1) or zero (y = 0)
-    I_BRTABLE,  // to label list[min(a, nlist - 1)]; z: the largest value a can hold
+    I_BRTABLE,  // to label list[min(a - w, nlist - 1)] (mod 2^32); z: the largest value a can hold
     I_RET,      // return list
     I_CALL,     // call defined function x, its z arguments from operand slot y: list = arguments, results
     I_CALL_GENERIC,  // call import x (w = ~0u) or through table w with type x and index a; as I_CALL
@@ -192,6 +192,9 @@ bool fold(uint32_t op, uint64_t av, uint64_t bv, uint64_t& r) {
 
 using Offsets = ContextOffsets;
 
+// The most entries a jump table is given ahead of its targets to take a subtraction from its selector.
+constexpr uint32_t max_table_bias = 255;
+
 // Bits of the liveness sets (one per local or `S` register) above which a function is left to the baseline.
 constexpr uint64_t max_liveness_bits = uint64_t{1} << 26;
 
@@ -254,6 +257,7 @@ class OptGen {
     std::vector<uint8_t> known_;  // a local known to hold a constant here
     std::vector<uint64_t> known_value_;
     std::vector<uint32_t> known_list_;
+    std::vector<uint32_t> bound_;  // per local: the largest value its i32 is known to hold here
     std::vector<int32_t> def_at_;  // per temporary: the instruction that computes it
     int64_t last_var_write_ = -1;  // the last instruction that wrote a local or `S` register
     bool reachable_ = true;
@@ -324,6 +328,22 @@ class OptGen {
         b = konst(b.k >> 32);
     }
 
+    // A load from k + (i << s) that cannot wrap around 2^32 (i's largest value shifted, plus k, stays below
+    // it), with guard regions, addresses memory as base + i * 2^s + k + offset itself, without the `lea`:
+    // the load keeps k in `a`, i in `c` and s + 1 in `z`.
+    void index_address(Ins& l) {
+        if (!sites_ || !just_made(l.a)) return;
+        const Ins& d = ir_.back();
+        if (d.op != I_LEA || d.dst != l.a.v || !d.a.is_const() || d.b.is_const()) return;
+        uint64_t k = uint64_t{static_cast<uint32_t>(d.a.k)} + d.y;
+        uint64_t top = (uint64_t{largest(d.b)} << d.x) + k;
+        if (top > UINT32_MAX || k + l.x + load_size(l.op) > INT32_MAX) return;
+        l.a = konst(k);
+        l.c = d.b;
+        l.z = d.x + 1;
+        kill(ir_.size() - 1);
+    }
+
     // Whether the i64 `a` is below 2^32, as far as the instruction that computed it shows.
     bool below_2_32(const Arg& a) const {
         if (a.is_const() || !is_temp(a.v) || def_at_[static_cast<size_t>(a.v)] < 0) return false;
@@ -344,6 +364,7 @@ class OptGen {
     // The largest value the i32 `a` can hold, as far as the instruction that computed it shows.
     uint32_t largest(const Arg& a) const {
         if (a.is_const()) return static_cast<uint32_t>(a.k);
+        if (is_local(a.v)) return bound_[static_cast<size_t>(a.v)];
         if (!is_temp(a.v) || def_at_[static_cast<size_t>(a.v)] < 0) return UINT32_MAX;
         const Ins& d = ir_[static_cast<size_t>(def_at_[static_cast<size_t>(a.v)])];
         if (d.dst != a.v) return UINT32_MAX;
@@ -383,7 +404,10 @@ class OptGen {
             push(vr(static_cast<int32_t>(x)));
     }
     void forget_known() {
-        for (uint32_t x : known_list_) known_[x] = 0;
+        for (uint32_t x : known_list_) {
+            known_[x] = 0;
+            bound_[x] = UINT32_MAX;
+        }
         known_list_.clear();
     }
     // Stack entries that read local x get its value before x changes.
@@ -404,9 +428,14 @@ class OptGen {
         }
         detach(x);
         if (known_[x]) known_[x] = 0;
+        bound_[x] = UINT32_MAX;
         if (v.is_const()) {
             known_[x] = 1;
             known_value_[x] = v.k;
+            known_list_.push_back(x);
+        } else if (uint32_t b = largest(v); b != UINT32_MAX) {
+            // Only an i32's bound is ever known (a local holds one type), and only until the next label.
+            bound_[x] = b;
             known_list_.push_back(x);
         }
         if (just_made(v) && ir_.back().dst == v.v && ir_.back().op != I_CALL &&
@@ -1136,6 +1165,7 @@ bool OptGen::translate() {
     refs_.assign(nlocals_, 0);
     known_.assign(nlocals_, 0);
     known_value_.assign(nlocals_, 0);
+    bound_.assign(nlocals_, UINT32_MAX);
     label_of_pc_.assign(size_ + 1, -1);
     quiet_.assign(size_ + 1, 0);
 
@@ -1470,11 +1500,12 @@ bool OptGen::operate(const Micro& x) {
             add(s);
         } else {
             Arg addr = pop();
-            int32_t t = new_temp();
-            Ins l{op, t, addr};
+            Ins l{op, -1, addr};
             l.x = x.a;
+            index_address(l);
+            l.dst = new_temp();
             add(l);
-            push(vr(t));
+            push(vr(l.dst));
         }
         return true;
     }
@@ -1631,8 +1662,25 @@ bool OptGen::operate(const Micro& x) {
                             code_[at + 2]);
             }
             Ins t{I_BRTABLE};
+            // A selector made by subtracting a small constant k: the table is indexed by the value itself,
+            // its first k entries the default (where the difference would wrap around).
+            if (just_made(idx)) {
+                const Ins& d = ir_.back();
+                Arg v = d.a, c = d.b;
+                if (v.is_const()) std::swap(v, c);
+                uint32_t k = 0u - static_cast<uint32_t>(c.k);
+                if (d.op == OP_I32_ADD && d.dst == idx.v && c.is_const() && !v.is_const() && k != 0 &&
+                    k <= max_table_bias) {
+                    idx = v;
+                    t.w = k;
+                    kill(ir_.size() - 1);
+                }
+            }
             t.a = idx;
-            t.z = largest(idx);
+            // A local's bound serves addresses only: tables keep to what the selector's own instruction shows
+            // (a table of up to 1,024 entries for each `switch` on a byte kept in a local made the code 3% larger
+            // for the same instructions run).
+            t.z = is_local(idx.v) ? UINT32_MAX : largest(idx);
             t.list = static_cast<uint32_t>(lists_.size());
             t.nlist = n + 1;
             lists_.resize(lists_.size() + n + 1);
@@ -2816,6 +2864,18 @@ void OptGen::emit_binary(const Ins& i) {
             failed_ = true;
             return;
     }
+    // A 64-bit constant no immediate holds, of one bit (all bits but one for `and`): that bit set, flipped or
+    // cleared, without the constant in a register (NaN-boxed values' tags put into a word).
+    if (w && b.is_const() && !fits32(b.k) && alu_op != ADD && alu_op != SUB) {
+        uint64_t bits = alu_op == AND ? ~b.k : b.k;
+        if (std::has_single_bit(bits)) {
+            load(d, a);
+            as_.bit_imm(alu_op == OR ? 5 : alu_op == AND ? 6 : 7, d, static_cast<uint8_t>(std::countr_zero(bits)),
+                        true);
+            put(i.dst, d);
+            return;
+        }
+    }
     Opnd o = operand(b, w);
     load(d, a);
     alu(alu_op, d, o, w);
@@ -3002,8 +3062,16 @@ Reg OptGen::address(const Arg& addr, uint32_t offset, uint32_t size, int32_t& di
 
 void OptGen::emit_load(const Ins& i) {
     int32_t disp = 0;
-    Reg r = address(i.a, i.x, load_size(i.op), disp);
-    Mem m{MBASE, r, 1, disp};
+    Mem m;
+    if (i.z && !i.c.is_const()) {
+        m = Mem{MBASE, reg_for(i.c, SA), static_cast<uint8_t>(1u << (i.z - 1)),
+                static_cast<int32_t>(i.a.k + i.x)};
+    } else {
+        Arg addr = i.a;
+        if (i.z) addr = konst(static_cast<uint32_t>(i.a.k + (i.c.k << (i.z - 1))));
+        Reg r = address(addr, i.x, load_size(i.op), disp);
+        m = Mem{MBASE, r, 1, disp};
+    }
     Reg d = dst_reg(i.dst);
     access_site();
     if (!detail::emit_load(as_, i.op, d, m)) failed_ = true;
@@ -3080,28 +3148,35 @@ void OptGen::emit_epoch(size_t idx) {
 // An indirect jump through a table of the targets' addresses (8 bytes each, made absolute when the code is
 // placed), indexed by the selector itself. The selector is compared with the table's length only where it may
 // be out of range: a selector that cannot exceed the default's index needs no check, and one that cannot
-// exceed 1023 (a byte's load, a mask) gets a table that long, its entries past the targets the default.
+// exceed 1023 (a byte's load, a mask) gets a table that long, its entries past the targets the default. A
+// selector less a constant k (`w`) indexes the table by the value before the subtraction: k entries of the
+// default come first, for the values the subtraction takes below zero.
 void OptGen::emit_br_table(size_t idx, size_t shared) {
     const Ins& i = ir_[idx];
-    uint32_t n = i.nlist - 1;
-    auto target = [&](uint32_t e) { return static_cast<int32_t>(lists_[i.list + std::min(e, n)].k); };
+    uint32_t n = i.nlist - 1, bias = i.w;
+    // The target of table entry e, the value before the subtraction.
+    auto target = [&](uint32_t e) {
+        uint32_t s = e < bias ? n : std::min(e - bias, n);
+        return static_cast<int32_t>(lists_[i.list + s].k);
+    };
     if (i.a.is_const()) {
         jump_to(target(static_cast<uint32_t>(i.a.k)), -1);
         return;
     }
     constexpr uint32_t longest_filled = 1023;
-    bool clamp = i.z > n && i.z > longest_filled;
-    uint32_t entries = clamp ? n : std::max(n, i.z) + 1;
+    uint32_t ahead = bias + n;  // the entries up to the default's
+    bool clamp = i.z > ahead && i.z > longest_filled;
+    uint32_t entries = clamp ? ahead : std::max(ahead, i.z) + 1;
     if (clamp) {
         if (n == 0) {
-            jump_to(target(0), -1);
+            jump_to(target(bias), -1);
             return;
         }
     }
     Reg r = reg_for(i.a, RAX);
     if (clamp) {
-        as_.alu_imm(CMP, r, static_cast<int32_t>(n), false);
-        jump_to(target(n), CC_AE);
+        as_.alu_imm(CMP, r, static_cast<int32_t>(ahead), false);
+        jump_to(target(ahead), CC_AE);
     }
     size_t lea_at = as_.lea_rip(SB);
     as_.jmp(Mem{SB, r, 8, 0});
@@ -3109,7 +3184,7 @@ void OptGen::emit_br_table(size_t idx, size_t shared) {
         // A copy of a dispatch block jumps through the original's table; its targets get one more way in.
         as_.patch_rel(lea_at, shared);
         for (uint32_t e = 0; e <= n; ++e)
-            if (labels_[static_cast<size_t>(target(e))].at < 0) checks_on_edge(target(e));
+            if (labels_[static_cast<size_t>(target(bias + e))].at < 0) checks_on_edge(target(bias + e));
         return;
     }
     as_.align(8);

@@ -1956,10 +1956,38 @@ TEST(Loops, JumpTablesTakeEverySelectorAsOnTheInterpreter) {
                                              1000, 1);
 }
 
+// A `br_table` whose selector is a value less a constant (the optimising tier indexes its table by the value,
+// the first entries the default) routes every value as on the interpreter: below the constant, each target,
+// just and far past them, for a loaded word and for a byte kept in a local. Loads from a constant plus an
+// index whose largest value is known, shifted (addressed by the access itself), read the same words, wrap
+// around 2^32 where the sum does, trap past the memory's end and with an offset past a displacement's reach,
+// and a local that held a byte and then something larger (written again, or joined from a branch) is not
+// taken for a byte.
+TEST(Loops, SelectorsLessAConstantAndScaledIndexesEndAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    const char* oob = "out of bounds memory access";
+    optimised_runs_end_as_on_the_interpreter("dispatch",
+                                             {
+                                                 {"biased", {1088}, "returns"},
+                                                 {"biased_bytes", {1600}, "returns"},
+                                                 {"indexed", {1536}, "returns"},
+                                                 {"indexed", {1539}, "returns"},
+                                                 {"rebound", {1536, 0x40000000, 1}, "returns"},
+                                                 {"rebound", {1538, 0x40000040, 0}, "returns"},
+                                                 {"wrapped", {1542}, "returns"},
+                                                 {"wrapped", {1536}, oob},
+                                                 {"near_end", {1542}, "returns"},
+                                                 {"near_end", {1539}, oob},
+                                                 {"far_offset", {1536}, oob},
+                                             },
+                                             400, 3);
+}
+
 // NaN-boxed words' tags tested by masking and comparing, and upper halves taken out by shifts and wraps (the
 // optimising compiler compares a shifted word instead of the mask, and drops a wrap whose value has no upper
-// half): results, fuel, the memory, and a wrapped address reaching past the memory's end, as on the
-// interpreter at every fuel level.
+// half), and one bit of a word set, flipped or cleared by a 64-bit constant (a bit instruction there): results,
+// fuel, the memory, and a wrapped address reaching past the memory's end, as on the interpreter at every fuel
+// level.
 TEST(Arithmetic, BoxedWordsTagsAndWrapsEndAsOnTheInterpreter) {
     if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
     optimised_runs_end_as_on_the_interpreter("boxed",
@@ -1967,6 +1995,9 @@ TEST(Arithmetic, BoxedWordsTagsAndWrapsEndAsOnTheInterpreter) {
                                                  {"tags", {3, 1}, "returns"},
                                                  {"tags", {20, 100}, "returns"},
                                                  {"tags", {20, 10}, "out of bounds memory access"},
+                                                 {"bits", {0}, "returns"},
+                                                 {"bits", {-1}, "returns"},
+                                                 {"bits", {0x12345}, "returns"},
                                              },
                                              600, 7);
 }

@@ -138,4 +138,14 @@
       (local.set $k (i32.add (local.get $k) (i32.const 1)))
       (br_if $round (i32.lt_u (local.get $k) (local.get $n))))
     (i64.store (i32.const 512) (local.get $acc))
-    (i32.wrap_i64 (i64.xor (local.get $acc) (i64.shr_u (local.get $acc) (i64.const 32))))))
+    (i32.wrap_i64 (i64.xor (local.get $acc) (i64.shr_u (local.get $acc) (i64.const 32)))));; Words with one bit set, flipped or cleared by a 64-bit constant no immediate holds (a tag's bit, bit 31,
+  ;; bit 63), each step mixed by a multiply so that every bit counts in the result.
+  (func (export "bits") (param $x i32) (result i32)
+    (local $v i64)
+    (local.set $v (i64.mul (i64.extend_i32_u (local.get $x)) (i64.const 0x9e3779b97f4a7c15)))
+    (local.set $v (i64.mul (i64.or (local.get $v) (i64.const 0x100000000)) (i64.const 0x100000001b3)))
+    (local.set $v (i64.mul (i64.xor (local.get $v) (i64.const 0x200000000000)) (i64.const 0x100000001b3)))
+    (local.set $v (i64.mul (i64.and (local.get $v) (i64.const 0xfffffffbffffffff)) (i64.const 0x100000001b3)))
+    (local.set $v (i64.mul (i64.or (local.get $v) (i64.const 0x80000000)) (i64.const 0x100000001b3)))
+    (local.set $v (i64.xor (i64.and (local.get $v) (i64.const 0x7fffffffffffffff)) (i64.const 0x8000000000000000)))
+    (i32.wrap_i64 (i64.xor (local.get $v) (i64.shr_u (local.get $v) (i64.const 32))))))

@@ -183,6 +183,87 @@
       (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
       (br_if $next (i32.lt_u (local.get $pc) (local.get $stop))))
     (local.get $acc))
+;; Selectors less a constant, as C compilers number the cases from 1 or 2: a word less 2 (the words at 1088: 0 1
+  ;; 2 3 4 6 7 -1 0x80000001 -2 2 5) and a byte less 3 (the bytes at 1600: 0 1 2 3 4 5 7 255 128 3 6). Values below the constant, just past the targets and far past them take the default.
+  (data (i32.const 1088) "\00\00\00\00\01\00\00\00\02\00\00\00\03\00\00\00\04\00\00\00\06\00\00\00\07\00\00\00\ff\ff\ff\ff\01\00\00\80\fe\ff\ff\ff\02\00\00\00\05\00\00\00")
+  (data (i32.const 1600) "\00\01\02\03\04\05\07\ff\80\03\06")
+  (func (export "biased") (param $pc i32) (result i32)
+    (local $acc i32)
+    (block $end
+    (loop $next
+      (block $d
+      (block $h2
+      (block $h1
+      (block $h0
+        (br_table $h0 $h1 $h2 $end $d (i32.add (i32.load (local.get $pc)) (i32.const -2))))
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 3)) (i32.const 1)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
+      (br $next))
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 5)) (i32.const 2)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
+      (br $next))
+      (local.set $acc (i32.xor (local.get $acc) (i32.const 0x55)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
+      (br $next))
+      (local.set $acc (i32.add (local.get $acc) (i32.const 1000)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 4)))
+      (br $next)))
+    (local.get $acc))
+  (func (export "biased_bytes") (param $pc i32) (result i32)
+    (local $acc i32) (local $op i32)
+    (block $end
+    (loop $next
+      (block $d
+      (block $h2
+      (block $h1
+      (block $h0
+        (local.set $op (i32.load8_u (local.get $pc)))
+        (br_table $h0 $h1 $h2 $end $d (i32.add (i32.load8_u (local.get $pc)) (i32.const -3))))
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 3)) (local.get $op)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next))
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 5)) (i32.const 2)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next))
+      (local.set $acc (i32.xor (local.get $acc) (i32.const 0x55)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next))
+      (local.set $acc (i32.add (i32.add (local.get $acc) (i32.const 1000)) (local.get $op)))
+      (local.set $pc (i32.add (local.get $pc) (i32.const 1)))
+      (br $next)))
+    (local.get $acc))
+  ;; Loads from a constant plus a shifted index whose largest value is known (a loaded byte, kept in a local
+  ;; or not): scaled by 4, 2 and 8, with offsets, from the byte at x (the bytes at 1536).
+  (func (export "indexed") (param $x i32) (result i32)
+    (local $b i32)
+    (i32.add
+      (i32.add
+        (i32.load offset=4 (i32.add (i32.shl (local.tee $b (i32.load8_u (local.get $x))) (i32.const 2))
+                                    (i32.const 1024)))
+        (i32.load16_u offset=2 (i32.add (i32.shl (local.get $b) (i32.const 1)) (i32.const 1088))))
+      (i32.wrap_i64 (i64.rotl (i64.load (i32.add (i32.const 1020) (i32.shl (local.get $b) (i32.const 3))))
+                              (i64.const 17)))))
+  ;; A local that held a byte, then something larger: written again in straight-line code, or coming into a
+  ;; join from a branch that jumped past the byte's write. x4 wraps at 32 bits (0x40000000 reads at 1024).
+  (func (export "rebound") (param $x i32) (param $big i32) (param $k i32) (result i32)
+    (local $b i32)
+    (local.set $b (local.get $big))
+    (block $j
+      (br_if $j (local.get $k))
+      (local.set $b (i32.load8_u (local.get $x))))
+    (i32.load (i32.add (i32.shl (local.get $b) (i32.const 2)) (i32.const 1024)))
+    (local.set $b (i32.load8_u (local.get $x)))
+    (local.set $b (i32.add (local.get $b) (local.get $big)))
+    (i32.xor (i32.load (i32.add (i32.shl (local.get $b) (i32.const 2)) (i32.const 1024)))))
+  ;; A byte x4 plus -256: within the memory only where the sum wraps around (128 reads at 256).
+  (func (export "wrapped") (param $x i32) (result i32)
+    (i32.load (i32.add (i32.shl (i32.load8_u (local.get $x)) (i32.const 2)) (i32.const -256))))
+  ;; An offset that takes a byte's address past the memory, and one past the reach of a displacement (with the
+  ;; constant, 2^32 + 8: kept to 32 bits it would read at 8 + x4).
+  (func (export "near_end") (param $x i32) (result i32)
+    (i32.load offset=8 (i32.add (i32.shl (i32.load8_u (local.get $x)) (i32.const 2)) (i32.const 64992))))
+  (func (export "far_offset") (param $x i32) (result i32)
+    (i32.load offset=0xfffff008 (i32.add (i32.shl (i32.load8_u (local.get $x)) (i32.const 2)) (i32.const 0x1000))))
   ;; A constant plus a shifted value, as the dispatch's table address is made: the sum wraps at 32 bits, and
   ;; as an address it reads within the memory or traps past its end (x = 1 reads at 65536).
   (func (export "scaled") (param $x i32) (result i32)
