@@ -256,7 +256,7 @@ class OptGen {
     std::vector<uint32_t> refs_;  // stack entries that read each local
     std::vector<uint8_t> known_;  // a local known to hold a constant here
     std::vector<uint64_t> known_value_;
-    std::vector<uint32_t> known_list_;
+    std::vector<uint32_t> noted_;  // the locals with a known constant or bound here, forgotten at the next label
     std::vector<uint32_t> bound_;  // per local: the largest value its i32 is known to hold here
     std::vector<int32_t> def_at_;  // per temporary: the instruction that computes it
     int64_t last_var_write_ = -1;  // the last instruction that wrote a local or `S` register
@@ -404,11 +404,11 @@ class OptGen {
             push(vr(static_cast<int32_t>(x)));
     }
     void forget_known() {
-        for (uint32_t x : known_list_) {
+        for (uint32_t x : noted_) {
             known_[x] = 0;
             bound_[x] = UINT32_MAX;
         }
-        known_list_.clear();
+        noted_.clear();
     }
     // Stack entries that read local x get its value before x changes.
     void detach(uint32_t x) {
@@ -432,11 +432,11 @@ class OptGen {
         if (v.is_const()) {
             known_[x] = 1;
             known_value_[x] = v.k;
-            known_list_.push_back(x);
+            noted_.push_back(x);
         } else if (uint32_t b = largest(v); b != UINT32_MAX) {
             // Only an i32's bound is ever known (a local holds one type), and only until the next label.
             bound_[x] = b;
-            known_list_.push_back(x);
+            noted_.push_back(x);
         }
         if (just_made(v) && ir_.back().dst == v.v && ir_.back().op != I_CALL &&
             ir_.back().op != I_CALL_GENERIC && ir_.back().op != I_HELPER) {
@@ -2360,8 +2360,8 @@ void OptGen::copy_spilled() {
 // carried forward is paid before it.
 bool sees_fuel(const Ins& i) {
     uint32_t op = i.op;
-    if (operator_is_memory(op)) return op >= OP_I32_STORE;
-    if (operator_is_numeric(op)) return false;
+    // The engine's own operators: what the other tiers find before running them.
+    if (operator_is_memory(op) || operator_is_numeric(op)) return operator_observable(op);
     switch (op) {
         case I_NOP:
         case I_MOV:
