@@ -210,6 +210,55 @@ test('scrolling up through lines taller than estimated keeps the lines in view w
   }
 });
 
+test('a fling upward, one step a frame, moves the lines in view by exactly what was scrolled', async () => {
+  const { context, page, errors } = await openNote('varied', 'v0');
+  try {
+    for (const start of ['end', 0.6]) {
+      await scrollTo(page, start);
+      await scrollTo(page, start);
+      // Each scroll's event asks for the next step's frame, after the outline's own work for that scroll: the next
+      // step is taken in the frame after, as a wheel's or a touchpad's steps come.
+      const steps = await page.evaluate(
+        (count) =>
+          new Promise((resolve) => {
+            const scroller = document.querySelector('.main > .scroll');
+            const tops = () => {
+              const top = scroller.getBoundingClientRect().top;
+              return Object.fromEntries(
+                [...document.querySelectorAll('.thread-body > .outline-row')].map((r) => [r.dataset.row, r.getBoundingClientRect().top - top]),
+              );
+            };
+            const seen = [tops()];
+            const step = () => {
+              if (seen.length > count) {
+                scroller.removeEventListener('scroll', onScroll);
+                resolve(seen);
+                return;
+              }
+              scroller.scrollTop -= 100;
+            };
+            const onScroll = () => requestAnimationFrame(() => {
+              seen.push(tops());
+              step();
+            });
+            scroller.addEventListener('scroll', onScroll);
+            step();
+          }),
+        30,
+      );
+      for (let i = 1; i < steps.length; i++) {
+        const [before, after] = [steps[i - 1], steps[i]];
+        const kept = Object.keys(after).filter((k) => k in before && after[k] > 0 && after[k] < 500);
+        assert.ok(kept.length > 0, `no row stayed in view at step ${i}`);
+        for (const k of kept) assert.ok(Math.abs(after[k] - before[k] - 100) <= 2, `${k} moved by ${after[k] - before[k]} at step ${i} from ${start}`);
+      }
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a line above the view that grows with a change from elsewhere leaves the lines in view where they were', async () => {
   const { context, page, errors } = await openNote();
   try {
@@ -237,6 +286,47 @@ test('a line above the view that grows with a change from elsewhere leaves the l
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     assert.ok((await above.evaluate((el) => el.getBoundingClientRect().height)) > 60, 'the changed line wraps');
     assert.ok(Math.abs((await topOf(picked.seen.id)) - picked.seen.top) <= 2, `${picked.seen.id} moved`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a line above the view that grows while the person scrolls moves the lines in view by what was scrolled only', async () => {
+  const { context, page, errors } = await openNote();
+  try {
+    await scrollTo(page, 0.3);
+    await page.waitForTimeout(300);
+    const picked = await page.evaluate(() => {
+      const top = document.querySelector('.main > .scroll').getBoundingClientRect().top;
+      const lines = [...document.querySelectorAll('.thread-body .line[data-block]')].map((el) => ({
+        id: el.dataset.block,
+        top: el.getBoundingClientRect().top - top,
+      }));
+      return { seen: lines.find((l) => l.top > 100), above: lines.find((l) => l.top < -100 && l.top > -600) };
+    });
+    assert.ok(picked.seen && picked.above, JSON.stringify(picked));
+    // The person scrolls up by 40 pixels in the very moment the changed line's text reaches the page.
+    await page.evaluate((id) => {
+      const text = document.querySelector(`.line[data-block="${id}"] .line-text`);
+      const watch = new MutationObserver(() => {
+        if (!/end$/.test(text.textContent)) return;
+        watch.disconnect();
+        document.querySelector('.main > .scroll').scrollTop -= 40;
+      });
+      watch.observe(text, { childList: true, subtree: true, characterData: true });
+    }, picked.above.id);
+    const text = `${'A paragraph written on another device, long enough to wrap '.repeat(12)}end`;
+    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: [{ type: 'update', id: picked.above.id, text }] }) });
+    const above = page.locator(`.line[data-block="${picked.above.id}"] .line-text`);
+    await eventually(async () => assert.match(await above.textContent(), /end$/));
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
+    assert.ok((await above.evaluate((el) => el.getBoundingClientRect().height)) > 60, 'the changed line wraps');
+    const now = await page.evaluate((i) => {
+      const top = document.querySelector('.main > .scroll').getBoundingClientRect().top;
+      return document.querySelector(`.line[data-block="${i}"]`).getBoundingClientRect().top - top;
+    }, picked.seen.id);
+    assert.ok(Math.abs(now - picked.seen.top - 40) <= 2, `${picked.seen.id} moved by ${now - picked.seen.top}`);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

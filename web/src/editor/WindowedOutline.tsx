@@ -218,16 +218,17 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
     anchor.current = row && { ...row, scrollTop: sc ? sc.scrollTop : window.scrollY };
   }, [rowInView]);
 
-  /** Scrolls back by what the noted row moved since it was noted, unless the scroller was scrolled since. */
+  /** Scrolls back by what the noted row moved since it was noted, beyond what the scroller was scrolled since. */
   const keepAnchor = useCallback(() => {
     const sc = scroller.current;
     const last = anchor.current;
     const el = last ? drawn.current.get(last.key) : undefined;
+    if (!last || !el) return;
     const scrollTop = sc?.scrollTop ?? window.scrollY;
-    // Only a shift of the rows is undone: a scroll since (a person, a focused line brought into view) is kept.
-    if (!last || !el || scrollTop !== last.scrollTop) return;
     const viewTop = sc ? sc.getBoundingClientRect().top : 0;
-    const shift = el.getBoundingClientRect().top - viewTop - last.top;
+    // Only a shift of the rows is undone: a scroll since (a person, a focused line brought into view, the scroller
+    // keeping within its height) is kept, also when the rows moved in the same moment.
+    const shift = el.getBoundingClientRect().top - viewTop - (last.top - (scrollTop - last.scrollTop));
     if (Math.abs(shift) >= 1) {
       if (sc) sc.scrollTop += shift;
       else window.scrollBy(0, shift);
@@ -283,7 +284,9 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
         frame = 0;
         const again = resized;
         resized = false;
-        // Where the rows are now, after the scroll: what is drawn next must not move them.
+        // A line that changed height in the same moment as the scroll moved the rows: that is undone first. Then
+        // where the rows are now, after the scroll: what is drawn next must not move them.
+        keepAnchor();
         noteAnchor();
         flushSync(() => {
           if (!follow() && again) redraw();
