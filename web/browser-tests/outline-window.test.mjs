@@ -259,74 +259,54 @@ test('a fling upward, one step a frame, moves the lines in view by exactly what 
   }
 });
 
-test('a line above the view that grows with a change from elsewhere leaves the lines in view where they were', async () => {
+test('a line above the view that grows with a change from elsewhere leaves the lines in view where they were, also while the person scrolls', async () => {
   const { context, page, errors } = await openNote();
   try {
-    await scrollTo(page, 0.5);
-    await page.waitForTimeout(300);
-    // A line in view, and a drawn line above the view.
-    const picked = await page.evaluate(() => {
-      const top = document.querySelector('.main > .scroll').getBoundingClientRect().top;
-      const lines = [...document.querySelectorAll('.thread-body .line[data-block]')].map((el) => ({
-        id: el.dataset.block,
-        top: el.getBoundingClientRect().top - top,
-      }));
-      return { seen: lines.find((l) => l.top > 100), above: lines.find((l) => l.top < -100 && l.top > -600) };
-    });
-    assert.ok(picked.seen && picked.above, JSON.stringify(picked));
-    const topOf = (id) =>
-      page.evaluate((i) => {
+    // Scrolled by nothing, and scrolled up by 40 pixels in the very moment the changed line's text reaches the page.
+    for (const [at, scrolled] of [
+      [0.5, 0],
+      [0.3, 40],
+    ]) {
+      await scrollTo(page, at);
+      await page.waitForTimeout(300);
+      // A line in view, and a drawn line above the view.
+      const picked = await page.evaluate(() => {
         const top = document.querySelector('.main > .scroll').getBoundingClientRect().top;
-        return document.querySelector(`.line[data-block="${i}"]`).getBoundingClientRect().top - top;
-      }, id);
-    const text = `${'A paragraph written on another device, long enough to wrap '.repeat(12)}end`;
-    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: [{ type: 'update', id: picked.above.id, text }] }) });
-    const above = page.locator(`.line[data-block="${picked.above.id}"] .line-text`);
-    await eventually(async () => assert.match(await above.textContent(), /end$/));
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    assert.ok((await above.evaluate((el) => el.getBoundingClientRect().height)) > 60, 'the changed line wraps');
-    assert.ok(Math.abs((await topOf(picked.seen.id)) - picked.seen.top) <= 2, `${picked.seen.id} moved`);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
-});
-
-test('a line above the view that grows while the person scrolls moves the lines in view by what was scrolled only', async () => {
-  const { context, page, errors } = await openNote();
-  try {
-    await scrollTo(page, 0.3);
-    await page.waitForTimeout(300);
-    const picked = await page.evaluate(() => {
-      const top = document.querySelector('.main > .scroll').getBoundingClientRect().top;
-      const lines = [...document.querySelectorAll('.thread-body .line[data-block]')].map((el) => ({
-        id: el.dataset.block,
-        top: el.getBoundingClientRect().top - top,
-      }));
-      return { seen: lines.find((l) => l.top > 100), above: lines.find((l) => l.top < -100 && l.top > -600) };
-    });
-    assert.ok(picked.seen && picked.above, JSON.stringify(picked));
-    // The person scrolls up by 40 pixels in the very moment the changed line's text reaches the page.
-    await page.evaluate((id) => {
-      const text = document.querySelector(`.line[data-block="${id}"] .line-text`);
-      const watch = new MutationObserver(() => {
-        if (!/end$/.test(text.textContent)) return;
-        watch.disconnect();
-        document.querySelector('.main > .scroll').scrollTop -= 40;
+        const lines = [...document.querySelectorAll('.thread-body .line[data-block]')].map((el) => ({
+          id: el.dataset.block,
+          top: el.getBoundingClientRect().top - top,
+        }));
+        return { seen: lines.find((l) => l.top > 100), above: lines.find((l) => l.top < -100 && l.top > -600) };
       });
-      watch.observe(text, { childList: true, subtree: true, characterData: true });
-    }, picked.above.id);
-    const text = `${'A paragraph written on another device, long enough to wrap '.repeat(12)}end`;
-    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: [{ type: 'update', id: picked.above.id, text }] }) });
-    const above = page.locator(`.line[data-block="${picked.above.id}"] .line-text`);
-    await eventually(async () => assert.match(await above.textContent(), /end$/));
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
-    assert.ok((await above.evaluate((el) => el.getBoundingClientRect().height)) > 60, 'the changed line wraps');
-    const now = await page.evaluate((i) => {
-      const top = document.querySelector('.main > .scroll').getBoundingClientRect().top;
-      return document.querySelector(`.line[data-block="${i}"]`).getBoundingClientRect().top - top;
-    }, picked.seen.id);
-    assert.ok(Math.abs(now - picked.seen.top - 40) <= 2, `${picked.seen.id} moved by ${now - picked.seen.top}`);
+      assert.ok(picked.seen && picked.above, JSON.stringify(picked));
+      const topOf = (id) =>
+        page.evaluate((i) => {
+          const top = document.querySelector('.main > .scroll').getBoundingClientRect().top;
+          return document.querySelector(`.line[data-block="${i}"]`).getBoundingClientRect().top - top;
+        }, id);
+      if (scrolled) {
+        await page.evaluate(
+          ([id, by]) => {
+            const text = document.querySelector(`.line[data-block="${id}"] .line-text`);
+            const watch = new MutationObserver(() => {
+              if (!/end$/.test(text.textContent)) return;
+              watch.disconnect();
+              document.querySelector('.main > .scroll').scrollTop -= by;
+            });
+            watch.observe(text, { childList: true, subtree: true, characterData: true });
+          },
+          [picked.above.id, scrolled],
+        );
+      }
+      const text = `${'A paragraph written on another device, long enough to wrap '.repeat(12)}end`;
+      await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: [{ type: 'update', id: picked.above.id, text }] }) });
+      const above = page.locator(`.line[data-block="${picked.above.id}"] .line-text`);
+      await eventually(async () => assert.match(await above.textContent(), /end$/));
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
+      assert.ok((await above.evaluate((el) => el.getBoundingClientRect().height)) > 60, 'the changed line wraps');
+      const moved = (await topOf(picked.seen.id)) - picked.seen.top;
+      assert.ok(Math.abs(moved - scrolled) <= 2, `${picked.seen.id} moved by ${moved} when scrolled by ${scrolled}`);
+    }
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
