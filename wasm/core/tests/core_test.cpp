@@ -2005,7 +2005,8 @@ TEST(Arithmetic, BoxedWordsTagsAndWrapsEndAsOnTheInterpreter) {
 // Charges that optimised code carries forward from regions that run nothing observable to the next region that
 // charges (through forward branches, joins reached with different charges, a copied dispatch block) end as on
 // the interpreter at every fuel level of a run: the fuel left, where it runs out, and traps inside the carrying
-// regions (out of bounds, division by zero) that must still see the charges due before them.
+// regions (out of bounds, division by zero) that must still see the charges due before them; a branch out of a
+// block, taken or not, with values to drop between two loops.
 TEST(Fuel, ChargesCarriedForwardEndAsOnTheInterpreter) {
     if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
     optimised_runs_end_as_on_the_interpreter("carried",
@@ -2014,6 +2015,8 @@ TEST(Fuel, ChargesCarriedForwardEndAsOnTheInterpreter) {
                                                  {"run", {40, 22, 1000}, "out of bounds memory access"},
                                                  {"run", {40, 1000, 26}, "integer divide by zero"},
                                                  {"run", {400, 1000, 1000}, "interrupt"},
+                                                 {"leave", {0}, "returns"},
+                                                 {"leave", {1}, "returns"},
                                              },
                                              1200, 3);
 }

@@ -66,4 +66,17 @@
         (br_if $done (i32.ge_u (local.get $pc) (local.get $n)))
         (br $dispatch)))
     (i32.store (i32.const 64) (i32.add (i32.load (i32.const 64)) (local.get $acc)))
-    (i32.load (i32.const 64))))
+    (i32.load (i32.const 64)))
+  ;; A branch out of a block with values to drop, after a loop and before another: the block's end, reached
+  ;; by the branch and by falling in, sees the charges of both ways.
+  (func (export "leave") (param $out i32) (result i32) (local $i i32)
+    (block $end (result i32)
+      (i32.const 5)
+      (loop $a
+        (br_if $a (i32.lt_u (local.tee $i (i32.add (local.get $i) (i32.const 3))) (i32.const 32))))
+      (br_if $end (i32.const 0) (local.get $out))
+      (loop $b
+        (br_if $b (i32.lt_u (local.tee $i (i32.add (local.get $i) (i32.const 3))) (i32.const 10))))
+      (global.set $g)
+      (global.set $g (i32.const 7))
+      (return (local.get $i)))))
