@@ -6,7 +6,9 @@
 // frame). `--before DIR` measures another build in turn with this one; the medians are printed per build.
 // `--modules` also builds an unminified copy of the app (web/ sources, into a temporary folder) and prints, from
 // chromium's code coverage of one start until 1 s after the app's own line, the main script's size per package and
-// folder and how much of it the start did not run (the modules not run at all are listed by name).
+// folder and how much of it the start did not run (the modules not run at all are listed by name, then the 25 with the
+// most bytes not run). The profile counts the page's entry script and the app's own (appStart, which the entry runs);
+// the coverage is the app's own script's.
 // Run from the repository root after scripts/build:
 //   node bench/web/main-script.mjs [--samples N] [--dist DIR] [--before DIR] [--modules]
 import { mkdtemp, rm } from 'node:fs/promises';
