@@ -6,7 +6,9 @@
 // frame). `--before DIR` measures another build in turn with this one; the medians are printed per build.
 // `--modules` also builds an unminified copy of the app (web/ sources, into a temporary folder) and prints, from
 // chromium's code coverage of one start until 1 s after the app's own line, the main script's size per package and
-// folder and how much of it the start did not run (the modules not run at all are listed by name).
+// folder and how much of it the start did not run (the modules not run at all are listed by name, then the 25 with the
+// most bytes not run). The profile counts the page's entry script and the app's own (appStart, which the entry runs);
+// the coverage is the app's own script's.
 // Run from the repository root after scripts/build:
 //   node bench/web/main-script.mjs [--samples N] [--dist DIR] [--before DIR] [--modules]
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -26,7 +28,9 @@ const { values } = parseArgs({
 });
 const NOTE = '01FIRSTPAINTNOTE0000000000';
 const webDir = fileURLToPath(new URL('../../web/', import.meta.url));
-const MAIN_SCRIPT = /\/assets\/index-[^/]*\.js$/;
+// The page's entry script and the app's own script, which the entry (or the page's head) runs.
+const MAIN_SCRIPT = /\/assets\/(index|appStart)-[^/]*\.js$/;
+const APP_SCRIPT = /\/assets\/appStart-[^/]*\.js$/;
 
 const server = await startNotesServer();
 const ops = [{ type: 'create', id: NOTE, parent_id: null, order_key: 'a0', text: 'The opened note', entry_id: null }];
@@ -113,7 +117,7 @@ if (values.modules) {
       await page.coverage.startJSCoverage({ resetOnNavigation: false });
       await open();
       await page.waitForTimeout(1000);
-      return (await page.coverage.stopJSCoverage()).find((c) => MAIN_SCRIPT.test(new URL(c.url).pathname));
+      return (await page.coverage.stopJSCoverage()).find((c) => APP_SCRIPT.test(new URL(c.url).pathname));
     });
     await site.close();
     // Ranges come outer first, inner after: later ranges override the earlier ones they lie in.
@@ -123,6 +127,7 @@ if (values.modules) {
     const starts = [...script.source.matchAll(/^\/\/ (\S.*)$/gm)].map((m) => [m.index, m[1].replace(/^.*node_modules\//, '').replace(/^.*?web\/src\//, 'src/')]);
     const groups = new Map();
     const notRun = [];
+    const perModule = [];
     starts.forEach(([at, name], i) => {
       const end = i + 1 < starts.length ? starts[i + 1][0] : script.source.length;
       let run = 0;
@@ -135,6 +140,7 @@ if (values.modules) {
       groups.set(group, g);
       // A module whose top level ran is a few declarations' worth: one that ran under 100 bytes was only declared.
       if (run < 100 && end - at > 1000) notRun.push([name, end - at]);
+      perModule.push([name, end - at, end - at - run]);
     });
     const all = [...groups.values()].reduce((a, g) => ({ bytes: a.bytes + g.bytes, notRun: a.notRun + g.notRun }), { bytes: 0, notRun: 0 });
     console.log(`main script, unminified: ${all.bytes} bytes, ${all.notRun} not run by the start; per package or folder (bytes, not run):`);
@@ -142,6 +148,10 @@ if (values.modules) {
       console.log(`  ${String(g.bytes).padStart(8)} ${String(g.notRun).padStart(8)}  ${name}`);
     }
     console.log('modules over 1 KB the start did not run:', notRun.map(([n, b]) => `${n} (${b})`).join(', ') || 'none');
+    console.log('the 25 modules with the most bytes not run (bytes, not run):');
+    for (const [name, bytes, idle] of perModule.sort((a, b) => b[2] - a[2]).slice(0, 25)) {
+      console.log(`  ${String(bytes).padStart(8)} ${String(idle).padStart(8)}  ${name}`);
+    }
   } finally {
     await rm(out, { recursive: true, force: true });
   }

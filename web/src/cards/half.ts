@@ -1,7 +1,10 @@
 // The built-in flashcards half: the review page and the table of every card.
 import type { ViewHalf } from '../views/registry';
-import { ReviewPage } from './ReviewPage';
+import { lazyPart } from '../shared/ui/lazyPart';
 import { dayAfter, reviewSpec } from './reviewScheduler';
+
+// The review page is drawn only once its view is opened: loaded then (or ahead, once the first screen is in).
+const ReviewPage = lazyPart(() => import('./ReviewPage').then((m) => m.ReviewPage));
 
 export const CARDS_HALF: ViewHalf = {
   id: 'core.cards',

@@ -13,12 +13,15 @@ import { spaceMarkTone, spaceStatusLabel, useSpaceStatus, type Space } from '../
 import { errorMessage } from '../store/model/api';
 import { appStore, type AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
-import { SpacePicker } from '../shared/feedback/SpacePicker';
 import { cx } from '../shared/ui/classes';
 import { useLayout } from '../lib/layout';
 import { Sheet } from '../shared/ui/Modal';
 import { Menu, MenuItem, MenuSeparator } from '../shared/ui/Popup';
+import { lazyPart } from '../shared/ui/lazyPart';
 import { startNewSpace } from './journey';
+
+// The picker of all spaces opens from the menu, never with the page: loaded then (or ahead, once the first screen is in).
+const SpacePicker = lazyPart(() => import('../shared/feedback/SpacePicker').then((m) => m.SpacePicker));
 
 const SWITCH_PAUSE = 200;
 const OTHER_SPACES = 5;
