@@ -801,8 +801,8 @@ class OptGen {
     // Charges carried forward: a region that runs nothing observable leaves its charge to the next region that
     // charges, so the fuel register holds the interpreter's fuel plus `debt_`. Nothing that sees the fuel runs
     // meanwhile but trap stubs, which pay the debt first (`Owed`). At a label every way in carries the same
-    // debt (`label_debt_`): what falls in where only falling in reaches it (`may_carry_`), else 0, which the
-    // ways in pay before they arrive.
+    // debt (`label_debt_`, fixed by the first branch there): 0 where a table, a loop or a way from outside a
+    // short stretch of forward code arrives (`may_carry_`), and other ways pay or take back the difference.
     uint32_t debt_ = 0;
     std::vector<int64_t> label_debt_;  // per label: -1 until a way to it is emitted
     std::vector<uint8_t> may_carry_;
@@ -2394,20 +2394,43 @@ bool copyable(const Ins& i) {
            op == I_LEA || op == I_FUEL || op == I_EPOCH;
 }
 
-// Labels that ways in may reach with a charge carried forward: those only falling in reaches (no branch, table
-// or loop). A label a branch targets takes no charge: every way there pays first.
+// Labels that ways in may reach with a charge carried forward: reached by forward branches only (no table,
+// no loop), from a short stretch of code that begins at a branch and that nothing else enters (a branch
+// into the stretch from before it widens it), so that every way there passed that branch. The first way in
+// fixes the debt; another pays (or takes back) the difference.
 void OptGen::find_carrying_labels() {
+    constexpr size_t longest = 256;  // instructions from the first branch to the label
     size_t n = labels_.size();
     label_debt_.assign(n, -1);
     may_carry_.assign(n, 0);
     debt_ = 0;
     if (!has_fuel_) return;
-    std::vector<uint8_t> targeted(n, 0);
-    for (size_t i = 0; i < ir_.size(); ++i) each_target(ir_[i], [&](uint32_t l) { targeted[l] = 1; });
+    std::vector<int64_t> first(n, INT64_MAX), last(n, -1);
+    std::vector<uint8_t> table(n, 0);
+    for (size_t i = 0; i < ir_.size(); ++i)
+        each_target(ir_[i], [&](uint32_t l) {
+            first[l] = std::min(first[l], static_cast<int64_t>(i));
+            last[l] = std::max(last[l], static_cast<int64_t>(i));
+            if (ir_[i].op == I_BRTABLE) table[l] = 1;
+        });
     for (size_t l = 0; l < n; ++l) {
         const Label& lab = labels_[l];
-        if (lab.ir < 0 || back_target_[l] || targeted[l] || lab.preheader || loop_header(lab)) continue;
-        may_carry_[l] = 1;
+        if (lab.ir < 0 || back_target_[l] || table[l] || lab.preheader || loop_header(lab)) continue;
+        if (first[l] == INT64_MAX) {
+            may_carry_[l] = 1;  // only falling in
+            continue;
+        }
+        int64_t from = first[l];
+        bool closed = from < lab.ir;
+        for (int64_t k = lab.ir - 1; closed && k > from; --k) {
+            if (ir_[static_cast<size_t>(k)].op != I_LABEL) continue;
+            uint32_t m = ir_[static_cast<size_t>(k)].x;
+            if (first[m] == INT64_MAX) continue;
+            closed = last[m] < lab.ir;
+            from = std::min(from, first[m]);
+            if (lab.ir - from > static_cast<int64_t>(longest)) closed = false;
+        }
+        may_carry_[l] = closed;
     }
 }
 
@@ -2531,6 +2554,8 @@ bool OptGen::emit_function() {
 void OptGen::emit(size_t idx) {
     const Ins& i = ir_[idx];
     if (i.op == I_LABEL) {
+        // Reached by falling in or by a branch emitted before: what follows falls from it.
+        bool reached = falls_ || label_debt_[i.x] >= 0;
         if (falls_) {
             debt_for(static_cast<int32_t>(i.x));
         } else if (label_debt_[i.x] < 0) {
@@ -2545,6 +2570,7 @@ void OptGen::emit(size_t idx) {
             fuel_.pending = has_fuel_;
         }
         fuel_.flags_at = SIZE_MAX;
+        falls_ = reached;
         return;
     }
     if (i.settle && i.op != I_FUEL && i.op != I_EPOCH) settle_fuel();
