@@ -9,7 +9,7 @@ import { FIRST_SCREEN_DATE_FORMATS, newDatePatterns, readDatePatterns, recordInt
 import { spellDatesFromRecord } from '../lib/format';
 import { layoutQueries } from '../lib/layout';
 import { Frame } from './Frame';
-import { prefetchLazyParts } from '../boot/lazyParts';
+import { prefetchLazyParts } from '../shared/ui/lazyPart';
 import { handleDragOver, handleDrop, handleKeyDown, handlePaste, type KeyContext } from './globalKeys';
 
 /**
