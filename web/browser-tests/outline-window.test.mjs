@@ -172,38 +172,64 @@ test('the edited line stays while scrolled away, and the arrow keys travel to li
   }
 });
 
+/** Scrolls up by 300 pixels 15 times from each start, and checks that the lines in view move by just that. */
+async function scrollUpKeepsLines(page, starts) {
+  /** The drawn rows' tops relative to the scroller. */
+  const tops = () =>
+    page.evaluate(() => {
+      const top = document.querySelector('.main > .scroll').getBoundingClientRect().top;
+      return Object.fromEntries(
+        [...document.querySelectorAll('.thread-body > .outline-row')].map((r) => [r.dataset.row, r.getBoundingClientRect().top - top]),
+      );
+    });
+  const scrollBy = (dy) =>
+    page.evaluate(
+      (d) =>
+        new Promise((resolve) => {
+          document.querySelector('.main > .scroll').scrollTop += d;
+          requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        }),
+      dy,
+    );
+  for (const start of starts) {
+    await scrollTo(page, start);
+    await scrollBy(0);
+    for (let step = 0; step < 15; step++) {
+      const before = await tops();
+      await scrollBy(-300);
+      const after = await tops();
+      const seen = Object.keys(after).filter((k) => k in before && after[k] > 0 && after[k] < 500);
+      assert.ok(seen.length > 0, `no row stayed in view at step ${step}`);
+      for (const k of seen) assert.ok(Math.abs(after[k] - before[k] - 300) <= 2, `${k} moved by ${after[k] - before[k]} at step ${step} from ${start}`);
+    }
+  }
+}
+
 test('scrolling up through lines taller than estimated keeps the lines in view where they were', async () => {
   const { context, page, errors } = await openNote('varied', 'v0');
   try {
-    /** The drawn rows' tops relative to the scroller. */
-    const tops = () =>
-      page.evaluate(() => {
-        const top = document.querySelector('.main > .scroll').getBoundingClientRect().top;
-        return Object.fromEntries(
-          [...document.querySelectorAll('.thread-body > .outline-row')].map((r) => [r.dataset.row, r.getBoundingClientRect().top - top]),
-        );
-      });
-    const scrollBy = (dy) =>
-      page.evaluate(
-        (d) =>
-          new Promise((resolve) => {
-            document.querySelector('.main > .scroll').scrollTop += d;
-            requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-          }),
-        dy,
-      );
-    for (const start of ['end', 0.5]) {
-      await scrollTo(page, start);
-      await scrollBy(0);
-      for (let step = 0; step < 15; step++) {
-        const before = await tops();
-        await scrollBy(-300);
-        const after = await tops();
-        const seen = Object.keys(after).filter((k) => k in before && after[k] > 0 && after[k] < 500);
-        assert.ok(seen.length > 0, `no row stayed in view at step ${step}`);
-        for (const k of seen) assert.ok(Math.abs(after[k] - before[k] - 300) <= 2, `${k} moved by ${after[k] - before[k]} at step ${step} from ${start}`);
-      }
-    }
+    await scrollUpKeepsLines(page, ['end', 0.5]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('lines measured before the text font arrived keep their place while the person scrolls up from the end', async () => {
+  // The font comes late, after the first lines were drawn and measured with the fallback: near the note's end the
+  // corrected heights make the whole note shorter, and the scroller is pushed up to its new end.
+  const lateFont = (context) =>
+    context.route('**/*.woff2', async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, 2500));
+      await route.continue();
+    });
+  const host = { base: server.base, token: server.token };
+  const { context, page, errors } = await openApp(chrome.browser, `${site.url}#/b/varied`, host, lateFont, {
+    viewport: { width: 1280, height: 820 },
+  });
+  try {
+    await page.locator('#root .line[data-block="v0"] .line-text').waitFor({ timeout: 60000 });
+    await scrollUpKeepsLines(page, ['end']);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

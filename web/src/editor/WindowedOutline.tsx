@@ -226,9 +226,12 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
     if (!last || !el) return;
     const scrollTop = sc?.scrollTop ?? window.scrollY;
     const viewTop = sc ? sc.getBoundingClientRect().top : 0;
-    // Only a shift of the rows is undone: a scroll since (a person, a focused line brought into view, the scroller
-    // keeping within its height) is kept, also when the rows moved in the same moment.
-    const shift = el.getBoundingClientRect().top - viewTop - (last.top - (scrollTop - last.scrollTop));
+    // Only a shift of the rows is undone: a scroll since (a person, a focused line brought into view) is kept, also
+    // when the rows moved in the same moment. A scroller that stands at its end, higher than when the row was noted,
+    // was pushed there by the rows getting shorter above it, not scrolled: that is undone with the shift.
+    const end = sc ? sc.scrollHeight - sc.clientHeight : document.documentElement.scrollHeight - window.innerHeight;
+    const scrolled = scrollTop < last.scrollTop && scrollTop >= end - 1 ? 0 : scrollTop - last.scrollTop;
+    const shift = el.getBoundingClientRect().top - viewTop - (last.top - scrolled);
     if (Math.abs(shift) >= 1) {
       if (sc) sc.scrollTop += shift;
       else window.scrollBy(0, shift);
