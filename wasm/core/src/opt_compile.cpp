@@ -224,6 +224,7 @@ class OptGen {
         return true;
     }
 
+
   private:
     const CompiledModule& m_;
     const CompiledFunc& f_;
@@ -672,6 +673,17 @@ class OptGen {
     void copy_spilled();
     std::vector<int32_t> saved_index_;  // instruction → index in saved_at_, or -1
     bool analyse();
+    bool find_blocks(std::vector<size_t>& starts, std::vector<int32_t>& block_of,
+                     std::vector<std::vector<int32_t>>& succ) const;
+    // Ways of their own to a table's target that write constants (see `constants_at_reads`).
+    struct Way {
+        int32_t label, target;
+    };
+    std::vector<Way> ways_;
+    // True when it added instructions (the blocks are to be found again).
+    bool constants_at_reads(const std::vector<size_t>& block_start, const std::vector<std::vector<int32_t>>& succ);
+    void drop_unread_constants(const std::vector<size_t>& block_start, const std::vector<uint64_t>& out,
+                               size_t words);
     void propagate_constants(std::vector<uint64_t>& in, std::vector<uint64_t>& out, size_t words);
     void allocate();
     // Each operand an instruction reads, to change it.
@@ -1927,10 +1939,10 @@ void OptGen::hoist_globals() {
 
 // --- liveness and allocation ---
 
-bool OptGen::analyse() {
+// Blocks: a label starts one, a branch, jump, return or trap ends one. False when a branch has no target.
+bool OptGen::find_blocks(std::vector<size_t>& starts, std::vector<int32_t>& block_of,
+                         std::vector<std::vector<int32_t>>& succ) const {
     size_t n = ir_.size();
-    if (n == 0) return false;
-    // Blocks: a label starts one, a branch, jump, return or trap ends one.
     std::vector<size_t> block_start;
     std::vector<int32_t> block_of_ins(n, 0);
     for (size_t i = 0; i < n; ++i) {
@@ -1944,18 +1956,60 @@ bool OptGen::analyse() {
         if (ends && i + 1 < n && ir_[i + 1].op != I_LABEL) block_start.push_back(i + 1);
     }
     size_t nb = block_start.size();
+    std::vector<std::vector<int32_t>> next(nb);
+    auto label_block = [&](uint32_t l) -> int32_t {
+        int32_t at = labels_[l].ir;
+        return at < 0 ? -1 : block_of_ins[static_cast<size_t>(at)];
+    };
+    for (size_t b = 0; b < nb; ++b) {
+        size_t end = b + 1 < nb ? block_start[b + 1] : n;
+        const Ins& last = ir_[end - 1];
+        switch (last.op) {
+            case I_JMP:
+                next[b].push_back(label_block(last.x));
+                break;
+            case I_BRIF:
+            case I_BRCMP:
+            case I_BRTEST:
+                next[b].push_back(label_block(last.x));
+                if (b + 1 < nb) next[b].push_back(static_cast<int32_t>(b + 1));
+                break;
+            case I_BRTABLE:
+                for (uint32_t e = 0; e < last.nlist; ++e)
+                    next[b].push_back(label_block(static_cast<uint32_t>(lists_[last.list + e].k)));
+                break;
+            case I_RET:
+            case I_TRAP:
+            case I_TAIL_CALL:
+                break;
+            default:
+                if (b + 1 < nb) next[b].push_back(static_cast<int32_t>(b + 1));
+                break;
+        }
+        for (int32_t s : next[b])
+            if (s < 0) return false;
+    }
+    starts = std::move(block_start);
+    block_of = std::move(block_of_ins);
+    succ = std::move(next);
+    return true;
+}
+
+bool OptGen::analyse() {
+    std::vector<size_t> block_start;
+    std::vector<int32_t> block_of_ins;
+    std::vector<std::vector<int32_t>> succ;
+    if (ir_.empty() || !find_blocks(block_start, block_of_ins, succ)) return false;
     size_t words = (static_cast<size_t>(nvars_) + 63) / 64;
+    if (uint64_t{block_start.size()} * words * 64 > max_liveness_bits) return false;
+    if (constants_at_reads(block_start, succ) && !find_blocks(block_start, block_of_ins, succ)) return false;
+    size_t n = ir_.size(), nb = block_start.size();
     if (uint64_t{nb} * words * 64 > max_liveness_bits) return false;
     std::vector<uint64_t> use(nb * words, 0), def(nb * words, 0), in(nb * words, 0), out(nb * words, 0);
     auto bit = [&](std::vector<uint64_t>& set, size_t b, int32_t var) -> uint64_t& {
         return set[b * words + static_cast<size_t>(var) / 64];
     };
     auto mask = [](int32_t var) { return uint64_t{1} << (var % 64); };
-    std::vector<std::vector<int32_t>> succ(nb);
-    auto label_block = [&](uint32_t l) -> int32_t {
-        int32_t at = labels_[l].ir;
-        return at < 0 ? -1 : block_of_ins[static_cast<size_t>(at)];
-    };
     for (size_t b = 0; b < nb; ++b) {
         size_t end = b + 1 < nb ? block_start[b + 1] : n;
         for (size_t i = block_start[b]; i < end; ++i) {
@@ -1969,31 +2023,6 @@ bool OptGen::analyse() {
                 if (var >= 0) bit(def, b, var) |= mask(var);
             });
         }
-        const Ins& last = ir_[end - 1];
-        switch (last.op) {
-            case I_JMP:
-                succ[b].push_back(label_block(last.x));
-                break;
-            case I_BRIF:
-            case I_BRCMP:
-            case I_BRTEST:
-                succ[b].push_back(label_block(last.x));
-                if (b + 1 < nb) succ[b].push_back(static_cast<int32_t>(b + 1));
-                break;
-            case I_BRTABLE:
-                for (uint32_t e = 0; e < last.nlist; ++e)
-                    succ[b].push_back(label_block(static_cast<uint32_t>(lists_[last.list + e].k)));
-                break;
-            case I_RET:
-            case I_TRAP:
-            case I_TAIL_CALL:
-                break;
-            default:
-                if (b + 1 < nb) succ[b].push_back(static_cast<int32_t>(b + 1));
-                break;
-        }
-        for (int32_t s : succ[b])
-            if (s < 0) return false;
     }
     for (bool changed = true; changed;) {
         changed = false;
@@ -2011,6 +2040,21 @@ bool OptGen::analyse() {
         }
     }
 
+    drop_unread_constants(block_start, out, words);
+    // A table's way whose writes all went: the table goes to the target itself again (the way is unreachable).
+    for (const Way& w : ways_) {
+        auto at = static_cast<size_t>(labels_[static_cast<size_t>(w.label)].ir);
+        bool empty = true;
+        for (size_t k = at + 1; empty && ir_[k].op != I_JMP; ++k) empty = ir_[k].op == I_NOP;
+        if (!empty) continue;
+        for (size_t k = at; k-- > 0;) {
+            Ins& t = ir_[k];
+            if (t.op != I_BRTABLE) continue;
+            for (uint32_t e = 0; e < t.nlist; ++e)
+                if (lists_[t.list + e].k == static_cast<uint64_t>(w.label)) lists_[t.list + e].k = static_cast<uint64_t>(w.target);
+            break;
+        }
+    }
     propagate_constants(in, out, words);
 
     // One range per virtual register.
@@ -2057,6 +2101,257 @@ bool OptGen::analyse() {
         live_in_loop_[l] = live_list(static_cast<size_t>(block_of_ins[static_cast<size_t>(lab.ir)]));
     }
     return true;
+}
+
+// Constants a loop's header writes, where they are read. A local or operand register that the straight-line
+// code of a loop's header writes with a constant (QuickJS's dispatch writes a value tag's 64-bit constant into a
+// local there, which its handlers read before writing it) is, at each read that every way to it reaches with
+// the same constant since its last write, that constant; an operation of constants alone becomes its result (as
+// the translation folds it). So the constant is built where it is read (an immediate, a compare of an upper
+// half, a register loaded there) instead of at the header for every round. Where ways that bring the constant
+// join ways that do not, the constant is written on those ways: before their jump or conditional branch, or on
+// a way of its own from a table to each of its targets that needs it (a dispatch's other handlers pay nothing):
+// a write of the value the register holds there already. The header's write then goes where nothing reads it
+// (see `drop_unread_constants`). Found by a forward pass over the blocks; the entry and loop headers (where other
+// code enters with the frame as it stands) know nothing.
+bool OptGen::constants_at_reads(const std::vector<size_t>& block_start,
+                                const std::vector<std::vector<int32_t>>& succ) {
+    size_t nb = block_start.size(), n = ir_.size();
+    std::vector<int32_t> cand(static_cast<size_t>(nvars_), -1);
+    std::vector<int32_t> vreg_of_cand;
+    auto ends_block = [](uint32_t op) {
+        return op == I_JMP || op == I_BRIF || op == I_BRCMP || op == I_BRTEST || op == I_BRTABLE || op == I_RET ||
+               op == I_TRAP || op == I_TAIL_CALL || op == I_LABEL;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        if (ir_[i].op != I_LABEL || !loop_header(labels_[ir_[i].x])) continue;
+        for (size_t k = i + 1; k < n && !ends_block(ir_[k].op); ++k) {
+            const Ins& w = ir_[k];
+            if (w.op != I_MOV || !w.a.is_const()) continue;
+            int32_t var = var_of_[static_cast<size_t>(w.dst)];
+            if (var < 0 || cand[static_cast<size_t>(var)] >= 0) continue;
+            cand[static_cast<size_t>(var)] = static_cast<int32_t>(vreg_of_cand.size());
+            vreg_of_cand.push_back(w.dst);
+        }
+    }
+    size_t nc = vreg_of_cand.size();
+    if (nc == 0 || uint64_t{nb} * nc > max_liveness_bits / 16) return false;
+    auto foldable = [](uint32_t op) {
+        uint64_t r;
+        return op < I_NOP && fold(op, 1, 1, r);
+    };
+    enum : uint8_t { unknown, known, varies };  // unknown: no way here yet
+    std::vector<uint8_t> kind(nb * nc, unknown);
+    std::vector<uint64_t> value(nb * nc, 0);
+    std::vector<uint8_t> reached(nb, 0), queued(nb, 0);
+    std::vector<size_t> work;
+    for (size_t b = 0; b < nb; ++b) {
+        const Ins& first = ir_[block_start[b]];
+        if (b == 0 || (first.op == I_LABEL && loop_header(labels_[first.x]))) {
+            std::fill_n(kind.begin() + static_cast<ptrdiff_t>(b * nc), nc, varies);
+            reached[b] = queued[b] = 1;
+            work.push_back(b);
+        }
+    }
+    std::vector<uint8_t> cur_kind(nc);
+    std::vector<uint64_t> cur_value(nc);
+    // Temporaries and inlined callees' locals known within the block.
+    std::vector<uint8_t> tk(static_cast<size_t>(nvregs_), 0);
+    std::vector<uint64_t> tv(static_cast<size_t>(nvregs_), 0);
+    std::vector<int32_t> touched;
+    auto walk = [&](size_t b, bool rewrite) {
+        std::copy_n(kind.begin() + static_cast<ptrdiff_t>(b * nc), nc, cur_kind.begin());
+        std::copy_n(value.begin() + static_cast<ptrdiff_t>(b * nc), nc, cur_value.begin());
+        for (int32_t t : touched) tk[static_cast<size_t>(t)] = 0;
+        touched.clear();
+        auto known_value = [&](const Arg& a, uint64_t& k) {
+            if (a.is_const()) {
+                k = a.k;
+                return true;
+            }
+            int32_t var = var_of_[static_cast<size_t>(a.v)];
+            if (var < 0) {
+                k = tv[static_cast<size_t>(a.v)];
+                return tk[static_cast<size_t>(a.v)] != 0;
+            }
+            int32_t c = cand[static_cast<size_t>(var)];
+            if (c < 0 || cur_kind[static_cast<size_t>(c)] != known) return false;
+            k = cur_value[static_cast<size_t>(c)];
+            return true;
+        };
+        auto write = [&](int32_t v, bool is_known, uint64_t k) {
+            int32_t var = var_of_[static_cast<size_t>(v)];
+            if (var < 0) {
+                tk[static_cast<size_t>(v)] = is_known;
+                tv[static_cast<size_t>(v)] = k;
+                if (is_known) touched.push_back(v);
+            } else if (int32_t c = cand[static_cast<size_t>(var)]; c >= 0) {
+                cur_kind[static_cast<size_t>(c)] = is_known ? known : varies;
+                cur_value[static_cast<size_t>(c)] = k;
+            }
+        };
+        size_t end = b + 1 < nb ? block_start[b + 1] : n;
+        for (size_t at = block_start[b]; at < end; ++at) {
+            Ins& i = ir_[at];
+            uint64_t ka = 0, kb = 0, r = 0;
+            bool is_known = false;
+            if (i.dst >= 0) {
+                if (i.op == I_MOV)
+                    is_known = known_value(i.a, r);
+                else if (foldable(i.op) && known_value(i.a, ka) && (is_unary(i.op) || known_value(i.b, kb)))
+                    is_known = fold(i.op, ka, kb, r);
+            }
+            if (rewrite) {
+                use_args(i, [&](Arg& a) {
+                    if (uint64_t k; known_value(a, k)) a = konst(k);
+                });
+                if (is_known && i.op != I_MOV) {
+                    Ins m{I_MOV, i.dst, konst(r)};
+                    m.settle = i.settle;
+                    i = m;
+                }
+            }
+            if (i.dst >= 0) write(i.dst, is_known, r);
+            if (i.op == I_CALL || i.op == I_CALL_GENERIC)
+                for (uint32_t k = i.z; k < i.nlist; ++k) write(lists_[i.list + k].v, false, 0);
+        }
+    };
+    while (!work.empty()) {
+        size_t b = work.back();
+        work.pop_back();
+        queued[b] = 0;
+        walk(b, false);
+        for (int32_t s : succ[b]) {
+            auto sb = static_cast<size_t>(s);
+            bool changed = !reached[sb];
+            reached[sb] = 1;
+            // Every way here with the same constant, or it varies.
+            for (size_t c = 0; c < nc; ++c) {
+                uint8_t& k = kind[sb * nc + c];
+                uint64_t& v = value[sb * nc + c];
+                if (k == unknown) {
+                    k = cur_kind[c];
+                    v = cur_value[c];
+                } else if (k == known && (cur_kind[c] != known || cur_value[c] != v)) {
+                    k = varies;
+                    changed = true;
+                }
+            }
+            if (changed && !queued[sb]) {
+                queued[sb] = 1;
+                work.push_back(sb);
+            }
+        }
+    }
+    std::vector<std::pair<size_t, Ins>> writes;  // before instruction `first`, in order
+    std::vector<uint8_t> written(nc);
+    std::vector<std::pair<int32_t, std::vector<size_t>>> split;  // per target of a table: its constants
+    std::vector<size_t> seen(nb, SIZE_MAX);
+    auto write_at = [&](size_t at, size_t c) {
+        if (written[c]) return;
+        written[c] = 1;
+        writes.push_back({at, Ins{I_MOV, vreg_of_cand[c], konst(cur_value[c])}});
+    };
+    for (size_t b = 0; b < nb; ++b) {
+        if (!reached[b]) continue;
+        walk(b, true);
+        std::fill(written.begin(), written.end(), 0);
+        size_t end = b + 1 < nb ? block_start[b + 1] : n;
+        Ins& last = ir_[end - 1];
+        bool branches = last.op == I_JMP || last.op == I_BRIF || last.op == I_BRCMP || last.op == I_BRTEST ||
+                        last.op == I_BRTABLE;
+        split.clear();
+        size_t targets = 0;
+        for (int32_t s : succ[b]) {
+            auto sb = static_cast<size_t>(s);
+            if (seen[sb] == b) continue;  // a table's targets repeat
+            seen[sb] = b;
+            ++targets;
+            const Ins& first = ir_[block_start[sb]];
+            // Every way into a loop's header that needs the value keeps the write that made it.
+            if (first.op == I_LABEL && loop_header(labels_[first.x])) continue;
+            std::vector<size_t> needs;
+            for (size_t c = 0; c < nc; ++c)
+                if (cur_kind[c] == known && kind[sb * nc + c] == varies) needs.push_back(c);
+            if (needs.empty()) continue;
+            if (last.op == I_BRTABLE && first.op == I_LABEL && block_start[sb] >= end)
+                split.push_back({static_cast<int32_t>(first.x), std::move(needs)});
+            else
+                for (size_t c : needs) write_at(branches ? end - 1 : end, c);
+        }
+        // When every target needs a way of its own, one write before the table does.
+        if (split.size() == targets) {
+            for (auto& [l, needs] : split)
+                for (size_t c : needs) write_at(end - 1, c);
+            continue;
+        }
+        for (auto& [l, needs] : split) {
+            int32_t way = new_label();
+            labels_[static_cast<size_t>(way)].height = labels_[static_cast<size_t>(l)].height;
+            ways_.push_back({way, l});
+            for (uint32_t e = 0; e < last.nlist; ++e)
+                if (lists_[last.list + e].k == static_cast<uint64_t>(l))
+                    lists_[last.list + e].k = static_cast<uint64_t>(way);
+            Ins lab{I_LABEL};
+            lab.x = static_cast<uint32_t>(way);
+            writes.push_back({end, lab});
+            for (size_t c : needs) writes.push_back({end, Ins{I_MOV, vreg_of_cand[c], konst(cur_value[c])}});
+            Ins j{I_JMP};
+            j.x = static_cast<uint32_t>(l);
+            writes.push_back({end, j});
+        }
+    }
+    if (writes.empty()) return false;
+    std::vector<Ins> out;
+    out.reserve(n + writes.size());
+    size_t next = 0;
+    for (size_t i = 0; i <= n; ++i) {
+        for (; next < writes.size() && writes[next].first == i; ++next) out.push_back(writes[next].second);
+        if (i < n) out.push_back(ir_[i]);
+    }
+    ir_ = std::move(out);
+    for (size_t i = 0; i < ir_.size(); ++i)
+        if (ir_[i].op == I_LABEL) labels_[ir_[i].x].ir = static_cast<int32_t>(i);
+    return true;
+}
+
+// Writes of a constant into a local or operand register that nothing reads after them, and into a temporary
+// that nothing reads at all, emit nothing (their reads became the constant).
+void OptGen::drop_unread_constants(const std::vector<size_t>& block_start, const std::vector<uint64_t>& out,
+                                   size_t words) {
+    size_t nb = block_start.size(), n = ir_.size();
+    std::vector<uint32_t> reads(static_cast<size_t>(nvregs_), 0);
+    for (const Ins& i : ir_) uses(i, [&](int32_t v) { ++reads[static_cast<size_t>(v)]; });
+    auto drop = [&](Ins& i) {
+        bool settle = i.settle;
+        i = Ins{};
+        i.settle = settle;
+    };
+    std::vector<uint64_t> live(words);
+    for (size_t b = 0; b < nb; ++b) {
+        std::copy_n(out.begin() + static_cast<ptrdiff_t>(b * words), words, live.begin());
+        size_t end = b + 1 < nb ? block_start[b + 1] : n;
+        for (size_t at = end; at-- > block_start[b];) {
+            Ins& i = ir_[at];
+            if (i.op == I_MOV && i.a.is_const()) {
+                int32_t var = var_of_[static_cast<size_t>(i.dst)];
+                bool unread = var >= 0 ? !(live[static_cast<size_t>(var) / 64] >> (var % 64) & 1)
+                                       : reads[static_cast<size_t>(i.dst)] == 0;
+                if (unread) {
+                    drop(i);
+                    continue;
+                }
+            }
+            defs(i, [&](int32_t v) {
+                if (int32_t var = var_of_[static_cast<size_t>(v)]; var >= 0)
+                    live[static_cast<size_t>(var) / 64] &= ~(uint64_t{1} << (var % 64));
+            });
+            uses(i, [&](int32_t v) {
+                if (int32_t var = var_of_[static_cast<size_t>(v)]; var >= 0)
+                    live[static_cast<size_t>(var) / 64] |= uint64_t{1} << (var % 64);
+            });
+        }
+    }
 }
 
 // A local or operand register written once, with a constant, and not live where the function starts (so that
