@@ -2311,24 +2311,23 @@ OptGen::Constants OptGen::constants_at_reads(std::vector<size_t>& block_start, s
     if (writes.empty()) return Constants::read;
     // The writes go in, and the blocks move along: a write belongs to the block that added it (a write at its
     // end too, where it falls through), and a way is a block of its own after its table's.
-    std::vector<Ins> out(n + writes.size());
+    std::vector<Ins> out;
+    out.reserve(n + writes.size());
     std::vector<size_t> starts;
     starts.reserve(nb + ways_.size() - ways_from);
     std::vector<int32_t> moved(nb);  // each block's new index
-    size_t next = 0, put = 0;
+    size_t next = 0;
     for (size_t b = 0; b < nb; ++b) {
         size_t end = b + 1 < nb ? block_start[b + 1] : n;
         moved[b] = static_cast<int32_t>(starts.size());
-        starts.push_back(put);
+        starts.push_back(out.size());
         for (size_t from = block_start[b];;) {
             size_t to = next < writes.size() && writes[next].block == b ? writes[next].at : end;
-            std::copy(ir_.begin() + static_cast<ptrdiff_t>(from), ir_.begin() + static_cast<ptrdiff_t>(to),
-                      out.begin() + static_cast<ptrdiff_t>(put));
-            put += to - from;
+            out.insert(out.end(), ir_.begin() + static_cast<ptrdiff_t>(from), ir_.begin() + static_cast<ptrdiff_t>(to));
             from = to;
             if (next == writes.size() || writes[next].block != b) break;
-            if (writes[next].ins.op == I_LABEL) starts.push_back(put);
-            out[put++] = writes[next++].ins;
+            if (writes[next].ins.op == I_LABEL) starts.push_back(out.size());
+            out.push_back(writes[next++].ins);
         }
     }
     ir_ = std::move(out);
