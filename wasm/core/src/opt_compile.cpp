@@ -2098,9 +2098,8 @@ bool OptGen::analyse() {
 // straight-line code of a loop's header writes with a constant, where that code ends in a table jump
 // (QuickJS's dispatch writes a value tag's 64-bit constant into a local there, which its handlers read before
 // writing it; other loops gain next to nothing and would only cost compile time) is, at each read that every
-// way to it reaches with
-// the same constant since its last write, that constant; an operation of constants alone becomes its result (as
-// the translation folds it). So the constant is built where it is read (an immediate, a compare of an upper
+// way to it reaches with the same constant since its last write, that constant; an operation of constants
+// alone becomes its result (as the translation folds it). So the constant is built where it is read (an immediate, a compare of an upper
 // half, a register loaded there) instead of at the header for every round. Where ways that bring the constant
 // join ways that do not, the constant is written on those ways: before their jump or conditional branch, or on
 // a way of its own from a table to each of its targets that needs it (a dispatch's other handlers pay nothing):
