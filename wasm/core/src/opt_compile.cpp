@@ -224,6 +224,7 @@ class OptGen {
         return true;
     }
 
+
   private:
     const CompiledModule& m_;
     const CompiledFunc& f_;
@@ -672,6 +673,18 @@ class OptGen {
     void copy_spilled();
     std::vector<int32_t> saved_index_;  // instruction → index in saved_at_, or -1
     bool analyse();
+    // Ways of their own to a table's target that write constants (see `constants_at_reads`).
+    struct Way {
+        int32_t label, target;
+    };
+    std::vector<Way> ways_;
+    // What `constants_at_reads` found: no register to follow (nothing changed), reads made constants, or
+    // writes added too (the blocks given to it then describe the new instructions).
+    enum class Constants : uint8_t { none, read, written };
+    Constants constants_at_reads(std::vector<size_t>& block_start, std::vector<int32_t>& block_of,
+                                 std::vector<std::vector<int32_t>>& succ);
+    void drop_unread_constants(const std::vector<size_t>& block_start, const std::vector<uint64_t>& out,
+                               size_t words);
     void propagate_constants(std::vector<uint64_t>& in, std::vector<uint64_t>& out, size_t words);
     void allocate();
     // Each operand an instruction reads, to change it.
@@ -1946,11 +1959,6 @@ bool OptGen::analyse() {
     size_t nb = block_start.size();
     size_t words = (static_cast<size_t>(nvars_) + 63) / 64;
     if (uint64_t{nb} * words * 64 > max_liveness_bits) return false;
-    std::vector<uint64_t> use(nb * words, 0), def(nb * words, 0), in(nb * words, 0), out(nb * words, 0);
-    auto bit = [&](std::vector<uint64_t>& set, size_t b, int32_t var) -> uint64_t& {
-        return set[b * words + static_cast<size_t>(var) / 64];
-    };
-    auto mask = [](int32_t var) { return uint64_t{1} << (var % 64); };
     std::vector<std::vector<int32_t>> succ(nb);
     auto label_block = [&](uint32_t l) -> int32_t {
         int32_t at = labels_[l].ir;
@@ -1958,17 +1966,6 @@ bool OptGen::analyse() {
     };
     for (size_t b = 0; b < nb; ++b) {
         size_t end = b + 1 < nb ? block_start[b + 1] : n;
-        for (size_t i = block_start[b]; i < end; ++i) {
-            const Ins& ins = ir_[i];
-            uses(ins, [&](int32_t v) {
-                int32_t var = var_of_[static_cast<size_t>(v)];
-                if (var >= 0 && !(bit(def, b, var) & mask(var))) bit(use, b, var) |= mask(var);
-            });
-            defs(ins, [&](int32_t v) {
-                int32_t var = var_of_[static_cast<size_t>(v)];
-                if (var >= 0) bit(def, b, var) |= mask(var);
-            });
-        }
         const Ins& last = ir_[end - 1];
         switch (last.op) {
             case I_JMP:
@@ -1995,6 +1992,29 @@ bool OptGen::analyse() {
         for (int32_t s : succ[b])
             if (s < 0) return false;
     }
+    Constants constants = constants_at_reads(block_start, block_of_ins, succ);
+    n = ir_.size();
+    nb = block_start.size();
+    if (uint64_t{nb} * words * 64 > max_liveness_bits) return false;
+    std::vector<uint64_t> use(nb * words, 0), def(nb * words, 0), in(nb * words, 0), out(nb * words, 0);
+    auto bit = [&](std::vector<uint64_t>& set, size_t b, int32_t var) -> uint64_t& {
+        return set[b * words + static_cast<size_t>(var) / 64];
+    };
+    auto mask = [](int32_t var) { return uint64_t{1} << (var % 64); };
+    for (size_t b = 0; b < nb; ++b) {
+        size_t end = b + 1 < nb ? block_start[b + 1] : n;
+        for (size_t i = block_start[b]; i < end; ++i) {
+            const Ins& ins = ir_[i];
+            uses(ins, [&](int32_t v) {
+                int32_t var = var_of_[static_cast<size_t>(v)];
+                if (var >= 0 && !(bit(def, b, var) & mask(var))) bit(use, b, var) |= mask(var);
+            });
+            defs(ins, [&](int32_t v) {
+                int32_t var = var_of_[static_cast<size_t>(v)];
+                if (var >= 0) bit(def, b, var) |= mask(var);
+            });
+        }
+    }
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t b = nb; b-- > 0;) {
@@ -2011,6 +2031,21 @@ bool OptGen::analyse() {
         }
     }
 
+    if (constants != Constants::none) drop_unread_constants(block_start, out, words);
+    // A table's way whose writes all went: the table goes to the target itself again (the way is unreachable).
+    for (const Way& w : ways_) {
+        auto at = static_cast<size_t>(labels_[static_cast<size_t>(w.label)].ir);
+        bool empty = true;
+        for (size_t k = at + 1; empty && ir_[k].op != I_JMP; ++k) empty = ir_[k].op == I_NOP;
+        if (!empty) continue;
+        for (size_t k = at; k-- > 0;) {
+            Ins& t = ir_[k];
+            if (t.op != I_BRTABLE) continue;
+            for (uint32_t e = 0; e < t.nlist; ++e)
+                if (lists_[t.list + e].k == static_cast<uint64_t>(w.label)) lists_[t.list + e].k = static_cast<uint64_t>(w.target);
+            break;
+        }
+    }
     propagate_constants(in, out, words);
 
     // One range per virtual register.
@@ -2057,6 +2092,312 @@ bool OptGen::analyse() {
         live_in_loop_[l] = live_list(static_cast<size_t>(block_of_ins[static_cast<size_t>(lab.ir)]));
     }
     return true;
+}
+
+// Constants a dispatch loop's header writes, where they are read. A local or operand register that the
+// straight-line code of a loop's header writes with a constant, where that code ends in a table jump
+// (QuickJS's dispatch writes a value tag's 64-bit constant into a local there, which its handlers read before
+// writing it; other loops gain next to nothing and would only cost compile time) is, at each read that every
+// way to it reaches with the same constant since its last write, that constant; an operation of constants
+// alone becomes its result (as the translation folds it). So the constant is built where it is read (an immediate, a compare of an upper
+// half, a register loaded there) instead of at the header for every round. Where ways that bring the constant
+// join ways that do not, the constant is written on those ways: before their jump or conditional branch, or on
+// a way of its own from a table to each of its targets that needs it (a dispatch's other handlers pay nothing):
+// a write of the value the register holds there already. The header's write then goes where nothing reads it
+// (see `drop_unread_constants`). Found by one pass over the blocks in order, which sees every way into a block
+// before the block, since the translation lays blocks out so that only loops' back edges go back (a function
+// where another way goes back is left as it is); the entry and loop headers (where other code enters with the
+// frame as it stands) know nothing.
+OptGen::Constants OptGen::constants_at_reads(std::vector<size_t>& block_start, std::vector<int32_t>& block_of,
+                                             std::vector<std::vector<int32_t>>& succ) {
+    size_t nb = block_start.size(), n = ir_.size();
+    auto ends_block = [](uint32_t op) {
+        return op == I_JMP || op == I_BRIF || op == I_BRCMP || op == I_BRTEST || op == I_BRTABLE || op == I_RET ||
+               op == I_TRAP || op == I_TAIL_CALL || op == I_LABEL;
+    };
+    // The candidates, found from the loops' labels: most functions have none and pay only for this.
+    std::vector<int32_t> cand;  // per local or operand register: its index among the candidates, or -1
+    std::vector<int32_t> vreg_of_cand;
+    for (size_t l = 0; l < labels_.size(); ++l) {
+        const Label& lab = labels_[l];
+        if (lab.ir < 0 || !loop_header(lab)) continue;
+        auto i = static_cast<size_t>(lab.ir);
+        if (i >= n || ir_[i].op != I_LABEL || ir_[i].x != l) continue;
+        size_t end = i + 1;
+        while (end < n && !ends_block(ir_[end].op)) ++end;
+        if (end == n || ir_[end].op != I_BRTABLE) continue;
+        for (size_t k = i + 1; k < end; ++k) {
+            const Ins& w = ir_[k];
+            if (w.op != I_MOV || !w.a.is_const()) continue;
+            int32_t var = var_of_[static_cast<size_t>(w.dst)];
+            if (var < 0) continue;
+            if (cand.empty()) cand.assign(static_cast<size_t>(nvars_), -1);
+            if (cand[static_cast<size_t>(var)] >= 0) continue;
+            cand[static_cast<size_t>(var)] = static_cast<int32_t>(vreg_of_cand.size());
+            vreg_of_cand.push_back(w.dst);
+        }
+    }
+    size_t nc = vreg_of_cand.size();
+    if (nc == 0 || uint64_t{nb} * nc > max_liveness_bits / 16) return Constants::none;
+    auto foldable = [](uint32_t op) {
+        uint64_t r;
+        return op < I_NOP && fold(op, 1, 1, r);
+    };
+    enum : uint8_t { unknown, known, varies };  // unknown: no way here yet
+    // Per block and candidate: what it holds where the block starts, and where it ends.
+    std::vector<uint8_t> kind(nb * nc, unknown), kind_out(nb * nc, unknown);
+    std::vector<uint64_t> value(nb * nc, 0), value_out(nb * nc, 0);
+    std::vector<uint8_t> reached(nb, 0), fixed(nb, 0);
+    for (size_t b = 0; b < nb; ++b) {
+        const Ins& first = ir_[block_start[b]];
+        if (b == 0 || (first.op == I_LABEL && loop_header(labels_[first.x]))) {
+            std::fill_n(kind.begin() + static_cast<ptrdiff_t>(b * nc), nc, varies);
+            reached[b] = fixed[b] = 1;
+        }
+    }
+    for (size_t b = 0; b < nb; ++b)
+        for (int32_t s : succ[b])
+            if (static_cast<size_t>(s) <= b && !fixed[static_cast<size_t>(s)]) return Constants::none;
+    // What each register followed holds while a block is walked: known when its stamp is the walk's (so a new
+    // walk forgets the temporaries and inlined callees' locals of the last one). Candidates start each block
+    // with what the ways into it bring.
+    std::vector<uint8_t> followed(static_cast<size_t>(nvregs_), 0);
+    for (int32_t v = 0; v < nvregs_; ++v) followed[static_cast<size_t>(v)] = var_of_[static_cast<size_t>(v)] < 0;
+    for (int32_t v : vreg_of_cand) followed[static_cast<size_t>(v)] = 1;
+    std::vector<uint32_t> stamp(static_cast<size_t>(nvregs_), 0);
+    std::vector<uint64_t> held(static_cast<size_t>(nvregs_), 0);
+    uint32_t now = 0;
+    std::vector<uint8_t> cur_kind(nc);
+    std::vector<uint64_t> cur_value(nc);
+    auto walk = [&](size_t b) {
+        ++now;
+        for (size_t c = 0; c < nc; ++c) {
+            auto v = static_cast<size_t>(vreg_of_cand[c]);
+            stamp[v] = kind[b * nc + c] == known ? now : 0;
+            held[v] = value[b * nc + c];
+        }
+        auto known_value = [&](const Arg& a, uint64_t& k) {
+            if (a.is_const()) {
+                k = a.k;
+                return true;
+            }
+            k = held[static_cast<size_t>(a.v)];
+            return stamp[static_cast<size_t>(a.v)] == now;
+        };
+        auto write = [&](int32_t v, bool is_known, uint64_t k) {
+            if (!followed[static_cast<size_t>(v)]) return;
+            stamp[static_cast<size_t>(v)] = is_known ? now : 0;
+            held[static_cast<size_t>(v)] = k;
+        };
+        size_t end = b + 1 < nb ? block_start[b + 1] : n;
+        for (size_t at = block_start[b]; at < end; ++at) {
+            Ins& i = ir_[at];
+            uint64_t ka = 0, kb = 0, r = 0;
+            bool is_known = false;
+            if (i.dst >= 0) {
+                if (i.op == I_MOV)
+                    is_known = known_value(i.a, r);
+                else if (known_value(i.a, ka) && (is_unary(i.op) || known_value(i.b, kb)) && foldable(i.op))
+                    is_known = fold(i.op, ka, kb, r);
+            }
+            use_args(i, [&](Arg& a) {
+                if (uint64_t k; known_value(a, k)) a = konst(k);
+            });
+            if (is_known && i.op != I_MOV) {
+                Ins m{I_MOV, i.dst, konst(r)};
+                m.settle = i.settle;
+                i = m;
+            }
+            if (i.dst >= 0) write(i.dst, is_known, r);
+            if (i.op == I_CALL || i.op == I_CALL_GENERIC)
+                for (uint32_t k = i.z; k < i.nlist; ++k) write(lists_[i.list + k].v, false, 0);
+        }
+        for (size_t c = 0; c < nc; ++c) {
+            auto v = static_cast<size_t>(vreg_of_cand[c]);
+            cur_kind[c] = kind_out[b * nc + c] = stamp[v] == now ? known : varies;
+            cur_value[c] = value_out[b * nc + c] = held[v];
+        }
+    };
+    for (size_t b = 0; b < nb; ++b) {
+        if (!reached[b]) continue;
+        walk(b);
+        for (int32_t s : succ[b]) {
+            auto sb = static_cast<size_t>(s);
+            if (fixed[sb]) continue;
+            bool first = !reached[sb];
+            reached[sb] = 1;
+            // Every way here with the same constant, or it varies.
+            for (size_t c = 0; c < nc; ++c) {
+                uint8_t& k = kind[sb * nc + c];
+                uint64_t& v = value[sb * nc + c];
+                if (first) {
+                    k = cur_kind[c];
+                    v = cur_value[c];
+                } else if (k == known && (cur_kind[c] != known || cur_value[c] != v)) {
+                    k = varies;
+                }
+            }
+        }
+    }
+    // Instructions to add, in order: before instruction `at` (inside block `block`), or after its end.
+    struct Added {
+        size_t at;
+        size_t block;
+        Ins ins;
+    };
+    std::vector<Added> writes;
+    std::vector<uint8_t> written(nc);
+    std::vector<std::pair<int32_t, std::vector<size_t>>> split;  // per target of a table: its constants
+    std::vector<size_t> seen(nb, SIZE_MAX);
+    std::vector<size_t> tables;  // blocks whose table now goes to ways of its own
+    size_t ways_from = ways_.size();
+    for (size_t b = 0; b < nb; ++b) {
+        if (!reached[b]) continue;
+        const uint8_t* out_kind = &kind_out[b * nc];
+        const uint64_t* out_value = &value_out[b * nc];
+        auto write_at = [&](size_t at, size_t c) {
+            if (written[c]) return;
+            written[c] = 1;
+            writes.push_back({at, b, Ins{I_MOV, vreg_of_cand[c], konst(out_value[c])}});
+        };
+        std::fill(written.begin(), written.end(), 0);
+        size_t end = b + 1 < nb ? block_start[b + 1] : n;
+        Ins& last = ir_[end - 1];
+        bool branches = last.op == I_JMP || last.op == I_BRIF || last.op == I_BRCMP || last.op == I_BRTEST ||
+                        last.op == I_BRTABLE;
+        split.clear();
+        size_t targets = 0;
+        for (int32_t s : succ[b]) {
+            auto sb = static_cast<size_t>(s);
+            if (seen[sb] == b) continue;  // a table's targets repeat
+            seen[sb] = b;
+            ++targets;
+            // Every way into a loop's header that needs the value keeps the write that made it.
+            if (fixed[sb]) continue;
+            const Ins& first = ir_[block_start[sb]];
+            std::vector<size_t> needs;
+            for (size_t c = 0; c < nc; ++c)
+                if (out_kind[c] == known && kind[sb * nc + c] == varies) needs.push_back(c);
+            if (needs.empty()) continue;
+            if (last.op == I_BRTABLE && first.op == I_LABEL && block_start[sb] >= end)
+                split.push_back({static_cast<int32_t>(first.x), std::move(needs)});
+            else
+                for (size_t c : needs) write_at(branches ? end - 1 : end, c);
+        }
+        // When every target needs a way of its own, one write before the table does.
+        if (split.size() == targets) {
+            for (auto& [l, needs] : split)
+                for (size_t c : needs) write_at(end - 1, c);
+            continue;
+        }
+        if (!split.empty()) tables.push_back(b);
+        for (auto& [l, needs] : split) {
+            int32_t way = new_label();
+            labels_[static_cast<size_t>(way)].height = labels_[static_cast<size_t>(l)].height;
+            ways_.push_back({way, l});
+            for (uint32_t e = 0; e < last.nlist; ++e)
+                if (lists_[last.list + e].k == static_cast<uint64_t>(l))
+                    lists_[last.list + e].k = static_cast<uint64_t>(way);
+            Ins lab{I_LABEL};
+            lab.x = static_cast<uint32_t>(way);
+            writes.push_back({end, b, lab});
+            for (size_t c : needs) writes.push_back({end, b, Ins{I_MOV, vreg_of_cand[c], konst(out_value[c])}});
+            Ins j{I_JMP};
+            j.x = static_cast<uint32_t>(l);
+            writes.push_back({end, b, j});
+        }
+    }
+    if (writes.empty()) return Constants::read;
+    // The writes go in, and the blocks move along: a write belongs to the block that added it (a write at its
+    // end too, where it falls through), and a way is a block of its own after its table's.
+    std::vector<Ins> out;
+    out.reserve(n + writes.size());
+    std::vector<size_t> starts;
+    starts.reserve(nb + ways_.size() - ways_from);
+    std::vector<int32_t> moved(nb);  // each block's new index
+    size_t next = 0;
+    for (size_t b = 0; b < nb; ++b) {
+        size_t end = b + 1 < nb ? block_start[b + 1] : n;
+        moved[b] = static_cast<int32_t>(starts.size());
+        starts.push_back(out.size());
+        for (size_t from = block_start[b];;) {
+            size_t to = next < writes.size() && writes[next].block == b ? writes[next].at : end;
+            out.insert(out.end(), ir_.begin() + static_cast<ptrdiff_t>(from), ir_.begin() + static_cast<ptrdiff_t>(to));
+            from = to;
+            if (next == writes.size() || writes[next].block != b) break;
+            if (writes[next].ins.op == I_LABEL) starts.push_back(out.size());
+            out.push_back(writes[next++].ins);
+        }
+    }
+    ir_ = std::move(out);
+    n = ir_.size();
+    for (size_t at : starts)
+        if (ir_[at].op == I_LABEL) labels_[ir_[at].x].ir = static_cast<int32_t>(at);
+    block_of.assign(n, 0);
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] : n;
+        std::fill(block_of.begin() + static_cast<ptrdiff_t>(starts[k]), block_of.begin() + static_cast<ptrdiff_t>(end),
+                  static_cast<int32_t>(k));
+    }
+    auto label_block = [&](uint64_t l) { return block_of[static_cast<size_t>(labels_[static_cast<size_t>(l)].ir)]; };
+    std::vector<std::vector<int32_t>> next_of(starts.size());
+    for (size_t k = 0; k < nb; ++k) {
+        std::vector<int32_t>& s = next_of[static_cast<size_t>(moved[k])];
+        s = std::move(succ[k]);
+        for (int32_t& t : s) t = moved[static_cast<size_t>(t)];
+    }
+    for (size_t k : tables) {
+        auto m = static_cast<size_t>(moved[k]);
+        const Ins& t = ir_[(m + 1 < starts.size() ? starts[m + 1] : n) - 1];
+        std::vector<int32_t>& s = next_of[m];
+        s.clear();
+        for (uint32_t e = 0; e < t.nlist; ++e) s.push_back(label_block(lists_[t.list + e].k));
+    }
+    for (size_t w = ways_from; w < ways_.size(); ++w)
+        next_of[static_cast<size_t>(label_block(static_cast<uint64_t>(ways_[w].label)))] = {
+            label_block(static_cast<uint64_t>(ways_[w].target))};
+    block_start = std::move(starts);
+    succ = std::move(next_of);
+    return Constants::written;
+}
+
+// Writes of a constant into a local or operand register that nothing reads after them, and into a temporary
+// that nothing reads at all, emit nothing (their reads became the constant).
+void OptGen::drop_unread_constants(const std::vector<size_t>& block_start, const std::vector<uint64_t>& out,
+                                   size_t words) {
+    size_t nb = block_start.size(), n = ir_.size();
+    std::vector<uint32_t> reads(static_cast<size_t>(nvregs_), 0);
+    for (const Ins& i : ir_) uses(i, [&](int32_t v) { ++reads[static_cast<size_t>(v)]; });
+    auto drop = [&](Ins& i) {
+        bool settle = i.settle;
+        i = Ins{};
+        i.settle = settle;
+    };
+    std::vector<uint64_t> live(words);
+    for (size_t b = 0; b < nb; ++b) {
+        std::copy_n(out.begin() + static_cast<ptrdiff_t>(b * words), words, live.begin());
+        size_t end = b + 1 < nb ? block_start[b + 1] : n;
+        for (size_t at = end; at-- > block_start[b];) {
+            Ins& i = ir_[at];
+            if (i.op == I_MOV && i.a.is_const()) {
+                int32_t var = var_of_[static_cast<size_t>(i.dst)];
+                bool unread = var >= 0 ? !(live[static_cast<size_t>(var) / 64] >> (var % 64) & 1)
+                                       : reads[static_cast<size_t>(i.dst)] == 0;
+                if (unread) {
+                    drop(i);
+                    continue;
+                }
+            }
+            defs(i, [&](int32_t v) {
+                if (int32_t var = var_of_[static_cast<size_t>(v)]; var >= 0)
+                    live[static_cast<size_t>(var) / 64] &= ~(uint64_t{1} << (var % 64));
+            });
+            uses(i, [&](int32_t v) {
+                if (int32_t var = var_of_[static_cast<size_t>(v)]; var >= 0)
+                    live[static_cast<size_t>(var) / 64] |= uint64_t{1} << (var % 64);
+            });
+        }
+    }
 }
 
 // A local or operand register written once, with a constant, and not live where the function starts (so that

@@ -2002,6 +2002,24 @@ TEST(Arithmetic, BoxedWordsTagsAndWrapsEndAsOnTheInterpreter) {
                                              600, 7);
 }
 
+// A local that a loop's header writes with a constant and whose handlers read before writing it (read as the
+// constant there; the constant written instead on the ways that bring it into a join with other values: before
+// a jump or a conditional branch, and on a way of their own for the table's targets) ends as on the interpreter:
+// runs through every handler that reads, rewrites or passes the constant on, to the exit opcode, to the epoch
+// callback's stop, and at every fuel level of the shorter runs.
+TEST(Loops, ConstantsWrittenAtADispatchHeaderEndAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    optimised_runs_end_as_on_the_interpreter("remat",
+                                             {
+                                                 {"run", {6, 0}, "returns"},
+                                                 {"run", {14, 2}, "returns"},
+                                                 {"run", {40, 0}, "returns"},
+                                                 {"run", {400, 1}, "returns"},
+                                                 {"run", {400, 33}, "interrupt"},
+                                             },
+                                             300, 3);
+}
+
 // Charges that optimised code carries forward from regions that run nothing observable to the next region that
 // charges (through forward branches, joins reached with different charges, a copied dispatch block) end as on
 // the interpreter at every fuel level of a run: the fuel left, where it runs out, and traps inside the carrying
