@@ -224,7 +224,6 @@ class OptGen {
         return true;
     }
 
-
   private:
     const CompiledModule& m_;
     const CompiledFunc& f_;
