@@ -1939,6 +1939,14 @@ void OptGen::hoist_globals() {
 
 // --- liveness and allocation ---
 
+// A jump or branch of the register form, and whatever else ends a block: a return, a trap, a tail call.
+constexpr bool branches_away(uint32_t op) {
+    return op == I_JMP || op == I_BRIF || op == I_BRCMP || op == I_BRTEST || op == I_BRTABLE;
+}
+constexpr bool ends_block(uint32_t op) {
+    return branches_away(op) || op == I_RET || op == I_TRAP || op == I_TAIL_CALL;
+}
+
 bool OptGen::analyse() {
     size_t n = ir_.size();
     if (n == 0) return false;
@@ -1951,9 +1959,7 @@ bool OptGen::analyse() {
             if (block_start.empty() || block_start.back() != i) block_start.push_back(i);
         }
         block_of_ins[i] = static_cast<int32_t>(block_start.size() - 1);
-        bool ends = op == I_JMP || op == I_BRIF || op == I_BRCMP || op == I_BRTEST || op == I_BRTABLE ||
-                    op == I_RET || op == I_TRAP || op == I_TAIL_CALL;
-        if (ends && i + 1 < n && ir_[i + 1].op != I_LABEL) block_start.push_back(i + 1);
+        if (ends_block(op) && i + 1 < n && ir_[i + 1].op != I_LABEL) block_start.push_back(i + 1);
     }
     size_t nb = block_start.size();
     size_t words = (static_cast<size_t>(nvars_) + 63) / 64;
@@ -2110,10 +2116,6 @@ bool OptGen::analyse() {
 OptGen::Constants OptGen::constants_at_reads(std::vector<size_t>& block_start, std::vector<int32_t>& block_of,
                                              std::vector<std::vector<int32_t>>& succ) {
     size_t nb = block_start.size(), n = ir_.size();
-    auto ends_block = [](uint32_t op) {
-        return op == I_JMP || op == I_BRIF || op == I_BRCMP || op == I_BRTEST || op == I_BRTABLE || op == I_RET ||
-               op == I_TRAP || op == I_TAIL_CALL || op == I_LABEL;
-    };
     // The candidates, found from the loops' labels: most functions have none and pay only for this.
     std::vector<int32_t> cand;  // per local or operand register: its index among the candidates, or -1
     std::vector<int32_t> vreg_of_cand;
@@ -2123,7 +2125,7 @@ OptGen::Constants OptGen::constants_at_reads(std::vector<size_t>& block_start, s
         auto i = static_cast<size_t>(lab.ir);
         if (i >= n || ir_[i].op != I_LABEL || ir_[i].x != l) continue;
         size_t end = i + 1;
-        while (end < n && !ends_block(ir_[end].op)) ++end;
+        while (end < n && !ends_block(ir_[end].op) && ir_[end].op != I_LABEL) ++end;
         if (end == n || ir_[end].op != I_BRTABLE) continue;
         for (size_t k = i + 1; k < end; ++k) {
             const Ins& w = ir_[k];
@@ -2262,8 +2264,7 @@ OptGen::Constants OptGen::constants_at_reads(std::vector<size_t>& block_start, s
         std::fill(written.begin(), written.end(), 0);
         size_t end = b + 1 < nb ? block_start[b + 1] : n;
         Ins& last = ir_[end - 1];
-        bool branches = last.op == I_JMP || last.op == I_BRIF || last.op == I_BRCMP || last.op == I_BRTEST ||
-                        last.op == I_BRTABLE;
+        bool branches = branches_away(last.op);
         split.clear();
         size_t targets = 0;
         for (int32_t s : succ[b]) {
