@@ -7,7 +7,9 @@
 //   rbx  the frame: locals at [rbx + 8*i] (parameters first), then the operand slots of the function
 //   r12  the fuel counter (signed; a region's charge is subtracted up front, negative traps)
 //   r13  the `NativeContext` of the running entry
-//   r14  memory 0's base, r15 its size in bytes (reloaded from the context after anything that may grow it)
+//   r14  memory 0's base, r15 its size in bytes (reloaded from the context after anything that may grow it;
+//        code for a memory with guard regions never reads it, and the optimising compiler's uses r15 as one
+//        more register)
 // A call passes its arguments in the caller's operand slots, which become the callee's first locals; one
 // result comes back in rax, several in the callee's first slots. Only the entry from C++ (`enter`) and the
 // calls of helpers follow the system's convention (System V or Windows x64, chosen when the engine is
@@ -24,6 +26,9 @@
 #include "internal.h"
 
 namespace wasm::detail {
+
+// Globals the context keeps a copy of (see `NativeContext::first_globals`).
+constexpr uint32_t first_globals_count = 8;
 
 // What compiled code reads and writes while it runs. Standard layout: machine code addresses its fields.
 struct NativeContext {
@@ -57,6 +62,9 @@ struct NativeContext {
     // While machine code runs with it: the engine's list of running contexts.
     NativeContext* prev = nullptr;
     NativeContext* next = nullptr;
+    // The instance's first globals (those of `globals`, null past its end), so that reading or writing one
+    // (a C program's stack pointer is global 0) takes one load less.
+    Global* first_globals[first_globals_count] = {};
 };
 constexpr int64_t floor_reached = INT64_MAX;
 

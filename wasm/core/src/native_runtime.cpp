@@ -240,6 +240,8 @@ struct NativeAccess {
     static void instance(NativeContext& c, Instance* inst) {
         c.inst = inst;
         c.globals = inst->globals_.data();
+        std::copy_n(inst->globals_.data(), std::min<size_t>(first_globals_count, inst->globals_.size()),
+                    c.first_globals);
         c.funcs = inst->funcs_.data();
         c.tables = inst->tables_.data();
         memory(c);

@@ -39,8 +39,8 @@ constexpr Reg ARG0 = host.args[0], ARG1 = host.args[1], ARG2 = host.args[2], ARG
 constexpr Reg SA = RAX, SB = R11;
 // Allocated registers, in the order they are handed out. Division clobbers rdx, a shift by a variable count
 // rcx: ranges across those get other registers. Code for a memory with guard regions never compares with the
-// memory's size, so r15 is one more (set again from the context before any call or return, for the code
-// there).
+// memory's size, so r15 is one more (no code for such a memory reads the size from r15: other code finds it
+// in the context, so r15 need not be set again before calls and returns).
 constexpr Reg pool[] = {RSI, RDI, R8, R9, R10, RBP, RCX, RDX, R15};
 
 // Operators of the register form beyond the WebAssembly numbers kept for numeric and memory operators.
@@ -1073,8 +1073,7 @@ class OptGen {
     // v = global x.
     void load_global(int32_t v, uint32_t x) {
         Reg d = dst_reg(v);
-        as_.load(SB, mem(CTX, off_.globals));
-        as_.load(SB, mem(SB, static_cast<int32_t>(8 * x)));
+        load_global_object(as_, off_, SB, x);
         as_.load(d, mem(SB, off_.global_bits));
         put(v, d);
     }
@@ -1101,15 +1100,10 @@ class OptGen {
     void sync_in() {
         as_.load(FUEL, mem(CTX, off_.fuel));
         as_.load(MBASE, mem(CTX, off_.mem_base));
-        as_.load(MSIZE, mem(CTX, off_.mem_size));
+        if (!sites_) as_.load(MSIZE, mem(CTX, off_.mem_size));
     }
     size_t pool_size() const { return std::size(pool) - (sites_ ? 0 : 1); }
-    // Other machine code expects r15 to hold the memory's size.
-    void reset_size_register() {
-        if (sites_) as_.load(MSIZE, mem(CTX, off_.mem_size));
-    }
     void epilogue() {
-        reset_size_register();
         as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
         as_.alu_imm(ADD, RSP, frame_bytes_, true);
         as_.ret();
@@ -2949,8 +2943,7 @@ void OptGen::emit(size_t idx) {
             return;
         case I_GLOBAL_SET: {
             Reg v = reg_for(i.a, SA);
-            as_.load(SB, mem(CTX, off_.globals));
-            as_.load(SB, mem(SB, static_cast<int32_t>(8 * i.x)));
+            load_global_object(as_, off_, SB, i.x);
             as_.store(mem(SB, off_.global_bits), v);
             return;
         }
@@ -3564,7 +3557,6 @@ void OptGen::emit_call(size_t idx) {
     uint32_t np = i.z, nr = i.nlist - i.z + (i.dst >= 0 ? 1 : 0);
     for (uint32_t k = 0; k < np; ++k) store_arg(operand_slot(i.y + k), lists_[i.list + k]);
     save_regs(saved_index_[idx]);
-    reset_size_register();
     auto base = static_cast<int32_t>(8 * (nlocals_ + 1 + i.y));
     as_.alu_imm(ADD, FP, base, true);
     if (fi == index_) {
@@ -3622,7 +3614,6 @@ void OptGen::emit_call_generic(size_t idx) {
         size_t type_imm, entries_imm;
         std::vector<size_t> slow =
             emit_indirect_check(as_, off_, i.w, m_.type_ids[i.x], table_, type_imm, entries_imm);
-        reset_size_register();
         as_.alu_imm(ADD, FP, base, true);
         as_.call(Mem{RCX, RAX, 8, 0});
         as_.alu_imm(SUB, FP, base, true);
@@ -3660,7 +3651,6 @@ void OptGen::emit_call_generic(size_t idx) {
 
 void OptGen::emit_tail_call(const Ins& i) {
     for (uint32_t k = 0; k < i.z; ++k) store_arg(local_mem(k), lists_[i.list + k]);
-    reset_size_register();
     as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
     as_.alu_imm(ADD, RSP, frame_bytes_, true);
     if (i.x == index_) {

@@ -1179,8 +1179,7 @@ bool FuncGen::emit(const Micro& x) {
         case M_SELECT_K: select(x); break;
         case OP_GLOBAL_GET: {
             Reg r = alloc();
-            as_.load(r, mem(CTX, off_.globals));
-            as_.load(r, mem(r, static_cast<int32_t>(8 * x.a)));
+            load_global_object(as_, off_, r, x.a);
             as_.load(r, mem(r, off_.global_bits));
             push_reg(r);
             break;
@@ -1193,8 +1192,7 @@ bool FuncGen::emit(const Micro& x) {
                 o.kind = Opnd::R;
             }
             Reg t = alloc();
-            as_.load(t, mem(CTX, off_.globals));
-            as_.load(t, mem(t, static_cast<int32_t>(8 * x.a)));
+            load_global_object(as_, off_, t, x.a);
             as_.store(mem(t, off_.global_bits), o.reg);
             release(t);
             release(o.owned);
@@ -1202,7 +1200,12 @@ bool FuncGen::emit(const Micro& x) {
         }
         case OP_MEMORY_SIZE: {
             Reg r = alloc();
-            as_.mov(r, MSIZE);
+            // Code for a memory with guard regions reads it from the context: optimised code calling or
+            // returning here may have used r15 for its own values.
+            if (ms_.sites)
+                as_.load(r, mem(CTX, off_.mem_size));
+            else
+                as_.mov(r, MSIZE);
             as_.shift_imm(SHR, r, 16, true);
             push_reg(r);
             break;

@@ -116,8 +116,21 @@ struct ContextOffsets {
     int32_t global_bits = static_cast<int32_t>(NativeHelpers::global_bits_offset());
     int32_t tables = static_cast<int32_t>(offsetof(NativeContext, tables));
     int32_t inst = static_cast<int32_t>(offsetof(NativeContext, inst));
+    int32_t first_globals = static_cast<int32_t>(offsetof(NativeContext, first_globals));
     NativeHelpers::ObjectOffsets obj = NativeHelpers::object_offsets();
 };
+
+// r = the address of global `x`'s object: the context's own copy for the first globals, else the instance's
+// list.
+inline void load_global_object(x64::Assembler& as, const ContextOffsets& off, x64::Reg r, uint32_t x) {
+    using namespace x64;
+    if (x < first_globals_count) {
+        as.load(r, mem(R13, off.first_globals + static_cast<int32_t>(8 * x)));
+        return;
+    }
+    as.load(r, mem(R13, off.globals));
+    as.load(r, mem(r, static_cast<int32_t>(8 * x)));
+}
 
 // Bytes a load or store operator reads or writes.
 inline uint32_t load_size(uint32_t op) {

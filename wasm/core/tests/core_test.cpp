@@ -1936,6 +1936,10 @@ TEST(Calls, ParametersReadInTheFrameEndAsOnTheInterpreter) {
                                                  {"run", {12, 2, 7, 2}, "out of bounds memory access"},
                                              },
                                              400, 3);
+    // The baseline's `memory.size`, called from optimised code that holds values in every register it may
+    // use, after the memory has grown and when it has not.
+    optimised_runs_end_as_on_the_interpreter("params",
+                                             {{"sizes", {77, 2}, "returns"}, {"sizes", {5, 0}, "returns"}});
 }
 
 // `br_table`s whose selector is a loaded word, byte, sign-extended byte, masked word, and one with only its
