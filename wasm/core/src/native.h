@@ -244,6 +244,9 @@ bool native_available();
 // Has faults at the access sites of machine code made for guard regions become their traps (installed once
 // per process); false when that cannot be done here, and such code must not be made.
 bool take_guard_faults();
+// What a module's table holds for a function without machine code: the stub, which takes the function's
+// index in eax. A function that has machine code never goes back to it.
+const void* cold_entry();
 
 // Sets `m` (validated and compiled for the interpreter) up to run as machine code: each function is compiled
 // on its first call. An error leaves `m` as it was (the interpreter runs it).

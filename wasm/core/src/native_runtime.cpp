@@ -216,6 +216,10 @@ const void* redirect_fault(uintptr_t pc, uintptr_t) { return fault_sites.redirec
 
 bool take_guard_faults() { return native_os::install_fault_handler(redirect_fault); }
 
+const void* cold_entry() {
+    return entry().lazy;
+}
+
 // Everything of the store's structures the compiled tier reaches into.
 struct NativeAccess {
     static void init(NativeContext& c, Store& s, Instance* inst, Error* err) {

@@ -1103,6 +1103,11 @@ class OptGen {
         if (!sites_) as_.load(MSIZE, mem(CTX, off_.mem_size));
     }
     size_t pool_size() const { return std::size(pool) - (sites_ ? 0 : 1); }
+    // eax = `fi` for the stub of a function without machine code yet (see `cold_entry`); a call of one that
+    // has some needs none.
+    void index_for_stub(uint32_t fi) {
+        if (table_[fi].load(std::memory_order_acquire) == cold_entry()) as_.mov_imm(RAX, fi, true);
+    }
     void epilogue() {
         as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
         as_.alu_imm(ADD, RSP, frame_bytes_, true);
@@ -3563,7 +3568,7 @@ void OptGen::emit_call(size_t idx) {
         self_calls_.push_back(as_.call_rel());
     } else {
         if (callees_) callees_->push_back(fi);
-        as_.mov_imm(RAX, fi, true);
+        index_for_stub(fi);
         as_.mov_imm(RCX, reinterpret_cast<uintptr_t>(table_ + fi));
         as_.call(mem(RCX, 0));
     }
@@ -3657,7 +3662,7 @@ void OptGen::emit_tail_call(const Ins& i) {
         self_calls_.push_back(as_.jmp());
     } else {
         if (callees_) callees_->push_back(i.x);
-        as_.mov_imm(RAX, i.x, true);
+        index_for_stub(i.x);
         as_.mov_imm(RCX, reinterpret_cast<uintptr_t>(table_ + i.x));
         as_.jmp(mem(RCX, 0));
     }
