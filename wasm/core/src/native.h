@@ -8,7 +8,7 @@
 //   r12  the fuel counter (signed; a region's charge is subtracted up front, negative traps)
 //   r13  the `NativeContext` of the running entry
 //   r14  memory 0's base, r15 its size in bytes (reloaded from the context after anything that may grow it;
-//        code for a memory with guard regions never reads it, and the optimising compiler's uses r15 as one
+//        code for a memory with guard regions never reads it, and the optimising compiler uses r15 as one
 //        more register)
 // A call passes its arguments in the caller's operand slots, which become the callee's first locals; one
 // result comes back in rax, several in the callee's first slots. Only the entry from C++ (`enter`) and the
