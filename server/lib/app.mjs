@@ -10,7 +10,7 @@ import { PluginHost } from './plugins/host.mjs';
 import { Router } from './router.mjs';
 import { AREAS } from './routes/index.mjs';
 import { listed_plugins } from './plugin_list.mjs';
-import { DEFAULT_CATALOGUE, PluginStore } from './plugin_store.mjs';
+import { DEFAULT_CATALOGUE, PluginStore, REVOCATION_CHECK_MS } from './plugin_store.mjs';
 import { key_list } from './plugin_keys.mjs';
 import { InputError, Store } from './store.mjs';
 import { CloudStore } from './cloud_store.mjs';
@@ -55,7 +55,7 @@ export function create_app({ config, broker, log }) {
     data: config.data,
     store,
     host: plugin_host,
-    sheet_context: () => ({ db: store.db, broker, keys: key_list(store), here: spaces.current().id }),
+    sheet_context: (space = spaces.current().id) => ({ db: spaces.store_of(space).db, broker, keys: key_list(store), here: space }),
     synced: () => spaces.current().kind === 'synced',
   });
 
@@ -169,7 +169,18 @@ export function create_app({ config, broker, log }) {
   });
   server.keepAliveTimeout = 5000;
 
+  // What the store revoked never runs here: the host asks the store before it starts a plugin, and the runner is given
+  // the revoked sources' hashes. The revocations are read now, before the first plugin starts, and every hour.
+  plugin_host.revocations = { reason: (plugin) => plugin_store.revocation_of(plugin), hashes: () => plugin_store.revoked_hashes() };
+  const read_revocations = () =>
+    plugin_store.check_revocations().then(
+      (r) => r.error && log(`plugin store: couldn't read its revocations: ${r.error}`),
+      (err) => log(`plugin store: revocations: ${err?.stack ?? err}`),
+    );
+  read_revocations();
   plugin_host.reload().catch(() => {});
+  const revocation_timer = setInterval(read_revocations, REVOCATION_CHECK_MS);
+  revocation_timer.unref();
   // The page asks first for the open space's state: the thread that reads it starts now, beside the server's start.
   spaces.current_store().prepare_state();
 
@@ -180,6 +191,7 @@ export function create_app({ config, broker, log }) {
     plugin_host,
     // Ends the plugin runners first (each is asked to exit), then the rest.
     async close() {
+      clearInterval(revocation_timer);
       await plugin_host.close();
       hub.close();
       server.close();

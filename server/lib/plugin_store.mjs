@@ -6,13 +6,21 @@
 //
 // An update that asks for nothing more than its grant gives replaces the installed version and keeps the grant; one
 // that asks for more waits beside it (`<data>/store/<id>`) while the installed version runs as before, until the
-// person approves it. A version the catalogue holds back ("held") is offered once the test control publishes it.
+// person approves it. "More" is measured on what the server would enforce (grant.mjs), not on the sheet's words. A
+// version the catalogue holds back ("held") is offered once the test control publishes it.
+//
+// The catalogue also says which plugins the store revoked. This device reads that at start, at least every
+// REVOCATION_CHECK_MS, and whenever it reads the catalogue; it keeps the last list it read, so that a restart
+// without the store keeps it too. A revoked plugin is turned off in every space, refused on every path that would
+// turn it on, approve it, update it or run it, and the runner is given every revoked version's hash, so that it
+// refuses to load one as well.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { MANIFEST_FILE, PLUGIN_ID_RE, SOURCE_FILE, sha256_hex } from './plugins/folder.mjs';
 import { read_declarations } from './plugins/declarations.mjs';
-import { ask_items, install_sheet } from './plugins/sheet.mjs';
+import { enforced_grant, grant_growth } from './plugins/grant.mjs';
+import { install_sheet } from './plugins/sheet.mjs';
 import { InputError } from './store.mjs';
 
 export const DEFAULT_CATALOGUE = fileURLToPath(new URL('../catalogue/catalogue.json', import.meta.url));
@@ -21,7 +29,10 @@ export const DEFAULT_CATALOGUE = fileURLToPath(new URL('../catalogue/catalogue.j
 export const HOST_API = 0;
 
 const STATE_KEY = 'plugin-store';
+const REVOKED_KEY = 'plugin-store.revoked';
 const COPY_MAX_AGE_MS = 6 * 3_600_000;
+/** How often, at the longest, this device reads the store's revocations again. */
+export const REVOCATION_CHECK_MS = 3_600_000;
 const VERSION_RE = /^\d{1,6}\.\d{1,6}\.\d{1,6}$/;
 const MAX_MANIFEST = 1024 * 1024;
 
@@ -146,8 +157,59 @@ export class PluginStore {
       const read = read_catalogue(this.catalogue_file);
       for (const p of read.plugins) p.offered = p.versions.filter((v) => !v.held || this.published.has(`${p.id}@${v.version}`));
       this.copy = { at: Date.now(), catalogue: read };
+      this.#note_revocations(read);
     }
     return this.copy.catalogue;
+  }
+
+  // Revocations ---------------------------------------------------------------------------------
+  // The last list read: the reason of each revoked plugin id, and the hashes of every version of it.
+  #revoked() {
+    if (!this.revoked_list) {
+      const kept = this.store.setting(REVOKED_KEY);
+      const ids = Array.isArray(kept?.ids) ? kept.ids.filter((e) => Array.isArray(e) && typeof e[0] === 'string' && typeof e[1] === 'string') : [];
+      const hashes = Array.isArray(kept?.hashes) ? kept.hashes.filter((e) => Array.isArray(e) && typeof e[0] === 'string' && typeof e[1] === 'string') : [];
+      this.revoked_list = { ids: new Map(ids), hashes: new Map(hashes) };
+    }
+    return this.revoked_list;
+  }
+
+  #note_revocations(catalogue) {
+    const revoked = catalogue.plugins.filter((p) => p.revoked !== null);
+    const ids = revoked.map((p) => [p.id, p.revoked]);
+    const hashes = revoked.flatMap((p) => p.versions.map((v) => [v.sha256, p.id]));
+    this.revoked_list = { ids: new Map(ids), hashes: new Map(hashes) };
+    this.store.set_setting(REVOKED_KEY, { ids, hashes });
+  }
+
+  // Why the store revoked a catalogue plugin, as the last list read says.
+  #revoked_reason(p) {
+    return this.#revoked().ids.get(p.id) ?? null;
+  }
+
+  /** Why the store revoked a loaded plugin (its source is a revoked version, or it was installed from the store under a revoked id), or null. */
+  revocation_of(plugin) {
+    const { ids, hashes } = this.#revoked();
+    const of = hashes.get(plugin.folder.sha256) ?? (this.#state().installed.has(plugin.id) ? plugin.id : null);
+    return of !== null && ids.has(of) ? ids.get(of) : null;
+  }
+
+  /** The source hashes of every version the store revoked: the runner refuses to load them. */
+  revoked_hashes() {
+    return [...this.#revoked().hashes.keys()];
+  }
+
+  /**
+   * Reads the store's revocations again (at start and every REVOCATION_CHECK_MS) and turns off what it revoked.
+   * Without the store, the list read last holds.
+   */
+  async check_revocations() {
+    try {
+      this.#note_revocations(read_catalogue(this.catalogue_file));
+    } catch (err) {
+      return { error: err.message };
+    }
+    return { off: await this.#serial(() => this.host.turn_off_revoked()) };
   }
 
   /** The store publishes the held versions of a plugin (the test control); the device sees them once it looks again. */
@@ -159,13 +221,16 @@ export class PluginStore {
     return held.map((v) => v.version);
   }
 
+  // What is installed from the store and what waits for approval, by plugin id: Maps, so that an id is only ever
+  // looked up as one (never as a name an object inherits).
   #state() {
     const s = this.store.setting(STATE_KEY);
-    return { installed: { ...(s?.installed ?? {}) }, staged: { ...(s?.staged ?? {}) } };
+    const map = (o) => new Map(o && typeof o === 'object' ? Object.entries(o) : []);
+    return { installed: map(s?.installed), staged: map(s?.staged) };
   }
 
   #save(state) {
-    this.store.set_setting(STATE_KEY, state);
+    this.store.set_setting(STATE_KEY, { installed: Object.fromEntries(state.installed), staged: Object.fromEntries(state.staged) });
   }
 
   folder_of(id) {
@@ -222,8 +287,8 @@ export class PluginStore {
     } catch {
       // A listing names what it can read.
     }
-    const installed = state.installed[p.id] ?? null;
-    const staged = state.staged[p.id] ?? null;
+    const installed = state.installed.get(p.id) ?? null;
+    const staged = state.staged.get(p.id) ?? null;
     const newer = latest && installed && compare_versions(latest.version, installed.version) > 0 && staged?.version !== latest.version;
     return {
       id: p.id,
@@ -233,22 +298,13 @@ export class PluginStore {
       icon: manifest.icon ?? null,
       problem: null,
       listed: p.listed && latest !== null,
-      available: this.host.can_run() && p.revoked === null,
+      available: this.host.can_run() && this.#revoked_reason(p) === null,
       installed: installed?.version ?? null,
       update: newer ? latest.version : null,
-      revoked: p.revoked,
+      revoked: this.#revoked_reason(p),
       space: { on: installed !== null && this.host.is_enabled(p.id), here: this.host.can_run(), synced: this.synced(), runs: null },
       status: null,
     };
-  }
-
-  // A plugin the store revoked is turned off where it is installed here; its grant stays, and the store refuses to
-  // install it or approve it again.
-  async #turn_off_revoked(catalogue) {
-    const installed = this.#state().installed;
-    for (const p of catalogue.plugins) {
-      if (p.revoked && installed[p.id] && this.host.is_enabled(p.id)) await this.#serial(() => this.host.set_enabled(p.id, false));
-    }
   }
 
   /** The store's listing (`fresh` asks the store again). */
@@ -259,26 +315,29 @@ export class PluginStore {
     } catch (err) {
       return { state: 'offline', error: `Can't reach the store: ${err.message}`, serial: null, plugins: [] };
     }
-    await this.#turn_off_revoked(catalogue);
+    // A plugin the store revoked is turned off where it is installed here; its grant stays, and the store refuses to
+    // install it or approve it again.
+    await this.#serial(() => this.host.turn_off_revoked());
     const state = this.#state();
     return { state: 'ok', error: null, serial: catalogue.serial, plugins: catalogue.plugins.map((p) => this.#entry(p, state)) };
   }
 
   // The version the person would approve: one waiting for approval, else the installed one, else the newest.
   #version_for(p, state) {
-    const at = state.staged[p.id]?.version ?? state.installed[p.id]?.version;
+    const at = state.staged.get(p.id)?.version ?? state.installed.get(p.id)?.version;
     const v = at ? p.versions.find((x) => x.version === at) : p.offered.at(-1);
     if (!v) throw new InputError(`the store offers no version of ${p.id}`, 404);
     return v;
   }
 
-  async #sheet_of(pkg) {
+  // The sheet of a package as the person sees it in `space` (the open one unless named).
+  async #sheet_of(pkg, space = undefined) {
     const decl = await this.#declaration(pkg);
-    const { db, broker, keys, here } = this.sheet_context();
+    const { db, broker, keys, here } = this.sheet_context(space);
     const plugin = { id: pkg.id, manifest: pkg.manifest, info: decl.info ?? null, folder: { sha256: pkg.sha256 } };
     const api = pkg.manifest.engines?.api ?? HOST_API;
     const refused = decl.error ?? (api !== HOST_API ? `It's built for host API ${api}, and this Tovrin has ${HOST_API}.` : null);
-    const sheet = install_sheet(plugin, { db, broker, granted: this.host.records.grant(pkg.id), can_run: this.host.can_run(), keys, here, refused });
+    const sheet = install_sheet(plugin, { db, broker, granted: this.host.records.grant(pkg.id, here), can_run: this.host.can_run(), keys, here, refused });
     return { ...sheet, ...adds_of(pkg.manifest.contributes), origin: 'From the Tovrin store' };
   }
 
@@ -317,10 +376,10 @@ export class PluginStore {
   // its reason is the failure.
   async #put_installed(p, pkg, state) {
     const dir = this.folder_of(p.id);
-    const before = state.installed[p.id] ?? null;
+    const before = state.installed.get(p.id) ?? null;
     this.#write_package(dir, pkg);
-    state.installed[p.id] = { version: pkg.version, sha256: pkg.sha256 };
-    delete state.staged[p.id];
+    state.installed.set(p.id, { version: pkg.version, sha256: pkg.sha256 });
+    state.staged.delete(p.id);
     this.#save(state);
     fs.rmSync(this.#staged_dir(p.id), { recursive: true, force: true });
     await this.host.reload();
@@ -328,16 +387,34 @@ export class PluginStore {
     const reason = this.host.listing().folders.find((f) => f.name === p.id)?.error ?? 'it did not load';
     if (before === null) {
       fs.rmSync(dir, { recursive: true, force: true });
-      delete state.installed[p.id];
+      state.installed.delete(p.id);
       this.#save(state);
       await this.host.reload();
     }
     throw new InputError(`Couldn't install ${pkg.manifest.name ?? p.id}: ${reason}`, 502);
   }
 
+  // Whether the package would get more under any of the grants than that grant gives now: compared on what the
+  // server enforces (what was enforced when it was approved, else what the installed version gets). A package whose
+  // declaration can't be read, or a grant with nothing to compare, asks again.
+  async #asks_more(id, pkg, grants) {
+    const decl = await this.#declaration(pkg);
+    if (decl.error || !decl.info) return true;
+    const current = this.host.plugin(id);
+    return grants.some((g) => {
+      const before = g.grant?.enforced ?? (current?.folder.sha256 === g.sha256 ? enforced_grant(current.manifest, current.info, g.grant) : null);
+      return before === null || grant_growth(before, enforced_grant(pkg.manifest, decl.info, g.grant)).length > 0;
+    });
+  }
+
+  #refuse_revoked(p, name) {
+    const revoked = this.#revoked_reason(p);
+    if (revoked !== null) throw new InputError(`${name} was turned off by the Tovrin store: ${revoked}`, 409);
+  }
+
   #installable(p, pkg) {
     const name = pkg.manifest.name ?? p.id;
-    if (p.revoked) throw new InputError(`${name} was turned off by the Tovrin store: ${p.revoked}`, 409);
+    this.#refuse_revoked(p, name);
     if (!this.host.can_run()) throw new InputError('Plugins can\u2019t run here: this notes server has no plugin runner set up.', 409);
     const api = pkg.manifest.engines?.api ?? HOST_API;
     if (api !== HOST_API) throw new InputError(`Couldn't install ${name}: it's built for host API ${api}, and this Tovrin has ${HOST_API}`, 409);
@@ -350,12 +427,13 @@ export class PluginStore {
   install(id) {
     return this.#serial(async () => {
       const p = this.#plugin(id);
+      this.#refuse_revoked(p, this.host.plugin(id)?.manifest?.name ?? id);
       const state = this.#state();
       const latest = p.offered.at(-1);
       if (!latest) throw new InputError(`the store offers no version of ${id}`, 404);
-      const installed = state.installed[id] ?? null;
+      const installed = state.installed.get(id) ?? null;
       if (installed?.version === latest.version) return { version: latest.version, waiting: false };
-      if (state.staged[id]?.version === latest.version) return { version: latest.version, waiting: true };
+      if (state.staged.get(id)?.version === latest.version) return { version: latest.version, waiting: true };
       const pkg = this.#package(p, latest);
       this.#installable(p, pkg);
       if (!installed) {
@@ -365,33 +443,30 @@ export class PluginStore {
         await this.#put_installed(p, pkg, state);
         return { version: latest.version, waiting: false };
       }
-      const granted = this.host.records.grant(id);
-      if (granted) {
-        const before = new Set(Array.isArray(granted.grant?.items) ? granted.grant.items : []);
-        const { info } = await this.#declaration(pkg);
-        const more = ask_items({ manifest: pkg.manifest, info }).filter((i) => !before.has(i.title));
-        if (more.length > 0) {
-          this.#write_package(this.#staged_dir(id), pkg);
-          state.staged[id] = { version: pkg.version, sha256: pkg.sha256 };
-          this.#save(state);
-          return { version: latest.version, waiting: true };
-        }
+      // The grants given to the installed version, in every space.
+      const grants = this.host.records.grants_of(id).filter((g) => g.sha256 === installed.sha256);
+      if (grants.length > 0 && (await this.#asks_more(id, pkg, grants))) {
+        this.#write_package(this.#staged_dir(id), pkg);
+        state.staged.set(id, { version: pkg.version, sha256: pkg.sha256 });
+        this.#save(state);
+        return { version: latest.version, waiting: true };
       }
       await this.#put_installed(p, pkg, state);
-      // It asks for nothing more: what the person approved carries over to the new version.
-      if (granted) {
-        await this.host.approve(id, granted.grant);
-        if (!granted.enabled) await this.host.set_enabled(id, false);
+      // It gets nothing more: what the person approved carries over to the new version, in each space.
+      for (const g of grants) {
+        await this.host.approve(id, g.grant, g.space);
+        if (!g.enabled) await this.host.set_enabled(id, false, g.space);
       }
       return { version: latest.version, waiting: false };
     });
   }
 
   /**
-   * Approves the version the store's sheet showed (`version`): a version waiting for approval takes the installed
-   * one's place, a plugin not installed yet is installed; then `grant(plugin)` approves the loaded plugin.
+   * Approves the version the store's sheet showed (`version`) in `space`, the space the sheet was shown for, whatever
+   * space is open by the time it lands: a version waiting for approval takes the installed one's place, a plugin not
+   * installed yet is installed; then `grant(plugin)` approves the loaded plugin there.
    */
-  approve(id, version, check, grant) {
+  approve(id, version, space, check, grant) {
     return this.#serial(async () => {
       const p = this.#plugin(id);
       const state = this.#state();
@@ -402,10 +477,11 @@ export class PluginStore {
         throw new InputError(`The store has ${pkg.manifest.name ?? id} ${v.version} for you to approve now; review it again`, 409);
       }
       // The choices are checked against the sheet before anything is installed.
-      check(await this.#sheet_of(pkg));
-      if (state.staged[id] || !state.installed[id]) await this.#put_installed(p, pkg, state);
+      check(await this.#sheet_of(pkg, space));
+      if (state.staged.has(id) || !state.installed.has(id)) await this.#put_installed(p, pkg, state);
       const plugin = this.host.plugin(id);
       if (!plugin) throw new InputError(`Couldn't install ${pkg.manifest.name ?? id}: it did not load`, 502);
+      this.host.refuse_revoked(id);
       await grant(plugin);
     });
   }
@@ -414,12 +490,12 @@ export class PluginStore {
   remove(id) {
     return this.#serial(async () => {
       const state = this.#state();
-      if (!state.installed[id] && !state.staged[id]) throw new InputError(`${id} isn't installed from the store`, 404);
+      if (!state.installed.has(id) && !state.staged.has(id)) throw new InputError(`${id} isn't installed from the store`, 404);
       await this.host.revoke(id);
       fs.rmSync(this.folder_of(id), { recursive: true, force: true });
       fs.rmSync(this.#staged_dir(id), { recursive: true, force: true });
-      delete state.installed[id];
-      delete state.staged[id];
+      state.installed.delete(id);
+      state.staged.delete(id);
       this.#save(state);
       await this.host.reload();
     });
@@ -428,7 +504,7 @@ export class PluginStore {
   /** The plugin host's listing entries, with those installed from the store marked so, with their update. */
   mark(entries) {
     const state = this.#state();
-    if (Object.keys(state.installed).length === 0) return entries;
+    if (state.installed.size === 0) return entries;
     let catalogue = null;
     try {
       catalogue = this.catalogue();
@@ -436,11 +512,11 @@ export class PluginStore {
       // Without the store's catalogue no update is known.
     }
     return entries.map((e) => {
-      const installed = state.installed[e.id];
+      const installed = state.installed.get(e.id);
       if (!installed || e.path !== this.folder_of(e.id)) return e;
       const p = catalogue?.plugins.find((x) => x.id === e.id);
       const entry = p ? this.#entry(p, state) : null;
-      return { ...e, source: 'store', update: entry?.update ?? null, approval: state.staged[e.id] ? 'more' : e.approval };
+      return { ...e, source: 'store', update: entry?.update ?? null, approval: state.staged.has(e.id) ? 'more' : e.approval };
     });
   }
 }

@@ -7,11 +7,12 @@ import path from 'node:path';
 import { PLUGIN_ID_RE, scan_plugins_folder } from './folder.mjs';
 import { Conversations } from './conversations.mjs';
 import { StoreFacts, writer_of } from './facts.mjs';
-import { asks_of, grant_interfaces } from './grant.mjs';
+import { asks_of, enforced_grant, grant_interfaces } from './grant.mjs';
 import { cloud_refusal } from './cloud.mjs';
 import { PluginRecords } from './records.mjs';
 import { read_declarations } from './declarations.mjs';
 import { SchemaHistory } from '../schema_history.mjs';
+import { InputError } from '../store.mjs';
 import { attribute_map } from '../schema.mjs';
 import { listed_plugins } from '../plugin_list.mjs';
 import { HostServices } from './services.mjs';
@@ -57,9 +58,13 @@ export class PluginHost {
     this.closed = false;
     this.reloading = Promise.resolve();
     this.time_ms = config.plugin_time_ms ?? DEFAULT_TIME_MS;
+    // What the plugin store revoked: why a plugin may not run (null when it may), and the source hashes the runner
+    // refuses to load. The store sets it (app.mjs).
+    this.revocations = { reason: () => null, hashes: () => [] };
     this.ctx = {
       runner_options: () => this.runner_options(),
       limits: () => ({ timeMs: this.time_ms }),
+      revoked: () => this.revocations.hashes(),
       interfaces: (plugin) => grant_interfaces(plugin.manifest, plugin.info, plugin.grant),
       answer: (supervisor, call, args) => this.services.answer(supervisor, call, args),
       write_held: (supervisor) => this.services.write_held(supervisor),
@@ -180,7 +185,7 @@ export class PluginHost {
   }
 
   #should_run(plugin) {
-    if (plugin.refused) return false;
+    if (plugin.refused || this.revoked(plugin.id) !== null) return false;
     const granted = this.records.grant(plugin.id);
     return Boolean(granted && granted.enabled && granted.sha256 === plugin.folder.sha256) && this.cloud_state(plugin.id) !== true;
   }
@@ -189,7 +194,34 @@ export class PluginHost {
   is_enabled(id) {
     const plugin = this.plugins.get(id);
     const granted = plugin ? this.records.grant(id) : null;
-    return Boolean(granted?.enabled && granted.sha256 === plugin.folder.sha256);
+    return Boolean(granted?.enabled && granted.sha256 === plugin.folder.sha256) && this.revoked(id) === null;
+  }
+
+  /** Why the plugin store revoked the plugin (it may not run), or null. */
+  revoked(id) {
+    const plugin = this.plugins.get(id);
+    return plugin ? this.revocations.reason(plugin) : null;
+  }
+
+  /** Refuses, with the store's reason, to turn on, approve or run a plugin the store revoked. */
+  refuse_revoked(id) {
+    const reason = this.revoked(id);
+    if (reason === null) return;
+    const plugin = this.plugins.get(id);
+    throw new InputError(`${plugin.manifest?.name ?? plugin.info?.name ?? id} was turned off by the Tovrin store: ${reason}`, 409);
+  }
+
+  /** Turns off everywhere the plugins the store revoked (their grants stay); answers their ids. */
+  async turn_off_revoked() {
+    // After the reload in progress, so that the plugins it finds are seen too.
+    await this.reloading;
+    const off = [];
+    for (const id of this.plugins.keys()) {
+      if (this.revoked(id) === null) continue;
+      if (this.records.turn_off_everywhere(id) > 0 || this.running.has(id)) off.push(id);
+    }
+    for (const id of off) await this.#restart(id);
+    return off;
   }
 
   /** Null when the plugin cannot run in Tovrin Compute in the open space, else whether the space runs it there. */
@@ -245,12 +277,19 @@ export class PluginHost {
   }
 
   // What the person decides ------------------------------------------------------
-  /** Approves the plugin as it is now (its source's hash) with the person's choices, and turns it on. */
-  async approve(id, choices) {
+  /**
+   * Approves the plugin as it is now (its source's hash) with the person's choices in `space` (the open one unless
+   * named), and turns it on there. The grant keeps what the server enforces under it, so that a later version is
+   * compared with what the person approved.
+   */
+  async approve(id, choices, space = this.#space_id()) {
     const plugin = this.plugins.get(id);
     if (!plugin) return null;
-    this.records.put_grant(id, plugin.folder.sha256, choices);
-    await this.#restart(id);
+    this.refuse_revoked(id);
+    const chosen = { ...choices };
+    delete chosen.enforced;
+    this.records.put_grant(id, plugin.folder.sha256, { ...chosen, enforced: enforced_grant(plugin.manifest, plugin.info, chosen) }, space);
+    if (space === this.#space_id()) await this.#restart(id);
     return plugin;
   }
 
@@ -259,13 +298,15 @@ export class PluginHost {
     await this.#restart(id);
   }
 
-  async set_enabled(id, enabled) {
-    this.records.set_enabled(id, enabled);
-    await this.#restart(id);
+  async set_enabled(id, enabled, space = this.#space_id()) {
+    if (enabled) this.refuse_revoked(id);
+    this.records.set_enabled(id, enabled, space);
+    if (space === this.#space_id()) await this.#restart(id);
   }
 
   /** Loads the plugin afresh (a stopped one too) and runs every key of its computations again. */
   async rerun(id) {
+    this.refuse_revoked(id);
     await this.#restart(id, { full_run: true });
   }
 
@@ -367,7 +408,7 @@ export class PluginHost {
     let approval = null;
     if (!granted) approval = 'needed';
     else if (granted.sha256 !== plugin.folder.sha256) approval = 'more';
-    const enabled = Boolean(granted?.enabled) && approval === null;
+    const enabled = Boolean(granted?.enabled) && approval === null && this.revoked(plugin.id) === null;
     const kinds = [...new Set(computations.map((c) => (typeof c.kind === 'string' ? c.kind : 'shared')))];
     const store_size = this.records.kv_size(plugin.id);
     const errors = this.records.errors(plugin.id, 20);

@@ -160,6 +160,8 @@ export class PluginRecords {
     this.q = {
       grant: db.prepare('SELECT * FROM plugin_grants WHERE space = ? AND plugin = ?'),
       grants: db.prepare('SELECT space, plugin, grant_json FROM plugin_grants ORDER BY plugin, space'),
+      grants_of: db.prepare('SELECT * FROM plugin_grants WHERE plugin = ? ORDER BY space'),
+      turn_off: db.prepare('UPDATE plugin_grants SET enabled = 0 WHERE plugin = ?'),
       put_grant: db.prepare(
         `INSERT INTO plugin_grants (space, plugin, sha256, grant_json, enabled, granted_at) VALUES (?, ?, ?, ?, 1, ?)
          ON CONFLICT (space, plugin) DO UPDATE SET sha256 = excluded.sha256, grant_json = excluded.grant_json,
@@ -243,6 +245,16 @@ export class PluginRecords {
   /** Every plugin's grant in every space: [{ space, plugin, grant }]. */
   grants() {
     return this.q.grants.all().map((r) => ({ space: r.space, plugin: r.plugin, grant: JSON.parse(r.grant_json) }));
+  }
+
+  /** The plugin's grants in every space: [{ space, sha256, grant, enabled }]. */
+  grants_of(plugin) {
+    return this.q.grants_of.all(plugin).map((r) => ({ space: r.space, sha256: r.sha256, grant: JSON.parse(r.grant_json), enabled: r.enabled === 1 }));
+  }
+
+  /** Turns the plugin off in every space; its grants stay. */
+  turn_off_everywhere(plugin) {
+    return this.q.turn_off.run(plugin).changes;
   }
 
   put_grant(plugin, sha256, grant, space = this.space()) {

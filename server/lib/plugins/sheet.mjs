@@ -2,11 +2,17 @@
 // and the check of the choices that come back as its grant. The page only shows this; what the grant allows is
 // worked out here and in grant.mjs.
 import { InputError } from '../store.mjs';
-import { asks_of, granted_hosts } from './grant.mjs';
+import { asks_of, enforced_grant, grant_growth, granted_hosts } from './grant.mjs';
 import { host_name, key_secret, key_serves } from '../plugin_keys.mjs';
 import { plugin_secret_id } from './services.mjs';
 
 const LABEL_MAX = 80;
+
+// A member of an object from a request or a record, only when it is the object's own (never one it inherits).
+const own = (object, key) => (object && typeof object === 'object' && Object.hasOwn(object, key) ? object[key] : undefined);
+
+// The sheet's items that hold a number or a reach, shown with it when only that grew.
+const SCOPED = new Set(['read', 'files', 'ai', 'suggest']);
 
 const KIND_WORDS = {
   shared: 'Works out facts from your notes',
@@ -140,10 +146,20 @@ export function install_sheet(plugin, { db, broker, granted, can_run, keys = [],
   const warnings = [];
   if (trust === 'full') warnings.push('It asks for full access to this device, which a plugin from this folder can\u2019t have; it runs sandboxed.');
 
+  // What a new version asks beyond the grant: measured on what the server would enforce when the grant says what it
+  // enforced, else on the items' titles.
   let pending = null;
   if (granted && granted.sha256 !== plugin.folder.sha256) {
     const before = new Set(Array.isArray(granted.grant?.items) ? granted.grant.items : []);
-    const more = items.map((i) => i.title).filter((t) => !before.has(t));
+    let more;
+    if (granted.grant?.enforced) {
+      const grown = new Set(grant_growth(granted.grant.enforced, enforced_grant(manifest, info, granted.grant)));
+      more = items
+        .filter((i) => grown.has(i.kind) && (!before.has(i.title) || SCOPED.has(i.kind)))
+        .map((i) => (before.has(i.title) && i.detail ? `${i.title}: ${i.detail}` : i.title));
+    } else {
+      more = items.map((i) => i.title).filter((t) => !before.has(t));
+    }
     pending = more.length > 0 ? more : ['a new version of its code'];
   }
 
@@ -161,7 +177,7 @@ export function install_sheet(plugin, { db, broker, granted, can_run, keys = [],
   const secrets = secrets_asked(asks).map((s) => {
     const hostname = host_name(s.host);
     const usable = hostname === null ? [] : keys.filter((k) => key_serves(k, hostname));
-    const key = usable.find((k) => k.id === bound[s.name]) ?? null;
+    const key = usable.find((k) => k.id === own(bound, s.name)) ?? null;
     const device_only = broker?.get(`plugin:${plugin_secret_id(plugin.id, s.name)}`) !== undefined;
     return {
       name: s.name,
@@ -243,13 +259,17 @@ export function checked_grant(sheet, body) {
   }
   // The key each secret uses: the one chosen now, else (with nothing typed) the one it used before. A typed value
   // becomes a key of its own, added by the caller.
-  choices.keys = {};
+  const bound = [];
   for (const secret of sheet.secrets) {
-    if (!secret.set && typed[secret.name] === undefined && keys[secret.name] === undefined) {
+    const chosen = own(keys, secret.name);
+    const typed_value = own(typed, secret.name);
+    if (!secret.set && typed_value === undefined && chosen === undefined) {
       throw new InputError(`${secret.name} for ${secret.host} needs a value`);
     }
-    const key = keys[secret.name] ?? (typed[secret.name] === undefined ? secret.key?.id : undefined);
-    if (key !== undefined) choices.keys[secret.name] = key;
+    const key = chosen ?? (typed_value === undefined ? secret.key?.id : undefined);
+    if (key !== undefined) bound.push([secret.name, key]);
   }
+  // Own members whatever the names (a secret may be named like a member every object has).
+  choices.keys = Object.fromEntries(bound);
   return choices;
 }

@@ -132,6 +132,8 @@ export class Supervisor {
         sha256: this.plugin.approved_sha256,
         limits: this.ctx.limits(),
         grant: { interfaces: this.ctx.interfaces(this.plugin) },
+        // The sources the plugin store revoked: the runner refuses to load any of them.
+        revoked: this.ctx.revoked?.() ?? [],
       });
     } catch (err) {
       if (err instanceof RunnerGone) {

@@ -48,40 +48,55 @@ function grant_secrets(plugin, body) {
   });
 }
 
-/** The install sheet of a plugin the plugin host has loaded. */
-export function plugin_sheet({ store, broker, plugin_host: host }, plugin) {
+/** The install sheet of a plugin the plugin host has loaded, as shown in `space` (the open one unless named). */
+export function plugin_sheet({ store, spaces, broker, plugin_host: host }, plugin, space = current_space(store).id) {
   return install_sheet(plugin, {
-    db: store.db,
+    db: spaces.store_of(space).db,
     broker,
-    granted: host.records.grant(plugin.id),
+    granted: host.records.grant(plugin.id, space),
     can_run: host.can_run(),
     keys: key_list(store),
-    here: current_space(store).id,
+    here: space,
     refused: host.refusal(plugin.id),
   });
 }
 
 /**
- * Approves a loaded plugin with the person's choices (`body`, checked against its sheet) and turns it on. A typed
- * secret becomes a key of the person's for the secret's host, working in the open space, that this plugin then uses;
- * a chosen key that does not work in the open space yet is given it.
+ * The space an approval is for: the one the page showed the sheet for (`space`), which must be the space open when
+ * the approval arrives; without one, the space open then. Whatever space is open by the time it lands, it lands here.
  */
-export async function grant_plugin(context, plugin, body) {
+export function approval_space({ store }, body) {
+  const open = current_space(store);
+  if (body.space === undefined) return open.id;
+  if (typeof body.space !== 'string') throw new InputError('space must be the id of the space the sheet was shown for');
+  if (body.space !== open.id) {
+    throw new InputError(`This approval was for another space than ${open.name}, the one open now: review it again here`, 409);
+  }
+  return open.id;
+}
+
+/**
+ * Approves a loaded plugin in `space` with the person's choices (`body`, checked against its sheet there) and turns
+ * it on there. A typed secret becomes a key of the person's for the secret's host, working in that space, that this
+ * plugin then uses; a chosen key that does not work in that space yet is given it.
+ */
+export async function grant_plugin(context, plugin, body, space) {
   const { store, broker, accounts, plugin_host: host } = context;
+  host.refuse_revoked(plugin.id);
   const secrets = grant_secrets(plugin, body);
-  const sheet = plugin_sheet(context, plugin);
+  const sheet = plugin_sheet(context, plugin, space);
   const choices = checked_grant(sheet, body);
-  const here = current_space(store).id;
+  const here = space;
   for (const [name, value] of secrets) {
     const asked = sheet.secrets.find((s) => s.name === name);
     const hostname = host_name(asked.host);
     if (hostname === null) throw new InputError(`the secret ${name} names no host a key can go to`);
     const title = `${name.charAt(0).toUpperCase()}${name.slice(1)} for ${hostname}`;
     const key = await add_key(store, broker, { name: title, hosts: [hostname], auth: { kind: 'header' }, spaces: [here], value, origin: accounts.device().name });
-    choices.keys[name] = key.id;
+    choices.keys = Object.fromEntries([...Object.entries(choices.keys), [name, key.id]]);
   }
   for (const id of Object.values(choices.keys)) add_key_space(store, id, here);
-  await host.approve(plugin.id, choices);
+  await host.approve(plugin.id, choices, here);
 }
 
 export default function plugins_routes(router, context) {
@@ -201,7 +216,8 @@ export default function plugins_routes(router, context) {
 
   router.add('POST', '/api/plugins/:id/grant', async ({ req, params }) => {
     const plugin = known(params);
-    await grant_plugin(context, plugin, await read_json(req));
+    const { space, ...choices } = await read_json(req);
+    await grant_plugin(context, plugin, choices, approval_space(context, { space }));
     return { ok: true };
   });
 
@@ -218,6 +234,7 @@ export default function plugins_routes(router, context) {
     if (typeof body.on !== 'boolean') throw new InputError('on must be true or false');
     const name = plugin.manifest?.name ?? plugin.info?.name ?? plugin.id;
     if (body.on) {
+      host.refuse_revoked(plugin.id);
       if (!host.is_enabled(plugin.id)) throw new InputError(`${name} needs to be approved and on before it runs anywhere`, 409);
       const refusal = cloud_refusal(plugin, spaces.current());
       if (refusal) throw new InputError(`${name} can't run in Tovrin Compute: ${refusal}`, 409);

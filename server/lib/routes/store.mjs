@@ -6,7 +6,7 @@ import { read_json } from '../http.mjs';
 import { checked_grant } from '../plugins/sheet.mjs';
 import { InputError } from '../store.mjs';
 import { path_text } from './checks.mjs';
-import { grant_plugin } from './plugins.mjs';
+import { approval_space, grant_plugin } from './plugins.mjs';
 
 export default function store_routes(router, context) {
   const { config, plugin_store: shop } = context;
@@ -25,13 +25,15 @@ export default function store_routes(router, context) {
 
   router.add('POST', '/api/store/:id/grant', async ({ req, params }) => {
     const id = path_text(params.id, 'plugin');
-    const { version, ...choices } = await read_json(req);
+    const { version, space: shown_in, ...choices } = await read_json(req);
     if (typeof version !== 'string') throw new InputError('version must be the version the sheet showed');
+    const space = approval_space(context, { space: shown_in });
     await shop.approve(
       id,
       version,
+      space,
       (sheet) => checked_grant(sheet, choices),
-      (plugin) => grant_plugin(context, plugin, choices),
+      (plugin) => grant_plugin(context, plugin, choices, space),
     );
     return { ok: true };
   });

@@ -27,12 +27,16 @@ export interface InstallSheetProps {
   id: string;
   fromStore: boolean;
   spaceName: string | null;
+  /** The space the sheet is shown for: the approval names it, and the server refuses it in another. */
+  spaceId: string | null;
   onClose: () => void;
 }
 
 const capital = (s: string) => (s ? s[0]!.toUpperCase() + s.slice(1) : s);
 
-export function InstallSheet({ store, id, fromStore, spaceName, onClose }: InstallSheetProps) {
+export function InstallSheet({ store, id, fromStore, spaceName, spaceId, onClose }: InstallSheetProps) {
+  // The space open when the sheet was fetched: whatever opens later, the approval is for this one.
+  const [shownIn] = useState(spaceId);
   const [sheet, setSheet] = useState<Sheet | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [choices, setChoices] = useState<SheetChoices | null>(null);
@@ -67,7 +71,7 @@ export function InstallSheet({ store, id, fromStore, spaceName, onClose }: Insta
     setSending(true);
     setSendError(null);
     try {
-      const body = grantBody(sheet, choices);
+      const body = { ...grantBody(sheet, choices), ...(shownIn ? { space: shownIn } : {}) };
       if (fromStore) await grantStorePlugin(id, { ...body, version: sheet.version });
       else await grantPlugin(id, { ...body });
     } catch (e) {

@@ -486,6 +486,7 @@ export function PluginPage({ store, id, from, sub }: Props) {
           id={id}
           fromStore={sheet.fromStore}
           spaceName={space?.name ?? null}
+          spaceId={space?.id ?? null}
           onClose={() => {
             setSheet(null);
             reload();
