@@ -47,7 +47,10 @@ test('a plugin from the store is installed, approved, tags a line, updated to a 
     // Switching it on installs it from the store, then asks on its sheet.
     await page.getByRole('switch', { name: 'Open questions in Notes' }).click();
     const sheet = page.getByRole('dialog', { name: 'Turn on Open questions in Notes?' });
+    const granting = page.waitForRequest((r) => r.url().endsWith('/api/store/tovrin.questions/grant'));
     await sheet.getByRole('button', { name: 'Turn on in Notes' }).click();
+    // The approval names the space the sheet was shown for.
+    assert.equal(JSON.parse((await granting).postData()).space, (await server.api('/api/spaces')).current);
     await page.getByRole('dialog', { name: 'Open questions is on' }).getByRole('button', { name: 'Done' }).click();
     await page.getByText('What you approved', { exact: true }).waitFor();
     const installed = await eventually(async () => {

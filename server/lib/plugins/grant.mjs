@@ -74,7 +74,11 @@ export function enforced_grant(manifest, info, grant) {
   const files = asks.files === 'picked' || asks.files === 'attached' ? asks.files : 'none';
   const ai = asks.ai && typeof asks.ai === 'object' ? per_day(asks.ai.callsPerDay) : null;
   const suggest = asks.suggest && typeof asks.suggest === 'object'
-    ? { perDay: per_day(asks.suggest.perDay), places: (Array.isArray(asks.suggest.places) ? texts(asks.suggest.places) : ['margin']).sort() }
+    ? {
+        // As the server caps it: a whole number, else none at all.
+        perDay: Number.isSafeInteger(asks.suggest.perDay) && asks.suggest.perDay >= 0 ? asks.suggest.perDay : 0,
+        places: (Array.isArray(asks.suggest.places) ? texts(asks.suggest.places) : ['margin']).sort(),
+      }
     : null;
   const blocks = new Set();
   for (const c of Array.isArray(info?.computations) ? info.computations : []) for (const b of texts(c?.blocks)) blocks.add(b);
@@ -90,7 +94,7 @@ export function enforced_grant(manifest, info, grant) {
     secrets: [...new Set(secrets)].sort(),
     // JSON has no infinity: no cap is null.
     ai: ai === null ? null : { callsPerDay: ai === Infinity ? null : ai },
-    suggest: suggest && { perDay: suggest.perDay === Infinity ? null : suggest.perDay, places: suggest.places },
+    suggest,
     blocks: [...blocks].sort(),
     trust: manifest?.trust === 'full' ? 'full' : 'sandbox',
     cloud: (Array.isArray(runs) && runs.includes('compute')) || Boolean(asks.cloud && typeof asks.cloud === 'object'),
@@ -114,7 +118,7 @@ export function grant_growth(before, after) {
   if (beyond(after.hosts, before.hosts)) grown.add('net');
   if (beyond(after.secrets, before.secrets)) grown.add('secret');
   if (after.ai && (!before.ai || cap(after.ai.callsPerDay) > cap(before.ai.callsPerDay))) grown.add('ai');
-  if (after.suggest && (!before.suggest || cap(after.suggest.perDay) > cap(before.suggest.perDay) || beyond(after.suggest.places, before.suggest.places))) {
+  if (after.suggest && (!before.suggest || after.suggest.perDay > before.suggest.perDay || beyond(after.suggest.places, before.suggest.places))) {
     grown.add('suggest');
   }
   if (beyond(after.blocks, before.blocks)) grown.add('blocks');

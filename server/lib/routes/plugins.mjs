@@ -205,6 +205,7 @@ export default function plugins_routes(router, context) {
       return { ok: true };
     }
     const plugin = known(params);
+    if (body.enabled) host.refuse_revoked(plugin.id);
     if (body.enabled && !host.records.grant(plugin.id)) {
       throw new InputError(`${plugin.id} needs the person's approval before it runs`, 409);
     }
