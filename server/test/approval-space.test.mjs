@@ -87,9 +87,11 @@ describe('approvals and their space', { skip }, () => {
         await open(server, b);
         const res = await approving;
         assert.ok(res.status === 200 || res.status === 409, `${ms} ms: ${JSON.stringify(res.body)}`);
-        assert.equal((await entry(server, 'you.plain'))?.approval ?? 'needed', 'needed', `${ms} ms: approved in the space opened meanwhile`);
-        assert.equal(await approval_in(server, a, 'you.plain'), res.status === 200 ? null : 'needed', `${ms} ms`);
-        await call(server, 'DELETE', '/api/store/you.plain');
+        assert.notEqual((await entry(server, 'you.plain'))?.approval, null, `${ms} ms: approved in the space opened meanwhile`);
+        await open(server, a);
+        const there = await entry(server, 'you.plain');
+        assert.equal(there?.approval === null, res.status === 200, `${ms} ms: ${res.status}, ${JSON.stringify(there?.approval)} where the sheet was shown`);
+        if (there) await call(server, 'DELETE', '/api/store/you.plain');
       }
       // The sheet shown in the space that is open: approved there.
       await call(server, 'POST', '/api/store/you.plain/grant', { version: '1.0.0', space: a });

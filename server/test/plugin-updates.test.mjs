@@ -71,7 +71,7 @@ exports.default = { id: "${id}", name: "${ns}", version: "${version}", namespace
     load(ctx, key) { const b = ctx.host.block(key); return b ? b.text : null; },
     run(ctx, items) { for (const { key } of items) ctx.write(key, () => ctx.host.setValue(key, "${ns}/word", "${version}")); } }] };`;
   const entries = plugins.map(({ id, before, after }) => {
-    const ns = id.split('.')[1];
+    const ns = `x${id.split('.')[1]}`;
     const versions = [['1.0.0', before], ['2.0.0', after]].map(([version, asks]) => {
       const rel = `${ns}/${version}`;
       write(`${rel}/tovrin.json`, JSON.stringify({ id, name: ns, version, asks }));
@@ -153,9 +153,9 @@ describe('store updates', { skip }, () => {
       const by = (facts, ns) => facts.find((f) => f.attribute === `${ns}/word`)?.value;
       const facts = await until(async () => {
         const f = await words(later);
-        return by(f, 'files') && by(f, 'ai') && by(f, 'suggest') && by(f, 'less') && f;
+        return by(f, 'xfiles') && by(f, 'xai') && by(f, 'xsuggest') && by(f, 'xless') && f;
       }, 60_000, 'the facts of the running versions');
-      assert.deepEqual(['files', 'ai', 'suggest', 'less'].map((ns) => by(facts, ns)), ['1.0.0', '1.0.0', '1.0.0', '2.0.0']);
+      assert.deepEqual(['xfiles', 'xai', 'xsuggest', 'xless'].map((ns) => by(facts, ns)), ['1.0.0', '1.0.0', '1.0.0', '2.0.0']);
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
