@@ -163,22 +163,24 @@ export class PluginStore {
   }
 
   // Revocations ---------------------------------------------------------------------------------
-  // The last list read: the reason of each revoked plugin id, and the hashes of every version of it.
+  // The last list read: the reason of each revoked plugin id, and the hashes of every version of it (to the id).
+  #revoked_list = null;
+
   #revoked() {
-    if (!this.revoked_list) {
+    if (!this.#revoked_list) {
       const kept = this.store.setting(REVOKED_KEY);
       const ids = Array.isArray(kept?.ids) ? kept.ids.filter((e) => Array.isArray(e) && typeof e[0] === 'string' && typeof e[1] === 'string') : [];
       const hashes = Array.isArray(kept?.hashes) ? kept.hashes.filter((e) => Array.isArray(e) && typeof e[0] === 'string' && typeof e[1] === 'string') : [];
-      this.revoked_list = { ids: new Map(ids), hashes: new Map(hashes) };
+      this.#revoked_list = { ids: new Map(ids), hashes: new Map(hashes) };
     }
-    return this.revoked_list;
+    return this.#revoked_list;
   }
 
   #note_revocations(catalogue) {
     const revoked = catalogue.plugins.filter((p) => p.revoked !== null);
     const ids = revoked.map((p) => [p.id, p.revoked]);
     const hashes = revoked.flatMap((p) => p.versions.map((v) => [v.sha256, p.id]));
-    this.revoked_list = { ids: new Map(ids), hashes: new Map(hashes) };
+    this.#revoked_list = { ids: new Map(ids), hashes: new Map(hashes) };
     this.store.set_setting(REVOKED_KEY, { ids, hashes });
   }
 

@@ -108,6 +108,8 @@ export function enforced_grant(manifest, info, grant) {
  * "interfaces" when the runner would let it call an interface it could not. Empty when it gets nothing more.
  */
 export function grant_growth(before, after) {
+  // A kept value that isn't one (written by something older) can't show that nothing grew.
+  if (!before || typeof before !== 'object' || !Array.isArray(before.interfaces) || !before.read) return ['interfaces'];
   const grown = new Set();
   const beyond = (a, b) => a.some((x) => !b.includes(x));
   const cap = (n) => (n === null || n === undefined ? Infinity : n);
