@@ -47,7 +47,8 @@ test('a plugin from the store is installed, approved, tags a line, updated to a 
     // Switching it on installs it from the store, then asks on its sheet.
     await page.getByRole('switch', { name: 'Open questions in Notes' }).click();
     const sheet = page.getByRole('dialog', { name: 'Turn on Open questions in Notes?' });
-    const granting = page.waitForRequest((r) => r.url().endsWith('/api/store/tovrin.questions/grant'));
+    await sheet.getByRole('button', { name: 'Turn on in Notes' }).waitFor(WAIT);
+    const granting = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/tovrin.questions/grant'), WAIT);
     await sheet.getByRole('button', { name: 'Turn on in Notes' }).click();
     // The approval names the space the sheet was shown for.
     assert.equal(JSON.parse((await granting).postData()).space, (await server.api('/api/spaces')).current);
