@@ -94,6 +94,15 @@ describe('revoked plugins', { skip }, () => {
     await stamped(server, 'and another');
     await new Promise((resolve) => setTimeout(resolve, 500));
     assert.equal(await word(server, note), undefined);
+
+    // Started again while the store can't be reached: the revocations read last still hold.
+    await server.stop('SIGTERM');
+    fs.rmSync(path.join(store, 'catalogue.json'));
+    server = await start();
+    await until(async () => (await entry(server)) ?? false, 60_000, 'the plugins folder to be read');
+    await off();
+    const again = await server.json('PUT', '/api/plugins/you.stamp', { enabled: true });
+    assert.deepEqual([again.status, again.body.error], [409, refused]);
   });
 
   test('the runner is given the revoked sources and refuses to load one', async () => {
