@@ -163,13 +163,6 @@ function read_checked(req, limit, inspect) {
       if (!closes_after(req) || req.readableEnded) settle();
       else req.on('end', settle);
     };
-    const declared = Number(req.headers['content-length']);
-    if (Number.isFinite(declared) && declared > limit) {
-      // Answered at once when the rest could never all be read and dropped.
-      if (declared > REFUSED_BODY_DRAIN || !closes_after(req)) reject(new InputError('body is too large', 413));
-      else refuse(new InputError('body is too large', 413));
-      return;
-    }
     const on_data = (chunk) => {
       size += chunk.length;
       if (size > limit) return refuse(new InputError('body is too large', 413));
@@ -193,6 +186,13 @@ function read_checked(req, limit, inspect) {
       stop();
       reject(new InputError('the body ended early'));
     };
+    const declared = Number(req.headers['content-length']);
+    if (Number.isFinite(declared) && declared > limit) {
+      // Answered at once when the rest could never all be read and dropped.
+      if (declared > REFUSED_BODY_DRAIN || !closes_after(req)) reject(new InputError('body is too large', 413));
+      else refuse(new InputError('body is too large', 413));
+      return;
+    }
     req.on('data', on_data);
     req.on('end', on_end);
     req.on('error', on_error);

@@ -10,7 +10,8 @@ function raw_request(s, { method = 'POST', path = '/api/ops', host = `127.0.0.1:
   return new Promise((resolve, reject) => {
     const headers = { authorization: `Bearer ${s.token}`, 'content-type': 'application/json' };
     if (host !== null) headers.host = host;
-    const req = http.request({ host: '127.0.0.1', port: s.port, method, path, headers, setHost: false }, (res) => {
+    // A connection of its own: one kept from an earlier request may be closed by the server as it is reused.
+    const req = http.request({ host: '127.0.0.1', port: s.port, method, path, headers, setHost: false, agent: false }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
