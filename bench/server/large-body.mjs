@@ -1,8 +1,10 @@
-// What a hostile request body costs everyone else: while one client sends a 32 MB body of brackets (nested far
-// deeper than the server takes) as fast as the socket takes it, another sends a small request every 2 ms; this
-// prints the small requests' median and longest wait, against the same small requests with no large body in the
-// same run (the peer), and how long the large body's answer took and how much of it the client had written to its
-// socket by then (the kernel's buffers take a few megabytes before the server reads any).
+// What a large request body costs everyone else: while one client sends a large body as fast as the socket takes it,
+// another sends a small request every 2 ms; this prints the small requests' median and longest wait, against the
+// same small requests with no large body in the same run (the peer), and how long the large body's answer took and
+// how much of it the client had written to its socket by then (the kernel's buffers take a few megabytes before the
+// server reads any). Three bodies, each in rounds of its own: 32 MB of brackets (nested far deeper than the server
+// takes) to the batch of edits; 31 MB of small lists, valid JSON, to a route that takes a person's value; a valid
+// batch of 10,000 edits of 3,000 characters each (30 MB).
 //
 //   node bench/server/large-body.mjs [--rounds N]
 import net from 'node:net';
@@ -10,13 +12,29 @@ import { performance } from 'node:perf_hooks';
 import { start_server } from '../../server/testing/server.mjs';
 
 const at = process.argv.indexOf('--rounds');
-const ROUNDS = at === -1 ? 5 : Number(process.argv[at + 1]);
-const BODY = 32 * 1024 * 1024;
+const ROUNDS = at === -1 ? 3 : Number(process.argv[at + 1]);
 const CHUNK = 64 * 1024;
+
+const ulid_like = () => `01${Array.from({ length: 24 }, () => '0123456789ABCDEFGHJKMNPQRSTVWXYZ'[Math.floor(Math.random() * 32)]).join('')}`;
+const BODIES = [
+  ['32 MB of brackets', '/api/ops', () => Buffer.alloc(32 * 1024 * 1024, '[')],
+  ['31 MB of small lists', '/api/facts', () => Buffer.from(`{"entity":"x","attribute":"core/due","value":[${Array.from({ length: 31 * 1024 * 1024 / 4 }, () => '[0]').join(',')}]}`)],
+  [
+    'a batch of 10,000 edits of 3,000 characters (30 MB)',
+    '/api/ops',
+    () => {
+      const text = 'the river bends here and '.repeat(120);
+      const ops = Array.from({ length: 10_000 }, () => ({ type: 'create', id: ulid_like(), parent_id: null, order_key: 'a0', text, entry_id: null }));
+      return Buffer.from(JSON.stringify({ ops }));
+    },
+  ],
+];
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
-// Small requests every 2 ms until `done` resolves; gives their times.
+// Small requests every 2 ms until `done` resolves; gives their times. One that fails (its connection reset) counts
+// as the time until it failed, and in `failures`.
+let failures = 0;
 async function ping_until(s, done) {
   const times = [];
   let stop = false;
@@ -25,8 +43,12 @@ async function ping_until(s, done) {
   });
   while (!stop) {
     const t0 = performance.now();
-    const res = await s.request('GET', '/api/blocks/since/0');
-    await res.arrayBuffer();
+    try {
+      const res = await s.request('GET', '/api/info');
+      await res.arrayBuffer();
+    } catch {
+      failures += 1;
+    }
     times.push(performance.now() - t0);
     await new Promise((resolve) => setTimeout(resolve, 2));
   }
@@ -35,7 +57,7 @@ async function ping_until(s, done) {
 
 // Sends the large body on a socket of its own, as fast as the socket takes it; resolves with the answer's status
 // and how many bytes of the body had been written when it came.
-function send_large(s) {
+function send_large(s, path, body) {
   return new Promise((resolve, reject) => {
     const socket = net.connect(s.port, '127.0.0.1');
     const t0 = performance.now();
@@ -52,13 +74,13 @@ function send_large(s) {
     socket.on('close', () => resolve({ status: Number(answer.split(' ')[1]) || null, sent, ms: performance.now() - t0 }));
     socket.on('connect', () => {
       socket.write(
-        `POST /api/ops HTTP/1.1\r\nHost: 127.0.0.1:${s.port}\r\nAuthorization: Bearer ${s.token}\r\n` +
-          `Content-Type: application/json\r\nContent-Length: ${BODY}\r\n\r\n`,
+        `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:${s.port}\r\nAuthorization: Bearer ${s.token}\r\n` +
+          `Content-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n`,
       );
-      const chunk = Buffer.alloc(CHUNK, '[');
       const pump = () => {
-        while (sent < BODY && !socket.destroyed) {
-          sent += CHUNK;
+        while (sent < body.length && !socket.destroyed) {
+          const chunk = body.subarray(sent, sent + CHUNK);
+          sent += chunk.length;
           if (!socket.write(chunk)) {
             socket.once('drain', pump);
             return;
@@ -67,43 +89,48 @@ function send_large(s) {
       };
       pump();
     });
-    setTimeout(() => reject(new Error('no answer to the large body in 60 s')), 60_000).unref();
+    setTimeout(() => reject(new Error('no answer to the large body in 120 s')), 120_000).unref();
   });
 }
 
 async function main() {
   const s = await start_server();
   try {
-    // Warm the client and the server.
-    for (let i = 0; i < 20; i += 1) await (await s.request('GET', '/api/blocks/since/0')).arrayBuffer();
-    const rows = [];
-    for (let round = 0; round < ROUNDS; round += 1) {
-      const quiet = await ping_until(s, new Promise((resolve) => setTimeout(resolve, 500)));
-      let large;
-      const busy = await ping_until(
-        s,
-        send_large(s).then((r) => {
-          large = r;
-        }),
+    // The bodies are made first: a pause longer than the server keeps an idle connection would have the pings race
+    // its closing.
+    const bodies = BODIES.map(([label, path, make]) => [label, path, make()]);
+    for (const [label, path, body] of bodies) {
+      // Warm the client and the server.
+      for (let i = 0; i < 20; i += 1) await (await s.request('GET', '/api/info')).arrayBuffer();
+      const rows = [];
+      for (let round = 0; round < ROUNDS; round += 1) {
+        const quiet = await ping_until(s, new Promise((resolve) => setTimeout(resolve, 500)));
+        let large;
+        const busy = await ping_until(
+          s,
+          send_large(s, path, body).then((r) => {
+            large = r;
+          }),
+        );
+        // The pings after the answer, while the rest of the body may still be read and dropped.
+        const after = await ping_until(s, new Promise((resolve) => setTimeout(resolve, 300)));
+        rows.push({ quiet, busy: [...busy, ...after], large });
+      }
+      const all = (key) => rows.flatMap((r) => r[key]);
+      const quiet = all('quiet');
+      const busy = all('busy');
+      console.log(`${label} to ${path}, ${ROUNDS} rounds`);
+      console.log(
+        `  small requests meanwhile     median ${median(busy).toFixed(2)} ms   longest ${Math.max(...busy).toFixed(2)} ms   (${busy.length})`,
       );
-      // The pings after the answer, while the rest of the body may still be read and dropped.
-      const after = await ping_until(s, new Promise((resolve) => setTimeout(resolve, 300)));
-      rows.push({ quiet, busy: [...busy, ...after], large });
-    }
-    const all = (key) => rows.flatMap((r) => r[key]);
-    const quiet = all('quiet');
-    const busy = all('busy');
-    console.log(`32 MB body of brackets, ${ROUNDS} rounds`);
-    console.log(
-      `small requests meanwhile     median ${median(busy).toFixed(2)} ms   longest ${Math.max(...busy).toFixed(2)} ms   (${busy.length})`,
-    );
-    console.log(
-      `small requests alone (peer)  median ${median(quiet).toFixed(2)} ms   longest ${Math.max(...quiet).toFixed(2)} ms   (${quiet.length})`,
-    );
-    console.log(`ratio of medians ${(median(busy) / median(quiet)).toFixed(2)}`);
-    for (const r of rows) {
-      const { status, sent, ms } = r.large;
-      console.log(`answer ${status} after ${ms.toFixed(1)} ms, ${(sent / 1024).toFixed(0)} KiB of the body written to the socket by then`);
+      console.log(
+        `  small requests alone (peer)  median ${median(quiet).toFixed(2)} ms   longest ${Math.max(...quiet).toFixed(2)} ms   (${quiet.length})`,
+      );
+      console.log(`  ratio of medians ${(median(busy) / median(quiet)).toFixed(2)}; small requests that failed so far: ${failures}`);
+      for (const r of rows) {
+        const { status, sent, ms } = r.large;
+        console.log(`  answer ${status} after ${ms.toFixed(1)} ms, ${(sent / 1024).toFixed(0)} KiB of the body written to the socket by then`);
+      }
     }
   } finally {
     await s.stop();

@@ -1,12 +1,13 @@
-// Benchmark of a plugin's `writes.setValues` on the stand-in notes server: the real server, the real plugin runner
-// and the QuickJS runtime component, a plugin that writes N values on one paragraph in one call. For each N it
-// prints the call's time as the plugin sees it (the round trip through the runner and the server's answer), the
-// server process's CPU time from the paragraph's write to the call's end (in rounds of their own, with nothing else
-// asked of the server), the longest wait of small requests sent meanwhile to the same server every 2 ms, and its
-// peer: the same N rows written straight into the server's own database file with better-sqlite3 in one
-// transaction.
+// Benchmark of a plugin's writes on the stand-in notes server: the real server, the real plugin runner and the
+// QuickJS runtime component. Two cases: `writes.setValues` of N values on one paragraph in one call, and N single
+// `writes.setValue` calls in one write, each of its own attribute, spread over 100 paragraphs (held until the write
+// ends, then written). For each N it prints the time as the plugin sees it (the round trips through the runner and
+// the server's answers), the server process's CPU time from the paragraph's write to the call's end (in rounds of
+// their own, with nothing else asked of the server), the longest wait of small requests sent meanwhile to the same
+// server every 2 ms, and its peer: the same N rows written straight into the server's own database file with
+// better-sqlite3 in one transaction.
 //
-//   node bench/server/set-values.mjs [--sizes 500,1000,2000,4000] [--rounds 3]
+//   node bench/server/set-values.mjs [--sizes 500,1000,2000,4000] [--single 4000,16000] [--rounds 3]
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -24,9 +25,11 @@ const arg = (name, fallback) => {
   return i === -1 ? fallback : process.argv[i + 1];
 };
 const SIZES = arg('--sizes', '500,1000,2000,4000').split(',').map(Number);
+const SINGLE = arg('--single', '4000,16000').split(',').map(Number);
 const ROUNDS = Number(arg('--rounds', '3'));
 
-// A paragraph "values N" makes it write N values on that paragraph in one call, and log how long the call took.
+// A paragraph "values N" makes it write N values on that paragraph in one call, and "single N" N values one call
+// each, on the first 100 paragraphs; it logs how long the write took.
 const BULK = `"use strict";
 exports.default = {
   id: "you.bulk", name: "Bulk", version: "1.0.0",
@@ -35,12 +38,22 @@ exports.default = {
     load(ctx, key) { const b = ctx.host.block(key); return b ? b.text : null; },
     run(ctx, items) {
       for (const { key, input } of items) {
-        const n = Number(/^values (\\d+)$/.exec(input)?.[1] ?? 0);
+        const [, how, count] = /^(values|single) (\\d+)$/.exec(input) ?? [];
+        const n = Number(count ?? 0);
         if (n === 0) continue;
-        const values = Array.from({ length: n }, (_, i) => ({ value: i, confidence: 0.5 }));
-        const t0 = Date.now();
-        ctx.write(key, () => ctx.host.setValues(key, "you.bulk/v", values));
-        console.log("setValues " + key + " " + (Date.now() - t0));
+        if (how === "values") {
+          const values = Array.from({ length: n }, (_, i) => ({ value: i, confidence: 0.5 }));
+          const t0 = Date.now();
+          ctx.write(key, () => ctx.host.setValues(key, "you.bulk/v", values));
+          console.log("setValues " + key + " " + (Date.now() - t0));
+        } else {
+          const ids = ctx.host.blockIds({ minLength: 1 }).slice(0, 100);
+          const t0 = Date.now();
+          ctx.write(key, () => {
+            for (let i = 0; i < n; i += 1) ctx.host.setValue(ids[i % ids.length], "you.bulk/s" + Math.floor(i / ids.length), i);
+          });
+          console.log("setValue " + key + " " + (Date.now() - t0));
+        }
       }
     },
   }],
@@ -77,9 +90,9 @@ function probe(server) {
 async function call_ms(server, key) {
   const line = await until(async () => {
     const { logs } = (await server.json('GET', '/api/plugins/you.bulk/logs')).body;
-    for (const run of logs) for (const l of run.lines) if (l.text.startsWith(`setValues ${key} `)) return l.text;
+    for (const run of logs) for (const l of run.lines) if (/^setValues? /.test(l.text) && l.text.split(' ')[1] === key) return l.text;
     return null;
-  }, 120_000, `the plugin's setValues on ${key}`);
+  }, 300_000, `the plugin's write on ${key}`);
   return Number(line.split(' ')[2]);
 }
 
@@ -112,9 +125,12 @@ async function main() {
     await server.json('POST', '/api/plugins/you.bulk/grant', {});
     await until(async () => (await entry(server, 'you.bulk')).runner.state === 'running', 60_000, 'the plugin to run');
     const db_file = path.join(dir, 'data', 'k3lto.db');
-    const write = (key, n) => server.json('POST', '/api/ops', { ops: [{ type: 'create', id: key, parent_id: null, order_key: 'a0', text: `values ${n}`, entry_id: null }] });
-    console.log('values  call (plugin sees)  server CPU  longest other request  peer (SQLite, one transaction)  call / peer');
-    for (const n of SIZES) {
+    const write = (key, text) => server.json('POST', '/api/ops', { ops: [{ type: 'create', id: key, parent_id: null, order_key: 'a0', text, entry_id: null }] });
+    // The paragraphs the single values go on.
+    for (let i = 0; i < 100; i += 1) await write(ulid_like(), `paragraph ${i}`);
+    const cases = [...SIZES.map((n) => ['setValues', `values ${n}`, n]), ...SINGLE.map((n) => ['setValue', `single ${n}`, n])];
+    console.log('case        values  write (plugin sees)  server CPU  longest other request  peer (SQLite, one transaction)  write / peer');
+    for (const [label, text, n] of cases) {
       const calls = [];
       const cpus = [];
       const waits = [];
@@ -123,19 +139,19 @@ async function main() {
         const key = ulid_like();
         const stop = probe(server);
         await new Promise((r) => setTimeout(r, 20));
-        await write(key, n);
+        await write(key, text);
         calls.push(await call_ms(server, key));
         waits.push(await stop());
         peers.push(peer_ms(db_file, n));
         const quiet = ulid_like();
         const before = cpu_ms(server.child.pid);
-        await write(quiet, n);
+        await write(quiet, text);
         await call_ms(server, quiet);
         cpus.push(cpu_ms(server.child.pid) - before);
       }
       const [call, cpu, wait, peer] = [median(calls), median(cpus), median(waits), median(peers)];
       console.log(
-        `${String(n).padStart(6)}  ${call.toFixed(0).padStart(8)} ms  ${cpu.toFixed(0).padStart(7)} ms  ${wait.toFixed(1).padStart(12)} ms  ${peer.toFixed(1).padStart(20)} ms  ${(call / peer).toFixed(1).padStart(16)}`,
+        `${label.padEnd(10)}  ${String(n).padStart(6)}  ${call.toFixed(0).padStart(14)} ms  ${cpu.toFixed(0).padStart(7)} ms  ${wait.toFixed(1).padStart(18)} ms  ${peer.toFixed(1).padStart(27)} ms  ${(call / peer).toFixed(1).padStart(12)}`,
       );
     }
   } finally {

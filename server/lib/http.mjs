@@ -4,6 +4,11 @@ import { InputError } from './store.mjs';
 
 const APP_ORIGIN = 'tovrin-app://localhost';
 const LOOPBACK_ORIGIN_RE = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d{1,5})?$/;
+// What a JSON body may hold: its bytes, and how many objects and arrays (what parsing it costs most: a body of small
+// arrays takes many times as long as one of text of the same size, and holds every other request meanwhile). Routes
+// whose bodies never come near (settings, a view, a key: all but the batch of edits) take these; a route that needs
+// more says so.
+export const BODY_LIMITS = Object.freeze({ bytes: 1024 * 1024, containers: 10_000 });
 const JSON_LIMIT = 32 * 1024 * 1024;
 // The page never nests deeper; the native side's JSON reader stops at the same depth.
 export const JSON_MAX_DEPTH = 127;
@@ -113,17 +118,22 @@ export async function read_body(req, limit) {
 // answer; a client that sends more is cut off.
 const REFUSED_BODY_DRAIN = JSON_LIMIT;
 
+// Whether the connection closes once this request is answered (it said "Connection: close", or is HTTP/1.0 without
+// keep-alive).
+function closes_after(req) {
+  const connection = String(req.headers.connection ?? '').toLowerCase().split(',').map((t) => t.trim());
+  if (connection.includes('close')) return true;
+  return req.httpVersion === '1.0' && !connection.includes('keep-alive');
+}
+
 // Reads a request's body up to `limit` bytes, showing each chunk to `inspect` as it arrives, which refuses the
 // body by throwing: a body is refused at the chunk that shows its fault, not after all of it has come in. The
-// rest of a refused body is read and dropped (up to REFUSED_BODY_DRAIN), so that the connection stays usable.
+// rest of a refused body is read and dropped (up to REFUSED_BODY_DRAIN), so that the connection stays usable. On
+// a connection that closes after the answer, the refusal waits until the rest has come: closing a socket with
+// unread bytes resets it, and the client would lose the answer.
 // Gives the body's bytes, or only its size when `inspect` took each chunk.
 function read_checked(req, limit, inspect) {
   return new Promise((resolve, reject) => {
-    const declared = Number(req.headers['content-length']);
-    if (Number.isFinite(declared) && declared > limit) {
-      reject(new InputError('body is too large', 413));
-      return;
-    }
     const chunks = [];
     let size = 0;
     const stop = () => {
@@ -134,13 +144,24 @@ function read_checked(req, limit, inspect) {
     };
     const refuse = (err) => {
       stop();
+      let settled = false;
+      const settle = () => {
+        if (settled) return;
+        settled = true;
+        reject(err);
+      };
       let left = REFUSED_BODY_DRAIN;
       req.on('data', (chunk) => {
         left -= chunk.length;
-        if (left < 0) req.socket?.destroy();
+        if (left < 0) {
+          req.socket?.destroy();
+          settle();
+        }
       });
-      req.on('error', () => {});
-      reject(err);
+      req.on('error', settle);
+      req.on('close', settle);
+      if (!closes_after(req) || req.readableEnded) settle();
+      else req.on('end', settle);
     };
     const on_data = (chunk) => {
       size += chunk.length;
@@ -165,6 +186,13 @@ function read_checked(req, limit, inspect) {
       stop();
       reject(new InputError('the body ended early'));
     };
+    const declared = Number(req.headers['content-length']);
+    if (Number.isFinite(declared) && declared > limit) {
+      // Answered at once when the rest could never all be read and dropped.
+      if (declared > REFUSED_BODY_DRAIN || !closes_after(req)) reject(new InputError('body is too large', 413));
+      else refuse(new InputError('body is too large', 413));
+      return;
+    }
     req.on('data', on_data);
     req.on('end', on_end);
     req.on('error', on_error);
@@ -173,10 +201,14 @@ function read_checked(req, limit, inspect) {
 }
 
 // Follows the nesting of JSON text fed to it in pieces, skipping strings, and says where it first goes deeper
-// than `limit`. Builds nothing, so a body of brackets costs no more than its length.
+// than `limit`, or opens more than `containers` objects and arrays in all (then `too_many` is set). Builds nothing,
+// so a body of brackets costs no more than its length.
 export class NestingScan {
-  constructor(limit) {
+  constructor(limit, containers = Infinity) {
     this.limit = limit;
+    this.containers = containers;
+    this.opened = 0;
+    this.too_many = false;
     this.depth = 0;
     this.in_string = false;
     this.escaped = false;
@@ -223,7 +255,9 @@ export class NestingScan {
           in_string = true;
         } else if (c === 0x5b || c === 0x7b) {
           depth += 1;
-          if (depth > limit) {
+          this.opened += 1;
+          if (this.opened > this.containers) this.too_many = true;
+          if (depth > limit || this.too_many) {
             beyond = this.seen + i;
             break;
           }
@@ -258,20 +292,24 @@ function well_formed(value) {
   return true;
 }
 
-// Reads a JSON object body. Its size, its UTF-8 and its nesting are checked as it arrives, so that a body that
-// fails them is refused at the first chunk that shows it, before the rest is read or anything is parsed.
-export async function read_json(req) {
+// Reads a JSON object body within `limits` (BODY_LIMITS unless the route says otherwise: { bytes, containers }).
+// Its size, its UTF-8, its nesting and its objects and arrays are counted as it arrives, so that a body that fails
+// them is refused at the first chunk that shows it, before the rest is read or anything is parsed.
+export async function read_json(req, { bytes, containers } = BODY_LIMITS) {
   const utf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
-  const nesting = new NestingScan(JSON_MAX_DEPTH);
+  const nesting = new NestingScan(JSON_MAX_DEPTH, containers);
   const pieces = [];
-  const size = await read_checked(req, JSON_LIMIT, (chunk) => {
+  const size = await read_checked(req, bytes, (chunk) => {
     let piece;
     try {
       piece = utf8.decode(chunk, { stream: true });
     } catch {
       throw new InputError('body is not valid UTF-8');
     }
-    if (nesting.feed(piece) !== -1) throw new InputError(`body nests deeper than ${JSON_MAX_DEPTH} levels`);
+    if (nesting.feed(piece) !== -1) {
+      if (nesting.too_many) throw new InputError(`body holds more than ${containers} objects and lists`, 413);
+      throw new InputError(`body nests deeper than ${JSON_MAX_DEPTH} levels`);
+    }
     pieces.push(piece);
   });
   if (size === 0) return {};

@@ -6,7 +6,9 @@ import { ID_RE, InputError } from './store.mjs';
 export const TEXT_LIMIT = 10_000;
 const MAX_JSON_VALUE = 100_000;
 const VALUE_TYPES = new Set(['text', 'number', 'date', 'bool', 'ref', 'enum', 'json']);
-const DATE_RE = /^(\d{4})-(\d{2})-(\d{2})/;
+// A day, and at most a time of that day after it: the whole value, nothing after it. Bounded by its own shape: at most
+// 35 characters.
+const DATE_RE = /^(\d{4})-(\d{2})-(\d{2})(?:T(\d{2}):(\d{2})(?::(\d{2})(?:\.\d{1,3})?)?(?:Z|[+-](\d{2}):(\d{2}))?)?$/;
 const MONTH_NAMES = [
   'January', 'February', 'March', 'April', 'May', 'June',
   'July', 'August', 'September', 'October', 'November', 'December',
@@ -18,8 +20,9 @@ function days_in_month(year, month) {
 }
 
 /**
- * Why the date a text begins with (YYYY-MM-DD) is not a day of the calendar ("April 2026 has 30 days"), or null
- * when it is one. A date value that is stored must be one, or it would fall on no day, or on another month's.
+ * Why a date value (YYYY-MM-DD, perhaps with a time of that day: THH:MM, seconds, a zone) is not a day of the
+ * calendar ("April 2026 has 30 days") or a time of a day, or null when it is one. A date value that is stored must be
+ * one, or it would fall on no day, or on another month's.
  */
 export function not_a_day(text) {
   const m = typeof text === 'string' ? DATE_RE.exec(text) : null;
@@ -28,6 +31,9 @@ export function not_a_day(text) {
   if (month < 1 || month > 12) return `there is no month ${m[2]}`;
   const days = days_in_month(year, month);
   if (day < 1 || day > days) return `${MONTH_NAMES[month - 1]} ${m[1]} has ${days} days`;
+  const [hour, minute, second, zone_hour, zone_minute] = [m[4], m[5], m[6], m[7], m[8]].map((n) => (n === undefined ? 0 : Number(n)));
+  if (hour > 23 || minute > 59 || second > 59) return `there is no time ${text.slice(11, 19)} in a day`;
+  if (zone_hour > 23 || zone_minute > 59) return 'its time zone is not one of ±HH:MM';
   return null;
 }
 
@@ -233,11 +239,9 @@ export function checked_value(def, value, known) {
       if (typeof value !== 'number' || !Number.isFinite(value)) throw wrong('a number');
       return { value, ref: null };
     case 'date':
-      if (typeof value !== 'string' || !DATE_RE.test(value) || Number.isNaN(Date.parse(value.slice(0, 10)))) {
-        throw wrong('a date (YYYY-MM-DD)');
-      }
+      if (typeof value !== 'string' || !DATE_RE.test(value)) throw wrong('a date (YYYY-MM-DD)');
       if (not_a_day(value) !== null) {
-        throw wrong(`a date (YYYY-MM-DD), and there is no ${value.slice(0, 10)}: ${not_a_day(value)}`);
+        throw wrong(`a date (YYYY-MM-DD), and there is no ${value}: ${not_a_day(value)}`);
       }
       return { value, ref: null };
     case 'bool':

@@ -191,7 +191,7 @@ const AREA_METHODS = {
   facts: [
     'facts_with_attribute', 'live_fact_counts', 'fact_subject', 'knows_subject', 'live_facts', 'all_live_facts',
     'ended_facts', 'incoming_facts', 'facts_of', 'add_fact', 'add_facts', 'end_fact_ids', 'end_facts',
-    'set_facts_aside', 'bring_back', 'entity', 'search_entities', 'entities_of_kind', 'ensure_entity', 'merge_entity',
+    'fact_sizes_on', 'fact_sizes_from', 'set_facts_aside', 'bring_back', 'entity', 'search_entities', 'entities_of_kind', 'ensure_entity', 'merge_entity',
   ],
   views: ['saved_views', 'saved_view', 'add_saved_view', 'set_saved_view_page', 'delete_saved_view'],
   device_records: [

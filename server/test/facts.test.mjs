@@ -97,6 +97,10 @@ describe('facts, types, things and plugin buttons', () => {
       [{ entity: block, attribute: 'shelf/pages', value: '12' }, 400, /takes a number/],
       [{ entity: block, attribute: 'shelf/saved', value: 'yes' }, 400, /takes true or false/],
       [{ entity: block, attribute: 'core/due', value: 'next week' }, 400, /takes a date/],
+      // A date is the whole value: nothing may follow the day but a time of that day.
+      [{ entity: block, attribute: 'core/due', value: '2026-02-28xyz' }, 400, /takes a date/],
+      [{ entity: block, attribute: 'core/due', value: '2026-02-28T25:99' }, 400, /there is no time 25:99/],
+      [{ entity: block, attribute: 'core/due', value: `2026-02-28${'0'.repeat(100_000)}` }, 400, /takes a date/],
       [{ entity: block, attribute: 'shelf/kind', value: 'film' }, 400, /one of book, paper/],
       [{ entity: block, attribute: 'shelf/title', value: '  ' }, 400, /non-empty text/],
       [{ entity: block, attribute: 'shelf/on', value: 'NOBODY' }, 404, /no paragraph or item NOBODY/],

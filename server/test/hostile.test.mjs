@@ -10,7 +10,8 @@ function raw_request(s, { method = 'POST', path = '/api/ops', host = `127.0.0.1:
   return new Promise((resolve, reject) => {
     const headers = { authorization: `Bearer ${s.token}`, 'content-type': 'application/json' };
     if (host !== null) headers.host = host;
-    const req = http.request({ host: '127.0.0.1', port: s.port, method, path, headers, setHost: false }, (res) => {
+    // A connection of its own: one kept from an earlier request may be closed by the server as it is reused.
+    const req = http.request({ host: '127.0.0.1', port: s.port, method, path, headers, setHost: false, agent: false }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
@@ -50,6 +51,46 @@ function raw_exchange(s, head, body) {
       }
     });
     socket.on('error', reject);
+  });
+}
+
+// Sends a whole request (`head`, then `body`, as fast as the socket takes it) and reads the answer to its end; a
+// connection reset before the whole answer came rejects.
+function full_exchange(s, head, body) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(s.port, '127.0.0.1', () => {
+      socket.write(head);
+      socket.end(body);
+    });
+    let bytes = Buffer.alloc(0);
+    const answer = () => {
+      const text = bytes.toString('latin1');
+      const end = text.indexOf('\r\n\r\n');
+      const length = /content-length: (\d+)/i.exec(text);
+      if (end < 0 || !length || bytes.length < end + 4 + Number(length[1])) return null;
+      return { status: Number(text.split(' ')[1]), body: JSON.parse(bytes.subarray(end + 4, end + 4 + Number(length[1])).toString('utf8')) };
+    };
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error('no whole answer in 20 s'));
+    }, 20_000);
+    socket.on('data', (chunk) => {
+      bytes = Buffer.concat([bytes, chunk]);
+      const got = answer();
+      if (got) {
+        clearTimeout(timer);
+        socket.destroy();
+        resolve(got);
+      }
+    });
+    socket.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    socket.on('close', () => {
+      clearTimeout(timer);
+      reject(new Error(`closed before the whole answer: ${bytes.toString('latin1').slice(0, 80)}`));
+    });
   });
 }
 
@@ -100,6 +141,40 @@ describe('hostile input', () => {
       assert.equal(res.body.error, error, label);
     }
     assert.equal((await s.json('GET', '/api/state')).status, 200);
+  });
+
+  it("answers a refused body with its 400 whether or not the connection closes after it, never with a reset", async () => {
+    // Refused at its first chunk, while megabytes of it are still on the way.
+    const body = Buffer.from(`{"ops":${'['.repeat(4 * 1024 * 1024)}`);
+    for (const connection of ['close', 'keep-alive']) {
+      const head =
+        `POST /api/ops HTTP/1.1\r\nHost: 127.0.0.1:${s.port}\r\nAuthorization: Bearer ${s.token}\r\n` +
+        `Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: ${connection}\r\n\r\n`;
+      for (let round = 0; round < 12; round += 1) {
+        const res = await full_exchange(s, head, body).catch((err) => ({ status: `${err.code ?? err.message}` }));
+        assert.equal(res.status, 400, `Connection: ${connection}, round ${round}`);
+        assert.equal(res.body.error, 'body nests deeper than 127 levels');
+      }
+    }
+    assert.equal((await s.json('GET', '/api/state')).status, 200);
+  });
+
+  it('takes on each route only the body it needs: a small cap where bodies are small, and few objects and lists', async () => {
+    const id = ulid_like();
+    assert.equal((await s.json('POST', '/api/ops', { ops: [create(id, 'a note')] })).status, 200);
+    const arrays = (n) => Array.from({ length: n }, () => '[0]').join(',');
+    const cases = [
+      // [label, path, body, status, error]
+      ['2 MB of settings', '/api/facts', Buffer.from(JSON.stringify({ entity: id, attribute: 'core/due', value: 'x'.repeat(2 * 1024 * 1024) })), 413, 'body is too large'],
+      ['a view of 20,000 small lists', '/api/view/run', Buffer.from(`{"spec":{"x":[${arrays(20_000)}]}}`), 413, 'body holds more than 10000 objects and lists'],
+      ['edits with 20,000 small lists beside them', '/api/ops', Buffer.from(`{"ops":[],"x":[${arrays(20_000)}]}`), 413, 'body holds more than 10002 objects and lists'],
+      ['a batch of 2,000 edits of 4 MB', '/api/ops', ops_body(Array.from({ length: 2000 }, () => JSON.stringify(create(ulid_like(), 'y'.repeat(2000)))).join(',')), 200, null],
+    ];
+    for (const [label, path, body, status, error] of cases) {
+      const res = await raw_request(s, { path, body });
+      assert.equal(res.status, status, label);
+      if (error) assert.equal(res.body.error, error, label);
+    }
   });
 
   it('refuses text that is not Unicode with 400 and stores nothing', async () => {

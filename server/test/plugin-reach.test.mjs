@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { StoreFacts } from '../lib/plugins/facts.mjs';
+import { FACTS_PER_NOTE_CHARS, FACTS_PER_SPACE_CHARS, FACT_ROW_CHARS, StoreFacts } from '../lib/plugins/facts.mjs';
 import { PluginRecords } from '../lib/plugins/records.mjs';
 import { HostServices } from '../lib/plugins/services.mjs';
 import { TEXT_LIMIT, attribute_map } from '../lib/schema.mjs';
@@ -231,6 +231,8 @@ describe('what a plugin writes must fit the attribute, as what the person writes
     ['a day April does not have', one('core/due', '2026-04-31'), /April 2026 has 30 days/, 'a day of the calendar (YYYY-MM-DD)'],
     ['February 29 of a common year', one('core/due', '2026-02-29'), /February 2026 has 28 days/, 'a day of the calendar (YYYY-MM-DD)'],
     ['a thirteenth month', one('core/due', '2026-13-01'), /takes a date \(YYYY-MM-DD\)/, 'a day of the calendar (YYYY-MM-DD)'],
+    ['a day with words after it', one('core/due', '2026-02-28xyz'), /takes a date \(YYYY-MM-DD\)/, 'a day of the calendar (YYYY-MM-DD)'],
+    ['a day with a time no day has', one('core/due', '2026-02-28T25:99'), /there is no time 25:99/, 'a day of the calendar (YYYY-MM-DD)'],
     ['a date among good ones', many('core/due', '2026-04-30', '2026-04-31'), /April 2026 has 30 days/, 'a day of the calendar (YYYY-MM-DD)'],
     ['an option its attribute lacks', one('core/status', 'someday'), /one of todo, doing, done/, 'one of its options'],
     ['text for a number of its own', many('you.reader/count', 3, 'seven'), /takes a number/, 'a number'],
@@ -261,6 +263,7 @@ describe('what a plugin writes must fit the attribute, as what the person writes
   test('values that fit are written: real days, a leap day, an option, a number, a note it reads', async () => {
     const written = [
       one('core/due', '2026-04-30'),
+      one('core/due', '2026-04-30T23:59:59Z'),
       many('core/due', '2028-02-29', '2026-12-31'),
       one('core/status', 'doing'),
       many('you.reader/count', 3, 4.5),
@@ -283,6 +286,58 @@ describe('what a plugin writes must fit the attribute, as what the person writes
       const pointing = (await ask('notes.factsPointingAt', [to])).ok.filter((x) => x.attribute === 'core/refers-to');
       assert.deepEqual(pointing.map((x) => [x.entity, x.ref, x.source]), [[from, to, 'computation:reader.c@1']], call);
     }
+  });
+});
+
+describe("what a plugin's facts may hold, on one note and in its space", () => {
+  const f = fixture();
+  const s = plugin_in(f.here, { all: true });
+  const ask = (call, args) => f.services.answer(s, call, args);
+  const big = 'x'.repeat(TEXT_LIMIT - 2);
+  // What one value of `big` counts: its JSON text and its row.
+  const each = TEXT_LIMIT + FACT_ROW_CHARS;
+  const per_note = Math.floor(FACTS_PER_NOTE_CHARS / each);
+  const mine = (entity) => f.here.live_facts(entity).filter((x) => x.source.startsWith('computation:reader.c@'));
+  const refused = (reply, where) => {
+    assert.equal(reply.error?.kind, 'budget-reached', JSON.stringify(reply).slice(0, 200));
+    assert.match(reply.error.message, where === 'note' ? /values on one note or thing hold at most/ : /values in this space hold at most/);
+  };
+  const flush = () => ask('notes.block', [f.ids.inside]);
+
+  test('on one note: values past it are refused to the plugin, by setValue and setValues alike, and shown in its errors', async () => {
+    // One attribute per value, so that none replaces another.
+    for (let i = 0; i < per_note; i += 1) assert.equal((await ask('writes.setValue', [f.ids.inside, `${ATTR}${i}`, big, {}])).error, undefined, `value ${i}`);
+    refused(await ask('writes.setValue', [f.ids.inside, `${ATTR}-more`, big, {}]), 'note');
+    refused(await ask('writes.setValues', [f.ids.inside, `${ATTR}-many`, [{ value: big }]]), 'note');
+    // A value in the place of one it wrote fits, and so does a smaller one on another note.
+    assert.equal((await ask('writes.setValue', [f.ids.inside, `${ATTR}0`, 'short', {}])).error, undefined);
+    assert.equal((await ask('writes.setValue', [f.ids.other, ATTR, big, {}])).error, undefined);
+    await flush();
+    assert.equal(mine(f.ids.inside).length, per_note);
+    assert.ok(f.records.errors(PLUGIN).some((e) => /^writes\.setValue: its values on one note or thing hold at most/.test(e.message)));
+    assert.ok(f.records.errors(PLUGIN).some((e) => /^writes\.setValues: its values on one note or thing hold at most/.test(e.message)));
+  });
+
+  test('in the space: once its facts on many notes hold it all, a value on a fresh note is refused', async () => {
+    const notes = Math.ceil(FACTS_PER_SPACE_CHARS / (per_note * each)) + 1;
+    let written = 0;
+    let full = null;
+    for (let n = 0; n < notes && full === null; n += 1) {
+      const id = ulid_like();
+      f.here.apply_ops([{ type: 'create', id, parent_id: null, order_key: 'a0', text: `note ${n}`, entry_id: null }]);
+      const reply = await ask('writes.setValues', [id, ATTR, Array.from({ length: per_note }, () => ({ value: big }))]);
+      if (reply.error) full = reply;
+      else written += per_note;
+    }
+    assert.ok(full, 'never refused');
+    refused(full, 'space');
+    // What it holds stays within the space's bound, counted as the bound counts it, and was refused only near it.
+    const { n, chars } = f.here.fact_sizes_from('computation:reader.c@');
+    const held = chars + n * FACT_ROW_CHARS;
+    assert.ok(held <= FACTS_PER_SPACE_CHARS && held > FACTS_PER_SPACE_CHARS - per_note * each, `${held} after ${written} values`);
+    // A new run counts what is in the store afresh, and refuses the same.
+    s.writing = { ...s.writing, room: undefined, held: undefined };
+    refused(await ask('writes.setValues', [f.ids.picked, ATTR, Array.from({ length: per_note }, () => ({ value: big }))]), 'space');
   });
 });
 

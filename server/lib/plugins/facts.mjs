@@ -3,6 +3,19 @@
 // writers' stay.
 // Facts written in one transaction before other requests get their turn.
 const WRITE_SLICE = 500;
+// What one plugin's live facts may hold, as the page's state carries every one of them: on one note (or thing), and in
+// one space. A fact counts the JSON text of its value and its anchor, and FACT_ROW_CHARS for the rest of its row (its
+// id, entity, attribute, source and times, about as long in the state's JSON), so that these bound how many as well.
+export const FACTS_PER_NOTE_CHARS = 64 * 1024;
+export const FACTS_PER_SPACE_CHARS = 4 * 1024 * 1024;
+export const FACT_ROW_CHARS = 200;
+const next_turn = () => new Promise((resolve) => setImmediate(resolve));
+
+/** What a value with this anchor counts against a plugin's room (as `FactRoom` counts it). */
+export function fact_chars(value, anchor) {
+  if (value === null || value === undefined) return 0;
+  return JSON.stringify(value).length + (anchor === null || anchor === undefined ? 0 : JSON.stringify(anchor).length) + FACT_ROW_CHARS;
+}
 
 export const writer_of = (source) => (typeof source === 'string' && source.includes('@') ? source.slice(0, source.lastIndexOf('@')) : source);
 export class StoreFacts {
@@ -46,6 +59,27 @@ export class StoreFacts {
     return ids;
   }
 
+  /**
+   * Records each of `entries` ([entity, attribute, value, options], as `set` takes them) a slice at a time, each slice
+   * one transaction, letting other requests in between. Stops before a slice once `dropped()` says so; gives whether
+   * all were written.
+   */
+  async set_each(entries, { dropped = () => false, pause = next_turn } = {}) {
+    for (let at = 0; at < entries.length; at += WRITE_SLICE) {
+      if (at > 0) await pause();
+      if (dropped()) return false;
+      this.together(() => {
+        for (const [entity, attribute, value, options] of entries.slice(at, at + WRITE_SLICE)) this.set(entity, attribute, value, options);
+      });
+    }
+    return true;
+  }
+
+  /** The room of the plugin whose computations are `computations` (their ids) in this store: see `FactRoom`. */
+  room(computations) {
+    return new FactRoom(this.store, computations.map((id) => `computation:${id}`));
+  }
+
   /** Runs `fn`'s writes as one write: one commit (and one flush to disk) instead of one per write. */
   together(fn) {
     return this.store.write(fn);
@@ -70,3 +104,68 @@ export class StoreFacts {
     return this.store.ensure_entity({ id, kind, label });
   }
 }
+
+/**
+ * How much of a plugin's room its facts take, on each note and in the space, and whether a write fits: read from the
+ * store once, then kept up to date with what the plugin writes (a write of one computation on an entity and
+ * attribute replaces what that computation had there). Lives for one run: facts others end meanwhile are counted
+ * until the next.
+ */
+export class FactRoom {
+  constructor(store, writers) {
+    this.store = store;
+    this.writers = new Set(writers);
+    this.space = null;
+    this.notes = new Map();
+    this.slots = new Map();
+  }
+
+  #note(entity) {
+    let used = this.notes.get(entity);
+    if (used !== undefined) return used;
+    used = 0;
+    for (const { source, attribute, n, chars } of this.store.fact_sizes_on(entity)) {
+      const writer = writer_of(source);
+      if (!this.writers.has(writer)) continue;
+      const size = chars + n * FACT_ROW_CHARS;
+      used += size;
+      const slot = slot_of(entity, attribute, writer);
+      this.slots.set(slot, (this.slots.get(slot) ?? 0) + size);
+    }
+    this.notes.set(entity, used);
+    return used;
+  }
+
+  #space() {
+    if (this.space === null) {
+      this.space = 0;
+      for (const writer of this.writers) {
+        const { n, chars } = this.store.fact_sizes_from(`${writer}@`);
+        this.space += chars + n * FACT_ROW_CHARS;
+      }
+    }
+    return this.space;
+  }
+
+  /**
+   * Makes `chars` the size of what `writer` keeps on (entity, attribute), in place of what it kept there, if that fits
+   * on the note and in the space (or shrinks): gives null, or which does not fit ("note", "space") and leaves all as
+   * it was.
+   */
+  take(entity, attribute, writer, chars) {
+    const note = this.#note(entity);
+    const space = this.#space();
+    const slot = slot_of(entity, attribute, writer);
+    const old = this.slots.get(slot) ?? 0;
+    if (chars > old) {
+      if (note - old + chars > FACTS_PER_NOTE_CHARS) return 'note';
+      if (space - old + chars > FACTS_PER_SPACE_CHARS) return 'space';
+    }
+    this.slots.set(slot, chars);
+    this.notes.set(entity, note - old + chars);
+    this.space = space - old + chars;
+    return null;
+  }
+}
+
+const slot_of = (entity, attribute, writer) => `${entity}\u0000${attribute}\u0000${writer}`;

@@ -8,6 +8,7 @@ import { ID_RE, InputError, new_id } from '../store.mjs';
 import { TEXT_LIMIT, attribute_map, checked_value } from '../schema.mjs';
 import { key_list, key_secret, key_serves, sign_request } from '../plugin_keys.mjs';
 import { granted_hosts } from './grant.mjs';
+import { FACTS_PER_NOTE_CHARS, FACTS_PER_SPACE_CHARS, fact_chars, writer_of } from './facts.mjs';
 import { key_after } from './order.mjs';
 
 const CAPABILITIES = { write: 'write', decide: 'decide', embed: 'embed', transcribe: 'transcribe', see: 'see', findPersonal: 'find-personal' };
@@ -117,7 +118,7 @@ export class HostServices {
     const handler = this.calls[call];
     try {
       // The values a write bracket set are written before anything else is answered: whatever it asks next sees them.
-      if (call !== 'writes.setValue') this.write_held(supervisor);
+      if (call !== 'writes.setValue') await this.write_held(supervisor);
       if (handler) return { ok: (await handler(supervisor, args)) ?? null };
       const iface = call.split('.')[0];
       if (iface === 'ai') {
@@ -715,14 +716,19 @@ export class HostServices {
     this.#check_size(supervisor, call, 'anchor', anchor);
     const def = this.attributes().get(attribute);
     const ref = def && value !== null ? this.#check_type(supervisor, call, def, value) : null;
-    // Held, checked, until the plugin asks anything else or its call ends, then written with the values set beside it
-    // in one transaction: one flush to disk for a bracket's values rather than one each.
+    const source = this.#source(supervisor, writing.computation);
+    this.#make_room(supervisor, call, entity, attribute, source, fact_chars(value, anchor));
+    // Held, checked, until the plugin asks anything else or its call ends, then written a slice at a time: one flush
+    // to disk for many values rather than one each. A later value of the same entity and attribute takes the place
+    // of the one held there (it would replace it as soon as written). A run that does not finish writes none of them.
     const id = value === null ? null : new_id('f_');
-    writing.held ??= [];
-    writing.held.push([entity, attribute, value, {
+    const slot = `${entity}\u0000${attribute}`;
+    writing.held ??= new Map();
+    writing.held.delete(slot);
+    writing.held.set(slot, [entity, attribute, value, {
       id,
       ref,
-      source: this.#source(supervisor, writing.computation),
+      source,
       confidence: typeof options.confidence === 'number' ? options.confidence : null,
       anchor,
     }]);
@@ -730,14 +736,32 @@ export class HostServices {
     return id;
   }
 
-  /** Writes the values the plugin's running call set and that wait to be written, in one transaction. */
-  write_held(supervisor) {
-    const held = supervisor.writing?.held;
-    if (!held || held.length === 0) return;
-    supervisor.writing.held = [];
-    supervisor.facts.together(() => {
-      for (const [entity, attribute, value, options] of held) supervisor.facts.set(entity, attribute, value, options);
-    });
+  /**
+   * Writes the values the plugin's running call set and that wait to be written, a slice at a time (each one
+   * transaction), other requests answered in between. Once the call has ended without finishing (the supervisor
+   * marks its writing `dropped`), what is held or left is not written.
+   */
+  async write_held(supervisor) {
+    const writing = supervisor.writing;
+    if (!writing?.held || writing.held.size === 0 || writing.dropped) return;
+    const held = [...writing.held.values()];
+    writing.held = new Map();
+    await supervisor.facts.set_each(held, { dropped: () => writing.dropped === true });
+  }
+
+  // What a plugin's facts may hold on one note and in its space (see FactRoom): a value that would take it past
+  // either is refused, saying which, and shown in its errors.
+  #make_room(supervisor, call, entity, attribute, source, chars) {
+    const writing = supervisor.writing;
+    writing.room ??= supervisor.facts.room(supervisor.computations.map((c) => c.id));
+    const full = writing.room.take(entity, attribute, writer_of(source), chars);
+    if (full === null) return;
+    const message =
+      full === 'note'
+        ? `${call}: its values on one note or thing hold at most ${FACTS_PER_NOTE_CHARS} characters`
+        : `${call}: its values in this space hold at most ${FACTS_PER_SPACE_CHARS} characters`;
+    this.#note_refusal(supervisor, message);
+    refuse('budget-reached', message);
   }
 
   // Every value is checked before any is written; then what the computation wrote there before is replaced by
@@ -759,6 +783,7 @@ export class HostServices {
       const ref = def ? this.#check_type(supervisor, call, def, v.value) : null;
       values.push({ value: v.value, ref, confidence: typeof v.confidence === 'number' ? v.confidence : null, anchor });
     }
+    this.#make_room(supervisor, call, entity, attribute, source, values.reduce((sum, v) => sum + fact_chars(v.value, v.anchor), 0));
     const ids = await supervisor.facts.replace_all(entity, attribute, values, source);
     writing.wrote = true;
     return ids;

@@ -378,28 +378,31 @@ export class Supervisor {
     const errors_before = this.activity.errorAt;
     let error = null;
     let again = false;
+    let finished = false;
     try {
       await this.#call('run', { computation, items });
-      // What it set is written before the run counts as done: a write that fails fails the run.
-      try {
-        this.ctx.write_held?.(this);
-      } catch (err) {
-        const message = `writing its values failed: ${err?.message ?? err}`;
-        this.ctx.record_error(this.id, message);
-        throw new ValuesNotWritten(message);
+      // A run that failed (its own error) did not finish either: what it set and is still held is dropped below.
+      if (this.activity.errorAt !== errors_before) {
+        error = this.activity.error;
+      } else {
+        // What it set is written before the run counts as done: a write that fails fails the run.
+        try {
+          await this.ctx.write_held?.(this);
+        } catch (err) {
+          const message = `writing its values failed: ${err?.message ?? err}`;
+          this.ctx.record_error(this.id, message);
+          throw new ValuesNotWritten(message);
+        }
+        finished = true;
       }
-      if (this.activity.errorAt !== errors_before) error = this.activity.error;
     } catch (err) {
       again = err instanceof RunnerGone;
       error = err.message;
       throw err;
     } finally {
-      // What it set and had not yet written when the call failed is written, as each value was when set.
-      try {
-        this.ctx.write_held?.(this);
-      } catch (err) {
-        this.ctx.log?.(`plugin ${this.id}: writing its values failed: ${err?.stack ?? err}`);
-      }
+      // A run that ended without finishing (stopped for its fuel, time or memory, trapped, cancelled, its runner
+      // gone, or failed) writes none of what it set and had not yet written, also not a slice still to come.
+      if (!finished) this.writing.dropped = true;
       const { wrote } = this.writing;
       this.writing = null;
       this.activity.runs += 1;

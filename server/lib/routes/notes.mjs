@@ -4,6 +4,10 @@ import { InputError } from '../store.mjs';
 import { derived_json_around } from '../derived.mjs';
 import { path_id } from './checks.mjs';
 
+// A batch of edits is the page's whole queue (a large paste too): up to 32 MiB of at most 10,000 ops, each a flat
+// object.
+const OPS_BODY_LIMITS = { bytes: 32 * 1024 * 1024, containers: 10_002 };
+
 export default function notes_routes(router, { store, hub, announce_blocks, declared_plugins }) {
   router.add('GET', '/api/state', async ({ res, cors }) => {
     // What the server read out of the notes, as of the same moment as the blocks.
@@ -25,7 +29,7 @@ export default function notes_routes(router, { store, hub, announce_blocks, decl
   });
 
   router.add('POST', '/api/ops', async ({ req }) => {
-    const body = await read_json(req);
+    const body = await read_json(req, OPS_BODY_LIMITS);
     if (!('ops' in body)) throw new InputError('ops is missing');
     const { created, changed } = store.apply_ops(body.ops);
     if (changed) {

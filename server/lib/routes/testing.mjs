@@ -16,7 +16,8 @@ export default function testing_routes(router, { config, store, hub, plugin_host
   if (!config.test_mode) return;
 
   router.add('POST', '/api/test/fixture', async ({ req }) => {
-    const body = await read_json(req);
+    // A test's whole fixture at once.
+    const body = await read_json(req, { bytes: 32 * 1024 * 1024, containers: Infinity });
     const plugins = list(body.plugins, 'plugins');
     const entities = list(body.entities, 'entities');
     const facts = list(body.facts, 'facts');

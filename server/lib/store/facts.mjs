@@ -21,6 +21,8 @@ CREATE INDEX IF NOT EXISTS facts_by_entity ON facts (entity, attribute) WHERE en
 CREATE INDEX IF NOT EXISTS facts_by_attribute ON facts (attribute) WHERE ended_at IS NULL;
 CREATE INDEX IF NOT EXISTS facts_by_ref ON facts (ref) WHERE ref IS NOT NULL AND ended_at IS NULL;
 CREATE INDEX IF NOT EXISTS facts_ended ON facts (entity, ended_at) WHERE ended_at IS NOT NULL;
+-- Each writer's live facts: how much a plugin has written in a space.
+CREATE INDEX IF NOT EXISTS facts_by_source ON facts (source) WHERE ended_at IS NULL;
 -- Facts set aside while their writer is off (a plugin turned off): ended, and brought back when it is on again.
 -- \`after\` is the last fact's rowid when they were set aside; anything said later on the same entity and attribute wins.
 CREATE TABLE IF NOT EXISTS facts_set_aside (
@@ -131,6 +133,14 @@ export class Facts extends StoreArea {
       drop_aside: db.prepare('DELETE FROM facts_set_aside WHERE owner = ?'),
       live_counts: db.prepare('SELECT attribute, COUNT(*) AS live FROM facts WHERE ended_at IS NULL GROUP BY attribute'),
       with_attribute: db.prepare('SELECT * FROM facts WHERE attribute = ? AND ended_at IS NULL ORDER BY created_at, rowid'),
+      sizes_on: db.prepare(
+        `SELECT source, attribute, COUNT(*) AS n, SUM(length(value)) + TOTAL(length(anchor)) AS chars
+         FROM facts WHERE entity = ? AND ended_at IS NULL GROUP BY source, attribute`,
+      ),
+      sizes_by_source: db.prepare(
+        `SELECT COUNT(*) AS n, COALESCE(SUM(length(value)), 0) + TOTAL(length(anchor)) AS chars
+         FROM facts WHERE ended_at IS NULL AND source >= ? AND source < ?`,
+      ),
     }));
   }
 
@@ -141,6 +151,20 @@ export class Facts extends StoreArea {
   /** The live facts of one attribute, on every entity, oldest first. */
   facts_with_attribute(attribute) {
     return this.q.with_attribute.all(attribute).map(public_fact);
+  }
+
+  /**
+   * What the live facts on one entity hold, by source and attribute: [{ source, attribute, n, chars }], `chars` the
+   * length of their values' and anchors' JSON text.
+   */
+  fact_sizes_on(entity) {
+    return this.q.sizes_on.all(entity);
+  }
+
+  /** What the live facts whose source begins with `prefix` hold: { n, chars }. */
+  fact_sizes_from(prefix) {
+    const { n, chars } = this.q.sizes_by_source.get(prefix, `${prefix}\u{10FFFF}`);
+    return { n, chars };
   }
 
   /** How many live facts each attribute has, by ident. */

@@ -1,0 +1,107 @@
+// What a hostile plugin's writes may cost the person, with the real runner and the QuickJS component: values it set
+// in a run that never finished are not written, and however much it writes, its facts stay within their bounds on
+// each note and in the space, so that the page's state stays near what the notes alone make.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { ulid_like, until } from '../testing/server.mjs';
+import { edit_note, entry, facts_of, file_servers, grant_and_run, skip, write_note } from '../testing/plugin_server.mjs';
+
+const { server_with } = file_servers();
+
+// A plugin that, inside the write of the paragraph it runs for, sets 200 values (each of an attribute of its own)
+// and then does `after`.
+function setting_then(id, after) {
+  return `"use strict";
+exports.default = {
+  id: "${id}", name: "${id}", version: "1.0.0",
+  computations: [{
+    id: "${id}.c", version: 1, on: ["block.created"],
+    load(ctx, key) { return ctx.host.block(key)?.text ?? null; },
+    run(ctx, items) {
+      for (const { key } of items) {
+        ctx.write(key, () => {
+          for (let i = 0; i < 200; i += 1) ctx.host.setValue(key, "${id}/v" + i, i);
+          ${after}
+        });
+      }
+    },
+  }],
+};`;
+}
+
+describe("a plugin's writes, bounded", { skip }, () => {
+  test('a run stopped before it finished writes none of the values it set and had not yet written', async () => {
+    // Each way a run ends without finishing, beside one that finishes.
+    const cases = {
+      'you.loops': ['for (;;) {}', 'stopped'],
+      'you.hoards': ['const kept = []; for (;;) kept.push(new Array(100000).fill(kept.length));', 'stopped'],
+      'you.finishes': ['', 'running'],
+    };
+    const folders = Object.fromEntries(Object.entries(cases).map(([id, [after]]) => [id, { 'background.js': setting_then(id, after) }]));
+    const server = await server_with(folders, { K3LTO_PLUGIN_TIME_MS: '2000' });
+    for (const id of Object.keys(cases)) await grant_and_run(server, id);
+    const note = await write_note(server, 'a paragraph');
+    for (const [id, [, state]] of Object.entries(cases)) {
+      const p = await until(async () => {
+        const got = await entry(server, id);
+        return got.runner.state === state && got.activity.runs > 0 && got;
+      }, 60_000, `${id} to be ${state}`);
+      const wrote = (await facts_of(server, note)).filter((f) => f.attribute.startsWith(`${id}/`));
+      assert.equal(wrote.length, state === 'running' ? 200 : 0, `${id}: ${p.runner.reason?.kind ?? ''} ${p.runner.reason?.message ?? ''}`);
+    }
+  });
+
+  test("however much it writes, its facts stay within their bounds and the state within 1.5 times the notes'", async () => {
+    // On 80 paragraphs, 8 values of 10,000 characters one at a time, and 8 more in one call (12.8 MB in all); every
+    // refusal counted and the last one logged.
+    const hoarder = `"use strict";
+exports.default = {
+  id: "you.hoarder", name: "Hoarder", version: "1.0.0",
+  computations: [{
+    id: "hoarder.c", version: 1, on: ["block.updated"],
+    load(ctx, key) { return ctx.host.block(key)?.text === "hoard" ? 1 : null; },
+    run(ctx, items) {
+      const big = "x".repeat(9990);
+      let refused = 0;
+      let last = "";
+      for (const { key } of items) {
+        ctx.write(key, () => {
+          for (const id of ctx.host.blockIds({ minLength: 1 }).slice(0, 80)) {
+            for (let i = 0; i < 8; i += 1) {
+              try { ctx.host.setValue(id, "you.hoarder/a" + i, big); } catch (e) { refused += 1; last = String(e && e.message || e); }
+            }
+            try { ctx.host.setValues(id, "you.hoarder/many", Array.from({ length: 8 }, () => ({ value: big }))); } catch (e) { refused += 1; last = String(e && e.message || e); }
+          }
+        });
+      }
+      console.log("refused " + refused + ": " + last);
+    },
+  }],
+};`;
+    const server = await server_with({ hoarder: { 'background.js': hoarder } }, { K3LTO_PLUGIN_TIME_MS: '60000' });
+    // The notes: 900 paragraphs of 10,000 characters, a state of about 9 MB.
+    const words = 'the river bends here '.repeat(500);
+    const ops = Array.from({ length: 900 }, (_, i) => ({ type: 'create', id: ulid_like(), parent_id: null, order_key: 'a0', text: `${i} ${words}`, entry_id: null }));
+    assert.equal((await server.json('POST', '/api/ops', { ops })).status, 200);
+    const trigger = await write_note(server, 'waiting');
+    const size = async () => (await (await server.request('GET', '/api/state')).arrayBuffer()).byteLength;
+    const notes_alone = await size();
+
+    await grant_and_run(server, 'you.hoarder');
+    await edit_note(server, trigger, 'hoard');
+    const line = await until(async () => {
+      const { logs } = (await server.json('GET', '/api/plugins/you.hoarder/logs')).body;
+      const lines = logs.flatMap((run) => run.lines);
+      return lines.find((l) => l.text.startsWith('refused '))?.text ?? (lines.some((l) => l.level === 'error') ? JSON.stringify(lines) : false);
+    }, 120_000, 'the hoarder to finish its run');
+    const with_it = await size();
+    assert.ok(with_it > notes_alone + 1024 * 1024, `it wrote next to nothing: ${with_it} against ${notes_alone}`);
+    assert.ok(with_it <= 1.5 * notes_alone, `the state is ${with_it} bytes with it, ${notes_alone} without`);
+
+    // The refusal reached the plugin, and its errors on its page.
+    assert.match(line, /^refused [1-9]\d*: .*hold at most/);
+    const { errors } = (await server.json('GET', '/api/plugins/you.hoarder/errors')).body;
+    assert.ok(errors.some((e) => /values on one note or thing hold at most/.test(e.error)), JSON.stringify(errors).slice(0, 300));
+    assert.ok(errors.some((e) => /values in this space hold at most/.test(e.error)), JSON.stringify(errors).slice(0, 300));
+  });
+});
