@@ -7,7 +7,7 @@
 // cold and a warm cache, the median `call` round trip (`keys`), and the median host-call round trip (a
 // `run` making 50 `store.get` calls, divided by 50, less nothing: the run's own cost is in the figure). The
 // runner is measured on its default tier (compiled: machine code once a function is hot) and, in the same
-// run, with `--tier interpreter`; the goals are checked on the default.
+// run, with TOVRIN_RUNNER_TIER=interpreter in its environment; the goals are checked on the default.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -30,11 +30,13 @@ const SOURCE = `module.exports = { id: 'bench.runner', computations: [
 function start(program, cacheDir) {
   const [cmd, args] =
     program !== 'peer'
-      ? [runnerPath, ['--runtime', component, '--cache', cacheDir, '--key', join(cacheDir, 'runner.key'),
-          ...(program === 'interpreter' ? ['--tier', 'interpreter'] : [])]]
+      ? [runnerPath, ['--runtime', component, '--cache', cacheDir, '--key', join(cacheDir, 'runner.key')]]
       : [process.execPath, [join(repo, 'bench/runner/peer-runner.mjs'), '--runtime', component, '--cache', cacheDir]];
   const t0 = process.hrtime.bigint();
-  const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const env = { ...process.env };
+  if (program === 'interpreter') env.TOVRIN_RUNNER_TIER = 'interpreter';
+  else delete env.TOVRIN_RUNNER_TIER;
+  const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'], env });
   let rest = Buffer.alloc(0);
   const pending = new Map();
   child.stdout.on('data', (chunk) => {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -212,24 +214,33 @@ TEST(CommandLine, ParseArgs) {
     EXPECT_FALSE(parse_args(b, diag).runtime);
 }
 
-TEST(CommandLine, TierIsCompiledUnlessTheInterpreterIsAskedFor) {
+TEST(CommandLine, TierIsNoOptionAndComesFromTheEnvironment) {
     struct Case {
         std::vector<std::string> args;
-        Tier tier;
         const char* diagnostics;
     } cases[] = {
-        {{}, Tier::compiled, ""},
-        {{"--tier", "interpreter"}, Tier::interpreter, ""},
-        {{"--tier", "interpreter", "--tier", "compiled"}, Tier::compiled, ""},
-        {{"--tier", "fast"}, Tier::compiled, "[runner] ignoring --tier\n[runner] ignoring fast\n"},
-        {{"--tier"}, Tier::compiled, "[runner] ignoring --tier\n"},
+        {{"--tier", "interpreter"}, "[runner] ignoring --tier\n[runner] ignoring interpreter\n"},
+        {{"--tier", "compiled"}, "[runner] ignoring --tier\n[runner] ignoring compiled\n"},
+        {{"--tier"}, "[runner] ignoring --tier\n"},
     };
     for (const auto& c : cases) {
         int diag = test::scratch_fd();
-        EXPECT_EQ(parse_args(c.args, diag).tier, c.tier) << c.args.size();
+        RunnerArgs args = parse_args(c.args, diag);
+        EXPECT_FALSE(args.runtime || args.cache || args.load_log || args.key || args.imports || args.public_key);
         EXPECT_EQ(test::read_all_fd(diag), c.diagnostics);
         ::close(diag);
     }
+    // A `--tier` before `--runtime` takes no value: the runtime path is still read.
+    int diag = test::scratch_fd();
+    std::vector<std::string> before = {"--tier", "--runtime", "r.wasm"};
+    EXPECT_EQ(parse_args(before, diag).runtime, fs::path("r.wasm"));
+    ::close(diag);
+
+    EXPECT_EQ(engine_tier(nullptr), Tier::compiled);
+    EXPECT_EQ(engine_tier("interpreter"), Tier::interpreter);
+    EXPECT_EQ(engine_tier("compiled"), Tier::compiled);
+    EXPECT_EQ(engine_tier("Interpreter"), Tier::compiled);
+    EXPECT_EQ(engine_tier(""), Tier::compiled);
 }
 
 TEST(CommandLine, ImportAllowList) {
@@ -465,12 +476,18 @@ struct StartRun {
     std::vector<std::string> frames;
 };
 
-StartRun start(std::vector<std::string> args, std::string input = "", int* compiles = nullptr) {
+StartRun start(std::vector<std::string> args, std::string input = "", int* compiles = nullptr,
+               std::optional<Tier>* tier = nullptr) {
     StdStreams s{test::input_of(input), test::scratch_fd(), test::scratch_fd()};
     auto engine = std::make_shared<TextEngine>();
     StartRun run;
     run.status = serve_parent(
-        args, [&](Tier) -> platform::Result<std::shared_ptr<ComponentEngine>> { return engine; }, s);
+        args,
+        [&](Tier asked) -> platform::Result<std::shared_ptr<ComponentEngine>> {
+            if (tier) *tier = asked;
+            return engine;
+        },
+        s);
     run.out = test::read_all_fd(s.out);
     run.err = test::read_all_fd(s.err);
     if (compiles) *compiles = engine->compiles;
@@ -539,6 +556,40 @@ TEST(StartUp, FailuresAndOneShotModes) {
     EXPECT_EQ(bad_key.err, "[runner] the load-log key isn't hex: Odd number of digits\n");
     // With only one of the two, the key is not looked at.
     EXPECT_EQ(start({"--runtime", good.string(), "--key", (dir.path / "bad.key").string()}).status, 0);
+}
+
+// Sets an environment variable, or removes it for nullopt.
+void set_variable(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value ? value->c_str() : "");
+#else
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+#endif
+}
+
+// The engine's tier is set by the environment; `--tier` on the command line is an unknown argument.
+TEST(StartUp, TheEnvironmentPicksTheEngineTier) {
+    test::TempDir dir;
+    fs::path good = dir.path / "good.wasm";
+    std::ofstream(good, std::ios::binary) << "component\nwasi:io/streams@0.2.12\n";
+    const char* kept = std::getenv(kTierVariable);
+    std::optional<std::string> saved = kept ? std::optional<std::string>(kept) : std::nullopt;
+    std::optional<Tier> tier;
+
+    set_variable(kTierVariable, std::nullopt);
+    StartRun asked = start({"--tier", "interpreter", "--runtime", good.string()}, "", nullptr, &tier);
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.err, "[runner] ignoring --tier\n[runner] ignoring interpreter\n");
+    EXPECT_EQ(tier, Tier::compiled);
+
+    set_variable(kTierVariable, "interpreter");
+    StartRun set = start({"--runtime", good.string()}, "", nullptr, &tier);
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.err, "");
+    EXPECT_EQ(tier, Tier::interpreter);
+
+    set_variable(kTierVariable, saved);
 }
 
 TEST(StartUp, ServesFramesAndEndsWithItsInput) {

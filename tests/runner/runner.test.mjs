@@ -346,6 +346,13 @@ describe('command line and cache', { skip }, () => {
     assert.ok(lines.includes('tovrin:plugin/notes@0.1.0'));
   });
 
+  test('--tier is no option: it and its word are reported and skipped, and the runner serves as usual', async () => {
+    const r = startRunner({ args: ['--tier', 'interpreter'] });
+    assert.ok((await init(r)).ok, r.state.stderr);
+    assert.deepEqual(await ended(r), { code: 0, signal: null });
+    assert.equal(r.state.stderr, '[runner] ignoring --tier\n[runner] ignoring interpreter\n');
+  });
+
   // Components written as text and converted with the component tooling.
   const fixture = (name) => {
     const out = join(tmp(), name.replace('.wat', '.wasm'));
@@ -429,8 +436,8 @@ describe('command line and cache', { skip }, () => {
 
   test('machine code made by the first init and by later calls is kept in the cache; tampered machine code is never run', async () => {
     const hash = createHash('sha256').update(readFileSync(QJS)).digest('hex');
-    const start = async (dir, key, tier = []) => {
-      const r = startRunner({ args: ['--cache', dir, '--key', key, ...tier] });
+    const start = async (dir, key, env = {}) => {
+      const r = startRunner({ args: ['--cache', dir, '--key', key], env });
       assert.ok((await init(r)).ok, r.state.stderr);
       assert.deepEqual(await ended(r), { code: 0, signal: null });
       assert.equal(r.state.stderr, '');
@@ -440,7 +447,7 @@ describe('command line and cache', { skip }, () => {
     const dir = tmp();
     // A file written on the interpreter tier holds no machine code: the compiled tier loads it, makes code in
     // its init and writes the file again with that code.
-    const interpreted = await start(dir, key, ['--tier', 'interpreter']);
+    const interpreted = await start(dir, key, { TOVRIN_RUNNER_TIER: 'interpreter' });
     const compiled = await start(dir, key);
     if (windowsBuild) return;  // no machine code there: both tiers run the interpreter
     assert.ok(compiled.length > interpreted.length, 'the machine code the init made was written to the cache');

@@ -307,6 +307,15 @@ test('a paragraph\'s history shows the word diff of its versions, and Restore br
       assert.deepEqual(await newest.locator('ins.ins').allTextContents(), ['slow', 'brown ']);
       assert.deepEqual(await newest.locator('del.del').allTextContents(), ['quick']);
       assert.equal(await newest.locator('.hist-diff').textContent(), 'The quickslow brown fox');
+      // On screen the replaced word and its replacement stand apart, as the words around them do.
+      const gaps = await newest.locator('.hist-diff').evaluate((diff) => {
+        const box = (el) => el.getBoundingClientRect();
+        const [del] = diff.querySelectorAll('del.del');
+        const [slow, brown] = diff.querySelectorAll('ins.ins');
+        return { replaced: box(slow).left - box(del).right, kept: box(brown).left - box(slow).right };
+      });
+      assert.ok(gaps.replaced >= 3, `"quick" and "slow" are ${gaps.replaced} px apart`);
+      assert.ok(gaps.kept >= 3, `"slow" and "brown" are ${gaps.kept} px apart`);
       await newest.getByText('current').waitFor();
       assert.equal(await newest.getByRole('button', { name: 'Restore' }).count(), 0);
 

@@ -62,3 +62,45 @@ test('a suggested link is accepted into a link and another is rejected, both on 
     { ops: NOTES, online: true },
   );
 });
+
+test('the link panel of a span on the last line of a long note opens in view', async () => {
+  const LONG = '01LONG000000000000000000AA';
+  const LAST = '01LAST000000000000000000AA';
+  const keys = Array.from({ length: 40 }, (_, i) => `a${String(i).padStart(2, '0')}`);
+  const fillers = keys.map((key, i) => create(`01FILL${String(i).padStart(20, '0')}`, LONG, `Packing list item ${i + 1}`, key));
+  const ops = [create(TRIP, null, 'Lisbon trip'), create(LONG, null, 'Packing', 'a1'), ...fillers, create(LAST, LONG, 'Print the Lisbon trip tickets', 'a99')];
+  await withNotesApp(
+    chrome.browser,
+    site.url,
+    async ({ page }) => {
+      await page.setViewportSize({ width: 1280, height: 720 });
+      await page.goto(`${site.url}#/b/${LONG}`);
+      const span = page.locator(`[data-block="${LAST}"] .line-text`).getByRole('button', { name: 'Lisbon trip' });
+      await span.waitFor();
+      // The person scrolls down until the note's last line has just come into view at the foot of the view.
+      const scroller = page.locator('main .scroll');
+      const view = await scroller.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return { top: Math.max(r.top, 0), bottom: Math.min(r.bottom, window.innerHeight) };
+      });
+      await eventually(async () => {
+        const line = await span.evaluate((el) => el.getBoundingClientRect().bottom);
+        await scroller.evaluate((el, by) => el.scrollBy(0, by), line - view.bottom + 4);
+        const box = await span.boundingBox();
+        const bottom = box.y + box.height;
+        assert.ok(bottom <= view.bottom && bottom > view.bottom - 40, `the last line ends at ${bottom}, the view at ${view.bottom}`);
+      });
+      await span.press('Enter');
+      const panel = page.getByRole('group', { name: 'Link suggestion' });
+      await panel.getByText('“Lisbon trip” — which note did you mean?').waitFor();
+      await eventually(async () => {
+        const box = await panel.boundingBox();
+        assert.ok(box.y >= view.top - 1 && box.y + box.height <= view.bottom + 1, `panel ${box.y}..${box.y + box.height} in ${view.top}..${view.bottom}`);
+      });
+      // Its choices are there to be used where it opened.
+      await panel.getByRole('button', { name: 'Close' }).click();
+      await panel.waitFor({ state: 'detached' });
+    },
+    { ops, online: true },
+  );
+});

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { openBrowser, closeBrowser, startNotesServer, openApp, eventually, repoRoot } from './harness.mjs';
+import { openBrowser, closeBrowser, startNotesServer, openApp, eventually, repoRoot, withNotesApp } from './harness.mjs';
 
 const RUNNER = join(repoRoot, 'build/plugin-runner/tovrin-plugin-runner');
 const RUNTIME = join(repoRoot, 'plugin-runtime/dist/tovrin_plugin_qjs.wasm');
@@ -83,6 +83,14 @@ test('a folder plugin is approved on its install sheet, tags a note on the serve
     await page.getByRole('dialog', { name: 'Reading list is on' }).waitFor();
     await sheet.getByRole('button', { name: 'Done' }).click();
     await page.getByText('What you approved', { exact: true }).waitFor();
+
+    // The store lists the same plugin: its row says it is on here, as its page does.
+    await page.getByRole('button', { name: 'Back to Plugins' }).click();
+    await page.getByRole('tab', { name: 'Browse' }).click();
+    const listed = page.locator('section', { has: page.getByRole('heading', { name: 'The store', exact: true }) }).locator('[data-ui-row]', { hasText: 'Reading list' });
+    await listed.getByText('On', { exact: true }).waitFor();
+    await listed.click();
+    await page.getByRole('switch', { name: /^Reading list/, checked: true }).waitFor();
 
     // On the server: a grant, a running runner, and the book's facts on the note written next.
     await eventually(async () => assert.equal((await entry(server, 'you.reading')).runner.state, 'running'), { timeout: 60_000 });
@@ -255,4 +263,26 @@ exports.default = { id: "you.spinner", name: "Spinner", version: "1.0.0",
     await page.getByText(why).first().waitFor();
     assert.match(await page.locator('[data-ui-row].pl-warn', { hasText: why }).first().innerText(), why);
   }, { K3LTO_PLUGIN_TIME_MS: '1000' });
+});
+
+test('store rows show what a plugin is and who made it; a plugin without computations is captioned with what it adds', async () => {
+  // Listed as the plugins folder's would be: one on with a button and nothing to run, one with nothing to show.
+  const plugins = [
+    { id: 'you.keep', name: 'Keeper', source: 'local', enabled: true, loaded: true, approval: null, work: { kinds: [] }, runner: null,
+      ui: { blockActions: [{ id: 'keep', label: 'Keep', icon: 'bookmark', set: { fact: 'keep/kept', toggle: true } }] } },
+    { id: 'you.quiet', name: 'Quiet', source: 'local', enabled: true, loaded: true, approval: null, work: { kinds: [] }, runner: null },
+  ];
+  await withNotesApp(chrome.browser, `${site.url}#/plugins/browse`, async ({ server, page }) => {
+    await server.fixture({ plugins });
+    const store = page.locator('section', { has: page.getByRole('heading', { name: 'The store', exact: true }) });
+    const tides = store.locator('[data-ui-row]', { hasText: 'Tide times' });
+    await tides.getByText("Adds the day's high and low tides to notes that name a harbour.", { exact: true }).waitFor();
+    await tides.getByText('Harbour Apps', { exact: true }).waitFor();
+    await store.locator('[data-ui-row]', { hasText: 'Reading list' }).getByText('Tovrin Labs', { exact: true }).waitFor();
+
+    await page.goto(`${site.url}#/plugins/space`);
+    const on = page.locator('section', { has: page.getByRole('heading', { name: 'On in Notes', exact: true }) });
+    await on.locator('[data-ui-row]', { hasText: 'Keeper' }).getByText('Adds a button to each paragraph', { exact: true }).waitFor();
+    await on.locator('[data-ui-row]', { hasText: 'Quiet' }).getByText('Built in', { exact: true }).waitFor();
+  }, { testMode: true, online: true });
 });

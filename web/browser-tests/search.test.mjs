@@ -378,3 +378,22 @@ test("the palette offers the selected line's buttons, the open space's places, a
     assert.equal(await page.getByText(/no view type/).count(), 0);
   }, { ops: NOTES, online: true, prepare, testMode: true });
 });
+
+test('the palette lists a built-in plugin only while the built-in test switch is on', async () => {
+  const listed = { plugins: [{ id: 'core.tasks', name: 'Tasks', source: 'builtin', enabled: true }, { id: 'test.taskboard', name: 'Task board', enabled: true }] };
+  for (const builtIns of [false, true]) {
+    const prepare = (context) => context.addInitScript((on) => { window.__TOVRIN_TEST__ = { builtIns: on }; }, builtIns);
+    await withNotesApp(chrome.browser, site.url, async ({ server, page }) => {
+      await server.fixture(listed);
+      await page.reload();
+      await page.locator('.save-status[data-offline="no"]').waitFor();
+      await page.keyboard.press('Control+K');
+      const palette = page.getByRole('dialog', { name: 'Search' });
+      await palette.getByRole('combobox', { name: 'Search' }).fill('task');
+      await palette.getByRole('option', { name: /^Task board/ }).waitFor();
+      // The plugin rows read the name and "On" or "Off" (a view of the same name reads its plugin instead).
+      const rows = (await palette.getByRole('option').allInnerTexts()).map((t) => t.split('\n').slice(0, 2).join(' · '));
+      assert.deepEqual(rows.filter((r) => /^Tasks · (On|Off)$/.test(r)), builtIns ? ['Tasks · On'] : [], rows.join(' | '));
+    }, { ops: NOTES, online: true, prepare, testMode: true });
+  }
+});

@@ -76,6 +76,10 @@ test('a view that cannot run shows its error with "Try again" on the view page',
 
 test('Gather "trip", save: the gathered page appears in the sidebar and on the server; Delete removes it', async () => {
   await withViews('#/gather', async ({ server, page }) => {
+    const nav = page.getByRole('navigation', { name: 'Navigation' });
+    // One item of the sidebar is current at a time: the entry that holds the page.
+    const current = async () => nav.locator('[aria-current="page"]').allInnerTexts();
+    await eventually(async () => assert.deepEqual(await current(), ['Gather']));
     await page.getByRole('textbox', { name: 'Gather notes about' }).fill('trip');
     await page.keyboard.press('Enter');
     const gathered = page.locator('.gathered');
@@ -83,13 +87,17 @@ test('Gather "trip", save: the gathered page appears in the sidebar and on the s
     await gathered.getByText('1 paragraph from 1 note', { exact: true }).waitFor();
     await gathered.locator('article.gp-item[data-block="P1"]').getByText('Plan the trip to the coast').waitFor();
     // While it gathers, Gather is the current entry of the sidebar.
-    const nav = page.getByRole('navigation', { name: 'Navigation' });
-    assert.equal(await nav.getByRole('button', { name: 'Gather', exact: true }).getAttribute('aria-current'), 'page');
+    assert.deepEqual(await current(), ['Gather']);
 
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await nav.getByRole('button', { name: 'trip', exact: true }).waitFor();
     await eventually(async () => assert.deepEqual((await server.api('/api/views')).map((v) => [v.intent, v.count]), [['trip', 1]]));
     assert.match(page.url(), /#\/view\//);
+    await eventually(async () => assert.deepEqual(await current(), ['trip']));
+    // The views list is the current item on its own page.
+    await nav.getByRole('button', { name: 'Views', exact: true }).click();
+    await eventually(async () => assert.deepEqual(await current(), ['Views']));
+    await nav.getByRole('button', { name: 'trip', exact: true }).click();
 
     await page.reload();
     await page.locator('.gathered article.gp-item[data-block="P1"]').waitFor();

@@ -29,15 +29,16 @@ RunnerArgs parse_args(std::span<const std::string> args, int diagnostics_fd) {
             out.imports = true;
         } else if (a == "--public-key") {
             out.public_key = true;
-        } else if (a == "--tier" && i + 1 < args.size() &&
-                   (args[i + 1] == "interpreter" || args[i + 1] == "compiled")) {
-            out.tier = args[++i] == "interpreter" ? Tier::interpreter : Tier::compiled;
         } else {
             std::string line = "[runner] ignoring " + a + "\n";
             [[maybe_unused]] ssize_t n = ::write(diagnostics_fd, line.data(), line.size());
         }
     }
     return out;
+}
+
+Tier engine_tier(const char* setting) {
+    return setting && std::string_view(setting) == "interpreter" ? Tier::interpreter : Tier::compiled;
 }
 
 bool import_allowed(std::string_view name) {

@@ -21,12 +21,18 @@ struct RunnerArgs {
     std::optional<std::filesystem::path> key;
     bool imports = false;
     bool public_key = false;
-    Tier tier = Tier::compiled;  // --tier interpreter|compiled
 };
 
 // Reads the arguments after the program name; an argument that is no option is reported on `diagnostics_fd`
 // ("[runner] ignoring …") and skipped.
 RunnerArgs parse_args(std::span<const std::string> args, int diagnostics_fd = 2);
+
+// The environment variable that picks how the engine runs the component's code.
+inline constexpr const char* kTierVariable = "TOVRIN_RUNNER_TIER";
+
+// The engine's tier from that variable's value: the interpreter for "interpreter", the compiled tier otherwise
+// (also when it is not set).
+Tier engine_tier(const char* setting);
 
 // Whether the runtime component may import the interface with this full name.
 bool import_allowed(std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "debug_text.h"
@@ -171,7 +172,7 @@ Result<Started> start_up(std::span<const std::string> argv, const EngineFactory&
     auto bytes = read_file(*args.runtime);
     if (!bytes) return std::unexpected(bytes.error());
     std::string hash = sha256_hex(bytes->bytes);
-    auto engine = make_engine(args.tier);
+    auto engine = make_engine(engine_tier(std::getenv(kTierVariable)));
     if (!engine) return std::unexpected(engine.error());
     std::optional<ComponentCache> cache = component_cache(args, streams.err);
     auto component = load_runtime_component(**engine, *bytes, hash, cache);

@@ -562,7 +562,8 @@ Result<void> check_type(const ValType& expected, const ValType& found, const Res
             if (it != resources.end()) f = it->second;
             if (!(f == expected.resource))
                 return std::unexpected(mismatch("expected resource `" + expected.resource.name +
-                                                "`, found resource `" + found.resource.name + "`"));
+                                                "`, found resource `" + f.name + "`")
+                                           .context("resource type mismatch"));
             return {};
         }
         default:

@@ -172,6 +172,30 @@ TEST(ComponentLinker, ChecksTypesStructurally) {
     }
 }
 
+// A handle of another resource type than the host's: the reason names the mismatch first, then both resources.
+TEST(ComponentLinker, AHandleOfAnotherResourceIsAResourceTypeMismatch) {
+    ResourceId stream = fresh_resource("own-block-stream");
+    ResourceId other = fresh_resource("other-stream");
+    FuncType host{{{"self", t::borrow(stream)}, {"text", t::string()}}, {}};
+    FuncType theirs{{{"self", t::borrow(other)}, {"text", t::string()}}, {}};
+    auto r = check_func(host, theirs, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(chain(r.error()),
+              "type mismatch with parameters | resource type mismatch | expected resource `own-block-stream`, "
+              "found resource `other-stream`");
+
+    // An own handle in a result, and a component resource that maps onto the host's other resource.
+    ResourceId abstract = fresh_resource("own-block-stream");
+    FuncType made{{}, {{"", t::own(stream)}}};
+    FuncType declared{{}, {{"", t::own(abstract)}}};
+    auto mapped = check_func(made, declared, {{abstract.id, other}});
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(chain(mapped.error()),
+              "type mismatch with results | resource type mismatch | expected resource `own-block-stream`, "
+              "found resource `other-stream`");
+    EXPECT_TRUE(check_func(made, declared, {{abstract.id, stream}}));
+}
+
 TEST(ComponentLinker, BindsResourceImportsToHostResources) {
     World w;
     add_world(w);

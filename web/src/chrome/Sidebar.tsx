@@ -121,7 +121,8 @@ export function SidebarNav({ store = appStore, model, spaceMenu, showSpaceMenu =
     open: () => store.go(e.route, false, 'tab'),
   });
   const modelEntries = [...model.pinned, ...model.sections.flatMap((s) => s.items)];
-  const claimed = (r: Route) => modelEntries.some((e) => routeHash(e.route) === routeHash(r));
+  // A route that a pinned view or a plugin's entry is current on is that entry's alone.
+  const claimed = (r: Route) => modelEntries.some((e) => (e.active ? e.active(r) : routeHash(e.route) === routeHash(r)));
 
   const top: NavEntry[] = [
     {
@@ -146,7 +147,8 @@ export function SidebarNav({ store = appStore, model, spaceMenu, showSpaceMenu =
     label: 'Views',
     icon: <LayoutGrid size={16} aria-hidden="true" />,
     active: (r) =>
-      r.name === 'views' || r.name === 'view' || r.name === 'gather' || r.name === 'compose' || (r.name === 'lens' && !claimed(r)),
+      r.name === 'views' ||
+      ((r.name === 'view' || r.name === 'gather' || r.name === 'compose' || r.name === 'lens') && !claimed(r)),
     open: () => store.setMainView('views'),
   };
   const plugins: NavEntry = {

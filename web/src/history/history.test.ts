@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { DIFF_TOKEN_LIMIT, diffTokens, wordDiff } from './wordDiff';
+import { meetsChange } from './DiffText';
 import {
   byDay,
   describeChange,
@@ -28,6 +29,19 @@ describe('the word diff', () => {
     ['the same', 'x y', 'x y', ['same:x y']],
   ])('%s', (_, older, newer, want) => {
     expect(kinds(older, newer)).toEqual(want);
+  });
+
+  it('sets apart a change that meets a change of the other kind with no white space between them', () => {
+    const apart = (older: string, newer: string) => {
+      const pieces = wordDiff(older, newer);
+      return pieces.filter((_, i) => meetsChange(pieces, i)).map((p) => `${p.kind}:${p.text}`);
+    };
+    // Words replaced in place: "lid," by "larch", "cedar" by "sides,", "sides" by "hinged".
+    expect(kinds('lid, cedar sides', 'larch sides, hinged')).toEqual(['del:lid,', 'ins:larch', 'same: ', 'del:cedar', 'ins:sides,', 'same: ', 'del:sides', 'ins:hinged']);
+    expect(apart('lid, cedar sides', 'larch sides, hinged')).toEqual(['ins:larch', 'ins:sides,', 'ins:hinged']);
+    // White space at the meeting already keeps them apart; a change next to unchanged text is never set apart.
+    expect(apart('a b', 'a  b')).toEqual([]);
+    expect(apart('one two', 'one')).toEqual([]);
   });
 
   it('keeps as many tokens unchanged as the longest common subsequence allows, and rebuilds both texts', () => {

@@ -1,4 +1,5 @@
 // The link spans drawn inside a paragraph line and the panel in which the person settles a suggestion.
+import { useLayoutEffect, useRef } from 'react';
 import type { AppStore } from '../store/appStore';
 import type { Block } from '../api/types';
 import { registerEditorSlots, useSelect, type LineSlotProps } from '../editor';
@@ -64,6 +65,12 @@ function SpanPanel({ store, block }: LineSlotProps) {
   // Closed on every line but one at most: only an open panel follows every change.
   const openId = useSelect(store, (s) => [s.openSpanId, s.openSpanId === null ? 0 : s.getVersion()])[0];
   const span = openId ? spansOf(store, block.id).find((s) => s.id === openId) : undefined;
+  const panel = useRef<HTMLDivElement>(null);
+  const shownId = span?.id ?? null;
+  // Opened under a line near the bottom of the view (the last line of a note), the panel is scrolled into view.
+  useLayoutEffect(() => {
+    if (shownId !== null) panel.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [shownId]);
   if (!span) return null;
   const candidates = span.candidates
     .map((c) => ({ ...c, block: store.blocks.get(c.block_id) }))
@@ -72,7 +79,7 @@ function SpanPanel({ store, block }: LineSlotProps) {
     store.decideSpan(span.id, action, targetId).catch((e: unknown) => store.toast(e instanceof Error ? e.message : String(e), 'error'));
   };
   return (
-    <div className="span-panel" role="group" aria-label="Link suggestion" onClick={(e) => e.stopPropagation()}>
+    <div ref={panel} className="span-panel" role="group" aria-label="Link suggestion" onClick={(e) => e.stopPropagation()}>
       <div className="span-head">
         “{span.quote}” — {span.candidates.length > 0 ? 'which note did you mean?' : 'no matching note found yet.'}
       </div>

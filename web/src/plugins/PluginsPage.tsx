@@ -102,6 +102,8 @@ function BrowseTab({ store }: { store: AppStore }) {
       setRefreshing(false);
     }
   };
+  // The plugins on in the current space by the listing, whether installed from the store or from the plugins folder.
+  const onHere = useStore((s) => enabledIds(s.plugins?.plugins), store).split(' ');
   const shown = listing ?? data;
   const pull = <PullToRefresh refresh={refresh} busy={refreshing} />;
   if (error !== null && !shown) {
@@ -128,12 +130,20 @@ function BrowseTab({ store }: { store: AppStore }) {
       {plugins.length > 0 ? (
         <SettingsGroup title="The store">
           {plugins.map((p) => {
-            const state = storeRowState(p, runsHere);
+            const state = storeRowState(p, runsHere, onHere.includes(p.id));
+            const about = p.problem ?? p.summary;
             return (
               <SettingsRow
                 key={p.id}
                 label={p.name}
-                meta={p.problem ?? p.summary ?? p.author}
+                meta={
+                  about || p.author ? (
+                    <>
+                      {about ? <span className="pl-about">{about}</span> : null}
+                      {p.author ? <span className="pl-author">{p.author}</span> : null}
+                    </>
+                  ) : undefined
+                }
                 leading={<SettingsGlyph name={p.name} icon={p.icon} about={p.summary} />}
                 to={`#/plugins/browse/${encodeURIComponent(p.id)}`}
                 value={state ?? undefined}
@@ -148,6 +158,14 @@ function BrowseTab({ store }: { store: AppStore }) {
       ) : null}
     </>
   );
+}
+
+/** The ids of the listed plugins that are on, as one text so that a store selector's answer compares by value. */
+function enabledIds(plugins: unknown[] | undefined): string {
+  return (plugins ?? [])
+    .filter((p): p is PluginListing => typeof (p as PluginListing | null)?.id === 'string' && (p as PluginListing).enabled === true)
+    .map((p) => p.id)
+    .join(' ');
 }
 
 interface PluginsAnswer {

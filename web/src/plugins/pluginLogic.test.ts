@@ -151,6 +151,15 @@ describe('plugin page', () => {
     expect(spaceRowCaption(listing(), null)).toBe('Runs on this computer');
     expect(storeRowState({ id: 'x', name: 'X', revoked: 'r', update: '2' }, true)).toBe('Off');
     expect(storeRowState({ id: 'x', name: 'X', listed: true, available: false }, true)).toBe('Unavailable');
+    // A loaded plugin without computations reads what it adds first, else its fallback caption.
+    const idle = { work: { kinds: [] }, runner: null };
+    expect(spaceRowCaption(listing({ ...idle, ui: { blockActions: [{ label: 'Keep' }] } as PluginListing['ui'] }), null)).toBe('Adds a button to each paragraph');
+    expect(spaceRowCaption(listing({ ...idle, ui: { views: [{ id: 'v', label: 'Shelf' }] } }), null)).toBe('Adds a view');
+    expect(spaceRowCaption(listing({ ...idle, contributes: [{ kind: 'attribute', name: 'a' }] }), null)).toBe('1 fact');
+    expect(spaceRowCaption(listing(idle), null)).toBe('Built in');
+    // On in this space by the listing (a plugin of the plugins folder) reads "On" in its store row too.
+    const listed = { id: 'you.reading', name: 'Reading list', listed: true, available: true, installed: null, space: { on: false } };
+    expect([storeRowState(listed, true), storeRowState(listed, true, true)]).toEqual([null, 'On']);
     expect([runsFact('Runs on this computer'), runsFact('Waiting for a computer'), runsFact('Stopped: fuel')]).toEqual([
       'This computer',
       'Waiting',

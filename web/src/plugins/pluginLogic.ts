@@ -90,7 +90,7 @@ export function spaceRowCaption(p: PluginListing, store: StorePlugin | null): st
   if (store?.problem && !p.enabled) return store.problem;
   if (p.approval === 'more') return 'Asks for more';
   if (p.approval === 'needed') return 'Asks before it runs';
-  if (p.loaded && (p.work?.kinds ?? []).length === 0) return fallbackCaption(p);
+  if (p.loaded && (p.work?.kinds ?? []).length === 0) return addsSentences(p.ui)[0]?.sentence ?? fallbackCaption(p);
   return p.runner?.line || fallbackCaption(p);
 }
 
@@ -110,11 +110,14 @@ export function storeStateLine(state: string): { text: string; danger: boolean; 
   }
 }
 
-/** The state word of a store row. */
-export function storeRowState(p: StorePlugin, runsHere: boolean): string | null {
+/**
+ * The state word of a store row. `onHere`: the plugin of that id is on in the current space by the plugin listing,
+ * however it was installed (from the store or from the plugins folder).
+ */
+export function storeRowState(p: StorePlugin, runsHere: boolean, onHere = false): string | null {
   if (p.revoked) return 'Off';
   if (p.update) return 'Update';
-  if (p.space?.on) return 'On';
+  if (p.space?.on || onHere) return 'On';
   if (p.installed && runsHere) return 'Off';
   if (p.listed && p.available === false) return 'Unavailable';
   return null;

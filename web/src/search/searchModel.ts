@@ -12,6 +12,7 @@ import { pluginsRoute, visibleSections } from '../router/route';
 import { errorMessage } from '../store/model/api';
 import type { AppStore } from '../store/appStore';
 import { useStore } from '../store/useStore';
+import { BUILT_IN_PLUGINS, builtInsOn } from '../store/slices/plugins';
 import { truncate, timeOrDate } from '../lib/format';
 import { shortcutText, useLayout } from '../lib/layout';
 import { firstLine, matches, rankItems, type QueryResult, type SearchItem } from './searchLogic';
@@ -301,7 +302,8 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
     }
 
     if (q) {
-      const listed = rows(plugins?.plugins).filter((p) => typeof p.id === 'string');
+      // The built-ins count as unavailable, and are not offered, unless the built-in test switch is on.
+      const listed = rows(plugins?.plugins).filter((p) => typeof p.id === 'string' && (builtInsOn() || !BUILT_IN_PLUGINS.includes(text(p.id))));
       for (const p of listed.filter((p) => matches(`${text(p.name)} ${text(p.id)} ${text(p.description)}`, q)).slice(0, 5)) {
         const id = text(p.id);
         out.push({
