@@ -192,6 +192,13 @@ void* reserve(size_t bytes) {
 
 bool commit(void* p, size_t bytes) { return bytes == 0 || mprotect(p, bytes, PROT_READ | PROT_WRITE) == 0; }
 
+void prefault(void* p, size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it, and the pages fault in
+#endif
+    if (bytes != 0) (void)madvise(p, bytes, MADV_POPULATE_WRITE);
+}
+
 namespace {
 
 struct sigaction previous_segv;
@@ -341,6 +348,8 @@ bool commit(void* p, size_t bytes) {
     return bytes == 0 || VirtualAlloc(p, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
 }
 
+void prefault(void*, size_t) {}
+
 namespace {
 
 // First in the process's chain of vectored handlers, so it sees an access violation before any frame's
@@ -383,6 +392,7 @@ uint64_t cpu_features() { return 0; }
 bool guard_regions_supported() { return false; }
 void* reserve(size_t) { return nullptr; }
 bool commit(void*, size_t) { return false; }
+void prefault(void*, size_t) {}
 
 namespace {
 

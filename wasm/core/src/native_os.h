@@ -44,6 +44,9 @@ bool guard_regions_supported();
 void* reserve(size_t bytes);
 // Makes [p, p + bytes) of a reservation readable and writable (zero-filled the first time); false if refused.
 bool commit(void* p, size_t bytes);
+// Has the system back [p, p + bytes) of committed memory with pages now, ahead of writes to all of it: one call in
+// place of a fault a page. Only a hint: where the system cannot, the pages fault in as they are written.
+void prefault(void* p, size_t bytes);
 // `release` gives a reservation back.
 
 // A fault at a machine-code instruction: `redirect` is asked with the faulting instruction's address and

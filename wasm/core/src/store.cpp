@@ -70,6 +70,14 @@ bool MemoryBytes::grow_to(uint64_t bytes) {
     return true;
 }
 
+void MemoryBytes::prefault(uint64_t offset, uint64_t bytes) {
+    if (!guarded_ || offset >= size_) return;
+    // Whole pages only: a page written in part faults in anyway.
+    uint64_t page = native_os::page_size();
+    uint64_t begin = (offset + page - 1) / page * page, end = std::min(offset + bytes, size_) / page * page;
+    if (end > begin) native_os::prefault(base_ + begin, end - begin);
+}
+
 }  // namespace detail
 
 Result<void> Memory::read(uint64_t offset, std::span<uint8_t> out) const {
@@ -442,10 +450,31 @@ Result<Instance*> Store::instantiate(const Module& module, std::span<const Exter
         }
         if (seg.mode != detail::SegmentMode::Passive) ip->elem_segments_[i].clear();
     }
+    // The active segments' offsets, and the runs of memory they fill one after another, had at once: a module
+    // can have thousands of segments covering megabytes, and a fault a page costs more than the copy.
+    std::vector<uint64_t> data_offsets(m.datas.size());
+    struct Run {
+        uint32_t memory;
+        uint64_t begin, end;
+    };
+    std::vector<Run> runs;
     for (size_t i = 0; i < m.datas.size(); ++i) {
         const auto& seg = m.datas[i];
         if (seg.mode != detail::SegmentMode::Active) continue;
         uint64_t offset = detail::eval_const(seg.offset, ValType::I32, ip->globals_, ip->funcs_).as_i32();
+        data_offsets[i] = offset;
+        // Segments laid out with gaps of less than a page share a run (the pages either side are written).
+        if (!runs.empty() && runs.back().memory == seg.memory && offset >= runs.back().begin &&
+            offset <= runs.back().end + 4096)
+            runs.back().end = std::max(runs.back().end, offset + seg.bytes.size());
+        else
+            runs.push_back({seg.memory, offset, offset + seg.bytes.size()});
+    }
+    for (const Run& run : runs) ip->memories_[run.memory]->bytes_.prefault(run.begin, run.end - run.begin);
+    for (size_t i = 0; i < m.datas.size(); ++i) {
+        const auto& seg = m.datas[i];
+        if (seg.mode != detail::SegmentMode::Active) continue;
+        uint64_t offset = data_offsets[i];
         Memory* mem = ip->memories_[seg.memory];
         if (offset > mem->bytes_.size() || seg.bytes.size() > mem->bytes_.size() - offset)
             return std::unexpected(make_trap(TrapCode::MemoryOutOfBounds));

@@ -1102,6 +1102,34 @@ TEST(Instantiation, DeepConstantExpressionsEvaluateFully) {
     EXPECT_EQ(inst->get_global("sum")->get().as_i32(), 3240u);
 }
 
+TEST(Instantiation, DataSegmentsAreWrittenInOrderUpToTheFirstOutOfBounds) {
+    // (import "m" "mem" (memory 2)), then active segments: "a" at 100, "bc" at 70000 (the second page), "z" at
+    // 100 again (out of order: overwrites the first), "wxyz" at 131070 (past the memory's end by two bytes).
+    auto bytes = with_header({0x02, 0x0A, 0x01, 0x01, 0x6D, 0x03, 0x6D, 0x65, 0x6D, 0x02, 0x00, 0x02,  //
+                              0x0B, 0x23, 0x04,                                                      //
+                              0x00, 0x41, 0xE4, 0x00, 0x0B, 0x01, 0x61,                              //
+                              0x00, 0x41, 0xF0, 0xA2, 0x04, 0x0B, 0x02, 0x62, 0x63,                  //
+                              0x00, 0x41, 0xE4, 0x00, 0x0B, 0x01, 0x7A,                              //
+                              0x00, 0x41, 0xFE, 0xFF, 0x07, 0x0B, 0x04, 0x77, 0x78, 0x79, 0x7A});
+    wasm::Engine engine{tier_config()};
+    auto m = engine.compile(bytes);
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    wasm::Store store(engine);
+    auto mem = store.create_memory(wasm::MemoryType{{2, std::nullopt}});
+    ASSERT_TRUE(mem.has_value());
+    std::vector<wasm::Extern> imports{wasm::Extern::memory(*mem)};
+    auto r = store.instantiate(*m, imports);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().trap, wasm::TrapCode::MemoryOutOfBounds);
+    std::vector<uint8_t> at100(2), at70000(3), end(2);
+    ASSERT_TRUE((*mem)->read(99, at100).has_value());
+    ASSERT_TRUE((*mem)->read(69999, at70000).has_value());
+    ASSERT_TRUE((*mem)->read(131070, end).has_value());
+    EXPECT_EQ(at100, (std::vector<uint8_t>{0, 'z'}));
+    EXPECT_EQ(at70000, (std::vector<uint8_t>{0, 'b', 'c'}));
+    EXPECT_EQ(end, (std::vector<uint8_t>{0, 0}));  // the segment out of bounds writes nothing
+}
+
 TEST(Validation, UnsupportedFeaturesAreRefusedByName) {
     const std::pair<std::vector<uint8_t>, const char*> cases[] = {
         // type section: (func (param v128))

@@ -68,6 +68,9 @@ public:
     bool guard();
     // Grows to `bytes` (zero-filled); false when the system refuses.
     bool grow_to(uint64_t bytes);
+    // With guard regions: the pages of [offset, offset + bytes), within the size, are about to be written in
+    // full; they are had in one request instead of faulting in one by one.
+    void prefault(uint64_t offset, uint64_t bytes);
 
 private:
     std::vector<uint8_t> bytes_;
