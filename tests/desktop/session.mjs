@@ -8,6 +8,7 @@ import { join, dirname, resolve, basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { start_server } from '../../server/testing/server.mjs';
+import { screenReader } from './a11y.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, '..', '..');
@@ -307,4 +308,26 @@ export function notesApi(run, user) {
       return { status: res.status, body: await res.json().catch(() => null) };
     },
   };
+}
+
+// Waits until the running notes server holds a block with exactly `text`.
+export async function onServer(run, user, text, timeoutMs = 120000) {
+  let seen = '';
+  await until(`"${text}" on the server`, async () => {
+    if (notesServersOf(run).length !== 1) return false;
+    seen = await notesApi(run, user).texts();
+    return seen.includes(JSON.stringify(text));
+  }, timeoutMs).catch((e) => assert.fail(`${e.message}; the server has: ${seen.slice(0, 1500)}`));
+}
+
+// A new note with the focus in its title, made with Ctrl+N once the window shows the app's own controls (the notes
+// can be on screen, painted from the first answer, before the app's script runs and takes keys).
+export async function newNote(session, run, user) {
+  await until('the page\'s first load', () => /GET \/api\/state 200/.test(user.serverLog()), 90000);
+  const api = notesApi(run, user);
+  const count = async () => { try { return JSON.parse(await api.texts()).blocks.length; } catch { return -1; } };
+  const before = await until('the notes on the server', async () => { const n = await count(); return n >= 0 ? { n } : undefined; }, 60000);
+  await screenReader(session).find({ role: 'push button', name: 'New note' }, 90000);
+  execFileSync('xdotool', ['key', 'ctrl+n'], { env: { ...process.env, ...session.env } });
+  await until('the new note on the server', async () => (await count()) === before.n + 1, 60000);
 }

@@ -1,0 +1,108 @@
+// The window behaves as the page expects of its web view, in the real tovrin-desktop under Xvfb: the usual keys undo
+// and redo typing and a paste inside a line (without reaching across the page's own structural edits).
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import {
+  desktopBin, startSession, freshUser, runDesktop, until, sleep, welcomed, notesApi, has, keepWhatFailed, newNote,
+  onServer,
+} from './session.mjs';
+import { a11yMissing } from './a11y.mjs';
+
+afterEach(keepWhatFailed);
+
+const skip = !existsSync(desktopBin) ? `the desktop program is not built (${desktopBin})`
+  : !has('xdotool') ? 'xdotool is missing' : a11yMissing();
+let session;
+
+before(async () => {
+  if (!skip) session = await startSession();
+});
+after(() => session?.stop());
+
+const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, ...session.env } });
+
+async function stop(run) {
+  if (run.exited) return;
+  run.proc.kill('SIGKILL');
+  await run.exit;
+}
+
+// The texts of the blocks on the server.
+async function texts(run, user) {
+  return JSON.parse(await notesApi(run, user).texts()).blocks.map((b) => b.text);
+}
+
+// Waits until the server's texts pass `check`; fails with what they were.
+async function serverShows(run, user, what, check) {
+  let seen = [];
+  await until(what, async () => {
+    try { seen = await texts(run, user); } catch { return false; }
+    return check(seen);
+  }, 60000).catch((e) => assert.fail(`${e.message}; the server has: ${JSON.stringify(seen).slice(0, 600)}`));
+}
+
+// Holds `text` on the X clipboard of the session (a small GTK owner of the selection) until stopped.
+async function clipboard(text) {
+  const owner = spawn('/usr/bin/python3', ['-c', [
+    'import sys, gi',
+    "gi.require_version('Gtk', '3.0')",
+    'from gi.repository import Gtk, Gdk',
+    'clip = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)',
+    'clip.set_text(sys.stdin.read(), -1)',
+    "print('owned', flush=True)",
+    'Gtk.main()',
+  ].join('\n')], { env: { ...process.env, ...session.env }, stdio: ['pipe', 'pipe', 'ignore'] });
+  owner.stdin.end(text);
+  let out = '';
+  owner.stdout.on('data', (d) => { out += d; });
+  await until('the clipboard', () => out.includes('owned'), 20000);
+  return { stop: () => owner.kill() };
+}
+
+test('Ctrl+Z, Ctrl+Shift+Z and Ctrl+Y undo and redo typing and a long paste in a line, and stop at a new line', { skip, timeout: 600000 }, async () => {
+  const user = freshUser();
+  await welcomed(user);
+  const run = runDesktop(session, user);
+  try {
+    await newNote(session, run, user);
+    xdo('type', '--delay', '60', 'Groceries');
+    await onServer(run, user, 'Groceries');
+    xdo('key', 'Return');
+    xdo('type', '--delay', '60', 'eggs and milk');
+    await onServer(run, user, 'eggs and milk');
+
+    // Undo takes the typing of the new line back; it does not reach across the Enter into the title.
+    xdo('key', 'ctrl+z');
+    await serverShows(run, user, 'the typing undone', (t) => !t.includes('eggs and milk') && t.includes('Groceries') && t.includes(''));
+    xdo('key', 'ctrl+shift+z');
+    await onServer(run, user, 'eggs and milk');
+    xdo('key', 'ctrl+z');
+    await serverShows(run, user, 'the typing undone again', (t) => !t.includes('eggs and milk'));
+    xdo('key', 'ctrl+y');
+    await onServer(run, user, 'eggs and milk');
+    xdo('key', 'End');
+    const pasted = ` ${'pasted words '.repeat(3508)}`.slice(0, 45599);
+    const clip = await clipboard(pasted);
+    try {
+      xdo('key', 'ctrl+v');
+      await onServer(run, user, `eggs and milk${pasted}`);
+    } finally {
+      clip.stop();
+    }
+    xdo('key', 'ctrl+z');
+    await onServer(run, user, 'eggs and milk');
+    xdo('key', 'ctrl+y');
+    await onServer(run, user, `eggs and milk${pasted}`);
+
+    // More undo than the line has: the paste and the typing go, the title typed before the Enter stays.
+    xdo('key', 'ctrl+z', 'ctrl+z', 'ctrl+z', 'ctrl+z');
+    await serverShows(run, user, 'the line emptied', (t) => t.includes('') && !t.some((x) => x.startsWith('eggs')));
+    await sleep(1500);
+    const after = await texts(run, user);
+    assert.ok(after.includes('Groceries') && after.length === 2, `the title is kept: ${JSON.stringify(after)}`);
+  } finally {
+    await stop(run);
+  }
+});
