@@ -1,14 +1,15 @@
 // The window behaves as the page expects of its web view, in the real tovrin-desktop under Xvfb: the usual keys undo
-// and redo typing and a paste inside a line (without reaching across the page's own structural edits).
+// and redo typing and a paste inside a line (without reaching across the page's own structural edits), and a page
+// whose web process died loads again and sends the edits it kept.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import {
-  desktopBin, startSession, freshUser, runDesktop, until, sleep, welcomed, notesApi, has, keepWhatFailed, newNote,
-  onServer,
+  desktopBin, startSession, freshUser, runDesktop, notesServersOf, descendantsOf, cmdlineOf, until, sleep, welcomed,
+  notesApi, has, keepWhatFailed, newNote, onServer,
 } from './session.mjs';
-import { a11yMissing } from './a11y.mjs';
+import { a11yMissing, screenReader } from './a11y.mjs';
 
 afterEach(keepWhatFailed);
 
@@ -102,6 +103,35 @@ test('Ctrl+Z, Ctrl+Shift+Z and Ctrl+Y undo and redo typing and a long paste in a
     await sleep(1500);
     const after = await texts(run, user);
     assert.ok(after.includes('Groceries') && after.length === 2, `the title is kept: ${JSON.stringify(after)}`);
+  } finally {
+    await stop(run);
+  }
+});
+
+test('a page whose web process is killed loads again and sends the edit the server had not taken', { skip, timeout: 600000 }, async () => {
+  const user = freshUser();
+  await welcomed(user);
+  const run = runDesktop(session, user);
+  try {
+    await newNote(session, run, user);
+    xdo('type', '--delay', '60', 'Eggs');
+    await onServer(run, user, 'Eggs');
+
+    // The server stops answering while the person types; then it and the page's web process die together, so only
+    // what the page kept in its storage can bring the words to the server.
+    const [server] = notesServersOf(run);
+    process.kill(server, 'SIGSTOP');
+    xdo('type', '--delay', '60', ' and milk');
+    await sleep(1500);
+    const web = descendantsOf(run.proc.pid).filter((pid) => cmdlineOf(pid)[0]?.endsWith('WebKitWebProcess'));
+    assert.ok(web.length > 0, 'the web process runs');
+    process.kill(server, 'SIGKILL');
+    for (const pid of web) process.kill(pid, 'SIGKILL');
+
+    // The notes server is started again; the page loads again, shows the note and sends the words.
+    await onServer(run, user, 'Eggs and milk');
+    await screenReader(session).find({ text: 'Eggs and milk' }, 90000);
+    assert.equal(run.exited, null, 'the program runs');
   } finally {
     await stop(run);
   }

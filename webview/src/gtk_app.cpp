@@ -473,6 +473,17 @@ platform::Result<Window*> GtkApp::build_window(const WindowOptions& o) {
     // WebKitGTK binds no key to its undo and redo: the keys the page left alone reach the view's editing
     // commands, as they reach a text field's own undo in other web views.
     g_signal_connect_after(view, "key-press-event", G_CALLBACK(&unhandled_edit_key), nullptr);
+    // A web process that ended under the page (a crash, too little memory) leaves the view blank: the page loads
+    // again, and sends what it kept of the edits the server had not confirmed.
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                         std::cerr << "[webview] the web process ended ("
+                                   << (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                                          : "crashed")
+                                   << "); loading the page again" << std::endl;
+                         webkit_web_view_reload(v);
+                     }),
+                     nullptr);
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          static_cast<GtkWindowImpl*>(data)->load_changed(event);
