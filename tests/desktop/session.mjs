@@ -222,11 +222,11 @@ export function near(seen, expected, steps = 3) {
 }
 
 // The release service of the test: a signed fake installer that records its arguments and whether the notes
-// server still ran when it started, and the manifest offering it.
-export async function releaseService() {
+// server still ran when it started (or the given bytes as the installer), and the manifest offering it.
+export async function releaseService({ installer } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tovrin-release-'));
   execFileSync('sh', [join(here, 'make-release-fixture.sh'), dir]);
-  writeFileSync(join(dir, 'installer'), '#!/bin/sh\n' +
+  writeFileSync(join(dir, 'installer'), installer ?? '#!/bin/sh\n' +
     'if kill -0 "$(cat "$TOVRIN_TEST_DIR/server.pid")" 2>/dev/null; then s=running; else s=stopped; fi\n' +
     'printf "%s\\n%s\\n" "$*" "$s" > "$TOVRIN_TEST_DIR/installer.tmp"\n' +
     'mv "$TOVRIN_TEST_DIR/installer.tmp" "$TOVRIN_TEST_DIR/installer.record"\n');

@@ -117,3 +117,35 @@ test('an update is found, downloaded and installed by restart_to_update', { skip
     releases.stop();
   }
 });
+
+test('an installer that does not start leaves the notes server running, and the page is told why', { skip, timeout: 300000 }, async () => {
+  // Signed bytes that are no program: the system refuses to start them.
+  const releases = await releaseService({ installer: 'not a program\n' });
+  const user = freshUser();
+  let shell;
+  try {
+    shell = await startShell(user, releases.env);
+    const { control, run } = shell;
+    await until('the update to be ready', async () => (await control.invoke('update_status')).ok.state === 'ready', 60000);
+    const server = notesServerOf(run);
+    assert.ok(server, 'the notes server runs');
+
+    const answer = await control.invoke('restart_to_update');
+    assert.deepEqual(answer, { err: "couldn't start the installer: Exec format error" });
+    const status = (await control.invoke('update_status')).ok;
+    assert.equal(status.state, 'error');
+    assert.equal(status.error, answer.err);
+    assert.equal(run.exited, null, 'the program runs');
+    // The server was stopped for the installer and runs again, on the same address: the page still reaches it.
+    assert.ok(!alive(server), 'the server stopped for the installer is gone');
+    assert.ok(notesServerOf(run), 'a notes server runs again');
+    assert.ok((await control.invoke('update_status')).ok, 'the page still answers');
+    assert.match(user.serverLog(), /\[sidecar\] the notes server is running again on port \d+/);
+  } finally {
+    if (shell) {
+      shell.control.close();
+      await stop(shell.run);
+    }
+    releases.stop();
+  }
+});
