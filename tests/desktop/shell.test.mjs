@@ -149,3 +149,24 @@ test('an installer that does not start leaves the notes server running, and the 
     releases.stop();
   }
 });
+
+test('with no notification service and no settings program the page is told so in words, not the bus\'s', { skip, timeout: 300000 }, async () => {
+  const user = freshUser();
+  // A PATH without any settings program; nothing owns the notification service's name on this session's bus.
+  const shell = await startShell(user, { PATH: '/nonexistent' });
+  try {
+    const { control } = shell;
+    assert.equal((await control.invoke('enable_notifications')).ok.enabled, true);
+    assert.deepEqual(await control.invoke('show_notification', { kind: 'test' }), {
+      err: "No notification service is running on this desktop. Notifications need one: the desktop's own, or a " +
+        'notification daemon such as dunst or mako.',
+    });
+    assert.deepEqual(await control.invoke('open_notification_settings'), {
+      err: 'No settings program is installed to open the notification settings. "Open system settings" needs ' +
+        'GNOME Settings (gnome-control-center) or KDE System Settings (systemsettings).',
+    });
+  } finally {
+    shell.control.close();
+    await stop(shell.run);
+  }
+});
