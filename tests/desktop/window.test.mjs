@@ -1,15 +1,18 @@
 // The window behaves as the page expects of its web view, in the real tovrin-desktop under Xvfb: the usual keys undo
 // and redo typing and a paste inside a line (without reaching across the page's own structural edits), and a page
-// whose web process died loads again and sends the edits it kept.
+// whose web process died loads again and sends the edits it kept; a search result deep in a long note opens with its
+// line in the middle of the window.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import {
   desktopBin, startSession, freshUser, runDesktop, notesServersOf, descendantsOf, cmdlineOf, until, sleep, welcomed,
   notesApi, has, keepWhatFailed, newNote, onServer,
 } from './session.mjs';
 import { a11yMissing, screenReader } from './a11y.mjs';
+import { start_server } from '../../server/testing/server.mjs';
 
 afterEach(keepWhatFailed);
 
@@ -132,6 +135,47 @@ test('a page whose web process is killed loads again and sends the edit the serv
     await onServer(run, user, 'Eggs and milk');
     await screenReader(session).find({ text: 'Eggs and milk' }, 90000);
     assert.equal(run.exited, null, 'the program runs');
+  } finally {
+    await stop(run);
+  }
+});
+
+test('a search result deep in a note of 50,000 paragraphs opens with its line in the middle of the window', { skip, timeout: 900000 }, async () => {
+  const user = freshUser();
+  // The space is made before the program starts: one note of 50,000 paragraphs, two of them found by a word.
+  const dir = join(user.home, '.local', 'share', 'net.tovrin.desktop', 'production');
+  mkdirSync(dir, { recursive: true });
+  const targets = [[1999, 'cedar'], [42000, 'ember']];
+  const words = new Map(targets);
+  const server = await start_server({ dir });
+  try {
+    assert.equal((await server.json('POST', '/api/welcome', {})).status, 200);
+    const key = (i) => `a${i.toString(36).padStart(4, '0')}`;
+    const ops = [{ type: 'create', id: 'deep', parent_id: null, order_key: 'a0', text: 'Deep note', entry_id: null }];
+    for (let i = 0; i < 50000; i++) {
+      const text = words.has(i) ? `Lookout ${words.get(i)}` : i % 7 === 0 ? `Long paragraph ${i} `.repeat(12) : `Paragraph ${i}`;
+      ops.push({ type: 'create', id: `p${i}`, parent_id: 'deep', order_key: key(i), text, entry_id: 'e1' });
+    }
+    for (let i = 0; i < ops.length; i += 5000) assert.equal((await server.json('POST', '/api/ops', { ops: ops.slice(i, i + 5000) })).status, 200);
+  } finally {
+    await server.stop();
+  }
+  const run = runDesktop(session, user);
+  try {
+    const reader = screenReader(session);
+    await reader.find({ role: 'push button', name: 'New note' }, 180000);
+    for (const [, word] of targets) {
+      await reader.palette(`lookout ${word}`, new RegExp(`Lookout ${word}`));
+      // The line's words in the middle of the window's height (820), and still there a moment later.
+      const middle = async () => {
+        const line = await reader.find({ text: `Lookout ${word}` }, 60000);
+        const piece = line.pieces.find((p) => p[0] === `Lookout ${word}`);
+        return Math.abs(piece[2] + piece[4] / 2 - 410);
+      };
+      await until(`"Lookout ${word}" in the middle of the window`, async () => (await middle()) < 100, 60000);
+      await sleep(1000);
+      assert.ok((await middle()) < 100, `"Lookout ${word}" stays in the middle`);
+    }
   } finally {
     await stop(run);
   }
