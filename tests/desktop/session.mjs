@@ -331,3 +331,20 @@ export async function newNote(session, run, user) {
   execFileSync('xdotool', ['key', 'ctrl+n'], { env: { ...process.env, ...session.env } });
   await until('the new note on the server', async () => (await count()) === before.n + 1, 60000);
 }
+
+// The user has seen the first-run welcome and has one note, `title`, of `count` paragraphs (`p0`, `p1`, … with the
+// texts `textOf(i)`), made through the stand-in notes server on the data folder the desktop program gives it.
+export async function spaceWithNote(user, title, count, textOf) {
+  const dir = join(user.home, '.local', 'share', 'net.tovrin.desktop', 'production');
+  mkdirSync(dir, { recursive: true });
+  const server = await start_server({ dir });
+  try {
+    assert.equal((await server.json('POST', '/api/welcome', {})).status, 200);
+    const key = (i) => `a${i.toString(36).padStart(4, '0')}`;
+    const ops = [{ type: 'create', id: 'note', parent_id: null, order_key: 'a0', text: title, entry_id: null }];
+    for (let i = 0; i < count; i++) ops.push({ type: 'create', id: `p${i}`, parent_id: 'note', order_key: key(i), text: textOf(i), entry_id: 'e1' });
+    for (let i = 0; i < ops.length; i += 5000) assert.equal((await server.json('POST', '/api/ops', { ops: ops.slice(i, i + 5000) })).status, 200);
+  } finally {
+    await server.stop();
+  }
+}

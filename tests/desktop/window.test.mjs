@@ -5,14 +5,12 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync } from 'node:fs';
 import {
   desktopBin, startSession, freshUser, runDesktop, notesServersOf, descendantsOf, cmdlineOf, until, sleep, welcomed,
-  notesApi, has, keepWhatFailed, newNote, onServer,
+  notesApi, has, keepWhatFailed, newNote, onServer, spaceWithNote,
 } from './session.mjs';
 import { a11yMissing, screenReader } from './a11y.mjs';
-import { start_server } from '../../server/testing/server.mjs';
 
 afterEach(keepWhatFailed);
 
@@ -143,23 +141,10 @@ test('a page whose web process is killed loads again and sends the edit the serv
 test('a search result deep in a note of 50,000 paragraphs opens with its line in the middle of the window', { skip, timeout: 900000 }, async () => {
   const user = freshUser();
   // The space is made before the program starts: one note of 50,000 paragraphs, two of them found by a word.
-  const dir = join(user.home, '.local', 'share', 'net.tovrin.desktop', 'production');
-  mkdirSync(dir, { recursive: true });
   const targets = [[1999, 'cedar'], [42000, 'ember']];
   const words = new Map(targets);
-  const server = await start_server({ dir });
-  try {
-    assert.equal((await server.json('POST', '/api/welcome', {})).status, 200);
-    const key = (i) => `a${i.toString(36).padStart(4, '0')}`;
-    const ops = [{ type: 'create', id: 'deep', parent_id: null, order_key: 'a0', text: 'Deep note', entry_id: null }];
-    for (let i = 0; i < 50000; i++) {
-      const text = words.has(i) ? `Lookout ${words.get(i)}` : i % 7 === 0 ? `Long paragraph ${i} `.repeat(12) : `Paragraph ${i}`;
-      ops.push({ type: 'create', id: `p${i}`, parent_id: 'deep', order_key: key(i), text, entry_id: 'e1' });
-    }
-    for (let i = 0; i < ops.length; i += 5000) assert.equal((await server.json('POST', '/api/ops', { ops: ops.slice(i, i + 5000) })).status, 200);
-  } finally {
-    await server.stop();
-  }
+  await spaceWithNote(user, 'Deep note', 50000,
+    (i) => (words.has(i) ? `Lookout ${words.get(i)}` : i % 7 === 0 ? `Long paragraph ${i} `.repeat(12) : `Paragraph ${i}`));
   const run = runDesktop(session, user);
   try {
     const reader = screenReader(session);
