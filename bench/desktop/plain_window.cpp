@@ -1,6 +1,8 @@
 // The floor for the desktop program's start-up: a plain WebKitGTK window that serves the same web build from
 // the same files (read from disk, uncompressed) and sets the same host object, with nothing else around it.
 //   plain_window <dist folder> <server base> <token>
+// The floor for typing: the same window titled "Plain text area", holding one focused text area and nothing else.
+//   plain_window --text-area
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -27,7 +29,25 @@ static void serve(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
+static int text_area_window(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    GtkWidget* view = webkit_web_view_new();
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), "Plain text area");
+    gtk_window_set_default_size(GTK_WINDOW(win), 1280, 820);
+    gtk_container_add(GTK_CONTAINER(win), view);
+    g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                              "<!doctype html><body style='margin:0'><textarea autofocus "
+                              "style='width:100%;height:90vh;font:16px sans-serif'></textarea></body>",
+                              "about:blank");
+    gtk_widget_show_all(win);
+    gtk_main();
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--text-area") return text_area_window(argc, argv);
     if (argc != 4) return 2;
     g_dist = argv[1];
     gtk_init(&argc, &argv);

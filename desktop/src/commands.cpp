@@ -5,6 +5,7 @@
 #include "notifications.h"
 #include "presence.h"
 #include "services.h"
+#include "sidecar.h"
 #include "updates.h"
 
 namespace desktop {
@@ -32,6 +33,9 @@ webview::CommandResult restart_to_update(webview::App& app) {
     }
     if (!pending) return std::unexpected(std::string(kNoDownload));
     auto installed = install_update(app, std::move(*pending));
+    // The installer did not take over: the notes server, stopped for it, runs again (a failure to start it is
+    // in server.log; the page's edits wait in its own storage meanwhile).
+    if (auto sidecar = app.state<Sidecar>()) (void)resume_sidecar(sidecar);
     std::string text = installed ? std::string() : installed.error().message;
     {
         std::lock_guard lock(updates->status_mutex);

@@ -140,6 +140,17 @@ std::string describe_end(int status) {
     return "exit status " + std::to_string(status);
 }
 
+// Takes a server started again as the sidecar's (under its `child_mutex`); says whether it took another port.
+bool adopt(Sidecar& sidecar, LaunchedServer launched) {
+    sidecar.job = std::move(launched.job);
+    sidecar.child = launched.process;
+    sidecar.ready_at = std::chrono::steady_clock::now();
+    const bool moved = launched.port != sidecar.port;
+    sidecar.port = launched.port;
+    sidecar.base = base_of(launched.port);
+    return moved;
+}
+
 // Waits until `pid` has ended without reaping it, so that stop_sidecar may still wait for it.
 void wait_for_end(int pid) {
     siginfo_t info{};
@@ -203,12 +214,7 @@ void watch_sidecar(const std::shared_ptr<Sidecar>& sidecar,
                     platform::wait_child(launched->process.pid);
                     return;
                 }
-                sidecar->job = std::move(launched->job);
-                sidecar->child = launched->process;
-                sidecar->ready_at = std::chrono::steady_clock::now();
-                moved = launched->port != sidecar->port;
-                sidecar->port = launched->port;
-                sidecar->base = base_of(launched->port);
+                moved = adopt(*sidecar, std::move(*launched));
                 base = sidecar->base;
             }
             log("the notes server is running again on port " + std::to_string(launched->port));
@@ -255,8 +261,46 @@ void stop_sidecar(Sidecar& sidecar) {
     (void)platform::wait_child(server.pid);
 }
 
+platform::Result<void> resume_sidecar(const std::shared_ptr<Sidecar>& sidecar) {
+    std::uint16_t port_hint;
+    {
+        std::lock_guard lock(sidecar->child_mutex);
+        if (sidecar->child) return {};
+        port_hint = sidecar->port;
+    }
+    const std::string log_path = platform::join_path(sidecar->start.log_dir, "server.log");
+    auto paths = resolve_sidecar_paths();
+    auto launched = paths ? launch_server(sidecar->start, *paths, sidecar->token, port_hint)
+                          : platform::Result<LaunchedServer>(std::unexpected(paths.error()));
+    if (!launched) {
+        ServerLog(log_path).append("[sidecar] the notes server could not be started again: " +
+                                   launched.error().message);
+        return std::unexpected(launched.error());
+    }
+    std::function<void(const std::string&)> on_new_base;
+    std::string base;
+    bool moved;
+    {
+        // A watcher of the stopped server finds another child, or none, and ends.
+        std::lock_guard lock(sidecar->child_mutex);
+        sidecar->stopping = false;
+        moved = adopt(*sidecar, std::move(*launched));
+        base = sidecar->base;
+        on_new_base = sidecar->on_new_base;
+    }
+    ServerLog(log_path).append("[sidecar] the notes server is running again on port " +
+                               std::to_string(launched->port));
+    keep_sidecar_alive(sidecar, on_new_base);
+    if (moved && on_new_base) on_new_base(base);
+    return {};
+}
+
 void keep_sidecar_alive(std::shared_ptr<Sidecar> sidecar,
                         std::function<void(const std::string& base)> on_new_base) {
+    {
+        std::lock_guard lock(sidecar->child_mutex);
+        sidecar->on_new_base = on_new_base;
+    }
     std::thread([sidecar = std::move(sidecar), on_new_base = std::move(on_new_base)] {
         pthread_setname_np(pthread_self(), "sidecar-watch");
         watch_sidecar(sidecar, on_new_base);

@@ -42,6 +42,8 @@ struct Sidecar {
     std::chrono::steady_clock::time_point ready_at;
     bool stopping = false;
     std::condition_variable stop_requested;
+    // Told when a server started again had to take another port (set by keep_sidecar_alive).
+    std::function<void(const std::string& base)> on_new_base;
 
     Sidecar() = default;
     Sidecar(const Sidecar&) = delete;
@@ -86,6 +88,11 @@ inline constexpr auto kRestartDelay = std::chrono::seconds(1);
 inline constexpr auto kSteadyRun = std::chrono::seconds(60);
 void keep_sidecar_alive(std::shared_ptr<Sidecar> sidecar,
                         std::function<void(const std::string& base)> on_new_base);
+
+// Starts the notes server again after stop_sidecar (an installer that did not start hands the program back), with
+// the same token and, when free, the same port, and watches it again as keep_sidecar_alive does. Does nothing
+// while a server runs.
+platform::Result<void> resume_sidecar(const std::shared_ptr<Sidecar>& sidecar);
 
 // The delay before start number `quick_ends` in a row (1-based), or none once they are too many.
 std::optional<std::chrono::seconds> restart_delay(int quick_ends);

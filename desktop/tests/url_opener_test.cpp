@@ -69,7 +69,9 @@ TEST(NotificationSettings, OpenTheDesktopsSettingsProgramOrFailWhenNoneIsInstall
         } else {
             ASSERT_FALSE(opened);
             EXPECT_EQ(opened.error().message,
-                      "no settings program is installed to open the notification settings");
+                      "No settings program is installed to open the notification settings. \"Open system "
+                      "settings\" needs GNOME Settings (gnome-control-center) or KDE System Settings "
+                      "(systemsettings).");
         }
         fs::remove_all(dir);
     }

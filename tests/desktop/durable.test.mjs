@@ -11,9 +11,9 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import {
   repo, desktopBin, artifacts, startSession, freshUser, runDesktop, notesServersOf, descendantsOf, cmdlineOf, alive,
-  until, sleep, xHelper, screenshot, screenLines, welcomed, notesApi, has, keepWhatFailed,
+  until, sleep, xHelper, screenshot, screenLines, welcomed, notesApi, has, keepWhatFailed, newNote, onServer,
 } from './session.mjs';
-import { a11yMissing, screenReader } from './a11y.mjs';
+import { a11yMissing } from './a11y.mjs';
 
 afterEach(keepWhatFailed);
 
@@ -47,16 +47,6 @@ function storedTexts(user) {
   }
 }
 
-// Waits until the running notes server holds a block with exactly `text`.
-async function onServer(run, user, text, timeoutMs = 120000) {
-  let seen = '';
-  await until(`"${text}" on the server`, async () => {
-    if (notesServersOf(run).length !== 1) return false;
-    seen = await notesApi(run, user).texts();
-    return seen.includes(JSON.stringify(text));
-  }, timeoutMs).catch((e) => assert.fail(`${e.message}; the server has: ${seen.slice(0, 1500)}`));
-}
-
 // Waits until every one of `texts` is read in the window (the reading may lose a space between words); the
 // screenshot is kept as `name`.
 async function inWindow(name, texts) {
@@ -70,24 +60,12 @@ async function inWindow(name, texts) {
   }, 60000).catch((e) => assert.fail(`${e.message}; read: ${read} (${shot})`));
 }
 
-// A new note with the focus in its title, made with Ctrl+N once the window shows the app's own controls (the notes
-// can be on screen, painted from the first answer, before the app's script runs and takes keys).
-async function newNote(run, user) {
-  await until('the page\'s first load', () => /GET \/api\/state 200/.test(user.serverLog()), 90000);
-  const api = notesApi(run, user);
-  const count = async () => { try { return JSON.parse(await api.texts()).blocks.length; } catch { return -1; } };
-  const before = await until('the notes on the server', async () => { const n = await count(); return n >= 0 ? { n } : undefined; }, 60000);
-  await screenReader(session).find({ role: 'push button', name: 'New note' }, 90000);
-  xdo('key', 'ctrl+n');
-  await until('the new note on the server', async () => (await count()) === before.n + 1, 60000);
-}
-
 test('a line typed as the notes server is killed is there after the window closes and the program starts again', { skip, timeout: 600000 }, async () => {
   const user = freshUser();
   await welcomed(user);
   let run = runDesktop(session, user);
   try {
-    await newNote(run, user);
+    await newNote(session, run, user);
     xdo('type', '--delay', '60', 'Eggs');
     await onServer(run, user, 'Eggs');
 
@@ -118,7 +96,7 @@ test('a notes server killed three times between lines is started again each time
   await welcomed(user);
   const run = runDesktop(session, user);
   try {
-    await newNote(run, user);
+    await newNote(session, run, user);
     xdo('type', '--delay', '60', 'one');
     await onServer(run, user, 'one');
     let line = 'one';
@@ -147,7 +125,7 @@ test('a notes server that cannot have its old port again starts on another, and 
   const run = runDesktop(session, user);
   const squatter = createServer();
   try {
-    await newNote(run, user);
+    await newNote(session, run, user);
     xdo('type', '--delay', '60', 'Before');
     await onServer(run, user, 'Before');
     const old = notesApi(run, user);
@@ -180,7 +158,7 @@ test('a notes server that keeps ending is left stopped after five quick starts, 
   await welcomed(user);
   let run = runDesktop(session, user);
   try {
-    await newNote(run, user);
+    await newNote(session, run, user);
     xdo('type', '--delay', '60', 'Kept');
     await onServer(run, user, 'Kept');
     // Each server is killed as soon as it runs: five starts follow, 1, 2, 4, 8 and 16 s after each end.

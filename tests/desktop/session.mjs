@@ -8,6 +8,7 @@ import { join, dirname, resolve, basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { start_server } from '../../server/testing/server.mjs';
+import { screenReader } from './a11y.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, '..', '..');
@@ -221,11 +222,11 @@ export function near(seen, expected, steps = 3) {
 }
 
 // The release service of the test: a signed fake installer that records its arguments and whether the notes
-// server still ran when it started, and the manifest offering it.
-export async function releaseService() {
+// server still ran when it started (or the given bytes as the installer), and the manifest offering it.
+export async function releaseService({ installer } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tovrin-release-'));
   execFileSync('sh', [join(here, 'make-release-fixture.sh'), dir]);
-  writeFileSync(join(dir, 'installer'), '#!/bin/sh\n' +
+  writeFileSync(join(dir, 'installer'), installer ?? '#!/bin/sh\n' +
     'if kill -0 "$(cat "$TOVRIN_TEST_DIR/server.pid")" 2>/dev/null; then s=running; else s=stopped; fi\n' +
     'printf "%s\\n%s\\n" "$*" "$s" > "$TOVRIN_TEST_DIR/installer.tmp"\n' +
     'mv "$TOVRIN_TEST_DIR/installer.tmp" "$TOVRIN_TEST_DIR/installer.record"\n');
@@ -307,4 +308,43 @@ export function notesApi(run, user) {
       return { status: res.status, body: await res.json().catch(() => null) };
     },
   };
+}
+
+// Waits until the running notes server holds a block with exactly `text`.
+export async function onServer(run, user, text, timeoutMs = 120000) {
+  let seen = '';
+  await until(`"${text}" on the server`, async () => {
+    if (notesServersOf(run).length !== 1) return false;
+    seen = await notesApi(run, user).texts();
+    return seen.includes(JSON.stringify(text));
+  }, timeoutMs).catch((e) => assert.fail(`${e.message}; the server has: ${seen.slice(0, 1500)}`));
+}
+
+// A new note with the focus in its title, made with Ctrl+N once the window shows the app's own controls (the notes
+// can be on screen, painted from the first answer, before the app's script runs and takes keys).
+export async function newNote(session, run, user) {
+  await until('the page\'s first load', () => /GET \/api\/state 200/.test(user.serverLog()), 90000);
+  const api = notesApi(run, user);
+  const count = async () => { try { return JSON.parse(await api.texts()).blocks.length; } catch { return -1; } };
+  const before = await until('the notes on the server', async () => { const n = await count(); return n >= 0 ? { n } : undefined; }, 60000);
+  await screenReader(session).find({ role: 'push button', name: 'New note' }, 90000);
+  execFileSync('xdotool', ['key', 'ctrl+n'], { env: { ...process.env, ...session.env } });
+  await until('the new note on the server', async () => (await count()) === before.n + 1, 60000);
+}
+
+// The user has seen the first-run welcome and has one note, `title`, of `count` paragraphs (`p0`, `p1`, … with the
+// texts `textOf(i)`), made through the stand-in notes server on the data folder the desktop program gives it.
+export async function spaceWithNote(user, title, count, textOf) {
+  const dir = join(user.home, '.local', 'share', 'net.tovrin.desktop', 'production');
+  mkdirSync(dir, { recursive: true });
+  const server = await start_server({ dir });
+  try {
+    assert.equal((await server.json('POST', '/api/welcome', {})).status, 200);
+    const key = (i) => `a${i.toString(36).padStart(4, '0')}`;
+    const ops = [{ type: 'create', id: 'note', parent_id: null, order_key: 'a0', text: title, entry_id: null }];
+    for (let i = 0; i < count; i++) ops.push({ type: 'create', id: `p${i}`, parent_id: 'note', order_key: key(i), text: textOf(i), entry_id: 'e1' });
+    for (let i = 0; i < ops.length; i += 5000) assert.equal((await server.json('POST', '/api/ops', { ops: ops.slice(i, i + 5000) })).status, 200);
+  } finally {
+    await server.stop();
+  }
 }

@@ -117,3 +117,56 @@ test('an update is found, downloaded and installed by restart_to_update', { skip
     releases.stop();
   }
 });
+
+test('an installer that does not start leaves the notes server running, and the page is told why', { skip, timeout: 300000 }, async () => {
+  // Signed bytes that are no program: the system refuses to start them.
+  const releases = await releaseService({ installer: 'not a program\n' });
+  const user = freshUser();
+  let shell;
+  try {
+    shell = await startShell(user, releases.env);
+    const { control, run } = shell;
+    await until('the update to be ready', async () => (await control.invoke('update_status')).ok.state === 'ready', 60000);
+    const server = notesServerOf(run);
+    assert.ok(server, 'the notes server runs');
+
+    const answer = await control.invoke('restart_to_update');
+    assert.deepEqual(answer, { err: "couldn't start the installer: Exec format error" });
+    const status = (await control.invoke('update_status')).ok;
+    assert.equal(status.state, 'error');
+    assert.equal(status.error, answer.err);
+    assert.equal(run.exited, null, 'the program runs');
+    // The server was stopped for the installer and runs again, on the same address: the page still reaches it.
+    assert.ok(!alive(server), 'the server stopped for the installer is gone');
+    assert.ok(notesServerOf(run), 'a notes server runs again');
+    assert.ok((await control.invoke('update_status')).ok, 'the page still answers');
+    assert.match(user.serverLog(), /\[sidecar\] the notes server is running again on port \d+/);
+  } finally {
+    if (shell) {
+      shell.control.close();
+      await stop(shell.run);
+    }
+    releases.stop();
+  }
+});
+
+test('with no notification service and no settings program the page is told so in words, not the bus\'s', { skip, timeout: 300000 }, async () => {
+  const user = freshUser();
+  // A PATH without any settings program; nothing owns the notification service's name on this session's bus.
+  const shell = await startShell(user, { PATH: '/nonexistent' });
+  try {
+    const { control } = shell;
+    assert.equal((await control.invoke('enable_notifications')).ok.enabled, true);
+    assert.deepEqual(await control.invoke('show_notification', { kind: 'test' }), {
+      err: "No notification service is running on this desktop. Notifications need one: the desktop's own, or a " +
+        'notification daemon such as dunst or mako.',
+    });
+    assert.deepEqual(await control.invoke('open_notification_settings'), {
+      err: 'No settings program is installed to open the notification settings. "Open system settings" needs ' +
+        'GNOME Settings (gnome-control-center) or KDE System Settings (systemsettings).',
+    });
+  } finally {
+    shell.control.close();
+    await stop(shell.run);
+  }
+});

@@ -88,6 +88,22 @@ Resolver reply_resolver(WebKitScriptMessageReply* reply, JSCContext* context) {
     });
 }
 
+// Undo and redo for a key the page did not take: Ctrl+Z undoes, Ctrl+Shift+Z and Ctrl+Y redo. The view hands a
+// key press to the page first and emits it again, to run after its own handler, only when the page let it pass.
+gboolean unhandled_edit_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    const char* command = nullptr;
+    if (mods == GDK_CONTROL_MASK && key == GDK_KEY_z)
+        command = WEBKIT_EDITING_COMMAND_UNDO;
+    else if ((mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) && key == GDK_KEY_z) ||
+             (mods == GDK_CONTROL_MASK && key == GDK_KEY_y))
+        command = WEBKIT_EDITING_COMMAND_REDO;
+    if (!command) return FALSE;
+    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(widget), command);
+    return TRUE;
+}
+
 class GtkWindowImpl;
 
 class GtkApp final : public App {
@@ -454,6 +470,20 @@ platform::Result<Window*> GtkApp::build_window(const WindowOptions& o) {
     g_object_unref(ucm);
     w->view_ = WEBKIT_WEB_VIEW(view);
     w->install_scripts();
+    // WebKitGTK binds no key to its undo and redo: the keys the page left alone reach the view's editing
+    // commands, as they reach a text field's own undo in other web views.
+    g_signal_connect_after(view, "key-press-event", G_CALLBACK(&unhandled_edit_key), nullptr);
+    // A web process that ended under the page (a crash, too little memory) leaves the view blank: the page loads
+    // again, and sends what it kept of the edits the server had not confirmed.
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                         std::cerr << "[webview] the web process ended ("
+                                   << (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                                          : "crashed")
+                                   << "); loading the page again" << std::endl;
+                         webkit_web_view_reload(v);
+                     }),
+                     nullptr);
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          static_cast<GtkWindowImpl*>(data)->load_changed(event);

@@ -16,8 +16,19 @@ constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 
+// What a person reads when no program shows notifications on this desktop: the bus has no owner of the name,
+// and nothing that D-Bus could start for it.
+constexpr const char* kNoService =
+    "No notification service is running on this desktop. Notifications need one: the desktop's own, or a "
+    "notification daemon such as dunst or mako.";
+
 std::string dbus_error_text(GError* err) {
     if (!err) return "the notification service did not answer";
+    if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+        g_error_free(err);
+        return kNoService;
+    }
     g_dbus_error_strip_remote_error(err);
     std::string msg = err->message;
     g_error_free(err);

@@ -49,7 +49,9 @@ Result<void> open_notification_settings() {
         if (!started) return from_gerror(err, "the notification settings could not be opened");
         return {};
     }
-    return fail("no settings program is installed to open the notification settings");
+    return fail(
+        "No settings program is installed to open the notification settings. \"Open system settings\" needs "
+        "GNOME Settings (gnome-control-center) or KDE System Settings (systemsettings).");
 }
 
 }  // namespace

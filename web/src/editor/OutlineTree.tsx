@@ -151,7 +151,9 @@ export const OutlineLine = memo(function OutlineLine({
 
   const flash = v?.flash ?? false;
   useEffect(() => {
-    if (flash) lineRef.current?.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
+    const el = lineRef.current;
+    // A windowed outline brings its flashing line into view itself.
+    if (flash && el && !el.closest('.outline-window')) el.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
   }, [flash]);
 
   if (!v) return null;

@@ -46,6 +46,8 @@ const FIRST_MARGIN = 100;
 export const FIRST_ROWS = 300;
 /** How long one step of building the rest of the rows may take, in milliseconds. */
 const FINISH_STEP_MS = 8;
+/** How long a smooth scroll to a line near the view is left to itself before the line is put in place at once. */
+const SMOOTH_MS = 700;
 
 export interface WindowedOutlineProps {
   store: AppStore;
@@ -273,6 +275,56 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
     return true;
   }, [heights, rowInView]);
 
+  // A jump to a line (a search result, a link): the flashing line is brought to the middle of the view. A line within
+  // a screen of it scrolls there smoothly; one further away stands at a place that the estimated heights of the rows
+  // between give, which changes as they are drawn and measured, so it is jumped to at once and kept in the middle
+  // after every change until it has settled there and stopped flashing, or the person scrolls.
+  const flashId = pins[2];
+  const centring = useRef<{ id: string; key: string; settled: boolean; smoothUntil: number } | null>(null);
+  const centredFor = useRef<string | null>(null);
+  if (flashId !== centredFor.current) {
+    centredFor.current = flashId;
+    if (flashId !== null) centring.current = { id: flashId, key: lineKey(flashId), settled: false, smoothUntil: 0 };
+  }
+  const centre = useCallback(function centreLine() {
+    const target = centring.current;
+    const el = target ? drawn.current.get(target.key) : undefined;
+    if (!target || !el || performance.now() < target.smoothUntil) return;
+    const sc = scroller.current;
+    const viewTop = sc ? sc.getBoundingClientRect().top + sc.clientTop : 0;
+    const viewHeight = sc ? sc.clientHeight : window.innerHeight;
+    const box = el.getBoundingClientRect();
+    const delta = box.top + box.height / 2 - (viewTop + viewHeight / 2);
+    if (target.smoothUntil === 0 && box.bottom > viewTop - viewHeight && box.top < viewTop + 2 * viewHeight) {
+      // Near: the rows between are drawn and measured already. Should a correction stop the smooth scroll short,
+      // the line is put in the middle at once afterwards.
+      target.smoothUntil = performance.now() + SMOOTH_MS;
+      el.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
+      setTimeout(centreLine, SMOOTH_MS);
+      return;
+    }
+    target.smoothUntil = -1;
+    const before = sc ? sc.scrollTop : window.scrollY;
+    if (Math.abs(delta) >= 1) {
+      if (sc) sc.scrollTop += delta;
+      else window.scrollBy(0, delta);
+    }
+    // Settled: in the middle, or as near as the scroller goes.
+    if (Math.abs(delta) < 1 || (sc ? sc.scrollTop : window.scrollY) === before) target.settled = true;
+    if (target.settled && store.flashId !== target.id) centring.current = null;
+  }, [store]);
+  // The person's own scrolling ends it.
+  useEffect(() => {
+    const stop = () => {
+      centring.current = null;
+    };
+    const events = ['wheel', 'touchstart', 'pointerdown', 'keydown'] as const;
+    for (const e of events) window.addEventListener(e, stop, { passive: true, capture: true });
+    return () => {
+      for (const e of events) window.removeEventListener(e, stop, { capture: true });
+    };
+  }, []);
+
   // The scroller, its scrolling and size, and the rows' sizes.
   useLayoutEffect(() => {
     const list = listRef.current;
@@ -290,6 +342,7 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
         // A line that changed height in the same moment as the scroll moved the rows: that is undone first. Then
         // where the rows are now, after the scroll: what is drawn next must not move them.
         keepAnchor();
+        centre();
         noteAnchor();
         flushSync(() => {
           if (!follow() && again) redraw();
@@ -326,7 +379,7 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
       sizes?.disconnect();
       observer.current = null;
     };
-  }, [follow, noteAnchor, keepAnchor, heights]);
+  }, [follow, noteAnchor, keepAnchor, centre, heights]);
 
   // Once the first rows are painted, the rows around them are drawn too.
   useEffect(() => {
@@ -390,6 +443,7 @@ function WindowedRows({ store, sections, heading, mode = 'stream', className }: 
       if (heights.set(key, el.getBoundingClientRect().height, drawnAt.current.get(key))) changed = true;
     }
     keepAnchor();
+    centre();
     const moved = follow();
     noteAnchor();
     // Measured heights change the spacers of the rows not drawn.
