@@ -67,15 +67,33 @@ function cpu_ms(pid) {
   return (Number(fields[11]) + Number(fields[12])) * 10;
 }
 
-// Sends a small request every 2 ms until stopped; gives the longest time one waited.
+// On a loaded machine a kept connection is now and then closed by the server as the client reuses it: a request
+// that is not timed is sent again.
+async function again(fn) {
+  for (let tries = 1; ; tries += 1) {
+    try {
+      return await fn();
+    } catch (err) {
+      if (tries >= 5) throw err;
+    }
+  }
+}
+
+// Sends a small request every 2 ms until stopped; gives the longest time one waited (one that failed counts the time
+// until it failed, and in `failures`).
+let failures = 0;
 function probe(server) {
   let stop = false;
   let longest = 0;
   const done = (async () => {
     while (!stop) {
       const t0 = performance.now();
-      const res = await server.request('GET', '/api/info');
-      await res.arrayBuffer();
+      try {
+        const res = await server.request('GET', '/api/info');
+        await res.arrayBuffer();
+      } catch {
+        failures += 1;
+      }
       longest = Math.max(longest, performance.now() - t0);
       await new Promise((r) => setTimeout(r, 2));
     }
@@ -89,7 +107,7 @@ function probe(server) {
 
 async function call_ms(server, key) {
   const line = await until(async () => {
-    const { logs } = (await server.json('GET', '/api/plugins/you.bulk/logs')).body;
+    const { logs } = (await again(() => server.json('GET', '/api/plugins/you.bulk/logs'))).body;
     for (const run of logs) for (const l of run.lines) if (/^setValues? /.test(l.text) && l.text.split(' ')[1] === key) return l.text;
     return null;
   }, 300_000, `the plugin's write on ${key}`);
@@ -125,7 +143,7 @@ async function main() {
     await server.json('POST', '/api/plugins/you.bulk/grant', {});
     await until(async () => (await entry(server, 'you.bulk')).runner.state === 'running', 60_000, 'the plugin to run');
     const db_file = path.join(dir, 'data', 'k3lto.db');
-    const write = (key, text) => server.json('POST', '/api/ops', { ops: [{ type: 'create', id: key, parent_id: null, order_key: 'a0', text, entry_id: null }] });
+    const write = (key, text) => again(() => server.json('POST', '/api/ops', { ops: [{ type: 'create', id: key, parent_id: null, order_key: 'a0', text, entry_id: null }] }));
     // The paragraphs the single values go on.
     for (let i = 0; i < 100; i += 1) await write(ulid_like(), `paragraph ${i}`);
     const cases = [...SIZES.map((n) => ['setValues', `values ${n}`, n]), ...SINGLE.map((n) => ['setValue', `single ${n}`, n])];
@@ -154,6 +172,7 @@ async function main() {
         `${label.padEnd(10)}  ${String(n).padStart(6)}  ${call.toFixed(0).padStart(14)} ms  ${cpu.toFixed(0).padStart(7)} ms  ${wait.toFixed(1).padStart(18)} ms  ${peer.toFixed(1).padStart(27)} ms  ${(call / peer).toFixed(1).padStart(12)}`,
       );
     }
+    console.log(`small requests that failed: ${failures}`);
   } finally {
     await server.stop('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });

@@ -52,7 +52,7 @@ describe("a plugin's writes, bounded", { skip }, () => {
   });
 
   test("however much it writes, its facts stay within their bounds and the state within 1.5 times the notes'", async () => {
-    // On 80 paragraphs, 8 values of 10,000 characters one at a time, and 8 more in one call (12.8 MB in all); every
+    // On 10 paragraphs, 60 values of 10,000 characters one at a time, and 60 more in one call (12 MB in all); every
     // refusal counted and the last one logged.
     const hoarder = `"use strict";
 exports.default = {
@@ -66,11 +66,11 @@ exports.default = {
       let last = "";
       for (const { key } of items) {
         ctx.write(key, () => {
-          for (const id of ctx.host.blockIds({ minLength: 1 }).slice(0, 80)) {
-            for (let i = 0; i < 8; i += 1) {
+          for (const id of ctx.host.blockIds({ minLength: 1 }).slice(0, 10)) {
+            for (let i = 0; i < 60; i += 1) {
               try { ctx.host.setValue(id, "you.hoarder/a" + i, big); } catch (e) { refused += 1; last = String(e && e.message || e); }
             }
-            try { ctx.host.setValues(id, "you.hoarder/many", Array.from({ length: 8 }, () => ({ value: big }))); } catch (e) { refused += 1; last = String(e && e.message || e); }
+            try { ctx.host.setValues(id, "you.hoarder/many", Array.from({ length: 60 }, () => ({ value: big }))); } catch (e) { refused += 1; last = String(e && e.message || e); }
           }
         });
       }

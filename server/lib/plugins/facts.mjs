@@ -6,7 +6,7 @@ const WRITE_SLICE = 500;
 // What one plugin's live facts may hold, as the page's state carries every one of them: on one note (or thing), and in
 // one space. A fact counts the JSON text of its value and its anchor, and FACT_ROW_CHARS for the rest of its row (its
 // id, entity, attribute, source and times, about as long in the state's JSON), so that these bound how many as well.
-export const FACTS_PER_NOTE_CHARS = 64 * 1024;
+export const FACTS_PER_NOTE_CHARS = 1024 * 1024;
 export const FACTS_PER_SPACE_CHARS = 4 * 1024 * 1024;
 export const FACT_ROW_CHARS = 200;
 const next_turn = () => new Promise((resolve) => setImmediate(resolve));
