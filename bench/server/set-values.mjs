@@ -147,13 +147,19 @@ async function main() {
     // The paragraphs the single values go on.
     for (let i = 0; i < 100; i += 1) await write(ulid_like(), `paragraph ${i}`);
     const cases = [...SIZES.map((n) => ['setValues', `values ${n}`, n]), ...SINGLE.map((n) => ['setValue', `single ${n}`, n])];
-    console.log('case        values  write (plugin sees)  server CPU  longest other request  peer (SQLite, one transaction)  write / peer');
+    console.log('case        values  write (plugin sees)  server CPU  longest other request (alone)  peer (SQLite, one transaction)  write / peer');
     for (const [label, text, n] of cases) {
       const calls = [];
       const cpus = [];
       const waits = [];
+      const quiets = [];
       const peers = [];
       for (let round = 0; round < ROUNDS; round += 1) {
+        // The same small requests for a second with nothing else asked of the server: what this machine's load alone
+        // makes them wait.
+        const alone = probe(server);
+        await new Promise((r) => setTimeout(r, 1000));
+        quiets.push(await alone());
         const key = ulid_like();
         const stop = probe(server);
         await new Promise((r) => setTimeout(r, 20));
@@ -167,9 +173,9 @@ async function main() {
         await call_ms(server, quiet);
         cpus.push(cpu_ms(server.child.pid) - before);
       }
-      const [call, cpu, wait, peer] = [median(calls), median(cpus), median(waits), median(peers)];
+      const [call, cpu, wait, quiet, peer] = [median(calls), median(cpus), median(waits), median(quiets), median(peers)];
       console.log(
-        `${label.padEnd(10)}  ${String(n).padStart(6)}  ${call.toFixed(0).padStart(14)} ms  ${cpu.toFixed(0).padStart(7)} ms  ${wait.toFixed(1).padStart(18)} ms  ${peer.toFixed(1).padStart(27)} ms  ${(call / peer).toFixed(1).padStart(12)}`,
+        `${label.padEnd(10)}  ${String(n).padStart(6)}  ${call.toFixed(0).padStart(14)} ms  ${cpu.toFixed(0).padStart(7)} ms  ${wait.toFixed(1).padStart(10)} ms (${quiet.toFixed(1).padStart(6)} ms)  ${peer.toFixed(1).padStart(27)} ms  ${(call / peer).toFixed(1).padStart(12)}`,
       );
     }
     console.log(`small requests that failed: ${failures}`);
