@@ -67,15 +67,33 @@ function cpu_ms(pid) {
   return (Number(fields[11]) + Number(fields[12])) * 10;
 }
 
-// Sends a small request every 2 ms until stopped; gives the longest time one waited.
+// On a loaded machine a kept connection is now and then closed by the server as the client reuses it: a request
+// that is not timed is sent again.
+async function again(fn) {
+  for (let tries = 1; ; tries += 1) {
+    try {
+      return await fn();
+    } catch (err) {
+      if (tries >= 5) throw err;
+    }
+  }
+}
+
+// Sends a small request every 2 ms until stopped; gives the longest time one waited (one that failed counts the time
+// until it failed, and in `failures`).
+let failures = 0;
 function probe(server) {
   let stop = false;
   let longest = 0;
   const done = (async () => {
     while (!stop) {
       const t0 = performance.now();
-      const res = await server.request('GET', '/api/info');
-      await res.arrayBuffer();
+      try {
+        const res = await server.request('GET', '/api/info');
+        await res.arrayBuffer();
+      } catch {
+        failures += 1;
+      }
       longest = Math.max(longest, performance.now() - t0);
       await new Promise((r) => setTimeout(r, 2));
     }
@@ -89,7 +107,7 @@ function probe(server) {
 
 async function call_ms(server, key) {
   const line = await until(async () => {
-    const { logs } = (await server.json('GET', '/api/plugins/you.bulk/logs')).body;
+    const { logs } = (await again(() => server.json('GET', '/api/plugins/you.bulk/logs'))).body;
     for (const run of logs) for (const l of run.lines) if (/^setValues? /.test(l.text) && l.text.split(' ')[1] === key) return l.text;
     return null;
   }, 300_000, `the plugin's write on ${key}`);
@@ -125,17 +143,23 @@ async function main() {
     await server.json('POST', '/api/plugins/you.bulk/grant', {});
     await until(async () => (await entry(server, 'you.bulk')).runner.state === 'running', 60_000, 'the plugin to run');
     const db_file = path.join(dir, 'data', 'k3lto.db');
-    const write = (key, text) => server.json('POST', '/api/ops', { ops: [{ type: 'create', id: key, parent_id: null, order_key: 'a0', text, entry_id: null }] });
+    const write = (key, text) => again(() => server.json('POST', '/api/ops', { ops: [{ type: 'create', id: key, parent_id: null, order_key: 'a0', text, entry_id: null }] }));
     // The paragraphs the single values go on.
     for (let i = 0; i < 100; i += 1) await write(ulid_like(), `paragraph ${i}`);
     const cases = [...SIZES.map((n) => ['setValues', `values ${n}`, n]), ...SINGLE.map((n) => ['setValue', `single ${n}`, n])];
-    console.log('case        values  write (plugin sees)  server CPU  longest other request  peer (SQLite, one transaction)  write / peer');
+    console.log('case        values  write (plugin sees)  server CPU  longest other request (alone)  peer (SQLite, one transaction)  write / peer');
     for (const [label, text, n] of cases) {
       const calls = [];
       const cpus = [];
       const waits = [];
+      const quiets = [];
       const peers = [];
       for (let round = 0; round < ROUNDS; round += 1) {
+        // The same small requests for a second with nothing else asked of the server: what this machine's load alone
+        // makes them wait.
+        const alone = probe(server);
+        await new Promise((r) => setTimeout(r, 1000));
+        quiets.push(await alone());
         const key = ulid_like();
         const stop = probe(server);
         await new Promise((r) => setTimeout(r, 20));
@@ -149,11 +173,12 @@ async function main() {
         await call_ms(server, quiet);
         cpus.push(cpu_ms(server.child.pid) - before);
       }
-      const [call, cpu, wait, peer] = [median(calls), median(cpus), median(waits), median(peers)];
+      const [call, cpu, wait, quiet, peer] = [median(calls), median(cpus), median(waits), median(quiets), median(peers)];
       console.log(
-        `${label.padEnd(10)}  ${String(n).padStart(6)}  ${call.toFixed(0).padStart(14)} ms  ${cpu.toFixed(0).padStart(7)} ms  ${wait.toFixed(1).padStart(18)} ms  ${peer.toFixed(1).padStart(27)} ms  ${(call / peer).toFixed(1).padStart(12)}`,
+        `${label.padEnd(10)}  ${String(n).padStart(6)}  ${call.toFixed(0).padStart(14)} ms  ${cpu.toFixed(0).padStart(7)} ms  ${wait.toFixed(1).padStart(10)} ms (${quiet.toFixed(1).padStart(6)} ms)  ${peer.toFixed(1).padStart(27)} ms  ${(call / peer).toFixed(1).padStart(12)}`,
       );
     }
+    console.log(`small requests that failed: ${failures}`);
   } finally {
     await server.stop('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });

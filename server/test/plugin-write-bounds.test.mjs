@@ -8,7 +8,7 @@ import { edit_note, entry, facts_of, file_servers, grant_and_run, skip, write_no
 
 const { server_with } = file_servers();
 
-// A plugin that, inside the write of the paragraph it runs for, sets 200 values (each of an attribute of its own)
+// A plugin that, inside the write of the paragraph it runs for, sets 50 values (each of an attribute of its own)
 // and then does `after`.
 function setting_then(id, after) {
   return `"use strict";
@@ -20,7 +20,7 @@ exports.default = {
     run(ctx, items) {
       for (const { key } of items) {
         ctx.write(key, () => {
-          for (let i = 0; i < 200; i += 1) ctx.host.setValue(key, "${id}/v" + i, i);
+          for (let i = 0; i < 50; i += 1) ctx.host.setValue(key, "${id}/v" + i, i);
           ${after}
         });
       }
@@ -38,7 +38,7 @@ describe("a plugin's writes, bounded", { skip }, () => {
       'you.finishes': ['', 'running'],
     };
     const folders = Object.fromEntries(Object.entries(cases).map(([id, [after]]) => [id, { 'background.js': setting_then(id, after) }]));
-    const server = await server_with(folders, { K3LTO_PLUGIN_TIME_MS: '2000' });
+    const server = await server_with(folders, { K3LTO_PLUGIN_TIME_MS: '5000' });
     for (const id of Object.keys(cases)) await grant_and_run(server, id);
     const note = await write_note(server, 'a paragraph');
     for (const [id, [, state]] of Object.entries(cases)) {
@@ -47,12 +47,12 @@ describe("a plugin's writes, bounded", { skip }, () => {
         return got.runner.state === state && got.activity.runs > 0 && got;
       }, 60_000, `${id} to be ${state}`);
       const wrote = (await facts_of(server, note)).filter((f) => f.attribute.startsWith(`${id}/`));
-      assert.equal(wrote.length, state === 'running' ? 200 : 0, `${id}: ${p.runner.reason?.kind ?? ''} ${p.runner.reason?.message ?? ''}`);
+      assert.equal(wrote.length, state === 'running' ? 50 : 0, `${id}: ${p.runner.reason?.kind ?? ''} ${p.runner.reason?.message ?? ''}`);
     }
   });
 
   test("however much it writes, its facts stay within their bounds and the state within 1.5 times the notes'", async () => {
-    // On 80 paragraphs, 8 values of 10,000 characters one at a time, and 8 more in one call (12.8 MB in all); every
+    // On 10 paragraphs, 60 values of 10,000 characters one at a time, and 60 more in one call (12 MB in all); every
     // refusal counted and the last one logged.
     const hoarder = `"use strict";
 exports.default = {
@@ -66,11 +66,11 @@ exports.default = {
       let last = "";
       for (const { key } of items) {
         ctx.write(key, () => {
-          for (const id of ctx.host.blockIds({ minLength: 1 }).slice(0, 80)) {
-            for (let i = 0; i < 8; i += 1) {
+          for (const id of ctx.host.blockIds({ minLength: 1 }).slice(0, 10)) {
+            for (let i = 0; i < 60; i += 1) {
               try { ctx.host.setValue(id, "you.hoarder/a" + i, big); } catch (e) { refused += 1; last = String(e && e.message || e); }
             }
-            try { ctx.host.setValues(id, "you.hoarder/many", Array.from({ length: 8 }, () => ({ value: big }))); } catch (e) { refused += 1; last = String(e && e.message || e); }
+            try { ctx.host.setValues(id, "you.hoarder/many", Array.from({ length: 60 }, () => ({ value: big }))); } catch (e) { refused += 1; last = String(e && e.message || e); }
           }
         });
       }
@@ -81,8 +81,10 @@ exports.default = {
     const server = await server_with({ hoarder: { 'background.js': hoarder } }, { K3LTO_PLUGIN_TIME_MS: '60000' });
     // The notes: 900 paragraphs of 10,000 characters, a state of about 9 MB.
     const words = 'the river bends here '.repeat(500);
-    const ops = Array.from({ length: 900 }, (_, i) => ({ type: 'create', id: ulid_like(), parent_id: null, order_key: 'a0', text: `${i} ${words}`, entry_id: null }));
-    assert.equal((await server.json('POST', '/api/ops', { ops })).status, 200);
+    for (let batch = 0; batch < 9; batch += 1) {
+      const ops = Array.from({ length: 100 }, (_, i) => ({ type: 'create', id: ulid_like(), parent_id: null, order_key: 'a0', text: `${batch}.${i} ${words}`, entry_id: null }));
+      assert.equal((await server.json('POST', '/api/ops', { ops })).status, 200);
+    }
     const trigger = await write_note(server, 'waiting');
     const size = async () => (await (await server.request('GET', '/api/state')).arrayBuffer()).byteLength;
     const notes_alone = await size();

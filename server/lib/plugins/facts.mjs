@@ -3,10 +3,12 @@
 // writers' stay.
 // Facts written in one transaction before other requests get their turn.
 const WRITE_SLICE = 500;
+// Values set one at a time, each ending the one its writer had there: written fewer to a transaction.
+const HELD_SLICE = 100;
 // What one plugin's live facts may hold, as the page's state carries every one of them: on one note (or thing), and in
 // one space. A fact counts the JSON text of its value and its anchor, and FACT_ROW_CHARS for the rest of its row (its
 // id, entity, attribute, source and times, about as long in the state's JSON), so that these bound how many as well.
-export const FACTS_PER_NOTE_CHARS = 64 * 1024;
+export const FACTS_PER_NOTE_CHARS = 1024 * 1024;
 export const FACTS_PER_SPACE_CHARS = 4 * 1024 * 1024;
 export const FACT_ROW_CHARS = 200;
 const next_turn = () => new Promise((resolve) => setImmediate(resolve));
@@ -65,11 +67,11 @@ export class StoreFacts {
    * all were written.
    */
   async set_each(entries, { dropped = () => false, pause = next_turn } = {}) {
-    for (let at = 0; at < entries.length; at += WRITE_SLICE) {
+    for (let at = 0; at < entries.length; at += HELD_SLICE) {
       if (at > 0) await pause();
       if (dropped()) return false;
       this.together(() => {
-        for (const [entity, attribute, value, options] of entries.slice(at, at + WRITE_SLICE)) this.set(entity, attribute, value, options);
+        for (const [entity, attribute, value, options] of entries.slice(at, at + HELD_SLICE)) this.set(entity, attribute, value, options);
       });
     }
     return true;

@@ -746,7 +746,13 @@ export class HostServices {
     if (!writing?.held || writing.held.size === 0 || writing.dropped) return;
     const held = [...writing.held.values()];
     writing.held = new Map();
-    await supervisor.facts.set_each(held, { dropped: () => writing.dropped === true });
+    // The turns other requests take between slices are not the plugin's time, as waiting on the outside world is not.
+    const pause = async () => {
+      const started = Date.now();
+      await new Promise((resolve) => setImmediate(resolve));
+      supervisor.outside_ms = (supervisor.outside_ms ?? 0) + Date.now() - started;
+    };
+    await supervisor.facts.set_each(held, { dropped: () => writing.dropped === true, pause });
   }
 
   // What a plugin's facts may hold on one note and in its space (see FactRoom): a value that would take it past
