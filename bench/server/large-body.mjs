@@ -4,30 +4,30 @@
 // same run (the peer), and how long the large body's answer took and how much of it the client had written to its
 // socket by then (the kernel's buffers take a few megabytes before the server reads any).
 //
-//   node bench/server/large-body.mjs [--rounds N]
+// The small requests on both sides are timed by ../lib/timing.mjs; `--check` runs one short round with a small body.
+//
+//   node bench/server/large-body.mjs [--rounds N] [--check]
 import net from 'node:net';
 import { performance } from 'node:perf_hooks';
 import { start_server } from '../../server/testing/server.mjs';
+import { checking, timed } from '../lib/timing.mjs';
 
 const at = process.argv.indexOf('--rounds');
-const ROUNDS = at === -1 ? 5 : Number(process.argv[at + 1]);
-const BODY = 32 * 1024 * 1024;
+const ROUNDS = at !== -1 ? Number(process.argv[at + 1]) : checking ? 1 : 5;
+const BODY = (checking ? 1 : 32) * 1024 * 1024;
 const CHUNK = 64 * 1024;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
 // Small requests every 2 ms until `done` resolves; gives their times.
-async function ping_until(s, done) {
+async function ping_until(s, done, region) {
   const times = [];
   let stop = false;
   done.then(() => {
     stop = true;
   });
   while (!stop) {
-    const t0 = performance.now();
-    const res = await s.request('GET', '/api/blocks/since/0');
-    await res.arrayBuffer();
-    times.push(performance.now() - t0);
+    times.push(await timed(region, async () => (await s.request('GET', '/api/blocks/since/0')).arrayBuffer()));
     await new Promise((resolve) => setTimeout(resolve, 2));
   }
   return times;
@@ -78,22 +78,27 @@ async function main() {
     for (let i = 0; i < 20; i += 1) await (await s.request('GET', '/api/blocks/since/0')).arrayBuffer();
     const rows = [];
     for (let round = 0; round < ROUNDS; round += 1) {
-      const quiet = await ping_until(s, new Promise((resolve) => setTimeout(resolve, 500)));
+      const quiet = await ping_until(s, new Promise((resolve) => setTimeout(resolve, checking ? 50 : 500)), 'peer: alone');
       let large;
       const busy = await ping_until(
         s,
         send_large(s).then((r) => {
           large = r;
         }),
+        'small requests beside the large body',
       );
       // The pings after the answer, while the rest of the body may still be read and dropped.
-      const after = await ping_until(s, new Promise((resolve) => setTimeout(resolve, 300)));
+      const after = await ping_until(
+        s,
+        new Promise((resolve) => setTimeout(resolve, checking ? 30 : 300)),
+        'small requests after the large body',
+      );
       rows.push({ quiet, busy: [...busy, ...after], large });
     }
     const all = (key) => rows.flatMap((r) => r[key]);
     const quiet = all('quiet');
     const busy = all('busy');
-    console.log(`32 MB body of brackets, ${ROUNDS} rounds`);
+    console.log(`${BODY / 1024 / 1024} MB body of brackets, ${ROUNDS} rounds`);
     console.log(
       `small requests meanwhile     median ${median(busy).toFixed(2)} ms   longest ${Math.max(...busy).toFixed(2)} ms   (${busy.length})`,
     );

@@ -12,9 +12,9 @@
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
-import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
 import { serveDist, launchBrowser, startNotesServer, openApp, repoRoot } from '../../web/browser-tests/harness.mjs';
+import { timed } from '../lib/timing.mjs';
 import { WORDS, fillNotes, searchPeer } from './paletteNotes.mjs';
 
 const Database = createRequire(join(repoRoot, 'server', 'package.json'))('better-sqlite3');
@@ -328,11 +328,7 @@ async function main() {
     if (values.trace) await chrome.browser.stopTracing();
     const peer = searchPeer(db);
     const sqlite_ms = [];
-    for (let i = 0; i < SAMPLES; i++) {
-      const t0 = performance.now();
-      peer(WORDS[i % WORDS.length]);
-      sqlite_ms.push(performance.now() - t0);
-    }
+    for (let i = 0; i < SAMPLES; i++) sqlite_ms.push(await timed('peer: the query in SQLite', () => peer(WORDS[i % WORDS.length])));
     const whole = p95(page_ms);
     const sqlite = p95(sqlite_ms);
     const line = (name, ms) => console.log(`${name.padEnd(52)} ${ms.toFixed(1).padStart(8)} ms   sqlite ${sqlite.toFixed(1).padStart(6)} ms   ratio ${(ms / sqlite).toFixed(1)}`);
