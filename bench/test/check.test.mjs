@@ -63,9 +63,9 @@ const CHECKED = {
 };
 // The benchmarks timed elsewhere: in the page (chromium's clock, key or navigation to the painted frame), in a
 // native program, or by the desktop window's harness; one that needs the plugin runner built; and the peers and
-// helpers those scripts start as programs of their own.
+// helpers those scripts start as programs of their own, and a reader of traces that times nothing.
 const ELSEWHERE = [
-  'plugin-runtime/peer.mjs', 'runner/peer-runner.mjs', 'plugins/frames-tap.mjs',
+  'plugin-runtime/peer.mjs', 'runner/peer-runner.mjs', 'plugins/frames-tap.mjs', 'web/traceSteps.mjs',
   'web/first-paint.mjs', 'web/main-script.mjs', 'web/palette-bench.mjs', 'web/views-bench.mjs',
   'editor/editor-bench.mjs', 'history/word-diff-bench.mjs', 'plugins/keystroke-to-fact.mjs', 'server/set-values.mjs',
   'desktop/startup.mjs', 'runner/run.mjs', 'runner/idle.mjs', 'plugin-runtime/run.mjs', 'js-native/run.mjs',
