@@ -4,9 +4,10 @@
 // With BENCH_CHECK=1 in the environment (or `--check` among the arguments), a benchmark is being checked rather than
 // measured: it runs its cases once on a tiny input, and a timed region that waits for a timer or a sleep of the
 // benchmark's own is an error, since the time waited would be counted as the work's. A timer or sleep is the
-// benchmark's own when it was asked for from a file under bench/ (not from the project's code that the region runs,
-// whose timers are part of its work) while a region was open, followed through promises by the async context; the
-// region waited for it when it fires (or the sleep ends) before the region does. `Atomics.wait` from the benchmark's
+// benchmark's own when it was asked for, while a region was open, from a file under bench/ or from a test helper
+// that the benchmark drives the project with (server/testing, web/browser-tests, tests), not from the project's code
+// that the region runs (whose timers are part of its work); it is followed through promises by the async context.
+// The region waited for it when it fires (or the sleep ends) before the region does. `Atomics.wait` from the benchmark's
 // code inside a region is always an error. Timers asked for outside the regions (between samples) are left alone.
 // At the end the check prints one line, "bench check: N timed regions (P peer), M waits inside", then each wait,
 // and the process fails when a region waited, or when no region or no peer's region was timed at all.
@@ -18,14 +19,17 @@ import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
 const here = fileURLToPath(import.meta.url);
-const benchDir = path.dirname(path.dirname(here)) + path.sep;
+const root = path.dirname(path.dirname(path.dirname(here)));
+// The benchmarks' own code, and the test helpers they drive the project with (a polling wait of these is a wait).
+const benchCode = ['bench', 'server/testing', 'web/browser-tests', 'tests'].map((dir) => path.join(root, dir) + path.sep);
 
 export const checking = process.env.BENCH_CHECK === '1' || process.argv.includes('--check');
 
 const inside = new AsyncLocalStorage();
 const tally = { regions: 0, peer: 0, waits: [] };
 
-// Whether the code that asked for a timer is the benchmark's own: the first caller outside this file lies under bench/.
+// Whether the code that asked for a timer is the benchmark's own: the first caller outside this file (and Node's own
+// modules) lies in `benchCode`.
 function askedByBench() {
   const saved = Error.stackTraceLimit;
   Error.stackTraceLimit = 30;
@@ -35,7 +39,7 @@ function askedByBench() {
     const file = /\((?:file:\/\/)?([^():]+):\d+:\d+\)$|at (?:file:\/\/)?([^():\s]+):\d+:\d+$/.exec(frame.trim());
     const name = file && (file[1] ?? file[2]);
     if (!name || name === here || name.startsWith('node:')) continue;
-    return name.startsWith(benchDir);
+    return benchCode.some((dir) => name.startsWith(dir));
   }
   return false;
 }

@@ -40,6 +40,7 @@ describe('the timing check', { concurrency: true }, () => {
     ['promised sleep deep in a call', 1, /timers\/promises\.setTimeout waited for inside the timed region "project: work"/],
     ['wait for the event loop', 1, /setImmediate waited for inside the timed region "peer: work"/],
     ['blocking wait', 1, /Atomics\.wait waited for inside the timed region "project: work"/],
+    ['polling helper', 1, /setTimeout waited for inside the timed region "project: work"/],
     ['no peer timed', 1, /1 timed regions \(0 peer\)/],
   ];
   for (const [name, code, message] of cases) {

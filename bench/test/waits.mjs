@@ -1,6 +1,7 @@
 // A benchmark in small, for the timing check's own test: `node waits.mjs CASE --check` times one region of the kind
 // CASE names (see check.test.mjs).
 import { setTimeout as sleep } from 'node:timers/promises';
+import { until } from '../../server/testing/server.mjs';
 import { timed } from '../lib/timing.mjs';
 
 const work = () => {
@@ -43,6 +44,11 @@ const cases = {
   },
   'blocking wait': async () => {
     await timed('project: work', () => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 2));
+    await timed('peer: work', work);
+  },
+  'polling helper': async () => {
+    let polls = 0;
+    await timed('project: work', () => until(() => (polls += 1) > 2, 5_000, 'three polls'));
     await timed('peer: work', work);
   },
   'no peer timed': async () => {
