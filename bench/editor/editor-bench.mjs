@@ -88,7 +88,13 @@ async function openTimes(browser, site, server, noteId, n, { hintSeen = false } 
         new Promise((resolve) => {
           const start = performance.now();
           const seen = () => document.querySelectorAll('.thread-body .outline-row .line').length > 20;
-          const done = () => requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start)));
+          // The frame after the lines are in: a task posted from its frame callback runs once it is painted.
+          const done = () =>
+            requestAnimationFrame(() => {
+              const channel = new MessageChannel();
+              channel.port1.onmessage = () => resolve(performance.now() - start);
+              channel.port2.postMessage(null);
+            });
           new MutationObserver((_, observer) => {
             if (!seen()) return;
             observer.disconnect();

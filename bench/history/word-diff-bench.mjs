@@ -35,7 +35,12 @@ function installTimer() {
       if (!document.querySelector('.ver .hist-diff')) return;
       observer.disconnect();
       window.__drawn = performance.now();
-      requestAnimationFrame(() => setTimeout(() => (window.__painted = performance.now())));
+      // The frame after the diff is in: a task posted from its frame callback runs once it is painted.
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => (window.__painted = performance.now());
+        channel.port2.postMessage(null);
+      });
     }).observe(document.body, { childList: true, subtree: true });
   };
   window.__watchHistory = () => {

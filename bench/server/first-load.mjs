@@ -1,5 +1,6 @@
 // The page's first load of a 50,000-block space from a freshly started stand-in notes server, beside the same
-// read straight from SQLite in this process. Reports the server's CPU time (all its threads, and of it the event
+// read straight from SQLite in this process (the peer of state-peer.mjs: the same rows, link spans among them, made
+// JSON). Reports the server's CPU time (all its threads, and of it the event
 // loop's thread) from its start to the end of the answer (less what an empty server's start costs) and what a
 // second load costs it, the wall time of the answer, and, in a run of its own, the longest time another request
 // waited meanwhile (small requests sent every 2 ms from a worker thread that has sent one before the load, with
@@ -10,7 +11,9 @@
 // It also prints the SHA-256 of the answer: with `--data DIR` (filled on the first run, kept afterwards) two
 // versions of the server can be run on the same notes and their answers compared byte for byte.
 //
-//   node bench/server/first-load.mjs [--blocks N] [--rounds N] [--data DIR]
+// The answer's wall time and the peer's are timed by ../lib/timing.mjs; `--check` loads a few hundred blocks once.
+//
+//   node bench/server/first-load.mjs [--blocks N] [--rounds N] [--data DIR] [--check]
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -19,6 +22,8 @@ import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 import { start_server, temp_dir } from '../../server/testing/server.mjs';
+import { checking, timed } from '../lib/timing.mjs';
+import { state_peer } from './state-peer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../../server/package.json'));
@@ -28,8 +33,8 @@ const arg = (name, fallback) => {
   const at = process.argv.indexOf(name);
   return at === -1 ? fallback : Number(process.argv[at + 1]);
 };
-const BLOCKS = arg('--blocks', 50_000);
-const ROUNDS = arg('--rounds', 5);
+const BLOCKS = arg('--blocks', checking ? 300 : 50_000);
+const ROUNDS = arg('--rounds', checking ? 1 : 5);
 const DATA = process.argv.includes('--data') ? path.resolve(process.argv[process.argv.indexOf('--data') + 1]) : null;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
@@ -103,10 +108,10 @@ async function fill(dir) {
 async function quiet_load(dir, empty_start) {
   const s = await start_server({ dir });
   try {
-    const t0 = performance.now();
-    const res = await s.request('GET', '/api/state');
-    const answer = Buffer.from(await res.arrayBuffer());
-    const wall = performance.now() - t0;
+    let answer;
+    const wall = await timed('server: GET /api/state', async () => {
+      answer = Buffer.from(await (await s.request('GET', '/api/state')).arrayBuffer());
+    });
     const cpu = cpu_ms(s.child.pid) - empty_start.cpu;
     const loop_cpu = loop_cpu_ms(s.child.pid) - empty_start.loop_cpu;
     const c0 = cpu_ms(s.child.pid);
@@ -174,7 +179,7 @@ async function main() {
   try {
     if (!fs.existsSync(path.join(dir, 'data', 'k3lto.db'))) await fill(dir);
     const db = new Database(path.join(dir, 'data', 'k3lto.db'), { readonly: true });
-    const select_all = db.prepare('SELECT * FROM blocks WHERE deleted_at IS NULL');
+    const peer_state = state_peer(db);
     console.log(`first load of ${BLOCKS.toLocaleString('en')} blocks (median of ${ROUNDS})`);
     const rows = [];
     for (let round = 0; round < ROUNDS; round += 1) {
@@ -184,10 +189,7 @@ async function main() {
       await bare.stop();
       const server = { ...(await quiet_load(dir, empty_start)), ...(await busy_load(dir)) };
       const c0 = process.cpuUsage();
-      const p0 = performance.now();
-      const text = JSON.stringify({ blocks: select_all.all() });
-      Buffer.byteLength(text);
-      const peer_wall = performance.now() - p0;
+      const peer_wall = await timed('peer: the state in SQLite', () => peer_state());
       const c = process.cpuUsage(c0);
       rows.push({ ...server, empty: empty_start.cpu, peer_cpu: (c.user + c.system) / 1000, peer_wall });
     }
@@ -197,7 +199,7 @@ async function main() {
     line("an empty server's start, CPU (taken off below)", m('empty'));
     line('server CPU, start to the end of the answer', m('cpu'));
     line("  of it the event loop's thread", m('loop_cpu'));
-    line('straight from SQLite (select + JSON), CPU', m('peer_cpu'));
+    line('straight from SQLite (select + JSON, parsed), CPU', m('peer_cpu'));
     line('ratio', m('cpu') / m('peer_cpu'), 'x');
     line('a second load, server CPU', m('again'));
     line("  of it the event loop's thread", m('again_loop'));

@@ -6,25 +6,30 @@
 // takes) to the batch of edits; 31 MB of small lists, valid JSON, to a route that takes a person's value; a valid
 // batch of 10,000 edits of 3,000 characters each (30 MB).
 //
-//   node bench/server/large-body.mjs [--rounds N]
+// The small requests on both sides are timed by ../lib/timing.mjs; `--check` runs one short round of each body at a
+// thirty-second of its size.
+//
+//   node bench/server/large-body.mjs [--rounds N] [--check]
 import net from 'node:net';
 import { performance } from 'node:perf_hooks';
 import { start_server } from '../../server/testing/server.mjs';
+import { checking, timed } from '../lib/timing.mjs';
 
 const at = process.argv.indexOf('--rounds');
-const ROUNDS = at === -1 ? 3 : Number(process.argv[at + 1]);
+const ROUNDS = at !== -1 ? Number(process.argv[at + 1]) : checking ? 1 : 3;
+const SCALE = checking ? 1 / 32 : 1;
 const CHUNK = 64 * 1024;
 
 const ulid_like = () => `01${Array.from({ length: 24 }, () => '0123456789ABCDEFGHJKMNPQRSTVWXYZ'[Math.floor(Math.random() * 32)]).join('')}`;
 const BODIES = [
-  ['32 MB of brackets', '/api/ops', () => Buffer.alloc(32 * 1024 * 1024, '[')],
-  ['31 MB of small lists', '/api/facts', () => Buffer.from(`{"entity":"x","attribute":"core/due","value":[${Array.from({ length: 31 * 1024 * 1024 / 4 }, () => '[0]').join(',')}]}`)],
+  ['32 MB of brackets', '/api/ops', () => Buffer.alloc(32 * 1024 * 1024 * SCALE, '[')],
+  ['31 MB of small lists', '/api/facts', () => Buffer.from(`{"entity":"x","attribute":"core/due","value":[${Array.from({ length: (31 * 1024 * 1024 * SCALE) / 4 }, () => '[0]').join(',')}]}`)],
   [
     'a batch of 10,000 edits of 3,000 characters (30 MB)',
     '/api/ops',
     () => {
       const text = 'the river bends here and '.repeat(120);
-      const ops = Array.from({ length: 10_000 }, () => ({ type: 'create', id: ulid_like(), parent_id: null, order_key: 'a0', text, entry_id: null }));
+      const ops = Array.from({ length: 10_000 * SCALE }, () => ({ type: 'create', id: ulid_like(), parent_id: null, order_key: 'a0', text, entry_id: null }));
       return Buffer.from(JSON.stringify({ ops }));
     },
   ],
@@ -35,7 +40,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 // Small requests every 2 ms until `done` resolves; gives their times. One that fails (its connection reset) counts
 // as the time until it failed, and in `failures`.
 let failures = 0;
-async function ping_until(s, done) {
+async function ping_until(s, done, region) {
   const times = [];
   let stop = false;
   done.then(() => {
@@ -44,12 +49,11 @@ async function ping_until(s, done) {
   while (!stop) {
     const t0 = performance.now();
     try {
-      const res = await s.request('GET', '/api/info');
-      await res.arrayBuffer();
+      times.push(await timed(region, async () => (await s.request('GET', '/api/info')).arrayBuffer()));
     } catch {
       failures += 1;
+      times.push(performance.now() - t0);
     }
-    times.push(performance.now() - t0);
     await new Promise((resolve) => setTimeout(resolve, 2));
   }
   return times;
@@ -104,16 +108,21 @@ async function main() {
       for (let i = 0; i < 20; i += 1) await (await s.request('GET', '/api/info')).arrayBuffer();
       const rows = [];
       for (let round = 0; round < ROUNDS; round += 1) {
-        const quiet = await ping_until(s, new Promise((resolve) => setTimeout(resolve, 500)));
+        const quiet = await ping_until(s, new Promise((resolve) => setTimeout(resolve, checking ? 50 : 500)), 'peer: alone');
         let large;
         const busy = await ping_until(
           s,
           send_large(s, path, body).then((r) => {
             large = r;
           }),
+          'small requests beside the large body',
         );
         // The pings after the answer, while the rest of the body may still be read and dropped.
-        const after = await ping_until(s, new Promise((resolve) => setTimeout(resolve, 300)));
+        const after = await ping_until(
+          s,
+          new Promise((resolve) => setTimeout(resolve, checking ? 30 : 300)),
+          'small requests after the large body',
+        );
         rows.push({ quiet, busy: [...busy, ...after], large });
       }
       const all = (key) => rows.flatMap((r) => r[key]);

@@ -2,16 +2,18 @@
 // end to end over HTTP and, as its peer in the same run, the same store work done
 // directly with better-sqlite3 on the server's own database file, and prints the ratio.
 // The notes are those of notes.mjs: titled notes of nine paragraphs, titles shared and
-// named in paragraphs as a person's are.
+// named in paragraphs as a person's are. Both sides are timed by ../lib/timing.mjs;
+// `--check` runs every case once on a few hundred blocks (see that file).
 //
-//   node bench/server/run.mjs [--quick] [--rounds N]
+//   node bench/server/run.mjs [--quick] [--rounds N] [--check]
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { start_server } from '../../server/testing/server.mjs';
+import { checking, timed } from '../lib/timing.mjs';
 import { make_notes } from './notes.mjs';
+import { state_peer } from './state-peer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../../server/package.json'));
@@ -19,8 +21,11 @@ const Database = require('better-sqlite3');
 
 const quick = process.argv.includes('--quick');
 const rounds_at = process.argv.indexOf('--rounds');
-const REPEAT = rounds_at > 0 ? Number(process.argv[rounds_at + 1]) : quick ? 5 : 9;
-const SIZES = quick ? [10_000] : [10_000, 100_000];
+const REPEAT = rounds_at > 0 ? Number(process.argv[rounds_at + 1]) : checking ? 1 : quick ? 5 : 9;
+const SIZES = checking ? [300] : quick ? [10_000] : [10_000, 100_000];
+// The store the batch of ops goes into holds this many blocks already, and a batch makes this many.
+const OPS_BASE = SIZES[0];
+const BATCH = checking ? 50 : 1000;
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -28,8 +33,6 @@ function median(values) {
 }
 
 const notes = make_notes();
-// The store the batch of ops goes into holds this many blocks already.
-const OPS_BASE = 10_000;
 
 async function post_ops(s, ops) {
   const res = await s.request('POST', '/api/ops', { body: { ops } });
@@ -47,16 +50,14 @@ function report(name, server_ms, peer_ms, peer_name) {
 }
 
 // Times `server` and `peer` in turn, `REPEAT` times each, so that both see the same load on a shared machine.
-async function alternate(server, peer) {
+// `between` runs after each pair, outside the timed regions.
+async function alternate(name, server, peer, between = async () => {}) {
   const server_ms = [];
   const peer_ms = [];
   for (let i = 0; i < REPEAT; i += 1) {
-    let t0 = performance.now();
-    await server(i);
-    server_ms.push(performance.now() - t0);
-    t0 = performance.now();
-    await peer(i);
-    peer_ms.push(performance.now() - t0);
+    server_ms.push(await timed(`server: ${name}`, () => server(i)));
+    peer_ms.push(await timed(`peer: ${name}`, () => peer(i)));
+    await between(i);
   }
   return [median(server_ms), median(peer_ms)];
 }
@@ -70,9 +71,9 @@ function process_cpu_ms(pid) {
 async function main() {
   const s = await start_server();
   const db_file = path.join(s.dir, 'data', 'k3lto.db');
-  // A second connection on the same file is the peer of the reads: the store work without HTTP, checks and JSON.
+  // A second connection on the same file is the peer of the reads: the store work without HTTP and checks.
   const peer = new Database(db_file, { readonly: true });
-  const peer_select_all = peer.prepare('SELECT * FROM blocks WHERE deleted_at IS NULL');
+  const peer_state = state_peer(peer);
   const peer_since = peer.prepare('SELECT * FROM blocks WHERE seq > ? ORDER BY seq');
 
   try {
@@ -86,32 +87,41 @@ async function main() {
       }
     };
 
-    // GET /api/state at `size` blocks: the page's first load, against the same blocks selected and made JSON.
+    // GET /api/state at `size` blocks: the page's first load, against the same rows selected and made JSON.
     const state_case = async (size) => {
       await fill(size);
+      let answer;
+      let peer_answer;
       const [state_ms, peer_state_ms] = await alternate(
+        'GET /api/state',
         async () => {
           const res = await s.request('GET', '/api/state');
-          const value = await res.json();
-          if (value.blocks.length !== have) throw new Error(`expected ${have} blocks, got ${value.blocks.length}`);
+          answer = await res.json();
         },
-        async () => {
-          const rows = peer_select_all.all();
-          JSON.parse(JSON.stringify({ blocks: rows }));
-          // The peer blocks this process for a while; let idle connections that the server closed meanwhile be
-          // noticed before the next request.
-          await new Promise((resolve) => setTimeout(resolve, 50));
+        () => {
+          peer_answer = peer_state();
         },
+        // The peer blocks this process for a while; idle connections that the server closed meanwhile are noticed
+        // before the next request.
+        () => new Promise((resolve) => setTimeout(resolve, 50)),
       );
+      // Both sides read the same: as many blocks, and the same link spans.
+      if (answer.blocks.length !== have || peer_answer.blocks.length !== have) {
+        throw new Error(`expected ${have} blocks, got ${answer.blocks.length} (peer ${peer_answer.blocks.length})`);
+      }
+      if (answer.derived.spans.length !== peer_answer.derived.spans.length) {
+        throw new Error(`the server sent ${answer.derived.spans.length} link spans, the peer read ${peer_answer.derived.spans.length}`);
+      }
       report(`GET /api/state, ${size.toLocaleString('en')} blocks`, state_ms, peer_state_ms, 'select + JSON');
+      console.log(`  (${answer.derived.spans.length.toLocaleString('en')} link spans sent)`);
     };
 
-    // 1. GET /api/state at 10,000 blocks.
+    // 1. GET /api/state at the first size.
     await state_case(OPS_BASE);
 
-    // 2. One POST of 1,000 creates (paragraphs pasted under a note) into a store of OPS_BASE blocks. The peer
-    // writes the same rows (the blocks and their history) into a copy of the server's file taken then, in one
-    // transaction, with the server's settings.
+    // 2. One POST of BATCH creates (paragraphs pasted under a note) into a store of OPS_BASE blocks. The peer
+    // writes the same rows (the blocks, their history and their rows of the search index) into a copy of the
+    // server's file taken then, in one transaction, with the server's settings.
     const copy = path.join(s.dir, 'peer.db');
     peer.prepare('VACUUM INTO ?').run(copy);
     const writer = new Database(copy);
@@ -122,9 +132,10 @@ async function main() {
          created_at, updated_at, deleted_at, deleted_with, seq) VALUES (?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, NULL, NULL, ?)`,
     );
     const peer_history = writer.prepare('INSERT INTO history (block_id, kind, at, until, text) VALUES (?, ?, ?, ?, ?)');
+    const peer_search = writer.prepare('INSERT INTO blocks_fts (rowid, text) VALUES (?, ?)');
     const batch = () => {
       const parent = notes.creates(1)[0];
-      return [parent, ...notes.paragraphs_under(parent.id, 999)];
+      return [parent, ...notes.paragraphs_under(parent.id, BATCH - 1)];
     };
     const batches = Array.from({ length: REPEAT }, batch);
     const peer_batches = Array.from({ length: REPEAT }, batch);
@@ -132,6 +143,7 @@ async function main() {
     let server_cpu = 0;
     let peer_cpu = 0;
     const [ops_ms, peer_ops_ms] = await alternate(
+      'POST /api/ops',
       async (i) => {
         const before = process_cpu_ms(s.child.pid);
         await post_ops(s, batches[i]);
@@ -142,17 +154,21 @@ async function main() {
         const now = Date.now();
         writer.transaction(() => {
           for (const op of peer_batches[i]) {
-            peer_insert.run(op.id, op.parent_id, op.order_key, op.text, op.entry_id, 's', now, now, 0);
+            const { lastInsertRowid } = peer_insert.run(op.id, op.parent_id, op.order_key, op.text, op.entry_id, 's', now, now, 0);
             peer_history.run(op.id, 'created', now, now, op.text);
+            peer_search.run(lastInsertRowid, op.text);
           }
         })();
         const used = process.cpuUsage(before);
         peer_cpu += (used.user + used.system) / 1000;
       },
     );
+    // The peer's search index holds exactly its blocks' text (this fails when a block's rows are missing from it).
+    writer.prepare("INSERT INTO blocks_fts (blocks_fts) VALUES ('integrity-check')").run();
     writer.close();
-    have += REPEAT * 1000;
-    report(`POST /api/ops, 1,000 creates (${OPS_BASE.toLocaleString('en')} blocks)`, ops_ms, peer_ops_ms, 'sqlite inserts');
+    have += REPEAT * BATCH;
+    const ops_name = `POST /api/ops, ${BATCH.toLocaleString('en')} creates (${OPS_BASE.toLocaleString('en')} blocks)`;
+    report(ops_name, ops_ms, peer_ops_ms, 'sqlite inserts');
     report('  CPU time, mean of the batches', server_cpu / REPEAT, peer_cpu / REPEAT, 'sqlite inserts');
 
     // 3. GET /api/state at 100,000 blocks.
@@ -160,7 +176,7 @@ async function main() {
 
     // 4. A since-query after 1,000 changes.
     const state = await (await s.request('GET', '/api/state')).json();
-    const targets = state.blocks.slice(0, 1000).map((blk) => blk.id);
+    const targets = state.blocks.slice(0, BATCH).map((blk) => blk.id);
     const samples = [];
     const peer_samples = [];
     for (let round = 0; round < REPEAT; round += 1) {
@@ -169,16 +185,16 @@ async function main() {
         s,
         targets.map((id) => ({ type: 'update', id, text: `changed in round ${round}` })),
       );
-      let t0 = performance.now();
-      const res = await s.request('GET', `/api/blocks/since/${seq}`);
-      const value = await res.json();
-      samples.push(performance.now() - t0);
-      if (value.blocks.length !== 1000) throw new Error(`expected 1000 changed blocks, got ${value.blocks.length}`);
-      t0 = performance.now();
-      JSON.parse(JSON.stringify({ blocks: peer_since.all(seq) }));
-      peer_samples.push(performance.now() - t0);
+      let value;
+      samples.push(
+        await timed('server: GET /api/blocks/since', async () => {
+          value = await (await s.request('GET', `/api/blocks/since/${seq}`)).json();
+        }),
+      );
+      if (value.blocks.length !== BATCH) throw new Error(`expected ${BATCH} changed blocks, got ${value.blocks.length}`);
+      peer_samples.push(await timed('peer: GET /api/blocks/since', () => JSON.parse(JSON.stringify({ blocks: peer_since.all(seq) }))));
     }
-    report('GET /api/blocks/since, 1,000 changes', median(samples), median(peer_samples), 'select + JSON');
+    report(`GET /api/blocks/since, ${BATCH.toLocaleString('en')} changes`, median(samples), median(peer_samples), 'select + JSON');
   } catch (err) {
     console.error(s.err.slice(-20).join('\n'));
     throw err;

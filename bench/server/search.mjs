@@ -4,13 +4,15 @@
 //   2. a POST /api/ops of 1,000 creates on a server whose search index is kept up, against the same batch on a
 //      second server whose index was replaced by a view that keeps nothing: the index's cost on a batch of ops.
 //
-//   node bench/server/search.mjs [--quick]
+// Both sides are timed by ../lib/timing.mjs; `--check` runs every case once on a few hundred blocks.
+//
+//   node bench/server/search.mjs [--quick] [--check]
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { start_server, temp_dir } from '../../server/testing/server.mjs';
+import { checking, timed } from '../lib/timing.mjs';
 import { searchPeer } from '../web/paletteNotes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -18,9 +20,10 @@ const require = createRequire(path.join(here, '../../server/package.json'));
 const Database = require('better-sqlite3');
 
 const quick = process.argv.includes('--quick');
-const BLOCKS = quick ? 10_000 : 100_000;
-const QUERIES = quick ? 40 : 200;
-const BATCHES = quick ? 3 : 9;
+const BLOCKS = checking ? 300 : quick ? 10_000 : 100_000;
+const QUERIES = checking ? 1 : quick ? 40 : 200;
+const BATCHES = checking ? 1 : quick ? 3 : 9;
+const BATCH = checking ? 50 : 1000;
 
 // Words of ordinary note text; each block takes a few, so a word matches a share of the blocks.
 const WORDS = (
@@ -72,13 +75,19 @@ async function main() {
     const peer_ms = [];
     for (let i = 0; i < QUERIES; i += 1) {
       const word = WORDS[i % WORDS.length];
-      let t0 = performance.now();
-      const res = await s.request('GET', `/api/query?q=${word}`);
-      const body = await res.json();
-      server_ms.push(performance.now() - t0);
-      t0 = performance.now();
-      const { ids, total } = peer_search(word);
-      peer_ms.push(performance.now() - t0);
+      let body;
+      let ids;
+      let total;
+      server_ms.push(
+        await timed('server: GET /api/query', async () => {
+          body = await (await s.request('GET', `/api/query?q=${word}`)).json();
+        }),
+      );
+      peer_ms.push(
+        await timed('peer: the query in SQLite', () => {
+          ({ ids, total } = peer_search(word));
+        }),
+      );
       if (body.total !== total || body.items.length !== ids.length) throw new Error(`${word}: server ${body.total}, peer ${total}`);
     }
     report('GET /api/query, one word, p50', percentile(server_ms, 0.5), percentile(peer_ms, 0.5), 'sqlite');
@@ -106,18 +115,17 @@ async function main() {
     const base = Math.min(BLOCKS, 20_000);
     await fill(indexed, base);
     await fill(without, base);
-    const timed = { indexed: [], without: [] };
+    const times = { indexed: [], without: [] };
     for (let i = 0; i < BATCHES; i += 1) {
       // Alternate which goes first so that neither gets a warmer machine.
       const order = i % 2 === 0 ? ['indexed', 'without'] : ['without', 'indexed'];
       for (const name of order) {
-        const batch = creates(1000);
-        const t0 = performance.now();
-        await post_ops(name === 'indexed' ? indexed : without, batch);
-        timed[name].push(performance.now() - t0);
+        const batch = creates(BATCH);
+        const region = name === 'indexed' ? 'server: POST /api/ops' : 'peer: POST /api/ops without the index';
+        times[name].push(await timed(region, () => post_ops(name === 'indexed' ? indexed : without, batch)));
       }
     }
-    report('POST /api/ops, 1,000 creates, median', percentile(timed.indexed, 0.5), percentile(timed.without, 0.5), 'no index');
+    report(`POST /api/ops, ${BATCH.toLocaleString('en')} creates, median`, percentile(times.indexed, 0.5), percentile(times.without, 0.5), 'no index');
   } finally {
     await indexed.stop();
     await without.stop();

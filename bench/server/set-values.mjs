@@ -15,6 +15,7 @@ import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { start_server, ulid_like, until } from '../../server/testing/server.mjs';
 import { RUNNER_ENV, entry, skip, write_plugin } from '../../server/testing/plugin_server.mjs';
+import { timed } from '../lib/timing.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../../server/package.json'));
@@ -114,7 +115,7 @@ async function call_ms(server, key) {
   return Number(line.split(' ')[2]);
 }
 
-function peer_ms(db_file, n) {
+async function peer_ms(db_file, n) {
   const db = new Database(db_file);
   db.pragma('journal_mode = WAL');
   db.pragma('synchronous = FULL');
@@ -123,11 +124,11 @@ function peer_ms(db_file, n) {
      VALUES (?, ?, 'peer/v', ?, NULL, 'peer', 0.5, NULL, ?, NULL)`,
   );
   const entity = ulid_like();
-  const t0 = performance.now();
-  db.transaction(() => {
-    for (let i = 0; i < n; i += 1) insert.run(`f_peer_${entity}_${i}`, entity, String(i), Date.now());
-  })();
-  const ms = performance.now() - t0;
+  const ms = await timed('peer: the values in one transaction', () =>
+    db.transaction(() => {
+      for (let i = 0; i < n; i += 1) insert.run(`f_peer_${entity}_${i}`, entity, String(i), Date.now());
+    })(),
+  );
   db.prepare("DELETE FROM facts WHERE attribute = 'peer/v'").run();
   db.close();
   return ms;
@@ -166,7 +167,7 @@ async function main() {
         await write(key, text);
         calls.push(await call_ms(server, key));
         waits.push(await stop());
-        peers.push(peer_ms(db_file, n));
+        peers.push(await peer_ms(db_file, n));
         const quiet = ulid_like();
         const before = cpu_ms(server.child.pid);
         await write(quiet, text);

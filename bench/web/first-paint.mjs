@@ -14,7 +14,8 @@
 //   node bench/web/first-paint.mjs [--sizes 10,50000] [--samples N] [--profile PREFIX] [--before DIR] [--dist DIR]
 // `--profile PREFIX` also writes the app's CPU profile of one start per size (PREFIX-<size>.cpuprofile), `--trace
 // PREFIX` chromium's performance trace of one start per size (PREFIX-<size>.json, for the devtools' Performance panel),
-// and of one start of the plain page (PREFIX-<size>-plain.json).
+// and of one start of the plain page (PREFIX-<size>-plain.json), and prints from each the wall and CPU time of the
+// steps of the start (traceSteps.mjs; `node bench/web/traceSteps.mjs FILE...` reads traces taken before).
 // `--dist DIR` serves that build in place of web/dist. `--before DIR` also measures another build of the page (an earlier web/dist) in the same run, its starts taken in
 // turn with the others, and prints it with the same plain page. `--dates-recorded` starts the app's pages (both
 // builds) with the record of the locale's date formats that the app keeps in local storage after a start (taken from
@@ -24,6 +25,7 @@ import { createServer } from 'node:http';
 import { writeFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { serveDist, launchBrowser, startNotesServer } from '../../web/browser-tests/harness.mjs';
+import { printTraceSteps } from './traceSteps.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -233,6 +235,10 @@ try {
       if (values.profile) await openOnce(chrome.browser, site.url, server, { profileFile: `${values.profile}-${size}.cpuprofile`, dates });
       if (values.trace) await openOnce(chrome.browser, site.url, server, { traceFile: `${values.trace}-${size}.json`, dates });
       if (values.trace) await openOnce(chrome.browser, plain.url, server, { traceFile: `${values.trace}-${size}-plain.json`, plain: true });
+      if (values.trace) {
+        printTraceSteps(`${values.trace}-${size}.json`, `the app's start, ${size} blocks`);
+        printTraceSteps(`${values.trace}-${size}-plain.json`, `the plain page's start, ${size} blocks`);
+      }
       const line = app.map((t) => t.line);
       const peerLine = peer.map((t) => t.line);
       const r = {

@@ -51,7 +51,12 @@ async function start(url, watch) {
         const observer = new MutationObserver(() => {
           if (!seen()) return;
           observer.disconnect();
-          requestAnimationFrame(() => setTimeout(() => resolve(performance.now())));
+          // The frame after the line is in: a task posted from its frame callback runs once it is painted.
+          requestAnimationFrame(() => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => resolve(performance.now());
+            channel.port2.postMessage(null);
+          });
         });
         observer.observe(document, { childList: true, subtree: true, characterData: true });
       });

@@ -12,9 +12,9 @@
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
-import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
 import { serveDist, launchBrowser, startNotesServer, openApp, repoRoot } from '../../web/browser-tests/harness.mjs';
+import { timed } from '../lib/timing.mjs';
 import { WORDS, fillNotes, searchPeer } from './paletteNotes.mjs';
 
 const Database = createRequire(join(repoRoot, 'server', 'package.json'))('better-sqlite3');
@@ -328,11 +328,7 @@ async function main() {
     if (values.trace) await chrome.browser.stopTracing();
     const peer = searchPeer(db);
     const sqlite_ms = [];
-    for (let i = 0; i < SAMPLES; i++) {
-      const t0 = performance.now();
-      peer(WORDS[i % WORDS.length]);
-      sqlite_ms.push(performance.now() - t0);
-    }
+    for (let i = 0; i < SAMPLES; i++) sqlite_ms.push(await timed('peer: the query in SQLite', () => peer(WORDS[i % WORDS.length])));
     const whole = p95(page_ms);
     const sqlite = p95(sqlite_ms);
     const line = (name, ms) => console.log(`${name.padEnd(52)} ${ms.toFixed(1).padStart(8)} ms   sqlite ${sqlite.toFixed(1).padStart(6)} ms   ratio ${(ms / sqlite).toFixed(1)}`);
@@ -344,7 +340,11 @@ async function main() {
         `answer to painted ${median(parts.drawn).toFixed(1)} ms`,
     );
     const sent = page_ms.map((ms, i) => ms - parts.asked[i]);
-    console.log(`sending to painted notes: median ${median(sent).toFixed(1)} ms, 95th percentile ${p95(sent).toFixed(1)} ms`);
+    console.log(
+      `sending to painted notes: median ${median(sent).toFixed(1)} ms (sqlite ${median(sqlite_ms).toFixed(1)} ms, ratio ` +
+        `${(median(sent) / median(sqlite_ms)).toFixed(2)}), 95th percentile ${p95(sent).toFixed(1)} ms (sqlite ` +
+        `${sqlite.toFixed(1)} ms, ratio ${(p95(sent) / sqlite).toFixed(2)})`,
+    );
     // A word's first search asks an address the browser has not asked yet, so the request waits for the server's
     // answer to a cross-origin preflight first (the token travels in a header); a word's later searches reuse it.
     const first = sent.filter((_, i) => i < WORDS.length);
@@ -378,7 +378,7 @@ async function main() {
           FRAME_STEPS.map((n) => `${n} ${frame[n].toFixed(2)}`).join(', ') + ' ms',
       );
     }
-    console.log(JSON.stringify({ blocks: BLOCKS, samples: SAMPLES, key_to_paint_p95: whole, without_wait_p95: whole - QUERY_DELAY, sqlite_p95: sqlite, sent_to_paint_median: median(sent), sent_to_paint_p95: p95(sent) }));
+    console.log(JSON.stringify({ blocks: BLOCKS, samples: SAMPLES, key_to_paint_p95: whole, without_wait_p95: whole - QUERY_DELAY, sqlite_p95: sqlite, sqlite_median: median(sqlite_ms), sent_to_paint_median: median(sent), sent_to_paint_p95: p95(sent) }));
   } finally {
     db.close();
     await chrome.close();

@@ -6,15 +6,15 @@
 // repository checkouts given with --server, each started from its own server/) are measured in turn on the same
 // data, `--turns` times, so that their figures share the machine's load. Prints medians and 95th percentiles.
 // Run from the repository root after scripts/bootstrap:
-//   node bench/web/palette-server-bench.mjs [--blocks N] [--rounds N] [--turns N] [--server DIR]...
+//   node bench/web/palette-server-bench.mjs [--blocks N] [--rounds N] [--turns N] [--server DIR]... [--check]
 import { cp, mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
 import { startNotesServer, repoRoot } from '../../web/browser-tests/harness.mjs';
+import { checking, timed } from '../lib/timing.mjs';
 import { WORDS, fillNotes, searchPeer } from './paletteNotes.mjs';
 
 const Database = createRequire(join(repoRoot, 'server', 'package.json'))('better-sqlite3');
@@ -25,8 +25,11 @@ const { values } = parseArgs({
     rounds: { type: 'string', default: '4' },
     turns: { type: 'string', default: '2' },
     server: { type: 'string', multiple: true },
+    // Every case once on a few hundred blocks, its timed regions checked (../lib/timing.mjs).
+    check: { type: 'boolean' },
   },
 });
+if (checking) Object.assign(values, { blocks: '300', rounds: '1', turns: '1' });
 const BLOCKS = Number(values.blocks);
 const checkouts = (values.server ?? [repoRoot]).map((dir) => resolve(dir));
 
@@ -41,11 +44,10 @@ async function measure(checkout, template) {
   const agent = new http.Agent({ keepAlive: true });
   const get = (path) =>
     new Promise((done, fail) => {
-      const t0 = performance.now();
       http
         .get(`${server.base}${path}`, { agent, headers: { authorization: `Bearer ${server.token}` } }, (res) => {
           res.resume();
-          res.on('end', () => (res.statusCode === 200 ? done(performance.now() - t0) : fail(new Error(`${path}: ${res.statusCode}`))));
+          res.on('end', () => (res.statusCode === 200 ? done() : fail(new Error(`${path}: ${res.statusCode}`))));
         })
         .on('error', fail);
     });
@@ -57,11 +59,11 @@ async function measure(checkout, template) {
     for (const word of WORDS.slice(0, 3)) await get(`/api/query?q=${word}`);
     for (let round = 0; round < Number(values.rounds); round++) {
       for (const word of WORDS) {
-        const [ms] = await Promise.all([get(`/api/query?q=${encodeURIComponent(word)}`), get(`/api/entities/search?q=${encodeURIComponent(word)}`)]);
-        answer.push(ms);
-        const t0 = performance.now();
-        search(word);
-        peer.push(performance.now() - t0);
+        // The things' search goes out beside the notes' query, as the page sends it; only the query is timed.
+        const things = get(`/api/entities/search?q=${encodeURIComponent(word)}`);
+        answer.push(await timed('server: GET /api/query', () => get(`/api/query?q=${encodeURIComponent(word)}`)));
+        await things;
+        peer.push(await timed('peer: the query in SQLite', () => search(word)));
       }
     }
   } finally {

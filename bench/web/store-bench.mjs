@@ -3,7 +3,8 @@
 // `visibleOrder`, a typed character reaching the store, and the next line found after a typed character (as ArrowDown
 // asks for it). Each figure is reported as a ratio against a peer that does the least the same job needs (plain Maps
 // and loops over the same data), measured in the same process.
-// Run from the repository root: node bench/web/store-bench.mjs  (needs web/node_modules: scripts/bootstrap)
+// Both sides are timed by ../lib/timing.mjs; `--check` runs every case once on 300 blocks.
+// Run from the repository root: node bench/web/store-bench.mjs [--check]  (needs web/node_modules: scripts/bootstrap)
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -11,6 +12,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 const webRoot = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
 const require = createRequire(join(webRoot, 'package.json'));
 const { createServer } = await import(pathToFileURL(require.resolve('vite')).href);
+const { checking, timed } = await import('../lib/timing.mjs');
 
 const vite = await createServer({
   root: webRoot,
@@ -67,14 +69,10 @@ const api = (blocks, changes) => ({
   sendOpsOnExit: () => undefined,
 });
 
-/** Median time of `runs` runs of `fn` (async allowed), in ms. */
-async function time(runs, fn) {
+/** Median time of `runs` runs of `fn` (async allowed), in ms; `name` starts with "peer" for a peer's. */
+async function time(name, runs, fn) {
   const samples = [];
-  for (let i = 0; i < runs; i++) {
-    const start = process.hrtime.bigint();
-    await fn(i);
-    samples.push(Number(process.hrtime.bigint() - start) / 1e6);
-  }
+  for (let i = 0; i < runs; i++) samples.push(await timed(name, () => fn(i)));
   samples.sort((a, b) => a - b);
   return samples[Math.floor(samples.length / 2)];
 }
@@ -100,17 +98,17 @@ function report(size, what, ms, peerMs) {
   );
 }
 
-for (const size of [10_000, 100_000]) {
+for (const size of checking ? [300] : [10_000, 100_000]) {
   const blocks = makeBlocks(size);
-  const runs = size > 50_000 ? 5 : 15;
+  const runs = checking ? 1 : size > 50_000 ? 5 : 15;
 
   // First load: snapshot to a store with its children index built.
-  const load = await time(runs, async () => {
+  const load = await time('project: first load', runs, async () => {
     const store = new AppStore(api(blocks));
     await store.load();
     store.children(null);
   });
-  const loadPeer = await time(runs, async () => {
+  const loadPeer = await time('peer: first load', runs, async () => {
     const map = new Map(blocks.map((b) => [b.id, b]));
     peerChildren([...map.values()]);
   });
@@ -120,12 +118,12 @@ for (const size of [10_000, 100_000]) {
   const changed = blocks.slice(0, 1000).map((b) => ({ ...b, text: `${b.text} (changed)`, updated_at: b.updated_at + 1 }));
   const store = new AppStore(api(blocks, { seq: 2, blocks: changed, gone: [] }));
   await store.load();
-  const merge = await time(runs, async () => {
+  const merge = await time('project: merge', runs, async () => {
     await store.applyBlockChanges();
     store.children(null);
   });
   const mergeMap = new Map(blocks.map((b) => [b.id, b]));
-  const mergePeer = await time(runs, async () => {
+  const mergePeer = await time('peer: merge', runs, async () => {
     for (const b of changed) mergeMap.set(b.id, b);
     peerChildren([...mergeMap.values()]);
   });
@@ -134,12 +132,12 @@ for (const size of [10_000, 100_000]) {
   // visibleOrder over the whole notes page, walked again: a fold toggled and back moves the tree's stamp (the order
   // is kept from one stamp to the next), the children lists stay built.
   const folded = blocks[0].id;
-  const order = await time(runs, async () => {
+  const order = await time('project: visibleOrder', runs, async () => {
     store.setCollapsed(folded, true);
     store.setCollapsed(folded, false);
     store.visibleOrder();
   });
-  const orderPeer = await time(runs, async () => {
+  const orderPeer = await time('peer: visibleOrder', runs, async () => {
     const kids = peerChildren(blocks);
     const out = [];
     const walk = (id) => {
@@ -153,8 +151,8 @@ for (const size of [10_000, 100_000]) {
   // A typed character: setText on one paragraph, as the editor calls it for every keystroke.
   const target = blocks[Math.floor(blocks.length / 2)].id;
   let text = store.blocks.get(target).text;
-  const typeRuns = 2000;
-  const typed = await time(5, async () => {
+  const typeRuns = checking ? 20 : 2000;
+  const typed = await time('project: typed characters', checking ? 1 : 5, async () => {
     for (let i = 0; i < typeRuns; i++) {
       text += 'x';
       store.setText(target, text);
@@ -163,7 +161,7 @@ for (const size of [10_000, 100_000]) {
   store.flushAllText();
   const peerMap = new Map(blocks.map((b) => [b.id, b]));
   let peerText = peerMap.get(target).text;
-  const typedPeer = await time(5, async () => {
+  const typedPeer = await time('peer: typed characters', checking ? 1 : 5, async () => {
     for (let i = 0; i < typeRuns; i++) {
       peerText += 'x';
       peerMap.set(target, { ...peerMap.get(target), text: peerText, updated_at: Date.now() });
@@ -172,14 +170,14 @@ for (const size of [10_000, 100_000]) {
   report(size, `typed character (x${typeRuns})`, typed, typedPeer);
 
   // The line after the edited one, as ArrowDown asks for it after a typed character (typing moves no line).
-  const travel = await time(runs, async () => {
+  const travel = await time('project: next line', runs, async () => {
     text += 'y';
     store.setText(target, text);
     store.neighbor(target, 1);
   });
   store.flushAllText();
   const shownOrder = store.visibleOrder();
-  const travelPeer = await time(runs, async () => {
+  const travelPeer = await time('peer: next line', runs, async () => {
     peerText += 'y';
     peerMap.set(target, { ...peerMap.get(target), text: peerText, updated_at: Date.now() });
     void shownOrder[shownOrder.indexOf(target) + 1];

@@ -1,0 +1,53 @@
+// Where a page's start went, read from chromium's performance trace of it: for each step, its wall time and the
+// thread's own CPU time meanwhile (the trace's `tdur`). On a machine shared with other work the two part: a step's
+// wall time holds the time its thread waited for a CPU, its CPU time does not, so only the CPU time says what the
+// step itself costs.
+import { readFileSync } from 'node:fs';
+
+const ms = (us) => us / 1000;
+
+/**
+ * The steps of the start traced in `file` (the page's own renderer thread: the one that parsed the page): the inline
+ * scripts in order, the app's script parsed off the main thread, the module's evaluation, the calls into the app's
+ * script, style, layout, paint and microtasks, and all the thread's tasks, each `{ step, wall, cpu }` in ms.
+ */
+export function traceSteps(file, appScript = /\/assets\/appStart-[^/]*\.js$/) {
+  const data = JSON.parse(readFileSync(file, 'utf8'));
+  const events = Array.isArray(data) ? data : data.traceEvents;
+  const parse = events.find((e) => e.name === 'ParseHTML' && e.ph === 'X' && /^https?:/.test(e.args?.beginData?.url ?? ''));
+  if (!parse) return [];
+  const pageUrl = parse.args.beginData.url.replace(/#.*$/, '');
+  const onMain = (e) => e.ph === 'X' && e.pid === parse.pid && e.tid === parse.tid;
+  const steps = [];
+  const add = (step, list) => {
+    if (list.length === 0) return;
+    steps.push({
+      step,
+      wall: ms(list.reduce((s, e) => s + (e.dur ?? 0), 0)),
+      cpu: ms(list.reduce((s, e) => s + (e.tdur ?? 0), 0)),
+    });
+  };
+  const url = (e) => e.args?.data?.url ?? '';
+  events
+    .filter((e) => onMain(e) && e.name === 'EvaluateScript' && url(e).replace(/#.*$/, '') === pageUrl)
+    .sort((a, b) => a.ts - b.ts)
+    .forEach((e, i) => add(`inline script ${i + 1} (line ${e.args.data.lineNumber})`, [e]));
+  add("the app's script parsed off the main thread", events.filter((e) => e.ph === 'X' && e.name === 'v8.parseOnBackground' && appScript.test(url(e))));
+  const modules = events.filter((e) => onMain(e) && e.name === 'v8.evaluateModule');
+  add("the largest module's evaluation", modules.length ? [modules.reduce((a, b) => (b.dur > a.dur ? b : a))] : []);
+  add("calls into the app's script", events.filter((e) => onMain(e) && e.name === 'FunctionCall' && appScript.test(url(e))));
+  for (const name of ['RunMicrotasks', 'UpdateLayoutTree', 'Layout', 'Paint']) add(name, events.filter((e) => onMain(e) && e.name === name));
+  add("all the page thread's tasks", events.filter((e) => onMain(e) && e.name === 'RunTask'));
+  return steps;
+}
+
+/** Prints `traceSteps(file)` as a table. */
+export function printTraceSteps(file, title) {
+  const steps = traceSteps(file);
+  console.log(`${title} (${file}): wall / CPU of the page's thread`);
+  for (const s of steps) console.log(`  ${s.step.padEnd(48)} ${s.wall.toFixed(1).padStart(8)} / ${s.cpu.toFixed(1).padStart(7)} ms`);
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  for (const file of process.argv.slice(2)) printTraceSteps(file, 'trace');
+}
