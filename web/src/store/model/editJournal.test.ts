@@ -9,16 +9,19 @@ const T0 = Date.UTC(2026, 11, 16, 9, 0, 0);
 
 const block = (id: string, fields: Partial<Block> = {}): Block => testBlock(id, T0, fields);
 
-/** A journal as the page's storage keeps it: what was written last, as text, so nothing is shared by reference. */
+/**
+ * A journal as the page's storage keeps it: what was written last for each space, as text, so nothing is shared by
+ * reference.
+ */
 function memoryJournal() {
-  let ops = '[]';
-  let typing = '{}';
+  const ops = new Map<string | null, string>();
+  const typing = new Map<string | null, string>();
   const journal: EditJournal = {
-    read: () => ({ ops: JSON.parse(ops), typing: JSON.parse(typing) }),
-    writeOps: (next) => void (ops = JSON.stringify(next)),
-    writeTyping: (next) => void (typing = JSON.stringify(next)),
+    read: (space) => ({ ops: JSON.parse(ops.get(space) ?? '[]'), typing: JSON.parse(typing.get(space) ?? '{}') }),
+    writeOps: (space, next) => void ops.set(space, JSON.stringify(next)),
+    writeTyping: (space, next) => void typing.set(space, JSON.stringify(next)),
   };
-  return { journal, content: (): JournalContent => journal.read() };
+  return { journal, content: (space: string | null = null): JournalContent => journal.read(space) };
 }
 
 /** A notes server that applies ops by id, as the stand-in does: a known create, an unchanged text, a move to
@@ -205,11 +208,15 @@ describe('the journal in local storage', () => {
       { type: 'update', id: 'b1', text: 'x' },
       { type: 'delete', id: 'b2' },
     ];
-    localEditJournal.writeOps(ops);
-    localEditJournal.writeTyping({ b1: 'xy' });
-    expect(localEditJournal.read()).toEqual({ ops, typing: { b1: 'xy' } });
-    localEditJournal.writeOps([]);
-    localEditJournal.writeTyping({});
+    localEditJournal.writeOps('s1', ops);
+    localEditJournal.writeTyping('s1', { b1: { text: 'xy', base: 4 } });
+    localEditJournal.writeTyping(null, { b2: { text: 'early' } });
+    expect(localEditJournal.read('s1')).toEqual({ ops, typing: { b1: { text: 'xy', base: 4 } } });
+    expect(localEditJournal.read('s2')).toEqual({ ops: [], typing: {} });
+    expect(localEditJournal.read(null)).toEqual({ ops: [], typing: { b2: { text: 'early' } } });
+    localEditJournal.writeOps('s1', []);
+    localEditJournal.writeTyping('s1', {});
+    localEditJournal.writeTyping(null, {});
     expect([...stored.keys()]).toEqual([]);
   });
 
@@ -220,12 +227,12 @@ describe('the journal in local storage', () => {
     [
       'ops of an unknown type, without an id or with a field of the wrong kind, and typing that is not text',
       '[{"type":"rename","id":"b1"},{"type":"update","text":"x"},{"type":"update","id":"b1","text":3},{"type":"delete","id":"b2"}]',
-      '{"b1":"kept","b2":7}',
-      { ops: [{ type: 'delete', id: 'b2' }], typing: { b1: 'kept' } },
+      '{"b1":"kept","b2":7,"b3":{"text":"typed","base":9},"b4":{"base":2}}',
+      { ops: [{ type: 'delete', id: 'b2' }], typing: { b1: { text: 'kept' }, b3: { text: 'typed', base: 9 } } },
     ],
   ])('reads %s as what it can use', (_name, ops, typing, expected) => {
     if (ops !== undefined) stored.set('tovrin.edits.ops', ops);
     if (typing !== undefined) stored.set('tovrin.edits.typing', typing);
-    expect(localEditJournal.read()).toEqual(expected);
+    expect(localEditJournal.read(null)).toEqual(expected);
   });
 });
