@@ -90,7 +90,8 @@ describe('ops sent again and ops refused', () => {
     const base = (await ops([create(id, null, 'keep me')])).seqs[id];
     await ops([{ type: 'delete', id, base }]);
     assert.equal((await s.json('POST', `/api/blocks/${id}/undelete`, {})).status, 200);
-    const replay = await ops([{ type: 'delete', id, base }]);
+    // Sent again with the typing that came before it, which the block already holds.
+    const replay = await ops([{ type: 'update', id, text: 'keep me', base }, { type: 'delete', id, base }]);
     assert.deepEqual(replay.kept, [id]);
     assert.equal((await block(id))?.text, 'keep me');
     // A delete made after the undelete was seen still deletes.

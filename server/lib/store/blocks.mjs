@@ -279,7 +279,7 @@ export class Blocks extends StoreArea {
   // holds them already took this batch before (its answer was lost), and its earlier updates change nothing.
   #last_words = new Map();
 
-  /** Whether an op made over change `base` of this block may set it, given the change a newer state came from. */
+  /** Whether an op made over change `base` of this block may set its text, given the change its text came from. */
   #based(id, base, newer) {
     if (base === null) return true;
     const built = this.#built_on.get(id);
@@ -411,7 +411,7 @@ export class Blocks extends StoreArea {
     if (!row) throw new InputError(`no block ${id}`, 404);
     if (row.deleted_at !== null) return { changed: false };
     // A delete made before the block was brought back does not send it to the trash again.
-    if (!this.#based(id, base, row.back_seq)) {
+    if (base !== null && row.back_seq !== null && row.back_seq > base) {
       this.#kept.set(id, null);
       return { changed: false };
     }
