@@ -36,12 +36,19 @@ test('words typed just before a switch stay in their space, and the other space 
     const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
     try {
       await saved(page);
+      // The server's answers to the edits are slow: the switch's reload comes before them.
+      await page.route('**/api/ops', async (route) => {
+        const response = await route.fetch();
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        await route.fulfill({ response }).catch(() => undefined);
+      });
       await page.keyboard.type('private note of A');
       await page.locator('textarea.editor.note-title').waitFor();
       await page.keyboard.type(', more');
       if (delay > 0) await page.waitForTimeout(delay);
       await switchFromMenu(page, 'Birds');
       await openSpaceIs(server, birds);
+      await page.unroute('**/api/ops');
 
       // The page opened on the note of the other space, which this one does not hold: back to the notes.
       await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: 'Notes' }).click();
