@@ -8,15 +8,18 @@ import { path_id } from './checks.mjs';
 // object.
 const OPS_BODY_LIMITS = { bytes: 32 * 1024 * 1024, containers: 10_002 };
 
-export default function notes_routes(router, { store, hub, announce_blocks, declared_plugins }) {
+export default function notes_routes(router, { store, spaces, hub, announce_blocks, declared_plugins }) {
   router.add('GET', '/api/state', async ({ res, cors }) => {
+    // The space whose notes these are, read at the moment the state is taken.
+    const space = spaces.current().id;
     // What the server read out of the notes, as of the same moment as the blocks.
     const state = await store.state_reader(() => {
       const around = derived_json_around(store, declared_plugins());
       return (spans) => `,"derived":${around(spans)}`;
     });
     try {
-      await send_json_parts(res, state.head, state.pages(), () => state.tail, cors, state.sent);
+      const head = `{"space":${JSON.stringify(space)},${state.head.slice(1)}`;
+      await send_json_parts(res, head, state.pages(), () => state.tail, cors, state.sent);
     } finally {
       state.close();
     }
@@ -31,13 +34,23 @@ export default function notes_routes(router, { store, hub, announce_blocks, decl
   router.add('POST', '/api/ops', async ({ req }) => {
     const body = await read_json(req, OPS_BODY_LIMITS);
     if (!('ops' in body)) throw new InputError('ops is missing');
-    const { created, changed } = store.apply_ops(body.ops);
+    // Edits that name the space they were made in land only there: a page left over from before another space was
+    // opened (or its last save, arriving late) writes nothing into the open one.
+    if (body.space !== undefined) {
+      const open = spaces.current().id;
+      if (body.space !== open) {
+        const refused = new InputError('These edits belong to a space that is not open.', 409);
+        refused.extra = { space: open };
+        throw refused;
+      }
+    }
+    const { created, changed, seqs, kept } = store.apply_ops(body.ops);
     if (changed) {
       announce_blocks();
       // What the server reads out of the notes follows their changes; the page refreshes what depends on it.
       hub.emit('derived', {});
     }
-    return { created };
+    return { created, seqs, kept };
   });
 
   router.add('GET', '/api/derived', async () => {

@@ -26,7 +26,9 @@ CREATE TABLE IF NOT EXISTS blocks (
   updated_at INTEGER NOT NULL,
   deleted_at INTEGER,
   deleted_with TEXT,
-  seq INTEGER NOT NULL
+  seq INTEGER NOT NULL,
+  text_seq INTEGER,
+  back_seq INTEGER
 );
 CREATE INDEX IF NOT EXISTS blocks_by_seq ON blocks (seq);
 CREATE INDEX IF NOT EXISTS blocks_by_parent ON blocks (parent_id);
@@ -35,14 +37,24 @@ CREATE INDEX IF NOT EXISTS blocks_by_maker ON blocks (made_by) WHERE made_by IS 
 `;
 
 const BLOCK_COLUMNS =
-  'id, parent_id, order_key, text, entry_id, made_by, made_by_label, session_id, created_at, updated_at, deleted_at, deleted_with, seq';
+  'id, parent_id, order_key, text, entry_id, made_by, made_by_label, session_id, created_at, updated_at, deleted_at, deleted_with, seq, text_seq, back_seq';
+
+// `text_seq` is the change that last set a block's text and `back_seq` the one that last brought it back from the
+// trash (null before either happened): an op that names the change it was made over (`base`) does not undo them.
+const LATER_COLUMNS = ['text_seq', 'back_seq'];
+
+function make_schema(db) {
+  db.exec(SCHEMA);
+  const have = new Set(db.prepare('PRAGMA table_info(blocks)').all().map((c) => c.name));
+  for (const column of LATER_COLUMNS) if (!have.has(column)) db.exec(`ALTER TABLE blocks ADD COLUMN ${column} INTEGER`);
+}
 
 // The public form of a block, built by SQLite itself: for large answers this is much
 // faster than making an object per row. Must match public_block below.
 export const BLOCK_JSON = `json_object('id', id, 'text', text, 'parent_id', parent_id, 'order_key', order_key,
   'session_id', session_id, 'entry_id', entry_id, 'created_at', created_at, 'updated_at', updated_at,
   'author', COALESCE(made_by, 'user'), 'author_label', CASE WHEN made_by IS NULL THEN NULL ELSE made_by_label END,
-  'made_by', made_by, 'made_by_label', made_by_label)`;
+  'made_by', made_by, 'made_by_label', made_by_label, 'seq', seq)`;
 
 function public_block(row) {
   return {
@@ -58,6 +70,7 @@ function public_block(row) {
     author_label: row.made_by ? row.made_by_label : null,
     made_by: row.made_by,
     made_by_label: row.made_by_label,
+    seq: row.seq,
   };
 }
 
@@ -86,13 +99,19 @@ function need_entry(value) {
   if (value === null || value === undefined) return null;
   return need_id(value, 'entry_id');
 }
+/** The change of the block that an op was made over (its `seq` as the sender last saw it), or null without one. */
+function op_base(op) {
+  if (op.base === undefined || op.base === null) return null;
+  if (!Number.isSafeInteger(op.base) || op.base < 0) throw new InputError('base must be a change number of the block');
+  return op.base;
+}
 
 /** Who changes a block: the plugin that made it, else the person. */
 const made_by = (row) => (row?.made_by ? `plugin:${row.made_by}` : PERSON);
 
 export class Blocks extends StoreArea {
   constructor(store) {
-    super(store, SCHEMA, (db) => ({
+    super(store, make_schema, (db) => ({
       get_meta: db.prepare('SELECT value FROM meta WHERE key = ?'),
       set_meta: db.prepare(
         'INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value',
@@ -109,13 +128,16 @@ export class Blocks extends StoreArea {
            created_at, updated_at, deleted_at, deleted_with, seq)
          VALUES (?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, NULL, NULL, ?) ON CONFLICT (id) DO NOTHING`,
       ),
-      set_text: db.prepare('UPDATE blocks SET text = ?, updated_at = ?, seq = ? WHERE id = ?'),
+      set_text: db.prepare('UPDATE blocks SET text = ?, updated_at = ?, seq = ?, text_seq = ? WHERE id = ?'),
+      touch: db.prepare('UPDATE blocks SET updated_at = ?, seq = ? WHERE id = ?'),
+      set_seq: db.prepare('UPDATE blocks SET seq = ? WHERE id = ?'),
+      seqs_of: db.prepare('SELECT id, seq FROM blocks WHERE id IN (SELECT value FROM json_each(?))'),
       set_place: db.prepare('UPDATE blocks SET parent_id = ?, order_key = ?, updated_at = ?, seq = ? WHERE id = ?'),
       set_deleted: db.prepare('UPDATE blocks SET deleted_at = ?, deleted_with = ?, seq = ? WHERE id = ?'),
       deleted_children: db.prepare(
         'SELECT id FROM blocks WHERE parent_id = ? AND deleted_with = ? AND deleted_at IS NOT NULL',
       ),
-      undelete: db.prepare('UPDATE blocks SET deleted_at = NULL, deleted_with = NULL, seq = ? WHERE id = ?'),
+      undelete: db.prepare('UPDATE blocks SET deleted_at = NULL, deleted_with = NULL, seq = ?, back_seq = ? WHERE id = ?'),
       set_parent_only: db.prepare('UPDATE blocks SET parent_id = ? WHERE id = ?'),
       set_made_by: db.prepare('UPDATE blocks SET made_by = ?, made_by_label = ? WHERE id = ?'),
       set_mine: db.prepare('UPDATE blocks SET made_by = NULL, made_by_label = NULL, updated_at = ?, seq = ? WHERE id = ?'),
@@ -204,7 +226,9 @@ export class Blocks extends StoreArea {
     return read();
   }
 
-  // Applies a batch of ops all or nothing. Returns the created blocks' server fields.
+  // Applies a batch of ops all or nothing. Returns the created blocks' server fields, whether anything changed, the
+  // change number (`seq`) each block the ops touched has after them (`seqs`, by id) and the blocks whose newer
+  // change an op did not undo (`kept`). A refused op fails the batch with its index in the error (`op`).
   apply_ops(ops) {
     if (!Array.isArray(ops)) throw new InputError('ops must be a list');
     if (ops.length > 10_000) throw new InputError('too many ops in one batch', 413);
@@ -213,19 +237,63 @@ export class Blocks extends StoreArea {
       const created = [];
       let changed = false;
       this.#to_read.clear();
+      this.#built_on.clear();
+      this.#kept.clear();
+      this.#last_words.clear();
+      for (const op of ops) {
+        if (op?.type === 'update' && op.base !== undefined && op.base !== null) this.#last_words.set(op.id, op.text);
+      }
       ops.forEach((op, index) => {
         try {
           const result = this.#apply_one(op, now);
           if (result.created) created.push(result.created);
           if (result.changed) changed = true;
         } catch (err) {
-          if (err instanceof InputError) err.message = `op ${index}: ${err.message}`;
+          if (err instanceof InputError) {
+            err.message = `op ${index}: ${err.message}`;
+            err.extra = { ...(err.extra ?? {}), op: index };
+          }
           throw err;
         }
       });
+      const kept = [...this.#kept.keys()];
+      if (kept.length > 0) {
+        this.flush_created();
+        changed = true;
+        for (const [id, text] of this.#kept) this.#keep_aside(id, text, now);
+      }
       if (changed) this.store.spans.offer([...this.#to_read.values()], this.#fresh);
-      return { created, changed };
+      const touched = [...new Set(ops.map((op) => op.id))].filter((id) => !this.#kept.has(id));
+      const seqs = {};
+      if (touched.length > 0) for (const row of this.q.seqs_of.all(JSON.stringify(touched))) seqs[row.id] = row.seq;
+      return { created, changed, seqs, kept };
     });
+  }
+
+  // Blocks this batch changed (or found as an op left them) over the change numbers their ops named: a later op of
+  // the batch that names the same change builds on this batch's own change rather than undoing another's.
+  #built_on = new Map();
+  // Blocks whose newer change an op of this batch did not undo, with the words it brought (null for a delete).
+  #kept = new Map();
+  // The words the last update of each block in this batch brings (updates that name a change only): a block that
+  // holds them already took this batch before (its answer was lost), and its earlier updates change nothing.
+  #last_words = new Map();
+
+  /** Whether an op made over change `base` of this block may set its text, given the change its text came from. */
+  #based(id, base, newer) {
+    if (base === null) return true;
+    const built = this.#built_on.get(id);
+    if (built !== undefined && base >= built) return true;
+    if (newer !== null && newer > base) return false;
+    if (built === undefined || base < built) this.#built_on.set(id, base);
+    return true;
+  }
+
+  // An op did not undo a newer change: the block stays as it is, its words (when it brought any) go into the block's
+  // history, where they can be found and restored, and the block counts as changed so that pages read it again.
+  #keep_aside(id, text, now) {
+    if (text !== null) this.store.versions.add(id, 'kept', now, { text, note: 'a newer change was kept' });
+    this.q.set_seq.run(this.store.next_seq(), id);
   }
 
   #apply_one(op, now) {
@@ -240,7 +308,7 @@ export class Blocks extends StoreArea {
       case 'move':
         return this.#move(id, op, now);
       case 'delete':
-        return this.#delete(id, now);
+        return this.#delete(id, op, now);
       default:
         throw new InputError(typeof op.type === 'string' ? `unknown op type "${op.type.slice(0, 40)}"` : 'type is missing');
     }
@@ -279,12 +347,26 @@ export class Blocks extends StoreArea {
 
   #update(id, op, now) {
     const text = need_text(op.text);
+    const base = op_base(op);
     const row = this.q.block.get(id);
     if (!row) throw new InputError(`no block ${id}`, 404);
-    // Typing that reaches us after another client deleted the block changes nothing.
-    if (row.deleted_at !== null || row.text === text) return { changed: false };
+    if (row.deleted_at !== null) {
+      // Typing that reaches us after another client deleted the block changes nothing; words typed over a version of
+      // it that the sender saw alive are refused, so that the sender can keep them elsewhere.
+      if (base !== null && row.text !== text) throw new InputError(`block ${id} was deleted`, 410);
+      return { changed: false };
+    }
+    if (row.text === text || (base !== null && row.text === this.#last_words.get(id))) {
+      this.#based(id, base, null);
+      return { changed: false };
+    }
+    if (!this.#based(id, base, row.text_seq)) {
+      this.#kept.set(id, text);
+      return { changed: false };
+    }
+    this.#kept.delete(id);
     const seq = this.store.next_seq();
-    this.q.set_text.run(text, now, seq, id);
+    this.q.set_text.run(text, now, seq, seq, id);
     this.#to_read.set(id, { id, parent_id: row.parent_id, text });
     if (row.parent_id === null) this.store.spans.retitle(id, row.text, text, row.created_at);
     // Words typed into a plugin's block are the person's: the plugin's own rewrites come through update_plugin_block.
@@ -322,11 +404,17 @@ export class Blocks extends StoreArea {
     return { changed: true };
   }
 
-  #delete(id, now) {
+  #delete(id, op, now) {
+    const base = op_base(op);
     this.#live_ids.clear();
     const row = this.q.block.get(id);
     if (!row) throw new InputError(`no block ${id}`, 404);
     if (row.deleted_at !== null) return { changed: false };
+    // A delete made before the block was brought back does not send it to the trash again.
+    if (base !== null && row.back_seq !== null && row.back_seq > base) {
+      this.#kept.set(id, null);
+      return { changed: false };
+    }
     if (row.parent_id === null) this.store.spans.retitle(id, row.text, null, row.created_at);
     const stack = [id];
     while (stack.length > 0) {
@@ -349,7 +437,7 @@ export class Blocks extends StoreArea {
       const version = this.store.versions.version(Number(hlc), id);
       if (!version) throw new InputError(`block ${id} has no version ${hlc}`, 404);
       const seq = this.store.next_seq();
-      this.q.set_text.run(version.text, now, seq, id);
+      this.q.set_text.run(version.text, now, seq, seq, id);
       this.store.versions.add(id, 'restored', now, { text: version.text });
       this.#event('block.restored', id, now, PERSON, version.text);
       return { block: public_block(this.q.block.get(id)) };
@@ -369,7 +457,8 @@ export class Blocks extends StoreArea {
         group.push(...this.q.deleted_children.all(group[i].id, row.deleted_with));
       }
       for (const member of group) {
-        this.q.undelete.run(this.store.next_seq(), member.id);
+        const seq = this.store.next_seq();
+        this.q.undelete.run(seq, seq, member.id);
         this.store.versions.add(member.id, 'undeleted', now);
         this.#event('block.undeleted', member.id, now, PERSON, null);
       }
@@ -431,7 +520,7 @@ export class Blocks extends StoreArea {
 
   /** A block's files changed: it counts as changed, so that the page reads it again. */
   touch(id, now) {
-    this.q.set_text.run(this.q.block.get(id).text, now, this.store.next_seq(), id);
+    this.q.touch.run(now, this.store.next_seq(), id);
   }
 
   /** A live block's id, parent, text and creation time; null when it is deleted or unknown. */

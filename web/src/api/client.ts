@@ -142,13 +142,13 @@ export function rawFileUrl(fileId: string, download = false): string {
 }
 
 /** Sends the last queued ops as a keep-alive request that outlives the page; the outcome is not awaited. */
-export function sendOpsOnExit(ops: unknown[]): void {
+export function sendOpsOnExit(ops: unknown[], space?: string): void {
   try {
     void fetch(apiUrl('/api/ops'), {
       method: 'POST',
       keepalive: true,
       headers: authHeaders({ 'content-type': 'application/json' }),
-      body: JSON.stringify({ ops }),
+      body: JSON.stringify(space === undefined ? { ops } : { ops, space }),
     }).catch(() => undefined);
   } catch {
     // The page is going away; nothing can be done.

@@ -11,8 +11,11 @@ const q = encodeURIComponent;
 // Notes
 export const getState = async () => get<StateSnapshot>('/api/state');
 export const getBlocksSince = async (seq: number) => get<BlockChanges>(`/api/blocks/since/${seg(seq)}`);
-export const postOps = async (ops: BlockOp[]) =>
-  post<{ created?: { id: string; session_id: string | null; created_at: number }[] }>('/api/ops', { ops });
+export const postOps = async (ops: BlockOp[], space?: string) =>
+  post<{ created?: { id: string; session_id: string | null; created_at: number }[]; seqs?: Record<string, number>; kept?: string[] }>(
+    '/api/ops',
+    space === undefined ? { ops } : { ops, space },
+  );
 export const getDerived = async () => get<DerivedData>('/api/derived');
 export const decideSpan = async (spanId: string, body: Body) => post(`/api/spans/${seg(spanId)}/decide`, body);
 export const postFact = async (body: Body) => post('/api/facts', body);

@@ -21,8 +21,11 @@ export function openEventStream(
   onEvent: (name: StreamEvent) => void,
   onNotice?: (notice: ServerNotice) => void,
   onOpen?: (again: boolean) => void,
+  onDrop?: () => void,
 ): () => void {
   const source = makeSource(apiUrl('/api/events', true));
+  // The connection failed or ended (the server went away): the event source tries again by itself.
+  if (onDrop) source.addEventListener('error', () => onDrop());
   for (const name of ['derived', 'status', 'blocks'] as const) {
     source.addEventListener(name, () => onEvent(name));
   }

@@ -18,11 +18,12 @@ export interface Block {
   [key: string]: unknown;
 }
 
+/** `base`: the block's change number (its `seq`) the op was made over; the server does not undo a newer change. */
 export type BlockOp =
   | { type: 'create'; id: string; parent_id: string | null; order_key: string; text: string; entry_id: string | null }
-  | { type: 'update'; id: string; text: string }
+  | { type: 'update'; id: string; text: string; base?: number }
   | { type: 'move'; id: string; parent_id: string | null; order_key: string }
-  | { type: 'delete'; id: string };
+  | { type: 'delete'; id: string; base?: number };
 
 export interface DerivedStatus {
   claude: unknown;
@@ -48,6 +49,8 @@ export interface DerivedData {
 }
 
 export interface StateSnapshot {
+  /** The space whose notes these are. */
+  space?: string;
   seq?: number;
   blocks?: Block[];
   files?: FileRecord[];

@@ -105,6 +105,8 @@ export function connectApp(store: AppStore, win: Window): () => void {
         store.scheduleRefresh();
         void store.flush();
       },
+      // The stream dropped: the save status finds out at once whether the server is still there.
+      () => store.streamDropped(),
     ),
   );
 

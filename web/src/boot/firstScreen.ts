@@ -15,6 +15,50 @@ import { readKey, readTextList } from '../lib/storage';
 import { parseRoute } from '../router/route';
 import { entryKeyOf } from '../store/model/entries';
 
+/**
+ * Keys typed while the painted copy is up, kept for the app: characters, Enter and Backspace, in order (other keys
+ * and those with Ctrl, Cmd or Alt pass). Starts keeping at once; the function it returns stops, and hands the kept
+ * keys to the app once it can take them: into the field that has the focus, else, through the app's own keys, into
+ * a new paragraph of the note (as a key typed on the note's page does); Enter is the app's own Enter.
+ */
+export function keepKeysForApp(win: Window): () => void {
+  const doc = win.document;
+  const keys: string[] = [];
+  const onKey = (e: KeyboardEvent) => {
+    if (e.ctrlKey || e.metaKey || e.altKey || e.isComposing) return;
+    if ([...e.key].length !== 1 && e.key !== 'Enter' && e.key !== 'Backspace') return;
+    keys.push(e.key);
+    // Nothing else acts on it meanwhile (the app's own listener, once its script runs): the app gets it once.
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  };
+  win.addEventListener('keydown', onKey, true);
+  const isField = (el: Element | null): el is HTMLElement =>
+    el !== null && (el.tagName === 'TEXTAREA' || el.tagName === 'INPUT' || (el as HTMLElement).isContentEditable === true);
+  const nextTask = () => new Promise<void>((resolve) => win.requestAnimationFrame(() => win.setTimeout(resolve, 0)));
+  const replay = async () => {
+    for (const key of keys) {
+      // The app's keys are listened to once its frame has mounted; a field it focuses takes the focus in a frame.
+      await nextTask();
+      const field = doc.activeElement;
+      if (key === 'Enter' || !isField(field)) {
+        const target = isField(field) ? field : doc.body;
+        target.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+        if (key === 'Enter') continue;
+        await nextTask();
+      }
+      const into = doc.activeElement;
+      if (!isField(into)) continue;
+      if (key === 'Backspace') doc.execCommand('delete');
+      else doc.execCommand('insertText', false, key);
+    }
+  };
+  return () => {
+    win.removeEventListener('keydown', onKey, true);
+    if (keys.length > 0) void replay();
+  };
+}
+
 /** The rows of the note's outline that the first screen draws, in the order the app's outline draws them. */
 export type FirstRow =
   | { kind: 'head'; at: number; gap: boolean }
@@ -274,10 +318,12 @@ export function showUntilAppDraws(win: Window, painted: HTMLElement): boolean {
   const root = doc.getElementById('root');
   if (!root || root.querySelector('.frame, .setup-screen')) return false;
   const route = win.location.hash;
+  const handOver = keepKeysForApp(win);
   const done = () => {
     observer.disconnect();
     win.removeEventListener('hashchange', onHash);
     painted.remove();
+    handOver();
   };
   const onHash = () => {
     if (win.location.hash !== route) done();

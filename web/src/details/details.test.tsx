@@ -63,6 +63,16 @@ describe('the save status', () => {
     expect(saveState({ ...o, space: null, sync: null }, flags)).toMatchObject({ text, title });
   });
 
+  it('stops promising a reconnection once the desktop has stopped starting the server again', () => {
+    const away = { offline: true, saving: false, space: null, sync: null };
+    expect(saveState({ ...away, unsent: true, offlineFor: 59_000 }, flags).title).toBe('Keep Tovrin open while it reconnects.');
+    const desktop = saveState({ ...away, unsent: true, offlineFor: 60_000 }, flags);
+    expect(desktop.text).toBe('Restart Tovrin to save your edits');
+    expect(desktop.title).not.toMatch(/reconnects/);
+    const phone = saveState({ ...away, unsent: false, offlineFor: 60_000 }, { desktop: false, phone: true, browserBuild: false });
+    expect(phone).toMatchObject({ text: 'Connection unavailable', title: 'Your edits are kept on this device and are saved once the connection is back.' });
+  });
+
   it('names the connected computer in a plain browser and the sync state of a synced space', () => {
     const plain = { desktop: false, phone: false, browserBuild: false };
     const idle = { offline: false, unsent: false, saving: false, sync: null };

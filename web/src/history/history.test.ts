@@ -111,6 +111,19 @@ describe('a paragraph\'s history', () => {
     // An older version identical to the present text has no Restore either.
     expect(versionViews(entries, 'one').map((v) => v.restorable)).toEqual([false, false, true, false]);
   });
+
+  it('offers words set aside for a newer change to restore, and never as the current text', () => {
+    const entries: ChangeEntry[] = [
+      { kind: 'kept', hlc: '3', text: 'sent late', at: 3, until: 3 },
+      { kind: 'edited', hlc: '2', text: 'newer', at: 2, until: 2 },
+      { kind: 'created', hlc: '1', text: 'first', at: 1, until: 1 },
+    ];
+    expect(versionViews(entries, 'newer').map((v) => [v.entry.hlc, v.current, v.restorable])).toEqual([
+      ['3', false, true],
+      ['2', true, false],
+      ['1', false, true],
+    ]);
+  });
 });
 
 describe('the words of a change', () => {

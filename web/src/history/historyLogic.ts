@@ -10,6 +10,7 @@ export const KINDS: Readonly<Record<string, { category: Category; label: string 
   restored: { category: 'writing', label: 'Restored an earlier version' },
   deleted: { category: 'writing', label: 'Deleted' },
   undeleted: { category: 'writing', label: 'Brought back' },
+  kept: { category: 'writing', label: 'Set aside for a newer change' },
   moved: { category: 'structure', label: 'Moved' },
   attached: { category: 'files', label: 'Attached' },
   detached: { category: 'files', label: 'Removed file' },
@@ -79,9 +80,12 @@ export interface VersionView {
   restorable: boolean;
 }
 
-/** Each entry with what its body compares, whether it is the current text and whether it can be restored. */
+/**
+ * Each entry with what its body compares, whether it is the current text and whether it can be restored. Words set
+ * aside for a newer change (sent again after it) never became the text: they are never the current one.
+ */
 export function versionViews(entries: readonly ChangeEntry[], presentText: string): VersionView[] {
-  const newest = entries.findIndex((e) => e.text !== null);
+  const newest = entries.findIndex((e) => e.text !== null && e.kind !== 'kept');
   return entries.map((entry, i) => {
     if (entry.text === null) return { entry, older: null, current: false, restorable: false };
     const next = entries.slice(i + 1).find((e) => e.text !== null);

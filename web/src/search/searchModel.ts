@@ -375,10 +375,13 @@ export function useSearchModel(store: AppStore, query: string, compose = false):
   return { items, result: notes.result, loading: notes.loading, error: notes.error, retry: notes.retry };
 }
 
-/** Opens another space: the edits waiting to be sent go first, so that the reload loses none of them. */
+/**
+ * Opens another space: the edits waiting to be sent go out first with the keep-alive request, which outlives the
+ * reload; they are also kept for this space, which is the only one they are ever sent to.
+ */
 async function switchSpace(store: AppStore, id: string): Promise<void> {
   try {
-    await store.drain();
+    store.saveOnExit();
     await api.openSpace(id);
     reloadApp();
   } catch (e) {

@@ -243,7 +243,7 @@ describe('sending', () => {
     ]);
   });
 
-  it('puts a failed batch back at the head and retries every 2 s, ops made meanwhile behind it', async () => {
+  it('puts a failed batch back at the head and retries after 2 s, then after longer waits, ops made meanwhile behind it', async () => {
     let fail = 2;
     const batches: BlockOp[][] = [];
     const { store } = await loaded([block('n1')], {
@@ -262,7 +262,9 @@ describe('sending', () => {
     expect(batches.length).toBe(1);
     await vi.advanceTimersByTimeAsync(1);
     expect(batches.length).toBe(2);
-    await vi.advanceTimersByTimeAsync(2000);
+    await vi.advanceTimersByTimeAsync(3999);
+    expect(batches.length).toBe(2);
+    await vi.advanceTimersByTimeAsync(1);
     expect(batches.map((ops) => ops.map((o) => `${o.type}:${o.id === a ? 'a' : 'b'}`))).toEqual([
       ['create:a'],
       ['create:a', 'create:b', 'delete:a'],

@@ -7,11 +7,22 @@ import { getStoreListing, type StoreListing } from '../../api/endpoints';
 import { localEditJournal, type EditJournal } from './editJournal';
 import type { Block, BlockOp, DerivedData, FileRecord, StateSnapshot } from '../../api/types';
 
+/**
+ * The answer to a batch of ops: the blocks it created, the change number each block it touched has now (`seqs`),
+ * and the blocks where a newer change was kept rather than undone (`kept`).
+ */
+export interface OpsReply {
+  created?: { id: string; session_id: string | null; created_at: number }[];
+  seqs?: Record<string, number>;
+  kept?: string[];
+}
+
 /** The data side: blocks, edits, files and derived data. */
 export interface StoreApi {
   getState(): Promise<StateSnapshot>;
   getBlocksSince(seq: number): Promise<{ seq: number; blocks: Block[] | null; gone?: string[] }>;
-  postOps(ops: BlockOp[]): Promise<{ created?: { id: string; session_id: string | null; created_at: number }[] }>;
+  /** Sends ops made in `space` (when the page knows it): the server refuses them while another space is open. */
+  postOps(ops: BlockOp[], space?: string): Promise<OpsReply>;
   getDerived(): Promise<DerivedData>;
   uploadFile(file: File | Blob): Promise<FileRecord>;
   attachFileToBlock(blockId: string, assetId: string): Promise<unknown>;
@@ -21,7 +32,7 @@ export interface StoreApi {
   restoreBlock(blockId: string, hlc: unknown): Promise<{ block?: Block }>;
   undeleteBlock(blockId: string): Promise<{ blocks?: Block[] }>;
   decideSpan(spanId: string, body: Record<string, unknown>): Promise<unknown>;
-  sendOpsOnExit(ops: BlockOp[]): void;
+  sendOpsOnExit(ops: BlockOp[], space?: string): void;
   /** Where edits the server has not confirmed are kept across page loads; without one they live with the page. */
   journal?: EditJournal;
 }

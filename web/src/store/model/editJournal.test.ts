@@ -9,16 +9,19 @@ const T0 = Date.UTC(2026, 11, 16, 9, 0, 0);
 
 const block = (id: string, fields: Partial<Block> = {}): Block => testBlock(id, T0, fields);
 
-/** A journal as the page's storage keeps it: what was written last, as text, so nothing is shared by reference. */
+/**
+ * A journal as the page's storage keeps it: what was written last for each space, as text, so nothing is shared by
+ * reference.
+ */
 function memoryJournal() {
-  let ops = '[]';
-  let typing = '{}';
+  const ops = new Map<string | null, string>();
+  const typing = new Map<string | null, string>();
   const journal: EditJournal = {
-    read: () => ({ ops: JSON.parse(ops), typing: JSON.parse(typing) }),
-    writeOps: (next) => void (ops = JSON.stringify(next)),
-    writeTyping: (next) => void (typing = JSON.stringify(next)),
+    read: (space) => ({ ops: JSON.parse(ops.get(space) ?? '[]'), typing: JSON.parse(typing.get(space) ?? '{}') }),
+    writeOps: (space, next) => void ops.set(space, JSON.stringify(next)),
+    writeTyping: (space, next) => void typing.set(space, JSON.stringify(next)),
   };
-  return { journal, content: (): JournalContent => journal.read() };
+  return { journal, content: (space: string | null = null): JournalContent => journal.read(space) };
 }
 
 /** A notes server that applies ops by id, as the stand-in does: a known create, an unchanged text, a move to
@@ -184,6 +187,90 @@ describe('edits the server has not taken outlive the page', () => {
   });
 });
 
+describe('edits of a space and edits the server refuses', () => {
+  /** A server of two spaces that refuses, as the notes server does, a batch naming another space, and an op on a
+   * block it does not hold, naming that op. */
+  function spacedServer() {
+    const spaces: Record<string, Map<string, Block>> = { A: new Map([['n1', block('n1', { text: 'Trip' })]]), B: new Map() };
+    const state = { open: 'A', batches: [] as { space?: string; ops: BlockOp[] }[] };
+    const api = (journal: EditJournal): StoreApi =>
+      fakeStoreApi({
+        getState: vi.fn(async (): Promise<StateSnapshot> => ({
+          space: state.open,
+          seq: 1,
+          blocks: [...spaces[state.open].values()].map((b) => ({ ...b })),
+          files: [],
+          attachments: [],
+        })),
+        getBlocksSince: vi.fn(async () => ({ seq: 1, blocks: [], gone: [] })),
+        postOps: vi.fn(async (ops: BlockOp[], space?: string) => {
+          state.batches.push({ space, ops: ops.map((op) => ({ ...op })) });
+          if (space !== undefined && space !== state.open) {
+            throw Object.assign(new Error('another space is open'), { status: 409, body: { space: state.open } });
+          }
+          const blocks = spaces[state.open];
+          const index = ops.findIndex((op) => (op.type === 'create' ? op.parent_id !== null && !blocks.has(op.parent_id) : !blocks.has(op.id) && !ops.some((o) => o.type === 'create' && o.id === op.id)));
+          if (index >= 0) throw Object.assign(new Error(`op ${index}: no such block`), { status: 404, body: { op: index } });
+          for (const op of ops) {
+            if (op.type === 'create') blocks.set(op.id, block(op.id, { text: op.text, parent_id: op.parent_id, order_key: op.order_key }));
+            else if (op.type === 'update') blocks.get(op.id)!.text = op.text;
+            else if (op.type === 'delete') blocks.delete(op.id);
+          }
+          return { created: [] };
+        }),
+        getDerived: vi.fn(async () => emptyDerived()),
+        journal,
+      });
+    return { spaces, state, api };
+  }
+
+  it('sends what was kept in a space only to that space, when it is open again', async () => {
+    const srv = spacedServer();
+    const { journal, content } = memoryJournal();
+    const inA = new AppStore(srv.api(journal));
+    await inA.load();
+    inA.setText('n1', 'Trip to Oslo');
+    // The switch: the last save goes out as the other space opens, and the page reloads there.
+    srv.state.open = 'B';
+    inA.saveOnExit();
+    expect(content('A').ops).toEqual([{ type: 'update', id: 'n1', text: 'Trip to Oslo' }]);
+
+    const inB = new AppStore(srv.api(journal));
+    await inB.load();
+    inB.newNote('birds seen');
+    await settle();
+    expect([...srv.spaces.B.values()].map((b) => b.text)).toEqual(['birds seen']);
+    expect(srv.state.batches.filter((b) => b.space === 'B').flatMap((b) => b.ops.map((op) => op.id))).not.toContain('n1');
+
+    srv.state.open = 'A';
+    const backInA = new AppStore(srv.api(journal));
+    await backInA.load();
+    await settle();
+    expect(srv.spaces.A.get('n1')?.text).toBe('Trip to Oslo');
+    expect(content('A')).toEqual({ ops: [], typing: {} });
+  });
+
+  it('drops only the refused op, sends the rest, and puts its last words at the end of its note', async () => {
+    const srv = spacedServer();
+    const { journal } = memoryJournal();
+    const store = new AppStore(srv.api(journal));
+    await store.load();
+    // A line the server no longer holds (deleted elsewhere), typed into twice.
+    store.blocks.set('gone', block('gone', { parent_id: 'n1', text: '' }));
+    store.setText('gone', 'tent');
+    store.setText('gone', 'tent pegs');
+    const later = store.appendChild('n1', 'stove');
+    await settle();
+    const lines = [...srv.spaces.A.values()].filter((b) => b.parent_id === 'n1').map((b) => b.text);
+    expect(lines).toContain('stove');
+    expect(lines).toContain('tent pegs');
+    expect(lines).not.toContain('tent');
+    expect(srv.spaces.A.has(later)).toBe(true);
+    expect(store.toasts.map((t) => t.text)).toContainEqual(expect.stringMatching(/Its words are kept at the end of its note/));
+    expect(store.queue).toEqual([]);
+  });
+});
+
 describe('the journal in local storage', () => {
   const stored = new Map<string, string>();
   beforeEach(() => {
@@ -205,11 +292,15 @@ describe('the journal in local storage', () => {
       { type: 'update', id: 'b1', text: 'x' },
       { type: 'delete', id: 'b2' },
     ];
-    localEditJournal.writeOps(ops);
-    localEditJournal.writeTyping({ b1: 'xy' });
-    expect(localEditJournal.read()).toEqual({ ops, typing: { b1: 'xy' } });
-    localEditJournal.writeOps([]);
-    localEditJournal.writeTyping({});
+    localEditJournal.writeOps('s1', ops);
+    localEditJournal.writeTyping('s1', { b1: { text: 'xy', base: 4 } });
+    localEditJournal.writeTyping(null, { b2: { text: 'early' } });
+    expect(localEditJournal.read('s1')).toEqual({ ops, typing: { b1: { text: 'xy', base: 4 } } });
+    expect(localEditJournal.read('s2')).toEqual({ ops: [], typing: {} });
+    expect(localEditJournal.read(null)).toEqual({ ops: [], typing: { b2: { text: 'early' } } });
+    localEditJournal.writeOps('s1', []);
+    localEditJournal.writeTyping('s1', {});
+    localEditJournal.writeTyping(null, {});
     expect([...stored.keys()]).toEqual([]);
   });
 
@@ -220,12 +311,12 @@ describe('the journal in local storage', () => {
     [
       'ops of an unknown type, without an id or with a field of the wrong kind, and typing that is not text',
       '[{"type":"rename","id":"b1"},{"type":"update","text":"x"},{"type":"update","id":"b1","text":3},{"type":"delete","id":"b2"}]',
-      '{"b1":"kept","b2":7}',
-      { ops: [{ type: 'delete', id: 'b2' }], typing: { b1: 'kept' } },
+      '{"b1":"kept","b2":7,"b3":{"text":"typed","base":9},"b4":{"base":2}}',
+      { ops: [{ type: 'delete', id: 'b2' }], typing: { b1: { text: 'kept' }, b3: { text: 'typed', base: 9 } } },
     ],
   ])('reads %s as what it can use', (_name, ops, typing, expected) => {
     if (ops !== undefined) stored.set('tovrin.edits.ops', ops);
     if (typing !== undefined) stored.set('tovrin.edits.typing', typing);
-    expect(localEditJournal.read()).toEqual(expected);
+    expect(localEditJournal.read(null)).toEqual(expected);
   });
 });

@@ -1,23 +1,37 @@
 // The edits the server has not confirmed yet, kept in the page's storage so that they outlive the page: the ops
 // of the queue (the batch in flight first) and the text of blocks whose typing timer still runs. The next load
 // sends them again in order; the server takes an op it already has as a no-op.
+//
+// Edits belong to the space they were made in: each space keeps its own, and a page sends only those of the space
+// it shows. What was typed before the page knew its space (its first answer had not come) is kept apart, under no
+// space, and is taken by the space of the first answer.
 import { readKey, removeKey, writeKey } from '../../lib/storage';
 import type { BlockOp } from '../../api/types';
+
+/** Text typed into a block that no op carries yet, with the change of the block it was typed over when known. */
+export interface TypedText {
+  text: string;
+  base?: number;
+}
 
 export interface JournalContent {
   ops: BlockOp[];
   /** Block id to the text typed into it that no op carries yet. */
-  typing: Record<string, string>;
+  typing: Record<string, TypedText>;
 }
 
+/** A space's id, or null for edits made before the page knew its space. */
+export type JournalSpace = string | null;
+
 export interface EditJournal {
-  read(): JournalContent;
-  writeOps(ops: readonly BlockOp[]): void;
-  writeTyping(typing: Readonly<Record<string, string>>): void;
+  read(space: JournalSpace): JournalContent;
+  writeOps(space: JournalSpace, ops: readonly BlockOp[]): void;
+  writeTyping(space: JournalSpace, typing: Readonly<Record<string, TypedText>>): void;
 }
 
 const OPS_KEY = 'tovrin.edits.ops';
 const TYPING_KEY = 'tovrin.edits.typing';
+const keyOf = (key: string, space: JournalSpace) => (space === null ? key : `${key}.${space}`);
 
 const OP_FIELDS: Record<BlockOp['type'], readonly string[]> = {
   create: ['id', 'parent_id', 'order_key', 'text', 'entry_id'],
@@ -37,6 +51,7 @@ export function journalOp(value: unknown): BlockOp | null {
     const nullable = field === 'parent_id' || field === 'entry_id';
     if (!(typeof v === 'string' || (nullable && v === null))) return null;
   }
+  if (op.base !== undefined && !(Number.isSafeInteger(op.base) && (op.base as number) >= 0)) return null;
   return op as unknown as BlockOp;
 }
 
@@ -50,9 +65,9 @@ function parse(text: string | null): unknown {
 
 /** The journal in the page's local storage (written synchronously, so an edit is kept before it shows as made). */
 export const localEditJournal: EditJournal = {
-  read() {
-    const ops = parse(readKey(OPS_KEY));
-    const typing = parse(readKey(TYPING_KEY));
+  read(space) {
+    const ops = parse(readKey(keyOf(OPS_KEY, space)));
+    const typing = parse(readKey(keyOf(TYPING_KEY, space)));
     const content: JournalContent = { ops: [], typing: {} };
     if (Array.isArray(ops)) {
       for (const value of ops) {
@@ -61,16 +76,23 @@ export const localEditJournal: EditJournal = {
       }
     }
     if (typing && typeof typing === 'object' && !Array.isArray(typing)) {
-      for (const [id, text] of Object.entries(typing)) if (typeof text === 'string') content.typing[id] = text;
+      for (const [id, value] of Object.entries(typing)) {
+        // An earlier page kept the text alone.
+        if (typeof value === 'string') content.typing[id] = { text: value };
+        else if (value && typeof value === 'object' && typeof value.text === 'string') {
+          const base = (value as { base?: unknown }).base;
+          content.typing[id] = Number.isSafeInteger(base) ? { text: value.text, base: base as number } : { text: value.text };
+        }
+      }
     }
     return content;
   },
-  writeOps(ops) {
-    if (ops.length === 0) removeKey(OPS_KEY);
-    else writeKey(OPS_KEY, JSON.stringify(ops));
+  writeOps(space, ops) {
+    if (ops.length === 0) removeKey(keyOf(OPS_KEY, space));
+    else writeKey(keyOf(OPS_KEY, space), JSON.stringify(ops));
   },
-  writeTyping(typing) {
-    if (Object.keys(typing).length === 0) removeKey(TYPING_KEY);
-    else writeKey(TYPING_KEY, JSON.stringify(typing));
+  writeTyping(space, typing) {
+    if (Object.keys(typing).length === 0) removeKey(keyOf(TYPING_KEY, space));
+    else writeKey(keyOf(TYPING_KEY, space), JSON.stringify(typing));
   },
 };

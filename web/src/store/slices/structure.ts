@@ -128,12 +128,14 @@ export class StructureSlice {
     const app = this.app;
     if (!app.blocks.has(id)) return;
     app.flushAllText();
+    const seq = app.blocks.get(id)!.seq;
     const gone = new Set(app.subtree(id));
     for (const b of gone) app.blocks.delete(b);
     if (app.selectedId && gone.has(app.selectedId)) app.selectedId = null;
     if (app.editingId && gone.has(app.editingId)) app.editingId = null;
     app.changed(true);
-    app.send({ type: 'delete', id });
+    // Made over the change of the block the page last had, so that it never undoes a later undelete.
+    app.send(typeof seq === 'number' ? { type: 'delete', id, base: seq } : { type: 'delete', id });
     if (toast) app.toast('Note moved to History', 'success', { label: 'Undo', run: () => app.undelete(id) });
   }
 }

@@ -3,10 +3,11 @@
 // Every edit the server has not confirmed is also kept in the edit journal, so that a page that goes away (a
 // closed window, a reload, a crash) leaves nothing behind: the next load sends it again.
 import type { AppStore } from './surface';
-import { errorMessage, sleep, type StoreApi } from '../model/api';
+import { errorMessage, sleep, type OpsReply, type StoreApi } from '../model/api';
 import { BlockMap } from '../model/blockMap';
 import { buildIndex, emptyDerived, type DerivedIndex } from '../model/derived';
 import { keyBetween } from '../model/order';
+import type { TypedText } from '../model/editJournal';
 import type { Block, BlockOp, DerivedData, StateSnapshot } from '../../api/types';
 
 export const DRAIN_FAILED =
@@ -14,9 +15,40 @@ export const DRAIN_FAILED =
 
 const TYPING_DELAY = 400;
 const LOAD_RETRY = 1500;
+/** The first wait after a send that did not reach the server; each further one doubles it, up to the longest. */
 const SEND_RETRY = 2000;
+const SEND_RETRY_LONGEST = 10_000;
+/** The waits between asks whether the server is back, after the event stream dropped. */
+const PROBE_RETRY = 1000;
+const PROBE_RETRY_LONGEST = 10_000;
 /** Above this many announced changes, the tree builds its lists anew rather than placing each block. */
 const MANY_CHANGES = 200;
+
+/**
+ * Whether a failed send was refused for good (a 4xx other than 401, 408 and 429, and other than "another space is
+ * open", which passes once the space is open again), with the index of the refused op when the server named it.
+ */
+export function refusal(e: unknown, size: number): { index: number | null; message: string } | null {
+  const failure = e as { status?: unknown; body?: unknown } | null;
+  const status = failure?.status;
+  if (typeof status !== 'number' || status < 400 || status >= 500 || status === 401 || status === 408 || status === 429) {
+    return null;
+  }
+  const body = (failure?.body ?? null) as { op?: unknown; space?: unknown } | null;
+  if (status === 409 && typeof body?.space === 'string') return null;
+  const index = Number.isInteger(body?.op) && (body!.op as number) >= 0 && (body!.op as number) < size ? (body!.op as number) : null;
+  return { index, message: errorMessage(e).replace(/^op \d+: /, '') };
+}
+
+/** The words an op brings: the text of a create or an update, else none. */
+const wordsOf = (op: BlockOp): string | null => (op.type === 'create' || op.type === 'update' ? op.text : null);
+
+/** The op that sends a block's text, made over the change of it the page last had from the server. */
+function updateOf(block: Block): BlockOp {
+  return typeof block.seq === 'number'
+    ? { type: 'update', id: block.id, text: block.text, base: block.seq }
+    : { type: 'update', id: block.id, text: block.text };
+}
 
 /** Whether two copies of a block hold the same fields with the same values (nested values by identity). */
 export function sameBlock(a: Block, b: Block): boolean {
@@ -27,10 +59,10 @@ export function sameBlock(a: Block, b: Block): boolean {
 }
 
 export const SYNC_MEMBERS = [
-  'blocks', 'derived', 'index', 'blocksSeq', 'loaded', 'offline', 'queue', 'inflight', 'flushing', 'textTimers',
+  'blocks', 'derived', 'index', 'blocksSeq', 'loaded', 'offline', 'offlineSince', 'space', 'queue', 'inflight', 'flushing', 'textTimers',
   'load', 'reloadBlocks', 'scheduleBlockChanges', 'applyBlockChanges', 'catchUpSinceLoad', 'refreshDerived', 'scheduleRefresh',
   'protectedIds', 'isProtected', 'setText', 'flushText', 'flushAllText', 'queueTyping', 'send', 'flush', 'saving',
-  'saveNow', 'drain', 'saveOnExit', 'makeItMine', 'restoreVersion', 'undelete', 'decideSpan',
+  'saveNow', 'drain', 'saveOnExit', 'streamDropped', 'makeItMine', 'restoreVersion', 'undelete', 'decideSpan',
 ] as const satisfies readonly (keyof SyncSlice)[];
 
 export class SyncSlice {
@@ -39,7 +71,10 @@ export class SyncSlice {
   index: DerivedIndex = buildIndex(this.derived);
   blocksSeq = 0;
   loaded = false;
-  offline = false;
+  /** When the server stopped answering (null while it answers). */
+  offlineSince: number | null = null;
+  /** The space whose notes the page holds, from the first answer (null until then, or when the server names none). */
+  space: string | null = null;
   queue: BlockOp[] = [];
   inflight: BlockOp[] = [];
   flushing = false;
@@ -58,40 +93,98 @@ export class SyncSlice {
   private blockTimer: ReturnType<typeof setTimeout> | null = null;
   private refreshTimer: ReturnType<typeof setTimeout> | null = null;
   private refreshDelay = 0;
+  private offlineFlag = false;
+  /** The next wait of the send loop after a send that did not reach the server. */
+  private sendRetry = SEND_RETRY;
+  /** Ends the waits of the send loop and of the asks whether the server is back early (the server was seen again). */
+  private wakers = new Set<() => void>();
+  /** How many of the next batches hold one op each: a refused batch whose server did not name the op is taken apart. */
+  private singles = 0;
+  /** Words of refused ops still to be put back on the page, with the note they were typed in (null: none left). */
+  private rescues: { note: string | null; text: string; reason: string }[] = [];
+  /** Paragraphs made to hold refused words: refused themselves, their words go into a new note. */
+  private rescueIds = new Set<string>();
+  /** Blocks whose newer change the person has been told of. */
+  private keptTold = new Set<string>();
+  private probing = false;
 
   constructor(
     private readonly app: AppStore,
     private readonly api: StoreApi,
   ) {
-    const kept = api.journal?.read();
-    if (kept) {
-      // The typing comes after every op: no op of that block was made after it.
-      const typed = Object.entries(kept.typing).map(([id, text]): BlockOp => ({ type: 'update', id, text }));
-      this.carried = [...kept.ops, ...typed];
-      this.queue = [...this.carried];
-      this.unconfirmed = [...this.carried];
-      if (typed.length > 0) {
-        this.keepOps();
-        this.keepTyping();
-      }
+    // Until the first answer names the space, only what was kept under no space is known to be this page's.
+    const kept = this.readKept(null);
+    this.carried = kept;
+    this.queue = [...kept];
+    this.unconfirmed = [...kept];
+  }
+
+  get offline(): boolean {
+    return this.offlineFlag;
+  }
+
+  set offline(value: boolean) {
+    if (value && !this.offlineFlag) this.offlineSince = Date.now();
+    if (!value) this.offlineSince = null;
+    this.offlineFlag = value;
+  }
+
+  /**
+   * The ops kept for a space, the pending typing last (no op of that block was made after it); typing is turned
+   * into ops and kept so at once.
+   */
+  private readKept(space: string | null): BlockOp[] {
+    const journal = this.api.journal;
+    if (!journal) return [];
+    const kept = journal.read(space);
+    const typed = Object.entries(kept.typing).map(([id, t]): BlockOp => {
+      const op: BlockOp = { type: 'update', id, text: t.text };
+      if (t.base !== undefined) op.base = t.base;
+      return op;
+    });
+    const ops = [...kept.ops, ...typed];
+    if (typed.length > 0) {
+      journal.writeOps(space, ops);
+      journal.writeTyping(space, {});
     }
+    return ops;
+  }
+
+  /**
+   * The first answer named the page's space: the edits kept for it come first (they are older than anything this
+   * page made), and what this page kept under no space moves to it.
+   */
+  private takeSpace(space: unknown) {
+    if (typeof space !== 'string' || space === '' || this.space !== null) return;
+    const journal = this.api.journal;
+    const own = this.readKept(space);
+    this.space = space;
+    this.carried = [...own, ...this.carried];
+    this.queue = [...own, ...this.queue];
+    this.unconfirmed = [...own, ...this.unconfirmed];
+    if (journal) {
+      journal.writeOps(null, []);
+      journal.writeTyping(null, {});
+    }
+    this.keepOps();
+    this.keepTyping();
   }
 
   /** Writes the unconfirmed ops to the journal. */
   private keepOps() {
-    this.api.journal?.writeOps(this.unconfirmed);
+    this.api.journal?.writeOps(this.space, this.unconfirmed);
   }
 
   /** Writes the text of every block whose typing timer runs to the journal (at every key, so kept small). */
   private keepTyping() {
     const journal = this.api.journal;
     if (!journal) return;
-    const text: Record<string, string> = {};
+    const text: Record<string, TypedText> = {};
     for (const id of this.textTimers.keys()) {
       const block = this.blocks.get(id);
-      if (block) text[id] = block.text;
+      if (block) text[id] = typeof block.seq === 'number' ? { text: block.text, base: block.seq } : { text: block.text };
     }
-    journal.writeTyping(text);
+    journal.writeTyping(this.space, text);
   }
 
   /** Lays the carried ops over the local copy, as they were on screen when the earlier page went. */
@@ -144,6 +237,7 @@ export class SyncSlice {
       }
     }
     this.offline = false;
+    this.takeSpace(snapshot.space);
     // What was written before the first answer (typing starts a note at once) stays; what an earlier page
     // left unconfirmed goes over the server's state, as it was on screen.
     this.mergeSnapshotBlocks(snapshot, true);
@@ -357,7 +451,7 @@ export class SyncSlice {
     clearTimeout(timer);
     this.textTimers.delete(id);
     const block = this.blocks.get(id);
-    if (block) this.send({ type: 'update', id, text: block.text });
+    if (block) this.send(updateOf(block));
     this.keepTyping();
   }
 
@@ -370,7 +464,7 @@ export class SyncSlice {
       clearTimeout(timer);
       this.textTimers.delete(id);
       const block = this.blocks.get(id);
-      if (block) this.queueOp({ type: 'update', id, text: block.text });
+      if (block) this.queueOp(updateOf(block));
     }
     this.keepOps();
     this.keepTyping();
@@ -382,7 +476,7 @@ export class SyncSlice {
     if (!this.loaded && op.type === 'create' && op.parent_id === null) this.earlyNotes.add(op.id);
     this.queueOp(op);
     this.keepOps();
-    void this.flush();
+    void this.run();
   }
 
   private queueOp(op: BlockOp) {
@@ -390,35 +484,207 @@ export class SyncSlice {
     this.unconfirmed.push(op);
   }
 
+  /**
+   * The send loop. A batch the server refused for good loses only the refused op, whose words are put back on the
+   * page; the rest goes on at once. A send that did not reach the server (no answer, a 5xx, a space that is not
+   * open) is tried again, in order, after a wait that grows with each try.
+   */
   async flush(): Promise<void> {
+    // A loop that waits to try again tries now: the server may be back.
+    for (const wake of [...this.wakers]) wake();
+    return this.run();
+  }
+
+  private async run(): Promise<void> {
     if (this.flushing) return;
     this.flushing = true;
-    while (this.queue.length > 0) {
-      this.inflight = this.queue.splice(0, this.queue.length);
+    let refused = false;
+    for (;;) {
+      if (this.queue.length === 0) {
+        if (this.rescues.length === 0) break;
+        this.placeRescues();
+        continue;
+      }
+      this.inflight = this.queue.splice(0, this.singles > 0 ? 1 : this.queue.length);
       try {
-        const reply = await this.api.postOps(this.inflight);
-        const created = Array.isArray(reply?.created) ? reply.created : [];
-        for (const c of created) {
-          const block = this.blocks.get(c.id);
-          if (block) this.blocks.set(c.id, { ...block, session_id: c.session_id, created_at: c.created_at });
+        const reply = await (this.space === null ? this.api.postOps(this.inflight) : this.api.postOps(this.inflight, this.space));
+        if (this.singles > 0) this.singles--;
+        this.confirm(this.inflight, reply);
+        this.sendRetry = SEND_RETRY;
+      } catch (e) {
+        const batch = this.inflight;
+        this.inflight = [];
+        const refusedOp = refusal(e, batch.length);
+        if (refusedOp && (refusedOp.index !== null || batch.length === 1)) {
+          // Nothing of the batch was applied: all but the refused op go back, in order.
+          const index = refusedOp.index ?? 0;
+          this.queue = [...batch.slice(0, index), ...batch.slice(index + 1), ...this.queue];
+          if (this.singles > 0) this.singles--;
+          this.drop(batch[index], refusedOp.message);
+          refused = true;
+          continue;
         }
-        if (this.offline || created.length > 0) this.offline = false;
-        const confirmed = new Set(this.inflight);
-        this.unconfirmed = this.unconfirmed.filter((op) => !confirmed.has(op));
-        this.inflight = [];
-        this.keepOps();
-      } catch {
-        this.queue = [...this.inflight, ...this.queue];
-        this.inflight = [];
+        this.queue = [...batch, ...this.queue];
+        if (refusedOp) {
+          // Refused without saying which op: each is sent alone until the refused one is found.
+          this.singles = batch.length;
+          continue;
+        }
         this.offline = true;
         this.app.changed();
-        await sleep(SEND_RETRY);
+        await this.waitToRetry();
       }
     }
+    if (refused) void this.reloadBlocks();
     this.scheduleRefresh(600);
     this.flushing = false;
     this.inflight = [];
     this.app.changed();
+  }
+
+  /** Waits before the next try, each wait longer than the last. */
+  private async waitToRetry() {
+    const wait = this.sendRetry;
+    this.sendRetry = Math.min(wait * 2, SEND_RETRY_LONGEST);
+    await this.nap(wait);
+  }
+
+  /** Waits `ms`, or less when `flush` is called meanwhile. */
+  private nap(ms: number): Promise<void> {
+    return new Promise<void>((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        this.wakers.delete(done);
+        resolve();
+      };
+      const timer = setTimeout(done, ms);
+      this.wakers.add(done);
+    });
+  }
+
+  /** The server took a batch: what it made, the change each block is at now, and the newer changes it kept. */
+  private confirm(batch: BlockOp[], reply: OpsReply | undefined) {
+    const created = Array.isArray(reply?.created) ? reply.created : [];
+    for (const c of created) {
+      const block = this.blocks.get(c.id);
+      if (block) this.blocks.set(c.id, { ...block, session_id: c.session_id, created_at: c.created_at });
+    }
+    // Ops still to be sent were made over what this batch changed: they build on the change it brought.
+    const seqs = reply?.seqs && typeof reply.seqs === 'object' ? reply.seqs : {};
+    for (const [id, seq] of Object.entries(seqs)) {
+      if (!Number.isSafeInteger(seq)) continue;
+      const block = this.blocks.get(id);
+      if (block && !(typeof block.seq === 'number' && block.seq >= seq)) this.blocks.set(id, { ...block, seq });
+      for (const op of this.queue) {
+        if (op.id === id && (op.type === 'update' || op.type === 'delete') && op.base !== undefined && op.base < seq) op.base = seq;
+      }
+    }
+    const kept = Array.isArray(reply?.kept) ? reply.kept.filter((id) => !this.keptTold.has(id)) : [];
+    if (kept.length > 0) {
+      for (const id of kept) this.keptTold.add(id);
+      this.app.toast(
+        kept.length === 1
+          ? 'A newer change to a paragraph was kept. The words sent for it are in its history.'
+          : `Newer changes to ${kept.length} paragraphs were kept. The words sent for them are in their history.`,
+        'info',
+      );
+    }
+    if (this.offline || created.length > 0) this.offline = false;
+    const confirmed = new Set(batch);
+    this.unconfirmed = this.unconfirmed.filter((op) => !confirmed.has(op));
+    this.inflight = [];
+    this.keepOps();
+  }
+
+  /**
+   * The server refused an op for good: it is dropped, with the later ops of the same block when it brought words
+   * (they would be refused too), and the last words typed there are kept to be put back on the page.
+   */
+  private drop(op: BlockOp, reason: string) {
+    let words = wordsOf(op);
+    const dropped = new Set<BlockOp>([op]);
+    if (words !== null) {
+      for (const later of this.queue) {
+        if (later.id !== op.id) continue;
+        dropped.add(later);
+        words = wordsOf(later) ?? words;
+      }
+      this.queue = this.queue.filter((o) => !dropped.has(o));
+    }
+    this.unconfirmed = this.unconfirmed.filter((o) => !dropped.has(o));
+    this.keepOps();
+    if (words === null || words.trim() === '') return;
+    const rescued = this.rescueIds.has(op.id);
+    const note = rescued || !this.blocks.has(op.id) ? null : this.app.noteOf(op.id);
+    if (rescued && this.blocks.get(op.id)?.parent_id === null) {
+      // Not even a note of their own could hold them.
+      this.app.toast(`Couldn't save these words (${reason}): ${words.slice(0, 200)}`, 'error');
+      return;
+    }
+    this.rescues.push({ note: note === op.id ? null : note, text: words, reason });
+  }
+
+  /**
+   * Puts refused words back: each as a new paragraph at the end of the note it was typed in, or, when that note is
+   * gone, all of them in one new note at the end of the notes; a toast says where.
+   */
+  private placeRescues() {
+    const rescues = this.rescues;
+    this.rescues = [];
+    const app = this.app;
+    const homeless: string[] = [];
+    let placed = 0;
+    for (const r of rescues) {
+      if (r.note !== null && this.blocks.has(r.note)) {
+        this.rescueIds.add(app.appendChild(r.note, r.text));
+        placed++;
+      } else {
+        homeless.push(r.text);
+      }
+    }
+    if (homeless.length > 0) {
+      const note = app.appendRoot(homeless[0]);
+      this.rescueIds.add(note);
+      for (const text of homeless.slice(1)) this.rescueIds.add(app.appendChild(note, text));
+    }
+    app.changed(true);
+    const where =
+      homeless.length === 0
+        ? 'at the end of its note'
+        : placed === 0
+          ? 'in a new note at the end of your notes'
+          : 'at the end of their notes or in a new note';
+    app.toast(`Tovrin couldn't save an edit (${rescues[0].reason}). Its words are kept ${where}.`, 'error');
+  }
+
+  /**
+   * The event stream dropped: asks the server at once whether it is there, and then again after growing waits
+   * until it answers, so that the save status tells the truth without the person typing.
+   */
+  streamDropped(): void {
+    if (this.probing) return;
+    this.probing = true;
+    void (async () => {
+      let wait = PROBE_RETRY;
+      for (;;) {
+        try {
+          await this.api.getBlocksSince(this.blocksSeq);
+          break;
+        } catch {
+          this.offline = true;
+          this.app.changed();
+          await this.nap(wait);
+          wait = Math.min(wait * 2, PROBE_RETRY_LONGEST);
+        }
+      }
+      this.probing = false;
+      if (this.offline) {
+        this.offline = false;
+        this.app.changed();
+      }
+      this.scheduleBlockChanges();
+      void this.flush();
+    })();
   }
 
   get saving(): boolean {
@@ -445,8 +711,9 @@ export class SyncSlice {
     if (this.queue.length === 0) return;
     const ops = this.queue.splice(0, this.queue.length);
     // Whether the keep-alive request arrives is never known: the ops stay unconfirmed, so the journal keeps
-    // them for the next load.
-    this.api.sendOpsOnExit(ops);
+    // them for the next load of their space (the server refuses them when another space is open by then).
+    if (this.space === null) this.api.sendOpsOnExit(ops);
+    else this.api.sendOpsOnExit(ops, this.space);
   }
 
   // ---- Server-side changes ----
