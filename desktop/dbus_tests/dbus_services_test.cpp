@@ -103,7 +103,9 @@ TEST(DesktopNotifications, ShownByTheDaemonAndTappedBackIntoThePage) {
 
     auto shown = desktop::show_notification(app, "reply");
     ASSERT_FALSE(shown);
-    EXPECT_NE(shown.error().find("org.freedesktop.Notifications"), std::string::npos) << shown.error();
+    // Without a notification service the person is told so in words, not with the bus's error.
+    EXPECT_NE(shown.error().find("No notification service is running"), std::string::npos) << shown.error();
+    EXPECT_EQ(shown.error().find("org.freedesktop"), std::string::npos) << shown.error();
 
     Mock daemon("notification_daemon", "org.freedesktop.Notifications", "/org/freedesktop/Notifications", false);
     ASSERT_TRUE(daemon.running());
