@@ -69,7 +69,7 @@ const ELSEWHERE = [
   'plugin-runtime/peer.mjs', 'runner/peer-runner.mjs', 'plugins/frames-tap.mjs', 'web/traceSteps.mjs',
   'web/first-paint.mjs', 'web/main-script.mjs', 'web/palette-bench.mjs', 'web/views-bench.mjs',
   'editor/editor-bench.mjs', 'history/word-diff-bench.mjs', 'plugins/keystroke-to-fact.mjs', 'server/set-values.mjs',
-  'desktop/startup.mjs', 'runner/run.mjs', 'runner/idle.mjs', 'plugin-runtime/run.mjs', 'js-native/run.mjs',
+  'desktop/startup.mjs', 'desktop/typing.mjs', 'runner/run.mjs', 'runner/idle.mjs', 'plugin-runtime/run.mjs', 'js-native/run.mjs',
 ];
 
 test('every benchmark script is checked here or known to be timed elsewhere', () => {
