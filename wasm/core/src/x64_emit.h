@@ -1,5 +1,5 @@
 // Instruction sequences both machine-code compilers (the baseline of `x64_compile.cpp` and the optimising one
-// of `opt_compile.cpp`) emit the same way, whatever registers their values are in.
+// whose emission is `opt_emit.cpp`) emit the same way, whatever registers their values are in.
 #pragma once
 
 #include <algorithm>
