@@ -29,7 +29,7 @@ struct Config {
     bool consume_fuel = true;         // count operators against the store's fuel
     bool epoch_interruption = true;   // compare the engine's epoch at function entries and loop back-edges
     // Run functions as x86-64 machine code where this machine allows it; off (or elsewhere) the interpreter
-    // runs them. Both give the same results, traps and fuel use.
+    // runs them. Both give the same results (a NaN's bits included), traps and fuel use.
     bool native_code = true;
     // With machine code: the calls a function runs on the interpreter before it is compiled (0: compiled at
     // its first call). Code that runs once, such as start-up, then costs no compiling; the two tiers call each
