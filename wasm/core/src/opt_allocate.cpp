@@ -157,6 +157,14 @@ bool OptGen::analyse() {
     return true;
 }
 
+// Virtual registers in the order their ranges start (of equal starts, by number).
+void OptGen::sort_by_start(std::vector<int32_t>& vs) const {
+    std::sort(vs.begin(), vs.end(), [&](int32_t a, int32_t b) {
+        return start_[static_cast<size_t>(a)] < start_[static_cast<size_t>(b)] ||
+               (start_[static_cast<size_t>(a)] == start_[static_cast<size_t>(b)] && a < b);
+    });
+}
+
 void OptGen::allocate() {
     size_t n = ir_.size();
     reg_.assign(static_cast<size_t>(nvregs_), NOREG);
@@ -214,10 +222,7 @@ void OptGen::allocate() {
     std::vector<int32_t> order;
     for (int32_t v = 0; v < nvregs_; ++v)
         if (end_[static_cast<size_t>(v)] >= 0) order.push_back(v);
-    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-        return start_[static_cast<size_t>(a)] < start_[static_cast<size_t>(b)] ||
-               (start_[static_cast<size_t>(a)] == start_[static_cast<size_t>(b)] && a < b);
-    });
+    sort_by_start(order);
     std::vector<int32_t> active;  // holding a register
     uint32_t free = 0;
     for (size_t k = 0; k < pool_size(); ++k) free |= 1u << pool[k];
@@ -300,9 +305,45 @@ void OptGen::allocate() {
         saved_index_[i] = static_cast<int32_t>(saved_at_.size());
         saved_at_.push_back(std::move(keep));
     }
+    share_slots();
     // The frame: 8 bytes of alignment (as the baseline's) plus the slots, keeping rsp 16-byte aligned at
     // calls.
     frame_bytes_ = 8 + 16 * ((nslots_ + 1) / 2);
+}
+
+// Ranges that do not overlap share a slot: every use of a value's slot (reads, writes, copies kept in
+// registers, stores around calls and epoch checks, loop entries) lies within its range. So the frame holds
+// about as many slots as values are ever live at once in memory, not one per value that ever was, which keeps
+// it within the native stack a call counts for (`CompiledFunc::stack_charge`).
+void OptGen::share_slots() {
+    std::vector<int32_t> held;
+    for (int32_t v = 0; v < nvregs_; ++v)
+        if (slot_[static_cast<size_t>(v)] >= 0) held.push_back(v);
+    sort_by_start(held);
+    // Slots in use, by the end of the range holding them (soonest first), and the slots free again.
+    std::vector<std::pair<int32_t, int32_t>> busy;
+    std::vector<int32_t> free;
+    auto later = [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b) { return a > b; };
+    int32_t count = 0;
+    for (int32_t v : held) {
+        int32_t s = start_[static_cast<size_t>(v)];
+        while (!busy.empty() && busy.front().first < s) {
+            free.push_back(busy.front().second);
+            std::pop_heap(busy.begin(), busy.end(), later);
+            busy.pop_back();
+        }
+        int32_t slot = count;
+        if (!free.empty()) {
+            slot = free.back();
+            free.pop_back();
+        } else {
+            ++count;
+        }
+        slot_[static_cast<size_t>(v)] = slot;
+        busy.push_back({end_[static_cast<size_t>(v)], slot});
+        std::push_heap(busy.begin(), busy.end(), later);
+    }
+    nslots_ = count;
 }
 
 // Values that live in memory (their ranges lost the registers) are read from their slots at each use. Within

@@ -37,6 +37,8 @@ bool OptGen::run(std::vector<uint8_t>& out) {
     hoist_globals();
     if (!analyse()) return false;
     allocate();
+    // Its frame (and the return address) within the native stack a call of it counts for on every tier.
+    if (8 + static_cast<uint64_t>(frame_bytes_) > f_.stack_charge) return false;
     copy_spilled();
     if (!emit_function()) return false;
     for (size_t at : self_calls_) as_.patch_rel(at, 0);

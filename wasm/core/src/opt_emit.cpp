@@ -289,8 +289,13 @@ void OptGen::index_for_stub(uint32_t fi) {
     if (table_[fi].load(std::memory_order_acquire) == cold_entry()) as_.mov_imm(RAX, fi, true);
 }
 
-void OptGen::epilogue() {
+void OptGen::give_frame_back() {
     as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
+    as_.alu_imm(ADD, mem(CTX, off_.stack_left), static_cast<int32_t>(f_.stack_charge), true);
+}
+
+void OptGen::epilogue() {
+    give_frame_back();
     as_.alu_imm(ADD, RSP, frame_bytes_, true);
     as_.ret();
 }
@@ -357,12 +362,12 @@ void OptGen::find_carrying_labels() {
 
 void OptGen::prologue() {
     uint64_t room = 8 * (uint64_t{f_.num_params} + f_.frame_slots);
-    if (room > INT32_MAX) {
+    if (f_.stack_charge > INT32_MAX) {  // (the charge is larger than the room)
         as_.alu_imm(SUB, RSP, frame_bytes_, true);
         trap_always(TrapCode::CallStackExhausted);
         return;
     }
-    emit_entry_checks(as_, off_, frame_bytes_, static_cast<int32_t>(room),
+    emit_entry_checks(as_, off_, frame_bytes_, static_cast<int32_t>(room), static_cast<int32_t>(f_.stack_charge),
                       [&](Cond c, TrapCode code) { trap_if(c, code); });
     // Parameters come in the frame; declared locals start at zero (only those read before written matter).
     for (int32_t v : live_in_entry_) {
@@ -628,6 +633,8 @@ void OptGen::emit(size_t idx) {
         case I_FRAME_CHECK:
             as_.alu_imm(CMP, mem(CTX, off_.depth_left), 0, false);
             trap_if(CC_E, TrapCode::CallStackExhausted);
+            as_.alu_imm(CMP, mem(CTX, off_.stack_left), static_cast<int32_t>(i.z), true);
+            trap_if(CC_B, TrapCode::CallStackExhausted);
             as_.lea(SA, mem(FP, static_cast<int32_t>(i.y)));
             as_.alu(CMP, SA, mem(CTX, off_.stack_end), true);
             trap_if(CC_A, TrapCode::CallStackExhausted);
@@ -999,6 +1006,7 @@ void OptGen::emit_epoch(size_t idx) {
     s.resume = as_.size();
     s.stack_top = static_cast<int32_t>(8 * i.y);
     s.inlined = i.w != 0;
+    s.charge = i.z;
     s.saved = saved_index_[idx];
     s.ins = idx;
     epochs_.push_back(s);
@@ -1174,7 +1182,7 @@ void OptGen::emit_call_generic(size_t idx) {
 
 void OptGen::emit_tail_call(const Ins& i) {
     for (uint32_t k = 0; k < i.z; ++k) store_arg(local_mem(k), lists_[i.list + k]);
-    as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
+    give_frame_back();
     as_.alu_imm(ADD, RSP, frame_bytes_, true);
     if (i.x == index_) {
         self_calls_.push_back(as_.jmp());
@@ -1224,6 +1232,7 @@ void OptGen::loop_entries() {
         as_.alu(CMP, RSP, mem(CTX, off_.native_limit), true);
         trap_if(CC_B, TrapCode::CallStackExhausted);
         as_.alu_imm(SUB, mem(CTX, off_.depth_left), 1, false);
+        as_.alu_imm(SUB, mem(CTX, off_.stack_left), static_cast<int32_t>(f_.stack_charge), true);
         for (int32_t v : live_in_loop_[l]) {
             if (load_hoisted(v)) continue;
             Mem from = is_local(v) ? local_mem(static_cast<uint32_t>(v)) : operand_slot(0);
@@ -1271,11 +1280,17 @@ void OptGen::finish() {
         }
         save_regs(s.saved);
         sync_out();
-        if (s.inlined) as_.alu_imm(SUB, mem(CTX, off_.depth_left), 1, false);
+        if (s.inlined) {
+            as_.alu_imm(SUB, mem(CTX, off_.depth_left), 1, false);
+            as_.alu_imm(SUB, mem(CTX, off_.stack_left), static_cast<int32_t>(s.charge), true);
+        }
         as_.mov(ARG0, CTX);
         as_.lea(ARG1, mem(FP, s.stack_top));
         call_helper(NativeHelpers::helper_epoch_reached);
-        if (s.inlined) as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
+        if (s.inlined) {
+            as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
+            as_.alu_imm(ADD, mem(CTX, off_.stack_left), static_cast<int32_t>(s.charge), true);
+        }
         sync_in();
         as_.test(RAX, RAX, false);
         unwind_if(CC_NE);

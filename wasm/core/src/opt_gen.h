@@ -45,7 +45,8 @@ enum : uint32_t {
     I_SELECT_CMP,   // dst = (a <y> b) ? c : list[0]
     I_LEA,          // dst = (a + (b << x) + y) mod 2^32
     I_FUEL,         // charge x; y: 1 the region runs nothing observable, 2 an epoch check follows
-    I_EPOCH,    // the epoch check, the interpreter's stack top at slot y (w: in an inlined callee's entry)
+    I_EPOCH,    // the epoch check, the interpreter's stack top at slot y (w: in an inlined callee's entry,
+                // whose native stack charge is z)
     I_LABEL,    // label x
     I_JMP,      // to label x
     I_BRIF,     // to label x when a is nonzero (y = 1) or zero (y = 0)
@@ -59,8 +60,8 @@ enum : uint32_t {
     I_TAIL_CALL,     // return_call defined function x with list (z arguments)
     I_HELPER,        // the runtime's helper for operator x on list (from operand slot y), immediates z and w
     I_TRAP,          // trap with status x (0: fell off the end)
-    I_FRAME_CHECK,   // an inlined call's checks: the call depth, and the value stack up to y bytes from the
-                     // frame
+    I_FRAME_CHECK,   // an inlined call's checks: the call depth, the native stack charge z, and the value stack
+                     // up to y bytes from the frame
 };
 constexpr uint32_t negated = 0x10000;
 
@@ -402,6 +403,8 @@ class OptGen {
                                size_t words);
     void propagate_constants(std::vector<uint64_t>& in, std::vector<uint64_t>& out, size_t words);
     void allocate();
+    void sort_by_start(std::vector<int32_t>& vs) const;
+    void share_slots();
     // Each operand an instruction reads, to change it.
     template <class F>
     void use_args(Ins& i, F&& fn) {
@@ -544,6 +547,7 @@ class OptGen {
         int32_t saved;  // index in saved_at_
         size_t ins;     // the check's instruction
         bool inlined;   // at an inlined callee's entry: its frame counts in the call depth meanwhile
+        uint32_t charge;  // (the inlined callee's native stack bytes, which count meanwhile too)
     };
     std::vector<Slow> epochs_;
     std::vector<int32_t> slow_of_;  // per instruction: its epoch check's slow path (in `epochs_`), or -1
@@ -613,6 +617,7 @@ class OptGen {
     void sync_in();
     size_t pool_size() const { return std::size(pool) - (sites_ ? 0 : 1); }
     void index_for_stub(uint32_t fi);
+    void give_frame_back();
     void epilogue();
 
     void emit_binary(const Ins& i);

@@ -577,6 +577,8 @@ bool OptGen::inline_call(uint32_t fi) {
     Ins check{I_FRAME_CHECK};
     check.y = static_cast<uint32_t>(8 * (uint64_t{nlocals_} + 1 + base + f.num_params + f.frame_slots));
     if (8 * (uint64_t{nlocals_} + 1 + base + f.num_params + f.frame_slots) > INT32_MAX) return false;
+    if (f.stack_charge > INT32_MAX) return false;
+    check.z = static_cast<uint32_t>(f.stack_charge);
     add(check);
     // Parameters: the arguments themselves, unless one is a value used once (it gets a register).
     callee_locals_.assign(f.num_params + f.num_locals, konst(0));
@@ -772,6 +774,7 @@ bool OptGen::operate(const Micro& x) {
                 e.y = inline_frame_ + inline_->num_params + inline_->num_locals +
                       static_cast<uint32_t>(stack_.size() - inline_base_);
                 e.w = 1;
+                e.z = static_cast<uint32_t>(inline_->stack_charge);
             } else {
                 e.y = nlocals_ + static_cast<uint32_t>(stack_.size());
             }

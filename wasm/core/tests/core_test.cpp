@@ -590,8 +590,8 @@ void on_thread_with_stack(size_t bytes, void (*fn)(void*), void* arg) {
 // Recursion that the call-depth and value-stack limits would let go far deeper than a 1 MiB native stack
 // reaches on the compiled tier (a frame of `deep` takes 16 bytes of it): the engine's own check of the native
 // stack must trap before the system's end of the stack does (a crash, or on Windows its stack-overflow
-// exception), on every tier, and leave the store usable. The interpreter does not recurse natively and stops
-// at the depth limit.
+// exception), on every tier, and leave the store usable. The interpreter does not recurse natively but counts
+// the same native bytes per call, and stops where machine code does.
 TEST(Traps, RecursionBeyondTheNativeStackTrapsWithoutCrashing) {
     std::vector<std::string> outcome;
     on_thread_with_stack(
@@ -618,6 +618,77 @@ TEST(Traps, RecursionBeyondTheNativeStackTrapsWithoutCrashing) {
         &outcome);
     EXPECT_EQ(outcome, (std::vector<std::string>{"call stack exhausted", "integer divide by zero",
                                                  "call stack exhausted"}));
+}
+
+// The tiers as the call depth test runs them.
+std::vector<std::pair<const char*, wasm::Config>> depth_tiers() {
+    std::vector<std::pair<const char*, wasm::Config>> t{{"interpreter", wasm::Config{true, true, false}}};
+    if (!wasm::Engine::native_code_available()) return t;
+    wasm::Config baseline{true, true, true, 0};
+    baseline.optimize_after = UINT32_MAX;
+    wasm::Config optimized{true, true, true, 0};
+    optimized.optimize_after = 0;
+    wasm::Config mixed{true, true, true, 1};
+    mixed.optimize_after = 3;
+    t.push_back({"baseline", baseline});
+    t.push_back({"optimised", optimized});
+    t.push_back({"mixed", mixed});
+    t.push_back({"default", wasm::Config{}});
+    return t;
+}
+
+// Every tier runs out of call stack at the same depth, however much native stack its machine code's frames
+// take: a function keeping 40 i64 values live across its call of itself (whose optimised frame holds them in
+// slots of the native stack) and one keeping none recurse until they trap, on threads of 1 MiB and 8 MiB, on
+// the interpreter, baseline code, optimised code from the first call, the tiers mixed, and the default tiering
+// (where the function moves to machine code and then to optimised code while it recurses). Each must trap
+// "call stack exhausted" after as many calls as the interpreter. (Before, optimised code ran out of native
+// stack at less than half the interpreter's depth, and a function could start trapping when it tiered up.)
+TEST(Calls, EveryTierRunsOutOfCallStackAtTheSameDepth) {
+    const size_t tiers = depth_tiers().size();
+    for (size_t mib : {1, 8}) {
+        std::vector<std::string> outcomes;  // per function and tier: the trap and the calls that began
+        on_thread_with_stack(
+            mib << 20,
+            [](void* p) {
+                auto& out = *static_cast<std::vector<std::string>*>(p);
+                for (const char* func : {"wide", "narrow"}) {
+                    for (auto& [name, config] : depth_tiers()) {
+                        wasm::Engine engine(config);
+                        wasm::Store store(engine);
+                        if (!store.set_fuel(UINT64_MAX / 2)) return;
+                        auto m = engine.compile(module_bytes("frames"));
+                        if (!m) return;
+                        auto inst = store.instantiate(*m, {});
+                        if (!inst) return;
+                        auto r = store.call((*inst)->get_func(func), std::vector{Value::i32(1'000'000)});
+                        out.push_back(std::string(func) + " on " + name + ": " +
+                                      (r ? "returned" : r.error().message) + " after " +
+                                      std::to_string((*inst)->get_global("entered")->get().as_i32()) + " calls");
+                    }
+                }
+            },
+            &outcomes);
+        ASSERT_EQ(outcomes.size(), 2 * tiers) << mib << " MiB";
+        for (size_t k = 0; k < outcomes.size(); ++k) {
+            const std::string& first = outcomes[k - k % tiers];  // the interpreter's
+            std::string want = first.substr(first.find(": "));
+            EXPECT_EQ(outcomes[k].substr(outcomes[k].find(": ")), want) << mib << " MiB, " << outcomes[k];
+            EXPECT_NE(want.find("call stack exhausted after "), std::string::npos) << want;
+        }
+#if defined(__linux__)
+        // The native stack is what ran out (where the thread's stack is the size asked for), not the depth
+        // limit (50,000) or the value stack (about 48,000 frames of `wide`): except for `narrow` on 8 MiB.
+        for (const std::string& o : outcomes) {
+            int calls = std::stoi(o.substr(o.rfind("after ") + 6));
+            bool wide = o.starts_with("wide");
+            if (wide || mib == 1) {
+                EXPECT_LT(calls, 40'000) << mib << " MiB, " << o;
+            }
+            EXPECT_GT(calls, wide ? 1'000 : 8'000) << mib << " MiB, " << o;
+        }
+#endif
+    }
 }
 
 #if defined(__linux__)
