@@ -272,6 +272,10 @@ struct CompiledFunc {
     uint32_t code_size = 0;    // words
     const uint32_t* code = nullptr;  // = module code + code_offset, set once the module's code is in place
     uint64_t frame_slots = 0;        // num_locals + max_height + 1: the slots a call needs beyond the arguments
+    // The native stack a call of it counts for on every tier, in bytes (see `Store::stack_left_`): its
+    // interpreter frame's slots and one more, at least what either compiler's frame for it takes (16 bytes for
+    // the baseline; the optimising compiler leaves a function whose frame would take more to the baseline).
+    uint64_t stack_charge = 0;
 };
 
 class NativeModule;
@@ -308,6 +312,7 @@ struct CompiledModule {
         for (auto& f : funcs) {
             f.code = base + f.code_offset;
             f.frame_slots = uint64_t{f.num_locals} + f.max_height + 1;
+            f.stack_charge = 8 * (uint64_t{f.num_params} + f.frame_slots + 1);
         }
     }
 };
@@ -332,7 +337,14 @@ struct Frame {
     const uint32_t* ret_pc;  // null marks the frame a host call entered through
     uint64_t* fp;
     Instance* inst;
+    uint64_t stack_left;  // the caller's `Store::stack_left_`, before the callee's charge
 };
+
+// The native stack bytes guest calls may count for (`Store::stack_left_`) in a call from the host made with
+// `here` the address of one of its locals: the thread's stack down to where machine code stops (see
+// `NativeContext::native_limit`), less room for the frames between here and the first guest frame, in whole
+// KiB; without machine code on this system, as much as the value stack allows.
+uint64_t native_stack_budget(uintptr_t here);
 
 // Guest calls. Runs `func` with `args` and writes its results; traps come back as errors.
 struct Interp {

@@ -44,10 +44,13 @@ Result<void> Interp::call(Store& store, Function* func, std::span<const Value> a
     for (size_t i = 0; i < args.size(); ++i) base[i] = guest_bits(args[i]);
     uint64_t* saved_top = store.stack_top_;
     uint32_t saved_depth = store.depth_;
+    uint64_t saved_stack_left = store.stack_left_;
+    if (store.nesting_ == 0) store.stack_left_ = native_stack_budget(reinterpret_cast<uintptr_t>(&saved_top));
     ++store.nesting_;
     auto r = func->instance_->module_.impl().native ? run_native(store, func, base) : run(&store, func, base);
     --store.nesting_;
     store.depth_ = saved_depth;
+    store.stack_left_ = saved_stack_left;
     store.stack_top_ = saved_top;
     if (!r) return r;
     for (size_t i = 0; i < results.size(); ++i) results[i].bits = base[i];
@@ -221,6 +224,7 @@ Result<void> Interp::run(Store* store_ptr, Function* entry, uint64_t* base) {
     const uint32_t max_depth = store.limits_.max_call_depth;
     uint64_t* const stack_end = store.stack_.get() + store.limits_.value_stack_slots;
     uint32_t depth = store.depth_;
+    uint64_t stack_left = 0;  // the native stack bytes left after the running function's charge
     // Loop back-edges left before the running call is handed over to machine code at a loop header.
     const Config& config = engine.config();
     const int64_t loop_interval = config.native_code && config.epoch_interruption && native_available()
@@ -316,7 +320,7 @@ Result<void> Interp::run(Store* store_ptr, Function* entry, uint64_t* base) {
         err = make_trap(TrapCode::CallStackExhausted);
         return std::unexpected(err);
     }
-    frames[depth++] = Frame{nullptr, nullptr, nullptr};
+    frames[depth++] = Frame{nullptr, nullptr, nullptr, store.stack_left_};
     goto enter;
 
 enter : {
@@ -330,9 +334,12 @@ enter : {
         local_funcs = local_module->funcs.data();
         local_native = inst->native_;
     }
-    // The call depth was checked where the frame was pushed (a tail call pushes none).
+    // The call depth was checked where the frame was pushed (a tail call pushes none, and takes the charge
+    // of the frame it replaces).
     if (static_cast<uint64_t>(stack_end - (fp + func->num_params)) < func->frame_slots)
         TRAP(TrapCode::CallStackExhausted);
+    if (frames[depth - 1].stack_left < func->stack_charge) TRAP(TrapCode::CallStackExhausted);
+    stack_left = frames[depth - 1].stack_left - func->stack_charge;
     uint64_t* locals_end = fp + func->num_params + func->num_locals;
     zero_locals(fp + func->num_params, func->num_locals);
     sp = locals_end;
@@ -447,6 +454,7 @@ loop_hot : {
         SYNC_FUEL();
         store.stack_top_ = sp;
         store.depth_ = depth - 1;
+        store.stack_left_ = frames[depth - 1].stack_left;
         // The machine code takes this frame's place, so this frame's record is free while it runs: a tail call
         // there into a function that runs on the interpreter puts that run's first record in its slot. The
         // return below needs it back.
@@ -475,6 +483,7 @@ epoch_reached : {
     SYNC_FUEL();
     store.stack_top_ = sp;
     store.depth_ = depth;
+    store.stack_left_ = stack_left;
     bool go_on = on_epoch_deadline(store, err);
     RELOAD_FUEL();
     if (!go_on) goto unwind;
@@ -495,6 +504,7 @@ returned : {
         sp = fp + n;
         Frame& f = frames[--depth];
         if (!f.ret_pc) goto done;
+        stack_left = f.stack_left;
         pc = f.ret_pc;
         fp = f.fp;
         if (inst != f.inst) {
@@ -518,6 +528,7 @@ returned : {
             sp = fp + 1;
             goto done;
         }
+        stack_left = f.stack_left;
         sp = fp;
         pc = f.ret_pc;
         fp = f.fp;
@@ -549,9 +560,11 @@ returned : {
         }
         if (depth >= max_depth) TRAP(TrapCode::CallStackExhausted);
         FLUSH();
-        frames[depth++] = Frame{pc, fp, inst};
+        frames[depth++] = Frame{pc, fp, inst, stack_left};
         fp = sp - target->num_params;
         if (static_cast<uint64_t>(stack_end - sp) < target->frame_slots) TRAP(TrapCode::CallStackExhausted);
+        if (stack_left < target->stack_charge) TRAP(TrapCode::CallStackExhausted);
+        stack_left -= target->stack_charge;
         uint64_t* locals_end = sp + target->num_locals;
         zero_locals(sp, target->num_locals);
         sp = locals_end;
@@ -620,7 +633,7 @@ do_call : {
         }
     }
     if (depth >= max_depth) TRAP(TrapCode::CallStackExhausted);
-    frames[depth++] = Frame{pc, fp, inst};
+    frames[depth++] = Frame{pc, fp, inst, stack_left};
     fp = sp - callee->code_->num_params;
     goto enter;
 }
@@ -631,6 +644,8 @@ host_call : {
     SYNC_FUEL();
     store.stack_top_ = sp;
     store.depth_ = depth;
+    // A tail call gives its frame's native bytes back before the callee runs, as machine code's does.
+    store.stack_left_ = tail ? frames[depth - 1].stack_left : stack_left;
     bool ok = call_host(store, callee, inst, a, err);
     RELOAD_FUEL();
     if (!ok) goto unwind;
@@ -652,6 +667,7 @@ machine_call : {
     SYNC_FUEL();
     store.stack_top_ = sp;
     store.depth_ = tail ? depth - 1 : depth;
+    store.stack_left_ = tail ? frames[depth - 1].stack_left : stack_left;
     // A tail call's machine code takes this frame's place and may reuse its record (as at `loop_hot`).
     const Frame held = frames[depth - 1];
     bool ok = call_machine_code(store, callee, machine_code, a, err);
@@ -842,6 +858,7 @@ machine_call : {
         SYNC_FUEL();
         store.stack_top_ = sp;
         store.depth_ = depth;
+        store.stack_left_ = stack_left;
         uint64_t delta = tos;
         bool ok = grow_memory(m0, &delta, err);
         tos = delta;
@@ -920,6 +937,7 @@ machine_call : {
         SYNC_FUEL();
         store.stack_top_ = sp;
         store.depth_ = depth;
+        store.stack_left_ = stack_left;
         FLUSH();
         bool ok = grow_table(t, sp - 2, err);
         RELOAD_FUEL();
@@ -1088,11 +1106,11 @@ machine_call : {
     UN(F32_FLOOR, from_f32(wasm_floor(as_f32(tos))))
     UN(F32_TRUNC, from_f32(wasm_trunc(as_f32(tos))))
     UN(F32_NEAREST, from_f32(wasm_nearest(as_f32(tos))))
-    UN(F32_SQRT, from_f32(std::sqrt(as_f32(tos))))
-    BIN(F32_ADD, from_f32(as_f32(SA) + as_f32(tos)))
-    BIN(F32_SUB, from_f32(as_f32(SA) - as_f32(tos)))
-    BIN(F32_MUL, from_f32(as_f32(SA) * as_f32(tos)))
-    BIN(F32_DIV, from_f32(as_f32(SA) / as_f32(tos)))
+    UN(F32_SQRT, from_f32(wasm_sqrt(as_f32(tos))))
+    BIN(F32_ADD, from_f32(wasm_add(as_f32(SA), as_f32(tos))))
+    BIN(F32_SUB, from_f32(wasm_sub(as_f32(SA), as_f32(tos))))
+    BIN(F32_MUL, from_f32(wasm_mul(as_f32(SA), as_f32(tos))))
+    BIN(F32_DIV, from_f32(wasm_div(as_f32(SA), as_f32(tos))))
     BIN(F32_MIN, from_f32(wasm_min(as_f32(SA), as_f32(tos))))
     BIN(F32_MAX, from_f32(wasm_max(as_f32(SA), as_f32(tos))))
     BIN(F32_COPYSIGN, (SA & 0x7FFFFFFFu) | (tos & 0x80000000u))
@@ -1102,11 +1120,11 @@ machine_call : {
     UN(F64_FLOOR, from_f64(wasm_floor(as_f64(tos))))
     UN(F64_TRUNC, from_f64(wasm_trunc(as_f64(tos))))
     UN(F64_NEAREST, from_f64(wasm_nearest(as_f64(tos))))
-    UN(F64_SQRT, from_f64(std::sqrt(as_f64(tos))))
-    BIN(F64_ADD, from_f64(as_f64(SA) + as_f64(tos)))
-    BIN(F64_SUB, from_f64(as_f64(SA) - as_f64(tos)))
-    BIN(F64_MUL, from_f64(as_f64(SA) * as_f64(tos)))
-    BIN(F64_DIV, from_f64(as_f64(SA) / as_f64(tos)))
+    UN(F64_SQRT, from_f64(wasm_sqrt(as_f64(tos))))
+    BIN(F64_ADD, from_f64(wasm_add(as_f64(SA), as_f64(tos))))
+    BIN(F64_SUB, from_f64(wasm_sub(as_f64(SA), as_f64(tos))))
+    BIN(F64_MUL, from_f64(wasm_mul(as_f64(SA), as_f64(tos))))
+    BIN(F64_DIV, from_f64(wasm_div(as_f64(SA), as_f64(tos))))
     BIN(F64_MIN, from_f64(wasm_min(as_f64(SA), as_f64(tos))))
     BIN(F64_MAX, from_f64(wasm_max(as_f64(SA), as_f64(tos))))
     BIN(F64_COPYSIGN, (SA & 0x7FFFFFFFFFFFFFFFull) | (tos & 0x8000000000000000ull))

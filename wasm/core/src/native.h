@@ -43,6 +43,10 @@ struct NativeContext {
     // function's entry checks and counts its frame with one instruction.
     uint32_t depth_left = 0;
     uint32_t max_depth = 0;
+    // Native stack bytes guest frames may still count for (`Store::stack_left_`): a function's entry takes its
+    // charge (`sub [stack_left], charge`, which borrows when there was not enough) and its return gives it back,
+    // as the interpreter counts them, so that every tier runs out at the same depth.
+    uint64_t stack_left = 0;
     uint64_t* stack_end = nullptr;  // end of the store's value stack
     uintptr_t native_limit = 0;     // rsp below this traps "call stack exhausted"
     Global* const* globals = nullptr;

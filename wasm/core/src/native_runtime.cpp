@@ -33,6 +33,13 @@ uintptr_t native_stack_margin(size_t stack_size) {
     return stack_size ? std::min<uintptr_t>(most, stack_size / 4) : most;
 }
 
+// Where machine code stops taking the native stack: the margin above the thread's stack end, or, when the
+// system does not tell the stack's bounds, 1 MiB below `here`.
+uintptr_t native_stack_limit(uintptr_t here) {
+    if (uintptr_t low = native_os::stack_low()) return low + native_stack_margin(native_os::stack_size());
+    return here > (1u << 20) ? here - (1u << 20) : 0;
+}
+
 struct Entry {
     std::unique_ptr<NativeCode> code;
     EnterFn enter = nullptr;
@@ -226,15 +233,9 @@ struct NativeAccess {
         c.deadline = s.epoch_deadline_;
         c.max_depth = s.limits_.max_call_depth;
         c.depth_left = s.depth_ < c.max_depth ? c.max_depth - s.depth_ : 0;
+        c.stack_left = s.stack_left_;
         c.stack_end = s.stack_.get() + s.limits_.value_stack_slots;
-        uintptr_t low = native_os::stack_low();
-        if (low) {
-            c.native_limit = low + native_stack_margin(native_os::stack_size());
-        } else {
-            // Unknown bounds: allow a conservative 1 MiB below here.
-            uintptr_t here = reinterpret_cast<uintptr_t>(&c);
-            c.native_limit = here > (1u << 20) ? here - (1u << 20) : 0;
-        }
+        c.native_limit = native_stack_limit(reinterpret_cast<uintptr_t>(&c));
         c.fuel = clamp_fuel(s.fuel_);
         c.unwind = entry().unwind;
         c.store = &s;
@@ -266,6 +267,7 @@ struct NativeAccess {
         if (s.engine_->config().consume_fuel) s.fuel_ = c.fuel < 0 ? 0 : static_cast<uint64_t>(c.fuel);
         s.stack_top_ = stack_top;
         s.depth_ = c.max_depth - c.depth_left;
+        s.stack_left_ = c.stack_left;
     }
     // After it: what the host may have changed (fuel, deadline, memory).
     static void sync_in(NativeContext& c) {
@@ -365,6 +367,7 @@ struct NativeAccess {
         NativeContext inner;
         init(inner, s, f->instance_, c.err);
         inner.depth_left = c.depth_left;
+        inner.stack_left = c.stack_left;
         inner.fuel = c.fuel;
         inner.deadline = c.deadline;
         inner.native_limit = c.native_limit;
@@ -1088,6 +1091,18 @@ bool NativeModule::adopt(const CompiledModule& m, const std::vector<PortableCode
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+uint64_t native_stack_budget(uintptr_t here) {
+    // Without machine code the interpreter keeps no guest frame on the native stack.
+    if (!native_os::supported()) return UINT64_MAX;
+    uintptr_t limit = native_stack_limit(here);
+    if (here <= limit) return 0;
+    // The frames between here and the first guest frame (the entry into machine code, or the interpreter's
+    // loop): 16 KiB, or a quarter of less room.
+    uint64_t room = here - limit;
+    room -= std::min<uint64_t>(16 * 1024, room / 4);
+    return room & ~uint64_t{1023};
 }
 
 Result<void> run_native(Store& store, Function* func, uint64_t* base) {

@@ -806,8 +806,14 @@ private:
         }
         release(t);
     }
-    void epilogue() {
+    // Gives the frame's depth and native bytes back (a return, a tail call, a move to optimised code).
+    void give_frame_back() {
         as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
+        as_.alu_imm(ADD, mem(CTX, off_.stack_left), charge(), true);
+    }
+    int32_t charge() const { return static_cast<int32_t>(f_.stack_charge); }
+    void epilogue() {
+        give_frame_back();
         as_.alu_imm(ADD, RSP, 8, true);
         as_.ret();
     }
@@ -944,12 +950,13 @@ void FuncGen::scan() {
 
 void FuncGen::prologue() {
     uint64_t room = 8 * (uint64_t{f_.num_params} + f_.frame_slots);
-    if (room > INT32_MAX) {
+    if (f_.stack_charge > INT32_MAX) {  // (the charge is larger than the room)
         as_.alu_imm(SUB, RSP, 8, true);
         trap_always(TrapCode::CallStackExhausted);
         return;
     }
-    emit_entry_checks(as_, off_, 8, static_cast<int32_t>(room), [&](Cond c, TrapCode code) { trap_if(c, code); });
+    emit_entry_checks(as_, off_, 8, static_cast<int32_t>(room), charge(),
+                      [&](Cond c, TrapCode code) { trap_if(c, code); });
     count_down(UINT32_MAX);
     // Declared locals start at zero.
     uint32_t first = f_.num_params, count = f_.num_locals;
@@ -1040,6 +1047,7 @@ void FuncGen::loop_entries() {
         as_.alu(CMP, RSP, mem(CTX, off_.native_limit), true);
         trap_if(CC_B, TrapCode::CallStackExhausted);
         as_.alu_imm(SUB, mem(CTX, off_.depth_left), 1, false);
+        as_.alu_imm(SUB, mem(CTX, off_.stack_left), charge(), true);
         load_locals(true);
         as_.jmp_to(static_cast<size_t>(label_pc_[p]));
     }
@@ -1060,7 +1068,7 @@ void FuncGen::finish() {
         if (c.pc != UINT32_MAX) {
             as_.test(RAX, RAX, true);
             size_t stay = as_.jcc(CC_E);
-            as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
+            give_frame_back();
             as_.alu_imm(ADD, RSP, 8, true);
             as_.jmp(RAX);
             as_.patch_rel(stay, as_.size());
@@ -1798,7 +1806,7 @@ void FuncGen::tail_call_local(uint32_t fi) {
         as_.store(local_mem(i), t);
     }
     release(t);
-    as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
+    give_frame_back();
     as_.alu_imm(ADD, RSP, 8, true);
     if (fi == index_ && !ms_.heat) {
         ms_.self_calls.push_back(as_.jmp());
@@ -1841,7 +1849,7 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
                 as_.load(R11, slot(h - np + i));
                 as_.store(local_mem(i), R11);
             }
-            as_.alu_imm(ADD, mem(CTX, off_.depth_left), 1, false);
+            give_frame_back();
             as_.alu_imm(ADD, RSP, 8, true);
             as_.jmp(Mem{RCX, RAX, 8, 0});
         } else {
@@ -1871,15 +1879,20 @@ void FuncGen::call_generic(const Micro& x, bool tail) {
     sync_out();
     as_.mov(ARG0, CTX);
     as_.lea(ARG2, mem(FP, args));
-    if (tail)
+    if (tail) {
+        // The frame's native bytes go back before the callee runs (its depth, for a guest callee, in the
+        // runtime), as the interpreter's tail calls give them back; taken again for the epilogue.
         as_.mov(ARG3, FP);
-    else
+        as_.alu_imm(ADD, mem(CTX, off_.stack_left), charge(), true);
+    } else {
         as_.alu(XOR, ARG3, ARG3, false);
+    }
     call_helper(NativeHelpers::helper_call_function);
     sync_in();
     as_.test(RAX, RAX, false);
     unwind_if(CC_NE);
     if (tail) {
+        as_.alu_imm(SUB, mem(CTX, off_.stack_left), charge(), true);
         if (nr == 1) as_.load(RAX, local_mem(0));
         epilogue();
         reachable_ = false;

@@ -1,5 +1,5 @@
 // Instruction sequences both machine-code compilers (the baseline of `x64_compile.cpp` and the optimising one
-// of `opt_compile.cpp`) emit the same way, whatever registers their values are in.
+// whose emission is `opt_emit.cpp`) emit the same way, whatever registers their values are in.
 #pragma once
 
 #include <algorithm>
@@ -103,6 +103,7 @@ inline bool is_compare64(uint32_t op) {
 struct ContextOffsets {
     int32_t floor = static_cast<int32_t>(offsetof(NativeContext, floor));
     int32_t depth_left = static_cast<int32_t>(offsetof(NativeContext, depth_left));
+    int32_t stack_left = static_cast<int32_t>(offsetof(NativeContext, stack_left));
     int32_t stack_end = static_cast<int32_t>(offsetof(NativeContext, stack_end));
     int32_t native_limit = static_cast<int32_t>(offsetof(NativeContext, native_limit));
     int32_t globals = static_cast<int32_t>(offsetof(NativeContext, globals));
@@ -392,15 +393,18 @@ void emit_division(x64::Assembler& as, uint32_t op, x64::Reg rb, bool known, uin
 }
 
 // The checks at a function's entry, with the frame (the interpreter's) at rbx: the native stack after taking
-// `frame_bytes` of it, the call depth (counted), and the value stack up to `room` bytes from the frame.
+// `frame_bytes` of it, the call depth and the function's `charge` of native stack bytes (both counted), and the
+// value stack up to `room` bytes from the frame.
 template <class TrapIf>
 void emit_entry_checks(x64::Assembler& as, const ContextOffsets& off, int32_t frame_bytes, int32_t room,
-                       TrapIf&& trap_if) {
+                       int32_t charge, TrapIf&& trap_if) {
     using namespace x64;
     as.alu_imm(SUB, RSP, frame_bytes, true);
     as.alu(CMP, RSP, mem(R13, off.native_limit), true);
     trap_if(CC_B, TrapCode::CallStackExhausted);
     as.alu_imm(SUB, mem(R13, off.depth_left), 1, false);
+    trap_if(CC_B, TrapCode::CallStackExhausted);
+    as.alu_imm(SUB, mem(R13, off.stack_left), charge, true);
     trap_if(CC_B, TrapCode::CallStackExhausted);
     as.lea(RAX, mem(RBX, room));
     as.alu(CMP, RAX, mem(R13, off.stack_end), true);

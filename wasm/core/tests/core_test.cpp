@@ -590,8 +590,8 @@ void on_thread_with_stack(size_t bytes, void (*fn)(void*), void* arg) {
 // Recursion that the call-depth and value-stack limits would let go far deeper than a 1 MiB native stack
 // reaches on the compiled tier (a frame of `deep` takes 16 bytes of it): the engine's own check of the native
 // stack must trap before the system's end of the stack does (a crash, or on Windows its stack-overflow
-// exception), on every tier, and leave the store usable. The interpreter does not recurse natively and stops
-// at the depth limit.
+// exception), on every tier, and leave the store usable. The interpreter does not recurse natively but counts
+// the same native bytes per call, and stops where machine code does.
 TEST(Traps, RecursionBeyondTheNativeStackTrapsWithoutCrashing) {
     std::vector<std::string> outcome;
     on_thread_with_stack(
@@ -618,6 +618,77 @@ TEST(Traps, RecursionBeyondTheNativeStackTrapsWithoutCrashing) {
         &outcome);
     EXPECT_EQ(outcome, (std::vector<std::string>{"call stack exhausted", "integer divide by zero",
                                                  "call stack exhausted"}));
+}
+
+// The tiers as the call depth test runs them.
+std::vector<std::pair<const char*, wasm::Config>> depth_tiers() {
+    std::vector<std::pair<const char*, wasm::Config>> t{{"interpreter", wasm::Config{true, true, false}}};
+    if (!wasm::Engine::native_code_available()) return t;
+    wasm::Config baseline{true, true, true, 0};
+    baseline.optimize_after = UINT32_MAX;
+    wasm::Config optimized{true, true, true, 0};
+    optimized.optimize_after = 0;
+    wasm::Config mixed{true, true, true, 1};
+    mixed.optimize_after = 3;
+    t.push_back({"baseline", baseline});
+    t.push_back({"optimised", optimized});
+    t.push_back({"mixed", mixed});
+    t.push_back({"default", wasm::Config{}});
+    return t;
+}
+
+// Every tier runs out of call stack at the same depth, however much native stack its machine code's frames
+// take: a function keeping 40 i64 values live across its call of itself (whose optimised frame holds them in
+// slots of the native stack) and one keeping none recurse until they trap, on threads of 1 MiB and 8 MiB, on
+// the interpreter, baseline code, optimised code from the first call, the tiers mixed, and the default tiering
+// (where the function moves to machine code and then to optimised code while it recurses). Each must trap
+// "call stack exhausted" after as many calls as the interpreter. (Before, optimised code ran out of native
+// stack at less than half the interpreter's depth, and a function could start trapping when it tiered up.)
+TEST(Calls, EveryTierRunsOutOfCallStackAtTheSameDepth) {
+    const size_t tiers = depth_tiers().size();
+    for (size_t mib : {1, 8}) {
+        std::vector<std::string> outcomes;  // per function and tier: the trap and the calls that began
+        on_thread_with_stack(
+            mib << 20,
+            [](void* p) {
+                auto& out = *static_cast<std::vector<std::string>*>(p);
+                for (const char* func : {"wide", "narrow"}) {
+                    for (auto& [name, config] : depth_tiers()) {
+                        wasm::Engine engine(config);
+                        wasm::Store store(engine);
+                        if (!store.set_fuel(UINT64_MAX / 2)) return;
+                        auto m = engine.compile(module_bytes("frames"));
+                        if (!m) return;
+                        auto inst = store.instantiate(*m, {});
+                        if (!inst) return;
+                        auto r = store.call((*inst)->get_func(func), std::vector{Value::i32(1'000'000)});
+                        out.push_back(std::string(func) + " on " + name + ": " +
+                                      (r ? "returned" : r.error().message) + " after " +
+                                      std::to_string((*inst)->get_global("entered")->get().as_i32()) + " calls");
+                    }
+                }
+            },
+            &outcomes);
+        ASSERT_EQ(outcomes.size(), 2 * tiers) << mib << " MiB";
+        for (size_t k = 0; k < outcomes.size(); ++k) {
+            const std::string& first = outcomes[k - k % tiers];  // the interpreter's
+            std::string want = first.substr(first.find(": "));
+            EXPECT_EQ(outcomes[k].substr(outcomes[k].find(": ")), want) << mib << " MiB, " << outcomes[k];
+            EXPECT_NE(want.find("call stack exhausted after "), std::string::npos) << want;
+        }
+#if defined(__linux__)
+        // The native stack is what ran out (where the thread's stack is the size asked for), not the depth
+        // limit (50,000) or the value stack (about 48,000 frames of `wide`): except for `narrow` on 8 MiB.
+        for (const std::string& o : outcomes) {
+            int calls = std::stoi(o.substr(o.rfind("after ") + 6));
+            bool wide = o.starts_with("wide");
+            if (wide || mib == 1) {
+                EXPECT_LT(calls, 40'000) << mib << " MiB, " << o;
+            }
+            EXPECT_GT(calls, wide ? 1'000 : 8'000) << mib << " MiB, " << o;
+        }
+#endif
+    }
 }
 
 #if defined(__linux__)
@@ -1349,6 +1420,135 @@ TEST(Calls, TiersCallingEachOtherAgreeWithTheInterpreter) {
                          ") with fuel " + std::to_string(fuel) + ", depth " + std::to_string(depth));
             EXPECT_EQ(run(mixed, n, fuel, depth), run(interpreter, n, fuel, depth));
         }
+    }
+}
+
+// One NaN rule on every tier: a float operator whose result is NaN gives its first NaN operand, made quiet, or,
+// with no NaN operand, the negative quiet NaN without payload. Every float operator runs on every pair of
+// NaNs (quiet and signalling, either sign, with payloads) and numbers that make NaNs (infinities, zeros, -1),
+// with NaN constants on either side of the commutative ones; each result must be the rule's and the
+// interpreter's. (Before, `add` and `mul` of two NaNs gave the second one on the interpreter.)
+template <class U>
+struct NanWidth {
+    static constexpr bool wide = sizeof(U) == 8;
+    static constexpr U sign = U{1} << (8 * sizeof(U) - 1);
+    static constexpr U quiet = wide ? U{1} << 51 : U{1} << 22;
+    static constexpr U exponent = wide ? U{0x7FF} << 52 : U{0xFF} << 23;
+    static bool is_nan(U b) { return (b & exponent) == exponent && (b & (quiet | (quiet - 1))) != 0; }
+    static constexpr U generated = sign | exponent | quiet;
+    static Value value(U b) { return wide ? Value::i64(static_cast<int64_t>(b)) : Value::i32(static_cast<int32_t>(b)); }
+    static U bits(const Value& v) { return static_cast<U>(v.bits); }
+};
+using Nan32 = NanWidth<uint32_t>;
+using Nan64 = NanWidth<uint64_t>;
+
+TEST(Arithmetic, EveryTierGivesTheSameNans) {
+    Guest g("nans");
+    ASSERT_NE(g.inst, nullptr);
+    wasm::Engine interp_engine(wasm::Config{true, true, false});
+    wasm::Store interp_store(interp_engine);
+    ASSERT_TRUE(interp_store.set_fuel(100'000'000));
+    auto* interp = instantiate(interp_store, compile(interp_engine, "nans"));
+    ASSERT_NE(interp, nullptr);
+    ASSERT_TRUE(g.store.set_fuel(100'000'000));
+    // Runs `name` on the tier under test and on the interpreter; both must agree, and the bits come back.
+    auto call = [&](const std::string& name, std::vector<Value> args) -> std::optional<uint64_t> {
+        auto r = g.store.call(g.inst->get_func(name), args);
+        auto want = interp_store.call(interp->get_func(name), args);
+        EXPECT_TRUE(r && want) << name;
+        if (!r || !want) return std::nullopt;
+        EXPECT_EQ((*r)[0].bits, (*want)[0].bits) << name << " on the interpreter";
+        return (*r)[0].bits;
+    };
+    auto hex = [](uint64_t v) {
+        std::ostringstream o;
+        o << std::hex << v;
+        return o.str();
+    };
+    auto width = [&]<class U>(const char* f, const std::vector<U>& ops, U k) {
+        using W = NanWidth<U>;
+        auto first_nan = [](U a, U b) -> std::optional<U> {
+            if (W::is_nan(a)) return a | W::quiet;
+            if (W::is_nan(b)) return b | W::quiet;
+            return std::nullopt;
+        };
+        for (U a : ops) {
+            for (const char* op : {"add", "sub", "mul", "div", "min", "max"}) {
+                for (U b : ops) {
+                    std::string name = std::string(f) + "." + op;
+                    SCOPED_TRACE(name + " " + hex(a) + " " + hex(b));
+                    auto got = call(name, {W::value(a), W::value(b)});
+                    if (!got) continue;
+                    if (auto want = first_nan(a, b)) {
+                        EXPECT_EQ(hex(*got), hex(*want));
+                    } else if (W::is_nan(static_cast<U>(*got))) {
+                        EXPECT_EQ(hex(*got), hex(W::generated));
+                    }
+                }
+            }
+            for (const char* op : {"add", "sub", "mul"}) {
+                SCOPED_TRACE(std::string(f) + "." + op + " with a constant, " + hex(a));
+                auto left = call(std::string(f) + "." + op + "_kl", {W::value(a)});
+                auto right = call(std::string(f) + "." + op + "_kr", {W::value(a)});
+                if (left) {
+                    EXPECT_EQ(hex(*left), hex(k | W::quiet));
+                }
+                if (right) {
+                    EXPECT_EQ(hex(*right), hex(*first_nan(a, k)));
+                }
+            }
+            for (const char* op : {"sqrt", "ceil", "floor", "trunc", "nearest"}) {
+                SCOPED_TRACE(std::string(f) + "." + op + " " + hex(a));
+                auto got = call(std::string(f) + "." + op, {W::value(a)});
+                if (!got) continue;
+                if (W::is_nan(a)) {
+                    EXPECT_EQ(hex(*got), hex(a | W::quiet));
+                } else if (W::is_nan(static_cast<U>(*got))) {
+                    EXPECT_EQ(hex(*got), hex(W::generated));
+                }
+            }
+            // Sign operations change the sign bit alone, even of a signalling NaN.
+            EXPECT_EQ(call(std::string(f) + ".abs", {W::value(a)}), uint64_t{a & ~W::sign});
+            EXPECT_EQ(call(std::string(f) + ".neg", {W::value(a)}), uint64_t{a ^ W::sign});
+            for (U b : ops) {
+                EXPECT_EQ(call(std::string(f) + ".copysign", {W::value(a), W::value(b)}),
+                          uint64_t{(a & ~W::sign) | (b & W::sign)});
+                if (!W::is_nan(a) && !W::is_nan(b)) continue;
+                for (const char* op : {"eq", "lt", "gt", "le", "ge"})
+                    EXPECT_EQ(call(std::string(f) + "." + op, {W::value(a), W::value(b)}), 0u) << op;
+                EXPECT_EQ(call(std::string(f) + ".ne", {W::value(a), W::value(b)}), 1u);
+            }
+            if (!W::is_nan(a)) continue;
+            for (const char* conv : {"i32.trunc_sat_", "i64.trunc_sat_"}) {
+                for (const char* sign : {"_s", "_u"}) {
+                    EXPECT_EQ(call(conv + std::string(f) + sign, {W::value(a)}), 0u) << conv << sign;
+                }
+            }
+        }
+    };
+    const std::vector<uint32_t> ops32{0x7FC00000, 0x7FC00001, 0xFFC12345, 0x7F800001, 0xFFA00000, 0x7FB00000,
+                                      0x3FC00000, 0x7F800000, 0xFF800000, 0,          0x80000000, 0xBF800000};
+    const std::vector<uint64_t> ops64{0x7FF8000000000000, 0x7FF8000000000001, 0xFFF8123456789ABC,
+                                      0x7FF0000000000001, 0xFFF4000000000000, 0x7FF2000000000000,
+                                      0x3FF8000000000000, 0x7FF0000000000000, 0xFFF0000000000000,
+                                      0,                  0x8000000000000000, 0xBFF0000000000000};
+    // The modules' constants: -nan:0x200001 and -nan:0x4000000000001 (signalling).
+    width("f32", ops32, uint32_t{0xFFA00001});
+    width("f64", ops64, uint64_t{0xFFF4000000000001});
+    // Between the widths a NaN keeps its sign and the top of its payload, made quiet.
+    for (uint64_t a : ops64) {
+        if (!Nan64::is_nan(a)) continue;
+        EXPECT_EQ(call("f32.demote_f64", {Value::i64(static_cast<int64_t>(a))}),
+                  uint64_t{static_cast<uint32_t>((a >> 32 & Nan32::sign) | Nan32::exponent | Nan32::quiet |
+                                                 ((a >> 29) & (Nan32::quiet - 1)))})
+            << hex(a);
+    }
+    for (uint32_t a : ops32) {
+        if (!Nan32::is_nan(a)) continue;
+        EXPECT_EQ(call("f64.promote_f32", {Value::i32(static_cast<int32_t>(a))}),
+                  (uint64_t{a & Nan32::sign} << 32) | Nan64::exponent | Nan64::quiet |
+                      (uint64_t{a & (Nan32::quiet - 1)} << 29))
+            << hex(a);
     }
 }
 

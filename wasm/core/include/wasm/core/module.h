@@ -29,7 +29,7 @@ struct Config {
     bool consume_fuel = true;         // count operators against the store's fuel
     bool epoch_interruption = true;   // compare the engine's epoch at function entries and loop back-edges
     // Run functions as x86-64 machine code where this machine allows it; off (or elsewhere) the interpreter
-    // runs them. Both give the same results, traps and fuel use.
+    // runs them. Both give the same results (a NaN's bits included), traps, fuel use and call depth.
     bool native_code = true;
     // With machine code: the calls a function runs on the interpreter before it is compiled (0: compiled at
     // its first call). Code that runs once, such as start-up, then costs no compiling; the two tiers call each
@@ -43,7 +43,8 @@ struct Config {
     // With machine code: the calls and loop rounds a function runs as quickly made baseline machine code before
     // the optimising compiler makes it again (registers across the whole function, folding, fused compares and
     // address arithmetic, small calls inlined); a running loop goes on in the new code. 0: optimised at its
-    // first compile, in place of the baseline; UINT32_MAX: never. All give the same results, traps and fuel use.
+    // first compile, in place of the baseline; UINT32_MAX: never. All give the same results, traps, fuel use and
+    // call depth.
     uint32_t optimize_after = 1000;
     // With machine code on a system that has them (Linux on x86-64): memories are made with guard regions
     // (their whole reach reserved, only the current size accessible) and machine code checks their accesses

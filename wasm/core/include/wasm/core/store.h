@@ -238,6 +238,10 @@ struct StoreLimits {
     uint32_t tables = 10000;
     uint32_t max_call_depth = 50000;       // frames; deeper recursion traps "call stack exhausted"
     uint32_t value_stack_slots = 1u << 21;  // 8-byte slots for locals and operands of all frames
+    // Besides, where this system runs machine code: the native stack of the thread that calls in. Each call
+    // counts for 8 bytes per slot of its frame (parameters, locals, operands) and 8 more, on every tier alike,
+    // within the thread's stack less 256 KiB (a quarter of a smaller one) for host functions and the runtime;
+    // running out traps "call stack exhausted" at the same depth whichever tier runs the code.
 };
 
 // What the epoch-deadline callback answers: go on until `delta` more ticks have passed, or interrupt.
@@ -326,6 +330,10 @@ private:
     std::unique_ptr<detail::Frame[]> frames_;
     uint64_t* stack_top_ = nullptr;  // first free slot while a host function runs
     uint32_t depth_ = 0;             // frames in use across nested calls
+    // Native stack bytes the guest frames may still count for, on every tier alike: each call takes its
+    // function's charge (at least its machine code's frame) and gives it back when it returns, and a call
+    // that finds too little left traps "call stack exhausted", at the same depth whichever tier runs it.
+    uint64_t stack_left_ = 0;
     uint32_t nesting_ = 0;           // host→guest re-entries
     // Loop back-edges the interpreter takes before it hands the running call to machine code, counted on from
     // one run to the next (-1: none counted yet); see `Config::interpreted_back_edges`.
