@@ -65,8 +65,7 @@ for (const viewport of [{ width: 1280, height: 820 }, { width: 1000, height: 760
         const before = await boxesOf(page, SHOWN);
         // Nested under "Book the ferry", indented as the editor indents it.
         assert.ok(before[3].x > before[2].x + 10, `${before[3].x} against ${before[2].x}`);
-        // Read-only: no field, nothing takes the focus, and a click does not make a caret.
-        await page.getByText('Pack the tent', { exact: true }).click({ force: true });
+        // Read-only: no field, and nothing has the focus (a click on it is kept for the app: first-screen-keys).
         assert.equal(await page.getByRole('textbox').count(), 0);
         assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
 

@@ -2,8 +2,9 @@
 // inline script asks for the state as the page starts; this small script (no React; inlined into index.html) waits
 // for the same answer and, on a note's page, draws what the app's first frame will draw of that note: the frame's
 // boxes (empty), the note's head line, its meta line and its first lines, with the app's markup and style sheet, so
-// that the lines stand where the app puts them. The copy is inert (no caret, no focus, nothing to click) and is taken
-// away in the same task in which the app's frame draws its page; the app keeps using the same answer.
+// that the lines stand where the app puts them. The copy is inert (no caret, no focus) and is taken away in the same
+// task in which the app's frame draws its page; the app keeps using the same answer. Keys typed and clicks on its
+// lines meanwhile are kept and handed to the app's lines once they are up.
 import type { Block, StateSnapshot } from '../api/types';
 import { sidebarState } from '../chrome/frameLogic';
 import { fullTime, placeholderText, stampText } from '../editor/lineText';
@@ -15,31 +16,101 @@ import { readKey, readTextList } from '../lib/storage';
 import { parseRoute } from '../router/route';
 import { entryKeyOf } from '../store/model/entries';
 
+/** A click or tap on a painted line's text: where it was (in the window) and the line's paragraph. */
+interface Aim {
+  x: number;
+  y: number;
+  block: string;
+}
+
+/** The paragraph whose painted text is drawn at the point, if any. */
+function paintedLineAt(painted: HTMLElement, x: number, y: number): string | null {
+  for (const text of painted.querySelectorAll<HTMLElement>('.line[data-block] > .line-content > .line-text')) {
+    const r = text.getBoundingClientRect();
+    if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return (text.closest('.line') as HTMLElement).dataset.block ?? null;
+  }
+  return null;
+}
+
+/** The caret position the browser puts at the point: a node and an offset in it. */
+function caretAt(doc: Document, x: number, y: number): { node: Node; offset: number } | null {
+  const d = doc as Document & {
+    caretPositionFromPoint?: (x: number, y: number) => { offsetNode: Node; offset: number } | null;
+    caretRangeFromPoint?: (x: number, y: number) => Range | null;
+  };
+  if (typeof d.caretPositionFromPoint === 'function') {
+    const at = d.caretPositionFromPoint(x, y);
+    return at ? { node: at.offsetNode, offset: at.offset } : null;
+  }
+  const range = typeof d.caretRangeFromPoint === 'function' ? d.caretRangeFromPoint(x, y) : null;
+  return range ? { node: range.startContainer, offset: range.startOffset } : null;
+}
+
 /**
- * Keys typed while the painted copy is up, kept for the app: characters, Enter and Backspace, in order (other keys
- * and those with Ctrl, Cmd or Alt pass). Starts keeping at once; the function it returns stops, and hands the kept
- * keys to the app once it can take them: into the field that has the focus, else, through the app's own keys, into
- * a new paragraph of the note (as a key typed on the note's page does); Enter is the app's own Enter.
+ * Lands a click kept from the painted copy on the app's line: the app's text of the same paragraph under the point
+ * gets the click at the character there (the app puts its caret where the selection is when its text is clicked);
+ * when the app draws that paragraph elsewhere, its line is clicked with no selection, which puts the caret at the end.
+ * Nothing happens when the app does not show the paragraph.
  */
-export function keepKeysForApp(win: Window): () => void {
+function landClick(win: Window, aim: Aim): void {
   const doc = win.document;
-  const keys: string[] = [];
+  const root = doc.getElementById('root');
+  const sel = win.getSelection();
+  if (!root || !sel) return;
+  const at = caretAt(doc, aim.x, aim.y);
+  const under = at ? (at.node instanceof Element ? at.node : at.node.parentElement)?.closest('.line-text') : null;
+  let text: Element | null = null;
+  if (under && root.contains(under) && (under.closest('.line') as HTMLElement | null)?.dataset.block === aim.block) {
+    text = under;
+    sel.collapse(at!.node, at!.offset);
+  } else {
+    text = root.querySelector(`.line[data-block="${CSS.escape(aim.block)}"] .line-text`);
+    sel.removeAllRanges();
+  }
+  text?.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, view: win, clientX: aim.x, clientY: aim.y }));
+}
+
+/**
+ * What the person does while the painted copy is up, kept for the app: keys (characters, Enter and Backspace; other
+ * keys and those with Ctrl, Cmd or Alt pass) and clicks or taps on a painted line's text, in order. The copy itself
+ * stays inert: nothing on it takes the focus or shows a caret before the app's line can be typed in. Starts keeping
+ * at once; the function it returns stops, and hands what was kept to the app once it can take it. A click lands on
+ * the app's line of the same paragraph (see landClick). A key goes into the field that has the focus, else, through
+ * the app's own keys, into a new paragraph of the note (as a key typed on the note's page does); Enter is the app's
+ * own Enter.
+ */
+export function keepInputForApp(win: Window, painted: HTMLElement): () => void {
+  const doc = win.document;
+  const kept: (string | Aim)[] = [];
   const onKey = (e: KeyboardEvent) => {
     if (e.ctrlKey || e.metaKey || e.altKey || e.isComposing) return;
     if ([...e.key].length !== 1 && e.key !== 'Enter' && e.key !== 'Backspace') return;
-    keys.push(e.key);
+    kept.push(e.key);
     // Nothing else acts on it meanwhile (the app's own listener, once its script runs): the app gets it once.
     e.preventDefault();
     e.stopImmediatePropagation();
   };
+  const onClick = (e: MouseEvent) => {
+    const block = paintedLineAt(painted, e.clientX, e.clientY);
+    if (block === null) return;
+    kept.push({ x: e.clientX, y: e.clientY, block });
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  };
   win.addEventListener('keydown', onKey, true);
+  win.addEventListener('click', onClick, true);
   const isField = (el: Element | null): el is HTMLElement =>
     el !== null && (el.tagName === 'TEXTAREA' || el.tagName === 'INPUT' || (el as HTMLElement).isContentEditable === true);
   const nextTask = () => new Promise<void>((resolve) => win.requestAnimationFrame(() => win.setTimeout(resolve, 0)));
   const replay = async () => {
-    for (const key of keys) {
+    for (const item of kept) {
       // The app's keys are listened to once its frame has mounted; a field it focuses takes the focus in a frame.
       await nextTask();
+      if (typeof item !== 'string') {
+        landClick(win, item);
+        continue;
+      }
+      const key = item;
       const field = doc.activeElement;
       if (key === 'Enter' || !isField(field)) {
         const target = isField(field) ? field : doc.body;
@@ -55,7 +126,8 @@ export function keepKeysForApp(win: Window): () => void {
   };
   return () => {
     win.removeEventListener('keydown', onKey, true);
-    if (keys.length > 0) void replay();
+    win.removeEventListener('click', onClick, true);
+    if (kept.length > 0) void replay();
   };
 }
 
@@ -318,7 +390,7 @@ export function showUntilAppDraws(win: Window, painted: HTMLElement): boolean {
   const root = doc.getElementById('root');
   if (!root || root.querySelector('.frame, .setup-screen')) return false;
   const route = win.location.hash;
-  const handOver = keepKeysForApp(win);
+  const handOver = keepInputForApp(win, painted);
   const done = () => {
     observer.disconnect();
     win.removeEventListener('hashchange', onHash);
