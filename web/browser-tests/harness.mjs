@@ -372,6 +372,26 @@ export async function recordingShell(context, answer) {
 /** A create op for the notes server, for the ops a test starts with. */
 export const createOp = (id, parent_id, text, order_key = 'a0') => ({ type: 'create', id, parent_id, order_key, text, entry_id: null });
 
+/** Order keys that sort as their numbers do (up to 36^4 siblings). */
+export const orderKeyOf = (i) => `a${i.toString(36).padStart(4, '0')}`;
+
+/**
+ * Puts a long note on the server: the note `id` titled `title`, first among the notes, and `count` paragraphs `p0`,
+ * `p1`, … of one entry with the texts `textOf(i)`; every fifth paragraph sits under the one before it.
+ */
+export async function longNote(server, count, textOf, { id = 'long', title = 'Long note' } = {}) {
+  const ops = [{ type: 'create', id, parent_id: null, order_key: 'a0', text: title, entry_id: null }];
+  let last = null;
+  for (let i = 0; i < count; i++) {
+    const parent = i % 5 === 4 && last ? last : id;
+    ops.push({ type: 'create', id: `p${i}`, parent_id: parent, order_key: orderKeyOf(i), text: textOf(i), entry_id: 'e1' });
+    if (parent === id) last = `p${i}`;
+  }
+  for (let i = 0; i < ops.length; i += 2000) {
+    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: ops.slice(i, i + 2000) }) });
+  }
+}
+
 /** Signs the server's person in at the stand-in provider, without setting up this device. */
 export async function signIn(server, email) {
   const provider = new URL((await server.api('/auth/signin-url')).url);

@@ -2,7 +2,7 @@
 // visible part, scrolling draws the others, and keys travel to lines that were not drawn yet.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually } from './harness.mjs';
+import { serveDist, launchBrowser, startNotesServer, openApp, eventually, longNote, orderKeyOf } from './harness.mjs';
 
 const COUNT = 5000;
 
@@ -14,23 +14,14 @@ before(async () => {
   chrome = await launchBrowser();
   server = await startNotesServer();
   // One note of 5,000 paragraphs; every fifth one sits under the paragraph before it.
-  const key = (i) => `a${i.toString(36).padStart(4, '0')}`;
-  const ops = [{ type: 'create', id: 'big', parent_id: null, order_key: 'a0', text: 'Long note', entry_id: null }];
-  let last = null;
-  for (let i = 0; i < COUNT; i++) {
-    const parent = i % 5 === 4 && last ? last : 'big';
-    ops.push({ type: 'create', id: `p${i}`, parent_id: parent, order_key: key(i), text: `Paragraph ${i}`, entry_id: 'e1' });
-    if (parent === 'big') last = `p${i}`;
-  }
+  await longNote(server, COUNT, (i) => `Paragraph ${i}`, { id: 'big' });
   // A second note whose every seventh paragraph wraps over several lines, so that estimated heights are off.
-  ops.push({ type: 'create', id: 'varied', parent_id: null, order_key: 'a1', text: 'Varied note', entry_id: null });
+  const ops = [{ type: 'create', id: 'varied', parent_id: null, order_key: 'a1', text: 'Varied note', entry_id: null }];
   for (let i = 0; i < 1500; i++) {
     const text = i % 7 === 0 ? `Long paragraph ${i} `.repeat(40) : `Short ${i}`;
-    ops.push({ type: 'create', id: `v${i}`, parent_id: 'varied', order_key: key(i), text, entry_id: i < 700 ? 'e2' : 'e3' });
+    ops.push({ type: 'create', id: `v${i}`, parent_id: 'varied', order_key: orderKeyOf(i), text, entry_id: i < 700 ? 'e2' : 'e3' });
   }
-  for (let i = 0; i < ops.length; i += 500) {
-    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: ops.slice(i, i + 500) }) });
-  }
+  await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops }) });
 });
 after(async () => {
   await chrome?.close();

@@ -3,7 +3,7 @@
 // whose heights the outline can only estimate until it draws them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually } from './harness.mjs';
+import { serveDist, launchBrowser, startNotesServer, openApp, eventually, longNote } from './harness.mjs';
 
 const COUNT = 50000;
 // The lines searched for: their place in the note and the word only they hold.
@@ -25,19 +25,9 @@ before(async () => {
   server = await startNotesServer();
   // One note of 50,000 paragraphs; every seventh wraps over several lines, so that the estimated heights are off,
   // and every fifth sits under the paragraph before it.
-  const key = (i) => `a${i.toString(36).padStart(4, '0')}`;
   const words = new Map(TARGETS);
-  const ops = [{ type: 'create', id: 'deep', parent_id: null, order_key: 'a0', text: 'Deep note', entry_id: null }];
-  let last = null;
-  for (let i = 0; i < COUNT; i++) {
-    const parent = i % 5 === 4 && last ? last : 'deep';
-    const text = words.has(i) ? `Lookout ${words.get(i)} ${i}` : i % 7 === 0 ? `Long paragraph ${i} `.repeat(30) : `Paragraph ${i}`;
-    ops.push({ type: 'create', id: `p${i}`, parent_id: parent, order_key: key(i), text, entry_id: 'e1' });
-    if (parent === 'deep') last = `p${i}`;
-  }
-  for (let i = 0; i < ops.length; i += 2000) {
-    await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: ops.slice(i, i + 2000) }) });
-  }
+  const textOf = (i) => (words.has(i) ? `Lookout ${words.get(i)} ${i}` : i % 7 === 0 ? `Long paragraph ${i} `.repeat(30) : `Paragraph ${i}`);
+  await longNote(server, COUNT, textOf, { id: 'deep', title: 'Deep note' });
 });
 after(async () => {
   await chrome?.close();
