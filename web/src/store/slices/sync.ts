@@ -4,6 +4,7 @@
 // closed window, a reload, a crash) leaves nothing behind: the next load sends it again.
 import type { AppStore } from './surface';
 import { errorMessage, sleep, type OpsReply, type StoreApi } from '../model/api';
+import { Refusals, Waits, refusal } from './sendFailures';
 import { BlockMap } from '../model/blockMap';
 import { buildIndex, emptyDerived, type DerivedIndex } from '../model/derived';
 import { keyBetween } from '../model/order';
@@ -15,33 +16,11 @@ export const DRAIN_FAILED =
 
 const TYPING_DELAY = 400;
 const LOAD_RETRY = 1500;
-/** The first wait after a send that did not reach the server; each further one doubles it, up to the longest. */
-const SEND_RETRY = 2000;
-const SEND_RETRY_LONGEST = 10_000;
 /** The waits between asks whether the server is back, after the event stream dropped. */
 const PROBE_RETRY = 1000;
 const PROBE_RETRY_LONGEST = 10_000;
 /** Above this many announced changes, the tree builds its lists anew rather than placing each block. */
 const MANY_CHANGES = 200;
-
-/**
- * Whether a failed send was refused for good (a 4xx other than 401, 408 and 429, and other than "another space is
- * open", which passes once the space is open again), with the index of the refused op when the server named it.
- */
-export function refusal(e: unknown, size: number): { index: number | null; message: string } | null {
-  const failure = e as { status?: unknown; body?: unknown } | null;
-  const status = failure?.status;
-  if (typeof status !== 'number' || status < 400 || status >= 500 || status === 401 || status === 408 || status === 429) {
-    return null;
-  }
-  const body = (failure?.body ?? null) as { op?: unknown; space?: unknown } | null;
-  if (status === 409 && typeof body?.space === 'string') return null;
-  const index = Number.isInteger(body?.op) && (body!.op as number) >= 0 && (body!.op as number) < size ? (body!.op as number) : null;
-  return { index, message: errorMessage(e).replace(/^op \d+: /, '') };
-}
-
-/** The words an op brings: the text of a create or an update, else none. */
-const wordsOf = (op: BlockOp): string | null => (op.type === 'create' || op.type === 'update' ? op.text : null);
 
 /** The op that sends a block's text, made over the change of it the page last had from the server. */
 function updateOf(block: Block): BlockOp {
@@ -94,16 +73,10 @@ export class SyncSlice {
   private refreshTimer: ReturnType<typeof setTimeout> | null = null;
   private refreshDelay = 0;
   private offlineFlag = false;
-  /** The next wait of the send loop after a send that did not reach the server. */
-  private sendRetry = SEND_RETRY;
-  /** Ends the waits of the send loop and of the asks whether the server is back early (the server was seen again). */
-  private wakers = new Set<() => void>();
-  /** How many of the next batches hold one op each: a refused batch whose server did not name the op is taken apart. */
-  private singles = 0;
-  /** Words of refused ops still to be put back on the page, with the note they were typed in (null: none left). */
-  private rescues: { note: string | null; text: string; reason: string }[] = [];
-  /** Paragraphs made to hold refused words: refused themselves, their words go into a new note. */
-  private rescueIds = new Set<string>();
+  /** The waits of the send loop and of the asks whether the server is back. */
+  private waits = new Waits();
+  /** The ops the server refused for good and their words. */
+  private refusals: Refusals;
   /** Blocks whose newer change the person has been told of. */
   private keptTold = new Set<string>();
   private probing = false;
@@ -112,6 +85,7 @@ export class SyncSlice {
     private readonly app: AppStore,
     private readonly api: StoreApi,
   ) {
+    this.refusals = new Refusals(app);
     // Until the first answer names the space, only what was kept under no space is known to be this page's.
     const kept = this.readKept(null);
     this.carried = kept;
@@ -491,7 +465,7 @@ export class SyncSlice {
    */
   async flush(): Promise<void> {
     // A loop that waits to try again tries now: the server may be back.
-    for (const wake of [...this.wakers]) wake();
+    this.waits.wake();
     return this.run();
   }
 
@@ -501,16 +475,16 @@ export class SyncSlice {
     let refused = false;
     for (;;) {
       if (this.queue.length === 0) {
-        if (this.rescues.length === 0) break;
-        this.placeRescues();
+        if (!this.refusals.waiting) break;
+        this.refusals.place();
         continue;
       }
-      this.inflight = this.queue.splice(0, this.singles > 0 ? 1 : this.queue.length);
+      this.inflight = this.queue.splice(0, this.refusals.batchSize(this.queue.length));
       try {
         const reply = await (this.space === null ? this.api.postOps(this.inflight) : this.api.postOps(this.inflight, this.space));
-        if (this.singles > 0) this.singles--;
+        this.refusals.answered();
         this.confirm(this.inflight, reply);
-        this.sendRetry = SEND_RETRY;
+        this.waits.reset();
       } catch (e) {
         const batch = this.inflight;
         this.inflight = [];
@@ -519,7 +493,7 @@ export class SyncSlice {
           // Nothing of the batch was applied: all but the refused op go back, in order.
           const index = refusedOp.index ?? 0;
           this.queue = [...batch.slice(0, index), ...batch.slice(index + 1), ...this.queue];
-          if (this.singles > 0) this.singles--;
+          this.refusals.answered();
           this.drop(batch[index], refusedOp.message);
           refused = true;
           continue;
@@ -527,12 +501,12 @@ export class SyncSlice {
         this.queue = [...batch, ...this.queue];
         if (refusedOp) {
           // Refused without saying which op: each is sent alone until the refused one is found.
-          this.singles = batch.length;
+          this.refusals.takeApart(batch.length);
           continue;
         }
         this.offline = true;
         this.app.changed();
-        await this.waitToRetry();
+        await this.waits.beforeRetry();
       }
     }
     if (refused) void this.reloadBlocks();
@@ -540,26 +514,6 @@ export class SyncSlice {
     this.flushing = false;
     this.inflight = [];
     this.app.changed();
-  }
-
-  /** Waits before the next try, each wait longer than the last. */
-  private async waitToRetry() {
-    const wait = this.sendRetry;
-    this.sendRetry = Math.min(wait * 2, SEND_RETRY_LONGEST);
-    await this.nap(wait);
-  }
-
-  /** Waits `ms`, or less when `flush` is called meanwhile. */
-  private nap(ms: number): Promise<void> {
-    return new Promise<void>((resolve) => {
-      const done = () => {
-        clearTimeout(timer);
-        this.wakers.delete(done);
-        resolve();
-      };
-      const timer = setTimeout(done, ms);
-      this.wakers.add(done);
-    });
   }
 
   /** The server took a batch: what it made, the change each block is at now, and the newer changes it kept. */
@@ -596,65 +550,12 @@ export class SyncSlice {
     this.keepOps();
   }
 
-  /**
-   * The server refused an op for good: it is dropped, with the later ops of the same block when it brought words
-   * (they would be refused too), and the last words typed there are kept to be put back on the page.
-   */
+  /** The server refused an op for good: it and the ops that would be refused with it leave the queue and the journal. */
   private drop(op: BlockOp, reason: string) {
-    let words = wordsOf(op);
-    const dropped = new Set<BlockOp>([op]);
-    if (words !== null) {
-      for (const later of this.queue) {
-        if (later.id !== op.id) continue;
-        dropped.add(later);
-        words = wordsOf(later) ?? words;
-      }
-      this.queue = this.queue.filter((o) => !dropped.has(o));
-    }
+    const dropped = this.refusals.drop(op, reason, this.queue);
+    this.queue = this.queue.filter((o) => !dropped.has(o));
     this.unconfirmed = this.unconfirmed.filter((o) => !dropped.has(o));
     this.keepOps();
-    if (words === null || words.trim() === '') return;
-    const rescued = this.rescueIds.has(op.id);
-    const note = rescued || !this.blocks.has(op.id) ? null : this.app.noteOf(op.id);
-    if (rescued && this.blocks.get(op.id)?.parent_id === null) {
-      // Not even a note of their own could hold them.
-      this.app.toast(`Couldn't save these words (${reason}): ${words.slice(0, 200)}`, 'error');
-      return;
-    }
-    this.rescues.push({ note: note === op.id ? null : note, text: words, reason });
-  }
-
-  /**
-   * Puts refused words back: each as a new paragraph at the end of the note it was typed in, or, when that note is
-   * gone, all of them in one new note at the end of the notes; a toast says where.
-   */
-  private placeRescues() {
-    const rescues = this.rescues;
-    this.rescues = [];
-    const app = this.app;
-    const homeless: string[] = [];
-    let placed = 0;
-    for (const r of rescues) {
-      if (r.note !== null && this.blocks.has(r.note)) {
-        this.rescueIds.add(app.appendChild(r.note, r.text));
-        placed++;
-      } else {
-        homeless.push(r.text);
-      }
-    }
-    if (homeless.length > 0) {
-      const note = app.appendRoot(homeless[0]);
-      this.rescueIds.add(note);
-      for (const text of homeless.slice(1)) this.rescueIds.add(app.appendChild(note, text));
-    }
-    app.changed(true);
-    const where =
-      homeless.length === 0
-        ? 'at the end of its note'
-        : placed === 0
-          ? 'in a new note at the end of your notes'
-          : 'at the end of their notes or in a new note';
-    app.toast(`Tovrin couldn't save an edit (${rescues[0].reason}). Its words are kept ${where}.`, 'error');
   }
 
   /**
@@ -673,7 +574,7 @@ export class SyncSlice {
         } catch {
           this.offline = true;
           this.app.changed();
-          await this.nap(wait);
+          await this.waits.nap(wait);
           wait = Math.min(wait * 2, PROBE_RETRY_LONGEST);
         }
       }
