@@ -6,7 +6,7 @@ import { block, fakeClockEachTest, storeWith, T0 } from '../editor/testStore';
 import { outlineRows, type OutlineSection } from '../editor/outlineRows';
 import type { AppStore } from '../store/appStore';
 import type { Block } from '../api/types';
-import { firstScreenOf, startFirstScreen } from './firstScreen';
+import { firstScreenOf, keepInputForApp, startFirstScreen } from './firstScreen';
 
 fakeClockEachTest();
 
@@ -243,5 +243,39 @@ describe('the painter tells the app whether the answer was painted', () => {
     } finally {
       media.mockRestore();
     }
+  });
+});
+
+describe('a click on the painted copy', () => {
+  it("is kept while the copy is up, and lands on the app's line of the same paragraph, at its end where the app draws it elsewhere", async () => {
+    document.body.innerHTML = '<div id="root"></div>';
+    const painted = document.createElement('div');
+    painted.innerHTML = '<div class="line" data-block="a"><div class="line-content"><div class="line-text">Book the ferry</div></div></div>';
+    document.body.prepend(painted);
+    const text = painted.querySelector('.line-text')!;
+    vi.spyOn(text, 'getBoundingClientRect').mockReturnValue({ left: 100, right: 400, top: 50, bottom: 80 } as DOMRect);
+    const handOver = keepInputForApp(window, painted);
+    const click = (x: number, y: number) => {
+      const e = new MouseEvent('click', { bubbles: true, cancelable: true, clientX: x, clientY: y });
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    // On the painted text it is kept; beside it, it passes.
+    expect([click(150, 60), click(150, 200), click(90, 60)]).toEqual([true, false, false]);
+
+    // The app draws the paragraph, but not under the point.
+    document.getElementById('root')!.innerHTML =
+      '<div class="line" data-block="b"><div class="line-text">Other</div></div><div class="line" data-block="a"><div class="line-text">Book the ferry</div></div>';
+    const landed: { block: string | undefined; selected: number }[] = [];
+    document.getElementById('root')!.addEventListener('click', (e) => {
+      landed.push({ block: ((e.target as Element).closest('.line') as HTMLElement).dataset.block, selected: window.getSelection()!.rangeCount });
+    });
+    window.getSelection()!.collapse(document.querySelector('#root .line-text')!.firstChild!, 2);
+    handOver();
+    await vi.advanceTimersByTimeAsync(200);
+    // Clicked with no selection, the app's line puts the caret at the end of its text.
+    expect(landed).toEqual([{ block: 'a', selected: 0 }]);
+    // Once handed over, clicks are the app's own.
+    expect(click(150, 60)).toBe(false);
   });
 });
