@@ -15,7 +15,7 @@ import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { start_server, ulid_like, until } from '../../server/testing/server.mjs';
 import { RUNNER_ENV, entry, skip, write_plugin } from '../../server/testing/plugin_server.mjs';
-import { timed } from '../lib/timing.mjs';
+import { checking, timed } from '../lib/timing.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../../server/package.json'));
@@ -25,9 +25,12 @@ const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
   return i === -1 ? fallback : process.argv[i + 1];
 };
-const SIZES = arg('--sizes', '500,1000,2000,4000').split(',').map(Number);
-const SINGLE = arg('--single', '4000,16000').split(',').map(Number);
-const ROUNDS = Number(arg('--rounds', '3'));
+// `--check` runs one round of each case on a few values (see ../lib/timing.mjs).
+const SIZES = arg('--sizes', checking ? '20' : '500,1000,2000,4000').split(',').map(Number);
+const SINGLE = arg('--single', checking ? '300' : '4000,16000').split(',').map(Number);
+const ROUNDS = Number(arg('--rounds', checking ? '1' : '3'));
+// How long the small requests are sent alone, before each round.
+const QUIET_MS = checking ? 50 : 1000;
 
 // A paragraph "values N" makes it write N values on that paragraph in one call, and "single N" N values one call
 // each, on the first 100 paragraphs; it logs how long the write took.
@@ -80,39 +83,69 @@ async function again(fn) {
   }
 }
 
-// Sends a small request every 2 ms until stopped; gives the longest time one waited (one that failed counts the time
-// until it failed, and in `failures`).
+// Small requests, one after another with 2 ms between, each timed as a region of its own (`region`), until `stop()`
+// is called; `stop()` gives their times. One that fails counts the time until it failed, and in `failures`.
 let failures = 0;
-function probe(server) {
+function probe(server, region) {
   let stop = false;
-  let longest = 0;
+  const times = [];
   const done = (async () => {
     while (!stop) {
       const t0 = performance.now();
       try {
-        const res = await server.request('GET', '/api/info');
-        await res.arrayBuffer();
+        times.push(await timed(region, async () => (await server.request('GET', '/api/info')).arrayBuffer()));
       } catch {
         failures += 1;
+        times.push(performance.now() - t0);
       }
-      longest = Math.max(longest, performance.now() - t0);
       await new Promise((r) => setTimeout(r, 2));
     }
   })();
   return async () => {
     stop = true;
     await done;
-    return longest;
+    return times;
   };
 }
 
-async function call_ms(server, key) {
-  const line = await until(async () => {
+// The plugin's log lines, read once each time the server announces on its event stream that what it derives from
+// the notes changed (as it does when a plugin's run that wrote ends): `line(key)` resolves with the plugin's line
+// about its write on that paragraph, without polling.
+function plugin_lines(server) {
+  const controller = new AbortController();
+  const found = new Map();
+  const waiting = new Map();
+  const read_logs = async () => {
     const { logs } = (await again(() => server.json('GET', '/api/plugins/you.bulk/logs'))).body;
-    for (const run of logs) for (const l of run.lines) if (/^setValues? /.test(l.text) && l.text.split(' ')[1] === key) return l.text;
-    return null;
-  }, 300_000, `the plugin's write on ${key}`);
-  return Number(line.split(' ')[2]);
+    for (const run of logs) {
+      for (const l of run.lines) {
+        if (!/^setValues? /.test(l.text)) continue;
+        const key = l.text.split(' ')[1];
+        found.set(key, l.text);
+        waiting.get(key)?.(l.text);
+      }
+    }
+  };
+  const reading = (async () => {
+    const res = await fetch(`${server.base}/api/events?t=${server.token}`, { signal: controller.signal });
+    const decoder = new TextDecoder();
+    let text = '';
+    for await (const chunk of res.body) {
+      text += decoder.decode(chunk, { stream: true });
+      const events = text.split('\n\n');
+      text = events.pop();
+      if (events.some((e) => /^event: derived$/m.test(e))) await read_logs();
+    }
+  })().catch((err) => {
+    if (err.name !== 'AbortError') throw err;
+  });
+  return {
+    line: (key) => (found.has(key) ? Promise.resolve(found.get(key)) : new Promise((resolve) => waiting.set(key, resolve))),
+    close: async () => {
+      controller.abort();
+      await reading;
+    },
+  };
 }
 
 async function peer_ms(db_file, n) {
@@ -147,6 +180,9 @@ async function main() {
     const write = (key, text) => again(() => server.json('POST', '/api/ops', { ops: [{ type: 'create', id: key, parent_id: null, order_key: 'a0', text, entry_id: null }] }));
     // The paragraphs the single values go on.
     for (let i = 0; i < 100; i += 1) await write(ulid_like(), `paragraph ${i}`);
+    const lines = plugin_lines(server);
+    // The plugin's time for its write on `key`, from its log line.
+    const call_ms = async (key) => Number((await lines.line(key)).split(' ')[2]);
     const cases = [...SIZES.map((n) => ['setValues', `values ${n}`, n]), ...SINGLE.map((n) => ['setValue', `single ${n}`, n])];
     console.log('case        values  write (plugin sees)  server CPU  longest other request (alone)  peer (SQLite, one transaction)  write / peer');
     for (const [label, text, n] of cases) {
@@ -156,22 +192,26 @@ async function main() {
       const quiets = [];
       const peers = [];
       for (let round = 0; round < ROUNDS; round += 1) {
-        // The same small requests for a second with nothing else asked of the server: what this machine's load alone
-        // makes them wait.
-        const alone = probe(server);
-        await new Promise((r) => setTimeout(r, 1000));
-        quiets.push(await alone());
+        // The same small requests with nothing else asked of the server: what this machine's load alone makes them
+        // wait.
+        const alone = probe(server, 'peer: small requests alone');
+        await new Promise((r) => setTimeout(r, QUIET_MS));
+        quiets.push(Math.max(...(await alone())));
         const key = ulid_like();
-        const stop = probe(server);
+        const stop = probe(server, 'small requests beside the write');
         await new Promise((r) => setTimeout(r, 20));
         await write(key, text);
-        calls.push(await call_ms(server, key));
-        waits.push(await stop());
+        calls.push(await call_ms(key));
+        waits.push(Math.max(...(await stop())));
         peers.push(await peer_ms(db_file, n));
+        // The server's CPU time from the paragraph's write to the plugin's line about its write, in a round of its
+        // own.
         const quiet = ulid_like();
         const before = cpu_ms(server.child.pid);
-        await write(quiet, text);
-        await call_ms(server, quiet);
+        await timed('the write, for the server CPU time it takes', async () => {
+          await write(quiet, text);
+          await call_ms(quiet);
+        });
         cpus.push(cpu_ms(server.child.pid) - before);
       }
       const [call, cpu, wait, quiet, peer] = [median(calls), median(cpus), median(waits), median(quiets), median(peers)];
@@ -180,6 +220,7 @@ async function main() {
       );
     }
     console.log(`small requests that failed: ${failures}`);
+    await lines.close();
   } finally {
     await server.stop('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { skip as no_runner } from '../../server/testing/plugin_server.mjs';
 
 const run = promisify(execFile);
 const bench = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
@@ -59,16 +60,19 @@ const CHECKED = {
   'server/search.mjs': [],
   'server/first-load.mjs': [],
   'server/large-body.mjs': [],
+  'server/set-values.mjs': [],
   'web/palette-server-bench.mjs': [],
   'web/store-bench.mjs': [],
 };
+// Those that need what a build makes, and say why they are skipped without it.
+const SKIP = { 'server/set-values.mjs': no_runner };
 // The benchmarks timed elsewhere: in the page (chromium's clock, key or navigation to the painted frame), in a
-// native program, or by the desktop window's harness; one that needs the plugin runner built; and the peers and
-// helpers those scripts start as programs of their own, and a reader of traces that times nothing.
+// native program, or by the desktop window's harness; and the peers and helpers those scripts start as programs of
+// their own, and a reader of traces that times nothing.
 const ELSEWHERE = [
   'plugin-runtime/peer.mjs', 'runner/peer-runner.mjs', 'plugins/frames-tap.mjs', 'web/traceSteps.mjs',
   'web/first-paint.mjs', 'web/main-script.mjs', 'web/palette-bench.mjs', 'web/views-bench.mjs',
-  'editor/editor-bench.mjs', 'history/word-diff-bench.mjs', 'plugins/keystroke-to-fact.mjs', 'server/set-values.mjs',
+  'editor/editor-bench.mjs', 'history/word-diff-bench.mjs', 'plugins/keystroke-to-fact.mjs',
   'desktop/startup.mjs', 'desktop/typing.mjs', 'runner/run.mjs', 'runner/idle.mjs', 'plugin-runtime/run.mjs', 'js-native/run.mjs',
 ];
 
@@ -89,7 +93,7 @@ test('every benchmark script is checked here or known to be timed elsewhere', ()
 
 describe('each benchmark, once on a tiny input', { concurrency: 3 }, () => {
   for (const [script, args] of Object.entries(CHECKED)) {
-    test(script, async () => {
+    test(script, { skip: SKIP[script] ?? false }, async () => {
       const r = await check(script, args);
       assert.equal(r.code, 0, r.text);
       assert.ok(r.regions > 1 && r.peer > 0, r.text);

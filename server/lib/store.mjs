@@ -87,7 +87,6 @@ export class Store {
     try {
       const done = this.db.transaction(() => {
         if (outermost) this.events.begin();
-        this.blocks.begin_write();
         this.spans.begin_write();
         const result = fn();
         this.blocks.flush_created();

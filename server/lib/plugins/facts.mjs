@@ -1,10 +1,15 @@
 // Plugins' facts, kept in the notes store's facts. A plugin's write replaces only what the same computation (in any
 // version: "computation:<id>@<version>") wrote on that entity and attribute before; the person's facts and other
 // writers' stay.
+import { performance } from 'node:perf_hooks';
+
 // Facts written in one transaction before other requests get their turn.
 const WRITE_SLICE = 500;
-// Values set one at a time, each ending the one its writer had there: written fewer to a transaction.
+// Values set one at a time, each ending the one its writer had there: written fewer to a transaction, and a
+// transaction ends once it has taken HELD_SLICE_MS (each value costs several statements, and many more on a busy
+// machine), so that other requests wait about that long at most behind one.
 const HELD_SLICE = 100;
+const HELD_SLICE_MS = 10;
 // What one plugin's live facts may hold, as the page's state carries every one of them: on one note (or thing), and in
 // one space. A fact counts the JSON text of its value and its anchor, and FACT_ROW_CHARS for the rest of its row (its
 // id, entity, attribute, source and times, about as long in the state's JSON), so that these bound how many as well.
@@ -67,11 +72,20 @@ export class StoreFacts {
    * all were written.
    */
   async set_each(entries, { dropped = () => false, pause = next_turn } = {}) {
-    for (let at = 0; at < entries.length; at += HELD_SLICE) {
+    let at = 0;
+    while (at < entries.length) {
       if (at > 0) await pause();
       if (dropped()) return false;
-      this.together(() => {
-        for (const [entity, attribute, value, options] of entries.slice(at, at + HELD_SLICE)) this.set(entity, attribute, value, options);
+      at = this.together(() => {
+        const started = performance.now();
+        const end = Math.min(entries.length, at + HELD_SLICE);
+        let next = at;
+        do {
+          const [entity, attribute, value, options] = entries[next];
+          this.set(entity, attribute, value, options);
+          next += 1;
+        } while (next < end && performance.now() - started < HELD_SLICE_MS);
+        return next;
       });
     }
     return true;

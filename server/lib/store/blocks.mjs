@@ -109,6 +109,42 @@ function op_base(op) {
 /** Who changes a block: the plugin that made it, else the person. */
 const made_by = (row) => (row?.made_by ? `plugin:${row.made_by}` : PERSON);
 
+/** What one batch of ops learns as it is applied, op after op. */
+class Batch {
+  constructor(ops) {
+    // Ids known to be live blocks: parents already checked and blocks made in it. Emptied by a delete.
+    this.live_ids = new Set();
+    // Blocks it made: none has link spans yet.
+    this.fresh = new Set();
+    // The live blocks it made, rewrote or moved, by id, as they are now ({id, parent_id, text}): the lines whose link
+    // spans are read again after it.
+    this.to_read = new Map();
+    // Blocks it changed (or found as an op left them) over the change numbers their ops named: a later op of the
+    // batch that names the same change builds on this batch's own change rather than undoing another's.
+    this.built_on = new Map();
+    // Blocks whose newer change an op of it did not undo, with the words it brought (null for a delete).
+    this.kept = new Map();
+    // The words the last update of each block in it brings (updates that name a change only): a block that holds them
+    // already took this batch before (its answer was lost), and its earlier updates change nothing.
+    this.last_words = new Map();
+    for (const op of ops) {
+      if (op?.type === 'update' && op.base !== undefined && op.base !== null) this.last_words.set(op.id, op.text);
+    }
+    // The change number each block its ops read or wrote has now, by id.
+    this.seqs = new Map();
+  }
+
+  /** Whether an op made over change `base` of this block may set its text, given the change its text came from. */
+  based(id, base, newer) {
+    if (base === null) return true;
+    const built = this.built_on.get(id);
+    if (built !== undefined && base >= built) return true;
+    if (newer !== null && newer > base) return false;
+    if (built === undefined || base < built) this.built_on.set(id, base);
+    return true;
+  }
+}
+
 export class Blocks extends StoreArea {
   constructor(store) {
     super(store, make_schema, (db) => ({
@@ -131,7 +167,6 @@ export class Blocks extends StoreArea {
       set_text: db.prepare('UPDATE blocks SET text = ?, updated_at = ?, seq = ?, text_seq = ? WHERE id = ?'),
       touch: db.prepare('UPDATE blocks SET updated_at = ?, seq = ? WHERE id = ?'),
       set_seq: db.prepare('UPDATE blocks SET seq = ? WHERE id = ?'),
-      seqs_of: db.prepare('SELECT id, seq FROM blocks WHERE id IN (SELECT value FROM json_each(?))'),
       set_place: db.prepare('UPDATE blocks SET parent_id = ?, order_key = ?, updated_at = ?, seq = ? WHERE id = ?'),
       set_deleted: db.prepare('UPDATE blocks SET deleted_at = ?, deleted_with = ?, seq = ? WHERE id = ?'),
       deleted_children: db.prepare(
@@ -152,13 +187,6 @@ export class Blocks extends StoreArea {
 
   // Blocks made in this write whose search index entry, history and event are still to come, by rowid.
   #unindexed = [];
-  // Ids known to be live blocks in this write: parents already checked and blocks made in it. Emptied by a delete.
-  #live_ids = new Set();
-  // Blocks made in this write: none has link spans yet.
-  #fresh = new Set();
-  // The live blocks a batch of ops made, rewrote or moved, by id, as they are now ({id, parent_id, text}): the
-  // lines whose link spans are read again after it.
-  #to_read = new Map();
   // Who the change being written is by, when not the person or the block's maker (a plugin making its own block).
   #acting = null;
 
@@ -170,12 +198,6 @@ export class Blocks extends StoreArea {
 
   save_seq(seq) {
     this.q.set_meta.run('seq', String(seq));
-  }
-
-  /** A write begins: nothing is known yet of the blocks it touches. */
-  begin_write() {
-    this.#live_ids.clear();
-    this.#fresh.clear();
   }
 
   /** A write failed: the blocks it made were rolled back with it. */
@@ -234,18 +256,12 @@ export class Blocks extends StoreArea {
     if (ops.length > 10_000) throw new InputError('too many ops in one batch', 413);
     return this.store.write(() => {
       const now = this.store.now();
+      const batch = new Batch(ops);
       const created = [];
       let changed = false;
-      this.#to_read.clear();
-      this.#built_on.clear();
-      this.#kept.clear();
-      this.#last_words.clear();
-      for (const op of ops) {
-        if (op?.type === 'update' && op.base !== undefined && op.base !== null) this.#last_words.set(op.id, op.text);
-      }
       ops.forEach((op, index) => {
         try {
-          const result = this.#apply_one(op, now);
+          const result = this.#apply_one(op, now, batch);
           if (result.created) created.push(result.created);
           if (result.changed) changed = true;
         } catch (err) {
@@ -256,37 +272,17 @@ export class Blocks extends StoreArea {
           throw err;
         }
       });
-      const kept = [...this.#kept.keys()];
+      const kept = [...batch.kept.keys()];
       if (kept.length > 0) {
         this.flush_created();
         changed = true;
-        for (const [id, text] of this.#kept) this.#keep_aside(id, text, now);
+        for (const [id, text] of batch.kept) this.#keep_aside(id, text, now);
       }
-      if (changed) this.store.spans.offer([...this.#to_read.values()], this.#fresh);
-      const touched = [...new Set(ops.map((op) => op.id))].filter((id) => !this.#kept.has(id));
+      if (changed) this.store.spans.offer([...batch.to_read.values()], batch.fresh);
       const seqs = {};
-      if (touched.length > 0) for (const row of this.q.seqs_of.all(JSON.stringify(touched))) seqs[row.id] = row.seq;
+      for (const op of ops) if (!batch.kept.has(op.id)) seqs[op.id] = batch.seqs.get(op.id);
       return { created, changed, seqs, kept };
     });
-  }
-
-  // Blocks this batch changed (or found as an op left them) over the change numbers their ops named: a later op of
-  // the batch that names the same change builds on this batch's own change rather than undoing another's.
-  #built_on = new Map();
-  // Blocks whose newer change an op of this batch did not undo, with the words it brought (null for a delete).
-  #kept = new Map();
-  // The words the last update of each block in this batch brings (updates that name a change only): a block that
-  // holds them already took this batch before (its answer was lost), and its earlier updates change nothing.
-  #last_words = new Map();
-
-  /** Whether an op made over change `base` of this block may set its text, given the change its text came from. */
-  #based(id, base, newer) {
-    if (base === null) return true;
-    const built = this.#built_on.get(id);
-    if (built !== undefined && base >= built) return true;
-    if (newer !== null && newer > base) return false;
-    if (built === undefined || base < built) this.#built_on.set(id, base);
-    return true;
   }
 
   // An op did not undo a newer change: the block stays as it is, its words (when it brought any) go into the block's
@@ -296,25 +292,25 @@ export class Blocks extends StoreArea {
     this.q.set_seq.run(this.store.next_seq(), id);
   }
 
-  #apply_one(op, now) {
+  #apply_one(op, now, batch) {
     if (op === null || typeof op !== 'object' || Array.isArray(op)) throw new InputError('an op must be an object');
     const id = need_id(op.id, 'id');
     if (op.type !== 'create') this.flush_created();
     switch (op.type) {
       case 'create':
-        return this.#create(id, op, now);
+        return this.#create(id, op, now, batch);
       case 'update':
-        return this.#update(id, op, now);
+        return this.#update(id, op, now, batch);
       case 'move':
-        return this.#move(id, op, now);
+        return this.#move(id, op, now, batch);
       case 'delete':
-        return this.#delete(id, op, now);
+        return this.#delete(id, op, now, batch);
       default:
         throw new InputError(typeof op.type === 'string' ? `unknown op type "${op.type.slice(0, 40)}"` : 'type is missing');
     }
   }
 
-  #create(id, op, now) {
+  #create(id, op, now, batch) {
     const parent_id = need_parent(op);
     const order_key = need_order_key(op.order_key);
     const text = need_text(op.text);
@@ -329,45 +325,49 @@ export class Blocks extends StoreArea {
       // the block since: apply nothing and answer as the first time.
       this.store.current_seq -= 1;
       const existing = this.q.block.get(id);
+      batch.seqs.set(id, existing.seq);
       return { created: { id, session_id: existing.session_id, created_at: existing.created_at }, changed: false };
     }
     // Checked after the insert, which a missing parent rolls back with the whole write.
-    if (parent_id !== null && !this.#live_ids.has(parent_id)) {
+    if (parent_id !== null && !batch.live_ids.has(parent_id)) {
       this.live(parent_id, 'parent');
-      this.#live_ids.add(parent_id);
+      batch.live_ids.add(parent_id);
     }
-    this.#live_ids.add(id);
-    this.#fresh.add(id);
-    this.#to_read.set(id, { id, parent_id, text });
+    batch.seqs.set(id, seq);
+    batch.live_ids.add(id);
+    batch.fresh.add(id);
+    batch.to_read.set(id, { id, parent_id, text });
     if (parent_id === null) this.store.spans.retitle(id, null, text, now);
     // Its search index entry, history and event follow with those of the other blocks made in this write.
     this.#unindexed.push(Number(lastInsertRowid));
     return { created: { id, session_id, created_at: now }, changed: true };
   }
 
-  #update(id, op, now) {
+  #update(id, op, now, batch) {
     const text = need_text(op.text);
     const base = op_base(op);
     const row = this.q.block.get(id);
     if (!row) throw new InputError(`no block ${id}`, 404);
+    batch.seqs.set(id, row.seq);
     if (row.deleted_at !== null) {
       // Typing that reaches us after another client deleted the block changes nothing; words typed over a version of
       // it that the sender saw alive are refused, so that the sender can keep them elsewhere.
       if (base !== null && row.text !== text) throw new InputError(`block ${id} was deleted`, 410);
       return { changed: false };
     }
-    if (row.text === text || (base !== null && row.text === this.#last_words.get(id))) {
-      this.#based(id, base, null);
+    if (row.text === text || (base !== null && row.text === batch.last_words.get(id))) {
+      batch.based(id, base, null);
       return { changed: false };
     }
-    if (!this.#based(id, base, row.text_seq)) {
-      this.#kept.set(id, text);
+    if (!batch.based(id, base, row.text_seq)) {
+      batch.kept.set(id, text);
       return { changed: false };
     }
-    this.#kept.delete(id);
+    batch.kept.delete(id);
     const seq = this.store.next_seq();
     this.q.set_text.run(text, now, seq, seq, id);
-    this.#to_read.set(id, { id, parent_id: row.parent_id, text });
+    batch.seqs.set(id, seq);
+    batch.to_read.set(id, { id, parent_id: row.parent_id, text });
     if (row.parent_id === null) this.store.spans.retitle(id, row.text, text, row.created_at);
     // Words typed into a plugin's block are the person's: the plugin's own rewrites come through update_plugin_block.
     this.#event('block.updated', id, now, this.#acting ?? PERSON, text);
@@ -375,11 +375,12 @@ export class Blocks extends StoreArea {
     return { changed: true };
   }
 
-  #move(id, op, now) {
+  #move(id, op, now, batch) {
     const parent_id = need_parent(op);
     const order_key = need_order_key(op.order_key);
     const row = this.q.block.get(id);
     if (!row) throw new InputError(`no block ${id}`, 404);
+    batch.seqs.set(id, row.seq);
     if (row.deleted_at !== null) return { changed: false };
     if (parent_id !== null) {
       this.live(parent_id, 'parent');
@@ -395,7 +396,8 @@ export class Blocks extends StoreArea {
     if (row.parent_id === parent_id && row.order_key === order_key) return { changed: false };
     const seq = this.store.next_seq();
     this.q.set_place.run(parent_id, order_key, now, seq, id);
-    this.#to_read.set(id, { id, parent_id, text: row.text });
+    batch.seqs.set(id, seq);
+    batch.to_read.set(id, { id, parent_id, text: row.text });
     if ((row.parent_id === null) !== (parent_id === null)) {
       this.store.spans.retitle(id, row.parent_id === null ? row.text : null, parent_id === null ? row.text : null, row.created_at);
     }
@@ -404,15 +406,16 @@ export class Blocks extends StoreArea {
     return { changed: true };
   }
 
-  #delete(id, op, now) {
+  #delete(id, op, now, batch) {
     const base = op_base(op);
-    this.#live_ids.clear();
+    batch.live_ids.clear();
     const row = this.q.block.get(id);
     if (!row) throw new InputError(`no block ${id}`, 404);
+    batch.seqs.set(id, row.seq);
     if (row.deleted_at !== null) return { changed: false };
     // A delete made before the block was brought back does not send it to the trash again.
     if (base !== null && row.back_seq !== null && row.back_seq > base) {
-      this.#kept.set(id, null);
+      batch.kept.set(id, null);
       return { changed: false };
     }
     if (row.parent_id === null) this.store.spans.retitle(id, row.text, null, row.created_at);
@@ -420,8 +423,10 @@ export class Blocks extends StoreArea {
     while (stack.length > 0) {
       const current = stack.pop();
       for (const child of this.q.live_children.all(current)) stack.push(child.id);
-      this.q.set_deleted.run(now, id, this.store.next_seq(), current);
-      this.#to_read.delete(current);
+      const seq = this.store.next_seq();
+      this.q.set_deleted.run(now, id, seq, current);
+      batch.seqs.set(current, seq);
+      batch.to_read.delete(current);
       this.store.versions.add(current, 'deleted', now);
       this.#event('block.deleted', current, now, made_by(current === id ? row : this.q.block.get(current)), null);
     }
