@@ -17,8 +17,9 @@
 // 250 ms refresh after the `derived` event), and how that rest divides between the page (the timers' overrun and the
 // paint), the server, the runner and the component.
 // The last line is the results as JSON. Run from the repository root after scripts/build:
-// node bench/plugins/keystroke-to-fact.mjs [--blocks N] [--samples N] [--profile FILE] [--dist DIR]
-// `--profile FILE` writes the page's CPU profile over the big note's key presses; `--dist DIR` serves another build.
+// node bench/plugins/keystroke-to-fact.mjs [--blocks N] [--samples N] [--profile FILE] [--trace FILE] [--dist DIR]
+// `--profile FILE` writes the page's CPU profile over the big note's key presses, `--trace FILE` chromium's performance
+// trace over them; `--dist DIR` serves another build.
 import { parseArgs } from 'node:util';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -31,6 +32,7 @@ const { values } = parseArgs({
     blocks: { type: 'string', default: '5000' },
     samples: { type: 'string', default: '60' },
     profile: { type: 'string' },
+    trace: { type: 'string' },
     dist: { type: 'string' },
   },
 });
@@ -129,7 +131,7 @@ function framesShare(frames) {
 }
 
 /** Key presses in the middle line of one note: each one's times, and each host call's time by its name. */
-async function measure(noteId, count, samplesWanted, profile) {
+async function measure(noteId, count, samplesWanted, profile, trace) {
   const line = `${noteId}-${Math.floor(count / 2)}`;
   const { context, page } = await openApp(chrome.browser, `${site.url}#/b/${noteId}`, { base: server.base, token: server.token });
   // The page's clock: every request it sends, and the frame in which the line's tag reads what is expected.
@@ -170,6 +172,12 @@ async function measure(noteId, count, samplesWanted, profile) {
     await cdp.send('Profiler.enable');
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
     await cdp.send('Profiler.start');
+  }
+  if (trace) {
+    await chrome.browser.startTracing(page, {
+      path: trace,
+      categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink.user_timing', 'loading', 'v8.execute', 'toplevel'],
+    });
   }
   for (let i = 0; i < samplesWanted + 3; i++) {
     const expected = i % 2 === 0 ? 'Dunex' : 'Dune';
@@ -246,6 +254,7 @@ async function measure(noteId, count, samplesWanted, profile) {
     });
   }
   if (cdp) fs.writeFileSync(profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
+  if (trace) await chrome.browser.stopTracing();
   await context.close();
   return { samples, hostCalls };
 }
@@ -295,7 +304,7 @@ try {
   await server.api('/api/plugins/you.reading/grant', { method: 'POST', body: '{}' });
   await until(async () => (await server.api('/api/plugins')).plugins.find((x) => x.id === 'you.reading').runner.state === 'running', 'the runner');
 
-  const big = summary(await measure('big', BIG, SAMPLES, values.profile));
+  const big = summary(await measure('big', BIG, SAMPLES, values.profile, values.trace));
   const small = summary(await measure('small', 10, Math.max(10, Math.floor(SAMPLES / 2))));
   const f = (x) => x.toFixed(1);
   console.log(`note of ${BIG} blocks, ${big.samples} key presses, each changing a book's title`);

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Speed of the command palette in headless chromium against the stand-in notes server over 100,000 blocks: from the
 // key press that completes a one-word query to the painted frame that lists the notes found for it. The peer, in the
-// same run, is the same query straight in SQLite on the server's database file (the first page of 50 and the count).
+// same run, is the same query straight in SQLite on the server's database file (the first page of 50 and the count),
+// timed right after each of the page's samples for the same word.
 // The page's timer looks for the notes in each animation frame and ends after the frame in which it first sees them.
 // The palette waits 120 ms after the last key before it asks the server, so the figure is printed both whole and
 // without that fixed wait. Each figure is the 95th percentile; the last line is the results as JSON.
@@ -58,7 +59,15 @@ function answerFrames(file) {
     if (e.ts >= end) steps.push(e);
     end = Math.max(end, e.ts + e.dur);
   }
+  // The thread's outermost events, for its own CPU time (`tdur`) between an answer and its painted frame.
+  const outermost = [];
+  let until = 0;
+  for (const e of events.filter((x) => x.pid === pid && x.tid === tid && x.ph === 'X').sort((a, b) => a.ts - b.ts)) {
+    if (e.ts >= until) outermost.push(e);
+    until = Math.max(until, e.ts + e.dur);
+  }
   const frames = [];
+  const spans = [];
   for (const answer of events.filter((e) => e.name === 'ResourceFinish' && ids.has(e.args?.data?.requestId))) {
     const after = steps.filter((e) => e.ts >= answer.ts && e.ts < answer.ts + 50_000);
     const commit = after.find((e) => e.name === 'Commit' && after.some((p) => p.name === 'Paint' && p.ts < e.ts));
@@ -67,8 +76,23 @@ function answerFrames(file) {
     const frame = Object.fromEntries(FRAME_STEPS.map((n) => [n, 0]));
     for (const e of after) if (e.ts <= commit.ts && (!previous || e.ts > previous.ts)) frame[e.name] += e.dur / 1000;
     frames.push(frame);
+    const cpu = outermost.filter((e) => e.ts >= answer.ts && e.ts < commit.ts).reduce((sum, e) => sum + (e.tdur ?? 0), 0);
+    spans.push({ wall: (commit.ts + commit.dur - answer.ts) / 1000, cpu: cpu / 1000 });
   }
-  return { frames: frames.length, ...Object.fromEntries(FRAME_STEPS.map((n) => [n, median(frames.map((f) => f[n]))])) };
+  // Answer to painted frame: the wall time against the renderer thread's own CPU time in it, at the median and over
+  // the slowest 5% (at least 3); where the wall is far above the CPU, the thread waited (for a CPU, for the frame).
+  spans.sort((a, b) => a.wall - b.wall);
+  const slowest = spans.slice(-Math.max(3, Math.ceil(spans.length * 0.05)));
+  const wallCpu = spans.length
+    ? {
+        wall: median(spans.map((x) => x.wall)),
+        cpu: median(spans.map((x) => x.cpu)),
+        slowestWall: median(slowest.map((x) => x.wall)),
+        slowestCpu: median(slowest.map((x) => x.cpu)),
+        slowest: slowest.length,
+      }
+    : null;
+  return { frames: frames.length, wallCpu, ...Object.fromEntries(FRAME_STEPS.map((n) => [n, median(frames.map((f) => f[n]))])) };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
@@ -289,6 +313,10 @@ async function main() {
         categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink.user_timing', 'loading', 'v8.execute', 'toplevel'],
       });
     }
+    // The peer is timed right after each of the page's samples, for the same word, so that both sides of a pair meet
+    // the same load on the shared machine.
+    const peer = searchPeer(db);
+    const sqlite_ms = [];
     for (let i = 0; i < SAMPLES; i++) {
       const word = WORDS[i % WORDS.length];
       held.push(values['hold-things'] && (i + Math.floor(i / WORDS.length)) % 2 === 1);
@@ -323,12 +351,10 @@ async function main() {
         seen.push(requestPhases([...net.values()]));
         net.clear();
       }
+      sqlite_ms.push(await timed('peer: the query in SQLite', () => peer(word)));
     }
     if (cdp) writeFileSync(values.profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
     if (values.trace) await chrome.browser.stopTracing();
-    const peer = searchPeer(db);
-    const sqlite_ms = [];
-    for (let i = 0; i < SAMPLES; i++) sqlite_ms.push(await timed('peer: the query in SQLite', () => peer(WORDS[i % WORDS.length])));
     const whole = p95(page_ms);
     const sqlite = p95(sqlite_ms);
     const line = (name, ms) => console.log(`${name.padEnd(52)} ${ms.toFixed(1).padStart(8)} ms   sqlite ${sqlite.toFixed(1).padStart(6)} ms   ratio ${(ms / sqlite).toFixed(1)}`);
@@ -377,6 +403,13 @@ async function main() {
         `the frame after the answer (${frame.frames} traced), medians: ` +
           FRAME_STEPS.map((n) => `${n} ${frame[n].toFixed(2)}`).join(', ') + ' ms',
       );
+      const w = frame.wallCpu;
+      if (w) {
+        console.log(
+          `answer to painted frame (traced), wall / the renderer thread's CPU: median ${fixed(w.wall)} / ${fixed(w.cpu)} ms; ` +
+            `medians of the slowest ${w.slowest}: ${fixed(w.slowestWall)} / ${fixed(w.slowestCpu)} ms`,
+        );
+      }
     }
     console.log(JSON.stringify({ blocks: BLOCKS, samples: SAMPLES, key_to_paint_p95: whole, without_wait_p95: whole - QUERY_DELAY, sqlite_p95: sqlite, sqlite_median: median(sqlite_ms), sent_to_paint_median: median(sent), sent_to_paint_p95: p95(sent) }));
   } finally {
