@@ -216,10 +216,12 @@ private:
     bool guarded_;
     Tiering tiering_;
     // With tiering up (`Config::optimize_after` neither 0 nor UINT32_MAX): the countdowns baseline code runs,
-    // and per function its optimised code's loop entries, written before `optimized_` says 1 (2: it has none).
+    // and per function its optimised code's loop entries, written before `optimized_` says 1 (2: it has none;
+    // 3: its count ran out once under `Engine::hold_optimizing` and was given the longer one).
     std::unique_ptr<std::atomic<int32_t>[]> heat_;
     std::unique_ptr<std::vector<std::pair<uint32_t, const void*>>[]> opt_loops_;
     std::unique_ptr<std::atomic<uint8_t>[]> optimized_;
+    int32_t held_count_ = 0;  // the longer count
     std::mutex mutex_;
     std::vector<Chunk> chunks_;
     size_t next_lead_ = 0;  // where in its first page the next placement's code begins (see `place`)

@@ -472,6 +472,8 @@ NativeModule::NativeModule(size_t funcs, const Config& config, bool guarded)
         opt_loops_.reset(new std::vector<std::pair<uint32_t, const void*>>[funcs]);
         optimized_.reset(new std::atomic<uint8_t>[funcs]);
         auto start = static_cast<int32_t>(std::min<uint32_t>(config.optimize_after, INT32_MAX));
+        held_count_ = static_cast<int32_t>(
+            std::min<uint64_t>(uint64_t{config.optimize_after} * Engine::held_optimize_factor, INT32_MAX));
         for (size_t i = 0; i < funcs; ++i) {
             heat_[i].store(start, std::memory_order_relaxed);
             optimized_[i].store(0, std::memory_order_relaxed);
@@ -581,11 +583,22 @@ const uint8_t* NativeModule::place_batch(std::vector<uint8_t>& all, const std::v
 
 const void* NativeModule::optimize(const CompiledModule& m, uint32_t index, uint32_t pc) {
     if (index >= funcs_ || !heat_) return nullptr;
+    constexpr uint8_t deferred = 3;
+    uint8_t unmade = 0;
+    if (m.engine->optimizing_held() &&
+        optimized_[index].compare_exchange_strong(unmade, deferred, std::memory_order_relaxed)) {
+        heat_[index].store(held_count_, std::memory_order_relaxed);
+        return nullptr;  // the call or loop goes on in the baseline code
+    }
     // Whatever happens, this function's baseline code stops asking.
     heat_[index].store(INT32_MAX, std::memory_order_relaxed);
-    if (optimized_[index].load(std::memory_order_acquire) == 0) {
+    auto pending = [&](std::memory_order order) {
+        uint8_t state = optimized_[index].load(order);
+        return state == 0 || state == deferred;
+    };
+    if (pending(std::memory_order_acquire)) {
         std::lock_guard lock(mutex_);
-        if (optimized_[index].load(std::memory_order_relaxed) == 0) {
+        if (pending(std::memory_order_relaxed)) {
             uint8_t state = 2;
             // No exception may reach machine code, which has no unwind information.
             try {
