@@ -8,7 +8,7 @@
 // `run` making 50 `store.get` calls, divided by 50, less nothing: the run's own cost is in the figure). The
 // runner is measured on its default tier (compiled: machine code once a function is hot) and, in the same
 // run, with TOVRIN_RUNNER_TIER=interpreter in its environment; the goals are checked on the default.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -100,6 +100,25 @@ async function measure(program) {
   return { coldStartToInit: cold.ms, warmStartToInit: median(warms), callRoundTrip: median(call), hostCallRoundTrip: median(host) };
 }
 
+// The floor on this machine: an empty C++ program (`int main() {}`) from its start to its exit, timed as the
+// starts above are (from the spawn to the process's end), eleven times in the same run.
+async function emptyProgramStart() {
+  const dir = mkdtempSync(join(tmpdir(), 'tovrin-bench-empty-'));
+  const program = join(dir, 'empty');
+  const built = spawnSync('c++', ['-O2', '-x', 'c++', '-', '-o', program], { input: 'int main() {}\n' });
+  if (built.status !== 0) return null;
+  const times = [];
+  for (let i = 0; i < 11; i++) {
+    const t0 = process.hrtime.bigint();
+    const child = spawn(program, [], { stdio: 'ignore' });
+    await new Promise((res) => child.on('close', res));
+    times.push(msSince(t0));
+  }
+  rmSync(dir, { recursive: true, force: true });
+  return median(times);
+}
+
+const floor = await emptyProgramStart();
 const runner = await measure('runner');
 const interpreter = await measure('interpreter');
 const peer = await measure('peer');
@@ -108,6 +127,8 @@ console.log(`component ${name}, ${rounds} rounds; milliseconds (medians; the col
 console.log('figure                      runner interpreter       peer   runner/peer  interpreter/peer');
 for (const k of Object.keys(runner))
   console.log(`${k.padEnd(22)} ${f(runner[k])}  ${f(interpreter[k])} ${f(peer[k])}    ${f(runner[k] / peer[k])}    ${f(interpreter[k] / peer[k])}`);
+if (floor !== null)
+  console.log(`empty C++ program, start to exit: ${floor.toFixed(3)} ms (the runner's warm start is ${(runner.warmStartToInit / floor).toFixed(2)}× that)`);
 // The warm start's goal: 20 ms for the QuickJS component, 60 ms for the SpiderMonkey one.
 const warmGoalMs = name.includes('qjs') ? 20 : 60;
 const goals = {
@@ -116,4 +137,4 @@ const goals = {
   warmStartWithin2xPeer: runner.warmStartToInit <= 2 * peer.warmStartToInit,
   callWithin2xPeer: runner.callRoundTrip <= 2 * peer.callRoundTrip,
 };
-console.log(JSON.stringify({ component: name, runner, interpreter, peer, goals }));
+console.log(JSON.stringify({ component: name, runner, interpreter, peer, emptyProgramStartToExit: floor, goals }));

@@ -56,8 +56,10 @@ bool serve_messages(RunnerState& state) {
         auto running = [&] { return state.ticker ? state.ticker->running() : TickerControl::Running(nullptr); };
         if (type && *type == "init") {
             auto ticking = running();
+            if (state.engine) state.engine->hold_optimizing(true);
             auto init = handle_init(*message, state.runtime_hash, state.load_log, *state.world_pre,
                                     state.parent, state.cancel);
+            if (state.engine) state.engine->hold_optimizing(false);
             if (init) {
                 state.loaded.reset();  // the old plugin is dropped before the new one takes its place
                 state.loaded = std::move(init->loaded);

@@ -107,6 +107,10 @@ class ComponentEngine {
     virtual platform::Result<std::unique_ptr<PluginWorld>> link(const CompiledComponent& component) = 0;
     // Advances the engine's epoch by one; safe from any thread.
     virtual void increment_epoch() = 0;
+    // While held, the compiled tier leaves hot functions as they are instead of optimising them (see
+    // wasm::Engine::hold_optimizing): a plugin's init evaluates its source once, and the parser's functions,
+    // hot for those milliseconds, would otherwise be compiled again at every start.
+    virtual void hold_optimizing(bool /*held*/) {}
 };
 
 }  // namespace runner

@@ -286,6 +286,12 @@ class Engine final : public ComponentEngine {
         return std::make_unique<World>(engine_, std::move(*pre), compiled, at);
     }
     void increment_epoch() override { engine_.increment_epoch(); }
+    void hold_optimizing(bool held) override {
+        if (held)
+            engine_.hold_optimizing();
+        else
+            engine_.release_optimizing();
+    }
 
   private:
     wasm::Engine engine_;

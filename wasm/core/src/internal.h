@@ -2,7 +2,10 @@
 // serialised form.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <deque>
 #include <map>
 #include <memory>
@@ -226,7 +229,74 @@ struct ConstOp {
     uint8_t op;  // wasm opcode: 0x41-0x44, 0x23, 0xD0, 0xD2, 0x6A-0x6C, 0x7C-0x7E
     uint64_t imm = 0;
 };
-using ConstExpr = std::vector<ConstOp>;
+// Its operators. Nearly every expression is one operator (a segment's offset, an element's function), kept
+// inline: a module with thousands of segments then needs no allocation per expression when it is decoded,
+// loaded or instantiated. Longer ones (extended constants) keep all their operators on the heap.
+class ConstExpr {
+public:
+    ConstExpr() : one_{0, 0} {}
+    ConstExpr(std::initializer_list<ConstOp> ops) : ConstExpr() {
+        for (const ConstOp& c : ops) push_back(c);
+    }
+    ConstExpr(const ConstExpr& o) : ConstExpr() {
+        for (const ConstOp& c : o) push_back(c);
+    }
+    ConstExpr(ConstExpr&& o) noexcept : ConstExpr() { take(o); }
+    ConstExpr& operator=(ConstExpr&& o) noexcept {
+        if (this != &o) {
+            clear();
+            take(o);
+        }
+        return *this;
+    }
+    ConstExpr& operator=(const ConstExpr& o) {
+        if (this != &o) *this = ConstExpr(o);
+        return *this;
+    }
+    ~ConstExpr() { clear(); }
+    void push_back(const ConstOp& c) {
+        if (size_ == 0) {
+            one_ = c;
+        } else {
+            if (size_ >= cap_) {
+                uint32_t cap = size_ < 4 ? 4 : size_ * 2;
+                auto* grown = new ConstOp[cap];
+                std::copy(begin(), end(), grown);
+                if (cap_) delete[] more_;
+                more_ = grown;
+                cap_ = cap;
+            }
+            more_[size_] = c;
+        }
+        ++size_;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const ConstOp* begin() const { return cap_ ? more_ : &one_; }
+    const ConstOp* end() const { return begin() + size_; }
+
+private:
+    union {
+        ConstOp one_;
+        ConstOp* more_;  // all the operators once there are more than one (`cap_` > 0)
+    };
+    uint32_t size_ = 0, cap_ = 0;
+    void clear() {
+        if (cap_) delete[] more_;
+        one_ = ConstOp{0, 0};
+        size_ = cap_ = 0;
+    }
+    void take(ConstExpr& o) {
+        if (o.cap_)
+            more_ = o.more_;
+        else
+            one_ = o.one_;
+        size_ = o.size_;
+        cap_ = o.cap_;
+        o.one_ = ConstOp{0, 0};
+        o.size_ = o.cap_ = 0;
+    }
+};
 
 enum class SegmentMode : uint8_t { Active, Passive, Declarative };
 
@@ -245,10 +315,11 @@ struct DataSegment {
     // The segment's bytes: in `owned`, or, for a module loaded in place, in its serialised bytes (`adopted`).
     // Moving a segment keeps them where they are; a copy would not, so there is none.
     std::span<const uint8_t> bytes;
-    std::vector<uint8_t> owned;
+    std::unique_ptr<uint8_t[]> owned;
     void own(const uint8_t* b, size_t n) {
-        owned.assign(b, b + n);
-        bytes = owned;
+        owned.reset(n ? new uint8_t[n] : nullptr);
+        if (n) std::memcpy(owned.get(), b, n);
+        bytes = std::span<const uint8_t>(owned.get(), n);
     }
     DataSegment() = default;
     DataSegment(DataSegment&&) = default;

@@ -18,8 +18,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -128,6 +131,31 @@ struct PortableCode {
     std::vector<std::pair<uint32_t, uint32_t>> sites;  // with guard regions: access offset, stub offset
 };
 
+// Per defined function, its machine code's loop entries (loop header word position, entry), sorted by
+// position: set once, before the function's code is published, and never changed. The slots are zeroed memory
+// that the system hands over untouched (an empty slot is all zeros), so a module of many functions pays no page
+// for those that never get machine code.
+class LoopEntryTable {
+public:
+    using Entry = std::pair<uint32_t, const void*>;
+    explicit LoopEntryTable(size_t funcs);
+    ~LoopEntryTable() { std::free(slots_); }
+    LoopEntryTable(const LoopEntryTable&) = delete;
+    LoopEntryTable& operator=(const LoopEntryTable&) = delete;
+    // Function `index`'s entries from its (loop header position, code offset) pairs, its code placed at `code`.
+    // Called with the module's lock held, once per function.
+    void set(uint32_t index, const std::vector<std::pair<uint32_t, uint32_t>>& loops, const uint8_t* code);
+    std::span<const Entry> of(uint32_t index) const { return {slots_[index].at, slots_[index].size}; }
+
+private:
+    struct Slot {
+        const Entry* at;
+        size_t size;
+    };
+    Slot* slots_;
+    std::deque<std::vector<Entry>> kept_;
+};
+
 // Which compiler makes a module's machine code, by `Config::optimize_after`: the baseline alone (UINT32_MAX);
 // the baseline, with counts that move hot functions to the optimising compiler; or the optimising compiler
 // from the first compile (0). Machine code kept in the serialised form is always the baseline's, and is loaded
@@ -209,17 +237,19 @@ private:
     std::unique_ptr<std::atomic<uint32_t>[]> calls_;  // calls run on the interpreter so far
     // Per function with machine code: its loop headers' word positions and their entries, by position;
     // written before the function's code is published in `table_`, never changed afterwards.
-    std::unique_ptr<std::vector<std::pair<uint32_t, const void*>>[]> loops_;
+    LoopEntryTable loops_;
     size_t funcs_;
     uint32_t threshold_;
     const void* stub_;
     bool guarded_;
     Tiering tiering_;
     // With tiering up (`Config::optimize_after` neither 0 nor UINT32_MAX): the countdowns baseline code runs,
-    // and per function its optimised code's loop entries, written before `optimized_` says 1 (2: it has none).
+    // and per function its optimised code's loop entries, written before `optimized_` says 1 (2: it has none;
+    // 3: its count ran out once under `Engine::hold_optimizing` and was given the longer one).
     std::unique_ptr<std::atomic<int32_t>[]> heat_;
-    std::unique_ptr<std::vector<std::pair<uint32_t, const void*>>[]> opt_loops_;
+    std::unique_ptr<LoopEntryTable> opt_loops_;
     std::unique_ptr<std::atomic<uint8_t>[]> optimized_;
+    int32_t held_count_ = 0;  // the longer count
     std::mutex mutex_;
     std::vector<Chunk> chunks_;
     size_t next_lead_ = 0;  // where in its first page the next placement's code begins (see `place`)

@@ -454,10 +454,24 @@ const void* NativeHelpers::enter_cold(NativeContext* c, uint32_t index, uint64_t
     return ran_cold;
 }
 
+LoopEntryTable::LoopEntryTable(size_t funcs) : slots_(static_cast<Slot*>(std::calloc(funcs ? funcs : 1, sizeof(Slot)))) {
+    if (!slots_) throw std::bad_alloc();
+}
+
+void LoopEntryTable::set(uint32_t index, const std::vector<std::pair<uint32_t, uint32_t>>& loops,
+                         const uint8_t* code) {
+    if (loops.empty()) return;
+    std::vector<Entry> entries;
+    entries.reserve(loops.size());
+    for (auto [pos, offset] : loops) entries.push_back({pos, code + offset});
+    kept_.push_back(std::move(entries));
+    slots_[index] = {kept_.back().data(), kept_.back().size()};
+}
+
 NativeModule::NativeModule(size_t funcs, const Config& config, bool guarded)
     : table_(new std::atomic<const void*>[funcs]),
       calls_(new std::atomic<uint32_t>[funcs]),
-      loops_(new std::vector<std::pair<uint32_t, const void*>>[funcs]),
+      loops_(funcs),
       funcs_(funcs),
       threshold_(config.interpreted_calls == cold_forever ? cold_forever - 1 : config.interpreted_calls),
       stub_(entry().lazy),
@@ -469,9 +483,11 @@ NativeModule::NativeModule(size_t funcs, const Config& config, bool guarded)
     }
     if (tiering_ == Tiering::counting) {
         heat_.reset(new std::atomic<int32_t>[funcs]);
-        opt_loops_.reset(new std::vector<std::pair<uint32_t, const void*>>[funcs]);
+        opt_loops_ = std::make_unique<LoopEntryTable>(funcs);
         optimized_.reset(new std::atomic<uint8_t>[funcs]);
         auto start = static_cast<int32_t>(std::min<uint32_t>(config.optimize_after, INT32_MAX));
+        held_count_ = static_cast<int32_t>(
+            std::min<uint64_t>(uint64_t{config.optimize_after} * Engine::held_optimize_factor, INT32_MAX));
         for (size_t i = 0; i < funcs; ++i) {
             heat_[i].store(start, std::memory_order_relaxed);
             optimized_[i].store(0, std::memory_order_relaxed);
@@ -501,7 +517,7 @@ const void* NativeModule::loop_entry(const CompiledModule& m, const uint32_t* pc
     func = &f;
     auto pos = static_cast<uint32_t>(pc - f.code);
     bool optimized = optimized_ && optimized_[index].load(std::memory_order_acquire) == 1;
-    const auto& entries = optimized ? opt_loops_[index] : loops_[index];
+    auto entries = optimized ? opt_loops_->of(index) : loops_.of(index);
     auto e = std::lower_bound(entries.begin(), entries.end(), pos,
                               [](const std::pair<uint32_t, const void*>& x, uint32_t p) { return x.first < p; });
     return e != entries.end() && e->first == pos ? e->second : nullptr;
@@ -581,11 +597,22 @@ const uint8_t* NativeModule::place_batch(std::vector<uint8_t>& all, const std::v
 
 const void* NativeModule::optimize(const CompiledModule& m, uint32_t index, uint32_t pc) {
     if (index >= funcs_ || !heat_) return nullptr;
+    constexpr uint8_t deferred = 3;
+    uint8_t unmade = 0;
+    if (m.engine->optimizing_held() &&
+        optimized_[index].compare_exchange_strong(unmade, deferred, std::memory_order_relaxed)) {
+        heat_[index].store(held_count_, std::memory_order_relaxed);
+        return nullptr;  // the call or loop goes on in the baseline code
+    }
     // Whatever happens, this function's baseline code stops asking.
     heat_[index].store(INT32_MAX, std::memory_order_relaxed);
-    if (optimized_[index].load(std::memory_order_acquire) == 0) {
+    auto pending = [&](std::memory_order order) {
+        uint8_t state = optimized_[index].load(order);
+        return state == 0 || state == deferred;
+    };
+    if (pending(std::memory_order_acquire)) {
         std::lock_guard lock(mutex_);
-        if (optimized_[index].load(std::memory_order_relaxed) == 0) {
+        if (pending(std::memory_order_relaxed)) {
             uint8_t state = 2;
             // No exception may reach machine code, which has no unwind information.
             try {
@@ -601,7 +628,7 @@ const void* NativeModule::optimize(const CompiledModule& m, uint32_t index, uint
                     }
                     Error err;
                     if (const uint8_t* at = place_batch(bytes, sites, err, words)) {
-                        for (auto [pos, offset] : loops) opt_loops_[index].push_back({pos, at + offset});
+                        opt_loops_->set(index, loops, at);
                         table_[index].store(at, std::memory_order_release);
                         optimized_count_.fetch_add(1, std::memory_order_relaxed);
                         state = 1;
@@ -613,7 +640,7 @@ const void* NativeModule::optimize(const CompiledModule& m, uint32_t index, uint
         }
     }
     if (pc == UINT32_MAX || optimized_[index].load(std::memory_order_acquire) != 1) return nullptr;
-    const auto& entries = opt_loops_[index];
+    auto entries = opt_loops_->of(index);
     auto e = std::lower_bound(entries.begin(), entries.end(), pc,
                               [](const std::pair<uint32_t, const void*>& x, uint32_t p) { return x.first < p; });
     return e != entries.end() && e->first == pc ? e->second : nullptr;
@@ -691,8 +718,7 @@ const void* NativeModule::code(const CompiledModule& m, uint32_t index, Error& e
         if (!at) return nullptr;
         for (size_t i = 0; i < starts.size(); ++i) {
             if (starts[i] == SIZE_MAX) continue;
-            auto& entries = loops_[order[i]];
-            for (auto [pos, offset] : loops[i]) entries.push_back({pos, at + starts[i] + offset});
+            loops_.set(order[i], loops[i], at + starts[i]);
             table_[order[i]].store(at + starts[i], std::memory_order_release);
             compiled_.fetch_add(1, std::memory_order_relaxed);
         }
@@ -1082,8 +1108,7 @@ bool NativeModule::adopt(const CompiledModule& m, const std::vector<PortableCode
         const uint8_t* at = place_batch(all, sites, err);
         if (!at) return false;
         for (size_t i = 0; i < code.size(); ++i) {
-            auto& entries = loops_[code[i].index];
-            for (auto [pos, offset] : code[i].loops) entries.push_back({pos, at + starts[i] + offset});
+            loops_.set(code[i].index, code[i].loops, at + starts[i]);
             table_[code[i].index].store(at + starts[i], std::memory_order_release);
         }
         loaded_.fetch_add(code.size(), std::memory_order_relaxed);

@@ -286,6 +286,17 @@ namespace detail {
 
 Value eval_const(const ConstExpr& expr, ValType type, const std::vector<Global*>& globals,
                  const std::vector<Function*>& funcs) {
+    // The value of an operator that takes no operand.
+    auto leaf = [&](const ConstOp& c) -> uint64_t {
+        switch (c.op) {
+            case 0x23: return globals[c.imm]->get().bits;
+            case 0xD0: return 0;
+            case 0xD2: return reinterpret_cast<uintptr_t>(funcs[c.imm]);
+            default: return c.imm;  // 0x41-0x44
+        }
+    };
+    // Nearly every expression is one such operator (validation proved a lone operator is one).
+    if (expr.size() == 1) return Value{type, leaf(*expr.begin())};
     std::vector<uint64_t> stack;
     stack.reserve(expr.size());
     auto pop = [&stack] {
@@ -295,10 +306,9 @@ Value eval_const(const ConstExpr& expr, ValType type, const std::vector<Global*>
     };
     for (const ConstOp& c : expr) {
         switch (c.op) {
-            case 0x41: case 0x42: case 0x43: case 0x44: stack.push_back(c.imm); break;
-            case 0x23: stack.push_back(globals[c.imm]->get().bits); break;
-            case 0xD0: stack.push_back(0); break;
-            case 0xD2: stack.push_back(reinterpret_cast<uintptr_t>(funcs[c.imm])); break;
+            case 0x41: case 0x42: case 0x43: case 0x44: case 0x23: case 0xD0: case 0xD2:
+                stack.push_back(leaf(c));
+                break;
             default: {
                 // Validation proved two operands of the right type are present.
                 uint64_t b = pop(), a = pop();

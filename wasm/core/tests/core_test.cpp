@@ -2500,6 +2500,44 @@ TEST(Serialisation, KeptBaselineCodeMovesToTheOptimisingCompilerWhenHot) {
     EXPECT_EQ(left_out->machine_code_loaded(), 0u);
 }
 
+// Under the engine's hold on optimising, kept baseline code that runs out of its count goes on as it is (the same
+// results), counting once more, 64 times as long; a function that stays that hot, under the hold or after it,
+// is optimised all the same.
+TEST(Serialisation, HeldOptimisingLeavesBrieflyHotCodeToTheBaseline) {
+    if (!native_tier() || tier_name() == "optimized") GTEST_SKIP() << "needs baseline machine code";
+    auto expected = [](uint32_t n) { return n * (n + 1) + n * (n + 1) / 2 + n + (n % 2 == 0 ? 1000 : 0); };
+    wasm::Config counting = tier_config();
+    counting.optimize_after = 3;
+    wasm::Engine writer{counting};
+    auto bytes = compile(writer, "calls").serialize(wasm::MachineCode::all);
+    wasm::Engine reader{counting};
+    auto loaded = reader.deserialize(bytes);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    wasm::Store store(reader);
+    ASSERT_TRUE(store.set_fuel(100'000'000));
+    auto* inst = instantiate(store, *loaded);
+    auto call = [&](uint32_t n) {
+        auto r = store.call(inst->get_func("run"), std::vector{Value::i32(n)});
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ((*r)[0].as_i32(), expected(n)) << n;
+    };
+    reader.hold_optimizing();
+    // What optimises every function but one when nothing holds (see the test above).
+    for (uint32_t n : {1u, 40u, 7u, 12u, 9u, 2u, 3u, 4u, 5u, 6u, 8u}) call(n);
+    EXPECT_EQ(loaded->machine_code_optimized(), 0u);
+    int calls = 0;
+    for (; loaded->machine_code_optimized() == 0 && calls < 1000; ++calls) call(12);
+    EXPECT_GT(loaded->machine_code_optimized(), 0u) << "still hot after the longer count, under the hold";
+    reader.release_optimizing();
+    EXPECT_FALSE(reader.optimizing_held());
+    // After the hold, the functions still hot are optimised as they run out of their longer count (not all of
+    // them: those that optimised callers now inline run no more).
+    size_t under_hold = loaded->machine_code_optimized();
+    for (int i = 0; i < 2000 && loaded->machine_code_optimized() == under_hold; ++i) call(i % 50);
+    EXPECT_GT(loaded->machine_code_optimized(), under_hold);
+    EXPECT_EQ(loaded->machine_code_compiled(), 0u);
+}
+
 #ifdef WASM_TEST_GUARD_REGIONS
 // Code made for memories with guard regions never runs against an ordinary memory: an engine without guard
 // regions takes only the code with explicit checks from the same bytes.

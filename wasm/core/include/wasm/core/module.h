@@ -101,6 +101,16 @@ public:
     // holder (for example a cache file mapped into memory, which then needs no copy and no fresh pages).
     Result<Module> deserialize(HeldBytes held, Integrity integrity = Integrity::check);
 
+    // While a hold is taken (holds count; any thread), baseline code whose count to the optimising compiler
+    // runs out (see `Config::optimize_after`) is not optimised then but counts once more, `held_optimize_factor`
+    // times as long. Work that runs once, such as a start-up that loads a program into the guest, is then not
+    // compiled twice for the little time it is hot; what stays hot after the hold is optimised as usual, and a
+    // long computation under the hold still gets there.
+    static constexpr uint32_t held_optimize_factor = 64;
+    void hold_optimizing() { optimizing_holds_.fetch_add(1, std::memory_order_relaxed); }
+    void release_optimizing() { optimizing_holds_.fetch_sub(1, std::memory_order_relaxed); }
+    bool optimizing_held() const { return optimizing_holds_.load(std::memory_order_relaxed) != 0; }
+
     // The canonical id of a function type (equal types, equal ids).
     uint32_t type_id(const FuncType& type);
     const FuncType& type_of(uint32_t id) const;
@@ -115,6 +125,7 @@ private:
     friend struct detail::NativeAccess;
     Config config_;
     std::atomic<uint64_t> epoch_{0};
+    std::atomic<uint32_t> optimizing_holds_{0};
     std::unique_ptr<detail::TypeRegistry> types_;
     // The machine code running with this engine's epoch, told when it advances.
     std::unique_ptr<detail::EpochWatch> watch_;
