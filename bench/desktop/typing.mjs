@@ -106,8 +106,8 @@ const missing = (xs) => xs.filter((x) => Number.isNaN(x)).length;
 const clearLine = () => execFileSync('xdotool', ['key', '--delay', '150', 'shift+Home', 'BackSpace'], { env: xenv });
 
 /**
- * The three measures in the window titled `title`, whose focused line starts at `at` ([x, y] of its top left on the
- * screen, `height` its line's height): the line is emptied, typed into (one letter repeated, so that each glyph
+ * The three measures in the window titled `title`, whose focused line is the screen's rectangle [x, y, width,
+ * height]: the line is emptied, typed into (one letter repeated, so that each glyph
  * widens the line's ink by the same advance), emptied again and typed into at 25 keys a second; then Enter.
  */
 async function measure(title, [x, y, width, height], withEnter) {
