@@ -166,17 +166,17 @@ async function desktop(count) {
 
 const fmt = (x) => (Number.isNaN(x) || x === undefined ? '-' : x.toFixed(1));
 try {
-  const base = await floor();
-  console.log(`load ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
-  console.log(`floor (plain text area): key to painted p50 ${fmt(base.p50)} ms, p95 ${fmt(base.p95)} ms (${base.unseen} keys unseen); backlog at 25 keys/s ${fmt(base.backlog)} ms`);
   let enter10;
   for (const size of SIZES) {
+    // The floor beside each size, just before it: on a shared machine the load of one minute is not that of the next.
+    const base = await floor();
+    console.log(`floor (plain text area): key to painted p50 ${fmt(base.p50)} ms, p95 ${fmt(base.p95)} ms (${base.unseen} keys unseen); backlog at 25 keys/s ${fmt(base.backlog)} ms; load ${loadavg()[0].toFixed(1)}`);
     const d = await desktop(size);
     if (size === SIZES[0]) enter10 = d.enter;
     console.log(`desktop, note of ${size}: key to painted p50 ${fmt(d.p50)} ms, p95 ${fmt(d.p95)} ms (${d.unseen} keys unseen;` +
       ` ratios p50 ${(d.p50 / base.p50).toFixed(2)}, p95 ${(d.p95 / base.p95).toFixed(2)}, goal <= 1.3);` +
       ` Enter ${fmt(d.enter)} ms (p95 ${fmt(d.enter95)}; ratio to the ${SIZES[0]}-block note ${(d.enter / enter10).toFixed(2)}, goal <= 1.3);` +
-      ` backlog at 25 keys/s ${fmt(d.backlog)} ms (floor ${fmt(base.backlog)})`);
+      ` backlog at 25 keys/s ${fmt(d.backlog)} ms (floor ${fmt(base.backlog)}); load ${loadavg()[0].toFixed(1)}`);
   }
 } finally {
   session.stop();
