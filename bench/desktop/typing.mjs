@@ -1,17 +1,20 @@
 // Typing in the real tovrin-desktop window beside its floor, a bare WebKitGTK window with one text area
 // (plain_window.cpp --text-area), in one run under a private Xvfb + D-Bus session. Keys go in through the X test
-// extension and the paints come back through the X damage extension (key_paint.c), so both sides are timed from the
-// key leaving the "keyboard" to the window's pixels changing, with the same tools.
+// extension; after every paint the X damage extension reports, the screen around the line is read back (key_paint.c),
+// so both sides are timed from the key leaving the "keyboard" to the key's own pixels on the screen, with the same
+// tools.
 //   node bench/desktop/typing.mjs [--sizes 10,2000,50000] [--keys 40]
 // For each note size (one note of that many paragraphs, made through the stand-in server before the program starts)
-// the person types into the note's first paragraph:
-//   key to painted: keys 150 ms apart; for each key the first paint of the line's band after it (p50, p95);
-//   Enter to the new line: Enter at the end of the paragraph, 700 ms apart; the first paint after each;
-//   backlog at 25 keys a second: 100 keys 40 ms apart; the time from the last key to the last paint of the band.
+// the person types into the note's first paragraph, emptied first:
+//   key to painted: "n" typed KEYS times, 150 ms apart; for each key the first moment its glyph is on the screen
+//   (p50, p95);
+//   backlog at 25 keys a second: the line emptied, 100 "n" 40 ms apart; the last key to the moment the screen shows
+//   the line as it finally settled;
+//   Enter to the new line: Enter 700 ms apart; the first change of the screen below the line after each.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
-import { tmpdir } from 'node:os';
+import { tmpdir, loadavg } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startSession, freshUser, runDesktop, until, sleep, screenshot, pixel, spaceWithNote } from '../../tests/desktop/session.mjs';
@@ -26,10 +29,19 @@ const floorBin = join(tmpdir(), 'tovrin-bench-plain-window');
 const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'webkit2gtk-4.1', 'gtk+-3.0'], { encoding: 'utf8' }).trim().split(/\s+/);
 execFileSync('g++', ['-O2', '-std=c++20', join(here, 'plain_window.cpp'), '-o', floorBin, ...flags]);
 const keyPaint = join(tmpdir(), 'tovrin-bench-key-paint');
-execFileSync('gcc', ['-O2', join(here, 'key_paint.c'), '-o', keyPaint, '-lX11', '-lXtst', '-lXdamage']);
+execFileSync('gcc', ['-O2', join(here, 'key_paint.c'), '-o', keyPaint, '-lX11', '-lXext', '-lXtst', '-lXdamage']);
 
 const session = await startSession();
 const xenv = { ...process.env, ...session.env };
+// The window under test now; a bench stopped from outside takes it and its X session down with it.
+let current = null;
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    current?.kill('SIGKILL');
+    session.stop();
+    process.exit(1);
+  });
+}
 
 // A user whose caret does not blink (a blink is a paint no key made).
 function benchUser() {
@@ -39,41 +51,92 @@ function benchUser() {
   return user;
 }
 
-/** Types `keys` into the window titled `title`; the keys' times and the paints inside the band [top, bottom]. */
-function typeAndWatch(title, gap, keys, band) {
-  const out = execFileSync(keyPaint, [title, String(gap), '1000', ...keys], { env: xenv, encoding: 'utf8', maxBuffer: 1 << 26 });
+/**
+ * Types `keys` into the window titled `title` while the screen's rectangle `rect` ([x, y, width, height]) is watched:
+ * each key's time with the rectangle as it was when the key left, and every later change of its pixels.
+ */
+function typeAndWatch(title, gap, keys, rect) {
+  const out = execFileSync(keyPaint, [title, String(gap), '1000', rect.join(','), ...keys], { env: xenv, encoding: 'utf8', maxBuffer: 1 << 26 });
   const sent = [];
-  const paints = [];
+  const inks = [];
   for (const line of out.split('\n')) {
-    const [kind, t, , y, , h] = line.split(' ');
-    if (kind === 'key') sent.push(Number(t));
-    else if (kind === 'paint' && Number(y) < band[1] && Number(y) + Number(h) > band[0]) paints.push(Number(t));
+    const [kind, t, edge, hash] = line.split(' ');
+    if (kind === 'key') sent.push({ t: Number(t), edge: Number(edge), hash });
+    else if (kind === 'ink') inks.push({ t: Number(t), edge: Number(edge), hash });
   }
-  return { sent, paints };
+  return { sent, inks };
 }
 
-const firstPaintAfter = ({ sent, paints }) => sent.map((t) => { const p = paints.find((x) => x > t); return p === undefined ? NaN : p - t; });
-const quantile = (xs, q) => { const s = xs.filter((x) => !Number.isNaN(x)).sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(q * s.length))]; };
-const letters = (n) => Array.from({ length: n }, (_, i) => 'abcdefghij'[i % 10]);
+/**
+ * Key to painted for keys that each add one glyph of the same letter at the end of a line: the line's ink grows by
+ * the letter's advance per glyph, so the number of glyphs on screen at each change is its growth over the advance,
+ * and a key is painted at the first change that shows its glyph (a paint of anything else does not count).
+ */
+function glyphTimes({ sent, inks }) {
+  if (sent.length === 0) return [];
+  const from = sent[0].edge;
+  const to = inks.length ? inks.at(-1).edge : from;
+  const advance = (to - from) / sent.length;
+  if (!(advance >= 4)) return sent.map(() => NaN);
+  return sent.map((key, i) => {
+    const shown = inks.find((ink) => Math.round((ink.edge - from) / advance) >= i + 1);
+    return shown ? shown.t - key.t : NaN;
+  });
+}
 
-/** The three measures in the window titled `title`, typing at the end of what has the focus. */
-function measure(title, band) {
-  const typing = firstPaintAfter(typeAndWatch(title, 150, letters(KEYS), band));
-  const enter = firstPaintAfter(typeAndWatch(title, 700, Array(8).fill('Return'), [band[0], band[1] + 200]));
-  const burst = typeAndWatch(title, 40, letters(100), band);
-  const backlog = burst.paints.length ? burst.paints.at(-1) - burst.sent.at(-1) : NaN;
-  return { p50: quantile(typing, 0.5), p95: quantile(typing, 0.95), enter: quantile(enter, 0.5), enter95: quantile(enter, 0.95), backlog };
+/** For keys each of which changes the rectangle (Enter): the first change of its pixels after each key. */
+function changeTimes({ sent, inks }) {
+  return sent.map((key) => {
+    const shown = inks.find((ink) => ink.t > key.t);
+    return shown ? shown.t - key.t : NaN;
+  });
+}
+
+/** The last key's time to the first moment the rectangle shows what it finally settled on: the typing's backlog. */
+function backlog({ sent, inks }) {
+  const last = sent.at(-1);
+  if (!last || inks.length === 0) return NaN;
+  const settled = inks.at(-1).hash;
+  const shown = inks.find((ink) => ink.t > last.t && ink.hash === settled);
+  return shown ? shown.t - last.t : NaN;
+}
+
+const quantile = (xs, q) => { const s = xs.filter((x) => !Number.isNaN(x)).sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(q * s.length))]; };
+const missing = (xs) => xs.filter((x) => Number.isNaN(x)).length;
+const clearLine = () => execFileSync('xdotool', ['key', '--delay', '150', 'shift+Home', 'BackSpace'], { env: xenv });
+
+/**
+ * The three measures in the window titled `title`, whose focused line is the screen's rectangle [x, y, width,
+ * height]: the line is emptied, typed into (one letter repeated, so that each glyph
+ * widens the line's ink by the same advance), emptied again and typed into at 25 keys a second; then Enter.
+ */
+async function measure(title, [x, y, width, height], withEnter) {
+  const band = [x, y, width, height];
+  const tall = [x, y, width, Math.min(420, 820 - y)];
+  clearLine();
+  await sleep(1000);
+  const typed = typeAndWatch(title, 150, Array(KEYS).fill('n'), band);
+  const typing = glyphTimes(typed);
+  clearLine();
+  await sleep(1000);
+  const burst = backlog(typeAndWatch(title, 40, Array(100).fill('n'), [x, y, band[2], height * 3]));
+  // A bare text area's new line shows nothing but its caret, which WebKitGTK does not always draw: Enter is timed in
+  // the program alone, where rows move.
+  const enter = withEnter ? changeTimes(typeAndWatch(title, 700, Array(8).fill('Return'), tall)) : [];
+  return { p50: quantile(typing, 0.5), p95: quantile(typing, 0.95), unseen: missing(typing), enter: quantile(enter, 0.5), enter95: quantile(enter, 0.95), backlog: burst };
 }
 
 async function floor() {
   const user = benchUser();
   const win = spawn(floorBin, ['--text-area'], { env: { ...xenv, ...user.env }, stdio: 'ignore' });
+  current = win;
   try {
     // The web process takes a while on a busy machine: the text area's white shows once the page is painted.
     const shot = join(user.home, 'floor.png');
     await until('the plain text area painted', () => pixel(screenshot(session, shot), 20, 20) === '255,255,255', 120000);
     await sleep(500);
-    return measure('Plain text area', [0, 120]);
+    // Inside the area's border: its first line.
+    return await measure('Plain text area', [4, 4, 1000, 22], false);
   } finally {
     win.kill();
   }
@@ -84,14 +147,17 @@ async function desktop(count) {
   const user = benchUser();
   await spaceWithNote(user, `Bench note ${count}`, count, (i) => `Paragraph ${i}`);
   const run = runDesktop(session, user);
+  current = run.proc;
   try {
     const reader = screenReader(session);
     await reader.find({ role: 'push button', name: 'New note' }, 180000);
     await reader.palette(`Bench note ${count}`, new RegExp(`Bench note ${count}`));
     const line = await reader.click({ text: 'Paragraph 0' }, 180000);
-    execFileSync('xdotool', ['key', 'End'], { env: xenv });
+    // The pointer leaves the line, whose hover would paint it.
+    execFileSync('xdotool', ['key', 'End', 'mousemove', '1270', '810'], { env: xenv });
     await sleep(1500);
-    return measure('Tovrin', [line.box[1] - 10, line.box[1] + line.box[3] + 30]);
+    if (process.env.BENCH_SHOT) screenshot(session, process.env.BENCH_SHOT);
+    return await measure('Tovrin', line.box, true);
   } finally {
     run.proc.kill('SIGKILL');
     await run.exit;
@@ -100,15 +166,17 @@ async function desktop(count) {
 
 const fmt = (x) => (Number.isNaN(x) || x === undefined ? '-' : x.toFixed(1));
 try {
-  const base = await floor();
-  console.log(`floor (plain text area): key to painted p50 ${fmt(base.p50)} ms, p95 ${fmt(base.p95)} ms; Enter ${fmt(base.enter)} ms (p95 ${fmt(base.enter95)}); backlog at 25 keys/s ${fmt(base.backlog)} ms`);
   let enter10;
   for (const size of SIZES) {
+    // The floor beside each size, just before it: on a shared machine the load of one minute is not that of the next.
+    const base = await floor();
+    console.log(`floor (plain text area): key to painted p50 ${fmt(base.p50)} ms, p95 ${fmt(base.p95)} ms (${base.unseen} keys unseen); backlog at 25 keys/s ${fmt(base.backlog)} ms; load ${loadavg()[0].toFixed(1)}`);
     const d = await desktop(size);
     if (size === SIZES[0]) enter10 = d.enter;
-    console.log(`desktop, note of ${size}: key to painted p50 ${fmt(d.p50)} ms, p95 ${fmt(d.p95)} ms (p95 ratio ${(d.p95 / base.p95).toFixed(2)}, goal <= 1.3);` +
+    console.log(`desktop, note of ${size}: key to painted p50 ${fmt(d.p50)} ms, p95 ${fmt(d.p95)} ms (${d.unseen} keys unseen;` +
+      ` ratios p50 ${(d.p50 / base.p50).toFixed(2)}, p95 ${(d.p95 / base.p95).toFixed(2)}, goal <= 1.3);` +
       ` Enter ${fmt(d.enter)} ms (p95 ${fmt(d.enter95)}; ratio to the ${SIZES[0]}-block note ${(d.enter / enter10).toFixed(2)}, goal <= 1.3);` +
-      ` backlog at 25 keys/s ${fmt(d.backlog)} ms (floor ${fmt(base.backlog)})`);
+      ` backlog at 25 keys/s ${fmt(d.backlog)} ms (floor ${fmt(base.backlog)}); load ${loadavg()[0].toFixed(1)}`);
   }
 } finally {
   session.stop();

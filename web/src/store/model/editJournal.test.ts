@@ -304,6 +304,49 @@ describe('the journal in local storage', () => {
     expect([...stored.keys()]).toEqual([]);
   });
 
+  it('writes text typed on into a typing block after the frame, and at once before an op, a read or the page going', async () => {
+    vi.useRealTimers();
+    const frames: (() => void)[] = [];
+    const listeners = new Map<string, () => void>();
+    const page = { visibilityState: 'visible', addEventListener: (name: string, fn: () => void) => void listeners.set(name, fn) };
+    vi.stubGlobal('document', page);
+    vi.stubGlobal('window', page);
+    vi.stubGlobal('requestAnimationFrame', (fn: () => void) => frames.push(fn));
+    const kept = () => JSON.parse(stored.get('tovrin.edits.typing.s9') ?? 'null');
+    const type = (id: string, text: string) => localEditJournal.writeTyping('s9', { [id]: { text } });
+
+    type('b1', 'a');
+    expect(kept()).toEqual({ b1: { text: 'a' } });
+    type('b1', 'ab');
+    type('b1', 'abc');
+    expect(kept()).toEqual({ b1: { text: 'a' } });
+    expect(frames).toHaveLength(1);
+    frames.shift()!();
+    await new Promise((done) => setTimeout(done, 20));
+    expect(kept()).toEqual({ b1: { text: 'abc' } });
+
+    // The typing timer makes its op: the text waiting is kept before the op, and the typing goes with the op.
+    type('b1', 'abcd');
+    localEditJournal.writeOps('s9', [{ type: 'update', id: 'b1', text: 'abcd' }]);
+    expect(kept()).toEqual({ b1: { text: 'abcd' } });
+    localEditJournal.writeTyping('s9', {});
+    expect(kept()).toBeNull();
+
+    type('b2', 'x');
+    type('b2', 'xy');
+    expect(localEditJournal.read('s9').typing).toEqual({ b2: { text: 'xy' } });
+    type('b2', 'xyz');
+    listeners.get('pagehide')!();
+    expect(kept()).toEqual({ b2: { text: 'xyz' } });
+    type('b2', 'xyz!');
+    page.visibilityState = 'hidden';
+    listeners.get('visibilitychange')!();
+    expect(kept()).toEqual({ b2: { text: 'xyz!' } });
+    // A hidden page paints no frames: it writes at once.
+    type('b2', 'xyz!?');
+    expect(kept()).toEqual({ b2: { text: 'xyz!?' } });
+  });
+
   it.each<[string, string | undefined, string | undefined, JournalContent]>([
     ['nothing stored', undefined, undefined, { ops: [], typing: {} }],
     ['text that is not JSON', '[{', 'nope', { ops: [], typing: {} }],

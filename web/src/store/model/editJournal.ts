@@ -63,9 +63,60 @@ function parse(text: string | null): unknown {
   }
 }
 
-/** The journal in the page's local storage (written synchronously, so an edit is kept before it shows as made). */
+/**
+ * Runs `write` after the next frame is on the screen: from a task posted by the frame's animation callback, so that
+ * the storage write is not part of the work between a key and its paint. With no frames to wait for (a hidden page,
+ * no window), at once.
+ */
+function afterFrame(write: () => void): void {
+  const visible = typeof document !== 'undefined' && document.visibilityState === 'visible';
+  if (!visible || typeof requestAnimationFrame !== 'function' || typeof MessageChannel !== 'function') {
+    write();
+    return;
+  }
+  requestAnimationFrame(() => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      write();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+/** Typing text waiting for the frame, per storage key (the text's JSON). */
+const pendingTyping = new Map<string, string>();
+/** Block ids of the typing last written or waiting, per storage key. */
+const typingIds = new Map<string, string>();
+let frameAsked = false;
+let leaveWatched = false;
+
+function writeTypingNow(): void {
+  frameAsked = false;
+  for (const [key, value] of pendingTyping) writeKey(key, value);
+  pendingTyping.clear();
+}
+
+/** A page going away, or out of sight (where it may be ended without notice), writes what waits at once. */
+function watchLeaving(): void {
+  if (leaveWatched || typeof window === 'undefined' || typeof document === 'undefined') return;
+  leaveWatched = true;
+  window.addEventListener('pagehide', writeTypingNow);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') writeTypingNow();
+  });
+}
+
+/**
+ * The journal in the page's local storage. Ops are written synchronously, so an op is kept before it shows as made.
+ * Text typed into blocks already typing is written once per frame, after the frame (a key's storage write would
+ * otherwise stand between every key and its paint); everything else at once: a block that starts or stops typing,
+ * any op (typing waiting is written first, so it never lands after the op that carries it), a read, a page that is
+ * hidden or goes.
+ */
 export const localEditJournal: EditJournal = {
   read(space) {
+    writeTypingNow();
     const ops = parse(readKey(keyOf(OPS_KEY, space)));
     const typing = parse(readKey(keyOf(TYPING_KEY, space)));
     const content: JournalContent = { ops: [], typing: {} };
@@ -88,11 +139,26 @@ export const localEditJournal: EditJournal = {
     return content;
   },
   writeOps(space, ops) {
+    writeTypingNow();
     if (ops.length === 0) removeKey(keyOf(OPS_KEY, space));
     else writeKey(keyOf(OPS_KEY, space), JSON.stringify(ops));
   },
   writeTyping(space, typing) {
-    if (Object.keys(typing).length === 0) removeKey(keyOf(TYPING_KEY, space));
-    else writeKey(keyOf(TYPING_KEY, space), JSON.stringify(typing));
+    const key = keyOf(TYPING_KEY, space);
+    const ids = Object.keys(typing).sort().join('\n');
+    const sameBlocks = ids !== '' && typingIds.get(key) === ids;
+    typingIds.set(key, ids);
+    if (!sameBlocks) {
+      pendingTyping.delete(key);
+      if (ids === '') removeKey(key);
+      else writeKey(key, JSON.stringify(typing));
+      return;
+    }
+    pendingTyping.set(key, JSON.stringify(typing));
+    watchLeaving();
+    if (!frameAsked) {
+      frameAsked = true;
+      afterFrame(writeTypingNow);
+    }
   },
 };
