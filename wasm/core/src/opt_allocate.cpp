@@ -1,6 +1,8 @@
 // Liveness and allocation: liveness of locals and `S` registers over the blocks, one live range per virtual
 // register, linear scan over the machine registers, slots of the native frame for the rest, and register
 // copies of values kept in memory over straight-line code.
+#include <cmath>
+
 #include "opt_gen.h"
 
 namespace wasm::detail::opt {
@@ -253,9 +255,11 @@ void OptGen::allocate() {
         // Spill whichever costs least in memory: an active range (if its register suits this one) or this
         // one; of equal costs, the one that lives longest.
         auto cheaper = [&](int32_t a, int32_t b) {
-            // Cost per instruction held: a long range used little gives way to short busy ones.
-            double la = end_[static_cast<size_t>(a)] - start_[static_cast<size_t>(a)] + 2.0;
-            double lb = end_[static_cast<size_t>(b)] - start_[static_cast<size_t>(b)] + 2.0;
+            // Cost per instruction held, the length counted by its square root: a long range used little
+            // gives way to short busy ones, but one busy in an inner loop is not lost to a short one in the
+            // loop around it.
+            double la = std::sqrt(end_[static_cast<size_t>(a)] - start_[static_cast<size_t>(a)] + 2.0);
+            double lb = std::sqrt(end_[static_cast<size_t>(b)] - start_[static_cast<size_t>(b)] + 2.0);
             double wa = static_cast<double>(weight[static_cast<size_t>(a)]) / la;
             double wb = static_cast<double>(weight[static_cast<size_t>(b)]) / lb;
             return wa < wb || (wa == wb && end_[static_cast<size_t>(a)] > end_[static_cast<size_t>(b)]);

@@ -322,13 +322,33 @@ bool OptGen::translate() {
     is_loop_.assign(size_ + 1, 0);
     std::vector<Micro> ms;
     QuietRegions regions{quiet_};
+    // Loops whose header charges its fuel and checks the epoch: every way round such a loop tests the fuel
+    // there, before anything can be seen, so a jump back to it needs no test of its own and leaves its region
+    // quiet. A charge that ran out on the way round traps at the header as it would have before the jump:
+    // nothing that can be seen runs in between, and fuel that ran out reads 0 either way.
+    std::vector<uint8_t> tests_on_entry(size_ + 1, 0);
+    std::vector<Micro> head;
     for (size_t pc = 0; pc < size_;) {
         ms.clear();
         size_t n = expand_operator(code_, pc, size_, ms);
         if (n == 0) return false;
         if (is_label[pc]) regions.label();
         for (const Micro& x : ms) {
-            regions.op(x, pc);
+            bool back_to_test = false;
+            if (x.target >= 0 && static_cast<size_t>(x.target) <= pc) {
+                head.clear();
+                auto t = static_cast<size_t>(x.target);
+                tests_on_entry[t] = expand_operator(code_, t, size_, head) != 0 && !head.empty() &&
+                                    head.front().op == OP_FUEL_EPOCH;
+                back_to_test = tests_on_entry[t];
+            }
+            if (back_to_test) {
+                Micro back = x;
+                back.target = -1;
+                regions.op(back, pc);
+            } else {
+                regions.op(x, pc);
+            }
             if (x.op == OP_FUEL || x.op == OP_FUEL_EPOCH) continue;
             if (x.target >= 0) {
                 if (static_cast<size_t>(x.target) >= size_) return false;
@@ -361,10 +381,11 @@ bool OptGen::translate() {
         for (const Micro& x : ms) {
             if (!reachable_) break;
             // As the baseline: a charge that may have run out is tested before anything that can be seen from
-            // outside, and before a backward branch.
+            // outside, and before a backward branch (but one to a loop that tests on entry).
             if (x.op != OP_FUEL && x.op != OP_FUEL_EPOCH && x.op != OP_EPOCH &&
                 (operator_observable(x.op) ||
-                 (x.target >= 0 && label_of_pc_[static_cast<size_t>(x.target)] >= 0 &&
+                 (x.target >= 0 && !tests_on_entry[static_cast<size_t>(x.target)] &&
+                  label_of_pc_[static_cast<size_t>(x.target)] >= 0 &&
                   labels_[static_cast<size_t>(label_of_pc_[static_cast<size_t>(x.target)])].ir >= 0)))
                 settle_next_ = true;
             if (x.op == OP_BR_TABLE) settle_next_ = true;

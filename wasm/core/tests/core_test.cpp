@@ -2256,7 +2256,8 @@ TEST(Loops, ConstantsWrittenAtADispatchHeaderEndAsOnTheInterpreter) {
 // charges (through forward branches, joins reached with different charges, a copied dispatch block) end as on
 // the interpreter at every fuel level of a run: the fuel left, where it runs out, and traps inside the carrying
 // regions (out of bounds, division by zero) that must still see the charges due before them; a branch out of a
-// block, taken or not, with values to drop between two loops.
+// block, taken or not, with values to drop between two loops; a jump back to a plain loop's header, which
+// tests the charge it brings.
 TEST(Fuel, ChargesCarriedForwardEndAsOnTheInterpreter) {
     if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
     optimised_runs_end_as_on_the_interpreter("carried",
@@ -2267,6 +2268,7 @@ TEST(Fuel, ChargesCarriedForwardEndAsOnTheInterpreter) {
                                                  {"run", {400, 1000, 1000}, "interrupt"},
                                                  {"leave", {0}, "returns"},
                                                  {"leave", {1}, "returns"},
+                                                 {"rounds", {30}, "returns"},
                                              },
                                              1200, 3);
 }

@@ -79,4 +79,17 @@
         (br_if $b (i32.lt_u (local.tee $i (i32.add (local.get $i) (i32.const 3))) (i32.const 10))))
       (global.set $g)
       (global.set $g (i32.const 7))
-      (return (local.get $i)))))
+      (return (local.get $i))))
+  ;; A plain loop (no dispatch block) whose last region, after a join of an arm that calls the host and an
+  ;; arm that does not, runs nothing observable up to the conditional jump back: its charge goes round to the
+  ;; loop's header and is tested there, before the next round's call, and the last round's, on the way out,
+  ;; before the `global.set`.
+  (func (export "rounds") (param $n i32) (result i32) (local $i i32) (local $acc i32)
+    (loop $again
+      (if (i32.eqz (i32.and (local.get $i) (i32.const 3)))
+        (then (local.set $acc (i32.add (local.get $acc) (call $tick (i32.const 2)))))
+        (else (local.set $acc (i32.mul (local.get $acc) (i32.const 3)))))
+      (local.set $acc (i32.rotl (i32.add (local.get $acc) (local.get $i)) (i32.const 1)))
+      (br_if $again (i32.lt_u (local.tee $i (i32.add (local.get $i) (i32.const 1))) (local.get $n))))
+    (global.set $g (local.get $acc))
+    (local.get $acc)))
