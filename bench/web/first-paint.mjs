@@ -12,6 +12,7 @@
 // the results as JSON.
 // Run from the repository root after scripts/build:
 //   node bench/web/first-paint.mjs [--sizes 10,50000] [--samples N] [--profile PREFIX] [--before DIR] [--dist DIR]
+//     [--eager-positions]
 // `--profile PREFIX` also writes the app's CPU profile of one start per size (PREFIX-<size>.cpuprofile), `--trace
 // PREFIX` chromium's performance trace of one start per size (PREFIX-<size>.json, for the devtools' Performance panel),
 // and of one start of the plain page (PREFIX-<size>-plain.json), and prints from each the wall and CPU time of the
@@ -20,6 +21,11 @@
 // turn with the others, and prints it with the same plain page. `--dates-recorded` starts the app's pages (both
 // builds) with the record of the locale's date formats that the app keeps in local storage after a start (taken from
 // one start of the app before the samples), as a person's later starts have it; without it every start is a first one.
+// `--eager-positions` starts chromium with V8's source positions made at compile time: the devtools connection that
+// drives the browser has V8 record a stack trace, with the line and column of every frame, for each error object a
+// page creates, and with positions made lazily each first such trace re-parses the scripts on its stack (the app's
+// libraries create error objects as their module is evaluated); a person's browser, with no devtools attached, does
+// none of that. The plain page and the app run under the same flag.
 const DATES_KEY = 'k3lto.datePatterns';
 import { createServer } from 'node:http';
 import { writeFileSync } from 'node:fs';
@@ -36,6 +42,7 @@ const { values } = parseArgs({
     before: { type: 'string' },
     dist: { type: 'string' },
     'dates-recorded': { type: 'boolean', default: false },
+    'eager-positions': { type: 'boolean', default: false },
   },
 });
 const SIZES = values.sizes.split(',').map(Number);
@@ -204,7 +211,7 @@ const ownText = (a) => `the app's own line, median ${f(a.median)} ms, 95th perce
 const site = await serveDist(values.dist);
 const earlier = values.before ? await serveDist(values.before) : null;
 const plain = await servePlain();
-const chrome = await launchBrowser();
+const chrome = await launchBrowser({ args: values['eager-positions'] ? ['--js-flags=--no-enable-lazy-source-positions'] : [] });
 const results = [];
 const f = (x) => (x == null ? '-' : x.toFixed(1));
 try {
@@ -244,6 +251,7 @@ try {
       const r = {
         blocks: size,
         samples: SAMPLES,
+        eagerPositions: values['eager-positions'],
         median: { ms: median(line), peer: median(peerLine), ratio: median(line) / median(peerLine) },
         p95: { ms: p95(line), peer: p95(peerLine), ratio: p95(line) / p95(peerLine) },
         contentful: ratioOf(app, peer),
@@ -274,7 +282,8 @@ try {
         };
       }
       results.push(r);
-      console.log(`space of ${size} blocks, ${SAMPLES} starts each${dates !== null ? ", the app's date formats recorded" : ''}: the note's first line painted`);
+      const conditions = `${dates !== null ? ", the app's date formats recorded" : ''}${values['eager-positions'] ? ", V8's source positions made at compile time" : ''}`;
+      console.log(`space of ${size} blocks, ${SAMPLES} starts each${conditions}: the note's first line painted`);
       console.log(`  median ${f(r.median.ms)} ms (plain page ${f(r.median.peer)} ms, ratio ${r.median.ratio.toFixed(2)})`);
       console.log(`  95th percentile ${f(r.p95.ms)} ms (plain page ${f(r.p95.peer)} ms, ratio ${r.p95.ratio.toFixed(2)})`);
       console.log(`  first contentful paint, median ${f(r.contentful.ms)} ms (plain page ${f(r.contentful.peer)} ms, ratio ${r.contentful.ratio.toFixed(2)})`);

@@ -105,14 +105,17 @@ export async function serveDist(dir = distDir) {
   };
 }
 
-/** Starts headless chromium with the flags this machine needs (playwright gives it a fresh profile folder). */
-export async function launchBrowser() {
+/**
+ * Starts headless chromium with the flags this machine needs (playwright gives it a fresh profile folder); `args` adds
+ * flags of the caller's own.
+ */
+export async function launchBrowser({ args = [] } = {}) {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync',
+      '--disable-component-update', '--disable-sync', ...args,
     ],
   });
   return {

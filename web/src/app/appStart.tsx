@@ -2,6 +2,7 @@
 // where the page paints no first screen, run with the page by a script of the page's head (see vite.config.ts).
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { flushSync } from 'react-dom';
 import { LazyMotion, MotionConfig } from 'motion/react';
 import { AppRoot, connectApp } from './AppRoot';
 import { hostFlags, hostInfo } from '../host/host';
@@ -27,7 +28,10 @@ export function start(): void {
 
   const loadFeatures = () => import('../boot/motionFeatures').then((m) => m.default);
 
-  createRoot(document.getElementById('root')!).render(
+  // The first render is done at once, in this task: rendered in slices (React's default for a new root), each slice
+  // gave way to the page's other tasks, and on a busy machine the editable line came later.
+  const root = createRoot(document.getElementById('root')!);
+  flushSync(() => root.render(
     <StrictMode>
       <LazyMotion features={loadFeatures} strict>
         <MotionConfig reducedMotion="user" transition={{ duration: motionTokens.standard, ease: motionTokens.easeOut }}>
@@ -35,7 +39,7 @@ export function start(): void {
         </MotionConfig>
       </LazyMotion>
     </StrictMode>,
-  );
+  ));
 }
 
 if (window.__TOVRIN_APP_AT_ONCE__) start();

@@ -16,9 +16,15 @@ export function readKey(key: string): string | null {
   }
 }
 
+/** The key's value read as JSON; undefined when it is absent (a first start has none: nothing is parsed or thrown). */
+function readJson(key: string): unknown {
+  const text = readKey(key);
+  return text === null ? undefined : JSON.parse(text);
+}
+
 export function readJsonObject(key: string): Record<string, unknown> {
   try {
-    const value = JSON.parse(readKey(key) ?? '');
+    const value = readJson(key);
     return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
   } catch {
     return {};
@@ -27,7 +33,7 @@ export function readJsonObject(key: string): Record<string, unknown> {
 
 export function readTextList(key: string): string[] {
   try {
-    const value = JSON.parse(readKey(key) ?? '');
+    const value = readJson(key);
     return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
   } catch {
     return [];

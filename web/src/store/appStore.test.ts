@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, DRAIN_FAILED, type StoreApi } from './appStore';
-import { fakeStoreApi, testBlock } from './testApis';
+import { fakeInterfaceApi, fakeStoreApi, testBlock } from './testApis';
+import { firstPaintDone, holdUntilFirstPaint } from '../lib/firstPaint';
 import type { Block, BlockOp, StateSnapshot } from '../api/types';
 
 const T0 = Date.UTC(2026, 11, 14, 9, 0, 0);
@@ -65,6 +66,25 @@ describe('first load', () => {
     expect(store.offline).toBe(false);
     expect(store.blocksSeq).toBe(5);
     expect([...store.blocks.keys()]).toEqual(['n1']);
+  });
+
+  it("asks for the views, the plugins and the inbox once the notes' first screen is painted, not before", async () => {
+    const ui = fakeInterfaceApi();
+    const store = new AppStore(fakeApi([block('n1')]).api, ui);
+    const asked = () => [ui.getViews, ui.getPlugins, ui.getConversations].map((f) => vi.mocked(f).mock.calls.length);
+    holdUntilFirstPaint();
+    try {
+      await store.load();
+      await settle(0);
+      expect(store.loaded).toBe(true);
+      expect(asked()).toEqual([0, 0, 0]);
+    } finally {
+      firstPaintDone();
+    }
+    expect(asked()).toEqual([1, 1, 1]);
+    // Unheld (a later load), they are asked for at once.
+    await store.load();
+    expect(asked()).toEqual([2, 2, 2]);
   });
 
   /** A store whose first load waits for `answer`. */

@@ -10,6 +10,7 @@ import { buildIndex, emptyDerived, type DerivedIndex } from '../model/derived';
 import { keyBetween } from '../model/order';
 import type { TypedText } from '../model/editJournal';
 import type { Block, BlockOp, DerivedData, StateSnapshot } from '../../api/types';
+import { afterFirstPaint } from '../../lib/firstPaint';
 
 export const DRAIN_FAILED =
   "Your edits haven't finished saving. Keep Tovrin open and try again when the connection is back.";
@@ -222,10 +223,13 @@ export class SyncSlice {
     this.loaded = true;
     this.app.changed(true);
     const app = this.app;
-    // The rest of what the page shows comes without holding up the notes.
-    void app.loadViews();
-    void app.loadInbox();
-    void app.loadPlugins();
+    // The rest of what the page shows comes without holding up the notes: asked for once they are painted, so that
+    // neither the requests nor their answers come between the notes and their first frame.
+    afterFirstPaint(() => {
+      void app.loadViews();
+      void app.loadInbox();
+      void app.loadPlugins();
+    });
     if (app.route.name === 'stream' && app.streamMode === 'outline') {
       const notes = app.children(null);
       const last = notes[notes.length - 1];
