@@ -167,6 +167,9 @@ async function desktop(count) {
 const fmt = (x) => (Number.isNaN(x) || x === undefined ? '-' : x.toFixed(1));
 try {
   let enter10;
+  // The first WebKitGTK window of a fresh X session paints slower for its first minute (the first floor read 56–61 ms
+  // at the median where the later ones read 22–26): one floor is typed into first and not counted.
+  await floor();
   for (const size of SIZES) {
     // The floor beside each size, just before it: on a shared machine the load of one minute is not that of the next.
     const base = await floor();
