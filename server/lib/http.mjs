@@ -295,11 +295,25 @@ function well_formed(value) {
 // Reads a JSON object body within `limits` (BODY_LIMITS unless the route says otherwise: { bytes, containers }).
 // Its size, its UTF-8, its nesting and its objects and arrays are counted as it arrives, so that a body that fails
 // them is refused at the first chunk that shows it, before the rest is read or anything is parsed.
-export async function read_json(req, { bytes, containers } = BODY_LIMITS) {
+export async function read_json(req, limits = BODY_LIMITS) {
+  const pieces = [];
+  const size = await read_json_checked(req, limits, (piece) => pieces.push(piece));
+  return size === 0 ? {} : parse_json_object(pieces.join(''));
+}
+
+/**
+ * Reads a JSON body as read_json does, checking each chunk, without parsing it: each chunk goes to `chunk` once
+ * checked, for `parse_json_object` to parse the whole where parsing a large one holds up no one. Gives its size.
+ */
+export function read_json_chunks(req, limits, chunk) {
+  return read_json_checked(req, limits, null, chunk);
+}
+
+// Reads a body chunk by chunk with read_json's checks; each chunk's text goes to `text`, its bytes to `bytes`.
+async function read_json_checked(req, { bytes: limit, containers } = BODY_LIMITS, text = null, bytes = null) {
   const utf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
   const nesting = new NestingScan(JSON_MAX_DEPTH, containers);
-  const pieces = [];
-  const size = await read_checked(req, bytes, (chunk) => {
+  const size = await read_checked(req, limit, (chunk) => {
     let piece;
     try {
       piece = utf8.decode(chunk, { stream: true });
@@ -310,15 +324,22 @@ export async function read_json(req, { bytes, containers } = BODY_LIMITS) {
       if (nesting.too_many) throw new InputError(`body holds more than ${containers} objects and lists`, 413);
       throw new InputError(`body nests deeper than ${JSON_MAX_DEPTH} levels`);
     }
-    pieces.push(piece);
+    text?.(piece);
+    bytes?.(chunk);
   });
-  if (size === 0) return {};
+  if (size === 0) return 0;
+  let rest;
   try {
-    pieces.push(utf8.decode());
+    rest = utf8.decode();
   } catch {
     throw new InputError('body is not valid UTF-8');
   }
-  const text = pieces.join('');
+  text?.(rest);
+  return size;
+}
+
+/** Parses a JSON body's text (read by read_json_checked) into the object it must be. */
+export function parse_json_object(text) {
   let value;
   try {
     value = JSON.parse(text);

@@ -7,6 +7,7 @@
 // parameterised.
 import Database from 'better-sqlite3';
 import { EventLog } from './event_log.mjs';
+import { OpsThread } from './ops_thread.mjs';
 import { StateThread } from './state_thread.mjs';
 import { Blocks } from './store/blocks.mjs';
 import { DeviceRecords } from './store/device.mjs';
@@ -27,6 +28,10 @@ export class Store {
     this.db.pragma('journal_mode = WAL');
     this.db.pragma('synchronous = FULL');
     this.db.pragma('foreign_keys = ON');
+    // A transaction of this connection's that may write waits first for a batch of edits that the edits thread is
+    // applying (see settle); a read that needs none uses read_transaction.
+    this.read_transaction = this.db.transaction.bind(this.db);
+    this.db.transaction = (fn) => this.#settling(this.read_transaction(fn));
     this.blocks = new Blocks(this);
     this.versions = new BlockVersions(this);
     this.files = new FileRecords(this);
@@ -56,6 +61,7 @@ export class Store {
   }
 
   close() {
+    this.#ops_thread?.close();
     this.#state_thread?.close();
     this.db.close();
   }
@@ -79,6 +85,7 @@ export class Store {
   // transaction runs and is stored once at its end; a failed write leaves it as it was. A write inside another
   // write is part of its transaction: its changes share the outer write's number in the event log.
   write(fn) {
+    this.settle();
     const start = this.current_seq;
     // Inside a transaction of a caller's, which may still be rolled back after this write.
     const nested = this.db.inTransaction;
@@ -109,6 +116,72 @@ export class Store {
 
   // How many writes are running, one inside another.
   #writes_open = 0;
+
+  /**
+   * A large batch's body for the edits thread (see ops_thread.mjs), to parse and apply off the event loop: its chunks
+   * go to `push(chunk)` as they come (read by read_json_chunks); then `apply_ops_off_loop({ body, open })`, or
+   * `drop()` when it is refused.
+   */
+  ops_body() {
+    return { ...this.#edits().body(), store: this };
+  }
+
+  /**
+   * Applies a large batch of edits on the edits thread: `body` from ops_body(), or `ops` parsed already; `open` the
+   * space open as it came. Gives what apply_ops gives, or throws as it throws.
+   */
+  async apply_ops_off_loop({ body, ops, open }) {
+    const at = { open, now: this.now(), session: { ...this.blocks.session } };
+    let reply;
+    try {
+      reply = await (body ? body.apply(at) : this.#edits().apply_ops(ops, at));
+    } finally {
+      this.#caught_up();
+    }
+    if (reply.session.last >= (this.blocks.session.last ?? 0)) this.blocks.session = reply.session;
+    this.#checkpoint_soon();
+    return reply.result;
+  }
+
+  #edits() {
+    this.#ops_thread ??= new OpsThread(this.db.name);
+    return this.#ops_thread;
+  }
+
+  /**
+   * Waits, when the edits thread is applying a batch, until it is in (or rolled back), and then goes on from it: a
+   * write of this connection's comes after the batch, never inside it.
+   */
+  settle() {
+    if (!this.#ops_thread?.busy()) return;
+    this.#ops_thread.wait();
+    this.#caught_up();
+  }
+
+  // After a batch of the edits thread: the change counter goes on from the batch's, and the notes' titles are read
+  // again when next needed.
+  #caught_up() {
+    if (this.db.inTransaction) return;
+    this.current_seq = this.blocks.stored_seq();
+    this.spans.forget_titles();
+  }
+
+  // A transaction function of this connection's (and its deferred, immediate and exclusive forms) that settles first.
+  #settling(transaction) {
+    const settled = (...args) => {
+      this.settle();
+      return transaction(...args);
+    };
+    for (const form of ['deferred', 'immediate', 'exclusive']) {
+      settled[form] = (...args) => {
+        this.settle();
+        return transaction[form](...args);
+      };
+    }
+    return settled;
+  }
+
+  #ops_thread = null;
 
   // Once the write has been answered, the state's thread (when it runs) copies the write-ahead log into the
   // database file, so that the commit of a later write rarely has to (SQLite does it in the commit that takes the

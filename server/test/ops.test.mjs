@@ -123,3 +123,102 @@ describe('ops sent again and ops refused', () => {
     assert.equal((await block(id)).text, 'private words');
   });
 });
+
+// A batch large in bytes or in ops is parsed and applied beside the event loop, on a connection of its own: it
+// still lands whole or not at all, sent again it changes nothing, the change counter goes on from it, and what others
+// read or write meanwhile sees none of it or all of it.
+describe('large batches', () => {
+  let s;
+  before(async () => {
+    s = await start_server();
+  });
+  after(async () => {
+    await s.stop();
+  });
+
+  const seq_now = async () => (await s.json('GET', '/api/blocks/since/0')).body.seq;
+  const since = async (seq) => (await s.json('GET', `/api/blocks/since/${seq}`)).body;
+  const batch = (n, text) => Array.from({ length: n }, (_, i) => create(ulid_like(), null, `${text} ${i}`, `a${i}`));
+  const cases = [
+    ['large in bytes', () => batch(300, 'x'.repeat(2000))],
+    ['large in ops', () => batch(1500, 'short')],
+  ];
+
+  for (const [name, make] of cases) {
+    it(`${name}: lands whole, changes nothing sent again, and fails whole`, async () => {
+      const before = await seq_now();
+      const ops = make();
+      const first = await s.json('POST', '/api/ops', { ops });
+      assert.equal(first.status, 200, JSON.stringify(first.body).slice(0, 300));
+      assert.equal(first.body.created.length, ops.length);
+      assert.equal(await seq_now(), before + ops.length);
+      const seqs = ops.map((op) => first.body.seqs[op.id]);
+      assert.deepEqual(seqs, ops.map((_, i) => before + 1 + i));
+      // Its answer was lost: the page sends it again.
+      const again = await s.json('POST', '/api/ops', { ops });
+      assert.equal(again.status, 200);
+      assert.deepEqual(again.body.created, first.body.created);
+      assert.equal(await seq_now(), before + ops.length);
+      // A batch whose last op is refused leaves nothing behind.
+      const failing = [...make(), { type: 'update', id: ulid_like(), text: 'nowhere' }];
+      const refused = await s.json('POST', '/api/ops', { ops: failing });
+      assert.equal(refused.status, 404);
+      assert.equal(refused.body.op, failing.length - 1);
+      assert.equal(await seq_now(), before + ops.length);
+      assert.deepEqual((await since(before + ops.length)).blocks, []);
+      // The next change follows the last one that landed.
+      const next = ulid_like();
+      assert.equal((await s.json('POST', '/api/ops', { ops: [create(next, null, 'next')] })).body.seqs[next], before + ops.length + 1);
+    });
+  }
+
+  it('is seen whole or not at all by reads meanwhile, and writes meanwhile land beside it', async () => {
+    for (const fails of [false, true]) {
+      const before = await seq_now();
+      const ops = batch(3000, 'y'.repeat(1000));
+      if (fails) ops.push({ type: 'delete', id: ulid_like() });
+      const ids = new Set(ops.map((op) => op.id));
+      const sending = s.json('POST', '/api/ops', { ops });
+      const seen = [];
+      const written = [];
+      let done = false;
+      sending.finally(() => {
+        done = true;
+      });
+      while (!done) {
+        const read = await since(before);
+        seen.push(read.blocks.filter((b) => ids.has(b.id)).length);
+        const id = ulid_like();
+        const res = await s.json('POST', '/api/ops', { ops: [create(id, null, 'meanwhile')] });
+        assert.equal(res.status, 200);
+        written.push([id, res.body.seqs[id]]);
+      }
+      const answer = await sending;
+      assert.equal(answer.status, fails ? 404 : 200);
+      const landed = fails ? 0 : 3000;
+      for (const n of seen) assert.ok(n === 0 || n === landed, `a read saw ${n} of the batch's blocks`);
+      // Every write meanwhile landed, each with a change number of its own.
+      const after = await since(before);
+      const live = new Map(after.blocks.map((b) => [b.id, b.seq]));
+      for (const [id, seq] of written) assert.equal(live.get(id), seq);
+      assert.equal(after.blocks.length, landed + written.length);
+      assert.equal(new Set(after.blocks.map((b) => b.seq)).size, after.blocks.length);
+      assert.equal(after.seq, before + landed + written.length);
+    }
+  });
+
+  it('drops a large body refused as it came, and takes the next whole', async () => {
+    const before = await seq_now();
+    const good = JSON.stringify({ ops: batch(300, 'z'.repeat(2000)) });
+    // Valid up to its last bytes, which are not UTF-8.
+    const bad = Buffer.concat([Buffer.from(good.slice(0, -2)), Buffer.from([0xff]), Buffer.from(']}')]);
+    const refused = await s.request('POST', '/api/ops', { body: bad, headers: { 'content-type': 'application/json' } });
+    assert.equal(refused.status, 400);
+    assert.match((await refused.json()).error, /UTF-8/);
+    assert.equal(await seq_now(), before);
+    const res = await s.json('POST', '/api/ops', { ops: batch(300, 'w'.repeat(2000)) });
+    assert.equal(res.status, 200);
+    assert.equal(res.body.created.length, 300);
+    assert.equal(await seq_now(), before + 300);
+  });
+});

@@ -1,5 +1,6 @@
 // /api/state, /api/blocks/..., /api/ops, /api/derived, /api/changes: the notes, their edits and their history.
-import { RawJson, read_json, send_json_parts } from '../http.mjs';
+import { RawJson, parse_json_object, read_json, read_json_chunks, send_json_parts } from '../http.mjs';
+import { batch_ops, not_open } from '../ops_thread.mjs';
 import { InputError } from '../store.mjs';
 import { derived_json_around } from '../derived.mjs';
 import { path_id } from './checks.mjs';
@@ -7,6 +8,10 @@ import { path_id } from './checks.mjs';
 // A batch of edits is the page's whole queue (a large paste too): up to 32 MiB of at most 10,000 ops, each a flat
 // object.
 const OPS_BODY_LIMITS = { bytes: 32 * 1024 * 1024, containers: 10_002 };
+// A batch larger than this, in bytes of its body or in ops, is parsed and applied off the event loop (see
+// ops_thread.mjs): one this size takes the loop some 20-40 ms on an idle machine.
+const ON_LOOP_OPS_BYTES = 256 * 1024;
+const ON_LOOP_OPS = 1_000;
 
 export default function notes_routes(router, { store, spaces, hub, announce_blocks, declared_plugins }) {
   router.add('GET', '/api/state', async ({ res, cors }) => {
@@ -32,19 +37,41 @@ export default function notes_routes(router, { store, spaces, hub, announce_bloc
   });
 
   router.add('POST', '/api/ops', async ({ req }) => {
-    const body = await read_json(req, OPS_BODY_LIMITS);
-    if (!('ops' in body)) throw new InputError('ops is missing');
-    // Edits that name the space they were made in land only there: a page left over from before another space was
-    // opened (or its last save, arriving late) writes nothing into the open one.
-    if (body.space !== undefined) {
-      const open = spaces.current().id;
-      if (body.space !== open) {
-        const refused = new InputError('These edits belong to a space that is not open.', 409);
-        refused.extra = { space: open };
-        throw refused;
-      }
+    // A large body goes to the edits thread chunk by chunk as it comes; a small one is kept here.
+    let off_loop = null;
+    const held = [];
+    let held_bytes = 0;
+    let size;
+    try {
+      size = await read_json_chunks(req, OPS_BODY_LIMITS, (chunk) => {
+        if (off_loop) return off_loop.push(chunk);
+        held.push(chunk);
+        held_bytes += chunk.length;
+        if (held_bytes > ON_LOOP_OPS_BYTES) {
+          off_loop = store.ops_body();
+          for (const piece of held.splice(0)) off_loop.push(piece);
+        }
+        return undefined;
+      });
+    } catch (err) {
+      off_loop?.drop();
+      throw err;
     }
-    const { created, changed, seqs, kept } = store.apply_ops(body.ops);
+    // The space open as the body came: the one these edits may land in.
+    const open = spaces.current().id;
+    let result;
+    if (off_loop) {
+      // A body that began in a space no longer open lands nowhere, as edits naming that space would.
+      if (spaces.store_of(open) !== off_loop.store) {
+        off_loop.drop();
+        throw not_open(open);
+      }
+      result = await off_loop.store.apply_ops_off_loop({ body: off_loop, open });
+    } else {
+      const ops = batch_ops(size === 0 ? {} : parse_json_object(Buffer.concat(held).toString('utf8')), open);
+      result = Array.isArray(ops) && ops.length > ON_LOOP_OPS ? await store.apply_ops_off_loop({ ops, open }) : store.apply_ops(ops);
+    }
+    const { created, changed, seqs, kept } = result;
     if (changed) {
       announce_blocks();
       // What the server reads out of the notes follows their changes; the page refreshes what depends on it.

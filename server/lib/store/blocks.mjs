@@ -238,7 +238,7 @@ export class Blocks extends StoreArea {
 
   // The blocks changed after `since` as JSON text; `blocks` is null when that sequence is not one of ours.
   since_json(since) {
-    const read = this.store.db.transaction(() => {
+    const read = this.store.read_transaction(() => {
       const seq = this.store.seq();
       if (since > seq) return `{"seq":${seq},"blocks":null,"gone":[]}`;
       const blocks = this.q.since_json.get(since).j;
@@ -251,11 +251,12 @@ export class Blocks extends StoreArea {
   // Applies a batch of ops all or nothing. Returns the created blocks' server fields, whether anything changed, the
   // change number (`seq`) each block the ops touched has after them (`seqs`, by id) and the blocks whose newer
   // change an op did not undo (`kept`). A refused op fails the batch with its index in the error (`op`).
-  apply_ops(ops) {
+  // `now` is the time the batch is applied at (the store's clock by default).
+  apply_ops(ops, { now = null } = {}) {
     if (!Array.isArray(ops)) throw new InputError('ops must be a list');
     if (ops.length > 10_000) throw new InputError('too many ops in one batch', 413);
     return this.store.write(() => {
-      const now = this.store.now();
+      now ??= this.store.now();
       const batch = new Batch(ops);
       const created = [];
       let changed = false;

@@ -108,7 +108,7 @@ export class BlockVersions extends StoreArea {
   }
 
   changes(limit = 300) {
-    const read = this.store.db.transaction(() => ({
+    const read = this.store.read_transaction(() => ({
       changes: this.q.recent_changes.all(limit).map((row) => ({
         ...history_entry(row),
         block_id: row.block_id,
