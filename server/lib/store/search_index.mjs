@@ -156,7 +156,7 @@ export class SearchIndex extends StoreArea {
   // Runs a search's reads at one point in time; a query the index cannot take is the person's error.
   #search_read(fn) {
     try {
-      return this.store.db.transaction(fn)();
+      return this.store.read_transaction(fn)();
     } catch (err) {
       // The words are passed as FTS strings, so only a query the index cannot take at all ends here.
       if (err && err.code === 'SQLITE_ERROR' && /fts5/.test(err.message)) throw new InputError('the search words could not be read');
