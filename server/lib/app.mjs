@@ -18,6 +18,11 @@ import { SyncAccounts } from './sync_account.mjs';
 import { SpaceStores } from './spaces.mjs';
 import { plugin_cloud_runs } from './routes/compute.mjs';
 
+// How long a connection may stay idle between requests, as the answers advertise it, and how much longer it is kept.
+const KEEP_ALIVE_MS = 5000;
+const KEEP_ALIVE_GRACE_MS = 10_000;
+const GRACED = Symbol('kept past the advertised time');
+
 export function create_app({ config, broker, log }) {
   fs.mkdirSync(config.data, { recursive: true });
   fs.mkdirSync(path.dirname(config.db), { recursive: true });
@@ -162,12 +167,26 @@ export function create_app({ config, broker, log }) {
   }
 
   const server = http.createServer((req, res) => {
+    req.socket[GRACED] = false;
     handle(req, res).catch((err) => {
       log(`unhandled: ${err && err.stack ? err.stack : err}`);
       if (!res.headersSent) send_error(res, 500, 'the notes server failed to answer');
     });
   });
-  server.keepAliveTimeout = 5000;
+  // A connection kept open between requests is closed KEEP_ALIVE_GRACE_MS after Node would close it (a second past
+  // the time its answers advertise, "Keep-Alive: timeout=5"). A client counts that time from when it has read the
+  // last answer, which on a busy machine may be seconds after the server handed it to the socket: closed then, a
+  // connection the client rightly sends its next request on is cut off under it ("fetch failed", a reset).
+  server.keepAliveTimeout = KEEP_ALIVE_MS;
+  server.on('timeout', (socket) => {
+    // Only idle kept connections time out here (no other timeout is set): the first time, it gets the grace.
+    if (socket[GRACED]) {
+      socket.destroy();
+    } else {
+      socket[GRACED] = true;
+      socket.setTimeout(KEEP_ALIVE_GRACE_MS);
+    }
+  });
 
   // What the store revoked never runs here: the host asks the store before it starts a plugin, and the runner is given
   // the revoked sources' hashes. The revocations are read now, before the first plugin starts, and every hour.
