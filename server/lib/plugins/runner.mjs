@@ -8,29 +8,39 @@ import fs from 'node:fs';
 const MAX_FRAME = 64 * 1024 * 1024;
 
 export function encode_frame(value) {
-  const body = Buffer.from(JSON.stringify(value), 'utf8');
-  const head = Buffer.alloc(4);
-  head.writeUInt32BE(body.length);
-  return Buffer.concat([head, body]);
+  const text = JSON.stringify(value);
+  // One buffer for the length and the text: a frame per host call's answer is the runner's busiest path.
+  const frame = Buffer.allocUnsafe(4 + Buffer.byteLength(text, 'utf8'));
+  frame.writeUInt32BE(frame.length - 4, 0);
+  frame.write(text, 4, 'utf8');
+  return frame;
 }
 
-// Splits a byte stream into frames. `push` gives the values of the frames now complete.
+// Splits a byte stream into frames. `push` gives the values of the frames now complete. The chunks of a frame
+// not yet whole are joined once, when its last byte has come, not at every chunk.
 export class FrameReader {
   constructor() {
     this.chunks = [];
     this.size = 0;
+    // The bytes the first frame not yet whole needs in all (its length and its text), once its length is known.
+    this.needed = 4;
   }
 
   push(chunk) {
     this.chunks.push(chunk);
     this.size += chunk.length;
-    let buffer = this.chunks.length === 1 ? this.chunks[0] : Buffer.concat(this.chunks);
+    if (this.size < this.needed) return [];
+    let buffer = this.chunks.length === 1 ? this.chunks[0] : Buffer.concat(this.chunks, this.size);
     const values = [];
     let at = 0;
+    this.needed = 4;
     while (buffer.length - at >= 4) {
       const length = buffer.readUInt32BE(at);
       if (length > MAX_FRAME) throw new Error(`the runner sent a frame of ${length} bytes`);
-      if (buffer.length - at - 4 < length) break;
+      if (buffer.length - at - 4 < length) {
+        this.needed = 4 + length;
+        break;
+      }
       values.push(JSON.parse(buffer.toString('utf8', at + 4, at + 4 + length)));
       at += 4 + length;
     }
