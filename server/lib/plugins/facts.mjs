@@ -7,7 +7,8 @@ import { performance } from 'node:perf_hooks';
 const WRITE_SLICE = 500;
 // Values set one at a time, each ending the one its writer had there: written fewer to a transaction, and a
 // transaction ends once it has taken HELD_SLICE_MS (each value costs several statements, and many more on a busy
-// machine), so that other requests wait about that long at most behind one.
+// machine), so that other requests wait about that long at most behind one. A write of no more than HELD_SLICE values
+// is written whole in one transaction, however long it takes.
 const HELD_SLICE = 100;
 const HELD_SLICE_MS = 10;
 // What one plugin's live facts may hold, as the page's state carries every one of them: on one note (or thing), and in
@@ -79,12 +80,13 @@ export class StoreFacts {
       at = this.together(() => {
         const started = performance.now();
         const end = Math.min(entries.length, at + HELD_SLICE);
+        const whole = entries.length <= HELD_SLICE;
         let next = at;
         do {
           const [entity, attribute, value, options] = entries[next];
           this.set(entity, attribute, value, options);
           next += 1;
-        } while (next < end && performance.now() - started < HELD_SLICE_MS);
+        } while (next < end && (whole || performance.now() - started < HELD_SLICE_MS));
         return next;
       });
     }
