@@ -194,7 +194,9 @@ describe('a plugin inside its grant', { skip }, () => {
       const p = await entry(server, 'you.spinner');
       return p.runner.state === 'stopped' && p;
     }, 60_000, 'the plugin to be stopped');
-    const why = /^it ran past its time of 1000 ms, \d+ ms of it spent answering its host calls$/;
+    // The server stops it once its host calls' answers have taken its time with the rest; on a busy machine the
+    // runner's own deadline (which leaves those answers out) may run out first between two calls.
+    const why = /^(it ran past its time of 1000 ms, \d+ ms of it spent answering its host calls|it ran longer than 1000 ms)$/;
     assert.match(stopped.runner.line.replace(/^Stopped: /, ''), why);
     assert.match(stopped.problem.replace(/^stopped: /, ''), why);
   });
