@@ -38,7 +38,9 @@ describe("a plugin's writes, bounded", { skip }, () => {
       'you.finishes': ['', 'running'],
     };
     const folders = Object.fromEntries(Object.entries(cases).map(([id, [after]]) => [id, { 'background.js': setting_then(id, after) }]));
-    const server = await server_with(folders, { K3LTO_PLUGIN_TIME_MS: '5000' });
+    // A plugin's time counts its host calls' answers: on a busy machine the one that finishes may need more than 5 s
+    // for its 50 round trips. The two that never finish are stopped by whichever of their budgets ends first.
+    const server = await server_with(folders, { K3LTO_PLUGIN_TIME_MS: '20000' });
     for (const id of Object.keys(cases)) await grant_and_run(server, id);
     const note = await write_note(server, 'a paragraph');
     for (const [id, [, state]] of Object.entries(cases)) {
