@@ -1,4 +1,5 @@
 // HTTP plumbing: access checks, cross-origin rules, bodies and replies.
+import { isUtf8 } from 'node:buffer';
 import crypto from 'node:crypto';
 import { InputError } from './store.mjs';
 
@@ -216,8 +217,11 @@ export class NestingScan {
   }
 
   // The offset in all the text fed so far at which the nesting first goes beyond the limit, or -1. Strings, most of
-  // a body, are crossed with indexOf to their closing quote or next backslash, not a character at a time.
+  // a body, are crossed with indexOf to their closing quote or next backslash, not a character at a time. `text` is
+  // a string or UTF-8 bytes (offsets are then in bytes): the quotes, backslashes and brackets are ASCII, and no byte
+  // of a longer character is.
   feed(text) {
+    const code_at = typeof text === 'string' ? (k) => text.charCodeAt(k) : (k) => text[k];
     let { depth, in_string, escaped } = this;
     const limit = this.limit;
     let beyond = -1;
@@ -250,7 +254,7 @@ export class NestingScan {
           break; // the string goes on into the next piece
         }
       } else {
-        const c = text.charCodeAt(i);
+        const c = code_at(i);
         if (c === 0x22) {
           in_string = true;
         } else if (c === 0x5b || c === 0x7b) {
@@ -292,49 +296,73 @@ function well_formed(value) {
   return true;
 }
 
+// The bytes a UTF-8 sequence whose first byte is `lead` takes (1 for a byte no sequence begins with: the check fails
+// on it).
+function utf8_length(lead) {
+  if (lead >= 0xf0) return 4;
+  if (lead >= 0xe0) return 3;
+  if (lead >= 0xc0) return 2;
+  return 1;
+}
+
+// Checks that bytes fed in pieces are UTF-8 as a whole, with no text made of them: a character cut between two
+// pieces is checked once its last byte has come. `feed` and `end` say whether all is well so far.
+export class Utf8Check {
+  #tail = null; // the first bytes of a character whose rest is still to come
+
+  feed(chunk) {
+    let rest = chunk;
+    if (this.#tail) {
+      const need = utf8_length(this.#tail[0]) - this.#tail.length;
+      const joined = Buffer.concat([this.#tail, chunk.subarray(0, need)]);
+      if (joined.length < this.#tail.length + need) {
+        this.#tail = joined;
+        return true;
+      }
+      this.#tail = null;
+      if (!isUtf8(joined)) return false;
+      rest = chunk.subarray(need);
+    }
+    // The last character's first byte, within the last four.
+    let lead = rest.length - 1;
+    while (lead > 0 && lead > rest.length - 4 && (rest[lead] & 0xc0) === 0x80) lead -= 1;
+    let cut = rest.length;
+    if (lead >= 0 && rest[lead] >= 0xc0 && rest.length - lead < utf8_length(rest[lead])) cut = lead;
+    if (cut < rest.length) this.#tail = Buffer.from(rest.subarray(cut));
+    return isUtf8(rest.subarray(0, cut));
+  }
+
+  end() {
+    return this.#tail === null;
+  }
+}
+
 // Reads a JSON object body within `limits` (BODY_LIMITS unless the route says otherwise: { bytes, containers }).
 // Its size, its UTF-8, its nesting and its objects and arrays are counted as it arrives, so that a body that fails
 // them is refused at the first chunk that shows it, before the rest is read or anything is parsed.
 export async function read_json(req, limits = BODY_LIMITS) {
-  const pieces = [];
-  const size = await read_json_checked(req, limits, (piece) => pieces.push(piece));
-  return size === 0 ? {} : parse_json_object(pieces.join(''));
+  const chunks = [];
+  const size = await read_json_chunks(req, limits, (chunk) => chunks.push(chunk));
+  return size === 0 ? {} : parse_json_object(Buffer.concat(chunks, size).toString('utf8'));
 }
 
 /**
- * Reads a JSON body as read_json does, checking each chunk, without parsing it: each chunk goes to `chunk` once
- * checked, for `parse_json_object` to parse the whole where parsing a large one holds up no one. Gives its size.
+ * Reads a JSON body as read_json does, checking each chunk as it comes, without parsing it: each chunk's bytes go to
+ * `chunk` once checked, for `parse_json_object` to parse the whole (where parsing a large one holds up no one).
+ * Makes no text of the body. Gives its size.
  */
-export function read_json_chunks(req, limits, chunk) {
-  return read_json_checked(req, limits, null, chunk);
-}
-
-// Reads a body chunk by chunk with read_json's checks; each chunk's text goes to `text`, its bytes to `bytes`.
-async function read_json_checked(req, { bytes: limit, containers } = BODY_LIMITS, text = null, bytes = null) {
-  const utf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+export async function read_json_chunks(req, { bytes: limit, containers } = BODY_LIMITS, chunk) {
+  const utf8 = new Utf8Check();
   const nesting = new NestingScan(JSON_MAX_DEPTH, containers);
-  const size = await read_checked(req, limit, (chunk) => {
-    let piece;
-    try {
-      piece = utf8.decode(chunk, { stream: true });
-    } catch {
-      throw new InputError('body is not valid UTF-8');
-    }
-    if (nesting.feed(piece) !== -1) {
+  const size = await read_checked(req, limit, (bytes) => {
+    if (!utf8.feed(bytes)) throw new InputError('body is not valid UTF-8');
+    if (nesting.feed(bytes) !== -1) {
       if (nesting.too_many) throw new InputError(`body holds more than ${containers} objects and lists`, 413);
       throw new InputError(`body nests deeper than ${JSON_MAX_DEPTH} levels`);
     }
-    text?.(piece);
-    bytes?.(chunk);
+    chunk(bytes);
   });
-  if (size === 0) return 0;
-  let rest;
-  try {
-    rest = utf8.decode();
-  } catch {
-    throw new InputError('body is not valid UTF-8');
-  }
-  text?.(rest);
+  if (size > 0 && !utf8.end()) throw new InputError('body is not valid UTF-8');
   return size;
 }
 
