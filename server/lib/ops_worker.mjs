@@ -4,9 +4,9 @@
 //           parsed already (`ops`)
 //   drop    forgets a body that was refused before it was whole
 //   apply   parses the body, checks it as the route checks every batch (`open`, the space open), applies it as the
-//           store applies any batch (at `now`, continuing `session`) and answers {id, result, session} or {id,
-//           error: {message, status, extra}}. Before it answers it counts `pending[0]` down and wakes whoever waits
-//           on it: the batch is in, or rolled back, by then.
+//           store applies any batch (at `now`, continuing `session`) and answers {id, result: {changed, json: the
+//           answer's text}, session} or {id, error: {message, status, extra}}. Before it answers it counts
+//           `pending[0]` down and wakes whoever waits on it: the batch is in, or rolled back, by then.
 import { parentPort, workerData } from 'node:worker_threads';
 import { parse_json_object } from './http.mjs';
 import { batch_ops } from './ops_thread.mjs';
@@ -21,14 +21,15 @@ function apply({ id, open, now, session }) {
   const { pieces, ops } = batches.get(id) ?? { pieces: [] };
   batches.delete(id);
   store ??= new Store(file);
-  const batch = ops ?? batch_ops(parse_json_object(new TextDecoder().decode(Buffer.concat(pieces))), open);
+  const batch = ops ?? batch_ops(parse_json_object(Buffer.concat(pieces).toString('utf8')), open);
   // The server's own writes since the last batch: the change counter and the notes' titles are read again.
   store.current_seq = store.blocks.stored_seq();
   store.spans.forget_titles();
   store.blocks.session = session;
   // The file's write lock is taken first: a read before it would keep this batch from writing after another's.
-  const result = store.db.transaction(() => store.blocks.apply_ops(batch, { now })).immediate();
-  return { id, result, session: store.blocks.session };
+  const { created, changed, seqs, kept } = store.db.transaction(() => store.blocks.apply_ops(batch, { now })).immediate();
+  // The answer's text is made here too: for a large batch, making it (or copying its objects over) is long work.
+  return { id, result: { changed, json: JSON.stringify({ created, seqs, kept }) }, session: store.blocks.session };
 }
 
 parentPort.on('message', (message) => {

@@ -71,13 +71,15 @@ export default function notes_routes(router, { store, spaces, hub, announce_bloc
       const ops = batch_ops(size === 0 ? {} : parse_json_object(Buffer.concat(held).toString('utf8')), open);
       result = Array.isArray(ops) && ops.length > ON_LOOP_OPS ? await store.apply_ops_off_loop({ ops, open }) : store.apply_ops(ops);
     }
-    const { created, changed, seqs, kept } = result;
+    const { changed } = result;
     if (changed) {
       announce_blocks();
       // What the server reads out of the notes follows their changes; the page refreshes what depends on it.
       hub.emit('derived', {});
     }
-    return { created, seqs, kept };
+    // A batch applied on the edits thread comes with its answer's text made there.
+    if (result.json !== undefined) return new RawJson(result.json);
+    return { created: result.created, seqs: result.seqs, kept: result.kept };
   });
 
   router.add('GET', '/api/derived', async () => {
