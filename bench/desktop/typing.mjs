@@ -3,7 +3,9 @@
 // extension; after every paint the X damage extension reports, the screen around the line is read back (key_paint.c),
 // so both sides are timed from the key leaving the "keyboard" to the key's own pixels on the screen, with the same
 // tools.
-//   node bench/desktop/typing.mjs [--sizes 10,2000,50000] [--keys 40]
+//   node bench/desktop/typing.mjs [--sizes 10,2000,50000] [--keys 40] [--acceleration auto|never|always]
+// Both windows composite under one policy (TOVRIN_HARDWARE_ACCELERATION): "auto" is the one the program takes on this
+// machine ("never" without a GPU render node in /dev/dri, else WebKit's default, "always").
 // For each note size (one note of that many paragraphs, made through the stand-in server before the program starts)
 // the person types into the note's first paragraph, emptied first:
 //   key to painted: "n" typed KEYS times, 150 ms apart; for each key the first moment its glyph is on the screen
@@ -12,7 +14,7 @@
 //   the line as it finally settled;
 //   Enter to the new line: Enter 700 ms apart; the first change of the screen below the line after each.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readdirSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { tmpdir, loadavg } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -21,9 +23,11 @@ import { startSession, freshUser, runDesktop, until, sleep, screenshot, pixel, s
 import { screenReader } from '../../tests/desktop/a11y.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const { values: opts } = parseArgs({ options: { sizes: { type: 'string', default: '10,2000,50000' }, keys: { type: 'string', default: '40' } } });
+const { values: opts } = parseArgs({ options: { sizes: { type: 'string', default: '10,2000,50000' }, keys: { type: 'string', default: '40' }, acceleration: { type: 'string', default: 'auto' } } });
 const SIZES = opts.sizes.split(',').map(Number);
 const KEYS = Number(opts.keys);
+const renderNode = () => { try { return readdirSync('/dev/dri').some((n) => n.startsWith('renderD')); } catch { return false; } };
+const ACCELERATION = opts.acceleration === 'auto' ? (renderNode() ? 'always' : 'never') : opts.acceleration;
 
 const floorBin = join(tmpdir(), 'tovrin-bench-plain-window');
 const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'webkit2gtk-4.1', 'gtk+-3.0'], { encoding: 'utf8' }).trim().split(/\s+/);
@@ -32,7 +36,7 @@ const keyPaint = join(tmpdir(), 'tovrin-bench-key-paint');
 execFileSync('gcc', ['-O2', join(here, 'key_paint.c'), '-o', keyPaint, '-lX11', '-lXext', '-lXtst', '-lXdamage']);
 
 const session = await startSession();
-const xenv = { ...process.env, ...session.env };
+const xenv = { ...process.env, ...session.env, TOVRIN_HARDWARE_ACCELERATION: ACCELERATION };
 // The window under test now; a bench stopped from outside takes it and its X session down with it.
 let current = null;
 for (const signal of ['SIGINT', 'SIGTERM']) {
@@ -146,7 +150,7 @@ async function floor() {
 async function desktop(count) {
   const user = benchUser();
   await spaceWithNote(user, `Bench note ${count}`, count, (i) => `Paragraph ${i}`);
-  const run = runDesktop(session, user);
+  const run = runDesktop(session, user, { env: { TOVRIN_HARDWARE_ACCELERATION: ACCELERATION } });
   current = run.proc;
   try {
     const reader = screenReader(session);
@@ -165,6 +169,7 @@ async function desktop(count) {
 }
 
 const fmt = (x) => (Number.isNaN(x) || x === undefined ? '-' : x.toFixed(1));
+console.log(`both windows composite with hardware acceleration policy "${ACCELERATION}"`);
 try {
   let enter10;
   // The first WebKitGTK window of a fresh X session paints slower for its first minute (the first floor read 56–61 ms
