@@ -332,6 +332,21 @@ export async function newNote(session, run, user) {
   await until('the new note on the server', async () => (await count()) === before.n + 1, 60000);
 }
 
+// A new note (`newNote`) whose title, `title`, is typed at 60 ms a key and has reached the notes server.
+export async function newNoteTyped(session, run, user, title) {
+  await newNote(session, run, user);
+  execFileSync('xdotool', ['type', '--delay', '60', title], { env: { ...process.env, ...session.env } });
+  await onServer(run, user, title);
+}
+
+// The notes server stops answering (SIGSTOP) and `text` is typed meanwhile, so the server takes none of it; its pid.
+export function typeWhileServerStopped(session, run, text) {
+  const [server] = notesServersOf(run);
+  process.kill(server, 'SIGSTOP');
+  execFileSync('xdotool', ['type', '--delay', '60', text], { env: { ...process.env, ...session.env } });
+  return server;
+}
+
 // The user has seen the first-run welcome and has one note, `title`, of `count` paragraphs (`p0`, `p1`, … with the
 // texts `textOf(i)`), made through the stand-in notes server on the data folder the desktop program gives it.
 export async function spaceWithNote(user, title, count, textOf) {

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import {
-  desktopBin, startSession, freshUser, runDesktop, notesServersOf, descendantsOf, cmdlineOf, until, sleep, welcomed,
-  notesApi, has, keepWhatFailed, newNote, onServer, spaceWithNote,
+  desktopBin, startSession, freshUser, runDesktop, descendantsOf, cmdlineOf, until, sleep, welcomed,
+  notesApi, has, keepWhatFailed, newNoteTyped, typeWhileServerStopped, onServer, spaceWithNote,
 } from './session.mjs';
 import { a11yMissing, screenReader } from './a11y.mjs';
 
@@ -68,9 +68,7 @@ test('Ctrl+Z, Ctrl+Shift+Z and Ctrl+Y undo and redo typing and a long paste in a
   await welcomed(user);
   const run = runDesktop(session, user);
   try {
-    await newNote(session, run, user);
-    xdo('type', '--delay', '60', 'Groceries');
-    await onServer(run, user, 'Groceries');
+    await newNoteTyped(session, run, user, 'Groceries');
     xdo('key', 'Return');
     xdo('type', '--delay', '60', 'eggs and milk');
     await onServer(run, user, 'eggs and milk');
@@ -114,15 +112,11 @@ test('a page whose web process is killed loads again and sends the edit the serv
   await welcomed(user);
   const run = runDesktop(session, user);
   try {
-    await newNote(session, run, user);
-    xdo('type', '--delay', '60', 'Eggs');
-    await onServer(run, user, 'Eggs');
+    await newNoteTyped(session, run, user, 'Eggs');
 
     // The server stops answering while the person types; then it and the page's web process die together, so only
     // what the page kept in its storage can bring the words to the server.
-    const [server] = notesServersOf(run);
-    process.kill(server, 'SIGSTOP');
-    xdo('type', '--delay', '60', ' and milk');
+    const server = typeWhileServerStopped(session, run, ' and milk');
     await sleep(1500);
     const web = descendantsOf(run.proc.pid).filter((pid) => cmdlineOf(pid)[0]?.endsWith('WebKitWebProcess'));
     assert.ok(web.length > 0, 'the web process runs');

@@ -143,6 +143,29 @@ export async function closeBrowser({ site, chrome }) {
 }
 
 /**
+ * What the tests of one file share: web/dist served, chromium, and a fresh notes server that `fill(server)` fills
+ * first. Give `start` to `before` and `stop` to `after`; `site`, `chrome` and `server` are set once started.
+ */
+export function appFixture(fill) {
+  const app = {
+    site: null,
+    chrome: null,
+    server: null,
+    async start() {
+      Object.assign(app, await openBrowser());
+      app.server = await startNotesServer();
+      await fill?.(app.server);
+    },
+    async stop() {
+      await closeBrowser(app);
+      await app.server?.stop();
+      await app.server?.remove();
+    },
+  };
+  return app;
+}
+
+/**
  * Starts the stand-in notes server on a fresh data folder. `dataDir` may be passed to restart it on the same data;
  * with `testMode` its fixture control answers (`fixture()`); `env` adds to its environment (a shared K3LTO_CLOUD_DB
  * for two devices of one account); `prepareData` is given the data folder before the server starts (to put plugins in
