@@ -14,12 +14,12 @@
 //   the line as it finally settled;
 //   Enter to the new line: Enter 700 ms apart; the first change of the screen below the line after each.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readdirSync, rmSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { tmpdir, loadavg } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startSession, freshUser, runDesktop, until, sleep, screenshot, pixel, spaceWithNote } from '../../tests/desktop/session.mjs';
+import { startSession, freshUser, runDesktop, until, sleep, screenshot, pixel, spaceWithNote, notesApi } from '../../tests/desktop/session.mjs';
 import { screenReader } from '../../tests/desktop/a11y.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -29,10 +29,11 @@ const KEYS = Number(opts.keys);
 const renderNode = () => { try { return readdirSync('/dev/dri').some((n) => n.startsWith('renderD')); } catch { return false; } };
 const ACCELERATION = opts.acceleration === 'auto' ? (renderNode() ? 'always' : 'never') : opts.acceleration;
 
-const floorBin = join(tmpdir(), 'tovrin-bench-plain-window');
+// Built for this run alone: another checkout's bench may build its own at the same time.
+const floorBin = join(tmpdir(), `tovrin-bench-plain-window-${process.pid}`);
 const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'webkit2gtk-4.1', 'gtk+-3.0'], { encoding: 'utf8' }).trim().split(/\s+/);
 execFileSync('g++', ['-O2', '-std=c++20', join(here, 'plain_window.cpp'), '-o', floorBin, ...flags]);
-const keyPaint = join(tmpdir(), 'tovrin-bench-key-paint');
+const keyPaint = join(tmpdir(), `tovrin-bench-key-paint-${process.pid}`);
 execFileSync('gcc', ['-O2', join(here, 'key_paint.c'), '-o', keyPaint, '-lX11', '-lXext', '-lXtst', '-lXdamage']);
 
 const session = await startSession();
@@ -161,7 +162,15 @@ async function desktop(count) {
     execFileSync('xdotool', ['key', 'End', 'mousemove', '1270', '810'], { env: xenv });
     await sleep(1500);
     if (process.env.BENCH_SHOT) screenshot(session, process.env.BENCH_SHOT);
-    return await measure('Tovrin', line.box, true);
+    const result = await measure('Tovrin', line.box, true);
+    // Enter is timed by what changes below the line, which a line that only grew (the text area's own new line, left
+    // to it when the page fails to handle the key) changes too: the page must have made its 8 lines.
+    const api = notesApi(run, user);
+    const made = await until('the new lines on the server', async () => {
+      const n = JSON.parse(await api.texts()).blocks.length - 1 - count;
+      return n === 8 ? { n } : undefined;
+    }, 20000).catch(async () => ({ n: JSON.parse(await api.texts()).blocks.length - 1 - count }));
+    return { ...result, madeLines: made.n };
   } finally {
     run.proc.kill('SIGKILL');
     await run.exit;
@@ -185,7 +194,10 @@ try {
       ` ratios p50 ${(d.p50 / base.p50).toFixed(2)}, p95 ${(d.p95 / base.p95).toFixed(2)}, goal <= 1.3);` +
       ` Enter ${fmt(d.enter)} ms (p95 ${fmt(d.enter95)}; ratio to the ${SIZES[0]}-block note ${(d.enter / enter10).toFixed(2)}, goal <= 1.3);` +
       ` backlog at 25 keys/s ${fmt(d.backlog)} ms (floor ${fmt(base.backlog)}); load ${loadavg()[0].toFixed(1)}`);
+    if (d.madeLines !== 8) console.log(`  Enter made ${d.madeLines} new lines on the server, not 8: its times are not the page's`);
   }
 } finally {
   session.stop();
+  rmSync(floorBin, { force: true });
+  rmSync(keyPaint, { force: true });
 }

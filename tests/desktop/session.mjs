@@ -355,7 +355,8 @@ export async function spaceWithNote(user, title, count, textOf) {
   const server = await start_server({ dir });
   try {
     assert.equal((await server.json('POST', '/api/welcome', {})).status, 200);
-    const key = (i) => `a${i.toString(36).padStart(4, '0')}`;
+    // Keys in order that the page can make keys beside (fractional-indexing's never end in its zero digit).
+    const key = (i) => `a${i.toString(36).padStart(4, '0')}V`;
     const ops = [{ type: 'create', id: 'note', parent_id: null, order_key: 'a0', text: title, entry_id: null }];
     for (let i = 0; i < count; i++) ops.push({ type: 'create', id: `p${i}`, parent_id: 'note', order_key: key(i), text: textOf(i), entry_id: 'e1' });
     for (let i = 0; i < ops.length; i += 5000) assert.equal((await server.json('POST', '/api/ops', { ops: ops.slice(i, i + 5000) })).status, 200);

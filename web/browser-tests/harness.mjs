@@ -398,8 +398,11 @@ export async function recordingShell(context, answer) {
 /** A create op for the notes server, for the ops a test starts with. */
 export const createOp = (id, parent_id, text, order_key = 'a0') => ({ type: 'create', id, parent_id, order_key, text, entry_id: null });
 
-/** Order keys that sort as their numbers do (up to 36^4 siblings). */
-export const orderKeyOf = (i) => `a${i.toString(36).padStart(4, '0')}`;
+/**
+ * Order keys that sort as their numbers do (up to 36^4 siblings), and that the page can make keys beside: a key of
+ * fractional-indexing never ends in its zero digit, and the page's Enter fails next to one that does.
+ */
+export const orderKeyOf = (i) => `a${i.toString(36).padStart(4, '0')}V`;
 
 /**
  * Puts a long note on the server: the note `id` titled `title`, first among the notes, and `count` paragraphs `p0`,
