@@ -1,11 +1,11 @@
 // The window behaves as the page expects of its web view, in the real tovrin-desktop under Xvfb: the usual keys undo
 // and redo typing and a paste inside a line (without reaching across the page's own structural edits), and a page
 // whose web process died loads again and sends the edits it kept; a search result deep in a long note opens with its
-// line in the middle of the window.
+// line in the middle of the window; with no GPU the window does not draw through software OpenGL.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import {
   desktopBin, startSession, freshUser, runDesktop, descendantsOf, cmdlineOf, until, sleep, welcomed,
   notesApi, has, keepWhatFailed, newNoteTyped, typeWhileServerStopped, onServer, spaceWithNote,
@@ -157,5 +157,36 @@ test('a search result deep in a note of 50,000 paragraphs opens with its line in
     }
   } finally {
     await stop(run);
+  }
+});
+
+// The threads of the program's web processes by name.
+function webThreads(run) {
+  const web = descendantsOf(run.proc.pid).filter((pid) => cmdlineOf(pid)[0]?.endsWith('WebKitWebProcess'));
+  return web.flatMap((pid) => {
+    try {
+      return readdirSync(`/proc/${pid}/task`).map((t) => readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim());
+    } catch {
+      return [];
+    }
+  });
+}
+
+const renderNode = (() => { try { return readdirSync('/dev/dri').some((n) => n.startsWith('renderD')); } catch { return false; } })();
+
+test('with no GPU the window paints without software OpenGL, unless the setting asks for it', { skip: skip || (renderNode && 'this machine has a GPU render node'), timeout: 600000 }, async () => {
+  for (const [setting, software] of [[undefined, false], ['always', true]]) {
+    const user = freshUser();
+    await welcomed(user);
+    const run = runDesktop(session, user, { env: { TOVRIN_HARDWARE_ACCELERATION: setting } });
+    try {
+      await screenReader(session).find({ role: 'push button', name: 'New note' }, 90000);
+      // Mesa's software rasteriser runs as threads named llvmpipe-N in the process that draws with it.
+      const found = await until('software OpenGL in the web process', () => webThreads(run).some((n) => n.startsWith('llvmpipe')), 15000)
+        .catch(() => false);
+      assert.equal(found, software, `TOVRIN_HARDWARE_ACCELERATION=${setting ?? '(unset)'}: threads ${[...new Set(webThreads(run))].join(', ')}`);
+    } finally {
+      await stop(run);
+    }
   }
 });
