@@ -36,6 +36,8 @@ execFileSync('g++', ['-O2', '-std=c++20', join(here, 'plain_window.cpp'), '-o', 
 const keyPaint = join(tmpdir(), `tovrin-bench-key-paint-${process.pid}`);
 execFileSync('gcc', ['-O2', join(here, 'key_paint.c'), '-o', keyPaint, '-lX11', '-lXext', '-lXtst', '-lXdamage']);
 
+const removeHelpers = () => { rmSync(floorBin, { force: true }); rmSync(keyPaint, { force: true }); };
+
 const session = await startSession();
 const xenv = { ...process.env, ...session.env, TOVRIN_HARDWARE_ACCELERATION: ACCELERATION };
 // The window under test now; a bench stopped from outside takes it and its X session down with it.
@@ -44,6 +46,7 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, () => {
     current?.kill('SIGKILL');
     session.stop();
+    removeHelpers();
     process.exit(1);
   });
 }
@@ -198,6 +201,5 @@ try {
   }
 } finally {
   session.stop();
-  rmSync(floorBin, { force: true });
-  rmSync(keyPaint, { force: true });
+  removeHelpers();
 }
