@@ -3,6 +3,7 @@
 //   plain_window <dist folder> <server base> <token>
 // The floor for typing: the same window titled "Plain text area", holding one focused text area and nothing else.
 //   plain_window --text-area
+// TOVRIN_HARDWARE_ACCELERATION=never|always sets WebKit's compositing policy as it does in the program.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -29,9 +30,20 @@ static void serve(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
+// The program's policy when asked for one by name; otherwise WebKit's own default.
+static void set_acceleration(GtkWidget* view) {
+    const char* choice = g_getenv("TOVRIN_HARDWARE_ACCELERATION");
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    if (g_strcmp0(choice, "never") == 0)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    else if (g_strcmp0(choice, "always") == 0)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+}
+
 static int text_area_window(int argc, char** argv) {
     gtk_init(&argc, &argv);
     GtkWidget* view = webkit_web_view_new();
+    set_acceleration(view);
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), "Plain text area");
     gtk_window_set_default_size(GTK_WINDOW(win), 1280, 820);
@@ -64,6 +76,7 @@ int main(int argc, char** argv) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+    set_acceleration(view);
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(win), 1280, 820);
     gtk_container_add(GTK_CONTAINER(win), view);

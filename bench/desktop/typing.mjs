@@ -3,7 +3,9 @@
 // extension; after every paint the X damage extension reports, the screen around the line is read back (key_paint.c),
 // so both sides are timed from the key leaving the "keyboard" to the key's own pixels on the screen, with the same
 // tools.
-//   node bench/desktop/typing.mjs [--sizes 10,2000,50000] [--keys 40]
+//   node bench/desktop/typing.mjs [--sizes 10,2000,50000] [--keys 40] [--acceleration auto|never|always]
+// Both windows composite under one policy (TOVRIN_HARDWARE_ACCELERATION): "auto" is the one the program takes on this
+// machine ("never" without a GPU render node in /dev/dri, else WebKit's default, "always").
 // For each note size (one note of that many paragraphs, made through the stand-in server before the program starts)
 // the person types into the note's first paragraph, emptied first:
 //   key to painted: "n" typed KEYS times, 150 ms apart; for each key the first moment its glyph is on the screen
@@ -12,33 +14,39 @@
 //   the line as it finally settled;
 //   Enter to the new line: Enter 700 ms apart; the first change of the screen below the line after each.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readdirSync, rmSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { tmpdir, loadavg } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startSession, freshUser, runDesktop, until, sleep, screenshot, pixel, spaceWithNote } from '../../tests/desktop/session.mjs';
+import { startSession, freshUser, runDesktop, until, sleep, screenshot, pixel, spaceWithNote, notesApi } from '../../tests/desktop/session.mjs';
 import { screenReader } from '../../tests/desktop/a11y.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const { values: opts } = parseArgs({ options: { sizes: { type: 'string', default: '10,2000,50000' }, keys: { type: 'string', default: '40' } } });
+const { values: opts } = parseArgs({ options: { sizes: { type: 'string', default: '10,2000,50000' }, keys: { type: 'string', default: '40' }, acceleration: { type: 'string', default: 'auto' } } });
 const SIZES = opts.sizes.split(',').map(Number);
 const KEYS = Number(opts.keys);
+const renderNode = () => { try { return readdirSync('/dev/dri').some((n) => n.startsWith('renderD')); } catch { return false; } };
+const ACCELERATION = opts.acceleration === 'auto' ? (renderNode() ? 'always' : 'never') : opts.acceleration;
 
-const floorBin = join(tmpdir(), 'tovrin-bench-plain-window');
+// Built for this run alone: another checkout's bench may build its own at the same time.
+const floorBin = join(tmpdir(), `tovrin-bench-plain-window-${process.pid}`);
 const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'webkit2gtk-4.1', 'gtk+-3.0'], { encoding: 'utf8' }).trim().split(/\s+/);
 execFileSync('g++', ['-O2', '-std=c++20', join(here, 'plain_window.cpp'), '-o', floorBin, ...flags]);
-const keyPaint = join(tmpdir(), 'tovrin-bench-key-paint');
+const keyPaint = join(tmpdir(), `tovrin-bench-key-paint-${process.pid}`);
 execFileSync('gcc', ['-O2', join(here, 'key_paint.c'), '-o', keyPaint, '-lX11', '-lXext', '-lXtst', '-lXdamage']);
 
+const removeHelpers = () => { rmSync(floorBin, { force: true }); rmSync(keyPaint, { force: true }); };
+
 const session = await startSession();
-const xenv = { ...process.env, ...session.env };
+const xenv = { ...process.env, ...session.env, TOVRIN_HARDWARE_ACCELERATION: ACCELERATION };
 // The window under test now; a bench stopped from outside takes it and its X session down with it.
 let current = null;
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, () => {
     current?.kill('SIGKILL');
     session.stop();
+    removeHelpers();
     process.exit(1);
   });
 }
@@ -146,7 +154,7 @@ async function floor() {
 async function desktop(count) {
   const user = benchUser();
   await spaceWithNote(user, `Bench note ${count}`, count, (i) => `Paragraph ${i}`);
-  const run = runDesktop(session, user);
+  const run = runDesktop(session, user, { env: { TOVRIN_HARDWARE_ACCELERATION: ACCELERATION } });
   current = run.proc;
   try {
     const reader = screenReader(session);
@@ -157,7 +165,15 @@ async function desktop(count) {
     execFileSync('xdotool', ['key', 'End', 'mousemove', '1270', '810'], { env: xenv });
     await sleep(1500);
     if (process.env.BENCH_SHOT) screenshot(session, process.env.BENCH_SHOT);
-    return await measure('Tovrin', line.box, true);
+    const result = await measure('Tovrin', line.box, true);
+    // Enter is timed by what changes below the line, which a line that only grew (the text area's own new line, left
+    // to it when the page fails to handle the key) changes too: the page must have made its 8 lines.
+    const api = notesApi(run, user);
+    const made = await until('the new lines on the server', async () => {
+      const n = JSON.parse(await api.texts()).blocks.length - 1 - count;
+      return n === 8 ? { n } : undefined;
+    }, 20000).catch(async () => ({ n: JSON.parse(await api.texts()).blocks.length - 1 - count }));
+    return { ...result, madeLines: made.n };
   } finally {
     run.proc.kill('SIGKILL');
     await run.exit;
@@ -165,6 +181,7 @@ async function desktop(count) {
 }
 
 const fmt = (x) => (Number.isNaN(x) || x === undefined ? '-' : x.toFixed(1));
+console.log(`both windows composite with hardware acceleration policy "${ACCELERATION}"`);
 try {
   let enter10;
   // The first WebKitGTK window of a fresh X session paints slower for its first minute (the first floor read 56–61 ms
@@ -180,7 +197,9 @@ try {
       ` ratios p50 ${(d.p50 / base.p50).toFixed(2)}, p95 ${(d.p95 / base.p95).toFixed(2)}, goal <= 1.3);` +
       ` Enter ${fmt(d.enter)} ms (p95 ${fmt(d.enter95)}; ratio to the ${SIZES[0]}-block note ${(d.enter / enter10).toFixed(2)}, goal <= 1.3);` +
       ` backlog at 25 keys/s ${fmt(d.backlog)} ms (floor ${fmt(base.backlog)}); load ${loadavg()[0].toFixed(1)}`);
+    if (d.madeLines !== 8) console.log(`  Enter made ${d.madeLines} new lines on the server, not 8: its times are not the page's`);
   }
 } finally {
   session.stop();
+  removeHelpers();
 }

@@ -11,7 +11,8 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import {
   repo, desktopBin, artifacts, startSession, freshUser, runDesktop, notesServersOf, descendantsOf, cmdlineOf, alive,
-  until, sleep, xHelper, screenshot, screenLines, welcomed, notesApi, has, keepWhatFailed, newNote, onServer,
+  until, sleep, xHelper, screenshot, screenLines, welcomed, notesApi, has, keepWhatFailed, newNote, newNoteTyped,
+  typeWhileServerStopped, onServer,
 } from './session.mjs';
 import { a11yMissing } from './a11y.mjs';
 
@@ -65,15 +66,11 @@ test('a line typed as the notes server is killed is there after the window close
   await welcomed(user);
   let run = runDesktop(session, user);
   try {
-    await newNote(session, run, user);
-    xdo('type', '--delay', '60', 'Eggs');
-    await onServer(run, user, 'Eggs');
+    await newNoteTyped(session, run, user, 'Eggs');
 
     // The server stops answering and is killed while the person types; the window closes before anything could
     // start it again.
-    const [server] = notesServersOf(run);
-    process.kill(server, 'SIGSTOP');
-    xdo('type', '--delay', '60', ' and milk');
+    const server = typeWhileServerStopped(session, run, ' and milk');
     await sleep(300);
     process.kill(server, 'SIGKILL');
     execFileSync(xHelper('close_window'), ['Tovrin'], { env: xenv() });

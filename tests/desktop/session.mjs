@@ -332,6 +332,21 @@ export async function newNote(session, run, user) {
   await until('the new note on the server', async () => (await count()) === before.n + 1, 60000);
 }
 
+// A new note (`newNote`) whose title, `title`, is typed at 60 ms a key and has reached the notes server.
+export async function newNoteTyped(session, run, user, title) {
+  await newNote(session, run, user);
+  execFileSync('xdotool', ['type', '--delay', '60', title], { env: { ...process.env, ...session.env } });
+  await onServer(run, user, title);
+}
+
+// The notes server stops answering (SIGSTOP) and `text` is typed meanwhile, so the server takes none of it; its pid.
+export function typeWhileServerStopped(session, run, text) {
+  const [server] = notesServersOf(run);
+  process.kill(server, 'SIGSTOP');
+  execFileSync('xdotool', ['type', '--delay', '60', text], { env: { ...process.env, ...session.env } });
+  return server;
+}
+
 // The user has seen the first-run welcome and has one note, `title`, of `count` paragraphs (`p0`, `p1`, … with the
 // texts `textOf(i)`), made through the stand-in notes server on the data folder the desktop program gives it.
 export async function spaceWithNote(user, title, count, textOf) {
@@ -340,7 +355,8 @@ export async function spaceWithNote(user, title, count, textOf) {
   const server = await start_server({ dir });
   try {
     assert.equal((await server.json('POST', '/api/welcome', {})).status, 200);
-    const key = (i) => `a${i.toString(36).padStart(4, '0')}`;
+    // Keys in order that the page can make keys beside (fractional-indexing's never end in its zero digit).
+    const key = (i) => `a${i.toString(36).padStart(4, '0')}V`;
     const ops = [{ type: 'create', id: 'note', parent_id: null, order_key: 'a0', text: title, entry_id: null }];
     for (let i = 0; i < count; i++) ops.push({ type: 'create', id: `p${i}`, parent_id: 'note', order_key: key(i), text: textOf(i), entry_id: 'e1' });
     for (let i = 0; i < ops.length; i += 5000) assert.equal((await server.json('POST', '/api/ops', { ops: ops.slice(i, i + 5000) })).status, 200);

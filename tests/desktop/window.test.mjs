@@ -1,14 +1,14 @@
 // The window behaves as the page expects of its web view, in the real tovrin-desktop under Xvfb: the usual keys undo
 // and redo typing and a paste inside a line (without reaching across the page's own structural edits), and a page
 // whose web process died loads again and sends the edits it kept; a search result deep in a long note opens with its
-// line in the middle of the window.
+// line in the middle of the window; with no GPU the window does not draw through software OpenGL.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import {
-  desktopBin, startSession, freshUser, runDesktop, notesServersOf, descendantsOf, cmdlineOf, until, sleep, welcomed,
-  notesApi, has, keepWhatFailed, newNote, onServer, spaceWithNote,
+  desktopBin, startSession, freshUser, runDesktop, descendantsOf, cmdlineOf, until, sleep, welcomed,
+  notesApi, has, keepWhatFailed, newNoteTyped, typeWhileServerStopped, onServer, spaceWithNote,
 } from './session.mjs';
 import { a11yMissing, screenReader } from './a11y.mjs';
 
@@ -68,9 +68,7 @@ test('Ctrl+Z, Ctrl+Shift+Z and Ctrl+Y undo and redo typing and a long paste in a
   await welcomed(user);
   const run = runDesktop(session, user);
   try {
-    await newNote(session, run, user);
-    xdo('type', '--delay', '60', 'Groceries');
-    await onServer(run, user, 'Groceries');
+    await newNoteTyped(session, run, user, 'Groceries');
     xdo('key', 'Return');
     xdo('type', '--delay', '60', 'eggs and milk');
     await onServer(run, user, 'eggs and milk');
@@ -114,15 +112,11 @@ test('a page whose web process is killed loads again and sends the edit the serv
   await welcomed(user);
   const run = runDesktop(session, user);
   try {
-    await newNote(session, run, user);
-    xdo('type', '--delay', '60', 'Eggs');
-    await onServer(run, user, 'Eggs');
+    await newNoteTyped(session, run, user, 'Eggs');
 
     // The server stops answering while the person types; then it and the page's web process die together, so only
     // what the page kept in its storage can bring the words to the server.
-    const [server] = notesServersOf(run);
-    process.kill(server, 'SIGSTOP');
-    xdo('type', '--delay', '60', ' and milk');
+    const server = typeWhileServerStopped(session, run, ' and milk');
     await sleep(1500);
     const web = descendantsOf(run.proc.pid).filter((pid) => cmdlineOf(pid)[0]?.endsWith('WebKitWebProcess'));
     assert.ok(web.length > 0, 'the web process runs');
@@ -163,5 +157,36 @@ test('a search result deep in a note of 50,000 paragraphs opens with its line in
     }
   } finally {
     await stop(run);
+  }
+});
+
+// The threads of the program's web processes by name.
+function webThreads(run) {
+  const web = descendantsOf(run.proc.pid).filter((pid) => cmdlineOf(pid)[0]?.endsWith('WebKitWebProcess'));
+  return web.flatMap((pid) => {
+    try {
+      return readdirSync(`/proc/${pid}/task`).map((t) => readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim());
+    } catch {
+      return [];
+    }
+  });
+}
+
+const renderNode = (() => { try { return readdirSync('/dev/dri').some((n) => n.startsWith('renderD')); } catch { return false; } })();
+
+test('with no GPU the window paints without software OpenGL, unless the setting asks for it', { skip: skip || (renderNode && 'this machine has a GPU render node'), timeout: 600000 }, async () => {
+  for (const [setting, software] of [[undefined, false], ['always', true]]) {
+    const user = freshUser();
+    await welcomed(user);
+    const run = runDesktop(session, user, { env: { TOVRIN_HARDWARE_ACCELERATION: setting } });
+    try {
+      await screenReader(session).find({ role: 'push button', name: 'New note' }, 90000);
+      // Mesa's software rasteriser runs as threads named llvmpipe-N in the process that draws with it.
+      const found = await until('software OpenGL in the web process', () => webThreads(run).some((n) => n.startsWith('llvmpipe')), 15000)
+        .catch(() => false);
+      assert.equal(found, software, `TOVRIN_HARDWARE_ACCELERATION=${setting ?? '(unset)'}: threads ${[...new Set(webThreads(run))].join(', ')}`);
+    } finally {
+      await stop(run);
+    }
   }
 });

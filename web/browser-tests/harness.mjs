@@ -143,6 +143,29 @@ export async function closeBrowser({ site, chrome }) {
 }
 
 /**
+ * What the tests of one file share: web/dist served, chromium, and a fresh notes server that `fill(server)` fills
+ * first. Give `start` to `before` and `stop` to `after`; `site`, `chrome` and `server` are set once started.
+ */
+export function appFixture(fill) {
+  const app = {
+    site: null,
+    chrome: null,
+    server: null,
+    async start() {
+      Object.assign(app, await openBrowser());
+      app.server = await startNotesServer();
+      await fill?.(app.server);
+    },
+    async stop() {
+      await closeBrowser(app);
+      await app.server?.stop();
+      await app.server?.remove();
+    },
+  };
+  return app;
+}
+
+/**
  * Starts the stand-in notes server on a fresh data folder. `dataDir` may be passed to restart it on the same data;
  * with `testMode` its fixture control answers (`fixture()`); `env` adds to its environment (a shared K3LTO_CLOUD_DB
  * for two devices of one account); `prepareData` is given the data folder before the server starts (to put plugins in
@@ -375,8 +398,11 @@ export async function recordingShell(context, answer) {
 /** A create op for the notes server, for the ops a test starts with. */
 export const createOp = (id, parent_id, text, order_key = 'a0') => ({ type: 'create', id, parent_id, order_key, text, entry_id: null });
 
-/** Order keys that sort as their numbers do (up to 36^4 siblings). */
-export const orderKeyOf = (i) => `a${i.toString(36).padStart(4, '0')}`;
+/**
+ * Order keys that sort as their numbers do (up to 36^4 siblings), and that the page can make keys beside: a key of
+ * fractional-indexing never ends in its zero digit, and the page's Enter fails next to one that does.
+ */
+export const orderKeyOf = (i) => `a${i.toString(36).padStart(4, '0')}V`;
 
 /**
  * Puts a long note on the server: the note `id` titled `title`, first among the notes, and `count` paragraphs `p0`,

@@ -2,17 +2,11 @@
 // visible part, scrolling draws the others, and keys travel to lines that were not drawn yet.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, longNote, orderKeyOf } from './harness.mjs';
+import { appFixture, openApp, eventually, longNote, orderKeyOf } from './harness.mjs';
 
 const COUNT = 5000;
 
-let site;
-let chrome;
-let server;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-  server = await startNotesServer();
+const app = appFixture(async (server) => {
   // One note of 5,000 paragraphs; every fifth one sits under the paragraph before it.
   await longNote(server, COUNT, (i) => `Paragraph ${i}`, { id: 'big' });
   // A second note whose every seventh paragraph wraps over several lines, so that estimated heights are off.
@@ -23,15 +17,11 @@ before(async () => {
   }
   await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops }) });
 });
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-  await server?.stop();
-  await server?.remove();
-});
+before(app.start);
+after(app.stop);
 
 async function openNote(id = 'big', first = 'p0') {
-  const opened = await openApp(chrome.browser, `${site.url}#/b/${id}`, { base: server.base, token: server.token });
+  const opened = await openApp(app.chrome.browser, `${app.site.url}#/b/${id}`, { base: app.server.base, token: app.server.token });
   // The app's own line (in #root): the note's first screen, painted before the app's code runs, has the same line for
   // a moment, and its scroller is the first in the page until the app draws.
   await opened.page.locator(`#root .line[data-block="${first}"] .line-text`).waitFor({ timeout: 60000 });
@@ -154,7 +144,7 @@ test('the edited line stays while scrolled away, and the arrow keys travel to li
     await eventually(async () => assert.ok(await inView(before)));
 
     await eventually(async () => {
-      const { blocks } = await server.api('/api/state');
+      const { blocks } = await app.server.api('/api/state');
       assert.equal(blocks.find((b) => b.id === 'p1')?.text, 'New Paragraph 1');
     });
     assert.deepEqual(errors, []);
@@ -214,8 +204,8 @@ test('lines measured before the text font arrived keep their place while the per
       await new Promise((resolve) => setTimeout(resolve, 2500));
       await route.continue();
     });
-  const host = { base: server.base, token: server.token };
-  const { context, page, errors } = await openApp(chrome.browser, `${site.url}#/b/varied`, host, lateFont, {
+  const host = { base: app.server.base, token: app.server.token };
+  const { context, page, errors } = await openApp(app.chrome.browser, `${app.site.url}#/b/varied`, host, lateFont, {
     viewport: { width: 1280, height: 820 },
   });
   try {
@@ -316,7 +306,7 @@ test('a line above the view that grows with a change from elsewhere leaves the l
         );
       }
       const text = `${'A paragraph written on another device, long enough to wrap '.repeat(12)}end`;
-      await server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: [{ type: 'update', id: picked.above.id, text }] }) });
+      await app.server.api('/api/ops', { method: 'POST', body: JSON.stringify({ ops: [{ type: 'update', id: picked.above.id, text }] }) });
       const above = page.locator(`.line[data-block="${picked.above.id}"] .line-text`);
       await eventually(async () => assert.match(await above.textContent(), /end$/));
       await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(resolve)))));

@@ -3,7 +3,7 @@
 // whose heights the outline can only estimate until it draws them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, longNote } from './harness.mjs';
+import { appFixture, openApp, eventually, longNote } from './harness.mjs';
 
 const COUNT = 50000;
 // The lines searched for: their place in the note and the word only they hold.
@@ -16,25 +16,15 @@ const TARGETS = [
   [COUNT - 1, 'fjord'],
 ];
 
-let site;
-let chrome;
-let server;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-  server = await startNotesServer();
-  // One note of 50,000 paragraphs; every seventh wraps over several lines, so that the estimated heights are off,
-  // and every fifth sits under the paragraph before it.
+// One note of 50,000 paragraphs; every seventh wraps over several lines, so that the estimated heights are off, and
+// every fifth sits under the paragraph before it.
+const app = appFixture(async (server) => {
   const words = new Map(TARGETS);
   const textOf = (i) => (words.has(i) ? `Lookout ${words.get(i)} ${i}` : i % 7 === 0 ? `Long paragraph ${i} `.repeat(30) : `Paragraph ${i}`);
   await longNote(server, COUNT, textOf, { id: 'deep', title: 'Deep note' });
 });
-after(async () => {
-  await chrome?.close();
-  await site?.close();
-  await server?.stop();
-  await server?.remove();
-});
+before(app.start);
+after(app.stop);
 
 /**
  * Where the line is in the main scroller's visible part: its middle's distance from the view's middle as a share of
@@ -55,7 +45,7 @@ const placeOf = (page, id) =>
   }, id);
 
 test('a search result at any depth of a note of 50,000 paragraphs opens with its line in the middle of the view', { timeout: 600000 }, async () => {
-  const { page } = await openApp(chrome.browser, `${site.url}#/b/deep`, { base: server.base, token: server.token });
+  const { page } = await openApp(app.chrome.browser, `${app.site.url}#/b/deep`, { base: app.server.base, token: app.server.token });
   await page.locator('#root .line[data-block="p0"] .line-text').waitFor({ timeout: 60000 });
   const palette = page.getByRole('dialog', { name: 'Search' });
   const misses = [];

@@ -4,28 +4,17 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { serveDist, launchBrowser, startNotesServer, openApp, eventually, policyViolations, resize, signIn, withServerApp } from './harness.mjs';
+import { appFixture, openApp, eventually, policyViolations, resize, signIn, withServerApp } from './harness.mjs';
 
-let site;
-let chrome;
-let server;
-before(async () => {
-  site = await serveDist();
-  chrome = await launchBrowser();
-  server = await startNotesServer();
-});
-after(async () => {
-  await server?.stop();
-  await server?.remove();
-  await chrome?.close();
-  await site?.close();
-});
+const app = appFixture();
+before(app.start);
+after(app.stop);
 
 /** Opens the app at a settings place in a wide window; checks for errors and policy violations after. */
 async function withSettings(path, run) {
-  const { context, page, errors } = await openApp(chrome.browser, `${site.url}#/settings/${path}`, {
-    base: server.base,
-    token: server.token,
+  const { context, page, errors } = await openApp(app.chrome.browser, `${app.site.url}#/settings/${path}`, {
+    base: app.server.base,
+    token: app.server.token,
   });
   try {
     await page.setViewportSize({ width: 1280, height: 820 });
@@ -106,12 +95,12 @@ test('a theme change applies at once and survives a reload', async () => {
 test('Storage shows where the notes server keeps its data', async () => {
   await withSettings('storage', async (page) => {
     const row = (label) => page.locator('.st-row', { hasText: label }).locator('.st-value');
-    await eventually(async () => assert.equal(await row('Notes database').innerText(), join(server.dataDir, 'db.sqlite')));
-    assert.equal(await row('Files').innerText(), join(server.dataDir, 'files'));
-    assert.equal(await row('Plugins').innerText(), join(server.dataDir, 'plugins'));
-    assert.equal(await row('Models').innerText(), join(server.dataDir, 'models'));
-    const info = await server.api('/api/info');
-    assert.equal(info.db, join(server.dataDir, 'db.sqlite'));
+    await eventually(async () => assert.equal(await row('Notes database').innerText(), join(app.server.dataDir, 'db.sqlite')));
+    assert.equal(await row('Files').innerText(), join(app.server.dataDir, 'files'));
+    assert.equal(await row('Plugins').innerText(), join(app.server.dataDir, 'plugins'));
+    assert.equal(await row('Models').innerText(), join(app.server.dataDir, 'models'));
+    const info = await app.server.api('/api/info');
+    assert.equal(info.db, join(app.server.dataDir, 'db.sqlite'));
   });
 });
 
@@ -161,8 +150,8 @@ test('on a phone the settings home lists the sections and a section goes back to
 test("signed out, the phone's settings home and the AI overview sign in through the setup flow; signed in, setting up comes first", async () => {
   const phone = { viewport: { width: 390, height: 800 }, hasTouch: true, isMobile: true };
   await withServerApp(
-    chrome.browser,
-    `${site.url}#/settings`,
+    app.chrome.browser,
+    `${app.site.url}#/settings`,
     async ({ server: notes, page }) => {
       await page.getByRole('button', { name: /^Sign in/ }).click();
       await page.getByRole('dialog', { name: 'Set up this device' }).waitFor();
@@ -170,14 +159,14 @@ test("signed out, the phone's settings home and the AI overview sign in through 
       await page.keyboard.press('Escape');
       await page.getByRole('dialog', { name: 'Set up this device' }).waitFor({ state: 'detached' });
 
-      await page.goto(`${site.url}#/settings/ai`);
+      await page.goto(`${app.site.url}#/settings/ai`);
       await page.getByRole('button', { name: 'Sign in for private AI' }).click();
       await page.getByRole('dialog', { name: 'Sign in' }).waitFor();
       assert.equal(await page.evaluate(() => location.hash), '#/settings/ai');
       await page.keyboard.press('Escape');
 
       await signIn(notes, 'ada@example.com');
-      await page.goto(`${site.url}#/settings`);
+      await page.goto(`${app.site.url}#/settings`);
       await page.reload();
       const first = page.locator('main [data-ui-row]').first();
       await eventually(async () => assert.match(await first.innerText(), /^Set up this device/));

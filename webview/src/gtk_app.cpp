@@ -21,6 +21,7 @@
 #include "platform/url.h"
 #include "platform/url_opener.h"
 #include "platform/url_scheme.h"
+#include "webview/acceleration.h"
 #include "webview/app.h"
 #include "webview/capability.h"
 
@@ -490,6 +491,17 @@ platform::Result<Window*> GtkApp::build_window(const WindowOptions& o) {
                      }),
                      raw);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
+    const char* choice = std::getenv("TOVRIN_HARDWARE_ACCELERATION");
+    switch (acceleration_policy(choice ? choice : "", "/dev/dri")) {
+        case Acceleration::Never:
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            break;
+        case Acceleration::Always:
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+            break;
+        case Acceleration::WebKitDefault:
+            break;
+    }
     if (std::getenv("TOVRIN_WEBVIEW_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
