@@ -12,7 +12,7 @@
 // the results as JSON.
 // Run from the repository root after scripts/build:
 //   node bench/web/first-paint.mjs [--sizes 10,50000] [--samples N] [--profile PREFIX] [--before DIR] [--dist DIR]
-//     [--eager-positions]
+//     [--lazy-positions] [--cpu]
 // `--profile PREFIX` also writes the app's CPU profile of one start per size (PREFIX-<size>.cpuprofile), `--trace
 // PREFIX` chromium's performance trace of one start per size (PREFIX-<size>.json, for the devtools' Performance panel),
 // and of one start of the plain page (PREFIX-<size>-plain.json), and prints from each the wall and CPU time of the
@@ -21,17 +21,21 @@
 // turn with the others, and prints it with the same plain page. `--dates-recorded` starts the app's pages (both
 // builds) with the record of the locale's date formats that the app keeps in local storage after a start (taken from
 // one start of the app before the samples), as a person's later starts have it; without it every start is a first one.
-// `--eager-positions` starts chromium with V8's source positions made at compile time: the devtools connection that
-// drives the browser has V8 record a stack trace, with the line and column of every frame, for each error object a
-// page creates, and with positions made lazily each first such trace re-parses the scripts on its stack (the app's
-// libraries create error objects as their module is evaluated); a person's browser, with no devtools attached, does
-// none of that. The plain page and the app run under the same flag.
+// Chromium runs with V8's source positions made at compile time (for the plain page and the app alike): the devtools
+// connection that drives the browser has V8 record a stack trace, with the line and column of every frame, for each
+// error object a page creates, and with positions made lazily each first such trace re-parses the scripts on its
+// stack (the app's libraries create error objects as their module is evaluated, and the whole 570 KB script was
+// parsed again); a person's browser, with no devtools attached, does none of that, and neither does the desktop's
+// WebKit. `--lazy-positions` leaves V8's default (and that cost of the bench) in place.
+// `--cpu` traces every start and prints, besides the wall times, the CPU time of the page's own thread from the
+// navigation's start to each line (medians): what the page did, without the time it waited for a CPU on a busy
+// machine. The tracing itself slows every start a little, the plain page's as the app's.
 const DATES_KEY = 'k3lto.datePatterns';
 import { createServer } from 'node:http';
 import { writeFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { serveDist, launchBrowser, startNotesServer } from '../../web/browser-tests/harness.mjs';
-import { printTraceSteps } from './traceSteps.mjs';
+import { printTraceSteps, threadCpuUntil } from './traceSteps.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -42,7 +46,8 @@ const { values } = parseArgs({
     before: { type: 'string' },
     dist: { type: 'string' },
     'dates-recorded': { type: 'boolean', default: false },
-    'eager-positions': { type: 'boolean', default: false },
+    'lazy-positions': { type: 'boolean', default: false },
+    cpu: { type: 'boolean', default: false },
   },
 });
 const SIZES = values.sizes.split(',').map(Number);
@@ -155,7 +160,8 @@ async function openOnce(browser, url, server, { profileFile, traceFile, plain = 
       await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
       await cdp.send('Profiler.start');
     }
-    if (traceFile) {
+    const traced = traceFile || values.cpu;
+    if (traced) {
       await browser.startTracing(page, {
         path: traceFile,
         categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing', 'loading'],
@@ -180,7 +186,12 @@ async function openOnce(browser, url, server, { profileFile, traceFile, plain = 
       observer.observe({ type: 'paint', buffered: true });
       setTimeout(() => { observer.disconnect(); resolve(null); }, 2000);
     }));
-    if (traceFile) await browser.stopTracing();
+    if (traced) {
+      const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
+      const events = Array.isArray(trace) ? trace : trace.traceEvents;
+      times.lineCpu = threadCpuUntil(events, times.line);
+      times.appCpu = times.app == null ? null : threadCpuUntil(events, times.app);
+    }
     if (cdp) writeFileSync(profileFile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
     return times;
   } finally {
@@ -201,6 +212,18 @@ function ratioOf(starts, peerStarts) {
   return { ms, peer, ratio: ms / peer };
 }
 
+/** With `--cpu`: the median CPU of the page's thread to a build's painted line and to its own line, with ratios to the plain page's. */
+function cpuOf(starts, peerStarts) {
+  if (!values.cpu) return null;
+  const med = (xs) => (xs.length ? median(xs) : null);
+  const peer = med(peerStarts.map((t) => t.lineCpu).filter((x) => x != null));
+  const line = med(starts.map((t) => t.lineCpu).filter((x) => x != null));
+  const own = med(starts.map((t) => t.appCpu).filter((x) => x != null));
+  return { line, own, peer, lineRatio: line / peer, ownRatio: own / peer };
+}
+const cpuText = (c) =>
+  `CPU of the page's thread to the painted line, median ${f(c.line)} ms (ratio ${c.lineRatio.toFixed(2)}), to the app's own line ${f(c.own)} ms (ratio ${c.ownRatio.toFixed(2)}); plain page ${f(c.peer)} ms`;
+
 /** The median and 95th percentile of the app's own line over a build's starts, and how many starts drew none. */
 function ownLine(starts) {
   const times = starts.map((t) => t.app).filter((x) => x != null);
@@ -211,7 +234,8 @@ const ownText = (a) => `the app's own line, median ${f(a.median)} ms, 95th perce
 const site = await serveDist(values.dist);
 const earlier = values.before ? await serveDist(values.before) : null;
 const plain = await servePlain();
-const chrome = await launchBrowser({ args: values['eager-positions'] ? ['--js-flags=--no-enable-lazy-source-positions'] : [] });
+const eagerPositions = !values['lazy-positions'];
+const chrome = await launchBrowser({ args: eagerPositions ? ['--js-flags=--no-enable-lazy-source-positions'] : [] });
 const results = [];
 const f = (x) => (x == null ? '-' : x.toFixed(1));
 try {
@@ -251,11 +275,12 @@ try {
       const r = {
         blocks: size,
         samples: SAMPLES,
-        eagerPositions: values['eager-positions'],
+        eagerPositions,
         median: { ms: median(line), peer: median(peerLine), ratio: median(line) / median(peerLine) },
         p95: { ms: p95(line), peer: p95(peerLine), ratio: p95(line) / p95(peerLine) },
         contentful: ratioOf(app, peer),
         appLine: ownLine(app),
+        cpu: cpuOf(app, peer),
         // Where the app's time went, medians: to the state's request sent (loading and running the scripts), the
         // request itself, and from the answer to the painted line (reading it into the store and drawing).
         app: {
@@ -279,15 +304,17 @@ try {
           toLine: median(before.map((t) => t.line - t.stateReceived)),
           contentful: ratioOf(before, peer),
           appLine: ownLine(before),
+          cpu: cpuOf(before, peer),
         };
       }
       results.push(r);
-      const conditions = `${dates !== null ? ", the app's date formats recorded" : ''}${values['eager-positions'] ? ", V8's source positions made at compile time" : ''}`;
+      const conditions = `${dates !== null ? ", the app's date formats recorded" : ''}${eagerPositions ? '' : ", V8's source positions made lazily (the devtools' cost)"}`;
       console.log(`space of ${size} blocks, ${SAMPLES} starts each${conditions}: the note's first line painted`);
       console.log(`  median ${f(r.median.ms)} ms (plain page ${f(r.median.peer)} ms, ratio ${r.median.ratio.toFixed(2)})`);
       console.log(`  95th percentile ${f(r.p95.ms)} ms (plain page ${f(r.p95.peer)} ms, ratio ${r.p95.ratio.toFixed(2)})`);
       console.log(`  first contentful paint, median ${f(r.contentful.ms)} ms (plain page ${f(r.contentful.peer)} ms, ratio ${r.contentful.ratio.toFixed(2)})`);
       console.log(`  ${ownText(r.appLine)}`);
+      if (r.cpu) console.log(`  ${cpuText(r.cpu)}`);
       console.log(`  app: to the state's request ${f(r.app.toRequest)} ms, the request ${f(r.app.request)} ms, answer to painted line ${f(r.app.toLine)} ms`);
       console.log(`  plain page: ${f(r.peerParts.toRequest)} ms, ${f(r.peerParts.request)} ms, ${f(r.peerParts.toLine)} ms`);
       if (r.before) {
@@ -295,6 +322,7 @@ try {
         console.log(`  the build in ${values.before}: median ${f(b.median.ms)} ms (ratio ${b.median.ratio.toFixed(2)}), 95th percentile ${f(b.p95.ms)} ms (ratio ${b.p95.ratio.toFixed(2)})`);
         console.log(`    first contentful paint, median ${f(b.contentful.ms)} ms (ratio ${b.contentful.ratio.toFixed(2)})`);
         console.log(`    ${ownText(b.appLine)}`);
+        if (b.cpu) console.log(`    ${cpuText(b.cpu)}`);
         console.log(`    to the state's request ${f(b.toRequest)} ms, the request ${f(b.request)} ms, answer to painted line ${f(b.toLine)} ms`);
       }
     } finally {

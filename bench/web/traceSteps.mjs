@@ -41,6 +41,23 @@ export function traceSteps(file, appScript = /\/assets\/appStart-[^/]*\.js$/) {
   return steps;
 }
 
+/**
+ * The CPU time of the page's own thread from the navigation's start until `ms` after it (as the page's clock counts),
+ * from a trace of the start (the parsed trace's events): the sum of the thread's tasks begun by then, in ms.
+ */
+export function threadCpuUntil(events, ms) {
+  const parse = events.find((e) => e.name === 'ParseHTML' && e.ph === 'X' && /^https?:/.test(e.args?.beginData?.url ?? ''));
+  if (!parse) return null;
+  const start = events.find((e) => e.name === 'navigationStart' && e.pid === parse.pid && /^https?:/.test(e.args?.data?.documentLoaderURL ?? ''));
+  if (!start) return null;
+  const end = start.ts + ms * 1000;
+  let cpu = 0;
+  for (const e of events) {
+    if (e.ph === 'X' && e.name === 'RunTask' && e.pid === parse.pid && e.tid === parse.tid && e.ts >= start.ts && e.ts < end) cpu += e.tdur ?? 0;
+  }
+  return cpu / 1000;
+}
+
 /** Prints `traceSteps(file)` as a table. */
 export function printTraceSteps(file, title) {
   const steps = traceSteps(file);

@@ -40,10 +40,12 @@ export interface AppChromeProps {
   tabsCoach?: ReactNode;
   /** The edited paragraph's buttons on the editing toolbar. */
   editActions?: (id: string) => ReactNode;
+  /** False: the sidebar, page bar, status row and overlays are empty boxes for now (drawn after the page's lines). */
+  chrome?: boolean;
   children?: ReactNode;
 }
 
-export function AppChrome({ store = appStore, status, spaceMenu, needs, inert, detail, navCoach, tabsCoach, editActions, children }: AppChromeProps) {
+export function AppChrome({ store = appStore, status, spaceMenu, needs, inert, detail, navCoach, tabsCoach, editActions, chrome = true, children }: AppChromeProps) {
   const layout = useLayout();
   const route = useStore((s) => s.route, store);
   const motion = useStore((s) => s.nav.motion, store);
@@ -85,7 +87,9 @@ export function AppChrome({ store = appStore, status, spaceMenu, needs, inert, d
         className={cx(stampsAlways && 'stamps-always', route.name === 'settings' && layout === 'compact' && 'settings-compact')}
         motion={motion}
         nav={
-          route.name === 'settings' ? (
+          !chrome ? (
+            <></>
+          ) : route.name === 'settings' ? (
             <SettingsNav store={store} />
           ) : (
             <SidebarNav
@@ -106,22 +110,24 @@ export function AppChrome({ store = appStore, status, spaceMenu, needs, inert, d
             </>
           ) : undefined
         }
-        bar={<AppPageBar store={store} spaceMenu={spaceMenu?.(true)} />}
+        bar={chrome ? <AppPageBar store={store} spaceMenu={spaceMenu?.(true)} /> : <header className="page-bar" data-layout={layout} />}
         content={
           <PageMotion identity={identity} motion={motion} layout={layout}>
             {children}
           </PageMotion>
         }
         detail={detail}
-        status={status}
-        needs={needs}
+        status={chrome ? status : status && <></>}
+        needs={chrome ? needs : null}
         inert={inert}
-        compose={withCompose ? <NewNoteButton layout={layout} store={store} /> : undefined}
+        compose={withCompose && chrome ? <NewNoteButton layout={layout} store={store} /> : undefined}
         extra={
+          chrome && (
           <>
             <ToastArea store={store} />
             <EditBar store={store} actions={editActions} />
           </>
+          )
         }
         navOpen={navOpen}
         navPinned={route.name === 'settings'}

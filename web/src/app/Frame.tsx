@@ -2,6 +2,7 @@
 // settings, the plugins pages, the developer tools, search, the inbox, otherwise the notes page) with the details
 // pane, the save status, the coach marks, the command palette and, on the desktop, the update item and prompts.
 import { useEffect } from 'react';
+import { useAfterFirstFrame } from './afterFirstFrame';
 import { routeHash } from '../router/route';
 import { useScrollRestoration } from '../router/scroll';
 import type { AppStore } from '../store/appStore';
@@ -38,13 +39,17 @@ export function Frame({ store }: { store: AppStore }) {
   useEffect(() => startCoachMarks(store, document), [store]);
   // The flows, prompts and the "Needs you" panel are mounted once the first load has answered (or failed), so that
   // their scripts and requests do not hold up the first screen.
-  const settled = useStore((s) => s.loaded || s.offline, store);
+  // The chrome around the page (sidebar, page bar, status row, overlays) is drawn once the page's first lines are
+  // painted; until then its boxes stand empty, where the painted first screen had them.
+  const chrome = useAfterFirstFrame();
+  const settled = useStore((s) => s.loaded || s.offline, store) && chrome;
   const flow = useDeviceSetup().flow;
   const journey = useJourney();
   return (
     <>
       <AppChrome
         store={store}
+        chrome={chrome}
         detail={withPane ? <DetailsPane store={store} /> : undefined}
         navCoach={<CoachSlot name="nav" />}
         tabsCoach={<CoachSlot name="tabs" />}

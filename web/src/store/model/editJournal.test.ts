@@ -304,6 +304,21 @@ describe('the journal in local storage', () => {
     expect([...stored.keys()]).toEqual([]);
   });
 
+  it('reads a first start (nothing stored) as empty without an exception, and unreadable text as empty', () => {
+    // An exception at the start is not free: with devtools attached each error object has its stack's scripts
+    // re-parsed for source positions.
+    const parse = vi.spyOn(JSON, 'parse');
+    try {
+      expect(localEditJournal.read('s1')).toEqual({ ops: [], typing: {} });
+      expect(parse.mock.results.filter((r) => r.type === 'throw')).toEqual([]);
+      stored.set('tovrin.edits.ops.s1', '{not json');
+      stored.set('tovrin.edits.typing.s1', '[');
+      expect(localEditJournal.read('s1')).toEqual({ ops: [], typing: {} });
+    } finally {
+      parse.mockRestore();
+    }
+  });
+
   it('writes text typed on into a typing block after the frame, and at once before an op, a read or the page going', async () => {
     vi.useRealTimers();
     const frames: (() => void)[] = [];

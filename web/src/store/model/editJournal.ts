@@ -55,9 +55,11 @@ export function journalOp(value: unknown): BlockOp | null {
   return op as unknown as BlockOp;
 }
 
+/** The stored text read as JSON; null when nothing is stored (a first start: nothing is parsed or thrown) or unreadable. */
 function parse(text: string | null): unknown {
+  if (text === null) return null;
   try {
-    return JSON.parse(text ?? '');
+    return JSON.parse(text);
   } catch {
     return null;
   }
