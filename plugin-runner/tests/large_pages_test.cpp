@@ -54,7 +54,8 @@ TEST(LargePages, TheHeapsBlocksLieInTheAdvisedArea) {
         auto areas = large_page_areas();
         for (const auto& b : small)
             if (!inside(areas, b.get())) std::_Exit(3);
-        if (!inside(areas, large.get()) || !inside(areas, large.get() + (std::size_t{4} << 20) - 1)) std::_Exit(4);
+        if (!inside(areas, large.get()) || !inside(areas, large.get() + (std::size_t{4} << 20) - 1))
+            std::_Exit(4);
         std::_Exit(0);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");

@@ -19,7 +19,8 @@ bool use_large_heap_pages(std::size_t reserve) {
     // Large blocks come from the heap too, instead of each from a mapping of its own on small pages; the
     // heap is never given back at its top (an area grown again would have small pages); and it grows by
     // `reserve` at once, so that one area can be advised.
-    if (mallopt(M_MMAP_THRESHOLD, 32 << 20) == 0 || mallopt(M_TRIM_THRESHOLD, static_cast<int>(reserve) * 2) == 0 ||
+    if (mallopt(M_MMAP_THRESHOLD, 32 << 20) == 0 ||
+        mallopt(M_TRIM_THRESHOLD, static_cast<int>(reserve) * 2) == 0 ||
         mallopt(M_TOP_PAD, static_cast<int>(reserve)) == 0)
         return false;
     // Up to the next 2 MiB boundary the heap stays on small pages: a filler that is never touched (nor
@@ -40,11 +41,15 @@ bool use_large_heap_pages(std::size_t reserve) {
     return madvise(reinterpret_cast<void*>(from), (end - from) & ~(large - 1), MADV_HUGEPAGE) == 0;
 }
 
-void give_back_free_heap() { (void)malloc_trim(0); }
+void give_back_free_heap() {
+    (void)malloc_trim(0);
+}
 
 #else
 
-bool use_large_heap_pages(std::size_t) { return false; }
+bool use_large_heap_pages(std::size_t) {
+    return false;
+}
 void give_back_free_heap() {}
 
 #endif

@@ -334,10 +334,13 @@ TEST(Bounds, AMemoryOfMegabytesIsAdvisedForLargePages) {
     bool holds = false;
     while (std::getline(smaps, line)) {
         unsigned long lo = 0, hi = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) holds = base >= lo && base + (uint64_t{4} << 20) <= hi;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2)
+            holds = base >= lo && base + (uint64_t{4} << 20) <= hi;
         if (holds && line.rfind("VmFlags:", 0) == 0) flags = line;
     }
-    EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+    if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
+        EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+    }
     EXPECT_TRUE(reserved_beyond(*mem));
 }
 #endif
