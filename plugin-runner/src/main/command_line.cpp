@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "large_pages.h"
 
 #include <unistd.h>
 
@@ -173,6 +174,8 @@ platform::Result<std::unique_ptr<CompiledComponent>> load_runtime_component(
     if (!serialized) return std::unexpected(serialized.error());
     // The same form a later start loads from the cache.
     auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(*serialized));
+    compiled->reset();
+    give_back_free_heap();
     return engine.deserialize({*held, held}, bytes);
 }
 

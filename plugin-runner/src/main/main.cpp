@@ -2,6 +2,7 @@
 // stdout.
 #include <cstdlib>
 
+#include "large_pages.h"
 #include "platform/arguments.h"
 #include "platform/standard_streams.h"
 #include "runner.h"
@@ -19,6 +20,9 @@ int runner_main(int argc, char** argv) {
 }  // namespace runner
 
 int main(int argc, char** argv) {
+    // A warm start grows the heap by a few megabytes (tens for the largest components); the rest of the
+    // area stays untouched and costs nothing.
+    runner::use_large_heap_pages(std::size_t{256} << 20);
     int status = runner::runner_main(argc, argv);
     // The stdin reader and the epoch ticker are never joined; end the process around them.
     std::_Exit(status);

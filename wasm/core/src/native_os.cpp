@@ -186,8 +186,19 @@ std::vector<uint8_t> build_id() {
 bool guard_regions_supported() { return true; }
 
 void* reserve(size_t bytes) {
-    void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    // Placed on a 2 MiB boundary and advised for large pages: where the system backs anonymous memory with
+    // them, a memory of megabytes is then written into with one fault per 2 MiB instead of one per 4 KiB page
+    // (each a trap, tens of microseconds under virtualisation). Only whole 2 MiB stretches of the memory's
+    // accessible part can be large pages; a smaller memory stays on small pages.
+    constexpr size_t large = size_t{2} << 20;
+    void* p = mmap(nullptr, bytes + large, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto at = reinterpret_cast<uintptr_t>(p);
+    uintptr_t aligned = (at + large - 1) & ~uintptr_t{large - 1};
+    if (aligned > at) munmap(p, aligned - at);
+    if (size_t after = large - (aligned - at)) munmap(reinterpret_cast<void*>(aligned + bytes), after);
+    (void)madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
 }
 
 bool commit(void* p, size_t bytes) { return bytes == 0 || mprotect(p, bytes, PROT_READ | PROT_WRITE) == 0; }

@@ -316,6 +316,35 @@ TEST(Bounds, AccessesAtTheEdgesOfAGrowingMemory) {
 #endif
 }
 
+#if defined(WASM_TEST_GUARD_REGIONS) && defined(__linux__)
+// A memory of megabytes starts on a 2 MiB boundary in a mapping advised for large pages (the "hg" flag), so
+// that writing it faults once per 2 MiB, and it stays guarded as it grows.
+TEST(Bounds, AMemoryOfMegabytesIsAdvisedForLargePages) {
+    if (!guarded_tier()) GTEST_SKIP() << "needs guard regions";
+    wasm::Engine engine{tier_config()};
+    wasm::Store store{engine};
+    auto made = store.create_memory(wasm::MemoryType{{64, std::nullopt}});
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    wasm::Memory* mem = *made;
+    ASSERT_EQ(mem->size_bytes(), uint64_t{4} << 20);
+    auto base = reinterpret_cast<uintptr_t>(mem->data());
+    EXPECT_EQ(base % (uintptr_t{2} << 20), 0u);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line, flags;
+    bool holds = false;
+    while (std::getline(smaps, line)) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2)
+            holds = base >= lo && base + (uint64_t{4} << 20) <= hi;
+        if (holds && line.rfind("VmFlags:", 0) == 0) flags = line;
+    }
+    if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
+        EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+    }
+    EXPECT_TRUE(reserved_beyond(*mem));
+}
+#endif
+
 TEST(Bounds, TrapsInSeveralThreadsAtOnce) {
     wasm::Engine engine{tier_config()};
     wasm::Module m = compile(engine, "bounds");
