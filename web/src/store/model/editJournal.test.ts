@@ -274,11 +274,17 @@ describe('edits of a space and edits the server refuses', () => {
 
 describe('the journal in local storage', () => {
   const stored = new Map<string, string>();
+  /** Every write, in order. */
+  const writes: [string, string][] = [];
   beforeEach(() => {
     stored.clear();
+    writes.length = 0;
     vi.stubGlobal('localStorage', {
       getItem: (k: string) => stored.get(k) ?? null,
-      setItem: (k: string, v: string) => void stored.set(k, v),
+      setItem: (k: string, v: string) => {
+        writes.push([k, v]);
+        stored.set(k, v);
+      },
       removeItem: (k: string) => void stored.delete(k),
     });
   });
@@ -399,11 +405,17 @@ describe('the journal in local storage', () => {
     made.mockRestore();
 
     // Their timers run out: the ops carry the text and the typing is gone.
-    store.setText('c2', 'maps!!');
     await settle(450);
     expect(kept()).toBeNull();
+    // Words typed on into a line and not yet written are kept as typing before the op that carries them is.
+    store.setText('c2', 'maps!!');
+    store.setText('c2', 'maps!!!');
+    writes.length = 0;
+    await settle(450);
+    expect(kept()).toBeNull();
+    expect(writes.find(([, v]) => v.includes('maps!!!'))?.[0]).toBe('tovrin.edits.typing');
     expect(srv.blocks.get('c1')?.text).toBe('tents, st');
-    expect(srv.blocks.get('c2')?.text).toBe('maps!!');
+    expect(srv.blocks.get('c2')?.text).toBe('maps!!!');
   });
 
   it.each<[string, string | undefined, string | undefined, JournalContent]>([

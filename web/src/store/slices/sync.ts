@@ -432,9 +432,11 @@ export class SyncSlice {
     const timer = this.textTimers.get(id);
     if (timer === undefined) return;
     clearTimeout(timer);
-    this.textTimers.delete(id);
+    // The op is kept while the block still counts as typing, so that the journal holds its text as typing until the
+    // op that carries it is written.
     const block = this.blocks.get(id);
     if (block) this.send(updateOf(block));
+    this.textTimers.delete(id);
     this.keepTyping();
   }
 
@@ -443,13 +445,14 @@ export class SyncSlice {
   }
 
   queueTyping(): void {
-    for (const [id, timer] of [...this.textTimers]) {
+    const typing = [...this.textTimers];
+    for (const [id, timer] of typing) {
       clearTimeout(timer);
-      this.textTimers.delete(id);
       const block = this.blocks.get(id);
       if (block) this.queueOp(updateOf(block));
     }
     this.keepOps();
+    for (const [id] of typing) this.textTimers.delete(id);
     this.keepTyping();
   }
 
