@@ -230,6 +230,19 @@ async function openBarePage(browser) {
 }
 
 /**
+ * Collects the garbage the set-up left in each page, a full collection with its sweeping. Scrolling down to the middle
+ * line of a big note draws and drops every row on the way (at 50,000 blocks some 25,000 rows and their elements); left
+ * alone, that garbage is collected during the timed keys, in one of them or another, on the note's side only.
+ */
+async function collectGarbage(pages) {
+  for (const page of pages) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    await cdp.detach();
+  }
+}
+
+/**
  * Takes `n` samples of each job in batches, the jobs' batches alternated, so that a change of the machine's load
  * while it runs meets a figure and its peer alike. Answers each job's samples.
  */
@@ -265,6 +278,7 @@ try {
   await typing(big.page, 20);
   await enters(small.page, 5);
   if (withFacts) await typing(withFacts.page, 20);
+  await collectGarbage([big, peerPage, small, withFacts].filter(Boolean).map((p) => p.page));
 
   const cdp = values.profile ? await big.page.context().newCDPSession(big.page) : null;
   if (cdp) {

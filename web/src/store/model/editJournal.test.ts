@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppStore, type StoreApi } from '../appStore';
 import { emptyDerived } from './derived';
-import { localEditJournal, type EditJournal, type JournalContent } from './editJournal';
+import { localEditJournal, type EditJournal, type JournalContent, type TypedText } from './editJournal';
 import { fakeStoreApi, testBlock } from '../testApis';
 import type { Block, BlockOp, StateSnapshot } from '../../api/types';
 
@@ -20,6 +20,7 @@ function memoryJournal() {
     read: (space) => ({ ops: JSON.parse(ops.get(space) ?? '[]'), typing: JSON.parse(typing.get(space) ?? '{}') }),
     writeOps: (space, next) => void ops.set(space, JSON.stringify(next)),
     writeTyping: (space, next) => void typing.set(space, JSON.stringify(next)),
+    typedOn: (space, next) => void typing.set(space, JSON.stringify(next())),
   };
   return { journal, content: (space: string | null = null): JournalContent => journal.read(space) };
 }
@@ -273,11 +274,17 @@ describe('edits of a space and edits the server refuses', () => {
 
 describe('the journal in local storage', () => {
   const stored = new Map<string, string>();
+  /** Every write, in order. */
+  const writes: [string, string][] = [];
   beforeEach(() => {
     stored.clear();
+    writes.length = 0;
     vi.stubGlobal('localStorage', {
       getItem: (k: string) => stored.get(k) ?? null,
-      setItem: (k: string, v: string) => void stored.set(k, v),
+      setItem: (k: string, v: string) => {
+        writes.push([k, v]);
+        stored.set(k, v);
+      },
       removeItem: (k: string) => void stored.delete(k),
     });
   });
@@ -328,9 +335,19 @@ describe('the journal in local storage', () => {
     vi.stubGlobal('window', page);
     vi.stubGlobal('requestAnimationFrame', (fn: () => void) => frames.push(fn));
     const kept = () => JSON.parse(stored.get('tovrin.edits.typing.s9') ?? 'null');
-    const type = (id: string, text: string) => localEditJournal.writeTyping('s9', { [id]: { text } });
+    let typing: Record<string, TypedText> = {};
+    let reads = 0;
+    const current = () => {
+      reads++;
+      return typing;
+    };
+    const start = (id: string, text: string) => localEditJournal.writeTyping('s9', (typing = { [id]: { text } }));
+    const type = (id: string, text: string) => {
+      typing = { [id]: { text } };
+      localEditJournal.typedOn('s9', current);
+    };
 
-    type('b1', 'a');
+    start('b1', 'a');
     expect(kept()).toEqual({ b1: { text: 'a' } });
     type('b1', 'ab');
     type('b1', 'abc');
@@ -338,7 +355,9 @@ describe('the journal in local storage', () => {
     expect(frames).toHaveLength(1);
     frames.shift()!();
     await new Promise((done) => setTimeout(done, 20));
+    // The keys of the frame are read once, after it.
     expect(kept()).toEqual({ b1: { text: 'abc' } });
+    expect(reads).toBe(1);
 
     // The typing timer makes its op: the text waiting is kept before the op, and the typing goes with the op.
     type('b1', 'abcd');
@@ -347,7 +366,7 @@ describe('the journal in local storage', () => {
     localEditJournal.writeTyping('s9', {});
     expect(kept()).toBeNull();
 
-    type('b2', 'x');
+    start('b2', 'x');
     type('b2', 'xy');
     expect(localEditJournal.read('s9').typing).toEqual({ b2: { text: 'xy' } });
     type('b2', 'xyz');
@@ -360,6 +379,58 @@ describe('the journal in local storage', () => {
     // A hidden page paints no frames: it writes at once.
     type('b2', 'xyz!?');
     expect(kept()).toEqual({ b2: { text: 'xyz!?' } });
+    // A block stopping typing while its text still waits: what waits is not written over it afterwards.
+    page.visibilityState = 'visible';
+    type('b2', 'xyz!?.');
+    localEditJournal.writeTyping('s9', {});
+    frames.shift()?.();
+    await new Promise((done) => setTimeout(done, 20));
+    expect(kept()).toBeNull();
+  });
+
+  it('a typed key makes no text of the typing until the frame, and the frame keeps every typing line as it is then', async () => {
+    const frames: (() => void)[] = [];
+    const shown = { visibilityState: 'visible', addEventListener: () => undefined };
+    vi.stubGlobal('document', shown);
+    vi.stubGlobal('window', shown);
+    vi.stubGlobal('requestAnimationFrame', (fn: () => void) => frames.push(fn));
+    const srv = server([block('n1', { text: 'Trip' }), block('c1', { parent_id: 'n1', text: 'tent', seq: 3 }), block('c2', { parent_id: 'n1', text: 'map' })]);
+    const { store, loading } = await page(srv, localEditJournal);
+    await loading;
+    const kept = () => JSON.parse(stored.get('tovrin.edits.typing') ?? 'null');
+    const made = vi.spyOn(JSON, 'stringify');
+
+    store.setText('c1', 'tents');
+    expect(kept()).toEqual({ c1: { text: 'tents', base: 3 } });
+    made.mockClear();
+    store.setText('c1', 'tents,');
+    store.setText('c1', 'tents, s');
+    expect(made).not.toHaveBeenCalled();
+    // Another line starts typing: kept at once, with what the first holds by now.
+    store.setText('c2', 'maps');
+    expect(kept()).toEqual({ c1: { text: 'tents, s', base: 3 }, c2: { text: 'maps' } });
+    store.setText('c1', 'tents, st');
+    store.setText('c2', 'maps!');
+    expect(kept()).toEqual({ c1: { text: 'tents, s', base: 3 }, c2: { text: 'maps' } });
+    // Not in the frame itself (it would come before the paint), but in a task after it.
+    frames.splice(0).forEach((frame) => frame());
+    expect(kept()).toEqual({ c1: { text: 'tents, s', base: 3 }, c2: { text: 'maps' } });
+    await settle(0);
+    expect(kept()).toEqual({ c1: { text: 'tents, st', base: 3 }, c2: { text: 'maps!' } });
+    made.mockRestore();
+
+    // Their timers run out: the ops carry the text and the typing is gone.
+    await settle(450);
+    expect(kept()).toBeNull();
+    // Words typed on into a line and not yet written are kept as typing before the op that carries them is.
+    store.setText('c2', 'maps!!');
+    store.setText('c2', 'maps!!!');
+    writes.length = 0;
+    await settle(450);
+    expect(kept()).toBeNull();
+    expect(writes.find(([, v]) => v.includes('maps!!!'))?.[0]).toBe('tovrin.edits.typing');
+    expect(srv.blocks.get('c1')?.text).toBe('tents, st');
+    expect(srv.blocks.get('c2')?.text).toBe('maps!!!');
   });
 
   it.each<[string, string | undefined, string | undefined, JournalContent]>([

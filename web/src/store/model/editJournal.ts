@@ -26,7 +26,13 @@ export type JournalSpace = string | null;
 export interface EditJournal {
   read(space: JournalSpace): JournalContent;
   writeOps(space: JournalSpace, ops: readonly BlockOp[]): void;
+  /** The text of every block typing now, written at once: a block started or stopped typing (none clears it). */
   writeTyping(space: JournalSpace, typing: Readonly<Record<string, TypedText>>): void;
+  /**
+   * Text was typed on into blocks that were already typing: `typing` is asked for the text of every block typing
+   * when it is written, which may be later (a journal may gather the keys of a frame into one write).
+   */
+  typedOn(space: JournalSpace, typing: () => Readonly<Record<string, TypedText>>): void;
 }
 
 const OPS_KEY = 'tovrin.edits.ops';
@@ -72,30 +78,26 @@ function parse(text: string | null): unknown {
  */
 function afterFrame(write: () => void): void {
   const visible = typeof document !== 'undefined' && document.visibilityState === 'visible';
-  if (!visible || typeof requestAnimationFrame !== 'function' || typeof MessageChannel !== 'function') {
+  if (!visible || typeof requestAnimationFrame !== 'function') {
     write();
     return;
   }
-  requestAnimationFrame(() => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      write();
-    };
-    channel.port2.postMessage(null);
-  });
+  requestAnimationFrame(() => setTimeout(write, 0));
 }
 
-/** Typing text waiting for the frame, per storage key (the text's JSON). */
-const pendingTyping = new Map<string, string>();
-/** Block ids of the typing last written or waiting, per storage key. */
-const typingIds = new Map<string, string>();
+/** Typing waiting for the frame, per storage key: where its text is read when it is written. */
+const pendingTyping = new Map<string, () => Readonly<Record<string, TypedText>>>();
 let frameAsked = false;
 let leaveWatched = false;
 
+function storeTyping(key: string, typing: Readonly<Record<string, TypedText>>): void {
+  if (Object.keys(typing).length === 0) removeKey(key);
+  else writeKey(key, JSON.stringify(typing));
+}
+
 function writeTypingNow(): void {
   frameAsked = false;
-  for (const [key, value] of pendingTyping) writeKey(key, value);
+  for (const [key, typing] of pendingTyping) storeTyping(key, typing());
   pendingTyping.clear();
 }
 
@@ -111,8 +113,8 @@ function watchLeaving(): void {
 
 /**
  * The journal in the page's local storage. Ops are written synchronously, so an op is kept before it shows as made.
- * Text typed into blocks already typing is written once per frame, after the frame (a key's storage write would
- * otherwise stand between every key and its paint); everything else at once: a block that starts or stops typing,
+ * Text typed on into blocks already typing is read and written once per frame, after the frame (a key's storage write
+ * would otherwise stand between every key and its paint); everything else at once: a block that starts or stops typing,
  * any op (typing waiting is written first, so it never lands after the op that carries it), a read, a page that is
  * hidden or goes.
  */
@@ -147,16 +149,11 @@ export const localEditJournal: EditJournal = {
   },
   writeTyping(space, typing) {
     const key = keyOf(TYPING_KEY, space);
-    const ids = Object.keys(typing).sort().join('\n');
-    const sameBlocks = ids !== '' && typingIds.get(key) === ids;
-    typingIds.set(key, ids);
-    if (!sameBlocks) {
-      pendingTyping.delete(key);
-      if (ids === '') removeKey(key);
-      else writeKey(key, JSON.stringify(typing));
-      return;
-    }
-    pendingTyping.set(key, JSON.stringify(typing));
+    pendingTyping.delete(key);
+    storeTyping(key, typing);
+  },
+  typedOn(space, typing) {
+    pendingTyping.set(keyOf(TYPING_KEY, space), typing);
     watchLeaving();
     if (!frameAsked) {
       frameAsked = true;

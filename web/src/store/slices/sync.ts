@@ -150,16 +150,19 @@ export class SyncSlice {
     this.api.journal?.writeOps(this.space, this.unconfirmed);
   }
 
-  /** Writes the text of every block whose typing timer runs to the journal (at every key, so kept small). */
-  private keepTyping() {
-    const journal = this.api.journal;
-    if (!journal) return;
+  /** The text of every block whose typing timer runs. */
+  private readonly typingText = (): Record<string, TypedText> => {
     const text: Record<string, TypedText> = {};
     for (const id of this.textTimers.keys()) {
       const block = this.blocks.get(id);
       if (block) text[id] = typeof block.seq === 'number' ? { text: block.text, base: block.seq } : { text: block.text };
     }
-    journal.writeTyping(this.space, text);
+    return text;
+  };
+
+  /** Writes the text of every typing block to the journal at once (a block started or stopped typing). */
+  private keepTyping() {
+    this.api.journal?.writeTyping(this.space, this.typingText());
   }
 
   /** Lays the carried ops over the local copy, as they were on screen when the earlier page went. */
@@ -419,7 +422,9 @@ export class SyncSlice {
       id,
       setTimeout(() => this.flushText(id), TYPING_DELAY),
     );
-    this.keepTyping();
+    // A block that starts typing is kept at once; text typed on is read when the journal writes it.
+    if (timer === undefined) this.keepTyping();
+    else this.api.journal?.typedOn(this.space, this.typingText);
     if (notify) this.app.changed();
   }
 
@@ -427,9 +432,11 @@ export class SyncSlice {
     const timer = this.textTimers.get(id);
     if (timer === undefined) return;
     clearTimeout(timer);
-    this.textTimers.delete(id);
+    // The op is kept while the block still counts as typing, so that the journal holds its text as typing until the
+    // op that carries it is written.
     const block = this.blocks.get(id);
     if (block) this.send(updateOf(block));
+    this.textTimers.delete(id);
     this.keepTyping();
   }
 
@@ -438,13 +445,14 @@ export class SyncSlice {
   }
 
   queueTyping(): void {
-    for (const [id, timer] of [...this.textTimers]) {
+    const typing = [...this.textTimers];
+    for (const [id, timer] of typing) {
       clearTimeout(timer);
-      this.textTimers.delete(id);
       const block = this.blocks.get(id);
       if (block) this.queueOp(updateOf(block));
     }
     this.keepOps();
+    for (const [id] of typing) this.textTimers.delete(id);
     this.keepTyping();
   }
 
