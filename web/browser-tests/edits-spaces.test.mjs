@@ -12,7 +12,8 @@ before(async () => ({ site, chrome } = await openBrowser()));
 after(() => closeBrowser({ site, chrome }));
 
 const saved = (page) => page.locator('.save-status[data-offline="no"]').waitFor();
-const openSpaceIs = async (server, id) => assert.equal((await server.api('/api/spaces')).current, id);
+// The switcher reads "Opening …" with the space's name while the server switches: the server is asked until it has.
+const openSpaceIs = (server, id) => eventually(async () => assert.equal((await server.api('/api/spaces')).current, id));
 
 /** The server's notes and a second space, "Birds", besides the first, "Notes". */
 async function twoSpaces() {
@@ -72,6 +73,50 @@ test('words typed just before a switch stay in their space, and the other space 
       await server.stop();
       await server.remove();
     }
+  }
+});
+
+test('words typed while an earlier save of the line is on its way, and sent as the page switches, are not set aside', async () => {
+  const { server, notes, birds } = await twoSpaces();
+  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
+  try {
+    await saved(page);
+    // The answer to the save of the first words is held until the page, switching, has sent the words typed after
+    // them (as it leaves, before it asks the server to open the other space).
+    let sawFirst;
+    const firstSent = new Promise((resolve) => (sawFirst = resolve));
+    let switching;
+    const switched = new Promise((resolve) => (switching = resolve));
+    await page.route('**/api/ops', async (route) => {
+      const response = await route.fetch();
+      if ((route.request().postData() ?? '').includes('"private note of A"')) {
+        sawFirst();
+        await switched;
+      }
+      await route.fulfill({ response }).catch(() => undefined);
+    });
+    await page.route('**/api/spaces/*/open', async (route) => {
+      switching();
+      await route.continue();
+    });
+    await page.keyboard.type('private note of A');
+    await page.locator('textarea.editor.note-title').waitFor();
+    await firstSent;
+    await page.keyboard.type(', more');
+    await switchFromMenu(page, 'Birds');
+    await openSpaceIs(server, birds);
+    await page.unroute('**/api/ops');
+    await page.unroute('**/api/spaces/*/open');
+
+    await switchFromMenu(page, 'Notes');
+    await openSpaceIs(server, notes);
+    await eventually(async () => assert.deepEqual(await serverOutline(server), [{ text: 'private note of A, more', children: [] }]));
+    await page.getByText('private note of A, more').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
   }
 });
 

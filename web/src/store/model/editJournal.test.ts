@@ -251,6 +251,40 @@ describe('edits of a space and edits the server refuses', () => {
     expect(content('A')).toEqual({ ops: [], typing: {} });
   });
 
+  it('keeps words sent on leaving built on the change their line got from a batch answered after they went', async () => {
+    // The server answers slowly: words typed while an earlier save of the line is on its way leave with the switch,
+    // and that save's answer comes after them.
+    type Reply = { created: []; seqs: Record<string, number> };
+    let answer: (reply: Reply) => void = () => undefined;
+    const { journal, content } = memoryJournal();
+    const api = fakeStoreApi({
+      getState: vi.fn(async (): Promise<StateSnapshot> => ({
+        space: 'A',
+        seq: 3,
+        blocks: [block('n1', { text: 'Trip', seq: 3 })],
+        files: [],
+        attachments: [],
+      })),
+      getBlocksSince: vi.fn(async () => ({ seq: 3, blocks: [], gone: [] })),
+      postOps: vi.fn(() => new Promise<Reply>((resolve) => (answer = resolve))),
+      getDerived: vi.fn(async () => emptyDerived()),
+      journal,
+    });
+    const store = new AppStore(api);
+    await store.load();
+    store.setText('n1', 'Trip to');
+    await settle(450);
+    expect(api.postOps).toHaveBeenCalledTimes(1);
+    store.setText('n1', 'Trip to Oslo');
+    store.saveOnExit();
+    expect(api.sendOpsOnExit).toHaveBeenCalledWith([{ type: 'update', id: 'n1', text: 'Trip to Oslo', base: 3 }], 'A');
+    // The earlier save made change 4: the words kept for the next load of the space build on it, not on change 3,
+    // which the server would take for another writer's newer change and set the words aside.
+    answer({ created: [], seqs: { n1: 4 } });
+    await settle(0);
+    expect(content('A').ops).toEqual([{ type: 'update', id: 'n1', text: 'Trip to Oslo', base: 4 }]);
+  });
+
   it('drops only the refused op, sends the rest, and puts its last words at the end of its note', async () => {
     const srv = spacedServer();
     const { journal } = memoryJournal();

@@ -535,13 +535,18 @@ export class SyncSlice {
       const block = this.blocks.get(c.id);
       if (block) this.blocks.set(c.id, { ...block, session_id: c.session_id, created_at: c.created_at });
     }
-    // Ops still to be sent were made over what this batch changed: they build on the change it brought.
+    // Ops still to be sent, and ops made after this batch and sent as the page left (kept until the server confirms
+    // them), were made over what this batch changed: they build on the change it brought.
     const seqs = reply?.seqs && typeof reply.seqs === 'object' ? reply.seqs : {};
+    const confirmed = new Set(batch);
+    let last = this.unconfirmed.length - 1;
+    while (last >= 0 && !confirmed.has(this.unconfirmed[last])) last--;
+    const later = new Set([...this.queue, ...(last >= 0 ? this.unconfirmed.slice(last + 1) : [])]);
     for (const [id, seq] of Object.entries(seqs)) {
       if (!Number.isSafeInteger(seq)) continue;
       const block = this.blocks.get(id);
       if (block && !(typeof block.seq === 'number' && block.seq >= seq)) this.blocks.set(id, { ...block, seq });
-      for (const op of this.queue) {
+      for (const op of later) {
         if (op.id === id && (op.type === 'update' || op.type === 'delete') && op.base !== undefined && op.base < seq) op.base = seq;
       }
     }
@@ -556,7 +561,6 @@ export class SyncSlice {
       );
     }
     if (this.offline || created.length > 0) this.offline = false;
-    const confirmed = new Set(batch);
     this.unconfirmed = this.unconfirmed.filter((op) => !confirmed.has(op));
     this.inflight = [];
     this.keepOps();
