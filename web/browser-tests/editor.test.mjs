@@ -91,7 +91,12 @@ test('a three-level outline written with the keyboard, with one line moved, surv
 
     // A click on a line's text puts the caret where it was clicked.
     const socks = lineWith(page, 'socks').locator('.line-text');
-    const box = await socks.boundingBox();
+    // The first screen's copy of the line may give way to the app's own between finding it and measuring it.
+    const box = await eventually(async () => {
+      const found = await socks.boundingBox();
+      assert.ok(found, 'the line is on screen');
+      return found;
+    });
     await page.mouse.click(box.x + 2, box.y + box.height / 2);
     const editor = page.locator('textarea.editor');
     await editor.waitFor();
