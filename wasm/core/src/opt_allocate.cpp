@@ -1,6 +1,6 @@
-// Liveness and allocation: liveness of locals and `S` registers over the blocks, one live range per virtual
-// register, linear scan over the machine registers, slots of the native frame for the rest, and register
-// copies of values kept in memory over straight-line code.
+// Liveness and allocation: liveness of locals and `S` registers over the blocks, locals split into the values
+// they hold, one live range per virtual register, linear scan over the machine registers, slots of the native
+// frame for the rest, and register copies of values kept in memory over straight-line code.
 #include <cmath>
 
 #include "opt_gen.h"
@@ -112,12 +112,19 @@ bool OptGen::analyse() {
         }
     }
     propagate_constants(in, out, words);
+    split_locals(block_start, succ, in, out, words);
 
     // One range per virtual register.
     std::vector<int32_t> reg_of_var(static_cast<size_t>(nvars_), -1);
     for (int32_t v = 0; v < nvregs_; ++v)
         if (var_of_[static_cast<size_t>(v)] >= 0)
             reg_of_var[static_cast<size_t>(var_of_[static_cast<size_t>(v)])] = v;
+    // The register a variable live at the start (or end) of block b is in.
+    auto live_reg = [&](bool at_start, size_t b, size_t var) {
+        if (var < split_of_.size() && split_of_[var] >= 0)
+            return (at_start ? split_in_ : split_out_).find(b, split_of_[var]);
+        return reg_of_var[var];
+    };
     start_.assign(static_cast<size_t>(nvregs_), INT32_MAX);
     end_.assign(static_cast<size_t>(nvregs_), -1);
     auto extend = [&](int32_t v, int32_t p) {
@@ -128,12 +135,12 @@ bool OptGen::analyse() {
         size_t last = (b + 1 < nb ? block_start[b + 1] : n) - 1;
         for (size_t w = 0; w < words; ++w) {
             for (uint64_t bits = in [b * words + w]; bits; bits &= bits - 1) {
-                int32_t var = static_cast<int32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
-                extend(reg_of_var[static_cast<size_t>(var)], static_cast<int32_t>(2 * block_start[b]));
+                size_t var = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+                extend(live_reg(true, b, var), static_cast<int32_t>(2 * block_start[b]));
             }
             for (uint64_t bits = out[b * words + w]; bits; bits &= bits - 1) {
-                int32_t var = static_cast<int32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
-                extend(reg_of_var[static_cast<size_t>(var)], static_cast<int32_t>(2 * last + 1));
+                size_t var = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+                extend(live_reg(false, b, var), static_cast<int32_t>(2 * last + 1));
             }
         }
     }
@@ -146,7 +153,7 @@ bool OptGen::analyse() {
         std::vector<int32_t> l;
         for (size_t w = 0; w < words; ++w)
             for (uint64_t bits = in [b * words + w]; bits; bits &= bits - 1)
-                l.push_back(reg_of_var[w * 64 + static_cast<size_t>(std::countr_zero(bits))]);
+                l.push_back(live_reg(true, b, w * 64 + static_cast<size_t>(std::countr_zero(bits))));
         return l;
     };
     if (nb) live_in_entry_ = live_list(0);
@@ -157,6 +164,239 @@ bool OptGen::analyse() {
         live_in_loop_[l] = live_list(static_cast<size_t>(block_of_ins[static_cast<size_t>(lab.ir)]));
     }
     return true;
+}
+
+// A declared local (not a parameter) that holds unrelated values one after another, e.g. one reused for the
+// counters of two loops, would be one range over both and everything between: each value it holds (the writes
+// and reads that reach each other, joined across every edge where the local is live) becomes a register of
+// its own, so that a loop's values are not weighed against a range that only passes by it. The register live
+// at the function's start keeps the local's number (it starts at zero there); a loop entry takes each from
+// the local's place in the interpreter's frame (`home_local`).
+void OptGen::split_locals(const std::vector<size_t>& block_start,
+                          const std::vector<std::vector<int32_t>>& succ, const std::vector<uint64_t>& in,
+                          const std::vector<uint64_t>& out, size_t words) {
+    size_t nb = block_start.size(), n = ir_.size();
+    split_of_.assign(nlocals_, -1);
+    split_home_.clear();
+    split_base_ = nvregs_;
+    // Writes of each local that do not read it: a local written once that way holds one value (besides the
+    // zero it starts with), so it is not looked at.
+    std::vector<uint32_t> fresh_writes(nlocals_, 0);
+    for (const Ins& ins : ir_)
+        defs(ins, [&](int32_t v) {
+            if (v < 0 || static_cast<uint32_t>(v) >= nlocals_) return;
+            bool reads = false;
+            uses(ins, [&](int32_t u) { reads |= u == v; });
+            if (!reads) ++fresh_writes[static_cast<size_t>(v)];
+        });
+    std::vector<int32_t> local_of;  // per candidate
+    for (uint32_t x = f_.num_params; x < nlocals_; ++x)
+        if (var_of_[x] == static_cast<int32_t>(x) && fresh_writes[x] > 1) {
+            split_of_[x] = static_cast<int32_t>(local_of.size());
+            local_of.push_back(static_cast<int32_t>(x));
+        }
+    size_t nc = local_of.size();
+    auto give_up = [&] { split_of_.assign(nlocals_, -1); };
+    if (nc == 0) return give_up();
+    // The work is one step per block and candidate live at its start (and per edge): where that is large
+    // against the function's size (a long dispatch loop with many locals live through it), the function is
+    // left as it is, for its compile time.
+    size_t steps = 0;
+    for (size_t b = 0; b < nb; ++b)
+        for (size_t w = 0; w < words && w * 64 < nlocals_; ++w)
+            steps += static_cast<size_t>(std::popcount(in[b * words + w]));
+    if (steps > 2 * n) return give_up();
+    // Each candidate live in `set` at block b, in order.
+    auto each_live = [&](const std::vector<uint64_t>& set, size_t b, auto&& fn) {
+        for (size_t w = 0; w < words && w * 64 < nlocals_; ++w)
+            for (uint64_t bits = set[b * words + w]; bits; bits &= bits - 1) {
+                size_t var = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+                if (var < nlocals_ && split_of_[var] >= 0) fn(static_cast<size_t>(split_of_[var]));
+            }
+    };
+    BlockLists seg_in, seg_out;  // the segment live at each end of a block
+    std::vector<int32_t> parent, seg_local, reg_of_seg;
+    std::vector<std::pair<int32_t, int32_t>> joined;  // segments that are to share a register
+    std::vector<int32_t> seg_lo, seg_hi;              // the first and last instruction of each segment
+    int32_t at = 0;
+    std::vector<int32_t> cur(nc, -1);
+    std::vector<size_t> touched;
+    auto candidate = [&](int32_t v) {
+        return v >= 0 && static_cast<uint32_t>(v) < nlocals_ ? split_of_[static_cast<size_t>(v)] : -1;
+    };
+    // Walks every read and write of the candidates in order, making a segment at each block start where one
+    // is live and at each write; with `rename`, gives each read and write its segment's register.
+    auto walk = [&](bool rename) {
+        int32_t segs = 0;
+        auto fresh = [&](size_t c) {
+            cur[c] = segs++;
+            if (!rename) {
+                parent.push_back(cur[c]);
+                seg_local.push_back(static_cast<int32_t>(c));
+                seg_lo.push_back(at);
+                seg_hi.push_back(at);
+            }
+            touched.push_back(c);
+        };
+        auto reach = [&](size_t c) {
+            if (!rename) seg_hi[static_cast<size_t>(cur[c])] = at;
+        };
+        bool ok = true;
+        std::vector<std::pair<int32_t, int32_t>> read_here;  // (local, segment) the instruction reads
+        auto read = [&](int32_t& v) {
+            int32_t c = candidate(v);
+            if (c < 0) return;
+            if (cur[static_cast<size_t>(c)] < 0) {
+                ok = false;
+                return;
+            }
+            if (!rename) read_here.push_back({c, cur[static_cast<size_t>(c)]});
+            reach(static_cast<size_t>(c));
+            if (rename) v = reg_of_seg[static_cast<size_t>(cur[static_cast<size_t>(c)])];
+        };
+        auto write = [&](int32_t& v) {
+            int32_t c = candidate(v);
+            if (c < 0) return;
+            fresh(static_cast<size_t>(c));
+            if (rename) {
+                v = reg_of_seg[static_cast<size_t>(cur[static_cast<size_t>(c)])];
+                return;
+            }
+            // A value made from the local's own (x = x + 1, a clamp) stays in its register: in place.
+            for (auto [rc, seg] : read_here)
+                if (rc == c) joined.push_back({cur[static_cast<size_t>(c)], seg});
+        };
+        for (size_t b = 0; b < nb && ok; ++b) {
+            for (size_t c : touched) cur[c] = -1;
+            touched.clear();
+            at = static_cast<int32_t>(block_start[b]);
+            if (!rename) seg_in.begin_block();
+            each_live(in, b, [&](size_t c) {
+                fresh(c);
+                if (rename) return;
+                seg_in.local.push_back(static_cast<int32_t>(c));
+                seg_in.value.push_back(cur[c]);
+            });
+            size_t end = b + 1 < nb ? block_start[b + 1] : n;
+            for (size_t i = block_start[b]; i < end; ++i) {
+                Ins& ins = ir_[i];
+                at = static_cast<int32_t>(i);
+                read_here.clear();
+                use_args(ins, [&](Arg& a) { read(a.v); });
+                if (ins.dst >= 0) write(ins.dst);
+                if (ins.op == I_CALL || ins.op == I_CALL_GENERIC)
+                    for (uint32_t k = ins.z; k < ins.nlist; ++k) write(lists_[ins.list + k].v);
+            }
+            at = static_cast<int32_t>(end - 1);
+            if (!rename) seg_out.begin_block();
+            each_live(out, b, [&](size_t c) {
+                if (cur[c] < 0) {
+                    ok = false;
+                    return;
+                }
+                reach(c);
+                if (rename) return;
+                seg_out.local.push_back(static_cast<int32_t>(c));
+                seg_out.value.push_back(cur[c]);
+            });
+        }
+        for (size_t c : touched) cur[c] = -1;
+        touched.clear();
+        if (!rename) {
+            seg_in.begin_block();
+            seg_out.begin_block();
+        }
+        return ok;
+    };
+    if (!walk(false)) return give_up();
+    auto find = [&](int32_t s) {
+        while (parent[static_cast<size_t>(s)] != s) {
+            parent[static_cast<size_t>(s)] = parent[static_cast<size_t>(parent[static_cast<size_t>(s)])];
+            s = parent[static_cast<size_t>(s)];
+        }
+        return s;
+    };
+    bool joins = true;
+    for (size_t b = 0; b < nb; ++b)
+        for (int32_t t : succ[b])
+            each_live(in, static_cast<size_t>(t), [&](size_t c) {
+                int32_t s = seg_in.find(static_cast<size_t>(t), static_cast<int32_t>(c));
+                int32_t o = seg_out.find(b, static_cast<int32_t>(c));
+                if (s < 0 || o < 0) {
+                    joins = false;
+                    return;
+                }
+                parent[static_cast<size_t>(find(s))] = find(o);
+            });
+    if (!joins) return give_up();
+    for (auto [a, b] : joined) parent[static_cast<size_t>(find(a))] = find(b);
+    // Only values that follow one another: a local whose values' stretches of code interleave (inside one
+    // loop, say) stays one register, since each of them would cost a register over the same code.
+    {
+        std::vector<int32_t> lo(parent.size(), INT32_MAX), hi(parent.size(), -1);
+        for (size_t k = 0; k < parent.size(); ++k) {
+            auto r = static_cast<size_t>(find(static_cast<int32_t>(k)));
+            lo[r] = std::min(lo[r], seg_lo[k]);
+            hi[r] = std::max(hi[r], seg_hi[k]);
+        }
+        std::vector<std::vector<std::pair<int32_t, int32_t>>> spans(nc);
+        for (size_t k = 0; k < parent.size(); ++k)
+            if (find(static_cast<int32_t>(k)) == static_cast<int32_t>(k))
+                spans[static_cast<size_t>(seg_local[k])].push_back({lo[k], hi[k]});
+        std::vector<int32_t> first(nc, -1);
+        std::vector<uint8_t> interleaved(nc, 0);
+        for (size_t c = 0; c < nc; ++c) {
+            auto& sp = spans[c];
+            std::sort(sp.begin(), sp.end());
+            for (size_t k = 1; k < sp.size(); ++k)
+                if (sp[k].first <= sp[k - 1].second) interleaved[c] = 1;
+        }
+        for (size_t k = 0; k < parent.size(); ++k) {
+            auto c = static_cast<size_t>(seg_local[k]);
+            if (!interleaved[c]) continue;
+            if (first[c] < 0)
+                first[c] = find(static_cast<int32_t>(k));
+            else
+                parent[static_cast<size_t>(find(static_cast<int32_t>(k)))] = find(first[c]);
+        }
+    }
+    // Each value's register: the local's own for the one live at the function's start (or else the first
+    // found), a new one for each other.
+    {
+        std::vector<uint8_t> seen(nc, 0);
+        reg_of_seg.assign(parent.size(), -1);
+        std::vector<int32_t> reg_of_root(parent.size(), -1);
+        // The segment live at the function's start keeps the local's number.
+        for (size_t c = 0; c < nc; ++c)
+            if (int32_t s = seg_in.find(0, static_cast<int32_t>(c)); s >= 0) {
+                reg_of_root[static_cast<size_t>(find(s))] = local_of[c];
+                seen[c] = 1;
+            }
+        for (size_t s = 0; s < parent.size(); ++s) {
+            int32_t root = find(static_cast<int32_t>(s));
+            int32_t& r = reg_of_root[static_cast<size_t>(root)];
+            if (r < 0) {
+                size_t c = static_cast<size_t>(seg_local[s]);
+                if (!seen[c]) {
+                    seen[c] = 1;
+                    r = local_of[c];
+                } else {
+                    r = nvregs_++;
+                    var_of_.push_back(nvars_++);
+                    def_at_.push_back(-1);
+                    callee_local_.push_back(0);
+                    hoisted_global_.push_back(-1);
+                    split_home_.push_back(local_of[c]);
+                }
+            }
+            reg_of_seg[s] = r;
+        }
+    }
+    walk(true);
+    for (int32_t& v : seg_in.value) v = reg_of_seg[static_cast<size_t>(v)];
+    for (int32_t& v : seg_out.value) v = reg_of_seg[static_cast<size_t>(v)];
+    split_in_ = std::move(seg_in);
+    split_out_ = std::move(seg_out);
 }
 
 // Virtual registers in the order their ranges start (of equal starts, by number).

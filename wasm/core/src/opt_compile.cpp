@@ -7,8 +7,9 @@
 //    Constants fold on the way (integer arithmetic, identities, locals known to hold a constant in
 //    straight-line code), a comparison feeding a branch or a `select` fuses with it, and `a + (b << k)`
 //    becomes one `lea`.
-// 2. Allocation. Liveness of locals and `S` registers over the function's blocks, then one live range per
-//    virtual register and linear scan over eight machine registers; a range that does not get one lives in a
+// 2. Allocation. Liveness of locals and `S` registers over the function's blocks, a declared local that holds
+//    unrelated values one after another split into a register per value, then one live range per virtual
+//    register and linear scan over eight machine registers; a range that does not get one lives in a
 //    slot of the native stack frame. Nothing lives in the interpreter's frame except what crosses into other
 //    code: arguments, results, and the locals and operands a loop entry takes over from the interpreter.
 // 3. Emission, with the baseline's conventions (native.h): the same frame, entry checks, calls through the

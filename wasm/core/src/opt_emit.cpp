@@ -880,15 +880,19 @@ Reg OptGen::address(const Arg& addr, uint32_t offset, uint32_t size, int32_t& di
         r = reg_for(addr, SA);
     }
     uint64_t end = uint64_t{offset} + size;
+    // An offset too large for a displacement: SA = address + offset, displacement 0.
+    auto add_offset = [&] {
+        if (r != SA) as_.mov(SA, r);
+        as_.mov_imm(SB, offset);
+        as_.alu(ADD, SA, SB, true);
+        r = SA;
+        disp = 0;
+    };
     if (sites_) {
         if (end <= INT32_MAX) {
             disp = static_cast<int32_t>(offset);
         } else {
-            if (r != SA) as_.mov(SA, r);
-            as_.mov_imm(SB, offset);
-            as_.alu(ADD, SA, SB, true);
-            r = SA;
-            disp = 0;
+            add_offset();
         }
         return r;
     }
@@ -915,12 +919,8 @@ Reg OptGen::address(const Arg& addr, uint32_t offset, uint32_t size, int32_t& di
         as_.lea(SB, mem(r, static_cast<int32_t>(end)));
         disp = static_cast<int32_t>(offset);
     } else {
-        if (r != SA) as_.mov(SA, r);
-        as_.mov_imm(SB, offset);
-        as_.alu(ADD, SA, SB, true);
-        r = SA;
+        add_offset();
         as_.lea(SB, mem(r, static_cast<int32_t>(size)));
-        disp = 0;
     }
     as_.alu(CMP, SB, MSIZE, true);
     trap_if(CC_A, TrapCode::MemoryOutOfBounds);
@@ -1235,8 +1235,9 @@ void OptGen::loop_entries() {
         as_.alu_imm(SUB, mem(CTX, off_.stack_left), static_cast<int32_t>(f_.stack_charge), true);
         for (int32_t v : live_in_loop_[l]) {
             if (load_hoisted(v)) continue;
-            Mem from = is_local(v) ? local_mem(static_cast<uint32_t>(v)) : operand_slot(0);
-            if (!is_local(v)) {
+            int32_t home = home_local(v);
+            Mem from = home >= 0 ? local_mem(static_cast<uint32_t>(home)) : operand_slot(0);
+            if (home < 0) {
                 // An operand position's register: its slot.
                 size_t pos = 0;
                 while (pos < s_regs_.size() && s_regs_[pos] != v) ++pos;

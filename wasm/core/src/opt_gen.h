@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,12 @@ inline bool fits32(uint64_t v) {
     return static_cast<int64_t>(v) == static_cast<int32_t>(v);
 }
 
+// The low bits of `v` as a `From`, sign-extended to a `To` and kept as its unsigned bits.
+template <class To, class From>
+uint64_t sign_extend(uint64_t v) {
+    return static_cast<std::make_unsigned_t<To>>(static_cast<To>(static_cast<From>(v)));
+}
+
 // Integer arithmetic on constants, exactly as the interpreter computes it; false when it must run (a trap).
 inline bool fold(uint32_t op, uint64_t av, uint64_t bv, uint64_t& r) {
     switch (op) {
@@ -158,24 +165,17 @@ inline bool fold(uint32_t op, uint64_t av, uint64_t bv, uint64_t& r) {
         case OP_I32_WRAP_I64:
             r = static_cast<uint32_t>(av);
             return true;
-        case OP_I64_EXTEND_I32_S:
-            r = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(av)));
-            return true;
-        case OP_I32_EXTEND8_S:
-            r = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(av)));
-            return true;
-        case OP_I32_EXTEND16_S:
-            r = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(av)));
-            return true;
-        case OP_I64_EXTEND8_S:
-            r = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(av)));
-            return true;
-        case OP_I64_EXTEND16_S:
-            r = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(av)));
-            return true;
-        case OP_I64_EXTEND32_S:
-            r = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(av)));
-            return true;
+#define FOLD_EXTEND(name, to, from)    \
+    case OP_##name:                    \
+        r = sign_extend<to, from>(av); \
+        return true;
+        FOLD_EXTEND(I64_EXTEND_I32_S, int64_t, int32_t)
+        FOLD_EXTEND(I64_EXTEND32_S, int64_t, int32_t)
+        FOLD_EXTEND(I32_EXTEND8_S, int32_t, int8_t)
+        FOLD_EXTEND(I32_EXTEND16_S, int32_t, int16_t)
+        FOLD_EXTEND(I64_EXTEND8_S, int64_t, int8_t)
+        FOLD_EXTEND(I64_EXTEND16_S, int64_t, int16_t)
+#undef FOLD_EXTEND
         default:
             return false;
     }
@@ -402,6 +402,34 @@ class OptGen {
     void drop_unread_constants(const std::vector<size_t>& block_start, const std::vector<uint64_t>& out,
                                size_t words);
     void propagate_constants(std::vector<uint64_t>& in, std::vector<uint64_t>& out, size_t words);
+    // Declared locals split into the values they hold one after another (see `split_locals`): per local, its
+    // index among those split or -1; per block and split local, the register it is live in at the block's
+    // start and end (-1 where it is not); per virtual register from `split_base_` on, the local it stands
+    // for.
+    std::vector<int32_t> split_of_;
+    // Per block, the split locals live at one of its ends, in order, each with a value.
+    struct BlockLists {
+        std::vector<uint32_t> at;  // each block's first entry, and one past the last block's last
+        std::vector<int32_t> local, value;
+        void begin_block() { at.push_back(static_cast<uint32_t>(local.size())); }
+        int32_t find(size_t b, int32_t l) const {
+            auto first = local.begin() + at[b], last = local.begin() + at[b + 1];
+            auto it = std::lower_bound(first, last, l);
+            return it != last && *it == l ? value[static_cast<size_t>(it - local.begin())] : -1;
+        }
+    };
+    BlockLists split_in_, split_out_;
+    std::vector<int32_t> split_home_;
+    int32_t split_base_ = 0;
+    void split_locals(const std::vector<size_t>& block_start, const std::vector<std::vector<int32_t>>& succ,
+                      const std::vector<uint64_t>& in, const std::vector<uint64_t>& out, size_t words);
+    // The local whose place in the interpreter's frame holds v's value at a loop entry, or -1.
+    int32_t home_local(int32_t v) const {
+        if (is_local(v)) return v;
+        if (v >= split_base_ && static_cast<size_t>(v - split_base_) < split_home_.size())
+            return split_home_[static_cast<size_t>(v - split_base_)];
+        return -1;
+    }
     void allocate();
     void sort_by_start(std::vector<int32_t>& vs) const;
     void share_slots();

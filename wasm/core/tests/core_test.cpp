@@ -2302,6 +2302,22 @@ TEST(Fuel, ChargesCarriedForwardEndAsOnTheInterpreter) {
                                              1200, 3);
 }
 
+// Locals that hold unrelated values one after another (a counter reused for a second loop, a temporary that
+// becomes a running value, one read as zero and then reused) while more values live across the loops than
+// there are registers: optimised code, from the first call and entered at a loop header from the interpreter,
+// ends as on the interpreter at every fuel level of the runs, after the epoch callback and at the read past
+// the memory's end.
+TEST(Loops, LocalsReusedForUnrelatedValuesEndAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    optimised_runs_end_as_on_the_interpreter("reused",
+                                             {
+                                                 {"run", {12, -1}, "returns"},
+                                                 {"run", {13, -1}, "returns"},
+                                                 {"run", {20, 9}, "out of bounds memory access"},
+                                             },
+                                             1500, 7);
+}
+
 // Callees made by the optimising compiler one at a time, each placed on its own, while the loop calling them
 // runs optimised code already and calls them again: wherever the fuel runs out (in each callee's new code
 // too, in its trap stubs at the code's end), at the out-of-bounds read and at the epoch callback that stops
@@ -2450,6 +2466,25 @@ TEST(Serialisation, OtherSettingsDamageAndTruncationAreRefused) {
     EXPECT_NE(b.error().message.find("another build"), std::string::npos);
 }
 
+// The "calls" module's `run(n)`.
+uint32_t calls_run_result(uint32_t n) {
+    return n * (n + 1) + n * (n + 1) / 2 + n + (n % 2 == 0 ? 1000 : 0);
+}
+
+// The "calls" module serialised with its baseline machine code by an engine of this tier that moves a
+// function to the optimising compiler after three calls, and that engine's configuration.
+struct KeptCallsCode {
+    wasm::Config counting;
+    std::vector<uint8_t> bytes;
+};
+KeptCallsCode kept_calls_code() {
+    wasm::Config counting = tier_config();
+    counting.optimize_after = 3;
+    wasm::Engine writer{counting};
+    auto bytes = compile(writer, "calls").serialize(wasm::MachineCode::all);
+    return {counting, std::move(bytes)};
+}
+
 // Machine code made before a module is serialised comes back with it: the loaded module runs it from the first
 // call without compiling anything, relocated for the new module's table, the runtime's helpers and the loading
 // engine's type ids (which differ from the writer's here, so an indirect call's type check depends on it).
@@ -2457,7 +2492,6 @@ TEST(Serialisation, OtherSettingsDamageAndTruncationAreRefused) {
 TEST(Serialisation, MachineCodeComesBackWithTheModule) {
     if (!native_tier()) GTEST_SKIP() << "the interpreter makes no machine code";
     const size_t kept = tier_name() == "optimized" ? 0 : 1;
-    auto expected = [](uint32_t n) { return n * (n + 1) + n * (n + 1) / 2 + n + (n % 2 == 0 ? 1000 : 0); };
     wasm::Engine writer{tier_config()};
     auto m = compile(writer, "calls");
     {
@@ -2489,7 +2523,7 @@ TEST(Serialisation, MachineCodeComesBackWithTheModule) {
         for (uint32_t n : {10u, 7u}) {
             auto r = store.call(inst->get_func("run"), std::vector{Value::i32(n)});
             ASSERT_TRUE(r.has_value()) << r.error().message;
-            EXPECT_EQ((*r)[0].as_i32(), expected(n));
+            EXPECT_EQ((*r)[0].as_i32(), calls_run_result(n));
         }
         if (c.which != wasm::MachineCode::none && kept && tier_name() != "mixed") {
             EXPECT_EQ(loaded->machine_code_compiled(), 0u) << "nothing to compile with the code loaded";
@@ -2502,11 +2536,7 @@ TEST(Serialisation, MachineCodeComesBackWithTheModule) {
 // with the same results; an engine of another tiering takes none of it.
 TEST(Serialisation, KeptBaselineCodeMovesToTheOptimisingCompilerWhenHot) {
     if (!native_tier() || tier_name() == "optimized") GTEST_SKIP() << "needs baseline machine code";
-    auto expected = [](uint32_t n) { return n * (n + 1) + n * (n + 1) / 2 + n + (n % 2 == 0 ? 1000 : 0); };
-    wasm::Config counting = tier_config();
-    counting.optimize_after = 3;
-    wasm::Engine writer{counting};
-    auto bytes = compile(writer, "calls").serialize(wasm::MachineCode::all);
+    auto [counting, bytes] = kept_calls_code();
     wasm::Engine reader{counting};
     (void)reader.type_id({{ValType::F64, ValType::F64}, {ValType::I64}});  // other ids than the writer's
     auto loaded = reader.deserialize(bytes);
@@ -2518,7 +2548,7 @@ TEST(Serialisation, KeptBaselineCodeMovesToTheOptimisingCompilerWhenHot) {
     for (uint32_t n : {1u, 40u, 7u, 12u, 9u, 2u, 3u, 4u, 5u, 6u, 8u}) {
         auto r = store.call(inst->get_func("run"), std::vector{Value::i32(n)});
         ASSERT_TRUE(r.has_value()) << r.error().message;
-        EXPECT_EQ((*r)[0].as_i32(), expected(n)) << n;
+        EXPECT_EQ((*r)[0].as_i32(), calls_run_result(n)) << n;
     }
     EXPECT_EQ(loaded->machine_code_compiled(), 0u) << "nothing to compile with the code loaded";
     // Every function but $odd, whose tail call through a table the optimising compiler leaves to the baseline.
@@ -2536,11 +2566,7 @@ TEST(Serialisation, KeptBaselineCodeMovesToTheOptimisingCompilerWhenHot) {
 // is optimised all the same.
 TEST(Serialisation, HeldOptimisingLeavesBrieflyHotCodeToTheBaseline) {
     if (!native_tier() || tier_name() == "optimized") GTEST_SKIP() << "needs baseline machine code";
-    auto expected = [](uint32_t n) { return n * (n + 1) + n * (n + 1) / 2 + n + (n % 2 == 0 ? 1000 : 0); };
-    wasm::Config counting = tier_config();
-    counting.optimize_after = 3;
-    wasm::Engine writer{counting};
-    auto bytes = compile(writer, "calls").serialize(wasm::MachineCode::all);
+    auto [counting, bytes] = kept_calls_code();
     wasm::Engine reader{counting};
     auto loaded = reader.deserialize(bytes);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
@@ -2550,7 +2576,7 @@ TEST(Serialisation, HeldOptimisingLeavesBrieflyHotCodeToTheBaseline) {
     auto call = [&](uint32_t n) {
         auto r = store.call(inst->get_func("run"), std::vector{Value::i32(n)});
         ASSERT_TRUE(r.has_value()) << r.error().message;
-        EXPECT_EQ((*r)[0].as_i32(), expected(n)) << n;
+        EXPECT_EQ((*r)[0].as_i32(), calls_run_result(n)) << n;
     };
     reader.hold_optimizing();
     // What optimises every function but one when nothing holds (see the test above).
