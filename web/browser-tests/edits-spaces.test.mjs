@@ -23,6 +23,19 @@ async function twoSpaces() {
   return { server, notes, birds: space.id };
 }
 
+/** Runs `steps` on a page of the app against a server of two spaces, then closes both. */
+async function inTwoSpaces(steps) {
+  const { server, notes, birds } = await twoSpaces();
+  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
+  try {
+    await steps({ server, notes, birds, page, errors });
+  } finally {
+    await context.close();
+    await server.stop();
+    await server.remove();
+  }
+}
+
 /** Switches from the spaces menu, as a person does, and waits for the page of the other space. */
 async function switchFromMenu(page, name) {
   await page.getByRole('button', { name: 'Switch space' }).first().click();
@@ -33,9 +46,7 @@ async function switchFromMenu(page, name) {
 
 test('words typed just before a switch stay in their space, and the other space saves its own', async () => {
   for (const delay of [0, 100, 400]) {
-    const { server, notes, birds } = await twoSpaces();
-    const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
-    try {
+    await inTwoSpaces(async ({ server, notes, birds, page, errors }) => {
       await saved(page);
       // The server's answers to the edits are slow: the switch's reload comes before them.
       await page.route('**/api/ops', async (route) => {
@@ -68,18 +79,12 @@ test('words typed just before a switch stay in their space, and the other space 
       await openSpaceIs(server, notes);
       await eventually(async () => assert.deepEqual(await serverOutline(server), [{ text: 'private note of A, more', children: [] }]));
       assert.deepEqual(errors, []);
-    } finally {
-      await context.close();
-      await server.stop();
-      await server.remove();
-    }
+    });
   }
 });
 
 test('words typed while an earlier save of the line is on its way, and sent as the page switches, are not set aside', async () => {
-  const { server, notes, birds } = await twoSpaces();
-  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
-  try {
+  await inTwoSpaces(async ({ server, notes, birds, page, errors }) => {
     await saved(page);
     // The answer to the save of the first words is held until the page, switching, has sent the words typed after
     // them (as it leaves, before it asks the server to open the other space).
@@ -113,17 +118,11 @@ test('words typed while an earlier save of the line is on its way, and sent as t
     await eventually(async () => assert.deepEqual(await serverOutline(server), [{ text: 'private note of A, more', children: [] }]));
     await page.getByText('private note of A, more').waitFor();
     assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
+  });
 });
 
 test('"Switch to" in the palette switches at once while the edits cannot be sent, and keeps them for their space', async () => {
-  const { server, notes, birds } = await twoSpaces();
-  const { context, page, errors } = await openApp(chrome.browser, site.url, { base: server.base, token: server.token });
-  try {
+  await inTwoSpaces(async ({ server, notes, birds, page, errors }) => {
     await saved(page);
     await page.keyboard.type('field notes');
     await page.locator('textarea.editor.note-title').waitFor();
@@ -147,9 +146,5 @@ test('"Switch to" in the palette switches at once while the edits cannot be sent
     await openSpaceIs(server, notes);
     await eventually(async () => assert.deepEqual(await serverOutline(server), [{ text: 'field notes, wet', children: [] }]));
     assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await server.stop();
-    await server.remove();
-  }
+  });
 });
