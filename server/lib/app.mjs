@@ -3,6 +3,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { BrokerError } from './broker.mjs';
+import { edits_settled, on_loop_held } from './edits_gate.mjs';
 import { EventHub } from './events.mjs';
 import { FileStore } from './files.mjs';
 import { bearer_of, cors_headers, host_allowed, hosts_of, make_token_check, origin_allowed, send_error, send_json } from './http.mjs';
@@ -86,6 +87,9 @@ export function create_app({ config, broker, log }) {
   };
   for (const add_routes of AREAS) add_routes(router, context);
 
+  // A write that came by an entry that does not wait for a batch of edits held every request until the batch was in.
+  on_loop_held((ms, where) => log(`a write held the event loop ${ms} ms for a batch of edits${config.test_mode ? `: ${where}` : ''}`));
+
   broker.on_incomplete = () =>
     hub.emit('notice', {
       text: "Tovrin couldn't read all of this device's secrets, so it changes none until it can.",
@@ -150,6 +154,8 @@ export function create_app({ config, broker, log }) {
       return;
     }
     try {
+      // A request that may write waits, without holding the others, for a batch of edits being applied.
+      if (req.method !== 'GET') await edits_settled();
       const result = await found.route.handler({ req, res, url, params: found.params, cors });
       if (result !== undefined) send_json(res, 200, result);
     } catch (err) {

@@ -1,6 +1,7 @@
 // HTTP plumbing: access checks, cross-origin rules, bodies and replies.
 import { isUtf8 } from 'node:buffer';
 import crypto from 'node:crypto';
+import { edits_settled } from './edits_gate.mjs';
 import { InputError } from './store.mjs';
 
 const APP_ORIGIN = 'tovrin-app://localhost';
@@ -111,8 +112,12 @@ export function send_error(res, status, message) {
   send_json(res, status, { error: message });
 }
 
+// A body is read while a batch of edits may be applied beside (see edits_gate.mjs); what follows its reading may
+// write, so it is given once no batch is.
 export async function read_body(req, limit) {
-  return read_checked(req, limit, null);
+  const body = await read_checked(req, limit, null);
+  await edits_settled();
+  return body;
 }
 
 // What a refused body may still send, read and dropped, so that its client can finish sending and read the
@@ -363,6 +368,7 @@ export async function read_json_chunks(req, { bytes: limit, containers } = BODY_
     chunk(bytes);
   });
   if (size > 0 && !utf8.end()) throw new InputError('body is not valid UTF-8');
+  await edits_settled();
   return size;
 }
 

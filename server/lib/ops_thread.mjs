@@ -1,13 +1,14 @@
 // The server's side of a store's edits thread (ops_worker.mjs): a large batch of edits is parsed and applied there,
 // on a connection of its own, in one transaction as any batch is, so that the event loop goes on answering other
 // requests meanwhile; those read the notes as they were until the batch is in, whole or not at all. A write of the
-// event loop's own that comes meanwhile waits for the batch first (see Store#settle): the file takes one writer at
+// event loop's own that comes meanwhile waits for the batch first (see edits_gate.mjs): the file takes one writer at
 // a time, and the change counter goes on from where the batch left it.
 import { Worker } from 'node:worker_threads';
 import { InputError } from './store/common.mjs';
 
-// The longest the event loop waits for a batch before it writes: a batch the thread still applies after this long is
-// on a machine too loaded to answer anything; the write goes on and SQLite's own wait decides.
+// The longest a write that holds the event loop (see Store#settle) waits for a batch: a batch the thread still
+// applies after this long is on a machine too loaded to answer anything; the write goes on and SQLite's own wait
+// decides.
 const WAIT_MS = 60_000;
 
 /**
@@ -45,11 +46,6 @@ export class OpsThread {
     };
     this.worker.on('error', gone);
     this.worker.on('exit', (code) => gone(`exit ${code}`));
-  }
-
-  /** Whether a batch is being applied. */
-  busy() {
-    return Atomics.load(this.pending, 0) > 0;
   }
 
   /** Waits, holding the event loop, until no batch is being applied. */

@@ -27,7 +27,7 @@ function apply({ id, open, now, session }) {
   store.spans.forget_titles();
   store.blocks.session = session;
   // The file's write lock is taken first: a read before it would keep this batch from writing after another's.
-  const { created, changed, seqs, kept } = store.db.transaction(() => store.blocks.apply_ops(batch, { now })).immediate();
+  const { created, changed, seqs, kept } = store.transaction(() => store.blocks.apply_ops(batch, { now })).immediate();
   // The answer's text is made here too: for a large batch, making it (or copying its objects over) is long work.
   return { id, result: { changed, json: JSON.stringify({ created, seqs, kept }) }, session: store.blocks.session };
 }

@@ -6,6 +6,7 @@
 // one transaction, and answers each of the store's methods by the area that holds it. Every statement is
 // parameterised.
 import Database from 'better-sqlite3';
+import { batch_begun, batch_ended, loop_held } from './edits_gate.mjs';
 import { EventLog } from './event_log.mjs';
 import { OpsThread } from './ops_thread.mjs';
 import { StateThread } from './state_thread.mjs';
@@ -28,10 +29,6 @@ export class Store {
     this.db.pragma('journal_mode = WAL');
     this.db.pragma('synchronous = FULL');
     this.db.pragma('foreign_keys = ON');
-    // A transaction of this connection's that may write waits first for a batch of edits that the edits thread is
-    // applying (see settle); a read that needs none uses read_transaction.
-    this.read_transaction = this.db.transaction.bind(this.db);
-    this.db.transaction = (fn) => this.#settling(this.read_transaction(fn));
     this.blocks = new Blocks(this);
     this.versions = new BlockVersions(this);
     this.files = new FileRecords(this);
@@ -79,6 +76,30 @@ export class Store {
   next_seq() {
     this.current_seq += 1;
     return this.current_seq;
+  }
+
+  /**
+   * A transaction function of this connection's that may write (and its deferred, immediate and exclusive forms), as
+   * better-sqlite3 makes them, that settles first (see settle). A read uses read_transaction.
+   */
+  transaction(fn) {
+    const transaction = this.db.transaction(fn);
+    const settled = (...args) => {
+      this.settle();
+      return transaction(...args);
+    };
+    for (const form of ['deferred', 'immediate', 'exclusive']) {
+      settled[form] = (...args) => {
+        this.settle();
+        return transaction[form](...args);
+      };
+    }
+    return settled;
+  }
+
+  /** A transaction function of this connection's that only reads: it never waits for a batch. */
+  read_transaction(fn) {
+    return this.db.transaction(fn);
   }
 
   // Runs one write as a transaction. The sequence counter lives in memory while the
@@ -132,16 +153,23 @@ export class Store {
    */
   async apply_ops_off_loop({ body, ops, open }) {
     const at = { open, now: this.now(), session: { ...this.blocks.session } };
+    this.#batches_open += 1;
+    batch_begun();
     let reply;
     try {
       reply = await (body ? body.apply(at) : this.#edits().apply_ops(ops, at));
+      if (reply.session.last >= (this.blocks.session.last ?? 0)) this.blocks.session = reply.session;
     } finally {
       this.#caught_up();
+      this.#batches_open -= 1;
+      batch_ended();
     }
-    if (reply.session.last >= (this.blocks.session.last ?? 0)) this.blocks.session = reply.session;
     this.#checkpoint_soon();
     return reply.result;
   }
+
+  // Batches sent to the edits thread that this store has not yet gone on from.
+  #batches_open = 0;
 
   #edits() {
     this.#ops_thread ??= new OpsThread(this.db.name);
@@ -149,12 +177,16 @@ export class Store {
   }
 
   /**
-   * Waits, when the edits thread is applying a batch, until it is in (or rolled back), and then goes on from it: a
-   * write of this connection's comes after the batch, never inside it.
+   * The last guard of a write of this connection's that comes while the edits thread applies a batch, past the entries
+   * that wait for it without holding the event loop (see edits_gate.mjs): waits, holding the loop, until the batch is
+   * in (or rolled back), says so, and goes on from it. A write of this connection's comes after the batch, never
+   * inside it.
    */
   settle() {
-    if (!this.#ops_thread?.busy()) return;
-    this.#ops_thread.wait();
+    if (this.#batches_open === 0) return;
+    const started = Date.now();
+    this.#ops_thread?.wait();
+    loop_held(Date.now() - started, new Error('a write came while a batch of edits was being applied').stack);
     this.#caught_up();
   }
 
@@ -164,21 +196,6 @@ export class Store {
     if (this.db.inTransaction) return;
     this.current_seq = this.blocks.stored_seq();
     this.spans.forget_titles();
-  }
-
-  // A transaction function of this connection's (and its deferred, immediate and exclusive forms) that settles first.
-  #settling(transaction) {
-    const settled = (...args) => {
-      this.settle();
-      return transaction(...args);
-    };
-    for (const form of ['deferred', 'immediate', 'exclusive']) {
-      settled[form] = (...args) => {
-        this.settle();
-        return transaction[form](...args);
-      };
-    }
-    return settled;
   }
 
   #ops_thread = null;
@@ -238,7 +255,7 @@ export class Store {
   /** Removes every note, file record, fact and version from this store (the notes of a space that leaves). */
   wipe_notes() {
     this.spans.forget_titles();
-    this.db.transaction(() => {
+    this.transaction(() => {
       for (const table of ['attachments', 'file_reps', 'spans', 'history', 'events', 'facts', 'facts_set_aside', 'entities', 'blocks', 'files']) {
         this.db.prepare(`DELETE FROM ${table}`).run();
       }

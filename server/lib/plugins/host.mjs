@@ -11,6 +11,7 @@ import { asks_of, enforced_grant, grant_interfaces } from './grant.mjs';
 import { cloud_refusal } from './cloud.mjs';
 import { PluginRecords } from './records.mjs';
 import { read_declarations } from './declarations.mjs';
+import { edits_settled } from '../edits_gate.mjs';
 import { SchemaHistory } from '../schema_history.mjs';
 import { InputError } from '../store.mjs';
 import { attribute_map } from '../schema.mjs';
@@ -215,6 +216,7 @@ export class PluginHost {
   async turn_off_revoked() {
     // After the reload in progress, so that the plugins it finds are seen too.
     await this.reloading;
+    await edits_settled();
     const off = [];
     for (const id of this.plugins.keys()) {
       if (this.revoked(id) === null) continue;

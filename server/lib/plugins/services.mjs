@@ -4,6 +4,7 @@
 // whether a write is inside `ctx.write` for a key whose inputs are unchanged, the sizes of what it keeps.
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
+import { batch_open, edits_settled } from '../edits_gate.mjs';
 import { ID_RE, InputError, new_id } from '../store.mjs';
 import { TEXT_LIMIT, attribute_map, checked_value } from '../schema.mjs';
 import { key_list, key_secret, key_serves, sign_request } from '../plugin_keys.mjs';
@@ -35,6 +36,15 @@ const READ_METHODS = new Set(['GET', 'HEAD']);
 const DAY_MS = 24 * 60 * 60 * 1000;
 // Step results kept for reuse, across all plugins; the oldest go first.
 const KEEP_STEPS = 20_000;
+
+// Waits for a batch of edits being applied (see edits_gate.mjs) before a write; that wait is not the plugin's time, as
+// waiting on the outside world is not.
+async function settled(supervisor) {
+  if (!batch_open()) return;
+  const started = Date.now();
+  await edits_settled();
+  supervisor.outside_ms = (supervisor.outside_ms ?? 0) + Date.now() - started;
+}
 
 export class HostCallRefused extends Error {
   constructor(kind, message) {
@@ -118,7 +128,11 @@ export class HostServices {
     const handler = this.calls[call];
     try {
       // The values a write bracket set are written before anything else is answered: whatever it asks next sees them.
-      if (call !== 'writes.setValue') await this.write_held(supervisor);
+      // Any call but one that only holds a value may write: it waits first for a batch of edits being applied.
+      if (call !== 'writes.setValue') {
+        await settled(supervisor);
+        await this.write_held(supervisor);
+      }
       if (handler) return { ok: (await handler(supervisor, args)) ?? null };
       const iface = call.split('.')[0];
       if (iface === 'ai') {
@@ -744,12 +758,14 @@ export class HostServices {
   async write_held(supervisor) {
     const writing = supervisor.writing;
     if (!writing?.held || writing.held.size === 0 || writing.dropped) return;
+    await settled(supervisor);
     const held = [...writing.held.values()];
     writing.held = new Map();
     // The turns other requests take between slices are not the plugin's time, as waiting on the outside world is not.
     const pause = async () => {
       const started = Date.now();
       await new Promise((resolve) => setImmediate(resolve));
+      await edits_settled();
       supervisor.outside_ms = (supervisor.outside_ms ?? 0) + Date.now() - started;
     };
     await supervisor.facts.set_each(held, { dropped: () => writing.dropped === true, pause });

@@ -479,7 +479,7 @@ export class Blocks extends StoreArea {
 
   /** A plugin's own block: made as a create op would make it, and marked as made by the plugin, in one transaction. */
   add_plugin_block({ id, parent_id, order_key, text, plugin, label }) {
-    this.store.db.transaction(() => {
+    this.store.transaction(() => {
       this.#acting = `plugin:${plugin}`;
       try {
         this.apply_ops([{ type: 'create', id, parent_id, order_key, text, entry_id: null }]);
@@ -492,7 +492,7 @@ export class Blocks extends StoreArea {
 
   /** A plugin rewrites the words of one of its own blocks. */
   update_plugin_block(id, text, plugin) {
-    this.store.db.transaction(() => {
+    this.store.transaction(() => {
       this.#acting = `plugin:${plugin}`;
       try {
         this.apply_ops([{ type: 'update', id, text }]);
