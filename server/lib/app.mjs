@@ -154,8 +154,9 @@ export function create_app({ config, broker, log }) {
       return;
     }
     try {
-      // A request that may write waits, without holding the others, for a batch of edits being applied.
-      if (req.method !== 'GET') await edits_settled();
+      // A request that may write (any but a GET, and a GET that says it writes) waits, without holding the others,
+      // for a batch of edits being applied.
+      if (req.method !== 'GET' || found.route.options.writes) await edits_settled();
       const result = await found.route.handler({ req, res, url, params: found.params, cors });
       if (result !== undefined) send_json(res, 200, result);
     } catch (err) {

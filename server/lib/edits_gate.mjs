@@ -2,7 +2,8 @@
 // notes file's write lock is the thread's, for as long as the batch takes (seconds, for tens of megabytes). A write of
 // the event loop that comes meanwhile waits for the batch here, without holding the loop: the entries that may write
 // await `edits_settled()` before they do (every request but a read, once it has its body; a plugin's host calls and
-// held values; the timers that write), so that reads and the rest go on being answered. A write that gets past them
+// held values; the timers that write), or hand their write to `after_edits`, so that reads and the rest go on being
+// answered. A write that gets past them
 // meets Store#settle, which waits with the loop held, and says so (`loop_held`).
 
 let open = 0;
@@ -26,6 +27,16 @@ export function batch_ended() {
  */
 export async function edits_settled() {
   while (open > 0) await new Promise((resolve) => waiting.push(resolve));
+}
+
+/**
+ * Runs `fn` now when no batch is being applied, else once none is, and then gives nothing back (a failure goes to
+ * `failed`): for a write that must not hold the loop and whose caller does not wait for it.
+ */
+export function after_edits(fn, failed) {
+  if (open === 0) return fn();
+  edits_settled().then(fn).catch(failed);
+  return undefined;
 }
 
 /** Whether a batch is being applied now. */

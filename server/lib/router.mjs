@@ -1,5 +1,6 @@
 // The small router every area registers its routes with. Routes are "METHOD /path/:param" patterns; a parameter
-// matches one path segment, given to the handler still percent-encoded (see `path_id` in routes/checks.mjs).
+// matches one path segment, given to the handler still percent-encoded (see `path_id` in routes/checks.mjs). Options:
+// `public` (no access token needed), `query_token` (the token may come as `?t=`), `writes` (a GET that writes).
 export class Router {
   constructor() {
     this.routes = [];

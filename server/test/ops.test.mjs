@@ -2,10 +2,8 @@
 // refuses: a refused op is named in the answer, an op made over an older change does not undo a newer one, and a
 // batch made in a space that is not open lands nowhere.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { start_server, ulid_like } from '../testing/server.mjs';
+import { applying_batch, start_server, ulid_like } from '../testing/server.mjs';
 
 const create = (id, parent_id = null, text = '', order_key = 'a0') => ({ type: 'create', id, parent_id, order_key, text, entry_id: null });
 
@@ -238,21 +236,11 @@ describe('writes that come while a large batch is applied', () => {
   });
 
   it('wait for it without holding a read, and land after it', async () => {
-    const wal = path.join(s.dir, 'data', 'k3lto.db-wal');
-    const wal_size = () => (fs.existsSync(wal) ? fs.statSync(wal).size : 0);
     const seq_now = async () => (await s.json('GET', '/api/blocks/since/0')).body.seq;
     await s.json('POST', '/api/ops', { ops: [create(ulid_like(), null, 'before')] });
     const before = await seq_now();
-    const wal_before = wal_size();
-    // Some 20 MB in 10,000 edits: seconds of the edits thread's work.
-    const ops = Array.from({ length: 10_000 }, (_, i) => create(ulid_like(), null, `${'b'.repeat(2000)} ${i}`, `a${i}`));
-    let batch_done = false;
-    const sending = s.json('POST', '/api/ops', { ops }).finally(() => {
-      batch_done = true;
-    });
-    // The batch is being applied once its transaction has written megabytes to the log, long before it is whole.
-    while (wal_size() < wal_before + 6 * 1024 * 1024 && !batch_done) await new Promise((resolve) => setTimeout(resolve, 2));
-    assert.equal(batch_done, false, 'the batch was applied before the test could see it being applied');
+    const batch = await applying_batch(s);
+    const { ops } = batch;
     // Two writes of other requests: an edit and a setting; then a read.
     const id = ulid_like();
     const edit = s.json('POST', '/api/ops', { ops: [create(id, null, 'after the batch')] });
@@ -260,15 +248,15 @@ describe('writes that come while a large batch is applied', () => {
     // The writes go out first.
     await new Promise((resolve) => setImmediate(resolve));
     const read = await s.json('GET', `/api/blocks/since/${before}`);
-    assert.equal(batch_done, false, 'the read was answered only once the batch was in');
+    assert.equal(batch.done(), false, 'the read was answered only once the batch was in');
     assert.deepEqual(read.body.blocks, []);
-    const [batch, edited, set] = await Promise.all([sending, edit, setting]);
-    assert.equal(batch.status, 200);
+    const [applied, edited, set] = await Promise.all([batch.answer, edit, setting]);
+    assert.equal(applied.status, 200);
     assert.equal(edited.status, 200);
     assert.equal(set.status, 200);
     // The edit came after the batch: its change number follows the batch's last, and nothing is lost.
-    assert.equal(batch.body.created.length, ops.length);
-    assert.equal(batch.body.seqs[ops.at(-1).id], before + ops.length);
+    assert.equal(applied.body.created.length, ops.length);
+    assert.equal(applied.body.seqs[ops.at(-1).id], before + ops.length);
     assert.equal(edited.body.seqs[id], before + ops.length + 1);
     const last = (await s.json('GET', `/api/blocks/since/${before + ops.length - 1}`)).body;
     assert.equal(last.seq, before + ops.length + 1);

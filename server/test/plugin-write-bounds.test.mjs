@@ -3,10 +3,18 @@
 // each note and in the space, so that the page's state stays near what the notes alone make.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { ulid_like, until } from '../testing/server.mjs';
+import { applying_batch, ulid_like, until } from '../testing/server.mjs';
 import { edit_note, entry, facts_of, file_servers, grant_and_run, skip, write_note } from '../testing/plugin_server.mjs';
 
 const { server_with } = file_servers();
+
+// The first line plugin `id` logged that begins with `start`, once there (all its lines, once one is an error).
+const logged = (server, id, start, ms) =>
+  until(async () => {
+    const { logs } = (await server.json('GET', `/api/plugins/${id}/logs`)).body;
+    const lines = logs.flatMap((run) => run.lines);
+    return lines.find((l) => l.text.startsWith(start))?.text ?? (lines.some((l) => l.level === 'error') ? JSON.stringify(lines) : false);
+  }, ms, `${id} to log "${start}"`);
 
 // A plugin that, inside the write of the paragraph it runs for, sets 50 values (each of an attribute of its own)
 // and then does `after`.
@@ -93,11 +101,7 @@ exports.default = {
 
     await grant_and_run(server, 'you.hoarder');
     await edit_note(server, trigger, 'hoard');
-    const line = await until(async () => {
-      const { logs } = (await server.json('GET', '/api/plugins/you.hoarder/logs')).body;
-      const lines = logs.flatMap((run) => run.lines);
-      return lines.find((l) => l.text.startsWith('refused '))?.text ?? (lines.some((l) => l.level === 'error') ? JSON.stringify(lines) : false);
-    }, 120_000, 'the hoarder to finish its run');
+    const line = await logged(server, 'you.hoarder', 'refused ', 120_000);
     const with_it = await size();
     assert.ok(with_it > notes_alone + 1024 * 1024, `it wrote next to nothing: ${with_it} against ${notes_alone}`);
     assert.ok(with_it <= 1.5 * notes_alone, `the state is ${with_it} bytes with it, ${notes_alone} without`);
@@ -107,5 +111,48 @@ exports.default = {
     const { errors } = (await server.json('GET', '/api/plugins/you.hoarder/errors')).body;
     assert.ok(errors.some((e) => /values on one note or thing hold at most/.test(e.error)), JSON.stringify(errors).slice(0, 300));
     assert.ok(errors.some((e) => /values in this space hold at most/.test(e.error)), JSON.stringify(errors).slice(0, 300));
+  });
+
+  test('its writes while a large batch of edits is applied wait for the batch without holding other requests', async () => {
+    // A plugin that, in the write of the paragraph it runs for, sets a value and asks for a note, over and over (each
+    // question writes the value it set) until the note `stop` is there; then it logs the last value it set.
+    const stop = ulid_like();
+    const busy = `"use strict";
+exports.default = {
+  id: "you.busy", name: "Busy", version: "1.0.0",
+  computations: [{
+    id: "busy.c", version: 1, on: ["block.updated"],
+    load(ctx, key) { return ctx.host.block(key)?.text === "busy" ? 1 : null; },
+    run(ctx, items) {
+      for (const { key } of items) {
+        let i = 0;
+        ctx.write(key, () => {
+          while (!ctx.host.block("${stop}")) ctx.host.setValue(key, "you.busy/n", ++i);
+        });
+        console.log("last " + i);
+      }
+    },
+  }],
+};`;
+    const server = await server_with({ busy: { 'background.js': busy } }, { K3LTO_PLUGIN_TIME_MS: '60000' });
+    await grant_and_run(server, 'you.busy');
+    const note = await write_note(server, 'waiting');
+    await edit_note(server, note, 'busy');
+    await until(async () => (await facts_of(server, note)).some((f) => f.attribute === 'you.busy/n'), 60_000, 'the plugin to write');
+    const seq_now = async () => (await server.json('GET', '/api/blocks/since/0')).body.seq;
+    const before = await seq_now();
+    const batch = await applying_batch(server);
+    const read = await server.json('GET', `/api/blocks/since/${before}`);
+    assert.equal(batch.done(), false, 'the read was answered only once the batch was in');
+    assert.deepEqual(read.body.blocks, []);
+    assert.equal((await batch.answer).status, 200);
+    await write_note(server, 'stop', stop);
+    const last = await logged(server, 'you.busy', 'last ', 60_000);
+    assert.match(last, /^last \d+$/);
+    // Its values went on being written after the batch, the last one it set included.
+    const values = (await facts_of(server, note)).filter((f) => f.attribute === 'you.busy/n').map((f) => f.value);
+    assert.deepEqual(values, [Number(last.slice(5))]);
+    assert.equal(await seq_now(), before + batch.ops.length + 1);
+    assert.deepEqual(server.out.filter((line) => line.includes('held the event loop')), []);
   });
 });

@@ -109,6 +109,25 @@ export function ulid_like() {
   return `01TEST${String(counter).padStart(6, '0')}${crypto.randomBytes(7).toString('hex').toUpperCase()}`.slice(0, 26);
 }
 
+/**
+ * Sends server `s` a batch of `count` new paragraphs of some 2,000 characters each (10,000: some 20 MB, seconds of the
+ * edits thread's work) and resolves once the server is applying it: its transaction has written megabytes to the
+ * log, long before it is whole. Gives the batch's ops, `answer` (its answer, to come) and `done()` (whether it came).
+ */
+export async function applying_batch(s, count = 10_000) {
+  const wal = path.join(s.dir, 'data', 'k3lto.db-wal');
+  const wal_size = () => (fs.existsSync(wal) ? fs.statSync(wal).size : 0);
+  const wal_before = wal_size();
+  const ops = Array.from({ length: count }, (_, i) => ({ type: 'create', id: ulid_like(), parent_id: null, order_key: 'a0', text: `${'b'.repeat(2000)} ${i}`, entry_id: null }));
+  let done = false;
+  const answer = s.json('POST', '/api/ops', { ops }).finally(() => {
+    done = true;
+  });
+  while (wal_size() < wal_before + 6 * 1024 * 1024 && !done) await new Promise((resolve) => setTimeout(resolve, 2));
+  if (done) throw new Error(`the batch was applied before it could be seen being applied: ${JSON.stringify((await answer).body).slice(0, 200)}`);
+  return { ops, answer, done: () => done };
+}
+
 // Polls `fn` until it gives something truthy; fails with the last value after `ms`.
 export async function until(fn, ms = 60_000, what = 'condition') {
   const end = Date.now() + ms;

@@ -2,6 +2,7 @@
 // version: "computation:<id>@<version>") wrote on that entity and attribute before; the person's facts and other
 // writers' stay.
 import { performance } from 'node:perf_hooks';
+import { edits_settled } from '../edits_gate.mjs';
 
 // Facts written in one transaction before other requests get their turn.
 const WRITE_SLICE = 500;
@@ -17,7 +18,12 @@ const HELD_SLICE_MS = 10;
 export const FACTS_PER_NOTE_CHARS = 1024 * 1024;
 export const FACTS_PER_SPACE_CHARS = 4 * 1024 * 1024;
 export const FACT_ROW_CHARS = 200;
-const next_turn = () => new Promise((resolve) => setImmediate(resolve));
+// Between two slices: other requests take their turn, and a batch of edits being applied is waited for (see
+// edits_gate.mjs).
+export async function next_turn() {
+  await new Promise((resolve) => setImmediate(resolve));
+  await edits_settled();
+}
 
 /** What a value with this anchor counts against a plugin's room (as `FactRoom` counts it). */
 export function fact_chars(value, anchor) {
@@ -49,7 +55,7 @@ export class StoreFacts {
    * time, each slice one transaction, letting other requests in between (`pause`): the new ones first, then the
    * old ones end, so that the attribute is never found empty meanwhile.
    */
-  async replace_all(entity, attribute, values, source, { pause = () => new Promise((resolve) => setImmediate(resolve)) } = {}) {
+  async replace_all(entity, attribute, values, source, { pause = next_turn } = {}) {
     const writer = writer_of(source);
     const old = this.store
       .facts_of(entity, attribute)

@@ -11,7 +11,7 @@ import { asks_of, enforced_grant, grant_interfaces } from './grant.mjs';
 import { cloud_refusal } from './cloud.mjs';
 import { PluginRecords } from './records.mjs';
 import { read_declarations } from './declarations.mjs';
-import { edits_settled } from '../edits_gate.mjs';
+import { after_edits, edits_settled } from '../edits_gate.mjs';
 import { SchemaHistory } from '../schema_history.mjs';
 import { InputError } from '../store.mjs';
 import { attribute_map } from '../schema.mjs';
@@ -62,6 +62,8 @@ export class PluginHost {
     // What the plugin store revoked: why a plugin may not run (null when it may), and the source hashes the runner
     // refuses to load. The store sets it (app.mjs).
     this.revocations = { reason: () => null, hashes: () => [] };
+    // What a runner's events and runs record is written once no batch of edits is being applied (see edits_gate.mjs).
+    const later = (write) => after_edits(write, (err) => log(`plugins: a record failed: ${err?.stack ?? err}`));
     this.ctx = {
       runner_options: () => this.runner_options(),
       limits: () => ({ timeMs: this.time_ms }),
@@ -71,14 +73,16 @@ export class PluginHost {
       write_held: (supervisor) => this.services.write_held(supervisor),
       reader: (supervisor) => this.services.reader(supervisor),
       version_of: (supervisor, key) => supervisor.store.q.block.get(key)?.seq ?? null,
-      record_error: (id, message) => this.records.add_error(id, message),
+      record_error: (id, message) => later(() => this.records.add_error(id, message)),
       ran_version: (supervisor, computation) => this.records.ran_version(supervisor.id, computation, supervisor.space),
-      put_ran_version: (supervisor, computation, version) => this.records.put_ran_version(supervisor.id, computation, version, supervisor.space),
-      work_done: (supervisor, seq) => this.records.put_cursor(supervisor.space, supervisor.id, seq),
+      put_ran_version: (supervisor, computation, version) =>
+        later(() => this.records.put_ran_version(supervisor.id, computation, version, supervisor.space)),
+      work_done: (supervisor, seq) => later(() => this.records.put_cursor(supervisor.space, supervisor.id, seq)),
       wrote: () => hub.emit('derived', {}),
-      ran: (supervisor, computation, keys, error) => {
-        if (this.conversations.ran(supervisor.id, computation, keys, error)) hub.emit('derived', {});
-      },
+      ran: (supervisor, computation, keys, error) =>
+        later(() => {
+          if (this.conversations.ran(supervisor.id, computation, keys, error)) hub.emit('derived', {});
+        }),
       log,
     };
   }

@@ -9,7 +9,7 @@ import { ID_RE, InputError, new_id } from '../store.mjs';
 import { TEXT_LIMIT, attribute_map, checked_value } from '../schema.mjs';
 import { key_list, key_secret, key_serves, sign_request } from '../plugin_keys.mjs';
 import { granted_hosts } from './grant.mjs';
-import { FACTS_PER_NOTE_CHARS, FACTS_PER_SPACE_CHARS, fact_chars, writer_of } from './facts.mjs';
+import { FACTS_PER_NOTE_CHARS, FACTS_PER_SPACE_CHARS, fact_chars, next_turn, writer_of } from './facts.mjs';
 import { key_after } from './order.mjs';
 
 const CAPABILITIES = { write: 'write', decide: 'decide', embed: 'embed', transcribe: 'transcribe', see: 'see', findPersonal: 'find-personal' };
@@ -43,6 +43,13 @@ async function settled(supervisor) {
   if (!batch_open()) return;
   const started = Date.now();
   await edits_settled();
+  supervisor.outside_ms = (supervisor.outside_ms ?? 0) + Date.now() - started;
+}
+
+// Between two slices of a plugin's writes (see next_turn): not the plugin's time either.
+async function pause(supervisor) {
+  const started = Date.now();
+  await next_turn();
   supervisor.outside_ms = (supervisor.outside_ms ?? 0) + Date.now() - started;
 }
 
@@ -545,6 +552,7 @@ export class HostServices {
     }
     if (bytes.length > FETCH_BODY_LIMIT) bytes = bytes.subarray(0, FETCH_BODY_LIMIT);
     if (writing) writing.has_read = true;
+    await settled(supervisor);
     this.records.add_request({ ...entry, status: response.status, bytes_in: bytes.length });
     return { status: response.status, headers: [...response.headers.entries()], body: bytes.toString('base64') };
   }
@@ -761,14 +769,7 @@ export class HostServices {
     await settled(supervisor);
     const held = [...writing.held.values()];
     writing.held = new Map();
-    // The turns other requests take between slices are not the plugin's time, as waiting on the outside world is not.
-    const pause = async () => {
-      const started = Date.now();
-      await new Promise((resolve) => setImmediate(resolve));
-      await edits_settled();
-      supervisor.outside_ms = (supervisor.outside_ms ?? 0) + Date.now() - started;
-    };
-    await supervisor.facts.set_each(held, { dropped: () => writing.dropped === true, pause });
+    await supervisor.facts.set_each(held, { dropped: () => writing.dropped === true, pause: () => pause(supervisor) });
   }
 
   // What a plugin's facts may hold on one note and in its space (see FactRoom): a value that would take it past
@@ -806,7 +807,7 @@ export class HostServices {
       values.push({ value: v.value, ref, confidence: typeof v.confidence === 'number' ? v.confidence : null, anchor });
     }
     this.#make_room(supervisor, call, entity, attribute, source, values.reduce((sum, v) => sum + fact_chars(v.value, v.anchor), 0));
-    const ids = await supervisor.facts.replace_all(entity, attribute, values, source);
+    const ids = await supervisor.facts.replace_all(entity, attribute, values, source, { pause: () => pause(supervisor) });
     writing.wrote = true;
     return ids;
   }

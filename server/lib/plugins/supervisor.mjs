@@ -2,7 +2,6 @@
 // that the notes' changes queue, stops it for good when its budget or a trap stops it, and starts its runner
 // again, after a growing pause, when the runner itself ends.
 import crypto from 'node:crypto';
-import { edits_settled } from '../edits_gate.mjs';
 import { RunnerGone, RunnerProcess, describe_exit } from './runner.mjs';
 
 // Pauses before starting a runner that ended by itself again; the last one repeats. A runner that stayed up for
@@ -266,8 +265,7 @@ export class Supervisor {
     if (done <= (this.cursor ?? -1)) return;
     this.cursor = done;
     if (this.cursor_timer || this.state === 'off') return;
-    // Written once no batch of edits is being applied (see edits_gate.mjs).
-    this.cursor_timer = setTimeout(() => edits_settled().then(() => this.#save_cursor()), CURSOR_SAVE_MS);
+    this.cursor_timer = setTimeout(() => this.#save_cursor(), CURSOR_SAVE_MS);
     this.cursor_timer.unref?.();
   }
 
@@ -405,8 +403,6 @@ export class Supervisor {
       // A run that ended without finishing (stopped for its fuel, time or memory, trapped, cancelled, its runner
       // gone, or failed) writes none of what it set and had not yet written, also not a slice still to come.
       if (!finished) this.writing.dropped = true;
-      // What follows records the run: once no batch of edits is being applied (see edits_gate.mjs).
-      await edits_settled();
       const { wrote } = this.writing;
       this.writing = null;
       this.activity.runs += 1;

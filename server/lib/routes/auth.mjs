@@ -30,14 +30,19 @@ export default function auth_routes(router, { store, cloud, accounts }) {
   // Sign-ins started here and not finished: hashes of their states, newest last.
   const pending = () => (store.setting('sign_in_states') ?? []).filter((s) => s.expires_at > Date.now());
 
-  router.add('GET', '/auth/signin-url', ({ req }) => {
-    const state = crypto.randomBytes(16).toString('hex');
-    const kept = [...pending(), { hash: sha256(state), expires_at: Date.now() + STATE_LIFETIME }].slice(-KEPT_STATES);
-    store.set_setting('sign_in_states', kept);
-    const url = new URL(`http://127.0.0.1:${req.socket.localPort}/auth/provider`);
-    url.searchParams.set('state', state);
-    return { url: url.href };
-  });
+  router.add(
+    'GET',
+    '/auth/signin-url',
+    ({ req }) => {
+      const state = crypto.randomBytes(16).toString('hex');
+      const kept = [...pending(), { hash: sha256(state), expires_at: Date.now() + STATE_LIFETIME }].slice(-KEPT_STATES);
+      store.set_setting('sign_in_states', kept);
+      const url = new URL(`http://127.0.0.1:${req.socket.localPort}/auth/provider`);
+      url.searchParams.set('state', state);
+      return { url: url.href };
+    },
+    { writes: true },
+  );
 
   // The stand-in sign-in provider, reached by the person's browser (which holds no access token): a form asking
   // for the e-mail, then a redirect to the desktop's sign-in link with a one-time code.
