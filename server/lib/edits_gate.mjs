@@ -3,8 +3,8 @@
 // the event loop that comes meanwhile waits for the batch here, without holding the loop: the entries that may write
 // await `edits_settled()` before they do (every request but a read, once it has its body; a plugin's host calls and
 // held values; the timers that write), or hand their write to `after_edits`, so that reads and the rest go on being
-// answered. A write that gets past them
-// meets Store#settle, which waits with the loop held, and says so (`loop_held`).
+// answered. A write that gets past them meets Store#settle, which waits with the loop held, and says so
+// (`loop_held`).
 
 let open = 0;
 const waiting = [];
