@@ -104,9 +104,7 @@ export class Store {
 
   // Runs one write as a transaction. The sequence counter lives in memory while the
   // transaction runs and is stored once at its end; a failed write leaves it as it was. A write inside another
-  // write is part of its transaction, with no savepoint of its own (each would cost statements and a journal of its
-  // own, several times a plugin's value): its changes share the outer write's number in the event log, and when it
-  // fails the outer write fails whole, also when the outer caught the error and went on.
+  // write is part of its transaction: its changes share the outer write's number in the event log.
   write(fn) {
     this.settle();
     const start = this.current_seq;
@@ -114,20 +112,16 @@ export class Store {
     const nested = this.db.inTransaction;
     const outermost = this.#writes_open === 0;
     this.#writes_open += 1;
-    const body = () => {
-      if (outermost) this.events.begin();
-      this.spans.begin_write();
-      const result = fn();
-      if (outermost && this.#failed_inside !== null) throw this.#failed_inside;
-      this.blocks.flush_created();
-      if (this.current_seq !== start) this.blocks.save_seq(this.current_seq);
-      this.spans.end_write(nested);
-      return result;
-    };
     try {
-      if (!outermost) return body();
-      this.#failed_inside = null;
-      const done = this.db.transaction(body)();
+      const done = this.db.transaction(() => {
+        if (outermost) this.events.begin();
+        this.spans.begin_write();
+        const result = fn();
+        this.blocks.flush_created();
+        if (this.current_seq !== start) this.blocks.save_seq(this.current_seq);
+        this.spans.end_write(nested);
+        return result;
+      })();
       this.#checkpoint_soon();
       return done;
     } catch (err) {
@@ -135,16 +129,11 @@ export class Store {
       // The rows were rolled back with the write, and with them what the titles learnt from it.
       this.blocks.write_failed();
       this.spans.forget_titles();
-      if (!outermost) this.#failed_inside ??= err;
       throw err;
     } finally {
       this.#writes_open -= 1;
-      if (outermost) this.#failed_inside = null;
     }
   }
-
-  // The first failure of a write inside the outermost write running now.
-  #failed_inside = null;
 
   // How many writes are running, one inside another.
   #writes_open = 0;
