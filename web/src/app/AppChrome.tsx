@@ -80,28 +80,30 @@ export function AppChrome({ store = appStore, status, spaceMenu, needs, inert, d
   }, [store]);
 
   const navOpen = layout === 'medium' ? drawerOpen : sidebarOpen;
+  /** A slot held back until the chrome is drawn: its empty stand-in until then. */
+  const held = <T,>(slot: () => T, empty: T): T => (chrome ? slot() : empty);
   return (
     <PublishedBarProvider>
       <AppFrame
         layout={layout}
         className={cx(stampsAlways && 'stamps-always', route.name === 'settings' && layout === 'compact' && 'settings-compact')}
         motion={motion}
-        nav={
-          !chrome ? (
-            <></>
-          ) : route.name === 'settings' ? (
-            <SettingsNav store={store} />
-          ) : (
-            <SidebarNav
-              store={store}
-              model={model}
-              showSpaceMenu={layout === 'wide' || drawerOpen}
-              spaceMenu={spaceMenu?.(false)}
-              spaceId={space?.id ?? null}
-              coach={navCoach}
-            />
-          )
-        }
+        nav={held(
+          () =>
+            route.name === 'settings' ? (
+              <SettingsNav store={store} />
+            ) : (
+              <SidebarNav
+                store={store}
+                model={model}
+                showSpaceMenu={layout === 'wide' || drawerOpen}
+                spaceMenu={spaceMenu?.(false)}
+                spaceId={space?.id ?? null}
+                coach={navCoach}
+              />
+            ),
+          <></>,
+        )}
         tabs={
           withTabs ? (
             <>
@@ -110,25 +112,26 @@ export function AppChrome({ store = appStore, status, spaceMenu, needs, inert, d
             </>
           ) : undefined
         }
-        bar={chrome ? <AppPageBar store={store} spaceMenu={spaceMenu?.(true)} /> : <header className="page-bar" data-layout={layout} />}
+        bar={held(() => <AppPageBar store={store} spaceMenu={spaceMenu?.(true)} />, <header className="page-bar" data-layout={layout} />)}
         content={
           <PageMotion identity={identity} motion={motion} layout={layout}>
             {children}
           </PageMotion>
         }
         detail={detail}
-        status={chrome ? status : status && <></>}
-        needs={chrome ? needs : null}
+        status={held(() => status, status && <></>)}
+        needs={held(() => needs, null)}
         inert={inert}
-        compose={withCompose && chrome ? <NewNoteButton layout={layout} store={store} /> : undefined}
-        extra={
-          chrome && (
-          <>
-            <ToastArea store={store} />
-            <EditBar store={store} actions={editActions} />
-          </>
-          )
-        }
+        compose={withCompose ? held(() => <NewNoteButton layout={layout} store={store} />, undefined) : undefined}
+        extra={held(
+          () => (
+            <>
+              <ToastArea store={store} />
+              <EditBar store={store} actions={editActions} />
+            </>
+          ),
+          null,
+        )}
         navOpen={navOpen}
         navPinned={route.name === 'settings'}
         detailOpen={layout === 'wide' && inspectorOpen && !!detail}
