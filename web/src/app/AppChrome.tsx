@@ -59,7 +59,8 @@ export function AppChrome({ store = appStore, status, spaceMenu, needs, inert, d
   const views = useStore((s) => s.views, store);
   const unpinned = useStore((s) => s.unpinnedViews, store);
   const space = useSpaceStatus().current;
-  const model = useMemo(() => navModel(navInput(store)), [store, plugins, pins, states, views, unpinned]);
+  // The sidebar's model is built once the sidebar is drawn.
+  const model = useMemo(() => (chrome ? navModel(navInput(store)) : null), [chrome, store, plugins, pins, states, views, unpinned]);
   // Typing a query changes the search page's hash; it is still the same page, so it does not animate.
   const identity = route.name === 'search' ? 'search' : routeHash(route);
   const withTabs = !['settings', 'system', 'block', 'entity'].includes(route.name);
@@ -95,7 +96,7 @@ export function AppChrome({ store = appStore, status, spaceMenu, needs, inert, d
             ) : (
               <SidebarNav
                 store={store}
-                model={model}
+                model={model!}
                 showSpaceMenu={layout === 'wide' || drawerOpen}
                 spaceMenu={spaceMenu?.(false)}
                 spaceId={space?.id ?? null}
