@@ -171,6 +171,30 @@ test("on a later start the painted dates are spelled from the app's record of th
   );
 });
 
+test('on a first start the painted dates are spelled once the locale is set up aside, as the app then spells them', async () => {
+  const dates = (page, scope) => page.locator(`${scope} :is(.line-stamp, .thread-meta)`).allTextContents();
+  const { state, prepare } = holdAppScript();
+  await withServerApp(
+    chrome.browser,
+    `${site.url}#/b/${NOTE}`,
+    async ({ page }) => {
+      await page.getByText('Buy sunscreen', { exact: true }).waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem('k3lto.datePatterns')), null, 'a first start');
+      // The app's script is still held back: what spells the copy's dates is the painter's.
+      let painted = [];
+      await eventually(async () => {
+        painted = await dates(page, '[data-first-screen]');
+        assert.ok(painted.length > 1 && painted.every((d) => /\d/.test(d)), painted.join(' | '));
+      });
+      assert.equal(await page.getByRole('button', { name: 'Zoom in' }).count(), 0, 'the app has not drawn yet');
+      state.release();
+      await eventually(async () => assert.equal(await page.getByRole('button', { name: 'Zoom in' }).count(), SHOWN.length));
+      assert.deepEqual(await dates(page, '#root'), painted);
+    },
+    { setup: seed, prepare, waitUntil: 'commit' },
+  );
+});
+
 test('a line added elsewhere while the app is still loading shows once it has started', async () => {
   const { state, prepare } = holdAppScript();
   await withServerApp(

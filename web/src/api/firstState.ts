@@ -23,6 +23,11 @@ interface EarlyState {
    * what it read, null for no record to use. The app takes it rather than reading it again.
    */
   datePatterns?: Record<string, DatePattern> | null;
+  /**
+   * Set where the first screen's script has a worker set up the locale's data for the date formats: resolves when it
+   * is done, after which a formatter is quick to build.
+   */
+  dates?: Promise<void>;
 }
 
 declare global {

@@ -59,7 +59,8 @@ export function AppChrome({ store = appStore, status, spaceMenu, needs, inert, d
   const views = useStore((s) => s.views, store);
   const unpinned = useStore((s) => s.unpinnedViews, store);
   const space = useSpaceStatus().current;
-  const model = useMemo(() => navModel(navInput(store)), [store, plugins, pins, states, views, unpinned]);
+  // The sidebar's model is built once the sidebar is drawn.
+  const model = useMemo(() => (chrome ? navModel(navInput(store)) : null), [chrome, store, plugins, pins, states, views, unpinned]);
   // Typing a query changes the search page's hash; it is still the same page, so it does not animate.
   const identity = route.name === 'search' ? 'search' : routeHash(route);
   const withTabs = !['settings', 'system', 'block', 'entity'].includes(route.name);
@@ -80,28 +81,30 @@ export function AppChrome({ store = appStore, status, spaceMenu, needs, inert, d
   }, [store]);
 
   const navOpen = layout === 'medium' ? drawerOpen : sidebarOpen;
+  /** A slot held back until the chrome is drawn: its empty stand-in until then. */
+  const held = <T,>(slot: () => T, empty: T): T => (chrome ? slot() : empty);
   return (
     <PublishedBarProvider>
       <AppFrame
         layout={layout}
         className={cx(stampsAlways && 'stamps-always', route.name === 'settings' && layout === 'compact' && 'settings-compact')}
         motion={motion}
-        nav={
-          !chrome ? (
-            <></>
-          ) : route.name === 'settings' ? (
-            <SettingsNav store={store} />
-          ) : (
-            <SidebarNav
-              store={store}
-              model={model}
-              showSpaceMenu={layout === 'wide' || drawerOpen}
-              spaceMenu={spaceMenu?.(false)}
-              spaceId={space?.id ?? null}
-              coach={navCoach}
-            />
-          )
-        }
+        nav={held(
+          () =>
+            route.name === 'settings' ? (
+              <SettingsNav store={store} />
+            ) : (
+              <SidebarNav
+                store={store}
+                model={model!}
+                showSpaceMenu={layout === 'wide' || drawerOpen}
+                spaceMenu={spaceMenu?.(false)}
+                spaceId={space?.id ?? null}
+                coach={navCoach}
+              />
+            ),
+          <></>,
+        )}
         tabs={
           withTabs ? (
             <>
@@ -110,25 +113,26 @@ export function AppChrome({ store = appStore, status, spaceMenu, needs, inert, d
             </>
           ) : undefined
         }
-        bar={chrome ? <AppPageBar store={store} spaceMenu={spaceMenu?.(true)} /> : <header className="page-bar" data-layout={layout} />}
+        bar={held(() => <AppPageBar store={store} spaceMenu={spaceMenu?.(true)} />, <header className="page-bar" data-layout={layout} />)}
         content={
           <PageMotion identity={identity} motion={motion} layout={layout}>
             {children}
           </PageMotion>
         }
         detail={detail}
-        status={chrome ? status : status && <></>}
-        needs={chrome ? needs : null}
+        status={held(() => status, status && <></>)}
+        needs={held(() => needs, null)}
         inert={inert}
-        compose={withCompose && chrome ? <NewNoteButton layout={layout} store={store} /> : undefined}
-        extra={
-          chrome && (
-          <>
-            <ToastArea store={store} />
-            <EditBar store={store} actions={editActions} />
-          </>
-          )
-        }
+        compose={withCompose ? held(() => <NewNoteButton layout={layout} store={store} />, undefined) : undefined}
+        extra={held(
+          () => (
+            <>
+              <ToastArea store={store} />
+              <EditBar store={store} actions={editActions} />
+            </>
+          ),
+          null,
+        )}
         navOpen={navOpen}
         navPinned={route.name === 'settings'}
         detailOpen={layout === 'wide' && inspectorOpen && !!detail}

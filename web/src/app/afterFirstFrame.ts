@@ -1,4 +1,5 @@
 import { startTransition, useEffect, useState } from 'react';
+import { taskAfterFrame } from '../lib/afterFrame';
 
 /** The longest the wait is for the page's first frame: a page that is not shown draws no frames. */
 export const FIRST_FRAME_WAIT_MS = 100;
@@ -17,15 +18,12 @@ export function useAfterFirstFrame(): boolean {
       done = true;
       startTransition(() => setAfter(true));
     };
-    let timer = setTimeout(show, FIRST_FRAME_WAIT_MS);
-    const frame = requestAnimationFrame(() => {
-      clearTimeout(timer);
-      timer = setTimeout(show, 0);
-    });
+    const timer = setTimeout(show, FIRST_FRAME_WAIT_MS);
+    const cancel = taskAfterFrame(show);
     return () => {
       done = true;
-      cancelAnimationFrame(frame);
       clearTimeout(timer);
+      cancel();
     };
   }, []);
   return after;

@@ -214,6 +214,64 @@ describe('the painter tells the app whether the answer was painted', () => {
     }
   });
 
+  it("with a worker to set up the locale's data, paints the lines at once and their dates once the worker is done", async () => {
+    vi.resetModules();
+    const fresh = await import('./firstScreen');
+    const { FIRST_SCREEN_DATE_FORMATS } = await import('../lib/datePatterns');
+    localStorage.removeItem('k3lto.datePatterns');
+    const sources: string[] = [];
+    const workers: { onmessage: (() => void) | null; terminate: () => void }[] = [];
+    class FakeWorker {
+      onmessage: (() => void) | null = null;
+      onerror: (() => void) | null = null;
+      terminate = vi.fn();
+      constructor(url: string) {
+        sources.push(url);
+        workers.push(this);
+      }
+    }
+    const blobs = new Map<string, Blob>();
+    vi.stubGlobal('Worker', FakeWorker);
+    vi.spyOn(URL, 'createObjectURL').mockImplementation((b) => (blobs.set(`blob:${blobs.size}`, b as Blob), `blob:${blobs.size - 1}`));
+    vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {});
+    const formatters = countFormatters();
+    try {
+      window.location.hash = '#/b/n';
+      document.body.innerHTML = '<div id="root"></div>';
+      const blocks = [note, kid('a', 'n', 'a0', { entry_id: 'e1' }), kid('b', 'n', 'a1', { entry_id: 'e2', created_at: T0 - 400 * 24 * HOUR })];
+      const early: NonNullable<Window['__TOVRIN_FIRST_STATE__']> = { base: 'b', token: 't', state: Promise.resolve({ blocks }) };
+      window.__TOVRIN_FIRST_STATE__ = early;
+      fresh.startFirstScreen(window);
+      expect(await early.painting).toBe(true);
+      // Painted with no formatter built on the page's thread: the dates hold a space, which keeps their lines' height.
+      expect(formatters.built).toBe(0);
+      const dates = () => [...document.querySelectorAll('[data-first-screen] .line-stamp, .thread-meta, .thread-entry-date')].map((e) => e.textContent);
+      expect(dates()).toHaveLength(5);
+      expect(new Set(dates())).toEqual(new Set(['\u00a0']));
+      expect(document.querySelector('[data-first-screen] .line[data-block="a"] .line-text')?.textContent).toBe('a');
+
+      // The worker builds each of the painted dates' formats.
+      const built: Intl.DateTimeFormatOptions[] = [];
+      const Real = Intl.DateTimeFormat;
+      const source = await blobs.get(sources[0])!.text();
+      new Function('Intl', 'postMessage', source)({ DateTimeFormat: function (l: unknown, o: Intl.DateTimeFormatOptions) { built.push(o); return new Real(l as string, o); } }, () => {});
+      expect(built).toEqual(FIRST_SCREEN_DATE_FORMATS);
+
+      workers[0].onmessage!();
+      await early.dates;
+      await Promise.resolve();
+      expect(workers[0].terminate).toHaveBeenCalled();
+      const fromWorker = dates();
+      const painted = fresh.paintFirstScreen(document, fresh.firstScreenOf({ blocks }, 'n', new Set(), 100)!, { layout: 'wide', sidebarOpen: true, stampsAlways: false, factMargin: true });
+      expect(fromWorker).toEqual([...painted.querySelectorAll('.line-stamp, .thread-meta, .thread-entry-date')].map((e) => e.textContent));
+      expect(document.querySelector<HTMLElement>('[data-first-screen] .thread-entry-date')?.title).toMatch(/^Written .*\d/);
+    } finally {
+      formatters.restore();
+      vi.unstubAllGlobals();
+      vi.restoreAllMocks();
+    }
+  });
+
   it.each([
     ['elsewhere, as soon as the thread is free', '#/settings', true, 'soon'],
     ["on a note's page with no early answer, when the thread is idle", '#/b/n', false, 'idle'],

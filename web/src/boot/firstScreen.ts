@@ -11,6 +11,7 @@ import { fullTime, placeholderText, stampText } from '../editor/lineText';
 import { SHORT_DATE } from '../lib/dateFormats';
 import { FIRST_SCREEN_DATE_FORMATS, formatKey, readDatePatterns } from '../lib/datePatterns';
 import { dateTime, shortDate, spellDatesFromRecord, timeOrDate } from '../lib/format';
+import { taskAfterFrame } from '../lib/afterFrame';
 import { layoutFor, layoutQueries, type Layout } from '../lib/layoutQueries';
 import { readKey, readTextList } from '../lib/storage';
 import { parseRoute } from '../router/route';
@@ -101,7 +102,7 @@ export function keepInputForApp(win: Window, painted: HTMLElement): () => void {
   win.addEventListener('click', onClick, true);
   const isField = (el: Element | null): el is HTMLElement =>
     el !== null && (el.tagName === 'TEXTAREA' || el.tagName === 'INPUT' || (el as HTMLElement).isContentEditable === true);
-  const nextTask = () => new Promise<void>((resolve) => win.requestAnimationFrame(() => win.setTimeout(resolve, 0)));
+  const nextTask = () => new Promise<void>((resolve) => taskAfterFrame(resolve, win));
   const replay = async () => {
     for (const item of kept) {
       // The app's keys are listened to once its frame has mounted; a field it focuses takes the focus in a frame.
@@ -276,11 +277,18 @@ function chevron(doc: Document): SVGElement {
   return svg;
 }
 
+/**
+ * Puts a date's text into the copy: at once, or, while the locale's data is still being set up, later (see
+ * paintFirstScreen). Meanwhile the element holds a no-break space, which keeps its line's height.
+ */
+type SpellDate = (node: HTMLElement, text: () => string) => void;
+
 /** One line as the outline editor draws it (not edited): fold toggle, bullet, text and the line's tools. */
 function line(
   doc: Document,
   b: Block,
   o: { root: boolean; hasKids: boolean; folded: boolean; reading: string; placeholder: string },
+  spell: SpellDate,
 ): HTMLElement {
   const row = el(doc, 'div', o.root ? 'line line-root' : 'line');
   row.dataset.block = b.id;
@@ -298,7 +306,9 @@ function line(
   else text.textContent = b.text;
   content.append(text);
   const tools = el(doc, 'div', 'line-tools');
-  tools.append(el(doc, 'span', 'line-stamp', stampText(b)), el(doc, 'span', 'ui-button ghost icon line-more'));
+  const stamp = el(doc, 'span', 'line-stamp');
+  spell(stamp, () => stampText(b));
+  tools.append(stamp, el(doc, 'span', 'ui-button ghost icon line-more'));
   row.append(content, tools);
   return row;
 }
@@ -306,9 +316,18 @@ function line(
 /**
  * The painted first screen: the frame's boxes as the app's frame has them on a note's page (sidebar, page bar,
  * scroller, details and status boxes, empty) and in the scroller the note page with the note's head, meta line and
- * first rows. The whole copy is inert.
+ * first rows. The whole copy is inert. Given `datesLater`, its dates are not spelled yet: each is added to the list as
+ * a function that spells it, for when the locale's data is set up.
  */
-export function paintFirstScreen(doc: Document, screen: FirstScreen, look: FrameLook): HTMLElement {
+export function paintFirstScreen(doc: Document, screen: FirstScreen, look: FrameLook, datesLater?: (() => void)[]): HTMLElement {
+  const spell: SpellDate = (node, text) => {
+    if (!datesLater) {
+      node.textContent = text();
+      return;
+    }
+    node.textContent = '\u00a0';
+    datesLater.push(() => (node.textContent = text()));
+  };
   const { layout } = look;
   const nav = sidebarState({ layout, hasNav: true, navOpen: layout === 'medium' ? false : look.sidebarOpen, navPinned: false });
   const viewport = el(doc, 'div', 'app-viewport');
@@ -339,10 +358,14 @@ export function paintFirstScreen(doc: Document, screen: FirstScreen, look: Frame
       folded: false,
       reading: screen.reading,
       placeholder: placeholderText({ hasFiles: false, isZoomRoot: true, onNotePage: true }),
-    }),
+    }, spell),
   );
   tree.append(head);
-  if (screen.content) tree.append(el(doc, 'p', 'thread-meta', dateTime(note.created_at)));
+  if (screen.content) {
+    const meta = el(doc, 'p', 'thread-meta');
+    spell(meta, () => dateTime(note.created_at));
+    tree.append(meta);
+  }
   const body = el(doc, 'div', 'outline-window children thread-body');
   for (const r of screen.rows) {
     const depth = r.kind === 'head' ? 0 : r.depth;
@@ -350,8 +373,11 @@ export function paintFirstScreen(doc: Document, screen: FirstScreen, look: Frame
     row.dataset.depth = String(depth);
     row.style.setProperty('--depth', String(depth));
     if (r.kind === 'head') {
-      const date = el(doc, 'h3', 'thread-entry-date', shortDate(r.at));
-      date.title = `Written ${fullTime(r.at)}`;
+      const date = el(doc, 'h3', 'thread-entry-date');
+      spell(date, () => {
+        date.title = `Written ${fullTime(r.at)}`;
+        return shortDate(r.at);
+      });
       row.append(date);
     } else {
       row.append(
@@ -361,7 +387,7 @@ export function paintFirstScreen(doc: Document, screen: FirstScreen, look: Frame
           folded: r.folded,
           reading: r.reading,
           placeholder: placeholderText({ hasFiles: false, isZoomRoot: false, onNotePage: true }),
-        }),
+        }, spell),
       );
     }
     body.append(row);
@@ -427,9 +453,7 @@ function afterNextFrame(win: Window): Promise<void> {
 
 /**
  * Builds the date formatters the painted screen uses (the stamps' day parts, time, date and date with year, the meta
- * line's date and time, the headings' date and their full time). The first one built sets up the locale's data, some
- * 15 to 30 ms: done while the early request is in flight, that no longer stands between the answer and the painted
- * frame.
+ * line's date and time, the headings' date and their full time), on the page's thread.
  */
 export function prepareDateFormats(now = Date.now()): void {
   timeOrDate(now, now);
@@ -437,6 +461,39 @@ export function prepareDateFormats(now = Date.now()): void {
   shortDate(now);
   dateTime(now);
   fullTime(now);
+}
+
+/** The longest the page counts on the worker that sets up the locale's data: after it, it builds its formatters. */
+export const DATES_ASIDE_MS = 1000;
+
+/**
+ * Sets up the locale's data for the page's date formats in a worker of the page, on another thread: a page's first
+ * date formatter loads that data (50 to 200 ms in chromium), which the browser keeps for all the threads of the page,
+ * so that the page's own formatters, built once it is in, are quick. Resolves when the worker is done (or failed, or
+ * took too long); null when no worker can be started (a browser without workers, or a content policy that forbids
+ * them), where the caller builds them itself.
+ */
+export function setUpDatesAside(page: Window): Promise<void> | null {
+  const win = page as Window & typeof globalThis;
+  try {
+    if (typeof win.Worker !== 'function' || typeof win.Blob !== 'function') return null;
+    const source = `var o=${JSON.stringify(FIRST_SCREEN_DATE_FORMATS)};for(var i=0;i<o.length;i++)new Intl.DateTimeFormat(void 0,o[i]).format(0);postMessage(0)`;
+    const url = win.URL.createObjectURL(new win.Blob([source], { type: 'text/javascript' }));
+    const worker = new win.Worker(url);
+    return new Promise<void>((resolve) => {
+      const end = () => {
+        win.clearTimeout(timer);
+        worker.terminate();
+        win.URL.revokeObjectURL(url);
+        resolve();
+      };
+      const timer = win.setTimeout(end, DATES_ASIDE_MS);
+      worker.onmessage = end;
+      worker.onerror = end;
+    });
+  } catch {
+    return null;
+  }
 }
 
 /** Rows enough to fill the window (the app's lines are at least 28 px tall). */
@@ -456,6 +513,9 @@ export function startFirstScreen(win: Window): void {
     return;
   }
   const hash = win.location.hash;
+  /** Set while a worker sets up the locale's data (see below); the painted dates are spelled once it is done. */
+  let datesAside: Promise<void> | null = null;
+  let datesIn = false;
   /** Paints the first screen; says whether it did. */
   const paint = (state: unknown): boolean => {
     if (win.location.hash !== hash || typeof state !== 'object' || state === null) return false;
@@ -463,7 +523,15 @@ export function startFirstScreen(win: Window): void {
     if (look.layout === 'compact') return false;
     const screen = firstScreenOf(state as StateSnapshot, route.id, new Set(readTextList('k3lto.collapsed')), rowsFor(win));
     if (!screen) return false;
-    return showUntilAppDraws(win, paintFirstScreen(win.document, screen, look));
+    if (!datesAside || datesIn) return showUntilAppDraws(win, paintFirstScreen(win.document, screen, look));
+    // The lines are drawn now; their dates follow as soon as they cost no more than spelling them.
+    const later: (() => void)[] = [];
+    const painted = paintFirstScreen(win.document, screen, look, later);
+    if (!showUntilAppDraws(win, painted)) return false;
+    void datesAside.then(() => {
+      if (painted.isConnected) for (const spell of later) spell();
+    });
+    return true;
   };
   // The app takes the same answer once the painted screen has been drawn: its own work on the answer (the store's
   // load, the first render of the frame) would otherwise run before the browser draws a frame. It is handed over in
@@ -516,9 +584,15 @@ export function startFirstScreen(win: Window): void {
   } catch {
     // No storage: the formatters are built.
   }
-  // The answer is on its way and the thread has nothing else to do: the formatters are built now, while this script
-  // runs. Left to a task of their own, they waited behind the app's script when it arrived first (its evaluation runs
-  // as soon as the page is parsed), and then the answer waited for them.
+  // The locale's data is set up by a worker while the answer is on its way, and the app's start waits a little for
+  // it (see firstScreenDrawn.ts). Where none can run, the formatters are built now, while this script runs: left to a
+  // task of their own, they waited behind the app's script when it arrived first (its evaluation runs as soon as the
+  // page is parsed), and then the answer waited for them.
+  datesAside = setUpDatesAside(win);
+  if (datesAside) {
+    early.dates = datesAside.then(() => void (datesIn = true));
+    return;
+  }
   try {
     prepareDateFormats();
   } catch {
@@ -526,8 +600,12 @@ export function startFirstScreen(win: Window): void {
   }
 }
 
-/** Sets up the locale's data for the app's formatters (some 15 ms): as soon as the thread is free, or when it is idle. */
+/**
+ * Sets up the locale's data for the app's formatters: in a worker, or, where none can run, on the page's thread as
+ * soon as it is free or when it is idle.
+ */
 function setUpDates(win: Window, when: 'soon' | 'idle'): void {
+  if (setUpDatesAside(win)) return;
   const setUp = () => {
     try {
       new Intl.DateTimeFormat(undefined, SHORT_DATE).format(0);

@@ -2,7 +2,7 @@
 // while the answer may still be painted, and never for longer than the bounds (a page that is not shown draws no
 // frames; a slow answer must not hold the app back).
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ANSWER_WAIT_MS, FIRST_SCREEN_WAIT_MS, firstScreenDrawn } from './firstScreenDrawn';
+import { ANSWER_WAIT_MS, DATES_WAIT_MS, FIRST_SCREEN_WAIT_MS, datesSetUp, firstScreenDrawn } from './firstScreenDrawn';
 
 const never = new Promise<unknown>(() => {});
 const winWith = (early?: Window['__TOVRIN_FIRST_STATE__']) =>
@@ -76,5 +76,25 @@ describe('the app waits for the painted first screen', () => {
     const wait = firstScreenDrawn(winWith(pendingPainter().early))!;
     expect(await settledAfter(wait, ANSWER_WAIT_MS - 1)).toBe(false);
     expect(await settledAfter(wait, 1)).toBe(true);
+  });
+});
+
+describe("the app's start waits for the worker that sets up the date data", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('until it is done, and no longer than its bound; not at all where there is none', async () => {
+    let done!: () => void;
+    const dates = new Promise<void>((resolve) => (done = resolve));
+    const wait = datesSetUp(winWith({ base: 'b', token: 't', state: never, dates }));
+    expect(await settledAfter(wait, 10)).toBe(false);
+    done();
+    expect(await settledAfter(wait, 0)).toBe(true);
+
+    const slow = datesSetUp(winWith({ base: 'b', token: 't', state: never, dates: never as Promise<void> }));
+    expect(await settledAfter(slow, DATES_WAIT_MS - 1)).toBe(false);
+    expect(await settledAfter(slow, 1)).toBe(true);
+
+    expect(await settledAfter(datesSetUp(winWith({ base: 'b', token: 't', state: never })), 0)).toBe(true);
   });
 });

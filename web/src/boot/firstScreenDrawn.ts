@@ -12,6 +12,13 @@ export const FIRST_SCREEN_WAIT_MS = 250;
 /** The longest the app waits for the answer to be painted when its script runs before the answer is in. */
 export const ANSWER_WAIT_MS = 20;
 
+/**
+ * The longest the app's start, its script loaded, waits for the worker that sets up the locale's date data (see
+ * firstScreen.ts): its first render spells dates, and a formatter built before that data is in sets it up again on
+ * the page's thread.
+ */
+export const DATES_WAIT_MS = 150;
+
 const bounded = <T>(win: Window, p: Promise<T>, ms: number) =>
   Promise.race([p, new Promise<void>((resolve) => win.setTimeout(resolve, ms))]);
 
@@ -25,4 +32,10 @@ export function firstScreenDrawn(win: Window): Promise<void> | null {
   if (early.painted) return drawn();
   if (!early.painting) return null;
   return bounded(win, early.painting, ANSWER_WAIT_MS).then(drawn);
+}
+
+/** Resolves when the locale's date data is set up, or after `DATES_WAIT_MS`; at once where nothing sets it up. */
+export function datesSetUp(win: Window): Promise<void> {
+  const dates = win.__TOVRIN_FIRST_STATE__?.dates;
+  return dates ? bounded(win, dates, DATES_WAIT_MS) : Promise.resolve();
 }

@@ -7,6 +7,7 @@
 // space, and is taken by the space of the first answer.
 import { readKey, removeKey, writeKey } from '../../lib/storage';
 import type { BlockOp } from '../../api/types';
+import { taskAfterFrame } from '../../lib/afterFrame';
 
 /** Text typed into a block that no op carries yet, with the change of the block it was typed over when known. */
 export interface TypedText {
@@ -82,7 +83,7 @@ function afterFrame(write: () => void): void {
     write();
     return;
   }
-  requestAnimationFrame(() => setTimeout(write, 0));
+  taskAfterFrame(write);
 }
 
 /** Typing waiting for the frame, per storage key: where its text is read when it is written. */
