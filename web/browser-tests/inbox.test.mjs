@@ -43,7 +43,7 @@ test('a mention reaches the plugin, its reply reaches the inbox with a device al
     await eventually(async () => assert.ok((await server.api('/api/plugins')).plugins.some((p) => p.id === 'you.asked')), { timeout: 60_000 });
     await post('/api/plugins/you.asked/grant', {});
     await eventually(async () => assert.equal((await server.api('/api/plugins')).plugins[0].runner.state, 'running'), { timeout: 90_000 });
-    await post('/api/ops', { ops: [createOp('trip', null, 'Trip'), createOp('stay', 'trip', 'Where should we stay')] });
+    await post('/api/ops', { ops: [createOp('trip', null, 'Trip'), createOp('stay', 'trip', 'Where should we stay'), createOp('pack', 'trip', 'Pack light', 'a1')] });
 
     let calls;
     const answer = async (name) => {
@@ -83,6 +83,14 @@ test('a mention reaches the plugin, its reply reaches the inbox with a device al
       await page.keyboard.type('@As');
       await picker.waitFor();
       assert.deepEqual(await picker.getByRole('option').allTextContents(), ['Askedyou.asked']);
+      // The picker lies over the line under the edited one, drawn above it: a pointer there meets the picker.
+      const shown = await picker.boundingBox();
+      const next = await page.getByText('Pack light', { exact: true }).boundingBox();
+      const top = Math.max(shown.y, next.y);
+      const bottom = Math.min(shown.y + shown.height, next.y + next.height);
+      assert.ok(bottom > top, 'the picker reaches over the next line');
+      const met = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('[role="listbox"]')?.getAttribute('aria-label') ?? null, { x: shown.x + 12, y: (top + bottom) / 2 });
+      assert.equal(met, 'Mention a plugin');
       assert.equal(await area.getAttribute('aria-activedescendant'), await picker.getByRole('option').getAttribute('id'));
       await page.keyboard.press('Enter');
 

@@ -63,6 +63,8 @@ export interface EditBarProps {
 
 export function EditBar({ store = appStore, actions }: EditBarProps) {
   const editing = useStore((s) => s.editingId, store);
+  // The edited paragraph's offered actions decide whether its group of buttons is drawn.
+  useStore((s) => (s.editingId ? s.actionSignature(s.editingId) : ''), store);
   const focused = useEditorFocus();
   const bar = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {

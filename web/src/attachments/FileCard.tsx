@@ -88,6 +88,9 @@ function ViewerPane({ candidate, context }: { candidate: Candidate; context: Vie
 
 function FileCard({ store, blockId, file }: { store: AppStore; blockId: string; file: FileRecord }) {
   const tick = useStore((s) => s.historyTick, store);
+  // What the viewers offered and shown are read from: the plugins turned on, and the person's choice of viewers.
+  useStore((s) => s.pluginStates, store);
+  useStore((s) => s.viewerPrefs, store);
   const [reps, setReps] = useState<FileRep[]>([]);
   const [expanded, setExpanded] = useState(false);
   useEffect(() => {

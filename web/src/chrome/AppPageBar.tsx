@@ -293,7 +293,8 @@ export function AppPageBar({ store = appStore, spaceMenu, lensLabel, lensActions
   const notesFrom = useStore((s) => s.nav.notesFrom, store);
   const settingsFrom = useStore((s) => s.nav.settingsFrom, store);
   const entered = useStore((s) => s.nav.entered, store);
-  useStore((s) => s.page, store);
+  // Back labels are named from blocks, saved views and things' titles as the bar renders: it follows every change.
+  useStore((s) => s.version, store);
   const compact = layout === 'compact';
   const leading = layout !== 'wide' && spaceMenu ? spaceMenu : null;
   const sources = nameSources(store, lensLabel);

@@ -1,9 +1,10 @@
 // A narrow subscription to the store: the component re-renders only when what it reads changes, so that one edit in
 // a long note re-renders the lines it touched rather than every line.
-import { useCallback, useMemo, useRef, useSyncExternalStore } from 'react';
+import { useMemo, useRef, useSyncExternalStore } from 'react';
 import type { AppStore } from '../store/appStore';
+import { useStore, type Equal } from '../store/useStore';
 
-export type Equal<T> = (a: T, b: T) => boolean;
+export type { Equal } from '../store/useStore';
 
 /** Equal when both are the same value, or arrays / plain objects whose members are the same values. */
 export function shallowEqual<T>(a: T, b: T): boolean {
@@ -23,30 +24,9 @@ export function shallowEqual<T>(a: T, b: T): boolean {
   return true;
 }
 
+/** `useStore` with an equality that looks one level into arrays and plain objects by default. */
 export function useSelect<T>(store: AppStore, select: (s: AppStore) => T, equal: Equal<T> = shallowEqual): T {
-  const cache = useRef<{ version: number; value: T } | null>(null);
-  const selectRef = useRef(select);
-  selectRef.current = select;
-  const snapshot = useCallback(() => {
-    const last = cache.current;
-    const version = store.getVersion();
-    if (last && last.version === version) return last.value;
-    const value = selectRef.current(store);
-    if (last && equal(last.value, value)) {
-      last.version = version;
-      return last.value;
-    }
-    cache.current = { version, value };
-    return value;
-  }, [store, equal]);
-  const value = useSyncExternalStore(store.subscribe, snapshot, snapshot);
-  // A new selector (other props) must be read now, not at the next change of the store.
-  const fresh = select(store);
-  if (!equal(fresh, value)) {
-    cache.current = { version: store.getVersion(), value: fresh };
-    return fresh;
-  }
-  return value;
+  return useStore(select, store, equal);
 }
 
 /**

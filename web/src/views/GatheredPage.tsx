@@ -71,7 +71,7 @@ function ArrangeTools({ store, id, first, last, touch }: { store: AppStore; id: 
 
 export function GatheredPage({ store }: { store: AppStore }) {
   const page = useStore((s) => s.page, store);
-  useStore((s) => s.blocks, store);
+  useStore((s) => s.blocks.writes, store);
   const touch = useStore((s) => s.layout() !== 'wide', store);
   if (!page) return null;
   const title = page.viewId ? page.title : `“${page.title}”`;
@@ -135,6 +135,8 @@ export function GatherPage({ store }: { store: AppStore }) {
   const concepts = useStore((s) => s.derived.concepts, store);
   useStore((s) => s.unpinnedViews, store);
   const compact = useStore((s) => s.layout() === 'compact', store);
+  useStore((s) => s.isPluginEnabled(GATHER), store);
+  useStore((s) => s.pins, store);
   const [text, setText] = useState('');
   const space = useSpaceStatus().current;
   if (!builtInsOn()) {
