@@ -24,13 +24,6 @@ void write_text(int fd, std::string_view text) {
     }
 }
 
-// The whole file; mapped into memory where that is safe (no copy: the component file is megabytes).
-Result<platform::SharedBytes> read_file(const std::filesystem::path& path) {
-    auto file = platform::File::open(path, platform::FileMode::read);
-    if (!file) return platform::fail(file.error().message);
-    return file->read_all_shared();
-}
-
 }  // namespace
 
 std::string debug_message_type(const std::string* type) {
@@ -171,7 +164,7 @@ Result<Started> start_up(std::span<const std::string> argv, const EngineFactory&
         return Started{0, {}, {}, {}, {}, {}, {}};
     }
     if (!args.runtime) return platform::fail("--runtime <path to the JS-runtime component> is required");
-    auto bytes = read_file(*args.runtime);
+    auto bytes = read_private(*args.runtime);
     if (!bytes) return std::unexpected(bytes.error());
     std::string hash = sha256_hex(bytes->bytes);
     auto engine = make_engine(engine_tier(std::getenv(kTierVariable)));
