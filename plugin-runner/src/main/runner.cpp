@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "debug_text.h"
+#include "large_pages.h"
 #include "platform/file.h"
 #include "platform/timer.h"
 
@@ -34,6 +35,7 @@ std::string debug_message_type(const std::string* type) {
 bool serve_messages(RunnerState& state) {
     bool input_ended = false;
     bool kept_after_init = false;
+    bool started = false;
     for (;;) {
         std::optional<Json> message = state.inbox.recv();
         if (!message) {
@@ -76,6 +78,10 @@ bool serve_messages(RunnerState& state) {
             result = std::unexpected(refused_error("unknown message " + debug_message_type(type)));
         }
         write_frame(state.parent, reply_message(state.answering_id, result));
+        if (type && *type == "init" && !started) {
+            started = true;
+            end_large_heap_pages();
+        }
         if (loaded_now && !kept_after_init && state.keep_machine_code) {
             kept_after_init = true;
             state.keep_machine_code();
