@@ -190,7 +190,10 @@ Reservation reserve(size_t reach, size_t first) {
     // then written into with one fault per 2 MiB instead of one per 4 KiB page (each a trap, tens of
     // microseconds under virtualisation).
     constexpr size_t large = size_t{2} << 20;
+    // Only where that stretch is smaller than the memory itself: a small memory (tests and fuzzers make
+    // thousands of one page) would otherwise hold a whole fresh 2 MiB page.
     size_t below = (large - first % large) % large;
+    if (below >= first) below = 0;
     size_t bytes = below + reach;
     void* p = mmap(nullptr, bytes + large, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return {};

@@ -50,8 +50,8 @@ struct Reservation {
 };
 // Reserves `reach` bytes from the base on; an empty reservation when the system refuses (address-space limits).
 // Where the system has large pages, the base is placed so that base + `first` lies on a 2 MiB boundary, the
-// stretch below the base up to the boundary before it reserved too: committing [start, base + first) then
-// covers whole 2 MiB pages only, and a memory of any size starts on large pages (a large page can back only a
+// stretch below the base up to the boundary before it reserved too (where that stretch is smaller than `first`;
+// otherwise the base is on the boundary): committing [start, base + first) then covers whole 2 MiB pages only, and a memory of any size starts on large pages (a large page can back only a
 // 2 MiB stretch that is all of one protection, and splitting one into small pages in place makes every first
 // touch of them a trap again on virtual machines).
 Reservation reserve(size_t reach, size_t first);

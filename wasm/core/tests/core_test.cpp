@@ -319,21 +319,23 @@ TEST(Bounds, AccessesAtTheEdgesOfAGrowingMemory) {
 #if defined(WASM_TEST_GUARD_REGIONS) && defined(__linux__)
 // A memory ends on a 2 MiB boundary, and the readable and writable mapping that holds it starts on the boundary
 // at or below its first byte, advised for large pages (the "hg" flag): so every byte of it, a memory smaller than
-// 2 MiB too, can lie on large pages, written into with one fault per 2 MiB. It stays guarded as it grows, and
-// what it grows into reads zero.
+// 2 MiB too, can lie on large pages, written into with one fault per 2 MiB. A memory smaller than the stretch
+// that would lie below it starts on the boundary instead. It stays guarded as it grows, and what it grows into
+// reads zero.
 TEST(Bounds, AMemoryLiesInWhole2MiBStretchesAdvisedForLargePages) {
     if (!guarded_tier()) GTEST_SKIP() << "needs guard regions";
     constexpr uintptr_t large = uintptr_t{2} << 20;
     wasm::Engine engine{tier_config()};
     wasm::Store store{engine};
-    for (uint64_t pages : {64u, 26u, 1u}) {
+    for (uint64_t pages : {64u, 26u, 17u, 1u}) {
         SCOPED_TRACE(pages);
         auto made = store.create_memory(wasm::MemoryType{{pages, std::nullopt}});
         ASSERT_TRUE(made.has_value()) << made.error().message;
         wasm::Memory* mem = *made;
         ASSERT_EQ(mem->size_bytes(), pages * 65536);
         auto base = reinterpret_cast<uintptr_t>(mem->data());
-        EXPECT_EQ((base + mem->size_bytes()) % large, 0u);
+        bool stretch_below = pages * 65536 % large >= large / 2;
+        EXPECT_EQ((stretch_below ? base + mem->size_bytes() : base) % large, 0u);
         std::ifstream smaps("/proc/self/smaps");
         std::string line, flags, perms;
         unsigned long from = 0;
