@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <unistd.h>
+#endif
+
 namespace runner {
 namespace {
 
@@ -56,6 +60,26 @@ TEST(LargePages, TheHeapsBlocksLieInTheAdvisedArea) {
             if (!inside(areas, b.get())) std::_Exit(3);
         if (!inside(areas, large.get()) || !inside(areas, large.get() + (std::size_t{4} << 20) - 1))
             std::_Exit(4);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// Once the start is done, the rest of the runner's life allocates as by default: a large block gets a mapping
+// of its own (given back whole when freed, where in the heap its pages would stay resident), and the heap's
+// free top is given back.
+TEST(LargePages, AfterTheStartLargeBlocksLeaveTheHeap) {
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no large pages here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        if (!use_large_heap_pages(std::size_t{64} << 20)) std::_Exit(2);
+        auto during = std::make_unique<char[]>(std::size_t{4} << 20);
+        if (!inside(large_page_areas(), during.get())) std::_Exit(3);
+        auto top = reinterpret_cast<uintptr_t>(sbrk(0));
+        end_large_heap_pages();
+        auto after = std::make_unique<char[]>(std::size_t{4} << 20);
+        if (inside(large_page_areas(), after.get())) std::_Exit(4);
+        if (reinterpret_cast<uintptr_t>(sbrk(0)) + (std::size_t{32} << 20) > top) std::_Exit(5);
         std::_Exit(0);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");

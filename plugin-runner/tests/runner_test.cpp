@@ -453,6 +453,34 @@ TEST(ComponentCache, FilesNotWrittenWithTheKeyAreReplacedNeverLoaded) {
     EXPECT_TRUE(load_runtime_component(engine, bytes_of("component\n"), "h", ComponentCache{dir.path, kCacheKey}));
 }
 
+// The loaded component keeps the cache file's bytes that were checked: a writer of the file who changes it in
+// place after the check (to a form that would import the network) changes nothing the runner holds.
+TEST(ComponentCache, ChangesToTheFileAfterItsCheckDoNotReachTheLoadedBytes) {
+    struct KeepingEngine : TextEngine {
+        platform::SharedBytes kept;
+        platform::Result<std::unique_ptr<CompiledComponent>> deserialize(platform::SharedBytes serialized,
+                                                                         platform::SharedBytes component) override {
+            kept = serialized;
+            return TextEngine::deserialize(std::move(serialized), std::move(component));
+        }
+    };
+    test::TempDir dir;
+    fs::path file = dir.path / "h-runner-0.1.0.cwasm";
+    std::string checked = "cwasm-v1\ncomponent\nwasi:io/poll@0.2.12\n";
+    std::ofstream(file, std::ios::binary) << cache_file_text(checked, "h");
+    KeepingEngine engine;
+    auto component = load_runtime_component(engine, bytes_of("component\n"), "h", ComponentCache{dir.path, kCacheKey});
+    ASSERT_TRUE(component);
+    ASSERT_EQ(engine.compiles, 0);
+    {
+        std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(checked.find("io/poll")));
+        f << "sockets";
+    }
+    ASSERT_NE(read_text(file).find("sockets"), std::string::npos);
+    EXPECT_EQ(std::string(engine.kept.bytes.begin(), engine.kept.bytes.end()), checked);
+}
+
 TEST(ComponentCache, UnwritableCacheStillStarts) {
     // A file stands where the cache folder would be made, on every system (and modes would not stop root).
     test::TempDir dir;

@@ -97,16 +97,22 @@ fs::path cache_temp_path(const fs::path& cache_file, long pid) {
     return temp;
 }
 
+platform::Result<platform::SharedBytes> read_private(const fs::path& path) {
+    auto file = platform::File::open(path, platform::FileMode::read);
+    if (!file) return platform::fail(file.error().message);
+    auto bytes = file->read_all_bytes();
+    if (!bytes) return std::unexpected(bytes.error());
+    auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+    return platform::SharedBytes{*held, held};
+}
+
 namespace {
 
-// The file's bytes, mapped where that is safe (platform::File::read_all_shared); nothing for anything but a
-// regular file that can be read.
+// The file's bytes (see read_private); nothing for anything but a regular file that can be read.
 std::optional<platform::SharedBytes> read_regular_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    auto file = platform::File::open(path, platform::FileMode::read);
-    if (!file) return std::nullopt;
-    auto bytes = file->read_all_shared();
+    auto bytes = read_private(path);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }

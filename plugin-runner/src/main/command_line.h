@@ -59,6 +59,11 @@ struct ComponentCache {
     platform::crypto::Bytes key;  // 32 bytes
 };
 
+// The whole file, copied into this process's own memory. The bytes checked (hashed, authenticated) are then
+// the bytes used: a mapping of the file would show what the file's writer changes after the check. (The copy
+// lands in the heap's large pages and costs less than a mapping's faults of small ones.)
+platform::Result<platform::SharedBytes> read_private(const std::filesystem::path& path);
+
 // The trailer that ends a cache file of the component with this hash, tagged with `nonce` (12 bytes, fresh
 // for every file) and a MAC of `kind`.
 platform::crypto::Bytes cache_file_trailer(std::span<const std::uint8_t> key, std::string_view hash,

@@ -41,6 +41,14 @@ bool use_large_heap_pages(std::size_t reserve) {
     return madvise(reinterpret_cast<void*>(from), (end - from) & ~(large - 1), MADV_HUGEPAGE) == 0;
 }
 
+void end_large_heap_pages() {
+    constexpr int standard = 128 << 10;
+    (void)mallopt(M_MMAP_THRESHOLD, standard);
+    (void)mallopt(M_TRIM_THRESHOLD, standard);
+    (void)mallopt(M_TOP_PAD, standard);
+    give_back_free_heap();
+}
+
 void give_back_free_heap() {
     (void)malloc_trim(0);
 }
@@ -50,6 +58,7 @@ void give_back_free_heap() {
 bool use_large_heap_pages(std::size_t) {
     return false;
 }
+void end_large_heap_pages() {}
 void give_back_free_heap() {}
 
 #endif

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "debug_text.h"
+#include "large_pages.h"
 #include "platform/file.h"
 #include "platform/timer.h"
 
@@ -24,13 +25,6 @@ void write_text(int fd, std::string_view text) {
     }
 }
 
-// The whole file; mapped into memory where that is safe (no copy: the component file is megabytes).
-Result<platform::SharedBytes> read_file(const std::filesystem::path& path) {
-    auto file = platform::File::open(path, platform::FileMode::read);
-    if (!file) return platform::fail(file.error().message);
-    return file->read_all_shared();
-}
-
 }  // namespace
 
 std::string debug_message_type(const std::string* type) {
@@ -41,6 +35,7 @@ std::string debug_message_type(const std::string* type) {
 bool serve_messages(RunnerState& state) {
     bool input_ended = false;
     bool kept_after_init = false;
+    bool started = false;
     for (;;) {
         std::optional<Json> message = state.inbox.recv();
         if (!message) {
@@ -83,6 +78,10 @@ bool serve_messages(RunnerState& state) {
             result = std::unexpected(refused_error("unknown message " + debug_message_type(type)));
         }
         write_frame(state.parent, reply_message(state.answering_id, result));
+        if (type && *type == "init" && !started) {
+            started = true;
+            end_large_heap_pages();
+        }
         if (loaded_now && !kept_after_init && state.keep_machine_code) {
             kept_after_init = true;
             state.keep_machine_code();
@@ -171,7 +170,7 @@ Result<Started> start_up(std::span<const std::string> argv, const EngineFactory&
         return Started{0, {}, {}, {}, {}, {}, {}};
     }
     if (!args.runtime) return platform::fail("--runtime <path to the JS-runtime component> is required");
-    auto bytes = read_file(*args.runtime);
+    auto bytes = read_private(*args.runtime);
     if (!bytes) return std::unexpected(bytes.error());
     std::string hash = sha256_hex(bytes->bytes);
     auto engine = make_engine(engine_tier(std::getenv(kTierVariable)));

@@ -185,20 +185,25 @@ std::vector<uint8_t> build_id() {
 
 bool guard_regions_supported() { return true; }
 
-void* reserve(size_t bytes) {
-    // Placed on a 2 MiB boundary and advised for large pages: where the system backs anonymous memory with
-    // them, a memory of megabytes is then written into with one fault per 2 MiB instead of one per 4 KiB page
-    // (each a trap, tens of microseconds under virtualisation). Only whole 2 MiB stretches of the memory's
-    // accessible part can be large pages; a smaller memory stays on small pages.
+Reservation reserve(size_t reach, size_t first) {
+    // Advised for large pages: where the system backs anonymous memory with them, a memory of megabytes is
+    // then written into with one fault per 2 MiB instead of one per 4 KiB page (each a trap, tens of
+    // microseconds under virtualisation).
     constexpr size_t large = size_t{2} << 20;
+    // Only where that stretch is smaller than the memory itself: a small memory (tests and fuzzers make
+    // thousands of one page) would otherwise hold a whole fresh 2 MiB page.
+    size_t below = (large - first % large) % large;
+    if (below >= first) below = 0;
+    size_t bytes = below + reach;
     void* p = mmap(nullptr, bytes + large, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
+    if (p == MAP_FAILED) return {};
     auto at = reinterpret_cast<uintptr_t>(p);
     uintptr_t aligned = (at + large - 1) & ~uintptr_t{large - 1};
     if (aligned > at) munmap(p, aligned - at);
     if (size_t after = large - (aligned - at)) munmap(reinterpret_cast<void*>(aligned + bytes), after);
     (void)madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
+    auto* start = reinterpret_cast<uint8_t*>(aligned);
+    return {start, start + below, bytes};
 }
 
 bool commit(void* p, size_t bytes) { return bytes == 0 || mprotect(p, bytes, PROT_READ | PROT_WRITE) == 0; }
@@ -350,9 +355,12 @@ bool guard_regions_supported() {
     return true;
 }
 
-// Address space only: nothing is committed, and every access faults until `commit`.
-void* reserve(size_t bytes) {
-    return VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS);
+// Address space only: nothing is committed, and every access faults until `commit`. No stretch below the base:
+// large pages here need a privilege the runtime does not ask for.
+Reservation reserve(size_t reach, size_t) {
+    auto* p = static_cast<uint8_t*>(VirtualAlloc(nullptr, reach, MEM_RESERVE, PAGE_NOACCESS));
+    if (!p) return {};
+    return {p, p, reach};
 }
 
 bool commit(void* p, size_t bytes) {
@@ -401,7 +409,7 @@ size_t page_size() { return 4096; }
 std::vector<uint8_t> build_id() { return {}; }
 uint64_t cpu_features() { return 0; }
 bool guard_regions_supported() { return false; }
-void* reserve(size_t) { return nullptr; }
+Reservation reserve(size_t, size_t) { return {}; }
 bool commit(void*, size_t) { return false; }
 void prefault(void*, size_t) {}
 

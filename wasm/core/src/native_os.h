@@ -40,8 +40,21 @@ uint64_t cpu_features();
 // no access, and only the memory's current size is made readable and writable, in place. False where this
 // system has no such backend (machine code then checks every access explicitly).
 bool guard_regions_supported();
-// Reserves `bytes` of address space with no access; null when the system refuses (address-space limits).
-void* reserve(size_t bytes);
+// A reservation of address space with no access: `base` is where the memory starts, `start` and `bytes` what
+// `release` gives back. The stretch [start, base) lies below the memory, where no access of machine code can
+// reach (every address is the base plus unsigned parts).
+struct Reservation {
+    uint8_t* start = nullptr;
+    uint8_t* base = nullptr;
+    size_t bytes = 0;
+};
+// Reserves `reach` bytes from the base on; an empty reservation when the system refuses (address-space limits).
+// Where the system has large pages, the base is placed so that base + `first` lies on a 2 MiB boundary, the
+// stretch below the base up to the boundary before it reserved too (where that stretch is smaller than `first`;
+// otherwise the base is on the boundary): committing [start, base + first) then covers whole 2 MiB pages only, and a memory of any size starts on large pages (a large page can back only a
+// 2 MiB stretch that is all of one protection, and splitting one into small pages in place makes every first
+// touch of them a trap again on virtual machines).
+Reservation reserve(size_t reach, size_t first);
 // Makes [p, p + bytes) of a reservation readable and writable (zero-filled the first time); false if refused.
 bool commit(void* p, size_t bytes);
 // Has the system back [p, p + bytes) of committed memory with pages now, ahead of writes to all of it: one call in

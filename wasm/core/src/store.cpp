@@ -40,14 +40,16 @@ Function* Caller::function(std::string_view name) const { return instance ? inst
 namespace detail {
 
 MemoryBytes::~MemoryBytes() {
-    if (guarded_) native_os::release(base_, guarded_reach);
+    if (guarded_) native_os::release(start_, reserved_);
 }
 
-bool MemoryBytes::guard() {
+bool MemoryBytes::guard(uint64_t first) {
     if (guarded_ || !bytes_.empty() || !native_os::guard_regions_supported()) return false;
-    void* p = native_os::reserve(guarded_reach);
-    if (!p) return false;
-    base_ = static_cast<uint8_t*>(p);
+    native_os::Reservation r = native_os::reserve(guarded_reach, first);
+    if (!r.base) return false;
+    start_ = r.start;
+    base_ = r.base;
+    reserved_ = r.bytes;
     guarded_ = true;
     return true;
 }
@@ -65,7 +67,9 @@ bool MemoryBytes::grow_to(uint64_t bytes) {
     }
     if (bytes > guarded_reach) return false;
     if (bytes <= size_) return true;
-    if (!native_os::commit(base_ + size_, bytes - size_)) return false;
+    // The first commit takes the stretch below the base with it (see native_os::reserve).
+    uint8_t* from = size_ == 0 ? start_ : base_ + size_;
+    if (!native_os::commit(from, static_cast<size_t>(base_ + bytes - from))) return false;
     size_ = bytes;
     return true;
 }
@@ -230,7 +234,7 @@ Result<Memory*> Store::new_memory(MemoryType type) {
     // Machine code relies on guard regions for a memory that has them; where the system refuses the
     // reservation the memory is an ordinary allocation and machine code checks its accesses explicitly.
     const Config& config = engine_->config();
-    if (config.native_code && config.guard_regions && detail::native_os::supported()) (void)m->bytes_.guard();
+    if (config.native_code && config.guard_regions && detail::native_os::supported()) (void)m->bytes_.guard(type.limits.min * Memory::page_size);
     if (!m->bytes_.grow_to(type.limits.min * Memory::page_size))
         return fail("out of memory allocating a memory of " + std::to_string(type.limits.min) + " pages");
     memories_.push_back(std::move(m));

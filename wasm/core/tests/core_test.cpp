@@ -317,31 +317,53 @@ TEST(Bounds, AccessesAtTheEdgesOfAGrowingMemory) {
 }
 
 #if defined(WASM_TEST_GUARD_REGIONS) && defined(__linux__)
-// A memory of megabytes starts on a 2 MiB boundary in a mapping advised for large pages (the "hg" flag), so
-// that writing it faults once per 2 MiB, and it stays guarded as it grows.
-TEST(Bounds, AMemoryOfMegabytesIsAdvisedForLargePages) {
+// A memory ends on a 2 MiB boundary, and the readable and writable mapping that holds it starts on the boundary
+// at or below its first byte, advised for large pages (the "hg" flag): so every byte of it, a memory smaller than
+// 2 MiB too, can lie on large pages, written into with one fault per 2 MiB. A memory smaller than the stretch
+// that would lie below it starts on the boundary instead. It stays guarded as it grows, and what it grows into
+// reads zero.
+TEST(Bounds, AMemoryLiesInWhole2MiBStretchesAdvisedForLargePages) {
     if (!guarded_tier()) GTEST_SKIP() << "needs guard regions";
+    constexpr uintptr_t large = uintptr_t{2} << 20;
     wasm::Engine engine{tier_config()};
     wasm::Store store{engine};
-    auto made = store.create_memory(wasm::MemoryType{{64, std::nullopt}});
-    ASSERT_TRUE(made.has_value()) << made.error().message;
-    wasm::Memory* mem = *made;
-    ASSERT_EQ(mem->size_bytes(), uint64_t{4} << 20);
-    auto base = reinterpret_cast<uintptr_t>(mem->data());
-    EXPECT_EQ(base % (uintptr_t{2} << 20), 0u);
-    std::ifstream smaps("/proc/self/smaps");
-    std::string line, flags;
-    bool holds = false;
-    while (std::getline(smaps, line)) {
-        unsigned long lo = 0, hi = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2)
-            holds = base >= lo && base + (uint64_t{4} << 20) <= hi;
-        if (holds && line.rfind("VmFlags:", 0) == 0) flags = line;
+    for (uint64_t pages : {64u, 26u, 17u, 1u}) {
+        SCOPED_TRACE(pages);
+        auto made = store.create_memory(wasm::MemoryType{{pages, std::nullopt}});
+        ASSERT_TRUE(made.has_value()) << made.error().message;
+        wasm::Memory* mem = *made;
+        ASSERT_EQ(mem->size_bytes(), pages * 65536);
+        auto base = reinterpret_cast<uintptr_t>(mem->data());
+        bool stretch_below = pages * 65536 % large >= large / 2;
+        EXPECT_EQ((stretch_below ? base + mem->size_bytes() : base) % large, 0u);
+        std::ifstream smaps("/proc/self/smaps");
+        std::string line, flags, perms;
+        unsigned long from = 0;
+        bool holds = false;
+        while (std::getline(smaps, line)) {
+            unsigned long lo = 0, hi = 0;
+            char p[5] = {};
+            if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, p) == 3) {
+                holds = base >= lo && base + mem->size_bytes() <= hi;
+                if (holds) from = lo, perms = std::string(p, 2);
+            }
+            if (holds && line.rfind("VmFlags:", 0) == 0) flags = line;
+        }
+        EXPECT_LE(from, base / large * large);
+        EXPECT_EQ(perms, "rw");
+        if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
+            EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+        }
+        EXPECT_TRUE(reserved_beyond(*mem));
+        std::vector<uint8_t> ones(mem->size_bytes(), 1);
+        ASSERT_TRUE(mem->write(0, ones));
+        auto grown = mem->grow(1);
+        ASSERT_TRUE(grown.has_value() && grown->has_value());
+        EXPECT_TRUE(reserved_beyond(*mem));
+        std::vector<uint8_t> added(65536, 1);
+        ASSERT_TRUE(mem->read(pages * 65536, added));
+        EXPECT_EQ(std::count(added.begin(), added.end(), 0), 65536);
     }
-    if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
-        EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
-    }
-    EXPECT_TRUE(reserved_beyond(*mem));
 }
 #endif
 

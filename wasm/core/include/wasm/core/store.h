@@ -64,8 +64,9 @@ public:
     const uint8_t* data() const { return guarded_ ? base_ : bytes_.data(); }
     uint64_t size() const { return guarded_ ? size_ : bytes_.size(); }
     bool guarded() const { return guarded_; }
-    // Turns an empty memory into one with guard regions; false (nothing changed) when the system refuses.
-    bool guard();
+    // Turns an empty memory into one with guard regions, laid out for a first size of `first` bytes; false
+    // (nothing changed) when the system refuses.
+    bool guard(uint64_t first);
     // Grows to `bytes` (zero-filled); false when the system refuses.
     bool grow_to(uint64_t bytes);
     // With guard regions: the pages of [offset, offset + bytes), within the size, are about to be written in
@@ -77,6 +78,9 @@ private:
     uint8_t* base_ = nullptr;
     uint64_t size_ = 0;
     bool guarded_ = false;
+    // The whole reservation of a memory with guard regions: from `start_` (at or below the base) on.
+    uint8_t* start_ = nullptr;
+    uint64_t reserved_ = 0;
 };
 }  // namespace detail
 
