@@ -45,7 +45,11 @@ Result<void> Interp::call(Store& store, Function* func, std::span<const Value> a
     uint64_t* saved_top = store.stack_top_;
     uint32_t saved_depth = store.depth_;
     uint64_t saved_stack_left = store.stack_left_;
-    if (store.nesting_ == 0) store.stack_left_ = native_stack_budget(reinterpret_cast<uintptr_t>(&saved_top));
+    // No more than the value stack holds: a frame takes less of it than its charge, so machine code's entry
+    // checks the charge alone (this holds in nested calls too, which start at the top of their caller's frame).
+    if (store.nesting_ == 0)
+        store.stack_left_ = std::min(native_stack_budget(reinterpret_cast<uintptr_t>(&saved_top)),
+                                     8 * uint64_t{store.limits_.value_stack_slots});
     ++store.nesting_;
     auto r = func->instance_->module_.impl().native ? run_native(store, func, base) : run(&store, func, base);
     --store.nesting_;

@@ -361,13 +361,12 @@ void OptGen::find_carrying_labels() {
 }
 
 void OptGen::prologue() {
-    uint64_t room = 8 * (uint64_t{f_.num_params} + f_.frame_slots);
-    if (f_.stack_charge > INT32_MAX) {  // (the charge is larger than the room)
+    if (f_.stack_charge > INT32_MAX) {
         as_.alu_imm(SUB, RSP, frame_bytes_, true);
         trap_always(TrapCode::CallStackExhausted);
         return;
     }
-    emit_entry_checks(as_, off_, frame_bytes_, static_cast<int32_t>(room), static_cast<int32_t>(f_.stack_charge),
+    emit_entry_checks(as_, off_, frame_bytes_, static_cast<int32_t>(f_.stack_charge),
                       [&](Cond c, TrapCode code) { trap_if(c, code); });
     // Parameters come in the frame; declared locals start at zero (only those read before written matter).
     for (int32_t v : live_in_entry_) {

@@ -949,13 +949,12 @@ void FuncGen::scan() {
 }
 
 void FuncGen::prologue() {
-    uint64_t room = 8 * (uint64_t{f_.num_params} + f_.frame_slots);
-    if (f_.stack_charge > INT32_MAX) {  // (the charge is larger than the room)
+    if (f_.stack_charge > INT32_MAX) {
         as_.alu_imm(SUB, RSP, 8, true);
         trap_always(TrapCode::CallStackExhausted);
         return;
     }
-    emit_entry_checks(as_, off_, 8, static_cast<int32_t>(room), charge(),
+    emit_entry_checks(as_, off_, 8, charge(),
                       [&](Cond c, TrapCode code) { trap_if(c, code); });
     count_down(UINT32_MAX);
     // Declared locals start at zero.

@@ -393,11 +393,12 @@ void emit_division(x64::Assembler& as, uint32_t op, x64::Reg rb, bool known, uin
 }
 
 // The checks at a function's entry, with the frame (the interpreter's) at rbx: the native stack after taking
-// `frame_bytes` of it, the call depth and the function's `charge` of native stack bytes (both counted), and the
-// value stack up to `room` bytes from the frame.
+// `frame_bytes` of it, the call depth and the function's `charge` of native stack bytes (both counted). The
+// charge also stands for the frame's room on the value stack, which is never less than the bytes left to
+// charge (see `Store::stack_left_`), so the value stack needs no check of its own.
 template <class TrapIf>
-void emit_entry_checks(x64::Assembler& as, const ContextOffsets& off, int32_t frame_bytes, int32_t room,
-                       int32_t charge, TrapIf&& trap_if) {
+void emit_entry_checks(x64::Assembler& as, const ContextOffsets& off, int32_t frame_bytes, int32_t charge,
+                       TrapIf&& trap_if) {
     using namespace x64;
     as.alu_imm(SUB, RSP, frame_bytes, true);
     as.alu(CMP, RSP, mem(R13, off.native_limit), true);
@@ -406,9 +407,6 @@ void emit_entry_checks(x64::Assembler& as, const ContextOffsets& off, int32_t fr
     trap_if(CC_B, TrapCode::CallStackExhausted);
     as.alu_imm(SUB, mem(R13, off.stack_left), charge, true);
     trap_if(CC_B, TrapCode::CallStackExhausted);
-    as.lea(RAX, mem(RBX, room));
-    as.alu(CMP, RAX, mem(R13, off.stack_end), true);
-    trap_if(CC_A, TrapCode::CallStackExhausted);
 }
 
 // The inline part of `call_indirect` through table `table`, with the element's index in eax (zero-extended):

@@ -695,18 +695,34 @@ std::vector<std::pair<const char*, wasm::Config>> depth_tiers() {
 // (where the function moves to machine code and then to optimised code while it recurses). Each must trap
 // "call stack exhausted" after as many calls as the interpreter. (Before, optimised code ran out of native
 // stack at less than half the interpreter's depth, and a function could start trapping when it tiered up.)
+// With a value stack far smaller than the native stack, that is what runs out, at the same depth again.
 TEST(Calls, EveryTierRunsOutOfCallStackAtTheSameDepth) {
     const size_t tiers = depth_tiers().size();
-    for (size_t mib : {1, 8}) {
-        std::vector<std::string> outcomes;  // per function and tier: the trap and the calls that began
+    struct Case {
+        size_t mib;
+        uint32_t stack_slots;  // 0: the default
+    };
+    for (Case c : {Case{1, 0}, Case{8, 0}, Case{8, 20'000}}) {
+        size_t mib = c.mib;
+        struct Run {
+            uint32_t stack_slots;
+            std::vector<std::string> outcomes;  // per function and tier: the trap and the calls that began
+        } run{c.stack_slots, {}};
+        std::vector<std::string>& outcomes = run.outcomes;
         on_thread_with_stack(
             mib << 20,
             [](void* p) {
-                auto& out = *static_cast<std::vector<std::string>*>(p);
+                auto& run = *static_cast<Run*>(p);
+                auto& out = run.outcomes;
                 for (const char* func : {"wide", "narrow"}) {
                     for (auto& [name, config] : depth_tiers()) {
                         wasm::Engine engine(config);
                         wasm::Store store(engine);
+                        if (run.stack_slots) {
+                            wasm::StoreLimits limits;
+                            limits.value_stack_slots = run.stack_slots;
+                            store.set_limits(limits);
+                        }
                         if (!store.set_fuel(UINT64_MAX / 2)) return;
                         auto m = engine.compile(module_bytes("frames"));
                         if (!m) return;
@@ -719,7 +735,7 @@ TEST(Calls, EveryTierRunsOutOfCallStackAtTheSameDepth) {
                     }
                 }
             },
-            &outcomes);
+            &run);
         ASSERT_EQ(outcomes.size(), 2 * tiers) << mib << " MiB";
         for (size_t k = 0; k < outcomes.size(); ++k) {
             const std::string& first = outcomes[k - k % tiers];  // the interpreter's
@@ -733,6 +749,13 @@ TEST(Calls, EveryTierRunsOutOfCallStackAtTheSameDepth) {
         for (const std::string& o : outcomes) {
             int calls = std::stoi(o.substr(o.rfind("after ") + 6));
             bool wide = o.starts_with("wide");
+            if (c.stack_slots) {
+                // 20,000 slots: a few hundred frames of `wide` (44 slots each), a few thousand of `narrow`; far
+                // from what the native stack holds.
+                EXPECT_LT(calls, wide ? 500 : 8'000) << o;
+                EXPECT_GT(calls, wide ? 300 : 2'000) << o;
+                continue;
+            }
             if (wide || mib == 1) {
                 EXPECT_LT(calls, 40'000) << mib << " MiB, " << o;
             }

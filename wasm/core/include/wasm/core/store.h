@@ -337,6 +337,7 @@ private:
     // Native stack bytes the guest frames may still count for, on every tier alike: each call takes its
     // function's charge (at least its machine code's frame) and gives it back when it returns, and a call
     // that finds too little left traps "call stack exhausted", at the same depth whichever tier runs it.
+    // Never more than the value stack's bytes, which a frame takes less of than its charge.
     uint64_t stack_left_ = 0;
     uint32_t nesting_ = 0;           // host→guest re-entries
     // Loop back-edges the interpreter takes before it hands the running call to machine code, counted on from
