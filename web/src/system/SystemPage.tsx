@@ -462,6 +462,8 @@ function Usage({ usage }: { usage: UsageAnswer }) {
 
 function EventsTab({ store }: { store: AppStore }) {
   const tick = useStore((s) => s.historyTick, store);
+  // The events name blocks by their text as it is now.
+  useStore((s) => s.blocks.writes, store);
   const blocks = store.blocks;
   const [origin, setOrigin] = useState('');
   const [pattern, setPattern] = useState('');
