@@ -658,7 +658,9 @@ interface SavedViewInfo {
 }
 
 function ViewsTab({ store }: { store: AppStore }) {
+  // The views listed are those of the plugins turned on.
   useStore((s) => s.plugins, store);
+  useStore((s) => s.pluginStates, store);
   const types = useTickData(store, async () => asList<ViewTypeInfo>(await api.getViewTypes()), []);
   const saved = useTickData(store, async () => {
     const reply = await api.getViews();
