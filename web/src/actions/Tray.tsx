@@ -7,6 +7,7 @@ import { Spinner } from '../shared/feedback/Spinner';
 import type { AppStore, OfferedAction, TrayRequest } from '../store/appStore';
 import type { Block } from '../api/types';
 import { useSelect } from '../editor/useSelect';
+import { useStore } from '../store/useStore';
 import type { TrayAction } from '../editor/slots';
 import { GlyphIcon } from '../facts/GlyphIcon';
 import { useBoost, useCompute } from '../compute/computeStore';
@@ -39,6 +40,7 @@ export function lineShare(actions: readonly OfferedAction[]): { line: OfferedAct
 function useStanding(store: AppStore, action: OfferedAction): TrayStanding {
   const compute = useCompute();
   const space = useSpaceStatus().current?.id ?? null;
+  useStore((s) => s.plugins, store);
   const plugin = (store.plugins?.plugins ?? []).find((p) => (p as { id?: unknown }).id === action.pluginId) as StandingContext['plugin'];
   // The compute state is polled more often while a request that runs there is waited on.
   useBoost(cloudApplies({ plugin, compute: compute.view }));

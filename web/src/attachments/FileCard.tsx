@@ -91,6 +91,8 @@ function FileCard({ store, blockId, file }: { store: AppStore; blockId: string; 
   // What the viewers offered and shown are read from: the plugins turned on, and the person's choice of viewers.
   useStore((s) => s.pluginStates, store);
   useStore((s) => s.viewerPrefs, store);
+  // The viewers' titles name their plugins from the listing.
+  useStore((s) => s.plugins, store);
   const [reps, setReps] = useState<FileRep[]>([]);
   const [expanded, setExpanded] = useState(false);
   useEffect(() => {

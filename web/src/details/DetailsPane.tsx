@@ -48,6 +48,8 @@ function Quote({ text }: { text: string }) {
 
 function EntityView({ store, id }: { store: AppStore; id: string }) {
   const { data: entity, error, reload } = useTickData(store, () => store.readEntity(id), [store, id]);
+  // "Go to the note" shows while the block it names still exists.
+  useStore((s) => s.blocks.writes, store);
   if (entity === null) {
     return error !== null ? (
       <Empty action={<Button onClick={reload}>Try again</Button>}>{error}</Empty>

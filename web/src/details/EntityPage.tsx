@@ -9,6 +9,7 @@ import type { AppStore, Entity } from '../store/appStore';
 import { usePublishBar } from '../chrome/PageBar';
 import { BarMoreButton } from '../chrome/AppPageBar';
 import { useTickData } from '../data/useTickData';
+import { useStore } from '../store/useStore';
 import { firstLine } from '../lib/factDisplay';
 import { FactsList } from './FactsList';
 import { MergeDialog } from './MergeDialog';
@@ -50,6 +51,8 @@ function ItemActions({ store, entity, merge }: { store: AppStore; entity: Entity
 
 export function EntityPage({ store, id }: { store: AppStore; id: string }) {
   const { data: entity, error, reload } = useTickData(store, () => store.readEntity(id), [store, id]);
+  // The mentions are the blocks that still exist, named by their text as it is now.
+  useStore((s) => s.blocks.writes, store);
   const [merging, setMerging] = useState(false);
   const live = entity !== null && !entity.deleted && entity.mergedInto === null;
   const bar = useMemo(

@@ -40,6 +40,8 @@ export function ChangeWords({ store, parts }: { store: AppStore; parts: readonly
 export function BlockHistory({ store, id }: { store: AppStore; id: string }) {
   const present = useStore((s) => s.blocks.get(id)?.text ?? '', store);
   const { data } = useTickData(store, () => store.readBlockHistory(id), [store, id], { delay: SHOWN_AFTER });
+  // The entries name other blocks by their text as it is now.
+  useStore((s) => s.blocks.writes, store);
   const [all, setAll] = useState(false);
   const entries = useMemo(() => (Array.isArray(data) ? data : []) as ChangeEntry[], [data]);
   const views = useMemo(() => versionViews(entries, present), [entries, present]);

@@ -11,6 +11,7 @@ import { errorMessage } from '../store/model/api';
 import type { AppStore } from '../store/appStore';
 import { fullTime } from '../editor/lineText';
 import { useTickData } from '../data/useTickData';
+import { useStore } from '../store/useStore';
 import {
   FILTERS,
   byDay,
@@ -118,6 +119,8 @@ function ChangeRow({ store, change }: { store: AppStore; change: ChangeEntry }) 
 export function HistoryPage({ store }: { store: AppStore }) {
   const [filter, setFilter] = useState<Filter>('all');
   const { data, error, reload } = useTickData(store, () => store.readChanges() as Promise<Changes>, [store]);
+  // The rows name blocks and their notes by their text as it is now.
+  useStore((s) => s.blocks.writes, store);
   let body;
   if (error !== null && data === null) {
     body = <Empty action={<Button onClick={reload}>Try again</Button>}>{error}</Empty>;

@@ -94,6 +94,7 @@ function NoticeItem({ store, notice, muted }: { store: AppStore; notice: Notice;
 export function InboxPage({ store }: { store: AppStore }) {
   const conversations = useStore((s) => s.conversations, store);
   useStore((s) => s.plugins, store);
+  useStore((s) => s.pluginStates, store);
   useEffect(() => {
     void store.loadInbox();
   }, [store]);

@@ -26,6 +26,8 @@ export function mentionPluginsOf(store: AppStore): MentionPlugin[] {
 
 function MentionPicker({ store, block, text, caret, register, replace, openAsk }: MentionSlotProps) {
   const plugins = useStore((s) => s.plugins, store);
+  // Which of them are on in this space.
+  useStore((s) => s.pluginStates, store);
   const query = mentionQuery(text, caret);
   const options = query === null ? [] : mentionOptions(mentionPluginsOf(store), query);
   const [highlight, setHighlight] = useState(0);

@@ -462,6 +462,8 @@ function Usage({ usage }: { usage: UsageAnswer }) {
 
 function EventsTab({ store }: { store: AppStore }) {
   const tick = useStore((s) => s.historyTick, store);
+  // The events name blocks by their text as it is now.
+  useStore((s) => s.blocks.writes, store);
   const blocks = store.blocks;
   const [origin, setOrigin] = useState('');
   const [pattern, setPattern] = useState('');
@@ -656,7 +658,9 @@ interface SavedViewInfo {
 }
 
 function ViewsTab({ store }: { store: AppStore }) {
+  // The views listed are those of the plugins turned on.
   useStore((s) => s.plugins, store);
+  useStore((s) => s.pluginStates, store);
   const types = useTickData(store, async () => asList<ViewTypeInfo>(await api.getViewTypes()), []);
   const saved = useTickData(store, async () => {
     const reply = await api.getViews();

@@ -108,8 +108,9 @@ function ProposalDialog({ store }: { store: AppStore }) {
 
 export function ViewPage({ store }: { store: AppStore }) {
   const page = useStore((s) => s.page, store);
-  // The listing decides whether a plugin's contribution is on.
+  // The listing and the plugins' on/off states decide whether a plugin's contribution is on.
   useStore((s) => s.plugins, store);
+  useStore((s) => s.pluginStates, store);
   if (!page) return <PageLayout column="wide" className="view-page" label="Loading view"><Skeleton count={4} /></PageLayout>;
   const spec = page.spec;
   if (spec?.type === 'core.page' || (page.viewId && !spec)) return <GatheredPage store={store} />;
