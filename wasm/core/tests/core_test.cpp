@@ -765,6 +765,53 @@ TEST(Calls, EveryTierRunsOutOfCallStackAtTheSameDepth) {
     }
 }
 
+// The same with the guest's frames spread over nested calls of the store: the guest calls the host, which calls
+// back into the guest, whose frames start on the value stack where its caller's end. With a value stack far
+// smaller than the native stack, every tier runs out of it at the interpreter's depth, and none writes past it.
+TEST(Calls, RecursionThroughTheHostRunsOutOfTheValueStackAtTheSameDepthOnEveryTier) {
+    std::vector<std::string> outcomes;
+    on_thread_with_stack(
+        size_t{8} << 20,
+        [](void* p) {
+            auto& out = *static_cast<std::vector<std::string>*>(p);
+            for (auto& [name, config] : depth_tiers()) {
+                wasm::Engine engine(config);
+                wasm::Store store(engine);
+                wasm::StoreLimits limits;
+                limits.value_stack_slots = 20'000;
+                store.set_limits(limits);
+                if (!store.set_fuel(UINT64_MAX / 2)) return;
+                // `down n` runs `nest n 100`: a hundred calls in the guest, then the host again.
+                auto* down = store.create_host_function(
+                    {{ValType::I32, ValType::I32}, {ValType::I64}},
+                    [](wasm::Caller& caller, std::span<const Value> a, std::span<Value> r) -> wasm::Result<void> {
+                        auto back = caller.store.call(caller.function("nest"),
+                                                      std::vector{Value::i32(a[0].as_i32()), Value::i32(100)});
+                        if (!back) return std::unexpected(back.error());
+                        r[0] = (*back)[0];
+                        return {};
+                    });
+                auto m = engine.compile(module_bytes("nested"));
+                if (!m) return;
+                std::vector<wasm::Extern> imports{wasm::Extern::func(down)};
+                auto inst = store.instantiate(*m, imports);
+                if (!inst) return;
+                auto r = store.call((*inst)->get_func("nest"), std::vector{Value::i32(60), Value::i32(100)});
+                out.push_back(std::string(name) + ": " + (r ? "returned" : r.error().message) + " after " +
+                              std::to_string((*inst)->get_global("entered")->get().as_i32()) + " calls");
+            }
+        },
+        &outcomes);
+    ASSERT_EQ(outcomes.size(), depth_tiers().size());
+    const std::string want = outcomes[0].substr(outcomes[0].find(": "));
+    EXPECT_NE(want.find("call stack exhausted after "), std::string::npos) << outcomes[0];
+    // Deeper than one nested call of the store goes, far short of the nesting limit.
+    int calls = std::stoi(want.substr(want.rfind("after ") + 6));
+    EXPECT_GT(calls, 202) << want;
+    EXPECT_LT(calls, 2'000) << want;
+    for (const std::string& o : outcomes) EXPECT_EQ(o.substr(o.find(": ")), want) << o;
+}
+
 #if defined(__linux__)
 // Guest code runs on a thread with a small stack as it does on the interpreter, which keeps no guest frames
 // on it, and running out of that stack is the call-stack trap, never a crash.
