@@ -37,21 +37,20 @@ const DAY_MS = 24 * 60 * 60 * 1000;
 // Step results kept for reuse, across all plugins; the oldest go first.
 const KEEP_STEPS = 20_000;
 
-// Waits for a batch of edits being applied (see edits_gate.mjs) before a write; that wait is not the plugin's time, as
-// waiting on the outside world is not.
-async function settled(supervisor) {
-  if (!batch_open()) return;
+// Waits for `wait()` without counting it as the plugin's time, as waiting on the outside world is not.
+async function outside(supervisor, wait) {
   const started = Date.now();
-  await edits_settled();
+  await wait();
   supervisor.outside_ms = (supervisor.outside_ms ?? 0) + Date.now() - started;
 }
 
-// Between two slices of a plugin's writes (see next_turn): not the plugin's time either.
-async function pause(supervisor) {
-  const started = Date.now();
-  await next_turn();
-  supervisor.outside_ms = (supervisor.outside_ms ?? 0) + Date.now() - started;
+// Waits for a batch of edits being applied (see edits_gate.mjs) before a write.
+async function settled(supervisor) {
+  if (batch_open()) await outside(supervisor, edits_settled);
 }
+
+// Between two slices of a plugin's writes (see next_turn).
+const pause = (supervisor) => outside(supervisor, next_turn);
 
 export class HostCallRefused extends Error {
   constructor(kind, message) {
