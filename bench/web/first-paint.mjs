@@ -35,7 +35,7 @@ import { createServer } from 'node:http';
 import { writeFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { serveDist, launchBrowser, startNotesServer } from '../../web/browser-tests/harness.mjs';
-import { printTraceSteps, threadCpuUntil } from './traceSteps.mjs';
+import { printAnswerSteps, printTraceSteps, threadCpuUntil } from './traceSteps.mjs';
 
 const { values } = parseArgs({
   options: {
@@ -164,7 +164,8 @@ async function openOnce(browser, url, server, { profileFile, traceFile, plain = 
     if (traced) {
       await browser.startTracing(page, {
         path: traceFile,
-        categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing', 'loading'],
+        // With a trace kept, also the fonts looked up as the page is laid out.
+        categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing', 'loading', ...(traceFile ? ['fonts'] : [])],
       });
     }
     await page.goto(`${url}#/b/${NOTE}`, { waitUntil: 'commit' });
@@ -264,11 +265,15 @@ try {
         for (let k = 0; k < turns.length; k++) await turns[(i + k) % turns.length]();
       }
       if (values.profile) await openOnce(chrome.browser, site.url, server, { profileFile: `${values.profile}-${size}.cpuprofile`, dates });
-      if (values.trace) await openOnce(chrome.browser, site.url, server, { traceFile: `${values.trace}-${size}.json`, dates });
-      if (values.trace) await openOnce(chrome.browser, plain.url, server, { traceFile: `${values.trace}-${size}-plain.json`, plain: true });
       if (values.trace) {
-        printTraceSteps(`${values.trace}-${size}.json`, `the app's start, ${size} blocks`);
-        printTraceSteps(`${values.trace}-${size}-plain.json`, `the plain page's start, ${size} blocks`);
+        const appFile = `${values.trace}-${size}.json`;
+        const plainFile = `${values.trace}-${size}-plain.json`;
+        const appStart = await openOnce(chrome.browser, site.url, server, { traceFile: appFile, dates });
+        const plainStart = await openOnce(chrome.browser, plain.url, server, { traceFile: plainFile, plain: true });
+        printTraceSteps(appFile, `the app's start, ${size} blocks`);
+        printAnswerSteps(appFile, appStart.line, `  from the answer to the painted line`);
+        printTraceSteps(plainFile, `the plain page's start, ${size} blocks`);
+        printAnswerSteps(plainFile, plainStart.line, `  from the answer to the line`);
       }
       const line = app.map((t) => t.line);
       const peerLine = peer.map((t) => t.line);
