@@ -10,9 +10,14 @@
 // press dismisses it) and after it was dismissed. Every page is open at once and the samples of a figure and its peers
 // are taken in alternating batches of ten, so that the machine's load changing during the run meets them alike; the
 // typing figure is also given split by the key's place in its batch (the first key, which can meet the page's save of
-// the batch before, as a median; the other keys as a 95th percentile). The last line is the results as JSON.
+// the batch before, as a median; the other keys as a 95th percentile), and for both sides by the frame that painted
+// it: the share of keys painted in the frame they came in, in the next one and later, and the medians from the key to
+// that frame's start and to its callbacks, and from these to the painted frame. The last line is the results as JSON.
 // Run from the repository root after scripts/build:
-// node bench/editor/editor-bench.mjs [--blocks N] [--samples N] [--facts-every N] [--dist DIR] [--profile FILE] [--trace FILE]
+// node bench/editor/editor-bench.mjs [--blocks N] [--samples N] [--facts-every N] [--pause MS] [--dist DIR] [--profile FILE] [--trace FILE]
+// `--pause MS` lets each typed key wait MS and a random part of a frame after the last one was painted (untimed), so
+// that keys come at any point of a frame to an idle page, as a person's do; by default the next key follows as soon as
+// the last one's sample is taken.
 // `--dist DIR` serves another build of the page (an earlier web/dist, to compare). `--profile FILE` writes the big
 // note's page's CPU profile over its typing samples, `--trace FILE` chromium's performance trace over the same (its
 // events carry the renderer thread's own CPU time, `tdur`, beside the wall time).
@@ -28,11 +33,13 @@ const { values } = parseArgs({
     dist: { type: 'string' },
     profile: { type: 'string' },
     trace: { type: 'string' },
+    pause: { type: 'string', default: '0' },
   },
 });
 const BIG = Number(values.blocks);
 const SAMPLES = Number(values.samples);
 const FACTS_EVERY = Number(values['facts-every']);
+const PAUSE = Number(values.pause);
 
 /** The ops of one note with `count` blocks under it: paragraphs, every fifth one nested one level deeper. */
 function noteOps(noteId, count) {
@@ -132,10 +139,19 @@ const p95 = (xs) => {
 async function installTimer(page) {
   await page.evaluate(() => {
     window.__samples = [];
+    // Besides the time, each sample keeps the start of the frame that painted it (the frame callback's time stamp, the
+    // frame's begin time), as an offset from the key's event time: negative or zero when that frame had begun before
+    // the key came (the key painted in the frame it arrived in).
     const afterNextPaint = (start) => {
       const channel = new MessageChannel();
-      channel.port1.onmessage = () => window.__samples.push(performance.now() - start);
-      requestAnimationFrame(() => channel.port2.postMessage(null));
+      let frameAt = 0;
+      let callbackAt = 0;
+      channel.port1.onmessage = () => window.__samples.push({ ms: performance.now() - start, frameAt, callbackAt });
+      requestAnimationFrame((frameTime) => {
+        frameAt = frameTime - start;
+        callbackAt = performance.now() - start;
+        channel.port2.postMessage(null);
+      });
     };
     const lineIds = () => new Set([...document.querySelectorAll('.line[data-block]')].map((l) => l.dataset.block));
     document.addEventListener(
@@ -163,8 +179,52 @@ async function installTimer(page) {
   });
 }
 
+/** Answers the samples taken since the last call, each { ms, frameAt }. */
 async function takeSamples(page) {
   return page.evaluate(() => window.__samples.splice(0));
+}
+
+/** The page's frame interval: the median step between the time stamps of 20 frames in a row. */
+async function frameInterval(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const times = [];
+        const step = (t) => {
+          times.push(t);
+          if (times.length <= 20) return requestAnimationFrame(step);
+          const steps = times.slice(1).map((x, i) => x - times[i]).sort((a, b) => a - b);
+          resolve(steps[Math.floor(steps.length / 2)]);
+        };
+        requestAnimationFrame(step);
+      }),
+  );
+}
+
+/**
+ * How many frames began between a key and the frame that painted it: 0 when that frame had begun before the key came
+ * (it arrived in that frame), 1 for the first frame that began after it, and so on.
+ */
+const framesLate = (sample, interval) => (sample.frameAt <= 0 ? 0 : Math.ceil(sample.frameAt / interval - 0.02));
+
+/**
+ * Where a side's keys were painted: the share painted in the frame they arrived in, in the first frame after it, and
+ * later; the median time from the key to the start of the frame that painted it (the frame's begin time), to that
+ * frame's callbacks on the page's thread (the key's own handling and the wait for the frame), and from these to the
+ * painted frame (the frame's style, layout, paint and commit).
+ */
+function frameFigures(samples, interval) {
+  const late = samples.map((s) => framesLate(s, interval));
+  const share = (test) => late.filter(test).length / late.length;
+  return {
+    interval,
+    sameFrame: share((n) => n === 0),
+    nextFrame: share((n) => n === 1),
+    later: share((n) => n >= 2),
+    toFrameStart: median(samples.map((s) => s.frameAt)),
+    toFrameScript: median(samples.map((s) => s.callbackAt)),
+    frameScriptToPaint: median(samples.map((s) => s.ms - s.callbackAt)),
+  };
 }
 
 /** Scrolls the note page down until the line is drawn (the outline draws only the lines near the visible part). */
@@ -195,9 +255,14 @@ async function openNote(browser, site, server, noteId, lineId) {
   return { context, page };
 }
 
-/** Presses one key and waits for its frame, so that every sample starts on an idle page. */
+/**
+ * Presses one key and waits for its frame, so that every sample starts on an idle page. With `--pause MS`, each key
+ * also waits that long plus a random part of a frame after the last one was painted (outside the timed region), as a
+ * person's keys come: at any point of a frame, on a page that has had time to go idle.
+ */
 async function press(page, key) {
   const before = await page.evaluate(() => window.__samples.length);
+  if (PAUSE > 0) await new Promise((resolve) => setTimeout(resolve, PAUSE + Math.random() * 16.7));
   await page.keyboard.press(key);
   await page.waitForFunction((n) => window.__samples.length > n, before);
 }
@@ -224,7 +289,9 @@ async function openBarePage(browser) {
   const context = await browser.newContext();
   const page = await context.newPage();
   await page.setContent('<!doctype html><html><head><meta charset="utf-8"><title>bare</title></head><body><textarea rows="1" cols="80"></textarea></body></html>');
-  await page.focus('textarea');
+  // Clicked into as the note's line is, so that on both sides the pointer rests over the page while keys are typed
+  // (the browser then checks what lies under it after each key's layout).
+  await page.click('textarea');
   await installTimer(page);
   return { context, page };
 }
@@ -279,6 +346,7 @@ try {
   await enters(small.page, 5);
   if (withFacts) await typing(withFacts.page, 20);
   await collectGarbage([big, peerPage, small, withFacts].filter(Boolean).map((p) => p.page));
+  const intervals = [await frameInterval(big.page), await frameInterval(peerPage.page)];
 
   const cdp = values.profile ? await big.page.context().newCDPSession(big.page) : null;
   if (cdp) {
@@ -289,17 +357,19 @@ try {
   if (values.trace) {
     await chrome.browser.startTracing(big.page, {
       path: values.trace,
-      categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink.user_timing', 'v8.execute', 'toplevel'],
+      categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink.user_timing', 'v8.execute', 'toplevel', 'cc'],
     });
   }
   const typeJobs = [(k) => typing(big.page, k), (k) => typing(peerPage.page, k)];
   if (withFacts) typeJobs.push((k) => typing(withFacts.page, k));
-  const [typed, bare, typedFacts] = await alternated(typeJobs, SAMPLES);
+  const [typedSamples, bareSamples, typedFactsSamples] = await alternated(typeJobs, SAMPLES);
+  const times = (samples) => samples?.map((s) => s.ms);
+  const [typed, bare, typedFacts] = [typedSamples, bareSamples, typedFactsSamples].map(times);
   if (cdp) writeFileSync(values.profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
   if (values.trace) await chrome.browser.stopTracing();
   const enterJobs = [(k) => enters(big.page, k), (k) => enters(small.page, k)];
   if (withFacts) enterJobs.push((k) => enters(withFacts.page, k));
-  const [entered, enteredSmall, enteredFacts] = await alternated(enterJobs, Math.min(SAMPLES, 100));
+  const [entered, enteredSmall, enteredFacts] = (await alternated(enterJobs, Math.min(SAMPLES, 100))).map(times);
   for (const p of [big, peerPage, small, withFacts]) await p?.context.close();
 
   results.keyToPaint = { ms: p95(typed), peer: p95(bare), ratio: p95(typed) / p95(bare) };
@@ -309,6 +379,7 @@ try {
   const others = (xs) => xs.filter((_, i) => i % BATCH !== 0);
   results.keyToPaintFirstOfBatch = { ms: median(firsts(typed)), peer: median(firsts(bare)), ratio: median(firsts(typed)) / median(firsts(bare)) };
   results.keyToPaintRestOfBatch = { ms: p95(others(typed)), peer: p95(others(bare)), ratio: p95(others(typed)) / p95(others(bare)) };
+  results.keyFrames = { note: frameFigures(typedSamples, intervals[0]), peer: frameFigures(bareSamples, intervals[1]) };
   results.enterToLine = { ms: p95(entered), peer: p95(enteredSmall), ratio: p95(entered) / p95(enteredSmall) };
   results.keyToPaintMedian = { ms: median(typed), peer: median(bare), ratio: median(typed) / median(bare) };
   results.enterToLineMedian = { ms: median(entered), peer: median(enteredSmall), ratio: median(entered) / median(enteredSmall) };
@@ -323,6 +394,13 @@ try {
   const b = results.keyToPaintRestOfBatch;
   console.log(`  first key of each batch of ${BATCH} (the one after the page's save), median: ${f(a.ms)} ms (bare text area ${f(a.peer)} ms, ratio ${f(a.ratio)})`);
   console.log(`  the other keys of each batch, 95th percentile: ${f(b.ms)} ms (bare text area ${f(b.peer)} ms, ratio ${f(b.ratio)})`);
+  const pct = (x) => `${Math.round(x * 100)}%`;
+  for (const [name, r] of [['note', results.keyFrames.note], ['bare text area', results.keyFrames.peer]]) {
+    console.log(
+      `  ${name}: keys painted in the frame they came in ${pct(r.sameFrame)}, in the next ${pct(r.nextFrame)}, later ${pct(r.later)}` +
+        ` (frames of ${f(r.interval)} ms); medians: key to its frame's start ${f(r.toFrameStart)} ms, to the frame's callbacks ${f(r.toFrameScript)} ms, from these to painted ${f(r.frameScriptToPaint)} ms`,
+    );
+  }
 
   if (withFacts) {
     const opens = Math.max(5, Math.floor(SAMPLES / 20));
