@@ -36,7 +36,7 @@ for round in $(seq 1 "$rounds"); do
     # every start after the first would read its end at once and never run the init.
     for run in $(seq 1 "$runs"); do
       perf stat -x, -e task-clock,page-faults,instructions "$runner" $(args $side) < "$dir/init.bin" 2>&1 >/dev/null
-    done | awk -F, '{ sum[$3] += $1; n[$3]++; unit[$3] = $2 }
+    done | awk -F, '$1 ~ /^[0-9.]+$/ { sum[$3] += $1; n[$3]++; unit[$3] = $2 }
       END { for (e in sum) printf "%s %s %s  ", (n[e] ? sum[e] / n[e] : 0), unit[e], e }'
     echo
   done
