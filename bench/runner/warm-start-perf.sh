@@ -4,7 +4,7 @@
 #   bench/runner/warm-start-perf.sh <runner A> <runner B> [tovrin_plugin_qjs.wasm|tovrin_plugin_js.wasm] [rounds] [runs]
 # Each build has a cache of its own, made by its own cold start (machine code kept in a cache is for the
 # build that made it: another build would make it again and rewrite the file at every turn). Prints, per round and
-# build, perf's means of task-clock, page-faults and instructions (where the machine counts them), then the
+# build, the means over its starts of task-clock, page-faults and instructions (where the machine counts them), then the
 # load average.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -32,8 +32,12 @@ for round in $(seq 1 "$rounds"); do
   for side in a b; do
     runner=$a; [[ $side == b ]] && runner=$b
     printf '%s round %s: ' "$runner" "$round"
-    perf stat -r "$runs" -x, -e task-clock,page-faults,instructions "$runner" $(args $side) < "$dir/init.bin" 2>&1 >/dev/null |
-      awk -F, '{ printf "%s %s %s  ", $1, $2, $3 }'
+    # One `perf stat` per start: the starts of one `perf stat -r` would share one open standard input, and
+    # every start after the first would read its end at once and never run the init.
+    for run in $(seq 1 "$runs"); do
+      perf stat -x, -e task-clock,page-faults,instructions "$runner" $(args $side) < "$dir/init.bin" 2>&1 >/dev/null
+    done | awk -F, '$1 ~ /^[0-9.]+$/ { sum[$3] += $1; n[$3]++; unit[$3] = $2 }
+      END { for (e in sum) printf "%s %s %s  ", (n[e] ? sum[e] / n[e] : 0), unit[e], e }'
     echo
   done
 done

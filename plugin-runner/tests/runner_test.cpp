@@ -481,6 +481,27 @@ TEST(ComponentCache, ChangesToTheFileAfterItsCheckDoNotReachTheLoadedBytes) {
     EXPECT_EQ(std::string(engine.kept.bytes.begin(), engine.kept.bytes.end()), checked);
 }
 
+// Every byte of the file, whatever size the system reports for it: an empty file, one of several pages, and one
+// that reports no size and holds more (as files under /proc do, where a read of the reported size alone would
+// stop short).
+TEST(ComponentCache, ReadsWholeFiles) {
+    test::TempDir dir;
+    std::string pages(3 * 4096 + 17, '\0');
+    for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = static_cast<char>(i * 7 + 1);
+    for (const std::string& content : {std::string(), pages}) {
+        std::ofstream(dir.path / "f", std::ios::binary | std::ios::trunc) << content;
+        auto read = read_private(dir.path / "f");
+        ASSERT_TRUE(read);
+        EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), content);
+    }
+    if (fs::exists("/proc/self/status") && fs::file_size("/proc/self/status") == 0) {
+        auto read = read_private("/proc/self/status");
+        ASSERT_TRUE(read);
+        EXPECT_NE(std::string(read->bytes.begin(), read->bytes.end()).find("\nPid:"), std::string::npos);
+    }
+    EXPECT_FALSE(read_private(dir.path / "missing"));
+}
+
 TEST(ComponentCache, UnwritableCacheStillStarts) {
     // A file stands where the cache folder would be made, on every system (and modes would not stop root).
     test::TempDir dir;

@@ -1,7 +1,10 @@
 #include "command_line.h"
 #include "large_pages.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/arguments.h"
 #include "platform/file.h"
@@ -97,9 +100,39 @@ fs::path cache_temp_path(const fs::path& cache_file, long pid) {
     return temp;
 }
 
+#if defined(__unix__)
+namespace {
+
+// A regular file's bytes read straight into a buffer one byte larger than the file's size, which is not
+// cleared first (the read writes every byte that is used); nothing for any other file, or one that grew
+// while it was read.
+std::optional<platform::SharedBytes> read_uncleared(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::shared_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[size + 1]);
+    if (!buffer) return std::nullopt;
+    std::size_t done = 0;
+    while (done <= size) {
+        ssize_t n = ::pread(fd, buffer.get() + done, size + 1 - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done > size) return std::nullopt;
+    return platform::SharedBytes{{buffer.get(), done}, std::move(buffer)};
+}
+
+}  // namespace
+#endif
+
 platform::Result<platform::SharedBytes> read_private(const fs::path& path) {
     auto file = platform::File::open(path, platform::FileMode::read);
     if (!file) return platform::fail(file.error().message);
+#if defined(__unix__)
+    if (auto bytes = read_uncleared(static_cast<int>(file->native()))) return std::move(*bytes);
+#endif
     auto bytes = file->read_all_bytes();
     if (!bytes) return std::unexpected(bytes.error());
     auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
