@@ -82,9 +82,41 @@ void OptGen::debt_for(int32_t l) {
     debt_ = static_cast<uint32_t>(d);
 }
 
-void OptGen::jump_to(int32_t l, int cond) {
-    debt_for(l);
+bool OptGen::round_pays_debt(int32_t l) const {
     const Label& lab = labels_[static_cast<size_t>(l)];
+    if (!rounds_[static_cast<size_t>(l)].can || dispatch_end_[static_cast<size_t>(l)] >= 0) return false;
+    auto k = static_cast<size_t>(lab.ir) + 1;
+    return k + 1 < ir_.size() && ir_[k].op == I_FUEL && (ir_[k].y & 2) && ir_[k].x <= INT32_MAX / 2 &&
+           ir_[k + 1].op == I_EPOCH;
+}
+
+// Falling into loop header l: pays the debt brought (and, once the first way back is emitted, adds what the ways
+// back carry).
+void OptGen::enter_round(int32_t l) {
+    Round& r = rounds_[static_cast<size_t>(l)];
+    label_debt_[static_cast<size_t>(l)] = 0;
+    r.in_debt = debt_;
+    r.in_at = as_.alu_imm_full(SUB, FUEL, static_cast<int32_t>(debt_), true);
+    r.open = true;
+    round_next_ = l;
+    debt_ = 0;
+}
+
+// The first way back to loop header l: what it carries becomes the label's debt.
+void OptGen::close_round(int32_t l) {
+    Round& r = rounds_[static_cast<size_t>(l)];
+    r.open = false;
+    int64_t d = debt_;
+    if (r.charge_at == SIZE_MAX || d == 0 || uint64_t{r.charge} + static_cast<uint64_t>(d) > INT32_MAX) return;
+    as_.patch32(r.in_at, static_cast<uint32_t>(static_cast<int32_t>(r.in_debt - d)));
+    as_.patch32(r.charge_at, r.charge + static_cast<uint32_t>(d));
+    label_debt_[static_cast<size_t>(l)] = d;
+}
+
+void OptGen::jump_to(int32_t l, int cond) {
+    const Label& lab = labels_[static_cast<size_t>(l)];
+    if (lab.at >= 0 && rounds_[static_cast<size_t>(l)].open) close_round(l);
+    debt_for(l);
     if (lab.at >= 0) {
         if (cond < 0)
             as_.jmp_to(static_cast<size_t>(lab.at));
@@ -329,18 +361,35 @@ void OptGen::find_carrying_labels() {
     size_t n = labels_.size();
     label_debt_.assign(n, -1);
     may_carry_.assign(n, 0);
+    rounds_.assign(n, {});
+    round_next_ = -1;
     debt_ = 0;
     if (!has_fuel_) return;
     std::vector<int64_t> first(n, INT64_MAX), last(n, -1);
     std::vector<uint8_t> table(n, 0);
+    std::vector<uint32_t> ways(n, 0);
     for (size_t i = 0; i < ir_.size(); ++i)
         each_target(ir_[i], [&](uint32_t l) {
             first[l] = std::min(first[l], static_cast<int64_t>(i));
             last[l] = std::max(last[l], static_cast<int64_t>(i));
+            ++ways[l];
             if (ir_[i].op == I_BRTABLE) table[l] = 1;
         });
+    // A loop whose one way back ends a region that runs nothing observable brings that region's charge back
+    // to the header (a debt, if nothing pays it on the way): its header may take it over (`enter_round`).
+    auto carries_back = [&](size_t l) {
+        const Label& lab = labels_[l];
+        if (lab.ir < 0 || !loop_header(lab) || table[l] || ways[l] != 1 || last[l] <= lab.ir) return false;
+        for (auto k = static_cast<size_t>(last[l]); k-- > static_cast<size_t>(lab.ir) + 1;) {
+            const Ins& x = ir_[k];
+            if (x.op == I_FUEL) return (x.y & 1) && !(x.y & 2);
+            if (x.settle || sees_fuel(x)) return false;
+        }
+        return false;
+    };
     for (size_t l = 0; l < n; ++l) {
         const Label& lab = labels_[l];
+        rounds_[l].can = carries_back(l);
         if (lab.ir < 0 || back_target_[l] || table[l] || lab.preheader || loop_header(lab)) continue;
         if (first[l] == INT64_MAX) {
             may_carry_[l] = 1;  // only falling in
@@ -418,7 +467,9 @@ void OptGen::emit(size_t idx) {
     if (i.op == I_LABEL) {
         // Reached by falling in or by a branch emitted before: what follows falls from it.
         bool reached = falls_ || label_debt_[i.x] >= 0;
-        if (falls_) {
+        if (falls_ && round_pays_debt(static_cast<int32_t>(i.x))) {
+            enter_round(static_cast<int32_t>(i.x));
+        } else if (falls_) {
             debt_for(static_cast<int32_t>(i.x));
         } else if (label_debt_[i.x] < 0) {
             label_debt_[i.x] = 0;
@@ -973,6 +1024,18 @@ void OptGen::emit_fuel(const Ins& i) {
     constexpr uint32_t most_owed = 1u << 24;
     uint32_t n = i.x;
     bool quiet = i.y & 1, then_epoch = i.y & 2;
+    if (round_next_ >= 0 && &i == &ir_[static_cast<size_t>(labels_[static_cast<size_t>(round_next_)].ir) + 1]) {
+        // The charge of a loop header that pays its ways back's debt (`enter_round`): the check follows.
+        Round& r = rounds_[static_cast<size_t>(round_next_)];
+        round_next_ = -1;
+        r.charge = n;
+        fuel_.sub_at = as_.size();
+        r.charge_at = as_.alu_imm_full(SUB, FUEL, static_cast<int32_t>(n), true);
+        fuel_.charge = n;
+        fuel_.flags_at = as_.size();
+        fuel_.pending = true;
+        return;
+    }
     if (quiet && !then_epoch && n < most_owed && debt_ < most_owed) {
         debt_ += n;
         return;
@@ -1250,6 +1313,8 @@ void OptGen::loop_entries() {
                 as_.store(slot_mem(v), SB);
             }
         }
+        // The loop's code expects the fuel register to hold the label's debt too (see `enter_round`).
+        if (int64_t d = label_debt_[l]; d > 0) as_.lea(FUEL, mem(FUEL, static_cast<int32_t>(d)));
         as_.jmp_to(static_cast<size_t>(lab.at));
     }
     std::sort(loops_->begin(), loops_->end());
@@ -1257,6 +1322,14 @@ void OptGen::loop_entries() {
 
 void OptGen::finish() {
     debt_ = 0;
+    // A way into a loop that brings the debt the ways back carry adds nothing: its subtraction becomes a no-op.
+    for (size_t l = 0; l < rounds_.size(); ++l) {
+        const Round& r = rounds_[l];
+        if (r.in_at != SIZE_MAX && r.in_debt == std::max<int64_t>(label_debt_[l], 0)) {
+            static constexpr uint8_t nop7[] = {0x0F, 0x1F, 0x80, 0, 0, 0, 0};
+            std::memcpy(as_.code.data() + r.in_at - 3, nop7, sizeof nop7);
+        }
+    }
     loop_entries();
     for (const Fixup& f : fixups_) {
         const Label& lab = labels_[static_cast<size_t>(f.label)];

@@ -568,6 +568,21 @@ class OptGen {
         bool site;
     };
     std::vector<Owed> owed_;
+    // A loop header whose charge also pays what its ways back carry: the way in adds that debt beforehand
+    // (the fuel register holds the interpreter's fuel plus the label's debt there, as on every way back), so
+    // that going round costs one subtraction and one compare. What the ways back carry is known only at the
+    // first of them: it then sets the label's debt and rewrites both immediates (the way in's and the
+    // charge's); until then the label's debt is 0.
+    struct Round {
+        size_t in_at = SIZE_MAX;      // the way in's immediate (what it adds)
+        int64_t in_debt = 0;          // the debt the way in brought
+        size_t charge_at = SIZE_MAX;  // the header's charge's immediate
+        uint32_t charge = 0;          // the header's own charge
+        bool open = false;            // waiting for the first way back
+        bool can = false;             // a loop header whose one way back is a plain jump that carries a charge
+    };
+    std::vector<Round> rounds_;
+    int32_t round_next_ = -1;  // the header whose charge is emitted next
     struct Slow {
         size_t at;
         size_t resume;
@@ -597,6 +612,9 @@ class OptGen {
     void access_site();
     void pay_debt();
     void debt_for(int32_t l);
+    bool round_pays_debt(int32_t l) const;
+    void enter_round(int32_t l);
+    void close_round(int32_t l);
     void unwind_if(Cond c) { traps_.push_back({as_.jcc(c), 0}); }
     void jump_to(int32_t l, int cond);
     // Explicit checks carried along forward branches: a label that no later branch targets (so that every way

@@ -144,6 +144,14 @@ public:
             u32(static_cast<uint32_t>(imm));
         }
     }
+    // The same in its 32-bit immediate form whatever the value, so that the immediate can be rewritten in place
+    // later; gives the immediate's offset.
+    size_t alu_imm_full(Alu op, Reg dst, int32_t imm, bool w) {
+        rr({0x81}, op, dst, w);
+        size_t at = size();
+        u32(static_cast<uint32_t>(imm));
+        return at;
+    }
     void alu_imm(Alu op, const Mem& m, int32_t imm, bool w) {
         if (imm >= -128 && imm <= 127) {
             rm({0x83}, op, m, w);

@@ -1858,6 +1858,8 @@ std::string run_loops(const wasm::Config& config, const std::string& func, const
     if (stack_slots) limits.value_stack_slots = stack_slots;
     store.set_limits(limits);
     int ticks = 0, callbacks = 0;
+    std::string seen;  // the fuel left as the host finds it at each call of it and each epoch callback
+    auto note_fuel = [&](wasm::Store& s, char what) { seen += " " + std::string(1, what) + std::to_string(*s.get_fuel()); };
     wasm::Global* g = nullptr;
     auto add_to_g = [&](uint32_t k) {
         if (g) {
@@ -1869,13 +1871,15 @@ std::string run_loops(const wasm::Config& config, const std::string& func, const
             int here = 0;
             if (tick_at) tick_at->push_back(reinterpret_cast<uintptr_t>(&here));
             ++ticks;
+            note_fuel(store, 't');
             add_to_g(a[0].as_i32());
             if (a[0].as_i32() % 2) engine.increment_epoch();
             r[0] = Value::i32(a[0].as_i32() * 3);
             return {};
         });
     store.set_epoch_deadline(1);
-    store.set_epoch_deadline_callback([&](wasm::Store&) -> wasm::Result<wasm::DeadlineAction> {
+    store.set_epoch_deadline_callback([&](wasm::Store& s) -> wasm::Result<wasm::DeadlineAction> {
+        note_fuel(s, 'c');
         add_to_g(100 * static_cast<uint32_t>(++callbacks));
         return callbacks < 3 ? wasm::DeadlineAction::continue_for(1) : wasm::DeadlineAction::stop();
     });
@@ -1900,7 +1904,7 @@ std::string run_loops(const wasm::Config& config, const std::string& func, const
         for (uint64_t k = 0; k < memory->size_bytes(); ++k) sum = sum * 31 + memory->data()[k];
         text += ", pages " + std::to_string(memory->size_pages()) + ", memory " + std::to_string(sum);
     }
-    return text;
+    return text + ", host saw" + seen;
 }
 
 // The fuel levels worth trying for a run whose transcript on ample fuel is `all`: ample, exactly what it
@@ -2392,6 +2396,22 @@ TEST(Fuel, ChargesCarriedForwardEndAsOnTheInterpreter) {
                                                  {"rounds", {30}, "returns"},
                                              },
                                              1200, 3);
+}
+
+// Loops whose ways back carry charges to the header, of different sizes on different ways (see `round_trip`):
+// the header's charge pays them, and every fuel level ends as on the interpreter, including the fuel the host
+// finds at its calls and at epoch callbacks inside the loop, traps in the carrying regions, and loops entered
+// from the interpreter at their header.
+TEST(Fuel, ChargesCarriedRoundALoopEndAsOnTheInterpreter) {
+    if (!native_tier()) GTEST_SKIP() << "only the interpreter runs here";
+    optimised_runs_end_as_on_the_interpreter("carried",
+                                             {
+                                                 {"round_trip", {9, 1000, 1000}, "returns"},
+                                                 {"round_trip", {60, 1000, 1000}, "interrupt"},
+                                                 {"round_trip", {60, 7, 1000}, "out of bounds memory access"},
+                                                 {"round_trip", {60, 1000, 5}, "integer divide by zero"},
+                                             },
+                                             400, 3);
 }
 
 // Locals that hold unrelated values one after another (a counter reused for a second loop, a temporary that

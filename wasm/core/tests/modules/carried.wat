@@ -92,4 +92,33 @@
       (local.set $acc (i32.rotl (i32.add (local.get $acc) (local.get $i)) (i32.const 1)))
       (br_if $again (i32.lt_u (local.tee $i (i32.add (local.get $i) (i32.const 1))) (local.get $n))))
     (global.set $g (local.get $acc))
+    (local.get $acc))
+  ;; Loops whose ways back carry charges of different sizes to the header: an outer loop with two ways back
+  ;; (a `continue` after quiet arms of unequal length, and the end of the round), an inner loop whose quiet
+  ;; tail goes round, a load out of bounds in the inner loop's round `$bad` of the outer loop, a division by
+  ;; zero in round `$zero`, and every fourth round a store and a call of the host (which advances the epoch
+  ;; on odd arguments, so that the header's check calls back in a later round).
+  (func (export "round_trip") (param $n i32) (param $bad i32) (param $zero i32) (result i32)
+    (local $i i32) (local $j i32) (local $acc i32)
+    (loop $outer
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (if (i32.and (local.get $i) (i32.const 1))
+        (then (local.set $acc (i32.add (local.get $acc) (local.get $i))))
+        (else (local.set $acc (i32.mul (i32.xor (local.get $acc) (i32.const 7)) (i32.const 3)))))
+      (br_if $outer (i32.and (i32.lt_u (local.get $i) (local.get $n))
+                             (i32.eq (i32.and (local.get $acc) (i32.const 6)) (i32.const 6))))
+      (local.set $j (i32.const 0))
+      (loop $inner
+        (local.set $acc (i32.add (local.get $acc)
+          (i32.load offset=128 (i32.shl (i32.and (i32.add (local.get $acc) (local.get $j)) (i32.const 15)) (i32.const 2)))))
+        (if (i32.eq (local.get $i) (local.get $bad))
+          (then (local.set $acc (i32.add (local.get $acc) (i32.load (i32.const 65534))))))
+        (local.set $acc (i32.rotl (local.get $acc) (i32.const 5)))
+        (br_if $inner (i32.lt_u (local.tee $j (i32.add (local.get $j) (i32.const 1))) (i32.const 3))))
+      (local.set $acc (i32.add (local.get $acc) (i32.div_u (i32.const 1000) (i32.ne (local.get $i) (local.get $zero)))))
+      (if (i32.eqz (i32.and (local.get $i) (i32.const 3)))
+        (then
+          (i32.store (i32.const 256) (local.get $acc))
+          (global.set $g (i32.add (global.get $g) (call $tick (i32.and (local.get $acc) (i32.const 1)))))))
+      (br_if $outer (i32.lt_u (local.get $i) (local.get $n))))
     (local.get $acc)))
