@@ -7,6 +7,17 @@ import { readFileSync } from 'node:fs';
 const ms = (us) => us / 1000;
 
 /**
+ * The page's own thread in a trace of its start: the parse of the page's document (whose thread it is), the
+ * navigation's start, and a test for the thread's complete events. Null without the document's parse.
+ */
+function pageThread(events) {
+  const parse = events.find((e) => e.name === 'ParseHTML' && e.ph === 'X' && /^https?:/.test(e.args?.beginData?.url ?? ''));
+  if (!parse) return null;
+  const start = events.find((e) => e.name === 'navigationStart' && e.pid === parse.pid && /^https?:/.test(e.args?.data?.documentLoaderURL ?? ''));
+  return { parse, start, onMain: (e) => e.ph === 'X' && e.pid === parse.pid && e.tid === parse.tid };
+}
+
+/**
  * The steps of the start traced in `file` (the page's own renderer thread: the one that parsed the page): the inline
  * scripts in order, the app's script parsed off the main thread, the module's evaluation, the calls into the app's
  * script, style, layout, paint and microtasks, and all the thread's tasks, each `{ step, wall, cpu }` in ms.
@@ -14,10 +25,10 @@ const ms = (us) => us / 1000;
 export function traceSteps(file, appScript = /\/assets\/appStart-[^/]*\.js$/) {
   const data = JSON.parse(readFileSync(file, 'utf8'));
   const events = Array.isArray(data) ? data : data.traceEvents;
-  const parse = events.find((e) => e.name === 'ParseHTML' && e.ph === 'X' && /^https?:/.test(e.args?.beginData?.url ?? ''));
-  if (!parse) return [];
+  const thread = pageThread(events);
+  if (!thread) return [];
+  const { parse, onMain } = thread;
   const pageUrl = parse.args.beginData.url.replace(/#.*$/, '');
-  const onMain = (e) => e.ph === 'X' && e.pid === parse.pid && e.tid === parse.tid;
   const steps = [];
   const add = (step, list) => {
     if (list.length === 0) return;
@@ -46,14 +57,13 @@ export function traceSteps(file, appScript = /\/assets\/appStart-[^/]*\.js$/) {
  * from a trace of the start (the parsed trace's events): the sum of the thread's tasks begun by then, in ms.
  */
 export function threadCpuUntil(events, ms) {
-  const parse = events.find((e) => e.name === 'ParseHTML' && e.ph === 'X' && /^https?:/.test(e.args?.beginData?.url ?? ''));
-  if (!parse) return null;
-  const start = events.find((e) => e.name === 'navigationStart' && e.pid === parse.pid && /^https?:/.test(e.args?.data?.documentLoaderURL ?? ''));
-  if (!start) return null;
+  const thread = pageThread(events);
+  if (!thread?.start) return null;
+  const { start, onMain } = thread;
   const end = start.ts + ms * 1000;
   let cpu = 0;
   for (const e of events) {
-    if (e.ph === 'X' && e.name === 'RunTask' && e.pid === parse.pid && e.tid === parse.tid && e.ts >= start.ts && e.ts < end) cpu += e.tdur ?? 0;
+    if (onMain(e) && e.name === 'RunTask' && e.ts >= start.ts && e.ts < end) cpu += e.tdur ?? 0;
   }
   return cpu / 1000;
 }
@@ -80,13 +90,12 @@ function outermost(list) {
 export function answerSteps(file, lineMs) {
   const data = JSON.parse(readFileSync(file, 'utf8'));
   const events = Array.isArray(data) ? data : data.traceEvents;
-  const parse = events.find((e) => e.name === 'ParseHTML' && e.ph === 'X' && /^https?:/.test(e.args?.beginData?.url ?? ''));
-  if (!parse) return null;
-  const start = events.find((e) => e.name === 'navigationStart' && e.pid === parse.pid && /^https?:/.test(e.args?.data?.documentLoaderURL ?? ''));
+  const thread = pageThread(events);
+  if (!thread) return null;
+  const { start, onMain } = thread;
   const sent = events.find((e) => e.name === 'ResourceSendRequest' && /\/api\/state$/.test(e.args?.data?.url ?? ''));
   const done = sent && events.find((e) => e.name === 'ResourceFinish' && e.args?.data?.requestId === sent.args.data.requestId);
   if (!start || !done) return null;
-  const onMain = (e) => e.ph === 'X' && e.pid === parse.pid && e.tid === parse.tid;
   const tasks = events.filter((e) => onMain(e) && e.name === 'RunTask');
   // From the start of the task in which the thread took the answer in, to the line.
   const taken = tasks.find((t) => t.ts <= done.ts && done.ts <= t.ts + t.dur);
